@@ -1,0 +1,23 @@
+# Compiler flags shared by every target of ours (third-party code gets its own in Deps.cmake).
+add_library(orv_flags INTERFACE)
+target_compile_options(orv_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+target_compile_definitions(orv_flags INTERFACE FMT_HEADER_ONLY=1)
+
+if(ORV_TARGET STREQUAL "windows")
+  # Windows 10 and later; wide Win32 calls only; dwarf-4 so that the system's debug help names our frames.
+  target_compile_definitions(orv_flags INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
+                                                 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_compile_options(orv_flags INTERFACE -gdwarf-4)
+  target_link_options(orv_flags INTERFACE -static -static-libgcc -static-libstdc++)
+  set(ORV_WINDOWS ON)
+else()
+  set(ORV_WINDOWS OFF)
+  if(ORV_SANITIZE)
+    list(JOIN ORV_SANITIZE "," _sanitizers)
+    target_compile_options(orv_flags INTERFACE -fsanitize=${_sanitizers} -fno-omit-frame-pointer
+                                               -fno-sanitize-recover=all)
+    target_link_options(orv_flags INTERFACE -fsanitize=${_sanitizers})
+  endif()
+endif()

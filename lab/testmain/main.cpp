@@ -1,0 +1,10 @@
+// The entry of every test program: GoogleTest with UTF-8 output on both targets.
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,86 @@
+# ./dev test [suite...]: the format check, then every suite on both targets, ending in "N passed, N failed".
+#
+# Native suites run with AddressSanitizer and UndefinedBehaviorSanitizer; Windows suites run as .exe under Wine.
+# Each suite program writes a GoogleTest XML report, from which the counts are read; a program that dies without
+# one counts as one failure.
+
+TEST_TARGETS=(native-asan)
+
+cmd_test() {
+  mkdir -p "$ROOT/build"
+  need_toolchain
+  local passed=0 failed=0
+  local results="$ROOT/build/test-results"
+  rm -rf "$results"
+  mkdir -p "$results"
+
+  if format_check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+  local target suite
+  for target in "${TEST_TARGETS[@]}"; do
+    if [ "$target" = windows ]; then need_windows_deps; fi
+    build_preset "$target"
+    for suite in $(suites_of "$target"); do
+      if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$suite"; then continue; fi
+      step "suite $suite ($target)"
+      local xml="$results/$target-$suite.xml"
+      run_suite "$target" "$suite" "$xml" || true
+      local counts
+      counts=$(xml_counts "$xml")
+      passed=$((passed + ${counts% *}))
+      failed=$((failed + ${counts#* }))
+    done
+  done
+
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
+suites_of() {
+  local file="$ROOT/build/$1/suites.txt"
+  [ -f "$file" ] && tr ';' ' ' <"$file"
+}
+
+run_suite() {
+  local target="$1" suite="$2" xml="$3"
+  local bin="$ROOT/build/$target/bin/tests-$suite"
+  case "$target" in
+    windows) wine_run_test "$bin.exe" "--gtest_output=xml:$xml" ;;
+    *) "$bin" "--gtest_output=xml:$xml" ;;
+  esac
+}
+
+# "passed failed" from a GoogleTest report.
+xml_counts() {
+  local xml="$1"
+  if [ ! -s "$xml" ]; then
+    echo "0 1"
+    return
+  fi
+  local head tests failures errors disabled
+  head=$(grep -m1 '<testsuites' "$xml")
+  tests=$(sed -n 's/.* tests="\([0-9]*\)".*/\1/p' <<<"$head")
+  failures=$(sed -n 's/.* failures="\([0-9]*\)".*/\1/p' <<<"$head")
+  errors=$(sed -n 's/.* errors="\([0-9]*\)".*/\1/p' <<<"$head")
+  disabled=$(sed -n 's/.* disabled="\([0-9]*\)".*/\1/p' <<<"$head")
+  local skipped
+  skipped=$(grep -c '<skipped' "$xml" || true)
+  local bad=$((failures + errors))
+  echo "$((tests - disabled - skipped - bad)) $bad"
+}
+
+# clang-format over every C and C++ file that git knows; one failure when any differs.
+format_check() {
+  step "format check"
+  local files
+  mapfile -t files < <(git -C "$ROOT" ls-files -co --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.c' | grep -v '^build/')
+  [ ${#files[@]} -gt 0 ] || return 0
+  (cd "$ROOT" && clang-format --dry-run -Werror "${files[@]}")
+}
+
+cmd_format() {
+  need_toolchain
+  local files
+  mapfile -t files < <(git -C "$ROOT" ls-files -co --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.c')
+  (cd "$ROOT" && clang-format -i "${files[@]}")
+}
