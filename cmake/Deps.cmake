@@ -7,6 +7,20 @@
 # ORV_LWIP_SOURCE is lwIP's source tree (Debian's source package, unpacked by ./dev into the cache), for both targets:
 # lwIP is built by the project itself, with its own lwipopts.h.
 
+# The cache of ./dev (tools/dev/common.sh), so that a plain "cmake --preset windows" finds what ./dev made there.
+if(DEFINED ENV{ORV_CACHE})
+  set(_orv_cache $ENV{ORV_CACHE})
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_orv_cache $ENV{XDG_CACHE_HOME}/orvanta)
+else()
+  set(_orv_cache $ENV{HOME}/.cache/orvanta)
+endif()
+if(ORV_TARGET STREQUAL "windows" AND NOT ORV_DEPS_PREFIX AND EXISTS ${_orv_cache}/deps/windows/.stamp)
+  set(ORV_DEPS_PREFIX ${_orv_cache}/deps/windows CACHE PATH "the Windows libraries built by ./dev")
+endif()
+if(NOT ORV_LWIP_SOURCE AND EXISTS ${_orv_cache}/deps/lwip/src)
+  set(ORV_LWIP_SOURCE ${_orv_cache}/deps/lwip CACHE PATH "lwIP's source tree" FORCE)
+endif()
 set(ORV_LWIP_SOURCE "" CACHE PATH "lwIP's source tree, which the project builds with its own options")
 
 function(_orv_imported name)
@@ -23,7 +37,7 @@ endfunction()
 
 if(ORV_TARGET STREQUAL "windows")
   if(NOT ORV_DEPS_PREFIX)
-    message(FATAL_ERROR "ORV_DEPS_PREFIX is not set: run ./dev build windows, which makes the libraries first")
+    message(FATAL_ERROR "ORV_DEPS_PREFIX is not set and ./dev has not built the libraries: run ./dev build windows")
   endif()
   set(_inc ${ORV_DEPS_PREFIX}/include)
   set(_lib ${ORV_DEPS_PREFIX}/lib)

@@ -94,10 +94,8 @@ version() {
 fetch() {
   local pkg="$1" dest="$2"
   mkdir -p "$dest"
-  local v upstream
+  local v
   while read -r v; do
-    upstream="${v#*:}"
-    upstream="${upstream%-*}"
     local dir="$dest/$pkg-$v"
     if [ -f "$dir/.unpacked" ]; then
       echo "$dir"
@@ -123,6 +121,11 @@ fetch() {
   echo "sources: no version of '$pkg' could be fetched (see $dest/.fetch-$pkg-*.log)" >&2
   exit 1
 }
+
+# Runs from several checkouts may meet here: one at a time updates the lists or unpacks a source.
+mkdir -p "$aptdir"
+exec {lock}>"$aptdir.lock"
+flock "$lock"
 
 case "$command" in
   refresh) refresh ;;

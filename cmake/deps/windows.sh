@@ -114,7 +114,12 @@ link_host_headers() {
 mapfile -t versions < <("$here/sources.sh" "$apt" version "${libraries[@]}")
 key=$(compute_key)
 
-if [ -f "$prefix/.stamp" ] && [ "$(cat "$prefix/.stamp")" = "$key" ]; then exit 0; fi
+current() { [ -f "$prefix/.stamp" ] && [ "$(cat "$prefix/.stamp")" = "$key" ]; }
+current && exit 0
+# Another checkout may be building the same prefix: wait for it, then look again.
+exec {lock}>"$prefix.lock"
+flock "$lock"
+current && exit 0
 
 work="$deps/work-windows"
 stage="$deps/windows.new"
