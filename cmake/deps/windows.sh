@@ -17,7 +17,7 @@ apt="$deps/apt"
 sources="$deps/src"
 toolchain="$here/../toolchain-mingw.cmake"
 jobs="${JOBS:-$(nproc)}"
-load="${LOAD:-8}"
+load="${LOAD:-8}"  # the machine is shared: never start jobs above this load
 host=x86_64-w64-mingw32
 libraries=(openssl nghttp2 re2 utf8proc brotli googletest)
 

@@ -7,7 +7,7 @@ windows_deps_prefix() { echo "$CACHE/deps/windows"; }
 need_windows_deps() {
   need_apt gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
     libz-mingw-w64-dev dpkg-dev unicode-data perl python3 xz-utils
-  JOBS="$JOBS" LOAD="$LOAD" "$ROOT/cmake/deps/windows.sh" "$CACHE/deps" || die "building the Windows libraries failed"
+  JOBS="$JOBS" "$ROOT/cmake/deps/windows.sh" "$CACHE/deps" || die "building the Windows libraries failed"
 }
 
 # lwIP's source tree, unpacked from Debian's source package; the project builds it itself, with its own options, on
