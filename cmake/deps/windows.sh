@@ -38,11 +38,13 @@ compute_key() {
 # --- one function for each library; each runs in its own build folder and installs into $stage ---
 
 build_openssl() {
-  # The service runs as SYSTEM: no configuration file, module or engine may ever be loaded from disk.
+  # The service runs as SYSTEM: no configuration file, module or engine may ever be loaded from disk. The folders
+  # compiled in are given to make, since Configure, judging by the host's rules, takes "C:/..." for a relative path
+  # and would put the build machine's prefix in front of it. They name a folder that only administrators can create.
+  local dir='C:/Windows/System32/OrvantaVPN/ssl'
   "$src/Configure" mingw64 no-shared no-module no-engine no-dso no-autoload-config no-tests no-legacy \
-    --prefix="$stage" --libdir=lib --openssldir='C:/Windows/System32/OrvantaVPN/ssl' \
-    CC="$host-gcc-posix" AR="$host-ar" RANLIB="$host-ranlib" RC="$host-windres"
-  make -j"$jobs" -l"$load" build_libs
+    --prefix="$stage" --libdir=lib CC="$host-gcc-posix" AR="$host-ar" RANLIB="$host-ranlib" RC="$host-windres"
+  make -j"$jobs" -l"$load" build_libs OPENSSLDIR="$dir" ENGINESDIR="$dir/engines" MODULESDIR="$dir/modules"
   make install_dev
 }
 
