@@ -28,6 +28,9 @@ make_prefix() {
   wineboot -i
   # What winecfg -v win10 writes: a fresh prefix claims to be Windows 7.
   wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null
+  # No debugger for a crash, as on Windows without one: the process ends with the exception's code (an access
+  # violation exits with 5) rather than being ended with 0 by Wine's debugger after its report.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null
   wineserver -w
 }
 

@@ -46,7 +46,8 @@ wine_path() {
 }
 
 # wine_run_test EXE [ARG...]: runs one test program; --gtest_output=xml:PATH is given to it as a Windows path.
-# The program's CRLF line ends are turned back into LF. A program that hangs is ended after ORV_TEST_TIMEOUT seconds.
+# The program's CRLF line ends are turned back into LF; the status is the program's (a crash gives the low byte of
+# the exception code). A program that hangs is ended after ORV_TEST_TIMEOUT seconds.
 wine_run_test() {
   local exe="$1"
   shift
@@ -59,4 +60,5 @@ wine_run_test() {
   done
   wine_begin
   wine_in_prefix timeout --kill-after=10 "${ORV_TEST_TIMEOUT:-900}" wine "$exe" "${args[@]}" | sed 's/\r$//'
+  return "${PIPESTATUS[0]}"
 }
