@@ -228,6 +228,7 @@ Partial ParsePartial(std::string_view input, const ParseOptions& options) {
   boost::system::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   Partial out;
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;  // write_some stops after one value
   if (ec) out.status = base::Fail(parseError(ec, used, options.max_depth));
   out.value = parser.handler().Finish();
   return out;

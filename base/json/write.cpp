@@ -71,9 +71,12 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 Writer::Writer(const EncodeOptions& options) : options_(options) {}
 
 std::string& Writer::out() {
-  if (levels_.empty()) return root_;
-  Level& top = levels_.back();
-  if (top.object && options_.sort_members && !top.members.empty()) return top.members.back().second;
+  // Sorted objects collect each member apart; arrays write into the member that holds them.
+  if (options_.sort_members) {
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (it->object && !it->members.empty()) return it->members.back().second;
+    }
+  }
   return root_;
 }
 
