@@ -115,7 +115,13 @@ Result<double> Number::Double() const {
   return v;
 }
 
+Object::Object() = default;
 Object::Object(std::initializer_list<Entry> entries) : entries_(entries) {}
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
 
 const Value* Object::FindExact(std::string_view name) const {
   for (const Entry& e : entries_) {

@@ -60,8 +60,14 @@ class Object {
   using iterator = std::vector<Entry>::iterator;
   using const_iterator = std::vector<Entry>::const_iterator;
 
-  Object() = default;
+  // Defined where Entry is complete: a vector of an incomplete type cannot be copied or destroyed inline.
+  Object();
   Object(std::initializer_list<Entry> entries);
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   // The member of exactly this name, else the first whose name equals it under Unicode case folding, else null.
   const Value* Find(std::string_view name) const;
