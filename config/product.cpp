@@ -110,7 +110,7 @@ base::Status Check(const Product& p) {
     return st;
   }
   if (auto st = checkList("ownDomains", p.ownDomains, 2, isHostName); !st) return st;
-  if (auto st = checkList("gameDns", p.gameDns, 2, isIPv4); !st) return st;
+  if (auto st = checkList("gameDnsServers", p.gameDnsServers, 2, isIPv4); !st) return st;
   return base::Ok();
 }
 
@@ -148,7 +148,7 @@ std::vector<std::string> Placeholders(const Product& p) {
   list("mirrors.client", p.mirrors.client);
   list("mirrors.doctor", p.mirrors.doctor);
   list("ownDomains", p.ownDomains);
-  list("gameDns", p.gameDns);
+  list("gameDnsServers", p.gameDnsServers);
   // The keys committed with the placeholder configuration: nobody holds their private halves.
   for (const auto& k : p.updateKeys) {
     if (k == "pucBOsOq1AlgyRflpWKCsklMiA0+9o/lxejSUV2pJp0=" || k == "/Gs4vHRiHItbSDb+WWDCdLCEjk+YMVOQJrxxCnur9/0=") {

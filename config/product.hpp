@@ -35,9 +35,9 @@ struct Product {
   std::vector<std::string> webHosts;      // the five hosts whose links the desktop program opens
   std::string supportHandle;              // the support chat, with its leading @
   Mirrors mirrors;
-  std::vector<std::string> updateKeys;  // two Ed25519 public keys in standard Base64; either verifies a manifest
-  std::vector<std::string> ownDomains;  // the product's own two domains
-  std::vector<std::string> gameDns;     // the two game DNS servers (IPv4)
+  std::vector<std::string> updateKeys;      // two Ed25519 public keys in standard Base64; either verifies a manifest
+  std::vector<std::string> ownDomains;      // the product's own two domains
+  std::vector<std::string> gameDnsServers;  // the two game DNS servers (IPv4)
 
   static constexpr auto kJson =
       json::Record(json::Member("version", &Product::version), json::Member("doctorBuild", &Product::doctorBuild),
@@ -46,7 +46,7 @@ struct Product {
                    json::Member("cabinetHosts", &Product::cabinetHosts), json::Member("webHosts", &Product::webHosts),
                    json::Member("supportHandle", &Product::supportHandle), json::Member("mirrors", &Product::mirrors),
                    json::Member("updateKeys", &Product::updateKeys), json::Member("ownDomains", &Product::ownDomains),
-                   json::Member("gameDns", &Product::gameDns));
+                   json::Member("gameDnsServers", &Product::gameDnsServers));
 };
 
 // The compiled-in configuration, read and checked on first use. The build checks the same file, so a program never

@@ -21,9 +21,9 @@ TEST(Product, CommittedConfigurationsAreValid) {
   // The placeholder file says what a release must still replace; the lab's hosts are not placeholders.
   EXPECT_EQ(Placeholders(*release),
             (std::vector<std::string>{"apiBase", "pairBase", "web.app", "web.site", "cabinetHosts", "webHosts",
-                                      "supportHandle", "mirrors.client", "mirrors.doctor", "ownDomains", "gameDns",
-                                      "updateKeys"}));
-  EXPECT_EQ(Placeholders(*lab), (std::vector<std::string>{"gameDns"}));
+                                      "supportHandle", "mirrors.client", "mirrors.doctor", "ownDomains",
+                                      "gameDnsServers", "updateKeys"}));
+  EXPECT_EQ(Placeholders(*lab), (std::vector<std::string>{"gameDnsServers"}));
 
   EXPECT_EQ(Get().version, "0.4.8");
   EXPECT_TRUE(Check(Get()));
@@ -48,7 +48,7 @@ TEST(Product, ChecksEveryRule) {
       {"mirrors.doctor", [](Product& p) { p.mirrors.doctor[0] = p.mirrors.client[0]; }},
       {"updateKeys", [](Product& p) { p.updateKeys[1] = "AAAA"; }},
       {"ownDomains", [](Product& p) { p.ownDomains.push_back("third.test"); }},
-      {"gameDns", [](Product& p) { p.gameDns[0] = "203.0.113.256"; }},
+      {"gameDnsServers", [](Product& p) { p.gameDnsServers[0] = "203.0.113.256"; }},
   };
   ASSERT_TRUE(Check(good));
   for (const auto& c : cases) {

@@ -170,6 +170,16 @@ TEST(Record, ExactNamesOnlyWhenAsked) {
   EXPECT_EQ(exact->ok, false);
 }
 
+TEST(Record, DecodeIntoKeepsWhatTheTextDoesNotName) {
+  Kinds k;
+  k.i = 5;
+  k.list = {1};
+  ASSERT_TRUE(DecodeInto(R"({"s":"new","list":[]})", k));
+  EXPECT_EQ(k.i, 5);
+  EXPECT_EQ(k.s, "new");
+  EXPECT_TRUE(k.list.empty());
+}
+
 TEST(Record, BoundsDepth) {
   std::string deep = R"({"id":"x","future":)" + std::string(70, '[') + std::string(70, ']') + "}";
   auto r = Decode<Report>(deep);

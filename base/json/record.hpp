@@ -11,9 +11,12 @@
 //   Result<FixResult> r = json::Decode<FixResult>(text);
 //   std::string s = json::Encode(r.value());
 //
-// Writing: members in declared order; a Member is always written, an Optional is left out when empty (see Codec
-// below for what empty means for each type). A record may declare Unknown(&T::extra): members it does not know are
-// kept there, raw and in order, and written back after its own.
+// Writing: members in declared order; a Member is always written, an Optional is left out when empty, which means
+// exactly: false; an integer, double or Number equal to zero (and a Number never set); an empty string, vector, map
+// or Ordered; an absent std::optional (one holding false or 0 is written); an absent Nullable (an explicit null is
+// written); a null Value; an empty Raw (one holding null is written); an enum whose name is empty. A record is never
+// empty. A Member of an absent optional is written as null. A record may declare Unknown(&T::extra): members it does
+// not know are kept there, raw and in order, and written back after its own (as read, or sorted by name).
 //
 // Reading: a member is matched by exact name, then under Unicode case folding (unless DecodeOptions::exact_names);
 // an absent member and a JSON null leave the field as it was, except where the type records null itself
@@ -636,6 +639,16 @@ Result<T> Decode(std::string_view text, const DecodeOptions& options = {}) {
   detail::ReadContext ctx(text, options);
   if (auto st = ReadValue(*v, out, ctx); !st) return base::Fail(st.error());
   return out;
+}
+
+// Reads JSON text over an existing value: members the text does not name keep what they held (a patch over
+// settings, say). On failure `out` may be partly changed.
+template <typename T>
+Status DecodeInto(std::string_view text, T& out, const DecodeOptions& options = {}) {
+  auto v = Parse(text, ParseOptions{.max_depth = options.max_depth});
+  if (!v) return base::Fail(v.error());
+  detail::ReadContext ctx(text, options);
+  return ReadValue(*v, out, ctx);
 }
 
 // Reads a value of type T from a tree (members kept raw are written anew from it).
