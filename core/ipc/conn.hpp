@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 #include "base/stream.hpp"
 
 namespace ipc {
@@ -36,6 +37,11 @@ class Conn {
 
   // Writes one encoded frame and its line feed in one write; ErrMaxFrame, writing nothing, when it is too long.
   base::Status WriteFrame(const base::Context& ctx, std::string_view json);
+  // Encodes a record (or a json::Value) as compact JSON and writes it as one frame.
+  template <typename T>
+  base::Status WriteJSON(const base::Context& ctx, const T& value) {
+    return WriteFrame(ctx, json::Encode(value));
+  }
 
  private:
   base::Stream& stream_;
