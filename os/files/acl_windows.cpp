@@ -1,7 +1,8 @@
 // Security descriptors of files on Windows: read by handle, built from SDDL.
+#include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <memory>
 

@@ -127,7 +127,7 @@ Status CopyTree(const std::string& from, const std::string& to) {
   auto info = Lstat(from);
   if (!info) return base::Fail(info.error());
   if (info->isLink) return base::Ok();
-  if (!info->isDir) return CopyFile(from, to, true);
+  if (!info->isDir) return Copy(from, to, true);
   if (auto st = CreateDir(to); !st && !st.error().Is(base::errc::kExists)) return st;
   auto entries = List(from);
   if (!entries) return base::Fail(entries.error());

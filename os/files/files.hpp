@@ -104,7 +104,7 @@ Status RemoveAll(const std::string& path);
 Status CreateDir(const std::string& path);
 // The folder and all its missing ancestors; an existing folder is no error.
 Status CreateDirs(const std::string& path);
-Status CopyFile(const std::string& from, const std::string& to, bool overwrite);
+Status Copy(const std::string& from, const std::string& to, bool overwrite);
 // Copies a tree of folders and files; links are copied as links where the system allows and skipped otherwise.
 Status CopyTree(const std::string& from, const std::string& to);
 

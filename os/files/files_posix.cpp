@@ -236,7 +236,7 @@ Status CreateDir(const std::string& path) {
   return base::Ok();
 }
 
-Status CopyFile(const std::string& from, const std::string& to, bool overwrite) {
+Status Copy(const std::string& from, const std::string& to, bool overwrite) {
   auto in = File::Open(from, {.access = Access::kRead, .share = kShareRead});
   if (!in) return base::Fail(in.error());
   auto info = in->Stat();

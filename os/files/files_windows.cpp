@@ -1,7 +1,8 @@
 // Files on Windows through the wide Win32 calls; paths become UTF-16 only here.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <vector>
 
@@ -82,7 +83,7 @@ Result<File> File::Open(const std::string& path, const OpenOptions& o) {
 Result<size_t> File::Read(std::span<char> buffer) {
   DWORD n = 0;
   DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
-  if (!ReadFile(h_.get(), buffer.data(), want, &n, nullptr)) return base::Fail(fail("ReadFile", path_));
+  if (!::ReadFile(h_.get(), buffer.data(), want, &n, nullptr)) return base::Fail(fail("ReadFile", path_));
   return static_cast<size_t>(n);
 }
 
@@ -90,7 +91,7 @@ Status File::Write(std::string_view data) {
   while (!data.empty()) {
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!WriteFile(h_.get(), data.data(), want, &n, nullptr)) return base::Fail(fail("WriteFile", path_));
+    if (!::WriteFile(h_.get(), data.data(), want, &n, nullptr)) return base::Fail(fail("WriteFile", path_));
     data.remove_prefix(n);
   }
   return base::Ok();
@@ -149,7 +150,7 @@ Status CreateDir(const std::string& path) {
   return base::Ok();
 }
 
-Status CopyFile(const std::string& from, const std::string& to, bool overwrite) {
+Status Copy(const std::string& from, const std::string& to, bool overwrite) {
   if (!CopyFileW(Wide(from).c_str(), Wide(to).c_str(), overwrite ? FALSE : TRUE)) {
     return base::Fail(fail("CopyFileW", from));
   }

@@ -1,6 +1,7 @@
 // Process identity on Windows: sessions and token queries.
-#include <sddl.h>
 #include <windows.h>
+
+#include <sddl.h>
 #include <wtsapi32.h>
 
 #include <vector>
