@@ -35,15 +35,19 @@ base::Result<Url> Parse(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return base::Fail("адрес не разобран: " + parsed.error().message(), base::errc::kInvalid);
   const auto& u = *parsed;
+  // The parser stops an authority at a port that is not a number and reads the rest as the path; such an authority
+  // is refused here, so that "http://host:port/" is no link to "host".
+  if (u.has_authority()) {
+    std::string_view rest = text.substr(text.find("//") + 2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority != u.encoded_authority()) return base::Fail("адрес не разобран: порт не число", base::errc::kInvalid);
+  }
   Url out;
   out.scheme = asciiLower(u.scheme());
   if (u.has_userinfo()) out.userinfo = std::string(u.encoded_userinfo());
   out.host = std::string(u.encoded_host_and_port());
   if (u.has_port()) {
     out.port = std::string(u.port());
-    for (char c : *out.port) {
-      if (c < '0' || c > '9') return base::Fail("адрес не разобран: порт не число", base::errc::kInvalid);
-    }
     out.host.resize(out.host.size() - out.port->size() - 1);
   }
   out.path = std::string(u.encoded_path());
