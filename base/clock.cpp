@@ -48,8 +48,9 @@ class SystemClock final : public Clock {
         continue;
       }
       auto first = timers_.begin();
-      if (first->first.first > Now()) {
-        cv_.wait_until(lock, first->first.first);
+      TimePoint due = first->first.first;  // a copy: the timer may be removed while this thread waits
+      if (due > Now()) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(first->second);

@@ -56,11 +56,11 @@ class Context {
 template <typename T>
 bool Queue<T>::Push(const Context& ctx, T value) const {
   while (true) {
-    if (TryPush(std::move(value))) return true;
+    if (TryPushFrom(value)) return true;
     if (Closed() || ctx.Ended()) return false;
     Wake room;
     auto sub = SubscribeRoom([room] { room.Notify(); });
-    if (TryPush(std::move(value))) return true;
+    if (TryPushFrom(value)) return true;
     if (Closed()) return false;
     bool ended = Select(On(ctx.Done(), [] { return true; }), On(room, [] { return false; }));
     if (ended) return false;

@@ -105,7 +105,9 @@ class Queue {
  public:
   explicit Queue(size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
-  bool TryPush(T value) const {
+  bool TryPush(T value) const { return TryPushFrom(value); }
+  // As TryPush, but the value is moved out only when it was queued, so a caller can try again with it.
+  bool TryPushFrom(T& value) const {
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed || state_->items.size() >= state_->capacity) return false;

@@ -1,0 +1,338 @@
+// Accepting, admitting, reading, scheduling and answering control-channel connections.
+#include "service/internal/ipcsrv/server.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/log.hpp"
+#include "base/stack.hpp"
+#include "base/text/unicode.hpp"
+#include "core/ipc/conn.hpp"
+#include "core/ipc/records.hpp"
+
+namespace ipcsrv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBackoffFirst = 100ms;
+constexpr auto kBackoffMax = 2000ms;
+constexpr auto kWarnEvery = 10s;
+
+constexpr std::string_view kInternal = "Внутренняя ошибка службы.";
+constexpr std::string_view kHandlerFailed = "Внутренняя ошибка службы. Попробуйте ещё раз.";
+constexpr std::string_view kBusy =
+    "Служба занята: слишком много запросов сразу. Попробуйте ещё раз через несколько секунд.";
+
+bool isQuick(std::string_view m) { return m == "hello" || m == "status" || m == "settings.get"; }
+bool isSerial(std::string_view m) { return m == "connect" || m == "disconnect"; }
+
+ipc::ErrorInfo errorInfo(std::string_view code, std::string_view message) {
+  return ipc::ErrorInfo{std::string(code), std::string(message), "", ""};
+}
+
+std::string exceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "неизвестное исключение";
+  }
+}
+
+// A failure caught in a connection task, an event writer or an answer ends that connection, not the service.
+template <typename F>
+void guarded(std::string_view where, base::Stream& conn, F&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    base::LogError("ipc: сбой", {{"where", where}, {"panic", exceptionText()}, {"stack", base::CurrentStack()}});
+    conn.Close();
+  }
+}
+
+}  // namespace
+
+std::string ShortName(std::string_view name) {
+  std::string_view cut = text::CutRunes(name, 32);
+  if (cut.size() == name.size()) return std::string(name);
+  return std::string(cut) + "…";
+}
+
+// Everything of one connection, owned by its task.
+struct Server::Connection {
+  Connection(base::StreamPtr s, peer::Info who, const base::Context& parent)
+      : stream(std::move(s)),
+        info(std::move(who)),
+        ctx(parent.WithCancel()),
+        framed(*stream),
+        sub(std::make_shared<Subscriber>()),
+        serial(kSerialQueue),
+        quick(kQuickSlots),
+        admitted(kPooledAdmitted),
+        running(kPooledRunning) {}
+
+  base::StreamPtr stream;
+  peer::Info info;
+  base::Context ctx;  // the request context: ends with the connection
+  ipc::Conn framed;
+  std::shared_ptr<Subscriber> sub;
+  base::Queue<ipc::Request> serial;
+  Slots quick;
+  Slots admitted;
+  Slots running;
+  base::TaskGroup requests;  // the serial worker and every request task
+  base::TaskGroup writer;
+};
+
+Server::Server(Handler& handler, Bus& bus, Options options)
+    : handler_(handler),
+      bus_(bus),
+      options_(std::move(options)),
+      stop_(base::Context::Background().WithCancel()),
+      slots_(options_.connections) {
+  if (options_.handshakeTimeout <= 0ms) options_.handshakeTimeout = 30s;
+  if (options_.acceptGiveUp <= 0ms) options_.acceptGiveUp = 60s;
+}
+
+Server::~Server() { Close(); }
+
+base::Error Server::Serve(std::shared_ptr<Listener> listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      listener->Close();
+      return base::Error("ipc: сервер остановлен", kStopped);
+    }
+    listeners_.push_back(listener);
+  }
+  base::Clock& clock = stop_.clock();
+  int failures = 0;
+  base::TimePoint firstFailure{}, lastWarn{};
+  base::Duration delay = kBackoffFirst;
+  while (true) {
+    auto conn = listener->Accept(stop_);
+    if (conn) {
+      if (failures > 0) {
+        base::LogInfo("ipc: соединения снова принимаются", {{"failures", failures}});
+        failures = 0;
+      }
+      if (!slots_.TryAcquire()) {
+        base::LogWarn("ipc: слишком много соединений, отказ");
+        (*conn)->Close();
+        continue;
+      }
+      auto shared = std::make_shared<base::StreamPtr>(std::move(*conn));
+      tasks_.Go("conn", [this, shared] {
+        base::Stream& s = **shared;
+        guarded("соединение", s, [&] { ServeConn(std::move(*shared)); });
+        slots_.Release();
+      });
+      continue;
+    }
+    const base::Error& err = conn.error();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::Error("ipc: сервер остановлен", kStopped);
+    }
+    if (err.Is(base::errc::kClosed)) return err.Wrap("ipc: приём соединения");
+    if (err.Is(base::errc::kTimeout)) continue;
+
+    ++failures;
+    base::TimePoint now = clock.Now();
+    if (failures == 1) {
+      firstFailure = now;
+      delay = kBackoffFirst;
+    }
+    if (now - firstFailure >= options_.acceptGiveUp) {
+      base::LogError("ipc: соединения не принимаются — служба перезапустится", {{"err", err}, {"failures", failures}});
+      return err.Wrap("ipc: приём соединения");
+    }
+    if (failures == 1 || now - lastWarn >= kWarnEvery) {
+      base::LogWarn("ipc: сбой приёма соединения — пробуем снова", {{"err", err}, {"failures", failures}});
+      lastWarn = now;
+    }
+    if (!stop_.Sleep(delay)) return base::Error("ipc: сервер остановлен", kStopped);
+    delay = std::min<base::Duration>(delay * 2, kBackoffMax);
+  }
+}
+
+void Server::ServeConn(base::StreamPtr stream) {
+  peer::Info info = options_.peerOf ? options_.peerOf(*stream) : peer::Info{};
+  std::string key = info.Key();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      stream->Close();
+      return;
+    }
+    if (perPeer_[key] >= kConnectionsPerPeer) {
+      base::LogWarn("ipc: слишком много соединений от одного пользователя, отказ", {{"session", info.Session}});
+      stream->Close();
+      return;
+    }
+    ++perPeer_[key];
+    conns_.emplace(stream.get(), info);
+  }
+
+  Connection c(std::move(stream), info, stop_);
+  bus_.Add(c.sub);
+  c.requests.Go("serial", [this, &c] {
+    while (auto req = c.serial.Pop(base::Context::Background())) {
+      guarded("ответ", *c.stream, [&] { answer(c, *req); });
+    }
+  });
+  c.writer.Go("events", [this, &c] { guarded("отправка событий", *c.stream, [&] { writeEvents(c); }); });
+
+  readLoop(c);
+
+  // Clean-up: end the requests' context, leave the bus, close, let the serial worker finish what was queued.
+  c.ctx.Cancel();
+  bus_.Remove(c.sub);
+  c.stream->Close();
+  c.serial.Close();
+  c.requests.Wait();
+  c.writer.Wait();
+  std::lock_guard lock(mu_);
+  conns_.erase(c.stream.get());
+  if (--perPeer_[key] == 0) perPeer_.erase(key);
+}
+
+void Server::readLoop(Connection& c) {
+  base::Context first = c.ctx.WithTimeout(options_.handshakeTimeout);
+  bool timed = true;
+  while (true) {
+    auto frame = c.framed.ReadFrame(timed ? first : c.ctx);
+    if (!frame) {
+      if (frame.error().Is(ipc::kMaxFrameKind)) {
+        ipc::Response r{0, {}, errorInfo("bad_params", "Слишком большой запрос.")};
+        static_cast<void>(c.framed.WriteJSON(c.ctx, r));
+      }
+      return;
+    }
+    timed = false;  // only the first line is timed
+    if (frame->empty()) continue;
+
+    auto req = json::Decode<ipc::Request>(*frame);
+    if (!req) {
+      static_cast<void>(
+          c.framed.WriteJSON(c.ctx, ipc::Response{0, {}, errorInfo("bad_params", "Не удалось разобрать запрос.")}));
+      continue;
+    }
+    if (req->method.empty()) {
+      static_cast<void>(
+          c.framed.WriteJSON(c.ctx, ipc::Response{req->id, {}, errorInfo("bad_params", "Не указан метод.")}));
+      continue;
+    }
+    const std::string& method = req->method;
+    if (method == "subscribe") {
+      subscribe(c, *req);
+    } else if (isSerial(method)) {
+      if (!c.serial.TryPush(*req)) busy(c, *req);
+    } else if (isQuick(method)) {
+      if (!c.quick.Acquire(c.ctx)) return;
+      c.requests.Go("quick", [this, &c, r = std::move(*req)] {
+        guarded("ответ", *c.stream, [&] { answer(c, r); });
+        c.quick.Release();
+      });
+    } else {
+      if (!c.admitted.TryAcquire()) {
+        busy(c, *req);
+        continue;
+      }
+      c.requests.Go("pooled", [this, &c, r = std::move(*req)] {
+        if (c.running.Acquire(c.ctx)) {
+          guarded("ответ", *c.stream, [&] { answer(c, r); });
+          c.running.Release();
+        }
+        c.admitted.Release();
+      });
+    }
+  }
+}
+
+void Server::answer(Connection& c, const ipc::Request& req) {
+  Reply reply;
+  try {
+    reply = handler_.Handle(c.ctx, &c.info, req.method, req.params);
+  } catch (...) {
+    base::LogError("ipc: сбой обработчика",
+                   {{"method", ShortName(req.method)}, {"panic", exceptionText()}, {"stack", base::CurrentStack()}});
+    reply = Reply{{}, errorInfo("internal", kHandlerFailed)};
+  }
+  ipc::Response resp{req.id, {}, reply.error};
+  if (!reply.error) resp.result = reply.result.empty() ? json::Raw::From("{}").value() : reply.result;
+  std::string line = json::Encode(resp);
+  // An answer too large for one frame could never be sent, and the client would wait for it in vain.
+  if (line.size() > ipc::kMaxFrame) line = json::Encode(ipc::Response{req.id, {}, errorInfo("internal", kInternal)});
+  static_cast<void>(c.framed.WriteFrame(c.ctx, line));
+}
+
+void Server::busy(Connection& c, const ipc::Request& req) {
+  base::LogWarn("ipc: слишком много запросов на одном соединении, отказ", {{"method", ShortName(req.method)}});
+  static_cast<void>(c.framed.WriteJSON(c.ctx, ipc::Response{req.id, {}, errorInfo("internal", kBusy)}));
+}
+
+void Server::subscribe(Connection& c, const ipc::Request& req) {
+  std::vector<std::string> names;
+  std::string_view params = text::TrimSpace(req.params.text());
+  if (!params.empty() && params != "null") {
+    auto p = json::Decode<ipc::SubscribeParams>(params);
+    if (!p) {
+      static_cast<void>(
+          c.framed.WriteJSON(c.ctx, ipc::Response{req.id, {}, errorInfo("bad_params", "Неверный список событий.")}));
+      return;
+    }
+    names = std::move(p->events);
+  }
+  for (const auto& name : names) {
+    if (std::find(kEventNames.begin(), kEventNames.end(), name) == kEventNames.end()) {
+      std::string message = "Неизвестное событие: " + ShortName(name) + ".";
+      static_cast<void>(c.framed.WriteJSON(c.ctx, ipc::Response{req.id, {}, errorInfo("bad_params", message)}));
+      return;
+    }
+  }
+  std::vector<std::string> kept = handler_.Events(c.ctx, &c.info, std::move(names));
+  c.sub->Set(kept);
+  static_cast<void>(c.framed.WriteJSON(c.ctx, ipc::Response{req.id, json::Raw::From("{}").value(), std::nullopt}));
+  handler_.Snapshot(kept, [&c](const ipc::Event& e) {
+    c.sub->queue.TryPush(std::make_shared<const std::string>(EncodeEvent(e.event, e.data)));
+  });
+}
+
+void Server::writeEvents(Connection& c) {
+  while (true) {
+    std::optional<Frame> frame = base::Select(base::On(c.sub->queue, [](std::optional<Frame> f) { return f; }),
+                                              base::On(c.ctx.Done(), [] { return std::optional<Frame>(); }));
+    if (!frame) return;
+    if (!c.framed.WriteFrame(c.ctx, **frame)) {
+      c.ctx.Cancel();
+      c.stream->Close();
+      return;
+    }
+  }
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      stop_.Cancel();
+      for (auto& l : listeners_) l->Close();
+      for (auto& [stream, info] : conns_) stream->Close();
+    }
+  }
+  tasks_.Wait();
+}
+
+std::vector<peer::Info> Server::Peers() const {
+  std::lock_guard lock(mu_);
+  std::vector<peer::Info> out;
+  out.reserve(conns_.size());
+  for (const auto& [stream, info] : conns_) out.push_back(info);
+  return out;
+}
+
+}  // namespace ipcsrv

@@ -1,0 +1,134 @@
+// The control channel's server: accepts connections, identifies and limits callers, reads requests, runs each in
+// its scheduling class, writes the answers as they finish, and carries events to the connections that subscribed.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/json/record.hpp"
+#include "base/stream.hpp"
+#include "base/task.hpp"
+#include "core/ipc/frame.hpp"
+#include "service/internal/ipcsrv/bus.hpp"
+#include "service/internal/ipcsrv/slots.hpp"
+#include "service/internal/peer/peer.hpp"
+
+namespace ipcsrv {
+
+inline constexpr std::string_view kPipeName = R"(\\.\pipe\kvelo-vpn)";
+// Full access for the local system account and the Administrators group; interactive users may read and write but
+// not create instances of the pipe.
+inline constexpr std::string_view kPipeSecurity = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
+
+// The names subscribe accepts, in this order.
+inline constexpr std::array<std::string_view, 6> kEventNames = {"status",  "log",          "doctor",
+                                                                "account", "doctorUpdate", "update"};
+
+inline constexpr size_t kConnections = 64;
+inline constexpr size_t kConnectionsPerPeer = 8;
+inline constexpr size_t kSerialQueue = 32;
+inline constexpr size_t kQuickSlots = 16;
+inline constexpr size_t kPooledAdmitted = 64;
+inline constexpr size_t kPooledRunning = 16;
+
+inline constexpr base::ErrorKind kStopped{"server stopped"};
+
+// What a method gives: a result (empty means {}) or an error.
+struct Reply {
+  json::Raw result;
+  std::optional<ipc::ErrorInfo> error;
+
+  static Reply Fail(std::string code, std::string message) {
+    return Reply{{}, ipc::ErrorInfo{std::move(code), std::move(message), "", ""}};
+  }
+  template <typename T>
+  static Reply Of(const T& value) {
+    return Reply{json::Raw::From(json::Encode(value)).value(), std::nullopt};
+  }
+};
+
+// What the server needs of the service core. `caller` is the connection's identity; null means a call from inside
+// the service.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Of the asked event names, those the caller may receive.
+  virtual std::vector<std::string> Events(const base::Context& ctx, const peer::Info* caller,
+                                          std::vector<std::string> names) = 0;
+  virtual Reply Handle(const base::Context& ctx, const peer::Info* caller, std::string_view method,
+                       const json::Raw& params) = 0;
+  // Sends the current state for the subscribed names. `send` never blocks.
+  virtual void Snapshot(const std::vector<std::string>& names, const std::function<void(const ipc::Event&)>& send) = 0;
+};
+
+// Where connections come from: the named pipe on Windows, a Unix socket natively, memory in tests.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection. kClosed: the listener was closed; kTimeout: nothing came, try again.
+  virtual base::Result<base::StreamPtr> Accept(const base::Context& ctx) = 0;
+  virtual void Close() = 0;
+};
+
+using PeerOf = std::function<peer::Info(base::Stream&)>;
+
+struct Options {
+  std::chrono::milliseconds handshakeTimeout{30000};  // the first line must come within this
+  std::chrono::milliseconds acceptGiveUp{60000};      // how long accepting may keep failing
+  size_t connections = kConnections;
+  PeerOf peerOf;  // the identity of a connection; unidentified when not set
+};
+
+class Server {
+ public:
+  Server(Handler& handler, Bus& bus, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the accept loop until it ends; always an error: kStopped after Close, or "ipc: приём соединения: ..." when
+  // the listener was closed under it or accepting failed for too long.
+  base::Error Serve(std::shared_ptr<Listener> listener);
+  // Serves one connection until it ends.
+  void ServeConn(base::StreamPtr conn);
+  // Stops the server; returns once every connection task has ended.
+  void Close();
+  // The identity of every open connection.
+  std::vector<peer::Info> Peers() const;
+
+ private:
+  struct Connection;
+  void readLoop(Connection& c);
+  void subscribe(Connection& c, const ipc::Request& req);
+  void answer(Connection& c, const ipc::Request& req);
+  void busy(Connection& c, const ipc::Request& req);
+  void writeEvents(Connection& c);
+
+  Handler& handler_;
+  Bus& bus_;
+  Options options_;
+  base::Context stop_;  // ends when Close is called
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::map<base::Stream*, peer::Info> conns_;
+  std::map<std::string, size_t> perPeer_;
+  bool closed_ = false;
+
+  Slots slots_;
+  base::TaskGroup tasks_;
+};
+
+// The name as logs and messages show it: at most 32 characters, then "…".
+std::string ShortName(std::string_view name);
+
+}  // namespace ipcsrv

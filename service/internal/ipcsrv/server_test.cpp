@@ -1,0 +1,184 @@
+#include "service/internal/ipcsrv/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/ipc/conn.hpp"
+#include "lab/fakes/memstream.hpp"
+
+namespace ipcsrv {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+// A core that answers by method name and can be made to block or fail.
+class FakeCore final : public Handler {
+ public:
+  std::vector<std::string> Events(const Context&, const peer::Info*, std::vector<std::string> names) override {
+    std::erase(names, "log");
+    return names;
+  }
+  Reply Handle(const Context& ctx, const peer::Info*, std::string_view method, const json::Raw& params) override {
+    if (method == "boom") throw std::runtime_error("сломалось");
+    if (method == "huge") return Reply{json::Raw::From("\"" + std::string(ipc::kMaxFrame, 'x') + "\"").value(), {}};
+    if (method == "block" || method == "connect") {
+      ++blocked;
+      Select(On(release, [] {}), On(ctx.Done(), [] {}));
+      --blocked;
+    }
+    if (method == "echo") return Reply{params, {}};
+    return Reply{};
+  }
+  void Snapshot(const std::vector<std::string>& names, const std::function<void(const ipc::Event&)>& send) override {
+    if (std::find(names.begin(), names.end(), "status") != names.end())
+      send(ipc::Event{"status", json::Raw::From(R"({"state":"disconnected"})").value()});
+  }
+
+  base::Signal release;
+  std::atomic<int> blocked = 0;
+};
+
+// A client end with line helpers.
+struct Client {
+  explicit Client(base::StreamPtr s) : stream(std::move(s)), conn(*stream) {}
+  void Send(std::string_view line) { ASSERT_TRUE(conn.WriteFrame(ctx, line)); }
+  std::string Next() {
+    auto f = conn.ReadFrame(ctx.WithTimeout(10s));
+    return f ? *f : "<" + f.error().Message() + ">";
+  }
+  bool Closed() {
+    auto f = conn.ReadFrame(ctx.WithTimeout(10s));
+    return !f && (f.error().Is(base::errc::kClosed) || f.error().Is(base::errc::kEof));
+  }
+  Context ctx = Context::Background();
+  base::StreamPtr stream;
+  ipc::Conn conn;
+};
+
+class MemListener final : public Listener {
+ public:
+  base::Result<base::StreamPtr> Accept(const Context& ctx) override { return mem.Accept(ctx); }
+  void Close() override { mem.Close(); }
+  fakes::MemoryListener mem;
+};
+
+class ServerTest : public testing::Test {
+ protected:
+  void start(Options options = {}) {
+    server_ = std::make_unique<Server>(core_, bus_, std::move(options));
+    listener_ = std::make_shared<MemListener>();
+    serving_ = std::thread([this] { served_ = server_->Serve(listener_); });
+  }
+  void TearDown() override {
+    core_.release.Fire();
+    if (server_) server_->Close();
+    if (serving_.joinable()) serving_.join();
+  }
+  std::unique_ptr<Client> dial() { return std::make_unique<Client>(listener_->mem.Dial()); }
+
+  FakeCore core_;
+  Bus bus_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<MemListener> listener_;
+  std::thread serving_;
+  std::optional<base::Error> served_;
+};
+
+TEST_F(ServerTest, AnswersRequestsAndRefusesWhatItCannotRead) {
+  start();
+  auto c_ = dial();
+  Client& c = *c_;
+  c.Send(R"({"id":1,"method":"echo","params":{"a":1}})");
+  EXPECT_EQ(c.Next(), R"({"id":1,"result":{"a":1}})");
+  c.Send("");  // empty lines are skipped
+  c.Send("{not json");
+  EXPECT_EQ(c.Next(), R"({"id":0,"error":{"code":"bad_params","message":"Не удалось разобрать запрос."}})");
+  c.Send(R"({"id":"2","method":"status"})");
+  EXPECT_EQ(c.Next(), R"({"id":0,"error":{"code":"bad_params","message":"Не удалось разобрать запрос."}})");
+  c.Send("null");
+  EXPECT_EQ(c.Next(), R"({"id":0,"error":{"code":"bad_params","message":"Не указан метод."}})");
+  c.Send(R"({"id":3,"method":"status"})");
+  EXPECT_EQ(c.Next(), R"({"id":3,"result":{}})");
+  c.Send(R"({"id":4,"method":"boom"})");
+  EXPECT_EQ(c.Next(),
+            R"({"id":4,"error":{"code":"internal","message":"Внутренняя ошибка службы. Попробуйте ещё раз."}})");
+  c.Send(R"({"id":5,"method":"huge"})");  // too large to send: the client still gets an answer
+  EXPECT_EQ(c.Next(), R"({"id":5,"error":{"code":"internal","message":"Внутренняя ошибка службы."}})");
+}
+
+TEST_F(ServerTest, SubscribingReplacesTheSetAndSendsTheSnapshotAfterTheAnswer) {
+  start();
+  auto c_ = dial();
+  Client& c = *c_;
+  c.Send(R"({"id":1,"method":"subscribe","params":{"events":["status","log"]}})");
+  EXPECT_EQ(c.Next(), R"({"id":1,"result":{}})");
+  EXPECT_EQ(c.Next(), R"({"event":"status","data":{"state":"disconnected"}})");
+  bus_.Publish("log", json::Raw::From(R"({"line":"x"})").value());  // dropped by Events for this caller
+  bus_.Publish("status", json::Raw::From(R"({"state":"connected"})").value());
+  EXPECT_EQ(c.Next(), R"({"event":"status","data":{"state":"connected"}})");
+
+  c.Send(R"({"id":2,"method":"subscribe","params":{"events":["status","nope"]}})");
+  EXPECT_EQ(c.Next(), R"({"id":2,"error":{"code":"bad_params","message":"Неизвестное событие: nope."}})");
+  EXPECT_TRUE(bus_.HasSubscribers("status"));  // the previous set stays
+  c.Send(R"({"id":3,"method":"subscribe","params":null})");
+  EXPECT_EQ(c.Next(), R"({"id":3,"result":{}})");
+  EXPECT_FALSE(bus_.HasSubscribers("status"));
+  c.Send(R"({"id":4,"method":"subscribe","params":[1]})");
+  EXPECT_EQ(c.Next(), R"({"id":4,"error":{"code":"bad_params","message":"Неверный список событий."}})");
+}
+
+TEST_F(ServerTest, LimitsConnectionsPerPeerAndAnswersBusyWhenTheSerialQueueIsFull) {
+  start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kConnectionsPerPeer; ++i) {
+    clients.push_back(dial());
+    clients.back()->Send(R"({"id":1,"method":"status"})");
+    EXPECT_EQ(clients.back()->Next(), R"({"id":1,"result":{}})");
+  }
+  auto ninth_ = dial();
+  Client& ninth = *ninth_;  // all unidentified callers share one key
+  EXPECT_TRUE(ninth.Closed());
+
+  Client& c = *clients[0];
+  c.Send(R"({"id":10,"method":"connect"})");  // runs and blocks the serial worker
+  while (core_.blocked == 0) std::this_thread::yield();
+  for (size_t i = 0; i < kSerialQueue; ++i) c.Send(R"({"id":11,"method":"disconnect"})");
+  c.Send(R"({"id":12,"method":"connect"})");
+  EXPECT_EQ(c.Next(), R"({"id":12,"error":{"code":"internal","message":"Служба занята: слишком много запросов )"
+                      R"(сразу. Попробуйте ещё раз через несколько секунд."}})");
+  core_.release.Fire();
+  EXPECT_EQ(c.Next(), R"({"id":10,"result":{}})");  // the queued ones follow in arrival order
+}
+
+TEST_F(ServerTest, ASilentClientIsDroppedAfterTheFirstLineTimeout) {
+  start(Options{.handshakeTimeout = 50ms});
+  auto silent_ = dial();
+  Client& silent = *silent_;
+  EXPECT_TRUE(silent.Closed());
+  auto talker_ = dial();
+  Client& talker = *talker_;
+  talker.Send("");
+  std::this_thread::sleep_for(100ms);  // past the first-line limit: no longer timed
+  talker.Send(R"({"id":1,"method":"status"})");
+  EXPECT_EQ(talker.Next(), R"({"id":1,"result":{}})");
+}
+
+TEST_F(ServerTest, CloseWaitsForRunningRequestsAndStopsServe) {
+  start();
+  auto c_ = dial();
+  Client& c = *c_;
+  c.Send(R"({"id":1,"method":"block"})");
+  while (core_.blocked == 0) std::this_thread::yield();
+  server_->Close();  // the request's context ends, so the blocked handler returns
+  EXPECT_EQ(core_.blocked, 0);
+  serving_.join();
+  ASSERT_TRUE(served_);
+  EXPECT_TRUE(served_->Is(kStopped));
+  EXPECT_TRUE(server_->Peers().empty());
+}
+
+}  // namespace
+}  // namespace ipcsrv

@@ -1,0 +1,46 @@
+// A counting semaphore whose waits end with their context.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "base/context.hpp"
+
+namespace ipcsrv {
+
+class Slots {
+ public:
+  explicit Slots(size_t count) : free_(count) {}
+
+  bool TryAcquire() {
+    std::lock_guard lock(mu_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+  // Waits for a free slot; false when the context ends first.
+  bool Acquire(const base::Context& ctx) {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0 || ctx.Ended(); });
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++free_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+};
+
+}  // namespace ipcsrv
