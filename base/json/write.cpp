@@ -117,7 +117,9 @@ void Writer::String(std::string_view s) {
 
 void Writer::Raw(std::string_view json) {
   if (json.empty()) return Null();
-  if (options_.indent || options_.sort_members || options_.escape_html) {
+  // Kept bytes are written as they came unless the layout asks for more, or they hold bytes that are not UTF-8,
+  // which our output never does.
+  if (options_.indent || options_.sort_members || options_.escape_html || !text::IsValidUtf8(json)) {
     if (auto v = Parse(json)) return Write(*v);
     return Null();
   }
