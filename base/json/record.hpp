@@ -108,7 +108,7 @@ class Nullable {
   std::variant<std::monostate, std::nullptr_t, T> state_;
 };
 
-// A member whose type has not kind the JSON value has, or an enum name not in its table.
+// A JSON value of another kind than the member takes, a number out of its range, or a name not in an enum table.
 inline constexpr base::ErrorKind kMismatch{"json type mismatch"};
 
 inline constexpr int kRecordDepth = 64;
