@@ -45,6 +45,16 @@ std::string minify(std::string_view s) {
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   while (!s.empty()) {
+    // Most text is plain ASCII that needs no escape: copy such runs whole.
+    size_t plain = 0;
+    while (plain < s.size()) {
+      auto c = static_cast<unsigned char>(s[plain]);
+      if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || (escape_html && (c == '<' || c == '>' || c == '&'))) break;
+      ++plain;
+    }
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
     text::Rune r = text::DecodeRune(s);
     char32_t c = r.code;
     switch (c) {
