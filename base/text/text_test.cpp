@@ -69,7 +69,7 @@ TEST(Unicode, DecodesOnlyValidUtf8) {
   EXPECT_TRUE(IsControl(0x85));
 }
 
-TEST(Quote, AsGoQuotesButKeepsPrintableText) {
+TEST(Quote, EscapesControlsAndBadBytesButKeepsPrintableText) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -84,7 +84,7 @@ TEST(Quote, AsGoQuotesButKeepsPrintableText) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
-TEST(Duration, FormatsAsGo) {
+TEST(Duration, FormatsInTheShortForm) {
   struct Case {
     nanoseconds d;
     const char* want;
