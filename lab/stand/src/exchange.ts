@@ -84,6 +84,13 @@ export class Exchange {
     this.res.addTrailers(trailers);
   }
 
+  // Ends the response short of its Content-Length: HTTP/2 ends the stream, HTTP/1.1 closes the connection. Unlike a
+  // reset, every byte written so far reaches the client.
+  cut(): void {
+    if (this.protocol === "h2") this.end();
+    else this.req.socket.end();
+  }
+
   // Breaks the exchange mid-way: HTTP/2 resets the stream, HTTP/1.1 resets the TCP connection.
   reset(): void {
     if (this.protocol === "h2") {

@@ -8,7 +8,7 @@ export type Listener =
   | { kind: "h2c"; port: number } // HTTP/2 in the clear, with prior knowledge
   | { kind: "tls-alert"; port: number } // a fatal alert during the handshake, unless the client shows a lab certificate
   | { kind: "hang"; port: number } // accepts TCP and never says a word
-  | { kind: "reset"; port: number }; // accepts TCP and resets it at once
+  | { kind: "reset"; port: number }; // accepts TCP and resets it when the client's first bytes arrive
 
 export interface HostSpec {
   key: string; // the host's entry in net.json: its addresses, names and certificate

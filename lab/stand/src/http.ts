@@ -43,8 +43,7 @@ async function answerScript(ex: Exchange, state: State): Promise<boolean> {
   }
   ex.flush();
   if (rule.cutAfter > 0) await ex.write(body.subarray(0, rule.cutAfter));
-  await sleep(20);
-  ex.reset();
+  ex.cut();
   return true;
 }
 

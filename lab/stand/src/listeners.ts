@@ -54,9 +54,11 @@ function makeServer(spec: HostSpec, listener: Listener, state: State, paths: Run
       });
     }
     case "reset":
+      // The reset answers the client's first bytes, so the client always sees its connect succeed and then the reset,
+      // never a connect that fails.
       return net.createServer((socket) => {
         socket.on("error", () => undefined);
-        resetSocket(socket);
+        socket.once("data", () => resetSocket(socket));
       });
   }
 }
