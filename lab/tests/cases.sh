@@ -371,3 +371,20 @@ case_setup_is_fast() {
   # Well under a second on an idle machine; the bound leaves room for a machine busy with builds.
   [ "$elapsed" -lt 3000 ] || note_failure "a run took $elapsed ms"
 }
+
+case_probe_sites_answer_as_on_an_open_network() {
+  local rows=(
+    "http://connectivitycheck.gstatic.com/generate_204  204 -"
+    "http://www.gstatic.com/generate_204                204 -"
+    "http://www.msftconnecttest.com/connecttest.txt     200 Microsoft Connect Test"
+    "http://www.msftncsi.com/ncsi.txt                   200 Microsoft NCSI"
+    "http://captive.apple.com/hotspot-detect.html       200 <HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"
+    "https://ya.ru/                                     200 <!doctype html><title>Orvanta</title><p>Orvanta lab web site"
+  )
+  local row url code body
+  for row in "${rows[@]}"; do
+    read -r url code body <<<"$row"
+    expect_eq "$(lab_curl -o "$LAB_RUN/probe" -w '%{http_code}' "$url")" "$code" "status of $url"
+    [ "$body" = - ] || expect_eq "$(cat "$LAB_RUN/probe")" "$body" "body of $url"
+  done
+}
