@@ -12,7 +12,8 @@ case_client_sees_only_its_veth() {
     "10.77.0.0/24 dev eth0 proto kernel scope link src 10.77.0.2 ;default via 10.77.0.1 dev eth0 ;" "IPv4 routes"
   expect_match "$(ip -6 route show default)" "^default via 2001:db8:77::1 dev eth0" "IPv6 default route"
   expect_eq "$(ls /sys/class/net | sort | tr '\n' ' ')" "eth0 lo " "interfaces in /sys"
-  expect_eq "$(grep '^nameserver' /etc/resolv.conf | tr '\n' ' ')" "nameserver 1.1.1.1 nameserver 8.8.8.8 " "resolv.conf"
+  expect_eq "$(grep '^nameserver' /etc/resolv.conf | tr '\n' ' ')" "nameserver 1.1.1.1 nameserver 8.8.8.8 " \
+    "resolv.conf"
 }
 
 case_internet_side_has_no_way_out() {
@@ -26,9 +27,17 @@ case_internet_side_has_no_way_out() {
     "internet default routes"
 }
 
+# What the internet side's counter of packets for outside addresses says now.
+outbound_packets() {
+  control GET /net |
+    json_get \
+      "[c['counter']['packets'] for c in d['counters']['nftables']
+        if c.get('counter', {}).get('name') == 'outbound'][0]"
+}
+
 case_outside_addresses_fail_at_once_and_are_counted() {
   local counted_before address started out elapsed
-  counted_before=$(control GET /net | json_get "[c['counter']['packets'] for c in d['counters']['nftables'] if 'counter' in c and c['counter']['name'] == 'outbound'][0]")
+  counted_before=$(outbound_packets)
   for address in $(net_json "' '.join(d['outside'])"); do
     started=$(now_ms)
     out=$(curl -sS -m 5 -g "http://${address/*:*/[$address]}/" 2>&1)
@@ -37,7 +46,7 @@ case_outside_addresses_fail_at_once_and_are_counted() {
     [ "$elapsed" -lt 3000 ] || note_failure "connect to $address took $elapsed ms; it should be refused at once"
   done
   local counted_after
-  counted_after=$(control GET /net | json_get "[c['counter']['packets'] for c in d['counters']['nftables'] if 'counter' in c and c['counter']['name'] == 'outbound'][0]")
+  counted_after=$(outbound_packets)
   [ "$counted_after" -gt "$counted_before" ] || note_failure "the internet side counted no packet for outside addresses"
 }
 
@@ -91,14 +100,16 @@ case_dns_scripts() {
   expect_match "$out" "203\.0\.113\.12" "the answer over TCP"
 
   control POST /dns/scripts '{"name":"mirror1.orvanta.test","delayMs":1500,"times":1}' >/dev/null
-  expect_match "$(dig +tries=1 +time=1 @9.9.9.9 mirror1.orvanta.test)" "timed out" "a delay longer than the client waits"
+  expect_match "$(dig +tries=1 +time=1 @9.9.9.9 mirror1.orvanta.test)" "timed out" \
+    "a delay longer than the client waits"
 
   control POST /dns/scripts '{"name":"mirror2.orvanta.test","drop":true,"times":1}' >/dev/null
   expect_match "$(dig +tries=1 +time=1 @9.9.9.9 mirror2.orvanta.test)" "timed out" "a dropped query"
 
   local queries
   queries=$(control GET "/dns/queries?name=mirror2.orvanta.test")
-  expect_eq "$(json_get "d['queries'][0]['rcode'] + ' ' + d['queries'][0]['resolver']" <<<"$queries")" "dropped 9.9.9.9" \
+  expect_eq "$(json_get "d['queries'][0]['rcode'] + ' ' + d['queries'][0]['resolver']" <<<"$queries")" \
+    "dropped 9.9.9.9" \
     "recorded query"
   control DELETE /dns/scripts >/dev/null
 }
@@ -118,7 +129,8 @@ case_transport_hosts_speak_what_they_promise() {
   local row opts url version
   for row in "${rows[@]}"; do
     read -r opts url version <<<"$row"
-    expect_eq "$(lab_curl "$opts" -o /dev/null -w '%{http_version} %{http_code}' "$url" 2>&1)" "$version 200" "$opts $url"
+    expect_eq "$(lab_curl "$opts" -o /dev/null -w '%{http_version} %{http_code}' "$url" 2>&1)" "$version 200" \
+      "$opts $url"
   done
   # ALPN as a TLS client sees it, without an HTTP client on top.
   expect_match "$(openssl s_client -connect h1.orvanta.test:443 -servername h1.orvanta.test -alpn h2,http/1.1 \
@@ -134,9 +146,10 @@ case_echo_reports_the_request() {
     local proto=()
     [[ "$url" == http://h2c* ]] && proto=(--http2-prior-knowledge)
     out=$(lab_curl "${proto[@]}" -X PUT -H 'X-Lab: yes' --data-binary "$body" "$url")
-    expect_eq "$(json_get "d['method'] + ' ' + d['url'] + ' ' + d['headers']['x-lab'] + ' ' + str(d['bodyLength'])" <<<"$out")" \
+    expect_eq "$(json_get "' '.join([d['method'], d['url'], d['headers']['x-lab'], str(d['bodyLength'])])" <<<"$out")" \
       "PUT ${url#*.test} yes ${#body}" "echo of $url"
-    expect_eq "$(json_get "d['bodySha256']" <<<"$out")" "$(printf '%s' "$body" | sha256sum | cut -d' ' -f1)" "hash on $url"
+    expect_eq "$(json_get "d['bodySha256']" <<<"$out")" "$(printf '%s' "$body" | sha256sum | cut -d' ' -f1)" \
+      "hash on $url"
   done
 }
 
@@ -148,7 +161,8 @@ case_bytes_follow_the_pattern() {
     "$expected" "gzipped body"
   expect_match "$(lab_curl -D - -o /dev/null https://h1.orvanta.test/bytes/10?gzip=1)" "content-encoding: gzip" \
     "Content-Encoding"
-  expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' https://h1.orvanta.test/bytes/lots)" "400" "a length that is no number"
+  expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' https://h1.orvanta.test/bytes/lots)" "400" \
+    "a length that is no number"
 }
 
 case_slow_stall_and_reset_break_at_the_documented_point() {
@@ -159,14 +173,18 @@ case_slow_stall_and_reset_break_at_the_documented_point() {
   expect_eq "$out" "slow" "slow body"
   [ "$elapsed" -ge 400 ] || note_failure "/slow/400 answered after $elapsed ms"
   # The headers come at once: the time to the first byte is well below the delay.
-  expect_match "$(lab_curl -o /dev/null -w '%{time_starttransfer}' https://h1.orvanta.test/slow/1500)" "^0\." "slow headers"
+  expect_match "$(lab_curl -o /dev/null -w '%{time_starttransfer}' https://h1.orvanta.test/slow/1500)" "^0\." \
+    "slow headers"
 
-  expect_match "$(lab_curl -m 1 -o /dev/null https://h2.orvanta.test/stall 2>&1)" "timed out.* 100 out of 1000 bytes" "stall"
+  expect_match "$(lab_curl -m 1 -o /dev/null https://h2.orvanta.test/stall 2>&1)" "timed out.* 100 out of 1000 bytes" \
+    "stall"
   expect_match "$(lab_curl -m 1 -o /dev/null 'http://h1.orvanta.test/stall?after=7&length=50' 2>&1)" \
     "timed out.* 7 out of 50 bytes" "stall with a length"
 
-  expect_match "$(lab_curl --http1.1 -o /dev/null https://h1.orvanta.test/reset 2>&1)" "reset by peer" "reset over HTTP/1.1"
-  expect_match "$(lab_curl --http2 -o /dev/null https://h2.orvanta.test/reset 2>&1)" "INTERNAL_ERROR" "reset over HTTP/2"
+  expect_match "$(lab_curl --http1.1 -o /dev/null https://h1.orvanta.test/reset 2>&1)" "reset by peer" \
+    "reset over HTTP/1.1"
+  expect_match "$(lab_curl --http2 -o /dev/null https://h2.orvanta.test/reset 2>&1)" "INTERNAL_ERROR" \
+    "reset over HTTP/2"
   expect_match "$(lab_curl --http2-prior-knowledge -o /dev/null http://h2c.orvanta.test/reset 2>&1)" "INTERNAL_ERROR" \
     "reset over h2c"
 }
@@ -212,7 +230,8 @@ case_certificate_failures() {
     expect_match "$out" "$text" "$host"
   done
   # Each broken certificate is broken in that one way only.
-  expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' --cacert "$LAB_STRANGER_CA" https://unknown-ca.orvanta.test/echo)" \
+  expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' --cacert "$LAB_STRANGER_CA" \
+    https://unknown-ca.orvanta.test/echo)" \
     "200" "the stranger's leaf under the stranger"
   expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' --connect-to other.orvanta.test:443:wrong-name.orvanta.test:443 \
     https://other.orvanta.test/echo)" "200" "the wrong-name leaf under its own name"
@@ -220,11 +239,13 @@ case_certificate_failures() {
     https://alert.orvanta.test/echo)" "200" "the alert host with a client certificate"
   expect_match "$(openssl s_client -connect alert.orvanta.test:443 -servername alert.orvanta.test </dev/null 2>&1)" \
     "alert handshake failure" "openssl sees the alert"
-  expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' https://203.0.113.10:8443/echo)" "200" "the IP leaf by its address"
+  expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' https://203.0.113.10:8443/echo)" "200" \
+    "the IP leaf by its address"
   expect_match "$(lab_curl -o /dev/null --connect-to www.orvanta.test:8443:203.0.113.10:8443 \
     https://www.orvanta.test:8443/echo 2>&1)" "no alternative certificate subject name" "the IP leaf by a name"
   expect_match "$(lab_curl -m 1 -o /dev/null https://hang.orvanta.test/echo 2>&1)" "timed out" "hang"
-  expect_eq "$(curl -sS -m 5 -o /dev/null -w '%{http_code}' http://plain.orvanta.test:443/echo)" "200" "plain's HTTP on 443"
+  expect_eq "$(curl -sS -m 5 -o /dev/null -w '%{http_code}' http://plain.orvanta.test:443/echo)" "200" \
+    "plain's HTTP on 443"
 }
 
 case_authority_files() {
@@ -232,7 +253,8 @@ case_authority_files() {
   expect_eq "$(openssl x509 -inform DER -in "$LAB_CA_DER" -noout -fingerprint)" \
     "$(openssl x509 -in "$LAB_CA" -noout -fingerprint)" "the DER form"
   [ ! -e "$LAB_PKI/private" ] || note_failure "the authority's private keys are still on disk"
-  ! grep -rl "PRIVATE KEY" "$LAB_PKI"/ca.* "$LAB_PKI"/stranger.* >/dev/null || note_failure "a private key is in an authority file"
+  ! grep -rl "PRIVATE KEY" "$LAB_PKI"/ca.* "$LAB_PKI"/stranger.* >/dev/null || note_failure \
+    "a private key is in an authority file"
 }
 
 # --- The control interface -------------------------------------------------------------------------------------
@@ -252,12 +274,14 @@ case_scripted_responses() {
   expect_eq "$(lab_curl -L -o /dev/null -w '%{http_code} %{url_effective}' https://api.orvanta.test/moved)" \
     "200 https://panel.orvanta.test/echo" "redirect on any host"
 
-  control POST /http/scripts '{"host":"mirror1.orvanta.test","path":"/files/*","body":"0123456789","cutAfter":4}' >/dev/null
+  control POST /http/scripts \
+    '{"host":"mirror1.orvanta.test","path":"/files/*","body":"0123456789","cutAfter":4}' >/dev/null
   local proto
   for proto in --http1.1 --http2; do
     out=$(lab_curl "$proto" -o "$LAB_RUN/cut" https://mirror1.orvanta.test/files/a.bin 2>&1)
     expect_eq "$(cat "$LAB_RUN/cut")" "0123" "the body cut after 4 bytes ($proto)"
-    expect_match "$out" "closed with 6 bytes remaining|ended prematurely|not closed cleanly|PROTOCOL_ERROR" "the cut ($proto)"
+    expect_match "$out" "closed with 6 bytes remaining|ended prematurely|not closed cleanly|PROTOCOL_ERROR" \
+      "the cut ($proto)"
   done
 
   control POST /http/scripts '{"host":"panel.orvanta.test","path":"/late","delayMs":600}' >/dev/null
@@ -269,15 +293,18 @@ case_scripted_responses() {
 
 case_recorded_requests() {
   control DELETE /http/requests >/dev/null
-  lab_curl -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"n":1}' "https://pair.orvanta.test/pair?code=42"
+  lab_curl -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"n":1}' \
+    "https://pair.orvanta.test/pair?code=42"
   printf '\xff\xfe' | lab_curl -o /dev/null --data-binary @- http://mirror2.orvanta.test/bin
   local out
   out=$(control GET "/http/requests?host=pair.orvanta.test&path=/pair")
   expect_eq "$(json_get "len(d['requests'])" <<<"$out")" "1" "one request recorded"
-  expect_eq "$(json_get "' '.join(str(d['requests'][0][k]) for k in ['method','host','path','scheme','protocol','body'])" <<<"$out")" \
+  local fields="['method','host','path','scheme','protocol','body']"
+  expect_eq "$(json_get "' '.join(str(d['requests'][0][k]) for k in $fields)" <<<"$out")" \
     'POST pair.orvanta.test /pair?code=42 https h2 {"n":1}' "the recorded request"
   expect_eq "$(json_get "d['requests'][0]['headers']['content-type']" <<<"$out")" "application/json" "recorded header"
-  expect_eq "$(control GET "/http/requests?host=mirror2.orvanta.test" | json_get "d['requests'][0]['bodyBase64']")" "//4=" \
+  expect_eq "$(control GET "/http/requests?host=mirror2.orvanta.test" | json_get "d['requests'][0]['bodyBase64']")" \
+    "//4=" \
     "a body that is not UTF-8"
 }
 
@@ -298,7 +325,8 @@ leftovers_of() {
     if ! pgrep -f "$folder" >/dev/null && [ "$(snapshot)" = "$before" ]; then return 0; fi
     sleep 0.05
   done
-  echo "processes: $(pgrep -af "$folder" | tr '\n' ';') namespaces and links: $(diff <(echo "$before") <(snapshot) | tr '\n' ' ')"
+  echo "processes: $(pgrep -af "$folder" | tr '\n' ';')" \
+    "namespaces and links: $(diff <(echo "$before") <(snapshot) | tr '\n' ' ')"
 }
 
 case_runs_keep_the_status_and_leave_nothing_behind() {
@@ -322,7 +350,8 @@ case_runs_keep_the_status_and_leave_nothing_behind() {
 start_waiting_run() {
   local mark="$1"
   # A job started with & ignores SIGINT, as a shell's background jobs do; the runner must get it as from a terminal.
-  python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
+  local reset_sigint='import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])'
+  python3 -c "$reset_sigint" \
     "$lab/sealed/run" --keep -- sh -c "echo \$LAB_RUN >$mark; sleep 120" >/dev/null 2>&1 &
   local pid=$! deadline=$(($(now_ms) + 10000))
   while [ ! -s "$mark" ] && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.02; done
@@ -378,8 +407,8 @@ case_probe_sites_answer_as_on_an_open_network() {
     "http://www.gstatic.com/generate_204                204 -"
     "http://www.msftconnecttest.com/connecttest.txt     200 Microsoft Connect Test"
     "http://www.msftncsi.com/ncsi.txt                   200 Microsoft NCSI"
-    "http://captive.apple.com/hotspot-detect.html       200 <HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"
-    "https://ya.ru/                                     200 <!doctype html><title>Orvanta</title><p>Orvanta lab web site"
+    "http://captive.apple.com/hotspot-detect.html 200 <HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"
+    "https://ya.ru/ 200 <!doctype html><title>Orvanta</title><p>Orvanta lab web site"
   )
   local row url code body
   for row in "${rows[@]}"; do

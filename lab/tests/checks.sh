@@ -14,7 +14,10 @@ expect_match() {
 }
 
 # A value out of JSON on standard input: `json_get "d['headers']['host']"`.
-json_get() { python3 -c 'import json,sys; d=json.load(sys.stdin); v=eval(sys.argv[1]); print(v if isinstance(v,str) else json.dumps(v))' "$1"; }
+json_get() {
+  python3 -c 'import json, sys; d = json.load(sys.stdin); v = eval(sys.argv[1])
+print(v if isinstance(v, str) else json.dumps(v))' "$1"
+}
 
 # Milliseconds since some fixed point, for measuring how long a thing took.
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -36,14 +39,17 @@ run_cases() {
     total=$((total + 1))
     if [ ${#failures[@]} -eq 0 ]; then
       printf '[       OK ] lab.%s (%d ms)\n' "$case" "$ms"
-      body+="    <testcase name=\"$case\" classname=\"lab\" time=\"$((ms / 1000)).$(printf '%03d' $((ms % 1000)))\"/>"$'\n'
+      local seconds
+      seconds="$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
+      body+="    <testcase name=\"$case\" classname=\"lab\" time=\"$seconds\"/>"$'\n'
     else
       failed=$((failed + 1))
       printf '[  FAILED  ] lab.%s (%d ms)\n' "$case" "$ms"
       printf '    %s\n' "${failures[@]}"
       local message
       message=$(printf '%s\n' "${failures[@]}" | xml_escape)
-      body+="    <testcase name=\"$case\" classname=\"lab\"><failure message=\"$(head -1 <<<"$message")\">$message</failure></testcase>"$'\n'
+      body+="    <testcase name=\"$case\" classname=\"lab\">"
+      body+="<failure message=\"$(head -1 <<<"$message")\">$message</failure></testcase>"$'\n'
     fi
   done
   printf '%d tests, %d failed\n' "$total" "$failed"

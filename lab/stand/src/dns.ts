@@ -7,7 +7,18 @@ import type { NetConfig } from "./config.js";
 import { log } from "./log.js";
 import { type DnsScript, normalName, type State } from "./state.js";
 
-const kTypes: Record<number, string> = { 1: "A", 2: "NS", 5: "CNAME", 6: "SOA", 12: "PTR", 15: "MX", 16: "TXT", 28: "AAAA", 33: "SRV", 65: "HTTPS" };
+const kTypes: Record<number, string> = {
+  1: "A",
+  2: "NS",
+  5: "CNAME",
+  6: "SOA",
+  12: "PTR",
+  15: "MX",
+  16: "TXT",
+  28: "AAAA",
+  33: "SRV",
+  65: "HTTPS",
+};
 const kRcodes: Record<string, number> = { NOERROR: 0, FORMERR: 1, SERVFAIL: 2, NXDOMAIN: 3, NOTIMP: 4, REFUSED: 5 };
 const kDefaultTtl = 60;
 
@@ -79,7 +90,14 @@ function encodeAddress(type: number, address: string): Buffer | undefined {
 }
 
 // The answer message: the question copied, then one record for each address.
-function reply(query: Buffer, q: Question, rcode: number, addresses: string[], ttl: number, truncated: boolean): Buffer {
+function reply(
+  query: Buffer,
+  q: Question,
+  rcode: number,
+  addresses: string[],
+  ttl: number,
+  truncated: boolean,
+): Buffer {
   const answers = truncated ? [] : addresses.map((a) => encodeAddress(q.type, a)).filter((b): b is Buffer => !!b);
   const header = Buffer.alloc(12);
   header.writeUInt16BE(q.id, 0);

@@ -14,7 +14,11 @@ export interface Route {
   handler: Handler;
 }
 
-export function matchRoute(routes: Route[], method: string, path: string): { route: Route; params: Params } | undefined {
+export function matchRoute(
+  routes: Route[],
+  method: string,
+  path: string,
+): { route: Route; params: Params } | undefined {
   const parts = path.split("/");
   for (const route of routes) {
     if (route.method && route.method !== method) continue;

@@ -4,10 +4,12 @@ import type { Exchange } from "../exchange.js";
 import { type HostSpec, webListeners } from "../host.js";
 import type { Route } from "../routes.js";
 
-const text = (body: string, type = "text/plain") => (ex: Exchange) => {
-  ex.head(200, { "content-type": type, "content-length": String(Buffer.byteLength(body)) });
-  ex.end(body);
-};
+const text =
+  (body: string, type = "text/plain") =>
+  (ex: Exchange) => {
+    ex.head(200, { "content-type": type, "content-length": String(Buffer.byteLength(body)) });
+    ex.end(body);
+  };
 
 const noContent = (ex: Exchange) => {
   ex.head(204, { "content-length": "0" });
