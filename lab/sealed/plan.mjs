@@ -85,4 +85,7 @@ put("env", [
   `LAB_CLIENT_CERT=${join(run, "pki", "client.pem")}`,
   `LAB_CLIENT_KEY=${join(run, "pki", "client.key")}`,
   `LAB_CONTROL=http://${net.control.address}:${net.control.port}`,
+  // A temporary folder of the run's own: Wine keeps its server's socket there, so runs that share a prefix still get
+  // a wineserver each, in their own network.
+  `TMPDIR=${join(run, "tmp")}`,
 ]);

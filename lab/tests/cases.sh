@@ -132,6 +132,10 @@ case_transport_hosts_speak_what_they_promise() {
     expect_eq "$(lab_curl "$opts" -o /dev/null -w '%{http_version} %{http_code}' "$url" 2>&1)" "$version 200" \
       "$opts $url"
   done
+  local family
+  for family in -4 -6; do
+    expect_eq "$(lab_curl "$family" -o /dev/null -w '%{http_code}' https://h2.orvanta.test/echo)" "200" "over $family"
+  done
   # ALPN as a TLS client sees it, without an HTTP client on top.
   expect_match "$(openssl s_client -connect h1.orvanta.test:443 -servername h1.orvanta.test -alpn h2,http/1.1 \
     -CAfile "$LAB_CA" </dev/null 2>&1)" "ALPN protocol: http/1.1" "h1 picks http/1.1"
@@ -416,4 +420,28 @@ case_probe_sites_answer_as_on_an_open_network() {
     expect_eq "$(lab_curl -o "$LAB_RUN/probe" -w '%{http_code}' "$url")" "$code" "status of $url"
     [ "$body" = - ] || expect_eq "$(cat "$LAB_RUN/probe")" "$body" "body of $url"
   done
+}
+
+case_runs_on_one_wine_prefix_get_a_wineserver_each() {
+  command -v wineserver >/dev/null || return 0
+  local prefix="$LAB_RUN/prefix" go="$LAB_RUN/wine-go"
+  mkdir -p "$prefix"
+  # Each run starts a persistent server on the shared prefix, reports the network namespace that the server and the
+  # run itself are in, and the first run holds on until the second has reported.
+  local report='export WINEPREFIX='"$prefix"'; wineserver -p
+    for i in $(seq 250); do pid=$(pgrep "^wineserver" | head -1); [ -n "$pid" ] && break; sleep 0.02; done
+    echo "$(readlink /proc/$pid/ns/net) $(readlink /proc/self/ns/net)"'
+  "$lab/sealed/run" --quiet -- sh -c "$report; while [ ! -e $go ]; do sleep 0.02; done" >"$LAB_RUN/wine-a" &
+  local first=$!
+  local deadline=$(($(now_ms) + 10000))
+  while [ ! -s "$LAB_RUN/wine-a" ] && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.02; done
+  "$lab/sealed/run" --quiet -- sh -c "$report" >"$LAB_RUN/wine-b"
+  touch "$go"
+  wait "$first"
+  local a_server a_client b_server b_client
+  read -r a_server a_client <"$LAB_RUN/wine-a"
+  read -r b_server b_client <"$LAB_RUN/wine-b"
+  [ -n "$a_client" ] && [ "$a_client" != "$b_client" ] || note_failure "the runs did not overlap in two networks"
+  expect_eq "$a_server" "$a_client" "the first run's wineserver is in its network"
+  expect_eq "$b_server" "$b_client" "the second run's wineserver is in its network"
 }
