@@ -8,8 +8,10 @@ need_lab() {
 }
 
 # Runs CMD as the lab's client. A dev function (wine_run_test, say) runs there in a shell that has the dev parts.
+# The lab reaches no package registry, so what such a function installs is installed here, before.
 lab_run() {
   need_lab
+  case "$1" in wine_*) need_wine ;; esac
   if declare -F "$1" >/dev/null; then
     # shellcheck disable=SC2016
     "$ROOT/lab/sealed/run" --quiet -- bash -c \
