@@ -24,7 +24,8 @@ base::Result<std::vector<net::IpAddress>> Lookup(const std::string& host, bool v
   INT rc = GetAddrInfoExW(wide.c_str(), nullptr, NS_DNS, nullptr, &hints, &list, nullptr, nullptr, nullptr, nullptr);
   if (rc != 0) return base::Fail(base::SystemError("GetAddrInfoExW", static_cast<uint32_t>(rc)));
   std::vector<net::IpAddress> out;
-  for (ADDRINFOEXW* ai = list; ai; ai = ai->ai_next) {
+  // MinGW declares ai_next with a misspelt, incomplete tag; the record is the same.
+  for (ADDRINFOEXW* ai = list; ai; ai = reinterpret_cast<ADDRINFOEXW*>(ai->ai_next)) {
     if (ai->ai_family == AF_INET) {
       auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
       out.push_back(net::IpAddress::V4(std::span<const uint8_t, 4>(reinterpret_cast<uint8_t*>(&sin->sin_addr), 4)));
