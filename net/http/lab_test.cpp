@@ -66,7 +66,7 @@ TEST_F(Lab, HttpsOverEachProtocol) {
     ASSERT_TRUE(r) << c.url << ": " << r.error().Message();
     EXPECT_EQ(r->status, 200) << c.url;
     EXPECT_EQ(r->protocol, c.expected) << c.url;
-    EXPECT_NE(r->body.find("\"bodyLength\":8"), std::string::npos) << c.url << ": " << r->body;
+    EXPECT_NE(r->body.find("\"bodyLength\": 8"), std::string::npos) << c.url << ": " << r->body;
   }
   auto gz = Client(options()).Do(Context::Background().WithTimeout(20s),
                                  {.url = "https://h1.orvanta.test/bytes/200000?gzip=1"});
