@@ -11,9 +11,9 @@ void InitOpenSSL() {
   // No configuration file, hence no modules or engines named in one: the service runs as SYSTEM and must not load
   // code from a path a user might write.
   static const bool done = [] {
-    return OPENSSL_init_ssl(
-               OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-               nullptr) == 1;
+    return OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                                OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                            nullptr) == 1;
   }();
   (void)done;
 }

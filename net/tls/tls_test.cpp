@@ -137,6 +137,10 @@ TEST(Tls, IpAddressLeafAndChosenTimeVerify) {
   options.at = now;
   EXPECT_TRUE(VerifyChain((*late)->PeerChain(), options).error().Is(kBadTime));
   EXPECT_TRUE(VerifyChain({}, options).error().Is(kBadCertificate));
+  // The system's roots (the chain engine on Windows, Debian's folder natively) do not know our throw-away CA.
+  auto system = VerifyChain((*late)->PeerChain(), {.name = "good.test", .at = now - 36h});
+  ASSERT_FALSE(system);
+  EXPECT_TRUE(system.error().Is(kUnknownIssuer)) << system.error().Message();
   EXPECT_TRUE(VerifyChain({"not a certificate"}, options).error().Is(kBadCertificate));
 }
 
