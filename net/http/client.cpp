@@ -17,25 +17,18 @@ using base::Result;
 constexpr std::string_view kReadPrefix = "прочитано байт тела: ";
 constexpr size_t kChunk = 16 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 Result<wire::Target> parseUrl(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Fail("неверный адрес «" + std::string(url) + "»", base::errc::kInvalid);
   wire::Target t;
-  t.scheme = lower(u->scheme());
+  t.scheme = AsciiLower(u->scheme());
   if (t.scheme != "http" && t.scheme != "https")
     return Fail("схема «" + t.scheme + "» не поддерживается", base::errc::kUnsupported);
   std::string host(u->encoded_host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || host.find('%') != std::string::npos)
     return Fail("неверный узел в адресе «" + std::string(url) + "»", base::errc::kInvalid);
-  t.host = lower(host);
+  t.host = AsciiLower(host);
   t.port = t.scheme == "https" ? 443 : 80;
   if (u->has_port()) {
     if (u->port().empty() || u->port_number() == 0)
@@ -163,6 +156,7 @@ Result<Response> Client::Start(const base::Context& ctx, const Request& request)
       return Fail(Error("сервер не согласился на HTTP/2", base::errc::kUnsupported).Wrap("TLS", kTlsStage));
     h2 = alpn == "h2";
     response.certificate = (*secured)->Verification();
+    response.peerChain = (*secured)->PeerChain();
     *conn = std::move(*secured);
   }
 
@@ -180,7 +174,7 @@ Result<Response> Client::Start(const base::Context& ctx, const Request& request)
   response.headers = (*exchange)->headers;
   response.protocol = h2 ? "h2" : "http/1.1";
   auto encoding = response.headers.Get("Content-Encoding");
-  bool gzip = options_.gzip && encoding && lower(*encoding) == "gzip";
+  bool gzip = options_.gzip && encoding && AsciiLower(*encoding) == "gzip";
   response.stream = std::make_unique<DecodedBody>(std::move(*exchange), deadline, gzip, limits.maxBody);
   return response;
 }

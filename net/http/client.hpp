@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -82,8 +83,10 @@ struct Response {
   std::string protocol;          // "http/1.1" or "h2"
   std::string body;              // filled by Do
   std::unique_ptr<Body> stream;  // set by Start, for the caller to read
-  // The peer's certificate verdict when the TLS check was kept for after the handshake.
+  // The peer's certificate verdict when the TLS check was kept for after the handshake, and the chain it sent (DER,
+  // leaf first) for a check at another moment.
   base::Status certificate;
+  std::vector<std::string> peerChain;
 };
 
 class Client {

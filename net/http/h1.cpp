@@ -77,34 +77,37 @@ class Parser final : public bhttp::basic_parser<false> {
 
 class Http1Exchange final : public Exchange {
  public:
-  Http1Exchange(base::StreamPtr conn, const Limits& limits, bool head) : conn_(std::move(conn)) {
-    parser_.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-    parser_.body_limit(boost::none);  // the cap is on decoded bytes, counted above
-    parser_.eager(true);
-    if (head) parser_.skip(true);
+  Http1Exchange(base::StreamPtr conn, const Limits& limits, bool head)
+      : conn_(std::move(conn)), limits_(limits), head_(head) {
+    fresh();
   }
 
   base::Status ReadHeaders(const base::Context& ctx) {
-    while (!parser_.is_header_done()) {
-      if (auto s = step(ctx); !s) return s;
+    while (true) {
+      while (!parser_->is_header_done()) {
+        if (auto s = step(ctx); !s) return s;
+      }
+      // An interim answer (100 Continue, 103 Early Hints) has no body; the final one follows on the same stream.
+      if (parser_->status >= 200 || parser_->status == 101) break;
+      fresh();
     }
-    status = parser_.status;
-    headers = std::move(parser_.headers);
+    status = parser_->status;
+    headers = std::move(parser_->headers);
     return base::Ok();
   }
 
   base::Result<size_t> ReadBody(const base::Context& ctx, std::span<char> buffer) override {
-    while (parser_.pending.empty()) {
-      if (parser_.is_done()) return size_t{0};
+    while (parser_->pending.empty()) {
+      if (parser_->is_done()) return size_t{0};
       if (auto s = step(ctx); !s) return base::Fail(s.error());
     }
-    size_t n = std::min(buffer.size(), parser_.pending.size());
-    std::copy_n(parser_.pending.data(), n, buffer.data());
-    parser_.pending.erase(0, n);
+    size_t n = std::min(buffer.size(), parser_->pending.size());
+    std::copy_n(parser_->pending.data(), n, buffer.data());
+    parser_->pending.erase(0, n);
     return n;
   }
 
-  const Headers& Trailers() const override { return parser_.trailers; }
+  const Headers& Trailers() const override { return parser_->trailers; }
   void Close() override { conn_->Close(); }
   base::Stream& conn() { return *conn_; }
 
@@ -113,7 +116,7 @@ class Http1Exchange final : public Exchange {
   base::Status step(const base::Context& ctx) {
     if (!buf_.empty()) {
       error_code ec;
-      size_t used = parser_.put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
+      size_t used = parser_->put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
       buf_.erase(0, used);
       if (ec && ec != bhttp::error::need_more) return base::Fail(protocolError(ec));
       if (used > 0) return base::Ok();
@@ -123,7 +126,7 @@ class Http1Exchange final : public Exchange {
     if (!n) {
       if (!n.error().Is(base::errc::kEof)) return base::Fail(n.error());
       error_code ec;
-      parser_.put_eof(ec);
+      parser_->put_eof(ec);
       if (ec) return base::Fail(n.error().Wrap("ответ оборван"));
       return base::Ok();
     }
@@ -136,8 +139,18 @@ class Http1Exchange final : public Exchange {
     return base::Error("ответ HTTP/1.1 не разобран: " + ec.message(), base::errc::kProtocol);
   }
 
+  void fresh() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+    parser_->body_limit(boost::none);  // the cap is on decoded bytes, counted above
+    parser_->eager(true);
+    if (head_) parser_->skip(true);
+  }
+
   base::StreamPtr conn_;
-  Parser parser_;
+  Limits limits_;
+  bool head_;
+  std::optional<Parser> parser_;
   std::string buf_;
 };
 

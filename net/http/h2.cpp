@@ -15,13 +15,6 @@ bool connectionSpecific(std::string_view name) {
   return false;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 nghttp2_nv field(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -90,7 +83,7 @@ class Http2Exchange final : public Exchange {
                                                                {":authority", target.authority},
                                                                {":path", target.path}};
     for (const auto& [name, value] : request.headers.fields())
-      if (!connectionSpecific(name)) fields.emplace_back(lower(name), value);
+      if (!connectionSpecific(name)) fields.emplace_back(AsciiLower(name), value);
     if (!request.body.empty() && !request.headers.Has("Content-Length"))
       fields.emplace_back("content-length", std::to_string(request.body.size()));
     std::vector<nghttp2_nv> nva;

@@ -16,6 +16,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
 void Headers::Set(std::string name, std::string value) {
   Remove(name);
   Add(std::move(name), std::move(value));

@@ -33,5 +33,7 @@ class Headers {
 
 // ASCII case-insensitive comparison, as header names are compared.
 bool EqualFold(std::string_view a, std::string_view b);
+// ASCII lower case (header names for HTTP/2, schemes and hosts).
+std::string AsciiLower(std::string_view s);
 
 }  // namespace http

@@ -128,6 +128,8 @@ void respond1(base::Stream& s, const std::string&) {
     reply =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: "
         "5\r\n\r\n";
+  } else if (path == "/continue") {
+    reply = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
   } else if (path == "/redirect") {
     reply = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n";
   } else if (path == "/cut") {
@@ -169,6 +171,11 @@ TEST(Http1, GetsHeadersInOrderAndSendsOnce) {
   EXPECT_NE(r->body.find("X-Mine: 1"), std::string::npos);
   EXPECT_NE(r->body.find("Accept-Encoding: gzip"), std::string::npos);
   EXPECT_EQ(server.connections, 1);
+
+  auto interim = client.Do(Context::Background().WithTimeout(10s), {.url = server.Url("http", "/continue")});
+  ASSERT_TRUE(interim) << interim.error().Message();
+  EXPECT_EQ(interim->status, 201);
+  EXPECT_EQ(interim->body, "ok");
 
   auto redirect = client.Do(Context::Background().WithTimeout(10s), {.url = server.Url("http", "/redirect")});
   ASSERT_TRUE(redirect);

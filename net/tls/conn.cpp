@@ -12,14 +12,6 @@ namespace {
 constexpr size_t kChunk = 16 * 1024;
 constexpr std::string_view kAlertPrefix = "получено предупреждение TLS ";
 
-bool isIpLiteral(const std::string& name) {
-  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
-  ERR_clear_error();
-  if (!ip) return false;
-  ASN1_OCTET_STRING_free(ip);
-  return true;
-}
-
 // ALPN's wire form: each protocol prefixed by its length.
 std::string alpnWire(const std::vector<std::string>& protocols) {
   std::string wire;
@@ -293,7 +285,7 @@ base::Result<ConnPtr> Client(const base::Context& ctx, base::StreamPtr transport
   if (options.name.empty()) options.name = config.serverName;
   std::string remote = transport->RemoteName();
   auto conn = std::make_unique<TlsConn>(std::move(transport), std::move(*sslCtx), config.verify, std::move(options));
-  if (!config.serverName.empty() && !isIpLiteral(config.serverName))
+  if (!config.serverName.empty() && !ossl::IsIpLiteral(config.serverName))
     SSL_set_tlsext_host_name(conn->ssl(), config.serverName.c_str());
   if (std::string wire = alpnWire(config.alpn); !wire.empty())
     SSL_set_alpn_protos(conn->ssl(), reinterpret_cast<const unsigned char*>(wire.data()),

@@ -37,6 +37,14 @@ base::Error Failure(std::string_view what, const base::ErrorKind& kind) {
   return base::Error(text, kind);
 }
 
+bool IsIpLiteral(const std::string& name) {
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
+  ERR_clear_error();
+  if (!ip) return false;
+  ASN1_OCTET_STRING_free(ip);
+  return true;
+}
+
 std::string ToDer(X509* cert) {
   unsigned char* buf = nullptr;
   int n = i2d_X509(cert, &buf);

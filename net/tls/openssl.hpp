@@ -38,6 +38,9 @@ std::string QueueText();
 // A failed OpenSSL call as an Error, with the queue's text.
 base::Error Failure(std::string_view what, const base::ErrorKind& kind = base::errc::kOther);
 
+// Whether a name is an IPv4 or IPv6 literal, as the certificate checks and SNI tell them apart.
+bool IsIpLiteral(const std::string& name);
+
 std::string ToDer(X509* cert);
 X509Ptr FromDer(std::string_view der);
 // All certificates in a PEM text, in order.

@@ -72,11 +72,8 @@ base::Result<KeyPair> IssueTestLeaf(const KeyPair& ca, const LeafSpec& spec) {
   X509_set_issuer_name(cert->get(), X509_get_subject_name(issuer));
   std::string san;
   for (const auto& name : spec.names) {
-    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
-    ERR_clear_error();
     if (!san.empty()) san += ",";
-    san += (ip ? "IP:" : "DNS:") + name;
-    if (ip) ASN1_OCTET_STRING_free(ip);
+    san += (ossl::IsIpLiteral(name) ? "IP:" : "DNS:") + name;
   }
   if (!san.empty()) addExtension(cert->get(), issuer, NID_subject_alt_name, san);
   addExtension(cert->get(), issuer, NID_basic_constraints, "critical,CA:FALSE");

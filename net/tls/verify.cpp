@@ -8,18 +8,8 @@
 namespace tls {
 namespace {
 
-bool isIpLiteral(const std::string& name) {
-  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
-  if (!ip) {
-    ERR_clear_error();
-    return false;
-  }
-  ASN1_OCTET_STRING_free(ip);
-  return true;
-}
-
 base::Status checkName(X509* leaf, const std::string& name) {
-  int rc = isIpLiteral(name)
+  int rc = ossl::IsIpLiteral(name)
                ? X509_check_ip_asc(leaf, name.c_str(), 0)
                : X509_check_host(leaf, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
   if (rc == 1) return base::Ok();
