@@ -135,6 +135,30 @@ TEST(Client, IgnoresForgeriesAndFallsBackToTcpOnTruncation) {
                    return base::Fail("TCP недоступен", base::errc::kRefused);
                  },
                  .attempts = 1});
+  // And answered over TCP: the length-prefixed exchange, checked like any answer.
+  auto tcp = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0}).value();
+  std::thread tcpServer([&] {
+    auto ctx = Context::Background().WithTimeout(5s);
+    auto conn = tcp->Accept(ctx);
+    if (!conn) return;
+    char len[2];
+    if (!base::ReadFull(ctx, **conn, len)) return;
+    std::string q(static_cast<size_t>(static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1])), '\0');
+    if (!base::ReadFull(ctx, **conn, q)) return;
+    std::string a = respond(q, kAnswer, {{Type::kA, a1}});
+    (void)(*conn)->Write(ctx, std::string{static_cast<char>(a.size() >> 8), static_cast<char>(a.size() & 0xff)} + a);
+  });
+  net::Dialer direct({});
+  Client fallback(
+      {.servers = {truncating.Address()},
+       .dialTcp = [&](const Context& ctx, std::string_view, std::string_view) -> base::Result<base::StreamPtr> {
+         return direct.AsDialFunc()(ctx, "tcp", tcp->LocalEndpoint().ToString());
+       }});
+  auto viaStream = fallback.LookupIp(Context::Background().WithTimeout(5s), "a.test", true, false);
+  tcpServer.join();
+  ASSERT_TRUE(viaStream) << viaStream.error().Message();
+  EXPECT_EQ(viaStream->at(0), net::IpAddress::V4(10, 0, 0, 1));
+
   auto t = viaTcp.Query(Context::Background().WithTimeout(5s), "a.test", Type::kA);
   ASSERT_FALSE(t);
   EXPECT_EQ(tcpDials, 1);

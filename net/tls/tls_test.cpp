@@ -91,6 +91,22 @@ TEST(Tls, HandshakesNegotiatesAlpnAndCarriesData) {
   EXPECT_EQ(*back, "ping");
 }
 
+// A reader blocked on the transport must not hold up a writer on another thread.
+TEST(Tls, WritesWhileAnotherThreadReads) {
+  Peer peer(echoServer(pki().good));
+  auto ctx = Context::Background().WithTimeout(5s);
+  auto conn = Client(ctx, peer.Dial(), trusting("good.test"));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  base::Result<size_t> got = 0;
+  char buf[16];
+  std::thread reader([&] { got = (*conn)->Read(ctx, buf); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE((*conn)->Write(ctx, "late"));
+  reader.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(std::string_view(buf, *got), "late");
+}
+
 TEST(Tls, CertificateFailuresAreToldApart) {
   struct Case {
     const char* name;
