@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "net/dns/client.hpp"
@@ -111,8 +112,14 @@ TEST(Message, MalformedAnswersAreErrors) {
     ASSERT_FALSE(m) << name;
     EXPECT_TRUE(m.error().Is(base::errc::kProtocol)) << name;
   }
-  // Every prefix of a good answer is refused or read, never a crash.
+  // Every prefix of a good answer, and a few thousand corruptions of it, are refused or read: never a crash.
   for (size_t n = 0; n < good.size(); ++n) (void)Decode(good.substr(0, n));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    std::string bent = good;
+    for (int k = 0; k < 3; ++k) bent[rng() % bent.size()] = static_cast<char>(rng());
+    (void)Decode(bent);
+  }
 }
 
 TEST(Client, IgnoresForgeriesAndFallsBackToTcpOnTruncation) {
