@@ -19,6 +19,7 @@ class SetupOf final : public SocketSetup {
   bool datagram() const override { return s_.datagram(); }
   Status BindToInterface(uint32_t index) override { return s_.BindToInterface(index); }
   Status BindLocal(const Endpoint& local) override { return s_.Bind(local); }
+  Status SetKeepAlive(std::chrono::seconds idle) override { return s_.SetKeepAlive(idle); }
 
  private:
   sys::Socket& s_;
@@ -220,10 +221,17 @@ Result<std::unique_ptr<TcpStream>> Dialer::DialTcp(const base::Context& ctx, std
   if (!hp) return Fail(hp.error());
   auto ips = resolve(ctx, *kind, hp->host);
   if (!ips) return base::Wrap("поиск " + hp->host, ips.error());
+  SocketHooks hooks = options_.hooks;
+  if (options_.keepAlive.count() > 0) {
+    hooks.setup = [idle = options_.keepAlive, setup = options_.hooks.setup](SocketSetup& s) -> Status {
+      if (auto k = s.SetKeepAlive(idle); !k) return k;
+      return setup ? setup(s) : base::Ok();
+    };
+  }
   std::vector<Error> errors;
   for (const auto& ip : *ips) {
     auto attempt = ctx.WithTimeout(options_.attemptTimeout);
-    auto conn = ConnectTcp(attempt, Endpoint{ip, hp->port}, options_.hooks);
+    auto conn = ConnectTcp(attempt, Endpoint{ip, hp->port}, hooks);
     if (conn) return conn;
     // An attempt that ran out of its own time is a time-out, not the caller's deadline.
     Error e = conn.error();

@@ -33,6 +33,8 @@ class SocketSetup {
   virtual base::Status BindToInterface(uint32_t index) = 0;
   // Binds the local end before connecting (for example to an adapter's own address).
   virtual base::Status BindLocal(const Endpoint& local) = 0;
+  // TCP keep-alive: a probe after `idle` of silence, and again every `idle` until the peer answers or is given up.
+  virtual base::Status SetKeepAlive(std::chrono::seconds idle) = 0;
 };
 
 // What may refuse or prepare a socket before it connects or binds.
@@ -124,6 +126,7 @@ class Dialer {
     LookupFunc lookup;                                         // required for host names; literals work without
     SocketHooks hooks;                                         // run for every attempt
     base::Duration attemptTimeout = std::chrono::seconds(10);  // per address; the caller's context bounds the whole
+    std::chrono::seconds keepAlive{0};                         // TCP keep-alive interval; 0 leaves the system's
   };
   explicit Dialer(Options options) : options_(std::move(options)) {}
 

@@ -85,6 +85,15 @@ class PosixSocket final : public Socket {
     return base::Ok();
   }
 
+  base::Status SetKeepAlive(std::chrono::seconds idle) override {
+    int one = 1, secs = static_cast<int>(idle.count());
+    if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0)
+      return base::Fail(socketError("SO_KEEPALIVE", errno));
+    return base::Ok();
+  }
+
   base::Status Bind(const Endpoint& local) override {
     sockaddr_storage ss;
     socklen_t len = toSockaddr(local, ss);

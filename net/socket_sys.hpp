@@ -3,6 +3,7 @@
 // Internal to this package. Each call that may block takes a Context and is woken by its end or by Close().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,6 +23,8 @@ class Socket {
   virtual bool datagram() const = 0;
 
   virtual base::Status BindToInterface(uint32_t index) = 0;
+  // TCP keep-alive probes after `idle` without traffic, then every `idle` again.
+  virtual base::Status SetKeepAlive(std::chrono::seconds idle) = 0;
   virtual base::Status Bind(const Endpoint& local) = 0;
   virtual base::Status Listen(int backlog) = 0;
   // TCP waits for the handshake; UDP only fixes the peer.

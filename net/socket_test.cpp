@@ -147,6 +147,8 @@ TEST(Dialer, VetoAndSetupRunBeforeAnyPacket) {
                 }}});
   ASSERT_TRUE(plain.DialTcp(Context::Background(), "tcp4", address));
   EXPECT_EQ(setups, 1);
+  Dialer keeping({.keepAlive = std::chrono::seconds(30)});
+  EXPECT_TRUE(keeping.DialTcp(Context::Background(), "tcp", address));
   auto wrongFamily = plain.DialTcp(Context::Background(), "tcp6", address);
   ASSERT_FALSE(wrongFamily);
   EXPECT_TRUE(wrongFamily.error().Is(base::errc::kNotFound));

@@ -1,10 +1,15 @@
 // Windows sockets: overlapped I/O on every call. A waiting call watches its completion, its context's cancel event
 // and the socket's close event; on either of the last two it cancels its own operation with CancelIoEx and waits for
 // the completion, so a result that raced the cancel is never lost.
+// Winsock first: the order of these headers matters.
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
 #include <mswsock.h>
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
+
+#include <mstcpip.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +117,17 @@ class WinSocket final : public Socket {
     int option = family_ == Family::kV4 ? IP_UNICAST_IF : IPV6_UNICAST_IF;
     if (setsockopt(s_, level, option, reinterpret_cast<const char*>(&value), sizeof value) != 0)
       return base::Fail(socketError(family_ == Family::kV4 ? "IP_UNICAST_IF" : "IPV6_UNICAST_IF", WSAGetLastError()));
+    return base::Ok();
+  }
+
+  base::Status SetKeepAlive(std::chrono::seconds idle) override {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(idle).count());
+    values.keepaliveinterval = values.keepalivetime;
+    DWORD bytes = 0;
+    if (WSAIoctl(s_, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &bytes, nullptr, nullptr) != 0)
+      return base::Fail(socketError("SIO_KEEPALIVE_VALS", WSAGetLastError()));
     return base::Ok();
   }
 

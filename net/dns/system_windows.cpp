@@ -1,7 +1,9 @@
 // GetAddrInfoExW, called synchronously on the look-up's own thread: its cancel call is a failing stub under Wine,
 // so abandoning a look-up is done above, by not waiting for it.
-#include <windows.h>
+// Winsock first: the order of these headers matters.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include "base/syserr.hpp"
