@@ -49,7 +49,7 @@ enum class Protocol {
 struct Limits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds tls{10'000};
-  std::chrono::milliseconds headers{30'000};  // from the request's start to the end of the response headers
+  std::chrono::milliseconds headers{30'000};  // from sending the request to the end of the response headers
   std::chrono::milliseconds total{0};         // the whole request, body included; 0 means the caller's context only
   size_t maxHeaderBytes = 64 * 1024;
   uint64_t maxBody = 16 * 1024 * 1024;  // decoded bytes
