@@ -97,6 +97,30 @@ TEST_F(Lab, CertificateFailuresAreToldApart) {
   EXPECT_TRUE(ip) << ip.error().Message();
 }
 
+// The same verdicts from the system's own trust (the chain engine on Windows), where the lab has made its authority
+// one of the system's roots and says so with LAB_CA_TRUSTED.
+TEST_F(Lab, SystemRootsJudgeTheChain) {
+  if (!std::getenv("LAB_CA_TRUSTED")) GTEST_SKIP() << "the lab's authority is not among the system's roots";
+  struct Case {
+    const char* host;
+    const base::ErrorKind* kind;  // null: trusted
+  };
+  for (const auto& c : std::initializer_list<Case>{{"h1.orvanta.test", nullptr},
+                                                   {"unknown-ca.orvanta.test", &tls::kUnknownIssuer},
+                                                   {"expired.orvanta.test", &tls::kBadTime},
+                                                   {"wrong-name.orvanta.test", &tls::kWrongName}}) {
+    auto conn = dialer_.AsDialFunc()(Context::Background().WithTimeout(20s), "tcp", net::JoinHostPort(c.host, 443));
+    ASSERT_TRUE(conn) << c.host;
+    auto secured = tls::Client(Context::Background().WithTimeout(20s), std::move(*conn), {.serverName = c.host});
+    if (!c.kind) {
+      EXPECT_TRUE(secured) << c.host << ": " << secured.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(secured) << c.host;
+    EXPECT_TRUE(secured.error().Is(*c.kind)) << c.host << ": " << secured.error().Message();
+  }
+}
+
 TEST_F(Lab, HungConnectHandshakeAndReadEndAtOnce) {
   auto timed = [](auto fn) {
     auto ctx = Context::Background().WithCancel();
