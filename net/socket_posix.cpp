@@ -182,6 +182,8 @@ class PosixSocket final : public Socket {
       ssize_t n = ::recvmsg(fd_, &msg, 0);
       if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, fromSockaddr(ss)};
       if (errno == EINTR) continue;
+      // Windows reports an ICMP port-unreachable on a connected UDP socket as a reset.
+      if (errno == ECONNREFUSED) return base::Fail(base::SystemError("recvfrom", base::win::kWsaConnReset));
       if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(socketError("recvfrom", errno));
       if (auto s = wait(ctx, POLLIN); !s) return base::Fail(s.error());
     }

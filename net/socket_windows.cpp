@@ -138,6 +138,13 @@ class WinSocket final : public Socket {
     int len = toSockaddr(local, ss);
     if (bind(s_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return base::Fail(socketError("bind", WSAGetLastError()));
     bound_ = true;
+    if (datagram_) {
+      // A bound UDP socket serves many peers: one peer's ICMP port-unreachable must not fail the next receive, as
+      // Windows does by default and Linux never does on an unconnected socket.
+      BOOL off = FALSE;
+      DWORD bytes = 0;
+      WSAIoctl(s_, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+    }
     return base::Ok();
   }
 
