@@ -239,13 +239,15 @@ Status CreateDir(const std::string& path) {
 Status Copy(const std::string& from, const std::string& to, bool overwrite) {
   auto in = File::Open(from, {.access = Access::kRead, .share = kShareRead});
   if (!in) return base::Fail(in.error());
-  auto info = in->Stat();
-  if (!info) return base::Fail(info.error());
+  struct stat st {};
+  if (::fstat(in->NativeFd(), &st) != 0) return base::Fail(fail("GetFileInformationByHandle", from));
   auto out = File::Open(to, {.access = Access::kWrite,
                              .disposition = overwrite ? Disposition::kCreateAlways : Disposition::kCreateNew,
                              .share = kShareNone,
-                             .mode = 0644});
+                             .mode = st.st_mode & 0777});
   if (!out) return base::Fail(out.error());
+  // As CopyFile keeps the attributes, the copy keeps the permission bits (a program stays runnable).
+  if (::fchmod(out->NativeFd(), st.st_mode & 0777) != 0) return base::Fail(fail("SetFileAttributes", to));
   char chunk[64 * 1024];
   while (true) {
     auto n = in->Read(chunk);
