@@ -58,13 +58,13 @@ class ShareTable {
       }
     }
   }
-  // Whether every opener of the file allows deleting it.
-  bool Deletable(dev_t dev, ino_t ino) {
+  // Whether every opener of the file allows deleting it (or, with `any`, whether none has it open).
+  bool Deletable(dev_t dev, ino_t ino, bool any) {
     std::lock_guard lock(mu_);
     auto it = files_.find({dev, ino});
     if (it == files_.end()) return true;
     for (const auto& o : it->second) {
-      if (!(o.share & kShareDelete)) return false;
+      if (any || !(o.share & kShareDelete)) return false;
     }
     return true;
   }
@@ -81,10 +81,10 @@ ShareTable& shares() {
 }
 
 // 0 when the path may be deleted or replaced; else the Windows code for why not.
-uint32_t heldOpen(const std::string& path, uint32_t code) {
+uint32_t heldOpen(const std::string& path, uint32_t code, bool any = false) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-  return shares().Deletable(st.st_dev, st.st_ino) ? 0 : code;
+  return shares().Deletable(st.st_dev, st.st_ino, any) ? 0 : code;
 }
 
 Time fromTimespec(const timespec& ts) {
@@ -202,7 +202,7 @@ bool File::valid() const { return fd_.valid(); }
 Status Rename(const std::string& from, const std::string& to) {
   if (auto code = heldOpen(from, kSharingViolation))
     return base::Fail(base::SystemError("MoveFileEx", code).Wrap(BaseName(from)));
-  if (auto code = heldOpen(to, kAccessDenied))
+  if (auto code = heldOpen(to, kAccessDenied, true))
     return base::Fail(base::SystemError("MoveFileEx", code).Wrap(BaseName(to)));
   // Windows never replaces a folder by renaming onto it.
   struct stat st {};

@@ -4,6 +4,7 @@
 #include "base/syserr.hpp"
 #include "os/files/acl.hpp"
 #include "os/files/files.hpp"
+#include "os/registry/registry.hpp"
 #include "os/security/security.hpp"
 
 namespace files {
@@ -69,36 +70,32 @@ TEST(Files, ExclusiveCreateAndMissingFiles) {
   EXPECT_TRUE(RemoveAll(dir / "нет"));  // nothing to remove is no error
 }
 
-// Renaming over a file replaces it, unless someone holds the target or the source open without delete sharing: then
-// Windows answers with its sharing or access code.
+// Renaming over a file replaces it, but never while the target is open (access denied, whatever its sharing), nor
+// while the source is open without delete sharing. A writer that shares nothing keeps other openers out.
 TEST(Files, RenameReplacesUnlessHeldOpen) {
   Scratch dir;
   auto target = dir / "состояние.json";
   auto fresh = dir / ".состояние.json.tmp";
   ASSERT_TRUE(WriteFile(target, "old"));
   ASSERT_TRUE(WriteFile(fresh, "new"));
-  {
-    auto held = File::Open(target, {.access = Access::kRead, .share = kShareRead});
+  for (uint8_t share : {uint8_t(kShareRead), uint8_t(kShareAll)}) {
+    auto held = File::Open(target, {.access = Access::kRead, .share = share});
     ASSERT_TRUE(held);
     auto st = Rename(fresh, target);
-    ASSERT_FALSE(st);
-    auto code = st.error().SystemCode().value_or(0);
-    EXPECT_TRUE(code == base::win::kAccessDenied || code == base::win::kSharingViolation) << st.error().Message();
-    auto del = RemoveFile(target);
-    ASSERT_FALSE(del);
-    EXPECT_TRUE(del.error().Is(base::errc::kBusy) || del.error().Is(base::errc::kAccessDenied));
+    ASSERT_FALSE(st) << int(share);
+    EXPECT_EQ(st.error().SystemCode(), base::win::kAccessDenied) << st.error().Message();
     EXPECT_EQ(*ReadFile(target, 10), "old");
   }
   {
-    // A reader that shares delete access does not stand in the way.
-    auto reader = File::Open(target, {.access = Access::kRead, .share = kShareAll});
-    ASSERT_TRUE(reader);
-    ASSERT_TRUE(Rename(fresh, target));
+    auto held = File::Open(target, {.access = Access::kRead, .share = kShareRead});
+    auto del = RemoveFile(target);
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error().SystemCode(), base::win::kSharingViolation) << del.error().Message();
   }
+  ASSERT_TRUE(Rename(fresh, target));
   EXPECT_EQ(*ReadFile(target, 10), "new");
   EXPECT_FALSE(Exists(fresh));
 
-  // A writer that shares nothing keeps other writers out.
   auto writer = File::Open(target, {.access = Access::kWrite, .share = kShareNone});
   ASSERT_TRUE(writer);
   auto second = File::Open(target, {.access = Access::kRead});
@@ -148,6 +145,9 @@ TEST(Files, KnownPlaces) {
   EXPECT_TRUE(Stat(TempDir()));
 }
 
+// Wine keeps its own settings under this key; it stores no owners or access lists of files.
+bool underWine() { return registry::Key::Open(registry::Root::kCurrentUser, "Software\\Wine").has_value(); }
+
 // The data folder's descriptor: owner Administrators, a protected list for SYSTEM and Administrators only.
 TEST(Files, FolderFromSddlReadsBackAsTrusted) {
   Scratch dir;
@@ -164,6 +164,7 @@ TEST(Files, FolderFromSddlReadsBackAsTrusted) {
   EXPECT_TRUE(info->isDir);
   auto sd = SecurityOf(*folder);
   ASSERT_TRUE(sd) << sd.error().Message();
+  if (underWine()) GTEST_SKIP() << "owners and access lists are not stored";
   EXPECT_TRUE(sd->hasDacl);
   ASSERT_FALSE(sd->dacl.empty());
   for (const auto& ace : sd->dacl) {
