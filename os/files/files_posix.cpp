@@ -236,6 +236,11 @@ Status CreateDir(const std::string& path) {
   return base::Ok();
 }
 
+Status CreateLink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) return base::Fail(fail("CreateSymbolicLink", path));
+  return base::Ok();
+}
+
 Status Copy(const std::string& from, const std::string& to, bool overwrite) {
   auto in = File::Open(from, {.access = Access::kRead, .share = kShareRead});
   if (!in) return base::Fail(in.error());

@@ -135,6 +135,34 @@ TEST(Files, CopyTreeAndRemoveAll) {
   EXPECT_TRUE(Exists(src));
 }
 
+// A link inside a tree is the link, never its target: removing or copying the tree leaves the target alone.
+TEST(Files, LinksAreNeverFollowed) {
+  Scratch dir;
+  auto target = dir / "цель";
+  ASSERT_TRUE(CreateDir(target));
+  ASSERT_TRUE(WriteFile(Join(target, "ценное"), "1"));
+  auto tree = dir / "дерево";
+  ASSERT_TRUE(CreateDir(tree));
+  auto link = Join(tree, "ссылка");
+  ASSERT_TRUE(CreateLink(target, link));
+  auto info = Lstat(link);
+  if (!info) GTEST_SKIP() << "the system made no link";  // Wine claims success and creates nothing
+  EXPECT_TRUE(info->isLink);
+  EXPECT_TRUE(info->isDir);
+  auto followed = Stat(link);
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(followed->isDir);
+  auto opened = File::Open(link, {.access = Access::kAttributes, .noFollow = true, .directory = true});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_TRUE(opened->Stat()->isLink);
+
+  ASSERT_TRUE(CopyTree(tree, dir / "копия"));
+  EXPECT_FALSE(Exists(Join(dir / "копия", "ссылка")));
+  ASSERT_TRUE(RemoveAll(tree));
+  EXPECT_FALSE(Exists(tree));
+  EXPECT_EQ(*ReadFile(Join(target, "ценное"), 10), "1");
+}
+
 TEST(Files, KnownPlaces) {
   auto module = ModulePath();
   ASSERT_TRUE(module) << module.error().Message();
