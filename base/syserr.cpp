@@ -57,6 +57,19 @@ const ErrorKind& SystemKind(uint32_t code) {
   }
 }
 
+namespace {
+
+// Linux's two BSD socket codes, which MinGW's errno.h lacks (the Windows C runtime never sets them).
+#if defined(ESHUTDOWN) && defined(EHOSTDOWN)
+constexpr int kErrnoShutdown = ESHUTDOWN;
+constexpr int kErrnoHostDown = EHOSTDOWN;
+#else
+constexpr int kErrnoShutdown = -1;
+constexpr int kErrnoHostDown = -2;
+#endif
+
+}  // namespace
+
 uint32_t FromErrno(int err) {
   using namespace win;
   switch (err) {
@@ -111,10 +124,10 @@ uint32_t SocketErrno(int err) {
     case EPIPE: return kWsaConnReset;
     case ENOBUFS: return kWsaNoBuffers;
     case ENOTCONN: return kWsaNotConnected;
-    case ESHUTDOWN: return kWsaShutdown;
+    case kErrnoShutdown: return kWsaShutdown;
     case ETIMEDOUT: return kWsaTimedOut;
     case ECONNREFUSED: return kWsaConnRefused;
-    case EHOSTDOWN: return kWsaHostDown;
+    case kErrnoHostDown: return kWsaHostDown;
     case EHOSTUNREACH: return kWsaHostUnreachable;
     default: return 0xE0000000u | static_cast<uint32_t>(err);  // no Windows twin: keep it distinct and visible
   }

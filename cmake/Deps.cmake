@@ -1,8 +1,27 @@
 # Third-party libraries as imported targets named dep::<name>, the same names on both targets.
 #
 # native:  Debian's own -dev packages.
-# windows: static builds from Debian's source packages, made by cmake/deps/build-windows.sh into ORV_DEPS_PREFIX
+# windows: static builds from Debian's source packages, made by cmake/deps/windows.sh into ORV_DEPS_PREFIX
 #          (outside the checkout); header-only libraries come from a folder there that links to the host's headers.
+#
+# ORV_LWIP_SOURCE is lwIP's source tree (Debian's source package, unpacked by ./dev into the cache), for both targets:
+# lwIP is built by the project itself, with its own lwipopts.h.
+
+# The cache of ./dev (tools/dev/common.sh), so that a plain "cmake --preset windows" finds what ./dev made there.
+if(DEFINED ENV{ORV_CACHE})
+  set(_orv_cache $ENV{ORV_CACHE})
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_orv_cache $ENV{XDG_CACHE_HOME}/orvanta)
+else()
+  set(_orv_cache $ENV{HOME}/.cache/orvanta)
+endif()
+if(ORV_TARGET STREQUAL "windows" AND NOT ORV_DEPS_PREFIX AND EXISTS ${_orv_cache}/deps/windows/.stamp)
+  set(ORV_DEPS_PREFIX ${_orv_cache}/deps/windows CACHE PATH "the Windows libraries built by ./dev")
+endif()
+if(NOT ORV_LWIP_SOURCE AND EXISTS ${_orv_cache}/deps/lwip/src)
+  set(ORV_LWIP_SOURCE ${_orv_cache}/deps/lwip CACHE PATH "lwIP's source tree" FORCE)
+endif()
+set(ORV_LWIP_SOURCE "" CACHE PATH "lwIP's source tree, which the project builds with its own options")
 
 function(_orv_imported name)
   cmake_parse_arguments(I "" "" "LIBS;INCLUDES;DEFINES;LINK" ${ARGN})
@@ -18,12 +37,13 @@ endfunction()
 
 if(ORV_TARGET STREQUAL "windows")
   if(NOT ORV_DEPS_PREFIX)
-    message(FATAL_ERROR "ORV_DEPS_PREFIX is not set: run ./dev build windows, which makes the libraries first")
+    message(FATAL_ERROR "ORV_DEPS_PREFIX is not set and ./dev has not built the libraries: run ./dev build windows")
   endif()
   set(_inc ${ORV_DEPS_PREFIX}/include)
   set(_lib ${ORV_DEPS_PREFIX}/lib)
   _orv_imported(headers INCLUDES ${_inc})
-  _orv_imported(crypto LIBS ${_lib}/libcrypto.a LINK dep::headers ws2_32 crypt32 bcrypt user32 advapi32)
+  # OpenSSL: sockets, the system's random generator (bcrypt) and certificate stores (crypt32).
+  _orv_imported(crypto LIBS ${_lib}/libcrypto.a LINK dep::headers ws2_32 crypt32 bcrypt user32 advapi32 gdi32)
   _orv_imported(ssl LIBS ${_lib}/libssl.a LINK dep::crypto)
   _orv_imported(nghttp2 LIBS ${_lib}/libnghttp2.a DEFINES NGHTTP2_STATICLIB LINK dep::headers)
   _orv_imported(re2 LIBS ${_lib}/libre2.a LINK dep::headers)

@@ -53,6 +53,7 @@ build_preset() {
     extra+=("-DORV_DEPS_PREFIX=$(windows_deps_prefix)")
   fi
   if [ ! -f "$dir/build.ninja" ]; then
+    extra+=("-DORV_LWIP_SOURCE=$(need_lwip_source)")
     step "configuring $preset"
     cmake --preset "$preset" -S "$ROOT" "${extra[@]}" >"$ROOT/build/configure-$preset.log" 2>&1 ||
       { cat "$ROOT/build/configure-$preset.log" >&2; die "configuring $preset failed"; }

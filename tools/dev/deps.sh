@@ -1,7 +1,25 @@
-# Third-party libraries for the Windows target, built from Debian's source packages into the cache.
+# Third-party code that Debian has no package for on the Windows target: built from Debian's source packages into
+# the cache, outside the checkout (cmake/deps/).
 
 windows_deps_prefix() { echo "$CACHE/deps/windows"; }
 
+# The cross toolchain, and the static libraries built once for each change of their script or source versions.
 need_windows_deps() {
-  die "the Windows libraries are not built yet"
+  need_apt gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
+    libz-mingw-w64-dev dpkg-dev unicode-data perl python3 xz-utils
+  JOBS="$JOBS" "$ROOT/cmake/deps/windows.sh" "$CACHE/deps" || die "building the Windows libraries failed"
+}
+
+# lwIP's source tree, unpacked from Debian's source package; the project builds it itself, with its own options, on
+# both targets. Prints the folder.
+need_lwip_source() {
+  local link="$CACHE/deps/lwip"
+  if [ ! -f "$link/.unpacked" ]; then
+    need_apt dpkg-dev xz-utils
+    "$ROOT/cmake/deps/sources.sh" "$CACHE/deps/apt" refresh >&2 || die "updating the source lists failed"
+    local dir
+    dir=$("$ROOT/cmake/deps/sources.sh" "$CACHE/deps/apt" fetch lwip "$CACHE/deps/src") || die "fetching lwIP failed"
+    ln -sfn "$dir" "$link"
+  fi
+  echo "$link"
 }

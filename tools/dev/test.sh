@@ -4,7 +4,7 @@
 # Each suite program writes a GoogleTest XML report, from which the counts are read; a program that dies without
 # one counts as one failure.
 
-TEST_TARGETS=(native-asan)
+TEST_TARGETS=(native-asan windows)
 
 cmd_test() {
   mkdir -p "$ROOT/build"
@@ -30,6 +30,7 @@ cmd_test() {
       passed=$((passed + ${counts% *}))
       failed=$((failed + ${counts#* }))
     done
+    if [ "$target" = windows ]; then wine_end; fi
   done
 
   echo "$passed passed, $failed failed"

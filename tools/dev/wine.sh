@@ -1,0 +1,64 @@
+# Running the Windows programs under Wine, in one prefix per machine (lab/wine/prefix.sh makes it).
+#
+# While any run uses the prefix it holds a shared lock and keeps one persistent wine server up; the last run to
+# finish takes the lock alone and stops the server, so concurrent runs from other checkouts are left alone.
+
+wine_prefix_dir() { echo "$CACHE/wine/prefix"; }
+
+need_wine() {
+  need_apt wine wine64 util-linux coreutils
+}
+
+# Runs COMMAND in the prefix's environment (WINEPREFIX, WINEDEBUG=-all, UTF-8 locale, no display).
+# The lock's descriptor is not handed down: a wine server that inherited it would hold the lock for its lifetime.
+WINE_LOCK_FD=""
+wine_in_prefix() {
+  if [ -n "$WINE_LOCK_FD" ]; then
+    "$ROOT/lab/wine/prefix.sh" "$(wine_prefix_dir)" "$@" {WINE_LOCK_FD}>&-
+  else
+    "$ROOT/lab/wine/prefix.sh" "$(wine_prefix_dir)" "$@"
+  fi
+}
+
+wine_begin() {
+  [ -z "$WINE_LOCK_FD" ] || return 0
+  need_wine
+  wine_in_prefix true
+  exec {WINE_LOCK_FD}>"$(wine_prefix_dir).server"
+  flock -s "$WINE_LOCK_FD"
+  wine_in_prefix wineserver -p >/dev/null 2>&1 || true
+  trap wine_end EXIT
+}
+
+wine_end() {
+  [ -n "$WINE_LOCK_FD" ] || return 0
+  flock -u "$WINE_LOCK_FD"
+  if flock -xn "$WINE_LOCK_FD"; then wine_in_prefix wineserver -k >/dev/null 2>&1 || true; fi
+  exec {WINE_LOCK_FD}>&-
+  WINE_LOCK_FD=""
+}
+
+# A Unix path as Wine's Z: drive shows it.
+wine_path() {
+  local path
+  path=$(realpath -m "$1")
+  echo "Z:${path//\//\\}"
+}
+
+# wine_run_test EXE [ARG...]: runs one test program; --gtest_output=xml:PATH is given to it as a Windows path.
+# The program's CRLF line ends are turned back into LF; the status is the program's (a crash gives the low byte of
+# the exception code). A program that hangs is ended after ORV_TEST_TIMEOUT seconds.
+wine_run_test() {
+  local exe="$1"
+  shift
+  local args=() a
+  for a in "$@"; do
+    case "$a" in
+      --gtest_output=xml:*) args+=("--gtest_output=xml:$(wine_path "${a#--gtest_output=xml:}")") ;;
+      *) args+=("$a") ;;
+    esac
+  done
+  wine_begin
+  wine_in_prefix timeout --kill-after=10 "${ORV_TEST_TIMEOUT:-900}" wine "$exe" "${args[@]}" | sed 's/\r$//'
+  return "${PIPESTATUS[0]}"
+}
