@@ -2,7 +2,9 @@
 // cancelled and closed waits, and what the client reads after the server has gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/syserr.hpp"
 #include "os/pipes/pipes.hpp"
@@ -66,6 +68,43 @@ TEST(Pipes, RoundTripWithPeerIdentity) {
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(all->substr(0, std::string("ответ:привет").size()), "ответ:привет");
   EXPECT_EQ(all->size(), std::string("ответ:привет").size() + 256 * 1024);
+}
+
+// Clients that come at once each get an instance of their own: one is always waiting behind the accepted ones.
+TEST(Pipes, ManyClientsAtOnce) {
+  auto name = uniqueName("many");
+  auto listener = Listen({.name = name, .sddl = kSddl});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto ctx = Context::Background().WithTimeout(20s);
+  constexpr int kClients = 6;
+  std::vector<ConnPtr> accepted;
+  std::thread server([&] {
+    for (int i = 0; i < kClients; ++i) {
+      auto conn = (*listener)->Accept(ctx);
+      if (!conn) return;
+      accepted.push_back(std::move(*conn));
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> served{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto conn = Dial(ctx, name);
+      if (!conn) return;
+      std::string hello = "клиент " + std::to_string(i);
+      if ((*conn)->Write(ctx, hello)) ++served;
+    });
+  }
+  for (auto& t : clients) t.join();
+  server.join();
+  EXPECT_EQ(served.load(), kClients);
+  ASSERT_EQ(accepted.size(), size_t{kClients});
+  for (auto& conn : accepted) {
+    char buf[64];
+    auto n = conn->Read(ctx, buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_TRUE(std::string(buf, *n).starts_with("клиент ")) << std::string(buf, *n);
+  }
 }
 
 TEST(Pipes, DialWithoutServerIsNotFound) {
