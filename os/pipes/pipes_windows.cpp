@@ -11,7 +11,9 @@
 
 #include "base/syserr.hpp"
 #include "base/utf16.hpp"
+#include "os/handle/handle.hpp"
 #include "os/pipes/pipes.hpp"
+#include "os/security/security.hpp"
 
 namespace pipes {
 
@@ -22,18 +24,7 @@ using handle::Handle;
 
 constexpr DWORD kDialSlice = 100;  // ms: WaitNamedPipe cannot be cancelled, so it waits in short slices
 
-struct LocalFreer {
-  void operator()(void* p) const { LocalFree(p); }
-};
-using LocalDescriptor = std::unique_ptr<void, LocalFreer>;
-
-std::string sidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return {};
-  std::string out = base::Narrow(text);
-  LocalFree(text);
-  return out;
-}
+using LocalDescriptor = handle::LocalPtr;
 
 // One overlapped operation at a time on one direction of a handle. The wait ends when the operation completes, or
 // is cancelled by the context or by Close (both through CancelIoEx); the OVERLAPPED outlives every cancel.
@@ -143,7 +134,7 @@ class HandleStream : public Conn {
                                nullptr, &raw);
     if (rc != ERROR_SUCCESS) return base::Fail(base::SystemError("GetSecurityInfo", rc));
     LocalDescriptor sd(raw);
-    return sidText(owner);
+    return security::SidText(owner);
   }
 
  private:
