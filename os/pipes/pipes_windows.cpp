@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "base/syserr.hpp"
 #include "base/utf16.hpp"
 #include "os/handle/handle.hpp"
@@ -218,8 +219,13 @@ class PipeListener : public Listener {
       if (err == 0 || err == ERROR_PIPE_CONNECTED) {
         std::lock_guard lock(mu_);
         ConnPtr conn(new HandleStream(std::move(pending_), HandleStream::Kind::kServer, name_));
-        // The next instance is made at once, so that clients never find the name missing between two accepts.
-        if (auto next = instance(false)) pending_ = std::move(*next);
+        // The next instance is made at once, so that the name is never free for another process to take between
+        // two accepts; if that fails, the next Accept tries again.
+        if (auto next = instance(false)) {
+          pending_ = std::move(*next);
+        } else {
+          base::LogWarn("канал: следующий экземпляр не создан", {{"pipe", name_}, {"err", next.error().Message()}});
+        }
         return conn;
       }
       if (err == ERROR_NO_DATA) {  // the client came and went before we saw it
@@ -298,7 +304,9 @@ Result<ConnPtr> Dial(const Context& ctx, const std::string& name) {
 
 Result<ChildPipe> ForChild(ChildSide side) {
   // An anonymous pipe cannot be overlapped, so the parent's end is a named pipe of our own with a unique name; the
-  // child's end is an ordinary synchronous handle, inheritable for the explicit handle list of CreateProcess.
+  // child's end is an ordinary synchronous handle, inheritable for the explicit handle list of CreateProcess. The
+  // pipe has one instance and our own end connects to it at once: anyone who came first makes the start fail, and
+  // never receives what we write.
   static std::atomic<uint64_t> counter{0};
   std::wstring name = L"\\\\.\\pipe\\orv-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());

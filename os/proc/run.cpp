@@ -9,6 +9,9 @@ namespace proc {
 
 namespace {
 
+constexpr auto kKillWait = std::chrono::seconds(5);
+constexpr auto kDrainWait = std::chrono::seconds(2);
+
 // Reads a stream to its end, keeping at most `limit` bytes.
 void drain(const base::Context& ctx, base::Stream& stream, size_t limit, std::string& kept, bool& truncated) {
   char chunk[16 * 1024];
@@ -54,12 +57,12 @@ Result<Output> Run(const base::Context& ctx, Command command, const RunOptions& 
   if (!code) {
     (void)process->Kill(1);
     if (own) (void)own->Terminate(1);
-    (void)process->Wait(base::Context::Background());
+    (void)process->Wait(base::Context::Background().WithTimeout(kKillWait));
   } else if (own) {
     (void)own->Terminate(*code);  // what the child left behind ends with it
   }
   // What the child wrote before it ended is still in the pipes: give the readers a moment to take it.
-  if (!tasks.Wait(base::Context::Background().WithTimeout(std::chrono::seconds(2)))) io.Cancel();
+  if (!tasks.Wait(base::Context::Background().WithTimeout(kDrainWait))) io.Cancel();
   tasks.Wait();
   if (!code) return base::Fail(code.error().Wrap(command.program));
   result.exitCode = *code;
