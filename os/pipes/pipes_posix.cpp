@@ -48,8 +48,7 @@ base::Error sysError(const char* what) { return base::LastSystemError(what); }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Waits until fd is ready for `events`, the wake descriptor is written, or the context ends.
-// Returns the error that ends the wait, if any.
+// Wakes a poll() from another thread: Close, or the end of a context, writes to its eventfd.
 class Waker {
  public:
   Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -57,7 +56,7 @@ class Waker {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof(one));
   }
-  // True when fd is ready; false when woken.
+  // Waits until fd is ready for `events` (true), or until woken or the context ends (false).
   bool Wait(const Context& ctx, int fd, short events) const {
     auto sub = ctx.OnCancel([this] { Wake(); });
     pollfd p[2] = {{fd, events, 0}, {fd_.get(), POLLIN, 0}};
@@ -98,7 +97,9 @@ class FdStream : public Conn {
       if (auto st = usable(ctx, op); !st) return base::Fail(st.error());
       ssize_t n = ::read(op.fd, buffer.data(), buffer.size());
       if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return base::Fail(base::SystemError("ReadFile", base::win::kHandleEof).Wrap(name_, base::errc::kEof));
+      // The peer has closed: Windows reads that as a broken pipe.
+      if (n == 0)
+        return base::Fail(base::SystemError("ReadFile", base::win::kBrokenPipe).Wrap(name_, base::errc::kEof));
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
         if (errno == ECONNRESET)

@@ -26,8 +26,9 @@ using base::Status;
 // A set of processes that end together.
 class Job {
  public:
-  // A job that kills its processes when closed.
-  static Result<Job> Create();
+  // A job that kills its processes when closed. With allowBreakaway, a process in it may start a child outside it
+  // (Command::breakaway).
+  static Result<Job> Create(bool allowBreakaway = false);
   Job(Job&&) noexcept;
   Job& operator=(Job&&) noexcept;
   // Closing the job ends every process in it.

@@ -113,7 +113,8 @@ Job::Job(Job&&) noexcept = default;
 Job& Job::operator=(Job&&) noexcept = default;
 Job::~Job() = default;
 
-Result<Job> Job::Create() {
+// A new session always leaves the group, so breakaway needs no permission here.
+Result<Job> Job::Create(bool) {
   auto impl = std::make_unique<Impl>();
   std::lock_guard lock(impl->mu);
   if (auto st = impl->ensureKeeperLocked(); !st) return base::Fail(st.error());

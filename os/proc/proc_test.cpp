@@ -174,6 +174,24 @@ TEST(Process, KilledParentTakesItsChildren) {
   EXPECT_TRUE(WaitExit(ctx, child)) << "the child outlived its killed parent";
 }
 
+// A runner that must outlive its starter leaves the job, when the job allows it.
+TEST(Process, BreakawayOutlivesTheJob) {
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto job = Job::Create(true);
+  ASSERT_TRUE(job) << job.error().Message();
+  auto parent = Process::Start({.program = childPath(), .args = {"detach"}, .out = Stdio::kPipe, .job = &*job});
+  ASSERT_TRUE(parent) << parent.error().Message();
+  uint32_t runner = readPid(ctx, *parent->Stdout());
+  ASSERT_NE(runner, 0u);
+  job = base::Fail("closed");
+  EXPECT_TRUE(parent->Wait(ctx));
+  auto alive = WaitExit(Context::Background().WithTimeout(300ms), runner);
+  ASSERT_FALSE(alive) << "the runner ended with the job";
+  EXPECT_TRUE(alive.error().Is(base::errc::kDeadline));
+  ASSERT_TRUE(Terminate(runner, 1));
+  EXPECT_TRUE(WaitExit(ctx, runner));
+}
+
 TEST(Process, TerminateById) {
   auto ctx = Context::Background().WithTimeout(30s);
   auto p = Process::Start({.program = childPath(), .args = {"sleep"}});

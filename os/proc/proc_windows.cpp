@@ -68,11 +68,12 @@ Job::Job(Job&&) noexcept = default;
 Job& Job::operator=(Job&&) noexcept = default;
 Job::~Job() = default;  // closing the last handle kills what is in the job
 
-Result<Job> Job::Create() {
+Result<Job> Job::Create(bool allowBreakaway) {
   Handle h(CreateJobObjectW(nullptr, nullptr));
   if (!h) return base::Fail(base::LastSystemError("CreateJobObject"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  info.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (allowBreakaway ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
   if (!SetInformationJobObject(h.get(), JobObjectExtendedLimitInformation, &info, sizeof(info))) {
     return base::Fail(base::LastSystemError("SetInformationJobObject"));
   }

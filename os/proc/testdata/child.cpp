@@ -7,6 +7,7 @@
 //   sleep         sleep for a minute (ended by the test long before)
 //   spawn         start "sleep" as a child of its own, write its pid and ';', then sleep
 //   guard         the same, with the child in a job of this process's own
+//   detach        the same, with the child started outside this process's job
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +28,10 @@ void out(std::FILE* f, const std::string& s) {
 
 void sleepLong() { std::this_thread::sleep_for(std::chrono::seconds(60)); }
 
-int startSleeper(proc::Job* job) {
+int startSleeper(proc::Job* job, bool breakaway = false) {
   auto self = files::ModulePath();
   if (!self) return 10;
-  auto child = proc::Process::Start({.program = *self, .args = {"sleep"}, .job = job});
+  auto child = proc::Process::Start({.program = *self, .args = {"sleep"}, .job = job, .breakaway = breakaway});
   if (!child) {
     out(stderr, child.error().Message());
     return 11;
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     sleepLong();
   } else if (what == "spawn") {
     return startSleeper(nullptr);
+  } else if (what == "detach") {
+    return startSleeper(nullptr, true);
   } else if (what == "guard") {
     auto job = proc::Job::Create();
     if (!job) return 12;
