@@ -98,7 +98,7 @@ Info fromStat(const struct stat& st) {
   info.isLink = S_ISLNK(st.st_mode);
   info.isDir = S_ISDIR(st.st_mode);
   info.modified = fromTimespec(st.st_mtim);
-  info.created = fromTimespec(st.st_ctim);
+  info.created = fromTimespec(st.st_ctim);  // the inode's change time stands in for the creation time
   return info;
 }
 

@@ -45,7 +45,7 @@ struct ListenOptions {
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Waits for the next client; kClosed after Close, the context's error when it ends first.
+  // Waits for the next client; kClosed after Close, the context's error when it ends first. One caller at a time.
   virtual Result<ConnPtr> Accept(const base::Context& ctx) = 0;
   // Ends a pending and every later Accept. Connections already accepted go on.
   virtual void Close() = 0;
