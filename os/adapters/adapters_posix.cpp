@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -65,10 +66,17 @@ std::string ipText(const sockaddr* sa) {
   return buf;
 }
 
+// A number in the kernel's text, 0 when it is none (never an exception).
+uint32_t number(std::string_view text, int base = 10) {
+  uint32_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v, base);
+  return v;
+}
+
 // An address of /proc/net/route: eight hex digits of the address as it lies in memory.
 std::string v4FromHex(const std::string& hex) {
   in_addr a{};
-  a.s_addr = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+  a.s_addr = static_cast<uint32_t>(number(hex, 16));
   char buf[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a, buf, sizeof(buf));
   return buf;
@@ -78,7 +86,7 @@ std::string v4FromHex(const std::string& hex) {
 std::string v6FromHex(const std::string& hex) {
   in6_addr a{};
   for (size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i) {
-    a.s6_addr[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    a.s6_addr[i] = static_cast<uint8_t>(number(std::string_view(hex).substr(2 * i, 2), 16));
   }
   char buf[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &a, buf, sizeof(buf));
@@ -110,9 +118,9 @@ base::Result<std::vector<Route>> Routes() {
     Route r;
     r.destination = v4FromHex(dest);
     r.nextHop = v4FromHex(gateway);
-    r.prefix = static_cast<uint8_t>(__builtin_popcount(static_cast<uint32_t>(std::stoul(mask, nullptr, 16))));
+    r.prefix = static_cast<uint8_t>(__builtin_popcount(static_cast<uint32_t>(number(mask, 16))));
     r.index = if_nametoindex(iface.c_str());
-    r.metric = static_cast<uint32_t>(std::stoul(metric));
+    r.metric = number(metric);
     r.loopback = iface == "lo";
     out.push_back(std::move(r));
   }
@@ -125,10 +133,10 @@ base::Result<std::vector<Route>> Routes() {
     Route r;
     r.v6 = true;
     r.destination = v6FromHex(dest);
-    r.prefix = static_cast<uint8_t>(std::stoul(destLen, nullptr, 16));
+    r.prefix = static_cast<uint8_t>(number(destLen, 16));
     r.nextHop = v6FromHex(hop);
     r.index = if_nametoindex(iface.c_str());
-    r.metric = static_cast<uint32_t>(std::stoul(metric, nullptr, 16));
+    r.metric = number(metric, 16);
     out.push_back(std::move(r));
   }
   return out;
