@@ -1,0 +1,93 @@
+// Process identity on Windows: sessions and token queries.
+#include <windows.h>
+
+#include <sddl.h>
+#include <wtsapi32.h>
+
+#include <vector>
+
+#include "base/syserr.hpp"
+#include "base/utf16.hpp"
+#include "os/handle/handle.hpp"
+#include "os/security/security.hpp"
+
+namespace security {
+
+namespace {
+
+base::Result<std::vector<char>> tokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
+  DWORD size = 0;
+  GetTokenInformation(token, cls, nullptr, 0, &size);
+  if (size == 0) return base::Fail(base::LastSystemError("GetTokenInformation"));
+  std::vector<char> buf(size);
+  if (!GetTokenInformation(token, cls, buf.data(), size, &size)) {
+    return base::Fail(base::LastSystemError("GetTokenInformation"));
+  }
+  return buf;
+}
+
+base::Result<Token> readToken(HANDLE token) {
+  Token t;
+  auto user = tokenInfo(token, TokenUser);
+  if (!user) return base::Fail(user.error());
+  t.user = SidText(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid);
+
+  // The Administrators group: enabled means elevated; deny-only means an administrator without elevation.
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD adminsSize = sizeof(admins);
+  auto groups = tokenInfo(token, TokenGroups);
+  if (groups && CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize)) {
+    auto* list = reinterpret_cast<TOKEN_GROUPS*>(groups->data());
+    for (DWORD i = 0; i < list->GroupCount; ++i) {
+      const auto& g = list->Groups[i];
+      if (!EqualSid(g.Sid, admins)) continue;
+      if (g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) {
+        t.admin = true;
+      } else if (g.Attributes & SE_GROUP_ENABLED) {
+        t.admin = t.elevated = true;
+      }
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+std::string SidText(void* sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return {};
+  handle::LocalPtr owned(text);
+  return base::Narrow(text);
+}
+
+std::string NativeUserSid(uint32_t uid) { return "S-1-5-21-0-0-0-" + std::to_string(uid); }
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+base::Result<uint32_t> SessionOf(uint32_t pid) {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(pid, &session)) return base::Fail(base::LastSystemError("ProcessIdToSessionId"));
+  return session;
+}
+
+uint32_t ActiveConsoleSession() { return WTSGetActiveConsoleSessionId(); }
+
+base::Result<Token> TokenOf(uint32_t pid) {
+  handle::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return base::Fail(base::LastSystemError("OpenProcess"));
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return base::Fail(base::LastSystemError("OpenProcessToken"));
+  handle::Handle token(raw);
+  return readToken(token.get());
+}
+
+base::Result<Token> CurrentToken() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return base::Fail(base::LastSystemError("OpenProcessToken"));
+  }
+  handle::Handle token(raw);
+  return readToken(token.get());
+}
+
+}  // namespace security
