@@ -48,9 +48,10 @@ class SystemClock final : public Clock {
         continue;
       }
       auto first = timers_.begin();
-      TimePoint due = first->first.first;  // a copy: the timer may be removed while this thread waits
-      if (due > Now()) {
-        cv_.wait_until(lock, due);
+      if (first->first.first > Now()) {
+        // A copy: Unschedule may erase the node while the wait has the lock released.
+        TimePoint at = first->first.first;
+        cv_.wait_until(lock, at);
         continue;
       }
       auto fn = std::move(first->second);

@@ -44,7 +44,7 @@ if(ORV_TARGET STREQUAL "windows")
   _orv_imported(headers INCLUDES ${_inc})
   # OpenSSL: sockets, the system's random generator (bcrypt) and certificate stores (crypt32).
   _orv_imported(crypto LIBS ${_lib}/libcrypto.a LINK dep::headers ws2_32 crypt32 bcrypt user32 advapi32 gdi32)
-  _orv_imported(ssl LIBS ${_lib}/libssl.a LINK dep::crypto)
+  _orv_imported(ssl LIBS ${_lib}/libssl.a ${_lib}/libcrypto.a LINK dep::crypto)
   _orv_imported(nghttp2 LIBS ${_lib}/libnghttp2.a DEFINES NGHTTP2_STATICLIB LINK dep::headers)
   _orv_imported(re2 LIBS ${_lib}/libre2.a LINK dep::headers)
   _orv_imported(utf8proc LIBS ${_lib}/libutf8proc.a DEFINES UTF8PROC_STATIC LINK dep::headers)

@@ -104,6 +104,16 @@ function(orv_finish_suites)
     target_link_libraries(${exe} PRIVATE lab-testmain orv_flags)
     add_test(NAME ${suite} COMMAND ${exe})
   endforeach()
+  get_property(scripts GLOBAL PROPERTY ORV_SCRIPT_SUITES)
+  list(APPEND suites ${scripts})
   set_property(GLOBAL PROPERTY ORV_SUITE_LIST ${suites})
   file(WRITE ${CMAKE_BINARY_DIR}/suites.txt "${suites}\n")
+endfunction()
+
+# A suite that is a script, not a GoogleTest program: bin/tests-<suite> links to it, and it takes the same
+# --gtest_output=xml:FILE and writes the same report.
+function(orv_script_suite suite script)
+  file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  file(CREATE_LINK ${script} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/tests-${suite} SYMBOLIC)
+  set_property(GLOBAL APPEND PROPERTY ORV_SCRIPT_SUITES ${suite})
 endfunction()

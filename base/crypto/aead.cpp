@@ -108,12 +108,12 @@ base::Result<Bytes> ChaCha20Poly1305::Open(ByteView nonce, ByteView sealed, Byte
   return out;
 }
 
-Secret<32> HChaCha20(ByteView key, ByteView nonce16) {
+Secret<32> HChaCha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce) {
   // The ChaCha20 block function without the final addition of the input, of which the first and last rows are
   // the subkey.
   uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) x[4 + i] = key.size() == 32 ? load32(key.data() + 4 * i) : 0;
-  for (int i = 0; i < 4; ++i) x[12 + i] = nonce16.size() == 16 ? load32(nonce16.data() + 4 * i) : 0;
+  for (int i = 0; i < 8; ++i) x[4 + i] = load32(key.data() + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = load32(nonce.data() + 4 * i);
   for (int round = 0; round < 10; ++round) {
     quarterRound(x, 0, 4, 8, 12), quarterRound(x, 1, 5, 9, 13), quarterRound(x, 2, 6, 10, 14);
     quarterRound(x, 3, 7, 11, 15), quarterRound(x, 0, 5, 10, 15), quarterRound(x, 1, 6, 11, 12);
@@ -139,7 +139,7 @@ base::Result<ChaCha20Poly1305> XChaCha20Poly1305::inner(ByteView nonce, std::arr
   }
   short_nonce.fill(0);
   std::memcpy(short_nonce.data() + 4, nonce.data() + 16, 8);
-  Secret<32> subkey = HChaCha20(key_.view(), nonce.first(16));
+  Secret<32> subkey = HChaCha20(std::span<const uint8_t, 32>(key_.data(), 32), nonce.first<16>());
   return ChaCha20Poly1305::Create(subkey.view());
 }
 

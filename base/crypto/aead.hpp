@@ -45,7 +45,7 @@ class ChaCha20Poly1305 {
 };
 
 // HChaCha20: the subkey of a key and the first 16 bytes of an extended nonce.
-Secret<32> HChaCha20(ByteView key, ByteView nonce16);
+Secret<32> HChaCha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce);
 
 // XChaCha20-Poly1305: ChaCha20-Poly1305 under the HChaCha20 subkey of the nonce's first 16 bytes, with the nonce's
 // last 8 bytes after four zero bytes as its nonce. A 24-byte nonce may be chosen at random.

@@ -174,8 +174,11 @@ TEST(Aead, ChaCha20Poly1305Rfc8439) {
 TEST(Aead, XChaCha20Poly1305Draft) {
   // draft-irtf-cfrg-xchacha, 2.2.1 and A.3.1.
   Bytes hkey = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  EXPECT_EQ(hex(HChaCha20(hkey, unhex("000000090000004a0000000031415927")).view()),
-            "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+  Bytes hnonce = unhex("000000090000004a0000000031415927");
+  EXPECT_EQ(
+      hex(HChaCha20(std::span<const uint8_t, 32>(hkey.data(), 32), std::span<const uint8_t, 16>(hnonce.data(), 16))
+              .view()),
+      "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
 
   Bytes key = unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   Bytes nonce = unhex("404142434445464748494a4b4c4d4e4f5051525354555657");

@@ -11,7 +11,8 @@ void Init() {
   static std::once_flag once;
   // The first initialisation decides: with NO_LOAD_CONFIG it marks the configuration as done, so a later default
   // initialisation (as SSL's own) cannot load one any more.
-  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+  // NO_ATEXIT: threads that outlive main may still be using the library.
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr); });
 }
 
 }  // namespace crypto

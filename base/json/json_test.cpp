@@ -142,6 +142,11 @@ TEST(Record, ReadsEveryKindOfMember) {
                         R"("s":"default","list":[1,2],"map":{"a":1,"b":2},"ordered":{"b":2,"a":1},"maybe":0,)"
                         R"("tri":null,"tree":{"x":[]},"raw":[1,2]})");
 
+  auto bad_bytes = Decode<Kinds>("{\"raw\":[\"a\xff\"]}");
+  ASSERT_TRUE(bad_bytes);
+  EXPECT_EQ(bad_bytes->raw.text(), "[\"a\xff\"]");
+  EXPECT_EQ(Encode(*bad_bytes), "{\"s\":\"default\",\"raw\":[\"a\uFFFD\"]}");
+
   EXPECT_FALSE(Decode<Kinds>(R"({"small":256})"));
   EXPECT_FALSE(Decode<Kinds>(R"({"i":2147483648})"));
   EXPECT_FALSE(Decode<Kinds>(R"({"big":-1})"));

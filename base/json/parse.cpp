@@ -91,7 +91,7 @@ class Builder {
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     buf_.append(s.data(), s.size());
     Span span = scanString();
-    Value v(text::ToValidUtf8(buf_));
+    Value v(text::IsValidUtf8(buf_) ? std::move(buf_) : text::ToValidUtf8(buf_));
     buf_.clear();
     return add(std::move(v), span);
   }

@@ -9,7 +9,7 @@
 
 namespace json {
 
-// Kinds of parse failure that callers tell apart; each error also carries errc::kInvalid (kTooLarge for depth).
+// The kinds of parse failure, for callers that answer them differently (extra data after a configuration, say).
 inline constexpr base::ErrorKind kSyntax{"json syntax"};
 // A complete value followed by something other than white space.
 inline constexpr base::ErrorKind kTrailingData{"json trailing data"};

@@ -42,10 +42,5 @@ Error ReadContext::Mismatch(std::string_view wanted, const Value& got) const {
 
 std::string FoldName(std::string_view name) { return text::Fold(name); }
 
-bool SameName(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
-
-Result<int64_t> ToInt64(const Number& n) { return n.Int64(); }
-Result<uint64_t> ToUint64(const Number& n) { return n.Uint64(); }
-
 }  // namespace detail
 }  // namespace json

@@ -108,7 +108,7 @@ class Nullable {
   std::variant<std::monostate, std::nullptr_t, T> state_;
 };
 
-// A member whose type has not kind the JSON value has, or an enum name not in its table.
+// A JSON value of another kind than the member takes, a number out of its range, or a name not in an enum table.
 inline constexpr base::ErrorKind kMismatch{"json type mismatch"};
 
 inline constexpr int kRecordDepth = 64;
@@ -223,9 +223,6 @@ class ReadContext {
 };
 
 std::string FoldName(std::string_view name);
-bool SameName(std::string_view a, std::string_view b);
-Result<int64_t> ToInt64(const Number& n);
-Result<uint64_t> ToUint64(const Number& n);
 
 }  // namespace detail
 
@@ -260,11 +257,11 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     const Number* n = v.AsNumber();
     if (!n) return base::Fail(ctx.Mismatch("целое число", v));
     if constexpr (std::is_signed_v<T>) {
-      auto i = detail::ToInt64(*n);
+      auto i = n->Int64();
       if (!i || *i < std::numeric_limits<T>::min() || *i > std::numeric_limits<T>::max()) return outOfRange(*n, ctx);
       out = static_cast<T>(*i);
     } else {
-      auto u = detail::ToUint64(*n);
+      auto u = n->Uint64();
       if (!u || *u > std::numeric_limits<T>::max()) return outOfRange(*n, ctx);
       out = static_cast<T>(*u);
     }

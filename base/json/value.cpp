@@ -64,7 +64,7 @@ Result<Number> Number::Parse(std::string_view text) {
 
 Number Number::Of(double v) {
   if (!std::isfinite(v)) return Number("0");
-  // As JavaScript and Go write numbers: plain notation from 1e-6 up to 1e21, exponent notation outside.
+  // As JavaScript writes numbers: plain notation from 1e-6 up to 1e21, exponent notation outside.
   double a = std::fabs(v);
   auto format = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
   char buf[64];

@@ -45,6 +45,16 @@ std::string minify(std::string_view s) {
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   while (!s.empty()) {
+    // Most text is plain ASCII that needs no escape: copy such runs whole.
+    size_t plain = 0;
+    while (plain < s.size()) {
+      auto c = static_cast<unsigned char>(s[plain]);
+      if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || (escape_html && (c == '<' || c == '>' || c == '&'))) break;
+      ++plain;
+    }
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
     text::Rune r = text::DecodeRune(s);
     char32_t c = r.code;
     switch (c) {
@@ -117,7 +127,9 @@ void Writer::String(std::string_view s) {
 
 void Writer::Raw(std::string_view json) {
   if (json.empty()) return Null();
-  if (options_.indent || options_.sort_members || options_.escape_html) {
+  // Kept bytes are written as they came unless the layout asks for more, or they hold bytes that are not UTF-8,
+  // which our output never does.
+  if (options_.indent || options_.sort_members || options_.escape_html || !text::IsValidUtf8(json)) {
     if (auto v = Parse(json)) return Write(*v);
     return Null();
   }

@@ -1,4 +1,4 @@
-// Durations written and read as Go writes them.
+// Durations in their short text form, read and written.
 #include "base/text/duration.hpp"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Durations written and read as Go writes them: 2.5s, 1h0m0s, 150ms, 0s.
+// Durations in their short text form, read and written: 2.5s, 1h0m0s, 150ms, 0s.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Quoting text for messages and logs, as Go's %q does.
+// Quoting text for messages and logs: a double-quoted literal with C-style escapes.
 #pragma once
 
 #include <string>

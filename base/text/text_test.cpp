@@ -69,7 +69,7 @@ TEST(Unicode, DecodesOnlyValidUtf8) {
   EXPECT_TRUE(IsControl(0x85));
 }
 
-TEST(Quote, AsGoQuotesButKeepsPrintableText) {
+TEST(Quote, EscapesControlsAndBadBytesButKeepsPrintableText) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -84,7 +84,7 @@ TEST(Quote, AsGoQuotesButKeepsPrintableText) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
-TEST(Duration, FormatsAsGo) {
+TEST(Duration, FormatsInTheShortForm) {
   struct Case {
     nanoseconds d;
     const char* want;
@@ -157,7 +157,8 @@ TEST(Time, Rfc3339) {
   }
   for (auto bad : {"1994-11-06 08:49:37Z", "1994-13-01T00:00:00Z", "1994-04-31T00:00:00Z", "2023-02-29T00:00:00Z",
                    "1994-11-06T24:00:00Z", "1994-11-06T08:49:60Z", "1994-11-06T08:49:37", "1994-11-06T08:49:37.Z",
-                   "1994-11-06T08:49:37+0300", "1994-11-06T08:49:37+24:00", "1994-11-06T08:49:37Z ", "94-11-06"}) {
+                   "1994-11-06T08:49:37+0300", "1994-11-06T08:49:37+24:00", "1994-11-06T08:49:37Z ", "94-11-06",
+                   "1497-11-06T08:49:37Z", "2300-01-01T00:00:00Z"}) {  // beyond what the clock can hold
     EXPECT_FALSE(ParseRfc3339(bad)) << bad;
   }
 }

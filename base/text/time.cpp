@@ -42,8 +42,13 @@ Civil toCivil(WallTime t) {
 std::optional<WallTime> fromCivil(const Civil& c) {
   year_month_day ymd{year(c.year), month(c.month), day(c.day)};
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
-  auto t = sys_days(ymd) + hours(c.hour) + minutes(c.minute) + seconds(c.second);
-  return time_point_cast<system_clock::duration>(t + c.frac);
+  sys_seconds t = sys_days(ymd) + hours(c.hour) + minutes(c.minute) + seconds(c.second);
+  // The system clock counts nanoseconds in 64 bits: about the years 1678 to 2262. A day of margin leaves room for
+  // an offset from UTC.
+  static const sys_seconds kFirst = time_point_cast<seconds>(WallTime::min()) + days(1);
+  static const sys_seconds kLast = time_point_cast<seconds>(WallTime::max()) - days(1);
+  if (t < kFirst || t > kLast) return std::nullopt;
+  return time_point_cast<system_clock::duration>(t) + duration_cast<system_clock::duration>(c.frac);
 }
 
 std::string datePart(const Civil& c) {

@@ -82,6 +82,10 @@ void AppendRune(std::string& out, char32_t c) {
 
 bool IsValidUtf8(std::string_view s) {
   while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
     Rune r = DecodeRune(s);
     if (r.code == kReplacement && r.size == 1) return false;
     s.remove_prefix(r.size);

@@ -10,23 +10,13 @@
 #include "base/utf16.hpp"
 #include "os/files/acl.hpp"
 #include "os/handle/handle.hpp"
+#include "os/security/security.hpp"
 
 namespace files {
 
 namespace {
 
-struct LocalFreer {
-  void operator()(void* p) const { LocalFree(p); }
-};
-using LocalDescriptor = std::unique_ptr<void, LocalFreer>;
-
-std::string sidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return {};
-  std::string out = base::Narrow(text);
-  LocalFree(text);
-  return out;
-}
+using LocalDescriptor = handle::LocalPtr;
 
 base::Result<LocalDescriptor> fromSddl(const std::string& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -48,7 +38,7 @@ base::Result<Descriptor> SecurityOf(const File& file) {
   if (rc != ERROR_SUCCESS) return base::Fail(base::SystemError("GetSecurityInfo", rc).Wrap(BaseName(file.path())));
   LocalDescriptor sd(raw);
   Descriptor out;
-  out.owner = sidText(owner);
+  out.owner = security::SidText(owner);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (GetSecurityDescriptorControl(raw, &control, &revision)) out.isProtected = control & SE_DACL_PROTECTED;
@@ -69,7 +59,7 @@ base::Result<Descriptor> SecurityOf(const File& file) {
     if (entry.type == ACCESS_ALLOWED_ACE_TYPE || entry.type == ACCESS_DENIED_ACE_TYPE) {
       auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       entry.mask = allowed->Mask;
-      entry.sid = sidText(&allowed->SidStart);
+      entry.sid = security::SidText(&allowed->SidStart);
     }
     out.dacl.push_back(std::move(entry));
   }

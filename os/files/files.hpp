@@ -104,8 +104,10 @@ Status RemoveAll(const std::string& path);
 Status CreateDir(const std::string& path);
 // The folder and all its missing ancestors; an existing folder is no error.
 Status CreateDirs(const std::string& path);
+// A symbolic link at `path` to `target` (a folder link when the target is a folder).
+Status CreateLink(const std::string& target, const std::string& path);
 Status Copy(const std::string& from, const std::string& to, bool overwrite);
-// Copies a tree of folders and files; links are copied as links where the system allows and skipped otherwise.
+// Copies a tree of folders and files; links are skipped, never followed.
 Status CopyTree(const std::string& from, const std::string& to);
 
 // Follows links; Lstat looks at a link itself.

@@ -58,13 +58,13 @@ class ShareTable {
       }
     }
   }
-  // Whether every opener of the file allows deleting it.
-  bool Deletable(dev_t dev, ino_t ino) {
+  // Whether every opener of the file allows deleting it (or, with `any`, whether none has it open).
+  bool Deletable(dev_t dev, ino_t ino, bool any) {
     std::lock_guard lock(mu_);
     auto it = files_.find({dev, ino});
     if (it == files_.end()) return true;
     for (const auto& o : it->second) {
-      if (!(o.share & kShareDelete)) return false;
+      if (any || !(o.share & kShareDelete)) return false;
     }
     return true;
   }
@@ -81,10 +81,10 @@ ShareTable& shares() {
 }
 
 // 0 when the path may be deleted or replaced; else the Windows code for why not.
-uint32_t heldOpen(const std::string& path, uint32_t code) {
+uint32_t heldOpen(const std::string& path, uint32_t code, bool any = false) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-  return shares().Deletable(st.st_dev, st.st_ino) ? 0 : code;
+  return shares().Deletable(st.st_dev, st.st_ino, any) ? 0 : code;
 }
 
 Time fromTimespec(const timespec& ts) {
@@ -98,7 +98,7 @@ Info fromStat(const struct stat& st) {
   info.isLink = S_ISLNK(st.st_mode);
   info.isDir = S_ISDIR(st.st_mode);
   info.modified = fromTimespec(st.st_mtim);
-  info.created = fromTimespec(st.st_ctim);
+  info.created = fromTimespec(st.st_ctim);  // the inode's change time stands in for the creation time
   return info;
 }
 
@@ -202,7 +202,7 @@ bool File::valid() const { return fd_.valid(); }
 Status Rename(const std::string& from, const std::string& to) {
   if (auto code = heldOpen(from, kSharingViolation))
     return base::Fail(base::SystemError("MoveFileEx", code).Wrap(BaseName(from)));
-  if (auto code = heldOpen(to, kAccessDenied))
+  if (auto code = heldOpen(to, kAccessDenied, true))
     return base::Fail(base::SystemError("MoveFileEx", code).Wrap(BaseName(to)));
   // Windows never replaces a folder by renaming onto it.
   struct stat st {};
@@ -236,16 +236,23 @@ Status CreateDir(const std::string& path) {
   return base::Ok();
 }
 
+Status CreateLink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) return base::Fail(fail("CreateSymbolicLink", path));
+  return base::Ok();
+}
+
 Status Copy(const std::string& from, const std::string& to, bool overwrite) {
   auto in = File::Open(from, {.access = Access::kRead, .share = kShareRead});
   if (!in) return base::Fail(in.error());
-  auto info = in->Stat();
-  if (!info) return base::Fail(info.error());
+  struct stat st {};
+  if (::fstat(in->NativeFd(), &st) != 0) return base::Fail(fail("GetFileInformationByHandle", from));
   auto out = File::Open(to, {.access = Access::kWrite,
                              .disposition = overwrite ? Disposition::kCreateAlways : Disposition::kCreateNew,
                              .share = kShareNone,
-                             .mode = 0644});
+                             .mode = st.st_mode & 0777});
   if (!out) return base::Fail(out.error());
+  // As CopyFile keeps the attributes, the copy keeps the permission bits (a program stays runnable).
+  if (::fchmod(out->NativeFd(), st.st_mode & 0777) != 0) return base::Fail(fail("SetFileAttributes", to));
   char chunk[64 * 1024];
   while (true) {
     auto n = in->Read(chunk);

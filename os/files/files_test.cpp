@@ -4,6 +4,7 @@
 #include "base/syserr.hpp"
 #include "os/files/acl.hpp"
 #include "os/files/files.hpp"
+#include "os/registry/registry.hpp"
 #include "os/security/security.hpp"
 
 namespace files {
@@ -69,36 +70,32 @@ TEST(Files, ExclusiveCreateAndMissingFiles) {
   EXPECT_TRUE(RemoveAll(dir / "нет"));  // nothing to remove is no error
 }
 
-// Renaming over a file replaces it, unless someone holds the target or the source open without delete sharing: then
-// Windows answers with its sharing or access code.
+// Renaming over a file replaces it, but never while the target is open (access denied, whatever its sharing), nor
+// while the source is open without delete sharing. A writer that shares nothing keeps other openers out.
 TEST(Files, RenameReplacesUnlessHeldOpen) {
   Scratch dir;
   auto target = dir / "состояние.json";
   auto fresh = dir / ".состояние.json.tmp";
   ASSERT_TRUE(WriteFile(target, "old"));
   ASSERT_TRUE(WriteFile(fresh, "new"));
-  {
-    auto held = File::Open(target, {.access = Access::kRead, .share = kShareRead});
+  for (uint8_t share : {uint8_t(kShareRead), uint8_t(kShareAll)}) {
+    auto held = File::Open(target, {.access = Access::kRead, .share = share});
     ASSERT_TRUE(held);
     auto st = Rename(fresh, target);
-    ASSERT_FALSE(st);
-    auto code = st.error().SystemCode().value_or(0);
-    EXPECT_TRUE(code == base::win::kAccessDenied || code == base::win::kSharingViolation) << st.error().Message();
-    auto del = RemoveFile(target);
-    ASSERT_FALSE(del);
-    EXPECT_TRUE(del.error().Is(base::errc::kBusy) || del.error().Is(base::errc::kAccessDenied));
+    ASSERT_FALSE(st) << int(share);
+    EXPECT_EQ(st.error().SystemCode(), base::win::kAccessDenied) << st.error().Message();
     EXPECT_EQ(*ReadFile(target, 10), "old");
   }
   {
-    // A reader that shares delete access does not stand in the way.
-    auto reader = File::Open(target, {.access = Access::kRead, .share = kShareAll});
-    ASSERT_TRUE(reader);
-    ASSERT_TRUE(Rename(fresh, target));
+    auto held = File::Open(target, {.access = Access::kRead, .share = kShareRead});
+    auto del = RemoveFile(target);
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error().SystemCode(), base::win::kSharingViolation) << del.error().Message();
   }
+  ASSERT_TRUE(Rename(fresh, target));
   EXPECT_EQ(*ReadFile(target, 10), "new");
   EXPECT_FALSE(Exists(fresh));
 
-  // A writer that shares nothing keeps other writers out.
   auto writer = File::Open(target, {.access = Access::kWrite, .share = kShareNone});
   ASSERT_TRUE(writer);
   auto second = File::Open(target, {.access = Access::kRead});
@@ -138,6 +135,34 @@ TEST(Files, CopyTreeAndRemoveAll) {
   EXPECT_TRUE(Exists(src));
 }
 
+// A link inside a tree is the link, never its target: removing or copying the tree leaves the target alone.
+TEST(Files, LinksAreNeverFollowed) {
+  Scratch dir;
+  auto target = dir / "цель";
+  ASSERT_TRUE(CreateDir(target));
+  ASSERT_TRUE(WriteFile(Join(target, "ценное"), "1"));
+  auto tree = dir / "дерево";
+  ASSERT_TRUE(CreateDir(tree));
+  auto link = Join(tree, "ссылка");
+  ASSERT_TRUE(CreateLink(target, link));
+  auto info = Lstat(link);
+  if (!info) GTEST_SKIP() << "the system made no link";  // Wine claims success and creates nothing
+  EXPECT_TRUE(info->isLink);
+  EXPECT_TRUE(info->isDir);
+  auto followed = Stat(link);
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(followed->isDir);
+  auto opened = File::Open(link, {.access = Access::kAttributes, .noFollow = true, .directory = true});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_TRUE(opened->Stat()->isLink);
+
+  ASSERT_TRUE(CopyTree(tree, dir / "копия"));
+  EXPECT_FALSE(Exists(Join(dir / "копия", "ссылка")));
+  ASSERT_TRUE(RemoveAll(tree));
+  EXPECT_FALSE(Exists(tree));
+  EXPECT_EQ(*ReadFile(Join(target, "ценное"), 10), "1");
+}
+
 TEST(Files, KnownPlaces) {
   auto module = ModulePath();
   ASSERT_TRUE(module) << module.error().Message();
@@ -147,6 +172,9 @@ TEST(Files, KnownPlaces) {
   EXPECT_TRUE(LocalAppDataDir());
   EXPECT_TRUE(Stat(TempDir()));
 }
+
+// Wine keeps its own settings under this key; it stores no owners or access lists of files.
+bool underWine() { return registry::Key::Open(registry::Root::kCurrentUser, "Software\\Wine").has_value(); }
 
 // The data folder's descriptor: owner Administrators, a protected list for SYSTEM and Administrators only.
 TEST(Files, FolderFromSddlReadsBackAsTrusted) {
@@ -164,6 +192,7 @@ TEST(Files, FolderFromSddlReadsBackAsTrusted) {
   EXPECT_TRUE(info->isDir);
   auto sd = SecurityOf(*folder);
   ASSERT_TRUE(sd) << sd.error().Message();
+  if (underWine()) GTEST_SKIP() << "owners and access lists are not stored";
   EXPECT_TRUE(sd->hasDacl);
   ASSERT_FALSE(sd->dacl.empty());
   for (const auto& ace : sd->dacl) {

@@ -150,6 +150,16 @@ Status CreateDir(const std::string& path) {
   return base::Ok();
 }
 
+Status CreateLink(const std::string& target, const std::string& path) {
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, for developer mode
+  auto info = Stat(target);
+  DWORD flags = kUnprivileged | (info && info->isDir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  if (!CreateSymbolicLinkW(Wide(path).c_str(), Wide(target).c_str(), flags)) {
+    return base::Fail(fail("CreateSymbolicLinkW", path));
+  }
+  return base::Ok();
+}
+
 Status Copy(const std::string& from, const std::string& to, bool overwrite) {
   if (!CopyFileW(Wide(from).c_str(), Wide(to).c_str(), overwrite ? FALSE : TRUE)) {
     return base::Fail(fail("CopyFileW", from));

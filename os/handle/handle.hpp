@@ -2,6 +2,7 @@
 // descriptor. Each closes what it owns exactly once.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 namespace handle {
@@ -53,5 +54,11 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Memory that the system allocated for us with LocalAlloc (security descriptors, SID texts), freed with LocalFree.
+struct LocalFreer {
+  void operator()(void* p) const;
+};
+using LocalPtr = std::unique_ptr<void, LocalFreer>;
 
 }  // namespace handle

@@ -7,6 +7,8 @@ namespace handle {
 
 void Handle::Reset(void* h) { h_ = h; }
 
+void LocalFreer::operator()(void*) const {}
+
 void Fd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -10,6 +10,8 @@ void Handle::Reset(void* h) {
   h_ = h;
 }
 
+void LocalFreer::operator()(void* p) const { LocalFree(p); }
+
 // Descriptors exist on Windows only through the C runtime, which this program does not hand out.
 void Fd::Reset(int fd) { fd_ = fd; }
 

@@ -40,6 +40,9 @@ bool RunsAsSystem();
 // This process runs with administrator rights.
 bool RunsElevated();
 
+// A SID (a PSID on Windows) in its text form; empty when it cannot be converted. Windows only.
+std::string SidText(void* sid);
+
 // The native target's stand-in for SIDs: uid 0 is the local system account, this process's own uid (when not 0) an
 // administrator, any other uid an ordinary user S-1-5-21-0-0-0-<uid>.
 std::string NativeUserSid(uint32_t uid);

@@ -26,19 +26,11 @@ base::Result<std::vector<char>> tokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS 
   return buf;
 }
 
-std::string sidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return {};
-  std::string out = base::Narrow(text);
-  LocalFree(text);
-  return out;
-}
-
 base::Result<Token> readToken(HANDLE token) {
   Token t;
   auto user = tokenInfo(token, TokenUser);
   if (!user) return base::Fail(user.error());
-  t.user = sidText(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid);
+  t.user = SidText(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid);
 
   // The Administrators group: enabled means elevated; deny-only means an administrator without elevation.
   BYTE admins[SECURITY_MAX_SID_SIZE];
@@ -60,6 +52,13 @@ base::Result<Token> readToken(HANDLE token) {
 }
 
 }  // namespace
+
+std::string SidText(void* sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return {};
+  handle::LocalPtr owned(text);
+  return base::Narrow(text);
+}
 
 std::string NativeUserSid(uint32_t uid) { return "S-1-5-21-0-0-0-" + std::to_string(uid); }
 

@@ -46,8 +46,8 @@ run_suite() {
   local target="$1" suite="$2" xml="$3"
   local bin="$ROOT/build/$target/bin/tests-$suite"
   case "$target" in
-    windows) wine_run_test "$bin.exe" "--gtest_output=xml:$xml" ;;
-    *) "$bin" "--gtest_output=xml:$xml" ;;
+    windows) lab_run wine_run_test "$bin.exe" "--gtest_output=xml:$xml" ;;
+    *) lab_run "$bin" "--gtest_output=xml:$xml" ;;
   esac
 }
 

@@ -1,0 +1,27 @@
+// Every lab host. A new host is a file in this folder, an entry in net.json, and a line here.
+import type { HostSpec } from "../host.js";
+import { backend } from "./backend.js";
+import { alert, expired, hang, notYet, plain, reset, unknownCa, wrongName } from "./broken.js";
+import { mirror1, mirror2 } from "./mirrors.js";
+import { panel } from "./panel.js";
+import { h1, h2, h2c } from "./transport.js";
+import { web } from "./web.js";
+
+export const hosts: HostSpec[] = [
+  web,
+  backend,
+  panel,
+  mirror1,
+  mirror2,
+  h1,
+  h2,
+  h2c,
+  wrongName,
+  unknownCa,
+  expired,
+  notYet,
+  alert,
+  plain,
+  hang,
+  reset,
+];

@@ -1,0 +1,33 @@
+// The web site and the public probe sites that the client checks the network with. Each probe answers as its site
+// does on an open network; a test makes a captive or broken network by scripting these paths.
+import type { Exchange } from "../exchange.js";
+import { type HostSpec, webListeners } from "../host.js";
+import type { Route } from "../routes.js";
+
+const text =
+  (body: string, type = "text/plain") =>
+  (ex: Exchange) => {
+    ex.head(200, { "content-type": type, "content-length": String(Buffer.byteLength(body)) });
+    ex.end(body);
+  };
+
+const noContent = (ex: Exchange) => {
+  ex.head(204, { "content-length": "0" });
+  ex.end();
+};
+
+const kSuccessPage = "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>\n";
+
+const routes: Route[] = [
+  { path: "/generate_204", handler: noContent },
+  { path: "/connecttest.txt", handler: text("Microsoft Connect Test") },
+  { path: "/ncsi.txt", handler: text("Microsoft NCSI") },
+  { path: "/hotspot-detect.html", handler: text(kSuccessPage, "text/html") },
+  { path: "/", handler: text("<!doctype html><title>Orvanta</title><p>Orvanta lab web site\n", "text/html") },
+];
+
+export const web: HostSpec = {
+  key: "web",
+  listeners: [...webListeners, { kind: "https", port: 8443, cert: "web-ip", alpn: ["http/1.1"] }],
+  routes,
+};

@@ -1,0 +1,68 @@
+# The small harness of the lab's self-test: running cases, checking values, and the GoogleTest-shaped report.
+
+failures=()
+note_failure() { failures+=("$*"); }
+
+expect_eq() {
+  local actual="$1" expected="$2" what="$3"
+  [ "$actual" = "$expected" ] || note_failure "$what: expected '$expected', got '$actual'"
+}
+
+expect_match() {
+  local actual="$1" pattern="$2" what="$3"
+  grep -qE -- "$pattern" <<<"$actual" || note_failure "$what: expected /$pattern/ in: $(tail -c 400 <<<"$actual")"
+}
+
+# A value out of JSON on standard input: `json_get "d['headers']['host']"`.
+json_get() {
+  python3 -c 'import json, sys; d = json.load(sys.stdin); v = eval(sys.argv[1])
+print(v if isinstance(v, str) else json.dumps(v))' "$1"
+}
+
+# Milliseconds since some fixed point, for measuring how long a thing took.
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+xml_escape() { sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e 's/"/\&quot;/g'; }
+
+# Runs every function named case_*, each as one test; a case fails when it noted a failure or returned non-zero.
+run_cases() {
+  local filter="$1" xml="$2" name total=0 failed=0 body=""
+  for name in $(declare -F | awk '{print $3}' | grep '^case_'); do
+    [ -z "$filter" ] || [[ "$name" == *"$filter"* ]] || continue
+    failures=()
+    local started rc
+    started=$(now_ms)
+    "$name" >"$LAB_LOG/$name.out" 2>&1
+    rc=$?
+    [ "$rc" -eq 0 ] || [ ${#failures[@]} -gt 0 ] || note_failure "returned $rc: $(tail -c 400 "$LAB_LOG/$name.out")"
+    local ms=$(($(now_ms) - started)) case="${name#case_}"
+    total=$((total + 1))
+    if [ ${#failures[@]} -eq 0 ]; then
+      printf '[       OK ] lab.%s (%d ms)\n' "$case" "$ms"
+      local seconds
+      seconds="$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
+      body+="    <testcase name=\"$case\" classname=\"lab\" time=\"$seconds\"/>"$'\n'
+    else
+      failed=$((failed + 1))
+      printf '[  FAILED  ] lab.%s (%d ms)\n' "$case" "$ms"
+      printf '    %s\n' "${failures[@]}"
+      local message
+      message=$(printf '%s\n' "${failures[@]}" | xml_escape)
+      body+="    <testcase name=\"$case\" classname=\"lab\">"
+      body+="<failure message=\"$(head -1 <<<"$message")\">$message</failure></testcase>"$'\n'
+    fi
+  done
+  printf '%d tests, %d failed\n' "$total" "$failed"
+  if [ -n "$xml" ]; then
+    mkdir -p "$(dirname "$xml")"
+    {
+      echo '<?xml version="1.0" encoding="UTF-8"?>'
+      echo "<testsuites tests=\"$total\" failures=\"$failed\" disabled=\"0\" errors=\"0\" name=\"AllTests\">"
+      echo "  <testsuite name=\"lab\" tests=\"$total\" failures=\"$failed\" disabled=\"0\" errors=\"0\">"
+      printf '%s' "$body"
+      echo "  </testsuite>"
+      echo "</testsuites>"
+    } >"$xml"
+  fi
+  [ "$failed" -eq 0 ]
+}

@@ -1,0 +1,194 @@
+// Adapters and routes on the native target, read from the kernel's files and getifaddrs, in Windows' terms: type
+// numbers, LUIDs (type and index as NET_LUID packs them), GUIDs derived from the index.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/syserr.hpp"
+#include "os/adapters/adapters.hpp"
+#include "os/files/files.hpp"
+
+namespace adapters {
+
+namespace {
+
+constexpr int kArpEther = 1, kArpPpp = 512, kArpLoopback = 772, kArpNone = 65534;
+
+std::string sysValue(const std::string& ifname, const char* what) {
+  std::ifstream f("/sys/class/net/" + ifname + "/" + what);
+  std::string v;
+  std::getline(f, v);
+  return v;
+}
+
+uint32_t typeOf(const std::string& ifname) {
+  if (files::Exists("/sys/class/net/" + ifname + "/wireless")) return kTypeWifi;
+  int arp = std::atoi(sysValue(ifname, "type").c_str());
+  switch (arp) {
+    case kArpEther: return kTypeEthernet;
+    case kArpLoopback: return kTypeLoopback;
+    case kArpPpp: return kTypePpp;
+    case kArpNone: return kTypeVirtual;
+    default: return kTypeOther;
+  }
+}
+
+uint8_t prefixOf(const sockaddr* mask) {
+  if (mask == nullptr) return 0;
+  const unsigned char* bytes;
+  size_t n;
+  if (mask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else {
+    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  }
+  uint8_t bits = 0;
+  for (size_t i = 0; i < n; ++i) bits += static_cast<uint8_t>(__builtin_popcount(bytes[i]));
+  return bits;
+}
+
+std::string ipText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof(buf));
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof(buf));
+  }
+  return buf;
+}
+
+// A number in the kernel's text, 0 when it is none (never an exception).
+uint32_t number(std::string_view text, int base = 10) {
+  uint32_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v, base);
+  return v;
+}
+
+// An address of /proc/net/route: eight hex digits of the address as it lies in memory.
+std::string v4FromHex(const std::string& hex) {
+  in_addr a{};
+  a.s_addr = static_cast<uint32_t>(number(hex, 16));
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, buf, sizeof(buf));
+  return buf;
+}
+
+// An address of /proc/net/ipv6_route: 32 hex digits in network order.
+std::string v6FromHex(const std::string& hex) {
+  in6_addr a{};
+  for (size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i) {
+    a.s6_addr[i] = static_cast<uint8_t>(number(std::string_view(hex).substr(2 * i, 2), 16));
+  }
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a, buf, sizeof(buf));
+  return buf;
+}
+
+std::vector<std::string> resolvers() {
+  std::vector<std::string> out;
+  std::ifstream f("/etc/resolv.conf");
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (words >> key >> value && key == "nameserver") out.push_back(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Route>> Routes() {
+  std::vector<Route> out;
+  std::ifstream v4("/proc/net/route");
+  std::string line;
+  std::getline(v4, line);  // the header
+  while (std::getline(v4, line)) {
+    std::istringstream f(line);
+    std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
+    if (!(f >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+    Route r;
+    r.destination = v4FromHex(dest);
+    r.nextHop = v4FromHex(gateway);
+    r.prefix = static_cast<uint8_t>(__builtin_popcount(static_cast<uint32_t>(number(mask, 16))));
+    r.index = if_nametoindex(iface.c_str());
+    r.metric = number(metric);
+    r.loopback = iface == "lo";
+    out.push_back(std::move(r));
+  }
+  std::ifstream v6("/proc/net/ipv6_route");
+  while (std::getline(v6, line)) {
+    std::istringstream f(line);
+    std::string dest, destLen, src, srcLen, hop, metric, refcnt, use, flags, iface;
+    if (!(f >> dest >> destLen >> src >> srcLen >> hop >> metric >> refcnt >> use >> flags >> iface)) continue;
+    if (iface == "lo") continue;  // the kernel's local and unreachable entries
+    Route r;
+    r.v6 = true;
+    r.destination = v6FromHex(dest);
+    r.prefix = static_cast<uint8_t>(number(destLen, 16));
+    r.nextHop = v6FromHex(hop);
+    r.index = if_nametoindex(iface.c_str());
+    r.metric = number(metric, 16);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+base::Result<std::vector<Adapter>> List() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return base::Fail(base::LastSystemError("GetAdaptersAddresses"));
+  std::map<std::string, Adapter> byName;
+  std::vector<std::string> order;
+  for (auto* i = list; i != nullptr; i = i->ifa_next) {
+    std::string name = i->ifa_name;
+    auto [it, fresh] = byName.try_emplace(name);
+    Adapter& a = it->second;
+    if (fresh) {
+      order.push_back(name);
+      uint32_t index = if_nametoindex(name.c_str());
+      a.name = a.description = name;
+      a.type = typeOf(name);
+      a.luid = uint64_t{a.type} << 48 | uint64_t{index} << 24;
+      char guid[48];
+      std::snprintf(guid, sizeof(guid), "{00000000-0000-0000-0000-%012x}", index);
+      a.guid = guid;
+      a.mtu = static_cast<uint32_t>(std::atoi(sysValue(name, "mtu").c_str()));
+      auto state = sysValue(name, "operstate");
+      bool running = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
+      a.operStatus = state == "up" || (state == "unknown" && running) ? kStatusUp : 2;
+      a.index = a.ipv6Index = index;
+    }
+    if (i->ifa_addr == nullptr) continue;
+    int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    a.unicast.push_back({ipText(i->ifa_addr), prefixOf(i->ifa_netmask), family == AF_INET6});
+  }
+  freeifaddrs(list);
+
+  auto routes = Routes();
+  auto dns = resolvers();
+  std::vector<Adapter> out;
+  for (const auto& name : order) {
+    Adapter a = std::move(byName[name]);
+    if (routes) {
+      for (const auto& r : *routes) {
+        if (r.index == a.index && r.prefix == 0 && r.nextHop != "0.0.0.0" && r.nextHop != "::")
+          a.gateways.push_back(r.nextHop);
+      }
+    }
+    // One resolver list serves the whole system: it belongs to the adapters that lead out.
+    if (!a.gateways.empty()) a.dns = dns;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace adapters

@@ -1,0 +1,147 @@
+// Adapters and routes from the IP Helper. GetIpForwardTable2 is looked up at run time: where the system does not
+// export it, the IPv4 table of GetIpForwardTable stands in.
+#include <windows.h>
+
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
+#include <iphlpapi.h>
+
+#include <netioapi.h>
+
+#include "base/syserr.hpp"
+#include "base/utf16.hpp"
+#include "os/adapters/adapters.hpp"
+
+namespace adapters {
+
+namespace {
+
+constexpr ULONG kFirstBuffer = 15 * 1024;
+constexpr int kAttempts = 5;
+
+std::string ipText(const SOCKADDR* sa) {
+  if (sa == nullptr) return {};
+  wchar_t buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    InetNtopW(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, INET6_ADDRSTRLEN);
+  } else if (sa->sa_family == AF_INET6) {
+    InetNtopW(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, INET6_ADDRSTRLEN);
+  } else {
+    return {};
+  }
+  return base::Narrow(buf);
+}
+
+std::string guidText(const char* name) { return name != nullptr ? name : ""; }
+
+}  // namespace
+
+base::Result<std::vector<Adapter>> List() {
+  ULONG size = kFirstBuffer;
+  std::vector<char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < kAttempts && rc == ERROR_BUFFER_OVERFLOW; ++i) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_INCLUDE_GATEWAYS,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return std::vector<Adapter>{};
+  if (rc != ERROR_SUCCESS) return base::Fail(base::SystemError("GetAdaptersAddresses", rc));
+
+  std::vector<Adapter> out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    Adapter ad;
+    ad.index = a->IfIndex;
+    ad.ipv6Index = a->Ipv6IfIndex;
+    ad.luid = a->Luid.Value;
+    ad.guid = guidText(a->AdapterName);
+    ad.name = a->FriendlyName ? base::Narrow(a->FriendlyName) : "";
+    ad.description = a->Description ? base::Narrow(a->Description) : "";
+    ad.type = a->IfType;
+    ad.operStatus = a->OperStatus;
+    ad.mtu = a->Mtu;
+    ad.ipv4Metric = a->Ipv4Metric;
+    ad.ipv6Metric = a->Ipv6Metric;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      auto* sa = u->Address.lpSockaddr;
+      ad.unicast.push_back({ipText(sa), u->OnLinkPrefixLength, sa != nullptr && sa->sa_family == AF_INET6});
+    }
+    for (auto* g = a->FirstGatewayAddress; g != nullptr; g = g->Next)
+      ad.gateways.push_back(ipText(g->Address.lpSockaddr));
+    for (auto* d = a->FirstDnsServerAddress; d != nullptr; d = d->Next) ad.dns.push_back(ipText(d->Address.lpSockaddr));
+    out.push_back(std::move(ad));
+  }
+  return out;
+}
+
+namespace {
+
+using GetTable2 = DWORD(WINAPI*)(ADDRESS_FAMILY, PMIB_IPFORWARD_TABLE2*);
+using FreeTable = void(WINAPI*)(PVOID);
+
+base::Result<std::vector<Route>> routesOfTable2(GetTable2 get, FreeTable freeTable) {
+  PMIB_IPFORWARD_TABLE2 table = nullptr;
+  DWORD rc = get(AF_UNSPEC, &table);
+  if (rc != NO_ERROR) return base::Fail(base::SystemError("GetIpForwardTable2", rc));
+  std::vector<Route> out;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const auto& row = table->Table[i];
+    Route r;
+    r.v6 = row.DestinationPrefix.Prefix.si_family == AF_INET6;
+    r.destination = ipText(reinterpret_cast<const SOCKADDR*>(&row.DestinationPrefix.Prefix));
+    r.prefix = row.DestinationPrefix.PrefixLength;
+    r.nextHop = ipText(reinterpret_cast<const SOCKADDR*>(&row.NextHop));
+    r.index = row.InterfaceIndex;
+    r.metric = row.Metric;
+    r.loopback = row.Loopback;
+    out.push_back(std::move(r));
+  }
+  freeTable(table);
+  return out;
+}
+
+base::Result<std::vector<Route>> routesOfTable() {
+  ULONG size = 0;
+  GetIpForwardTable(nullptr, &size, FALSE);
+  std::vector<char> buf(size + 1024);
+  size = static_cast<ULONG>(buf.size());
+  DWORD rc = GetIpForwardTable(reinterpret_cast<MIB_IPFORWARDTABLE*>(buf.data()), &size, FALSE);
+  if (rc != NO_ERROR) return base::Fail(base::SystemError("GetIpForwardTable", rc));
+  auto* table = reinterpret_cast<MIB_IPFORWARDTABLE*>(buf.data());
+  std::vector<Route> out;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    Route r;
+    in_addr dest{}, hop{};
+    dest.s_addr = row.dwForwardDest;
+    hop.s_addr = row.dwForwardNextHop;
+    wchar_t text[INET_ADDRSTRLEN] = {};
+    InetNtopW(AF_INET, &dest, text, INET_ADDRSTRLEN);
+    r.destination = base::Narrow(text);
+    InetNtopW(AF_INET, &hop, text, INET_ADDRSTRLEN);
+    r.nextHop = base::Narrow(text);
+    // The mask is in network order: its bits set, counted, are the prefix length.
+    r.prefix = static_cast<uint8_t>(__builtin_popcount(row.dwForwardMask));
+    r.index = row.dwForwardIfIndex;
+    r.metric = row.dwForwardMetric1;
+    r.loopback = (ntohl(row.dwForwardDest) >> 24) == 127;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Route>> Routes() {
+  HMODULE iphlp = GetModuleHandleW(L"iphlpapi.dll");
+  auto get = iphlp ? reinterpret_cast<GetTable2>(reinterpret_cast<void*>(GetProcAddress(iphlp, "GetIpForwardTable2")))
+                   : nullptr;
+  auto freeTable =
+      iphlp ? reinterpret_cast<FreeTable>(reinterpret_cast<void*>(GetProcAddress(iphlp, "FreeMibTable"))) : nullptr;
+  if (get != nullptr && freeTable != nullptr) return routesOfTable2(get, freeTable);
+  return routesOfTable();
+}
+
+}  // namespace adapters

@@ -1,0 +1,62 @@
+// The Windows registry: keys under the machine's, the current user's or a given user's hive, always in the 64-bit
+// view, with string, DWORD, QWORD and binary values.
+//
+// Natively each hive is a file in $ORV_REGISTRY_DIR (else a folder in the temporary folder), answering with the
+// same codes: a missing key or value is "file not found" (2), a value of another type "unsupported type" (1630).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace registry {
+
+using base::Result;
+using base::Status;
+
+enum class Root { kLocalMachine, kCurrentUser, kUsers };
+
+// Windows' code for a value of another type than asked for.
+inline constexpr uint32_t kUnsupportedType = 1630;
+
+class Key {
+ public:
+  // Opens an existing key for reading, or for reading and writing.
+  static Result<Key> Open(Root root, std::string_view path, bool write = false);
+  // Opens the key for reading and writing, creating it and its missing parents.
+  static Result<Key> Create(Root root, std::string_view path);
+
+  Key(Key&&) noexcept;
+  Key& operator=(Key&&) noexcept;
+  ~Key();
+
+  // A REG_SZ or REG_EXPAND_SZ value, unexpanded.
+  Result<std::string> GetString(std::string_view name) const;
+  Result<uint32_t> GetDword(std::string_view name) const;
+  Result<uint64_t> GetQword(std::string_view name) const;
+  Result<std::string> GetBinary(std::string_view name) const;
+
+  Status SetString(std::string_view name, std::string_view value);
+  Status SetDword(std::string_view name, uint32_t value);
+  Status SetQword(std::string_view name, uint64_t value);
+  Status SetBinary(std::string_view name, std::string_view bytes);
+  Status DeleteValue(std::string_view name);
+
+  Result<std::vector<std::string>> ValueNames() const;
+  Result<std::vector<std::string>> SubkeyNames() const;
+
+  struct Impl;
+
+ private:
+  explicit Key(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Deletes a key with everything below it.
+Status DeleteTree(Root root, std::string_view path);
+
+}  // namespace registry
