@@ -1,11 +1,10 @@
 // The client's stages: parse the URL, dial, TLS, send, headers, body; each under its own limit and named in errors.
 #include "net/http/client.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "net/address.hpp"
 #include "net/http/exchange.hpp"
 #include "net/http/gzip.hpp"
+#include "net/url/url.hpp"
 
 namespace http {
 namespace {
@@ -18,29 +17,28 @@ constexpr std::string_view kReadPrefix = "прочитано байт тела: 
 constexpr size_t kChunk = 16 * 1024;
 
 Result<wire::Target> parseUrl(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = url::Parse(url);
   if (!u) return Fail("неверный адрес «" + std::string(url) + "»", base::errc::kInvalid);
   wire::Target t;
-  t.scheme = AsciiLower(u->scheme());
+  t.scheme = u->scheme;
   if (t.scheme != "http" && t.scheme != "https")
     return Fail("схема «" + t.scheme + "» не поддерживается", base::errc::kUnsupported);
-  std::string host(u->encoded_host());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host = u->HostName();
   if (host.empty() || host.find('%') != std::string::npos)
     return Fail("неверный узел в адресе «" + std::string(url) + "»", base::errc::kInvalid);
   t.host = AsciiLower(host);
   t.port = t.scheme == "https" ? 443 : 80;
-  if (u->has_port()) {
-    if (u->port().empty() || u->port_number() == 0)
-      return Fail("неверный порт в адресе «" + std::string(url) + "»", base::errc::kInvalid);
-    t.port = u->port_number();
+  if (u->port) {
+    auto port = u->PortNumber();
+    if (!port || *port == 0) return Fail("неверный порт в адресе «" + std::string(url) + "»", base::errc::kInvalid);
+    t.port = *port;
   }
   bool v6 = t.host.find(':') != std::string::npos;
   std::string bracketed = v6 ? "[" + t.host + "]" : t.host;
-  t.authority = u->has_port() ? bracketed + ":" + std::to_string(t.port) : bracketed;
-  t.path = std::string(u->encoded_path());
+  t.authority = u->port ? bracketed + ":" + std::to_string(t.port) : bracketed;
+  t.path = u->path;
   if (t.path.empty()) t.path = "/";
-  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  if (u->query) t.path += "?" + *u->query;
   return t;
 }
 
