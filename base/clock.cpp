@@ -49,7 +49,9 @@ class SystemClock final : public Clock {
       }
       auto first = timers_.begin();
       if (first->first.first > Now()) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: Unschedule may erase the node while the wait has the lock released.
+        TimePoint at = first->first.first;
+        cv_.wait_until(lock, at);
         continue;
       }
       auto fn = std::move(first->second);

@@ -1,0 +1,205 @@
+// The client's stages: parse the URL, dial, TLS, send, headers, body; each under its own limit and named in errors.
+#include "net/http/client.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "net/address.hpp"
+#include "net/http/exchange.hpp"
+#include "net/http/gzip.hpp"
+
+namespace http {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr std::string_view kReadPrefix = "прочитано байт тела: ";
+constexpr size_t kChunk = 16 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+Result<wire::Target> parseUrl(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Fail("неверный адрес «" + std::string(url) + "»", base::errc::kInvalid);
+  wire::Target t;
+  t.scheme = lower(u->scheme());
+  if (t.scheme != "http" && t.scheme != "https")
+    return Fail("схема «" + t.scheme + "» не поддерживается", base::errc::kUnsupported);
+  std::string host(u->encoded_host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host.find('%') != std::string::npos)
+    return Fail("неверный узел в адресе «" + std::string(url) + "»", base::errc::kInvalid);
+  t.host = lower(host);
+  t.port = t.scheme == "https" ? 443 : 80;
+  if (u->has_port()) {
+    if (u->port().empty() || u->port_number() == 0)
+      return Fail("неверный порт в адресе «" + std::string(url) + "»", base::errc::kInvalid);
+    t.port = u->port_number();
+  }
+  bool v6 = t.host.find(':') != std::string::npos;
+  std::string bracketed = v6 ? "[" + t.host + "]" : t.host;
+  t.authority = u->has_port() ? bracketed + ":" + std::to_string(t.port) : bracketed;
+  t.path = std::string(u->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+// A stage's failure: its kind, and kTimeout when the stage's own limit ran out while the caller still had time.
+Error staged(const Error& e, const base::Context& caller, std::string prefix, const base::ErrorKind& stage) {
+  Error out = e;
+  if (e.Is(base::errc::kDeadline) && !caller.Ended()) out = out.Wrap("время истекло", base::errc::kTimeout);
+  if (!out.Is(stage)) out = out.Wrap(std::move(prefix), stage);
+  return out;
+}
+
+// The body as the caller sees it: decoded, capped, counted, and under the request's total limit.
+class DecodedBody final : public Body {
+ public:
+  DecodedBody(std::unique_ptr<wire::Exchange> exchange, std::optional<base::TimePoint> deadline, bool gzip,
+              uint64_t max)
+      : exchange_(std::move(exchange)), deadline_(deadline), max_(max) {
+    if (gzip) gunzip_.emplace();
+  }
+
+  Result<size_t> Read(const base::Context& caller, std::span<char> buffer) override {
+    if (buffer.empty()) return size_t{0};
+    base::Context ctx = deadline_ ? caller.WithDeadline(*deadline_) : caller;
+    while (out_.empty()) {
+      if (ended_) return Fail("тело ответа кончилось", base::errc::kEof);
+      char chunk[kChunk];
+      auto n = exchange_->ReadBody(ctx, chunk);
+      if (!n) return Fail(failure(n.error(), caller));
+      if (*n == 0) {
+        if (gunzip_ && !gunzip_->Done()) return Fail(failure(Error("сжатое тело оборвано", base::errc::kEof), caller));
+        ended_ = true;
+        continue;
+      }
+      uint64_t room = max_ - count_;
+      if (gunzip_) {
+        auto s =
+            gunzip_->Feed(std::string_view(chunk, *n), out_, static_cast<size_t>(std::min<uint64_t>(room, SIZE_MAX)));
+        if (!s) return Fail(failure(s.error(), caller));
+      } else {
+        if (*n > room) return Fail(failure(Error("тело больше предела", base::errc::kTooLarge), caller));
+        out_.append(chunk, *n);
+      }
+    }
+    size_t n = std::min(buffer.size(), out_.size());
+    std::copy_n(out_.data(), n, buffer.data());
+    out_.erase(0, n);
+    count_ += n;
+    return n;
+  }
+
+  uint64_t BytesRead() const override { return count_; }
+  const Headers& Trailers() const override { return exchange_->Trailers(); }
+  void Close() override { exchange_->Close(); }
+
+ private:
+  Error failure(const Error& e, const base::Context& caller) const {
+    return staged(e, caller, std::string(kReadPrefix) + std::to_string(count_ + out_.size()), kBodyStage);
+  }
+
+  std::unique_ptr<wire::Exchange> exchange_;
+  std::optional<base::TimePoint> deadline_;
+  uint64_t max_;
+  uint64_t count_ = 0;
+  std::optional<wire::Gunzip> gunzip_;
+  std::string out_;
+  bool ended_ = false;
+};
+
+std::vector<std::string> alpnFor(Protocol p) {
+  switch (p) {
+    case Protocol::kHttp1: return {"http/1.1"};
+    case Protocol::kHttp2: return {"h2"};
+    default: return {"h2", "http/1.1"};
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> BytesReadOf(const Error& error) {
+  std::string message = error.Message();
+  size_t at = message.find(kReadPrefix);
+  if (at == std::string::npos) return std::nullopt;
+  uint64_t n = 0;
+  for (size_t i = at + kReadPrefix.size(); i < message.size() && message[i] >= '0' && message[i] <= '9'; ++i)
+    n = n * 10 + static_cast<uint64_t>(message[i] - '0');
+  return n;
+}
+
+Result<Response> Client::Start(const base::Context& ctx, const Request& request) const {
+  const Limits& limits = options_.limits;
+  auto target = parseUrl(request.url);
+  if (!target) return Fail(target.error());
+  if (!options_.dial) return Fail("HTTP: нет функции соединения", base::errc::kInvalid);
+  base::Context total = limits.total.count() > 0 ? ctx.WithTimeout(limits.total) : ctx;
+  std::optional<base::TimePoint> deadline;
+  if (limits.total.count() > 0) deadline = total.Deadline();
+
+  auto dialCtx = total.WithTimeout(limits.connect);
+  auto conn = options_.dial(dialCtx, options_.network, net::JoinHostPort(target->host, target->port));
+  if (!conn) return Fail(staged(conn.error(), ctx, "соединение с " + target->authority, kDialStage));
+
+  Response response;
+  bool h2 = options_.protocol == Protocol::kHttp2;
+  if (target->scheme == "https") {
+    tls::ClientConfig config = options_.tls;
+    if (config.serverName.empty()) config.serverName = target->host;
+    config.alpn = alpnFor(options_.protocol);
+    auto tlsCtx = total.WithTimeout(limits.tls);
+    auto secured = tls::Client(tlsCtx, std::move(*conn), config);
+    if (!secured) return Fail(staged(secured.error(), ctx, "TLS с " + target->authority, kTlsStage));
+    std::string alpn = (*secured)->Alpn();
+    if (h2 && alpn != "h2")
+      return Fail(Error("сервер не согласился на HTTP/2", base::errc::kUnsupported).Wrap("TLS", kTlsStage));
+    h2 = alpn == "h2";
+    response.certificate = (*secured)->Verification();
+    *conn = std::move(*secured);
+  }
+
+  Request sent = request;
+  if (!options_.userAgent.empty() && !sent.headers.Has("User-Agent"))
+    sent.headers.Add("User-Agent", options_.userAgent);
+  if (options_.gzip && !sent.headers.Has("Accept-Encoding")) sent.headers.Add("Accept-Encoding", "gzip");
+
+  auto headersCtx = total.WithTimeout(limits.headers);
+  auto exchange = h2 ? wire::Http2(total, headersCtx, std::move(*conn), *target, sent, limits)
+                     : wire::Http1(total, headersCtx, std::move(*conn), *target, sent, limits);
+  if (!exchange) return Fail(staged(exchange.error(), ctx, "запрос", kHeadersStage));
+
+  response.status = (*exchange)->status;
+  response.headers = (*exchange)->headers;
+  response.protocol = h2 ? "h2" : "http/1.1";
+  auto encoding = response.headers.Get("Content-Encoding");
+  bool gzip = options_.gzip && encoding && lower(*encoding) == "gzip";
+  response.stream = std::make_unique<DecodedBody>(std::move(*exchange), deadline, gzip, limits.maxBody);
+  return response;
+}
+
+Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+  auto response = Start(ctx, request);  // the body stream keeps the total limit itself
+  if (!response) return response;
+  char chunk[kChunk];
+  while (true) {
+    auto n = response->stream->Read(ctx, chunk);
+    if (!n) {
+      if (n.error().Is(base::errc::kEof) && !n.error().Is(kBodyStage)) break;
+      return Fail(n.error());
+    }
+    response->body.append(chunk, *n);
+  }
+  response->trailers = response->stream->Trailers();
+  response->stream.reset();
+  return response;
+}
+
+}  // namespace http

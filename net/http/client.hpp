@@ -1,0 +1,103 @@
+// An HTTP client over a dial function: HTTP/1.1 and HTTP/2 (over TLS by ALPN, or cleartext with prior knowledge).
+//
+// Each request gets its own connection and is sent exactly once: nothing is retried, no redirect is followed, no
+// proxy is taken from the environment. Every failure names its stage by kind (kDialStage ... kBodyStage), keeps
+// the cause's kinds (a certificate's, a reset's, kTimeout when a stage's own limit ran out) and, for the body, the
+// bytes read before it (BytesReadOf).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/http/headers.hpp"
+#include "net/socket.hpp"
+#include "net/tls/tls.hpp"
+
+namespace http {
+
+inline constexpr base::ErrorKind kDialStage{"HTTP: connecting failed"};
+inline constexpr base::ErrorKind kTlsStage{"HTTP: TLS failed"};
+inline constexpr base::ErrorKind kSendStage{"HTTP: sending the request failed"};
+inline constexpr base::ErrorKind kHeadersStage{"HTTP: no response headers"};
+inline constexpr base::ErrorKind kBodyStage{"HTTP: reading the body failed"};
+// The stream was refused or reset by the server (HTTP/2 RST_STREAM or GOAWAY).
+inline constexpr base::ErrorKind kStreamReset{"HTTP/2 stream reset"};
+
+// The body bytes (decoded) that a failed request had read.
+std::optional<uint64_t> BytesReadOf(const base::Error& error);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  Headers headers;
+  std::string body;
+};
+
+enum class Protocol {
+  kAuto,   // https: ALPN h2 then http/1.1; http: HTTP/1.1
+  kHttp1,  // HTTP/1.1 only
+  kHttp2,  // https: ALPN h2 only; http: HTTP/2 with prior knowledge
+};
+
+struct Limits {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds tls{10'000};
+  std::chrono::milliseconds headers{30'000};  // from the request's start to the end of the response headers
+  std::chrono::milliseconds total{0};         // the whole request, body included; 0 means the caller's context only
+  size_t maxHeaderBytes = 64 * 1024;
+  uint64_t maxBody = 16 * 1024 * 1024;  // decoded bytes
+};
+
+struct ClientOptions {
+  net::DialFunc dial;  // required
+  std::string network = "tcp";
+  tls::ClientConfig tls;  // serverName defaults to the URL's host; ALPN follows `protocol`
+  Protocol protocol = Protocol::kAuto;
+  Limits limits;
+  bool gzip = true;  // ask for gzip and decode it; the body cap counts decoded bytes
+  std::string userAgent;
+};
+
+// A response body read as it arrives. The end is an error of kind kEof.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) = 0;
+  virtual uint64_t BytesRead() const = 0;
+  // Trailers, complete once the body has ended.
+  virtual const Headers& Trailers() const = 0;
+  virtual void Close() = 0;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  Headers trailers;
+  std::string protocol;          // "http/1.1" or "h2"
+  std::string body;              // filled by Do
+  std::unique_ptr<Body> stream;  // set by Start, for the caller to read
+  // The peer's certificate verdict when the TLS check was kept for after the handshake.
+  base::Status certificate;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+  // Sends the request and reads the whole body (at most limits.maxBody bytes).
+  base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
+  // Sends the request and returns at the response headers; the body is read from Response::stream, under the
+  // total limit still.
+  base::Result<Response> Start(const base::Context& ctx, const Request& request) const;
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace http

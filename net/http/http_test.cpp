@@ -1,0 +1,371 @@
+// The client against our own loopback servers: HTTP/1.1 plain and over TLS, HTTP/2 over TLS and in clear text,
+// each stage's failure, gzip under a cap, trailers, and redirects left to the caller.
+#include "net/http/client.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <zlib.h>
+
+#include <functional>
+#include <thread>
+
+#include "net/tls/testpki.hpp"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+std::string gzipped(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Reads one request's head (and a body of Content-Length bytes).
+std::string readRequest(base::Stream& s) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = s.Read(Context::Background().WithTimeout(10s), buf);
+    if (!n) return got;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+struct Tls {
+  tls::KeyPair ca, leaf;
+};
+const Tls& pki() {
+  static const Tls t = [] {
+    Tls t;
+    t.ca = tls::MakeTestCa("HTTP Test Root").value();
+    auto now = std::chrono::system_clock::now();
+    t.leaf = tls::IssueTestLeaf(t.ca, {{"web.test"}, now - 1h, now + 24h}).value();
+    return t;
+  }();
+  return t;
+}
+
+// Serves connections one after another on a loopback port; with TLS when `alpn` is given.
+class Server {
+ public:
+  using Handler = std::function<void(base::Stream&, const std::string& alpn)>;
+  Server(Handler handler, std::optional<std::vector<std::string>> alpn = std::nullopt) {
+    listener_ = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0}).value();
+    thread_ = std::thread([this, handler = std::move(handler), alpn] {
+      while (true) {
+        auto conn = listener_->Accept(Context::Background());
+        if (!conn) return;
+        ++connections;
+        base::StreamPtr s = std::move(*conn);
+        std::string chosen;
+        if (alpn) {
+          auto secured = tls::Server(Context::Background().WithTimeout(10s), std::move(s),
+                                     {pki().leaf.certificatePem, pki().leaf.keyPem, *alpn});
+          if (!secured) continue;
+          chosen = (*secured)->Alpn();
+          s = std::move(*secured);
+        }
+        handler(*s, chosen);
+      }
+    });
+  }
+  ~Server() {
+    listener_->Close();
+    thread_.join();
+  }
+  uint16_t port() const { return listener_->LocalEndpoint().port; }
+  std::string Url(std::string_view scheme, std::string_view path) const {
+    return std::string(scheme) + "://web.test:" + std::to_string(port()) + std::string(path);
+  }
+  std::atomic<int> connections{0};
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  std::thread thread_;
+};
+
+// Every name leads to loopback: the tests never leave this machine.
+net::Dialer& loopbackDialer() {
+  static net::Dialer d({.lookup = [](const Context&, std::string_view) -> base::Result<std::vector<net::IpAddress>> {
+    return std::vector<net::IpAddress>{net::IpAddress::Loopback(net::Family::kV4)};
+  }});
+  return d;
+}
+
+ClientOptions options(Protocol protocol = Protocol::kAuto) {
+  ClientOptions o{.dial = loopbackDialer().AsDialFunc(), .protocol = protocol};
+  o.tls.verifyOptions.rootsPem = pki().ca.certificatePem;
+  return o;
+}
+
+// A tiny HTTP/1.1 responder: the reply is chosen by path.
+void respond1(base::Stream& s, const std::string&) {
+  std::string req = readRequest(s);
+  auto ctx = Context::Background().WithTimeout(10s);
+  std::string path = req.substr(req.find(' ') + 1);
+  path = path.substr(0, path.find(' '));
+  std::string reply;
+  if (path == "/echo") {
+    reply = "HTTP/1.1 200 OK\r\nX-Case: Kept\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: " +
+            std::to_string(req.size()) + "\r\n\r\n" + req;
+  } else if (path == "/gzip") {
+    std::string body = gzipped(std::string(300000, 'z'));
+    reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body;
+  } else if (path == "/trailers") {
+    reply =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: "
+        "5\r\n\r\n";
+  } else if (path == "/redirect") {
+    reply = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n";
+  } else if (path == "/cut") {
+    reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  } else if (path == "/stall-body") {
+    (void)s.Write(ctx, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n01234");
+    (void)s.Read(ctx, std::span<char>());  // keep the connection open until the client gives up
+    char one;
+    (void)s.Read(ctx, std::span<char>(&one, 1));
+    return;
+  } else if (path == "/stall") {
+    char one;
+    (void)s.Read(ctx, std::span<char>(&one, 1));
+    return;
+  } else if (path == "/garbage") {
+    reply = "HTTP/1.1 two hundred\r\n\r\n";
+  } else if (path == "/huge-headers") {
+    reply = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n";
+  }
+  (void)s.Write(ctx, reply);
+  (void)s.CloseWrite();
+  char drain[256];
+  while (s.Read(ctx, drain)) {
+  }
+}
+
+TEST(Http1, GetsHeadersInOrderAndSendsOnce) {
+  Server server(respond1);
+  Client client(options());
+  Request req{.url = server.Url("http", "/echo")};
+  req.headers.Add("X-Mine", "1");
+  auto r = client.Do(Context::Background().WithTimeout(10s), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->protocol, "http/1.1");
+  EXPECT_EQ(r->headers.Get("x-case"), "Kept");
+  EXPECT_EQ(r->headers.GetAll("SET-COOKIE"), (std::vector<std::string_view>{"a=1", "b=2"}));
+  EXPECT_NE(r->body.find("Host: web.test:" + std::to_string(server.port())), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("X-Mine: 1"), std::string::npos);
+  EXPECT_NE(r->body.find("Accept-Encoding: gzip"), std::string::npos);
+  EXPECT_EQ(server.connections, 1);
+
+  auto redirect = client.Do(Context::Background().WithTimeout(10s), {.url = server.Url("http", "/redirect")});
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(redirect->headers.Get("Location"), "/elsewhere");
+}
+
+TEST(Http1, GzipIsDecodedUnderTheCapAndTrailersArrive) {
+  Server server(respond1);
+  Client client(options());
+  auto r = client.Do(Context::Background().WithTimeout(10s), {.url = server.Url("http", "/gzip")});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, std::string(300000, 'z'));
+
+  ClientOptions capped = options();
+  capped.limits.maxBody = 100000;
+  auto big = Client(capped).Do(Context::Background().WithTimeout(10s), {.url = server.Url("http", "/gzip")});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(base::errc::kTooLarge));
+  EXPECT_TRUE(big.error().Is(kBodyStage));
+  EXPECT_LE(BytesReadOf(big.error()).value(), 100000u + 16384u);
+
+  auto t = client.Do(Context::Background().WithTimeout(10s), {.url = server.Url("http", "/trailers")});
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->body, "abcde");
+  EXPECT_EQ(t->trailers.Get("x-sum"), "5");
+}
+
+TEST(Http1, EachStageFailsWithItsKind) {
+  Server server(respond1);
+  ClientOptions o = options();
+  o.limits.headers = 100ms;
+  o.limits.total = 300ms;
+  Client client(o);
+  struct Case {
+    const char* path;
+    const base::ErrorKind& stage;
+    const base::ErrorKind& cause;
+    std::optional<uint64_t> bytes;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"/stall", kHeadersStage, base::errc::kTimeout, std::nullopt},
+           {"/stall-body", kBodyStage, base::errc::kTimeout, 5},
+           {"/cut", kBodyStage, base::errc::kEof, 10},
+           {"/garbage", kHeadersStage, base::errc::kProtocol, std::nullopt},
+           {"/huge-headers", kHeadersStage, base::errc::kTooLarge, std::nullopt},
+       }) {
+    auto r = client.Do(Context::Background().WithTimeout(10s), {.url = server.Url("http", c.path)});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().Is(c.stage)) << c.path << ": " << r.error().Message();
+    EXPECT_TRUE(r.error().Is(c.cause)) << c.path << ": " << r.error().Message();
+    EXPECT_EQ(BytesReadOf(r.error()), c.bytes) << c.path;
+  }
+
+  uint16_t freePort;
+  {
+    auto l = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0}).value();
+    freePort = l->LocalEndpoint().port;
+  }
+  auto refused = client.Do(Context::Background(), {.url = "http://web.test:" + std::to_string(freePort) + "/"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kDialStage));
+  EXPECT_TRUE(refused.error().Is(base::errc::kRefused));
+
+  // The caller's own end is not a time-out of ours.
+  auto ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  auto canceled = Client(options()).Do(ctx, {.url = server.Url("http", "/stall")});
+  canceller.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(base::errc::kCanceled));
+  EXPECT_FALSE(canceled.error().Is(base::errc::kTimeout));
+}
+
+TEST(Http, BadUrlsAreRefusedBeforeDialing) {
+  Client client(options());
+  for (const char* url :
+       {"", "web.test/", "ftp://web.test/", "http://web.test:0/", "http://:80/", "http://web.test:x/"}) {
+    auto r = client.Do(Context::Background(), {.url = url});
+    ASSERT_FALSE(r) << url;
+    EXPECT_FALSE(r.error().Is(kDialStage)) << url;
+  }
+}
+
+TEST(Https, CertificateFailureIsTheTlsStage) {
+  Server server(respond1, std::vector<std::string>{"http/1.1"});
+  ClientOptions o = options();
+  o.tls.serverName = "other.test";
+  auto r = Client(o).Do(Context::Background().WithTimeout(10s), {.url = server.Url("https", "/echo")});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTlsStage));
+  EXPECT_TRUE(r.error().Is(tls::kWrongName));
+}
+
+// A one-request HTTP/2 server made with nghttp2: answers /echo with the request body, /trailers with trailers,
+// /reset by resetting the stream.
+void respond2(base::Stream& s, const std::string&) {
+  struct State {
+    base::Stream* s;
+    std::string out, path, body;
+    int32_t stream = 0;
+    size_t sent = 0;
+    bool trailers = false;
+  } st{&s};
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_send_callback(
+      cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
+        static_cast<State*>(u)->out.append(reinterpret_cast<const char*>(d), n);
+        return static_cast<ssize_t>(n);
+      });
+  nghttp2_session_callbacks_set_on_header_callback(
+      cbs,
+      [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl, const uint8_t* value, size_t vl,
+         uint8_t, void* u) -> int {
+        auto* st = static_cast<State*>(u);
+        st->stream = f->hd.stream_id;
+        if (std::string_view(reinterpret_cast<const char*>(name), nl) == ":path")
+          st->path.assign(reinterpret_cast<const char*>(value), vl);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* d, size_t n, void* u) -> int {
+        static_cast<State*>(u)->body.append(reinterpret_cast<const char*>(d), n);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      cbs, [](nghttp2_session* session, const nghttp2_frame* f, void* u) -> int {
+        auto* st = static_cast<State*>(u);
+        if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || f->hd.stream_id != st->stream) return 0;
+        if (st->path == "/reset") return nghttp2_submit_rst_stream(session, 0, st->stream, NGHTTP2_INTERNAL_ERROR);
+        st->trailers = st->path == "/trailers";
+        std::string status = "200";
+        nghttp2_nv head[] = {{(uint8_t*)":status", (uint8_t*)status.data(), 7, 3, 0},
+                             {(uint8_t*)"x-proto", (uint8_t*)"h2", 7, 2, 0}};
+        nghttp2_data_provider p{};
+        p.read_callback = [](nghttp2_session* session, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                             nghttp2_data_source*, void* u) -> ssize_t {
+          auto* st = static_cast<State*>(u);
+          size_t n = std::min(len, st->body.size() - st->sent);
+          std::copy_n(st->body.data() + st->sent, n, buf);
+          st->sent += n;
+          if (st->sent == st->body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (st->trailers) {
+              *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+              nghttp2_nv t[] = {{(uint8_t*)"x-sum", (uint8_t*)"7", 5, 1, 0}};
+              nghttp2_submit_trailer(session, id, t, 1);
+            }
+          }
+          return static_cast<ssize_t>(n);
+        };
+        return nghttp2_submit_response(session, st->stream, head, 2, &p);
+      });
+  nghttp2_session* session;
+  nghttp2_session_server_new(&session, cbs, &st);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(session, 0, nullptr, 0);
+  auto ctx = Context::Background().WithTimeout(10s);
+  char buf[16384];
+  while (nghttp2_session_want_read(session) || nghttp2_session_want_write(session)) {
+    nghttp2_session_send(session);
+    if (!st.out.empty() && !s.Write(ctx, std::exchange(st.out, {}))) break;
+    auto n = s.Read(ctx, buf);
+    if (!n || nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), *n) < 0) break;
+  }
+  nghttp2_session_del(session);
+}
+
+TEST(Http2, OverTlsAndInClearTextWithTrailersAndResets) {
+  Server secure(respond2, std::vector<std::string>{"h2"});
+  Server clear(respond2);
+  struct Case {
+    Server* server;
+    const char* scheme;
+    Protocol protocol;
+  };
+  for (auto c : {Case{&secure, "https", Protocol::kAuto}, Case{&clear, "http", Protocol::kHttp2}}) {
+    Client client(options(c.protocol));
+    auto r = client.Do(Context::Background().WithTimeout(10s),
+                       {.method = "POST", .url = c.server->Url(c.scheme, "/trailers"), .body = "payload"});
+    ASSERT_TRUE(r) << c.scheme << ": " << r.error().Message();
+    EXPECT_EQ(r->protocol, "h2");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.Get("X-Proto"), "h2");
+    EXPECT_EQ(r->body, "payload");
+    EXPECT_EQ(r->trailers.Get("x-sum"), "7");
+
+    auto reset = client.Do(Context::Background().WithTimeout(10s), {.url = c.server->Url(c.scheme, "/reset")});
+    ASSERT_FALSE(reset) << c.scheme;
+    EXPECT_TRUE(reset.error().Is(kStreamReset)) << reset.error().Message();
+    EXPECT_TRUE(reset.error().Is(kHeadersStage));
+  }
+}
+
+}  // namespace
+}  // namespace http

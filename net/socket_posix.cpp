@@ -1,0 +1,289 @@
+// Sockets of the native stand-in: non-blocking descriptors, poll() with an eventfd for Close and one for the waiting
+// call's context, so that either wakes a blocked call at once.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/syserr.hpp"
+#include "net/socket_sys.hpp"
+
+namespace net::sys {
+namespace {
+
+base::Error socketError(const char* what, int err) { return base::SystemError(what, base::SocketErrno(err)); }
+
+// An eventfd that wakes poll() once written; shared with the context's cancel callback, which may outlive the call.
+struct EventFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~EventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Fire() const {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+};
+
+socklen_t toSockaddr(const Endpoint& ep, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (ep.ip.IsV4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ep.port);
+    std::memcpy(&sin->sin_addr, ep.ip.bytes().data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(ep.port);
+  std::memcpy(&sin6->sin6_addr, ep.ip.bytes().data(), 16);
+  if (!ep.ip.zone().empty()) {
+    unsigned index = ::if_nametoindex(ep.ip.zone().c_str());
+    if (index == 0) index = static_cast<unsigned>(std::atoi(ep.ip.zone().c_str()));
+    sin6->sin6_scope_id = index;
+  }
+  return sizeof(sockaddr_in6);
+}
+
+Endpoint fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    return {IpAddress::V4(std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4)),
+            ntohs(sin->sin_port)};
+  }
+  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  std::string zone = sin6->sin6_scope_id ? std::to_string(sin6->sin6_scope_id) : std::string();
+  return {IpAddress::V6(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16), zone),
+          ntohs(sin6->sin6_port)};
+}
+
+class PosixSocket final : public Socket {
+ public:
+  PosixSocket(int fd, Family family, bool datagram) : fd_(fd), family_(family), datagram_(datagram) {}
+  ~PosixSocket() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Family family() const override { return family_; }
+  bool datagram() const override { return datagram_; }
+
+  base::Status BindToInterface(uint32_t index) override {
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(index, name)) return base::Fail(socketError("if_indextoname", errno));
+    if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
+      return base::Fail(socketError("SO_BINDTODEVICE", errno));
+    return base::Ok();
+  }
+
+  base::Status Bind(const Endpoint& local) override {
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(local, ss);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return base::Fail(socketError("bind", errno));
+    return base::Ok();
+  }
+
+  base::Status Listen(int backlog) override {
+    if (::listen(fd_, backlog) != 0) return base::Fail(socketError("listen", errno));
+    return base::Ok();
+  }
+
+  base::Status Connect(const base::Context& ctx, const Endpoint& remote) override {
+    Use use(*this);
+    if (!use) return base::Fail(ClosedError());
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(remote, ss);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0) return base::Ok();
+    if (errno != EINPROGRESS && errno != EINTR) return base::Fail(socketError("connect", errno));
+    if (auto s = wait(ctx, POLLOUT); !s) return s;
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &errLen);
+    if (err != 0) return base::Fail(socketError("connect", err));
+    if (!datagram_) {
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<Socket>> Accept(const base::Context& ctx) override {
+    Use use(*this);
+    if (!use) return base::Fail(ClosedError());
+    while (true) {
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return std::make_unique<PosixSocket>(fd, family_, false);
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(socketError("accept", errno));
+      if (auto s = wait(ctx, POLLIN); !s) return base::Fail(s.error());
+    }
+  }
+
+  base::Result<size_t> Recv(const base::Context& ctx, std::span<char> buffer) override {
+    Use use(*this);
+    if (!use) return base::Fail(ClosedError());
+    while (true) {
+      if (auto s = ctx.Err(); !s) return base::Fail(s.error());
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(socketError("recv", errno));
+      if (auto s = wait(ctx, POLLIN); !s) return base::Fail(s.error());
+    }
+  }
+
+  base::Result<size_t> Send(const base::Context& ctx, std::string_view data) override {
+    Use use(*this);
+    if (!use) return base::Fail(ClosedError());
+    while (true) {
+      if (auto s = ctx.Err(); !s) return base::Fail(s.error());
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(socketError("send", errno));
+      if (auto s = wait(ctx, POLLOUT); !s) return base::Fail(s.error());
+    }
+  }
+
+  base::Result<Message> RecvFrom(const base::Context& ctx, std::span<char> buffer) override {
+    Use use(*this);
+    if (!use) return base::Fail(ClosedError());
+    while (true) {
+      if (auto s = ctx.Err(); !s) return base::Fail(s.error());
+      sockaddr_storage ss{};
+      iovec iov{buffer.data(), buffer.size()};
+      msghdr msg{};
+      msg.msg_name = &ss;
+      msg.msg_namelen = sizeof ss;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(fd_, &msg, 0);
+      if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, fromSockaddr(ss)};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(socketError("recvfrom", errno));
+      if (auto s = wait(ctx, POLLIN); !s) return base::Fail(s.error());
+    }
+  }
+
+  base::Status SendTo(const base::Context& ctx, const Endpoint* to, std::string_view message) override {
+    Use use(*this);
+    if (!use) return base::Fail(ClosedError());
+    sockaddr_storage ss;
+    socklen_t len = to ? toSockaddr(*to, ss) : 0;
+    while (true) {
+      if (auto s = ctx.Err(); !s) return s;
+      ssize_t n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
+                           to ? reinterpret_cast<sockaddr*>(&ss) : nullptr, len);
+      if (n >= 0) return base::Ok();
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(socketError("sendto", errno));
+      if (auto s = wait(ctx, POLLOUT); !s) return s;
+    }
+  }
+
+  base::Status ShutdownWrite() override {
+    Use use(*this);
+    if (!use) return base::Fail(ClosedError());
+    if (::shutdown(fd_, SHUT_WR) != 0) return base::Fail(socketError("shutdown", errno));
+    return base::Ok();
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closing_.Fire();
+    if (users_ == 0) release();
+  }
+
+  base::Result<Endpoint> LocalEndpoint() const override { return name(::getsockname, "getsockname"); }
+  base::Result<Endpoint> RemoteEndpoint() const override { return name(::getpeername, "getpeername"); }
+
+ private:
+  // Holds the descriptor open for one call; the last call to leave after Close() releases it.
+  class Use {
+   public:
+    explicit Use(PosixSocket& s) : s_(s) {
+      std::lock_guard lock(s_.mu_);
+      ok_ = !s_.closed_;
+      if (ok_) ++s_.users_;
+    }
+    ~Use() {
+      if (!ok_) return;
+      std::lock_guard lock(s_.mu_);
+      if (--s_.users_ == 0 && s_.closed_) s_.release();
+    }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    PosixSocket& s_;
+    bool ok_ = false;
+  };
+
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Waits until the socket is ready for `events`, Close() is called or the context ends.
+  base::Status wait(const base::Context& ctx, short events) {
+    auto cancel = std::make_shared<EventFd>();
+    auto sub = ctx.OnCancel([cancel] { cancel->Fire(); });
+    pollfd fds[3] = {{fd_, events, 0}, {closing_.fd, POLLIN, 0}, {cancel->fd, POLLIN, 0}};
+    while (::poll(fds, 3, -1) < 0) {
+      if (errno != EINTR) return base::Fail(socketError("poll", errno));
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::Fail(ClosedError());
+    }
+    return ctx.Err();
+  }
+
+  using NameFn = int (*)(int, sockaddr*, socklen_t*);
+  base::Result<Endpoint> name(NameFn fn, const char* what) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fn(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return base::Fail(socketError(what, errno));
+    return fromSockaddr(ss);
+  }
+
+  int fd_;
+  Family family_;
+  bool datagram_;
+  EventFd closing_;
+  std::mutex mu_;
+  int users_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Socket>> Open(Family family, bool datagram) {
+  int domain = family == Family::kV4 ? AF_INET : AF_INET6;
+  int type = (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  int fd = ::socket(domain, type, 0);
+  if (fd < 0) return base::Fail(socketError("socket", errno));
+  if (family == Family::kV6) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  return std::make_unique<PosixSocket>(fd, family, datagram);
+}
+
+base::Error ClosedError() { return base::Error("сокет закрыт", base::errc::kClosed); }
+
+}  // namespace net::sys

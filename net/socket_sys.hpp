@@ -1,0 +1,58 @@
+// The operating system's socket behind one small interface; socket.cpp builds streams, datagrams and listeners on it.
+//
+// Internal to this package. Each call that may block takes a Context and is woken by its end or by Close().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/address.hpp"
+
+namespace net::sys {
+
+class Socket {
+ public:
+  virtual ~Socket() = default;
+
+  virtual Family family() const = 0;
+  virtual bool datagram() const = 0;
+
+  virtual base::Status BindToInterface(uint32_t index) = 0;
+  virtual base::Status Bind(const Endpoint& local) = 0;
+  virtual base::Status Listen(int backlog) = 0;
+  // TCP waits for the handshake; UDP only fixes the peer.
+  virtual base::Status Connect(const base::Context& ctx, const Endpoint& remote) = 0;
+  virtual base::Result<std::unique_ptr<Socket>> Accept(const base::Context& ctx) = 0;
+
+  // At least one byte; 0 means the peer closed its side (TCP).
+  virtual base::Result<size_t> Recv(const base::Context& ctx, std::span<char> buffer) = 0;
+  // Some of data: how much was taken.
+  virtual base::Result<size_t> Send(const base::Context& ctx, std::string_view data) = 0;
+
+  struct Message {
+    size_t size = 0;
+    bool truncated = false;
+    Endpoint from;
+  };
+  virtual base::Result<Message> RecvFrom(const base::Context& ctx, std::span<char> buffer) = 0;
+  // To the connected peer when `to` is null.
+  virtual base::Status SendTo(const base::Context& ctx, const Endpoint* to, std::string_view message) = 0;
+
+  virtual base::Status ShutdownWrite() = 0;
+  // Wakes pending calls with kClosed and releases the socket once none is left.
+  virtual void Close() = 0;
+
+  virtual base::Result<Endpoint> LocalEndpoint() const = 0;
+  virtual base::Result<Endpoint> RemoteEndpoint() const = 0;
+};
+
+base::Result<std::unique_ptr<Socket>> Open(Family family, bool datagram);
+
+// The error of a call on a closed socket.
+base::Error ClosedError();
+
+}  // namespace net::sys
