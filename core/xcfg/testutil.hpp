@@ -21,7 +21,8 @@ inline json::Value parse(std::string_view text) {
 
 // Compact text with sorted members, for comparing a part of a configuration with an expectation.
 inline std::string canon(const json::Value& v) { return json::Write(v, {.sort_members = true}); }
-inline std::string canon(std::string_view text) { return canon(parse(text)); }
+inline std::string canon(const char* text) { return canon(parse(text)); }
+inline std::string canon(const std::string& text) { return canon(parse(text)); }
 
 // The tags of a list of objects, in order.
 inline std::vector<std::string> tagsOf(const json::Value& list) {
