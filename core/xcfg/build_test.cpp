@@ -168,11 +168,12 @@ TEST(Build, ReverseSettingsAndRuleListsAreReplacedInEverySpelling) {
   // The core takes members in any case; what the builder removes or replaces must go in every spelling.
   json::Value cfg = built(R"({"outbounds": [{"tag": "proxy", "protocol": "vless",
         "settings": {"Reverse": {"tag": "r"}, "reverse": 1, "address": "a.example"},
-        "SETTINGS": {"REVERSE": {}, "keep": 1}}],
+        "SETTINGS": {"REVERSE": {}, "keep": 1}, "ſettings": {"reverſe": {}}}],
       "routing": {"Rules": [{"type": "field", "network": "tcp,udp", "outboundTag": "proxy"}]}})");
   const json::Object& ob = *cfg.Find("outbounds")->AsArray()->at(0).AsObject();
   EXPECT_EQ(canon(*ob.FindExact("settings")), canon(R"({"address": "a.example"})"));
   EXPECT_EQ(canon(*ob.FindExact("SETTINGS")), canon(R"({"keep": 1})"));
+  EXPECT_EQ(canon(*ob.FindExact("ſettings")), "{}") << "the long s folds to s, as the core matches names";
   const json::Object& routing = *cfg.Find("routing")->AsObject();
   EXPECT_EQ(routing.size(), 1u);
   EXPECT_EQ(routing.entries()[0].name, "rules");

@@ -2,6 +2,7 @@
 // the game DNS, and the questions the sessions ask about bridges and travel profiles.
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "base/json/parse.hpp"
 #include "base/text/unicode.hpp"
@@ -97,6 +98,7 @@ HomeLists gameRU(const json::Array& rules, const json::Value* balancers, const s
   HomeLists out;
   if (travelProfile(balancers)) return out;
   std::set<std::string> used;
+  std::set<std::string> seenDomains;
   for (const json::Value& rv : rules) {
     const json::Object* rule = rv.AsObject();
     if (!rule) continue;
@@ -117,10 +119,7 @@ HomeLists gameRU(const json::Array& rules, const json::Value* balancers, const s
       if (const json::Value* d = field(*rule, "domains"); d && d->IsArray()) list = d;
       if (!list || !list->IsArray()) continue;
       for (const json::Value& d : *list->AsArray()) {
-        if (!d.IsString()) continue;
-        if (std::find(out.domains.begin(), out.domains.end(), *d.AsString()) == out.domains.end()) {
-          out.domains.push_back(*d.AsString());
-        }
+        if (d.IsString() && seenDomains.insert(*d.AsString()).second) out.domains.push_back(*d.AsString());
       }
     }
   }

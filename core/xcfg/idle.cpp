@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/json/parse.hpp"
@@ -110,19 +111,32 @@ base::Result<std::string> idleFrom(std::string_view full, size_t templateRules, 
     }
   }
   // Local outbounds that dial through a removed one would lead to the server after all.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (auto it = staying.begin(); it != staying.end(); ++it) {
-      std::string via = dialerOf(*it->AsObject());
-      if (!via.empty() && removed.contains(via)) {
-        removed.insert(textOf(it->AsObject()->FindExact("tag")));
-        staying.erase(it);
-        changed = true;
-        break;
-      }
+  // Followed through the dependents of each removed tag, so that a long chain costs no more than a short one.
+  std::map<std::string, std::vector<size_t>> dependents;
+  for (size_t i = 0; i < staying.size(); ++i) {
+    if (std::string via = dialerOf(*staying[i].AsObject()); !via.empty()) dependents[via].push_back(i);
+  }
+  std::vector<bool> dropped(staying.size(), false);
+  std::vector<std::string> pending(removed.begin(), removed.end());
+  while (!pending.empty()) {
+    auto it = dependents.find(pending.back());
+    pending.pop_back();
+    if (it == dependents.end()) continue;
+    for (size_t i : it->second) {
+      if (dropped[i]) continue;
+      dropped[i] = true;
+      std::string tag = textOf(staying[i].AsObject()->FindExact("tag"));
+      if (removed.insert(tag).second) pending.push_back(tag);
     }
   }
+  json::Array kept;
+  for (size_t i = 0; i < staying.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(staying[i]));
+  }
+  staying = std::move(kept);
 
+  // The direct tag is looked for among what stays: a direct outbound that dialled through the server is gone, and
+  // rules sent to it would close every connection.
   std::string directTag;
   bool block = false;
   std::vector<std::string> stayingTags;

@@ -59,6 +59,26 @@ TEST(Idle, KeepsStaticSectionsAndOnlyLocalTraffic) {
   EXPECT_TRUE(plan) << plan.error().Message();
 }
 
+TEST(Idle, DialerChainsAreRemovedWhateverTheirOrder) {
+  // Each local outbound dials through the next one, the last through the server: all of them go.
+  std::string outs = R"({"tag": "direct", "protocol": "freedom"}, {"tag": "block", "protocol": "blackhole"})";
+  constexpr int kChain = 2000;
+  for (int i = 0; i < kChain; ++i) {
+    std::string via = i + 1 < kChain ? "c" + std::to_string(i + 1) : "proxy";
+    outs += R"(, {"tag": "c)" + std::to_string(i) + R"(", "protocol": "freedom",
+        "streamSettings": {"sockopt": {"dialerProxy": ")" +
+            via + R"("}}})";
+  }
+  outs += R"(, {"tag": "proxy", "protocol": "vless"})";
+  auto idle = idleFrom(R"({"outbounds": [)" + outs + R"(], "routing": {"rules": [
+      {"type": "field", "domain": ["x"], "outboundTag": "c0"}]}})",
+                       0, false, "");
+  ASSERT_TRUE(idle) << idle.error().Message();
+  json::Value cfg = parse(*idle);
+  EXPECT_EQ(tagsOf(*cfg.Find("outbounds")), (std::vector<std::string>{"direct", "block"}));
+  EXPECT_EQ(*cfg.Find("routing")->Find("rules")->AsArray()->at(0).Find("outboundTag")->AsString(), "direct");
+}
+
 TEST(Idle, OwnIPv6AndSystemDNS) {
   auto plainIdle = buildIdle(kHost, {}, "windows", gamesOnlyOptions());
   auto tuned = buildIdle(kHost, {.OwnIPv6 = true, .SystemDNS = "192.0.2.53:53"}, "windows", gamesOnlyOptions());
@@ -114,6 +134,12 @@ TEST(Idle, Refusals) {
        "xcfg: правила конфига не те, что ждали"},
   };
   for (auto [full, message] : fulls) EXPECT_EQ(idleFrom(full, 3, false, "").error().Message(), message) << full;
+
+  // A direct outbound that dials through the server is removed with it, and with it the idle's only way out.
+  constexpr std::string_view dialedDirect = R"({"outbounds": [{"tag": "proxy", "protocol": "vless"},
+      {"tag": "direct", "protocol": "freedom", "streamSettings": {"sockopt": {"dialerProxy": "proxy"}}}]})";
+  EXPECT_EQ(buildIdle(dialedDirect, {}, "windows", gamesOnlyOptions()).error().Message(),
+            "xcfg: в конфиге нет direct или block");
 }
 
 TEST(Idle, ObservatoryThatWouldProbeNothingIsRefused) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "base/json/parse.hpp"
@@ -127,13 +129,13 @@ json::Object renameRouting(const json::Object& routing, const std::map<std::stri
 struct Cost {
   std::string match;
   bool regexp = false;
+  std::optional<regex::Pattern> pattern;  // compiled once; absent when the expression does not compile
 };
 
 std::string costMatch(std::string_view name, const Cost& c) {
   if (!c.regexp) return name.find(c.match) != std::string_view::npos ? c.match : std::string();
-  auto pattern = regex::Pattern::Compile(c.match);
-  if (!pattern) return {};
-  auto m = pattern->Find(name);
+  if (!c.pattern) return {};
+  auto m = c.pattern->Find(name);
   return m ? std::string(m->text) : std::string();
 }
 
@@ -171,7 +173,11 @@ base::Status checkRenames(const json::Object& top, const json::Object& routing, 
         const json::Object* co = c.AsObject();
         if (!co) continue;
         const json::Value* re = field(*co, "regexp");
-        costs.push_back({textOf(field(*co, "match")), re && re->AsBool() && *re->AsBool()});
+        Cost cost{textOf(field(*co, "match")), re && re->AsBool() && *re->AsBool(), std::nullopt};
+        if (cost.regexp) {
+          if (auto compiled = regex::Pattern::Compile(cost.match)) cost.pattern = std::move(*compiled);
+        }
+        costs.push_back(std::move(cost));
       }
     }
   }
@@ -316,26 +322,33 @@ base::Result<LivePlan> PlanLive(std::string_view config, const LiveState& cur) {
 
   // Carried over: the core already holds this very outbound under this logical tag.
   std::vector<const LiveOut*> carried(outs.size(), nullptr);
+  std::map<std::string, const LiveOut*> held;
+  for (const LiveOut& lo : cur.outs) held.emplace(lo.logical, &lo);
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < outs.size(); ++i) {
     index[outs[i].tag] = i;
-    for (const LiveOut& lo : cur.outs) {
-      if (lo.logical == outs[i].tag && lo.body == outs[i].canon) carried[i] = &lo;
+    auto it = held.find(outs[i].tag);
+    if (it != held.end() && it->second->body == outs[i].canon) carried[i] = it->second;
+  }
+  // An outbound chained through one that is replaced must be replaced too, to follow it. Walked from each
+  // replaced outbound to its dependents, so that a long chain costs no more than a short one.
+  std::map<size_t, std::vector<size_t>> dependents;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    for (const std::string& via : chainedThrough(*outs[i].body)) {
+      if (auto it = index.find(via); it != index.end()) dependents[it->second].push_back(i);
     }
   }
-  // An outbound chained through one that is replaced must be replaced too, to follow it.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t i = 0; i < outs.size(); ++i) {
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (!carried[i]) pending.push_back(i);
+  }
+  while (!pending.empty()) {
+    size_t replaced = pending.back();
+    pending.pop_back();
+    for (size_t i : dependents[replaced]) {
       if (!carried[i]) continue;
-      for (const std::string& via : chainedThrough(*outs[i].body)) {
-        auto it = index.find(via);
-        if (it != index.end() && !carried[it->second]) {
-          carried[i] = nullptr;
-          changed = true;
-          break;
-        }
-      }
+      carried[i] = nullptr;
+      pending.push_back(i);
     }
   }
 
