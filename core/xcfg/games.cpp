@@ -64,13 +64,6 @@ bool domainOnly(const json::Object& rule) {
   return domain;
 }
 
-// The dialer proxy of an outbound: streamSettings.sockopt.dialerProxy, each member looked up.
-std::string dialerOf(const json::Object& ob) {
-  const json::Value* ss = field(ob, "streamSettings");
-  const json::Value* so = ss && ss->IsObject() ? field(*ss->AsObject(), "sockopt") : nullptr;
-  return so && so->IsObject() ? textOf(field(*so->AsObject(), "dialerProxy")) : std::string();
-}
-
 // Direct outbounds that really leave here: no dialer proxy, no proxy settings, no redirect.
 std::set<std::string> plainDirect(const json::Array& outbounds) {
   std::set<std::string> out;
@@ -79,7 +72,7 @@ std::set<std::string> plainDirect(const json::Array& outbounds) {
     if (!ob) continue;
     std::string tag = textOf(field(*ob, "tag"));
     if (tag.empty() || !text::EqualFold(textOf(field(*ob, "protocol")), kDirectProtocol)) continue;
-    if (!dialerOf(*ob).empty() || field(*ob, "proxySettings")) continue;
+    if (!dialerProxy(*ob).empty() || field(*ob, "proxySettings")) continue;
     const json::Value* settings = field(*ob, "settings");
     if (settings && settings->IsObject() && !textOf(field(*settings->AsObject(), "redirect")).empty()) continue;
     out.insert(tag);

@@ -21,12 +21,6 @@ namespace {
 
 base::Error invalid(std::string text) { return base::Error(std::move(text), base::errc::kInvalid); }
 
-std::string dialerOf(const json::Object& ob) {
-  const json::Value* ss = field(ob, "streamSettings");
-  const json::Value* so = ss && ss->IsObject() ? field(*ss->AsObject(), "sockopt") : nullptr;
-  return so && so->IsObject() ? textOf(field(*so->AsObject(), "dialerProxy")) : std::string();
-}
-
 std::string singleInbound(const json::Object& rule) {
   const json::Value* in = rule.FindExact("inboundTag");
   if (!in || !in->IsArray() || in->AsArray()->size() != 1) return {};
@@ -114,7 +108,7 @@ base::Result<std::string> idleFrom(std::string_view full, size_t templateRules, 
   // Followed through the dependents of each removed tag, so that a long chain costs no more than a short one.
   std::map<std::string, std::vector<size_t>> dependents;
   for (size_t i = 0; i < staying.size(); ++i) {
-    if (std::string via = dialerOf(*staying[i].AsObject()); !via.empty()) dependents[via].push_back(i);
+    if (std::string via = dialerProxy(*staying[i].AsObject()); !via.empty()) dependents[via].push_back(i);
   }
   std::vector<bool> dropped(staying.size(), false);
   std::vector<std::string> pending(removed.begin(), removed.end());

@@ -74,18 +74,10 @@ const json::Object* routingOf(const json::Object& top) {
   return r ? r->AsObject() : nullptr;
 }
 
-const json::Object* sockoptOf(const json::Object& ob) {
-  const json::Value* ss = field(ob, "streamSettings");
-  const json::Value* so = ss && ss->IsObject() ? field(*ss->AsObject(), "sockopt") : nullptr;
-  return so ? so->AsObject() : nullptr;
-}
-
 // The outbounds this one is chained through: its dialer proxy, and the outbound named by its proxy settings.
 std::vector<std::string> chainedThrough(const json::Object& ob) {
   std::vector<std::string> out;
-  if (const json::Object* so = sockoptOf(ob)) {
-    if (std::string d = textOf(field(*so, "dialerProxy")); !d.empty()) out.push_back(d);
-  }
+  if (std::string d = dialerProxy(ob); !d.empty()) out.push_back(d);
   if (const json::Value* ps = field(ob, "proxySettings"); ps && ps->IsObject()) {
     if (std::string t = textOf(field(*ps->AsObject(), "tag")); !t.empty()) out.push_back(t);
   }

@@ -10,6 +10,7 @@
 #include "base/json/write.hpp"
 #include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
+#include "core/xcfg/assemble.hpp"
 #include "core/xcfg/normalize.hpp"
 #include "core/xcfg/read.hpp"
 #include "net/address.hpp"
@@ -56,19 +57,13 @@ json::Object proxyOutbound(const OwnProxy& p, std::string_view tag) {
                       {"settings", json::Object{{"servers", json::Array{std::move(server)}}}}};
 }
 
-json::Object rule(std::initializer_list<json::Entry> members) {
-  json::Object r{{"type", "field"}};
-  for (const json::Entry& e : members) r.Append(e.name, e.value);
-  return r;
-}
-
 json::Object ownRules(const OwnProxy& p) {
   json::Array nets;
   for (std::string_view n : kDirectNets) nets.push_back(n);
-  json::Array rules{rule({{"ip", json::Array{"::/0"}}, {"outboundTag", "block"}}),
-                    rule({{"ip", std::move(nets)}, {"outboundTag", "direct"}})};
-  if (p.Type == "http") rules.push_back(rule({{"network", "udp"}, {"outboundTag", "block"}}));
-  rules.push_back(rule({{"network", "tcp,udp"}, {"outboundTag", "proxy"}}));
+  json::Array rules{fieldRule({{"ip", json::Array{"::/0"}}, {"outboundTag", "block"}}),
+                    fieldRule({{"ip", std::move(nets)}, {"outboundTag", "direct"}})};
+  if (p.Type == "http") rules.push_back(fieldRule({{"network", "udp"}, {"outboundTag", "block"}}));
+  rules.push_back(fieldRule({{"network", "tcp,udp"}, {"outboundTag", "proxy"}}));
   return json::Object{
       {"outbounds", json::Array{proxyOutbound(p, "proxy"),
                                 json::Object{{"tag", "direct"},
@@ -264,7 +259,7 @@ base::Result<json::Object> ownRoutes(const OwnProxy& p, std::string_view host) {
     if (!rules || !rules->IsArray()) rules = &parts->routing.Set("rules", json::Array());
     json::Array& list = *rules->AsArray();
     size_t at = blocksIPv6First(list, tags) ? 1 : 0;
-    list.insert(list.begin() + at, rule({{"network", "udp"}, {"port", "443"}, {"outboundTag", blockTag}}));
+    list.insert(list.begin() + at, fieldRule({{"network", "udp"}, {"port", "443"}, {"outboundTag", blockTag}}));
   }
   proxyDNS(parts->top, parts->routing);
   parts->top.Set("outbounds", std::move(parts->outbounds));

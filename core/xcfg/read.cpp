@@ -58,6 +58,12 @@ void setFold(json::Object& o, std::string_view name, json::Value v) {
   o.Append(std::string(name), std::move(v));
 }
 
+std::string dialerProxy(const json::Object& outbound) {
+  const json::Value* ss = field(outbound, "streamSettings");
+  const json::Value* so = ss && ss->IsObject() ? field(*ss->AsObject(), "sockopt") : nullptr;
+  return so && so->IsObject() ? textOf(field(*so->AsObject(), "dialerProxy")) : std::string();
+}
+
 std::string protocolOf(const json::Object& outbound) { return text::ToLower(textOf(field(outbound, "protocol"))); }
 
 base::Result<json::Object> decodeObject(std::string_view input) {

@@ -59,6 +59,8 @@ json::Value* field(json::Object& o, std::string_view name);
 json::Object& objField(json::Object& o, std::string_view name);
 // Sets the member under this name after removing every spelling of it.
 void setFold(json::Object& o, std::string_view name, json::Value v);
+// The outbound an outbound dials through: streamSettings.sockopt.dialerProxy, each member looked up; or empty.
+std::string dialerProxy(const json::Object& outbound);
 // The lower-cased protocol of an outbound.
 std::string protocolOf(const json::Object& outbound);
 
