@@ -267,6 +267,10 @@ std::optional<Receipt> Device::receiveTransport(ByteView msg, const net::Endpoin
     // The peer's first message on the session we answered confirms it.
     previous_ = std::move(current_);
     current_ = std::move(next_);
+    // Our own initiation, if one was under way, is no longer needed.
+    handshake_.reset();
+    retryAt_.reset();
+    attempts_ = 0;
     stats_.lastHandshake = clock_.WallNow();
     link_.OnEvent(Event::kHandshakeDone);
   }
