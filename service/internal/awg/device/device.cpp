@@ -412,7 +412,7 @@ std::optional<base::TimePoint> Device::NextDeadline() const {
 }
 
 std::unique_ptr<Device::Session> Device::makeSession(const SessionKeys& keys, uint32_t local, uint32_t remote,
-                                             base::TimePoint now, bool initiator) {
+                                                     base::TimePoint now, bool initiator) {
   auto send = crypto::ChaCha20Poly1305::Create(keys.send.view());
   auto recv = crypto::ChaCha20Poly1305::Create(keys.recv.view());
   // Keys are always 32 bytes, so creation fails only without memory.

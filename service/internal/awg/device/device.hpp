@@ -45,9 +45,9 @@ class Link {
 struct Receipt {
   enum class What : uint8_t { kDropped, kInitiation, kResponse, kCookieReply, kTransport };
   What what = What::kDropped;
-  uint64_t counter = 0;   // transport: the message's counter
+  uint64_t counter = 0;    // transport: the message's counter
   bool keepalive = false;  // transport: no packet inside
-  Timestamp timestamp{};  // initiation: the peer's time
+  Timestamp timestamp{};   // initiation: the peer's time
 };
 
 struct Stats {

@@ -17,7 +17,8 @@ constexpr std::string_view kServerPrivate = "eb82af8b6c95d3ba0cecdb4466f1c41fa52
 constexpr std::string_view kServerPublic = "4c6da44a4066f07db664e14a26f1c2365644f008e75fa5b3da796c6ab614277c";
 constexpr std::string_view kObfuscation =
     "jc=2\njmin=20\njmax=70\ns1=37\ns2=21\ns3=15\ns4=19\nh1=100000-199999\nh2=2000000-2999999\nh3=31415926\n"
-    "h4=3000000000-3000999999\nheader_protection_key=a8f2985e45e4f4cff257f6bd947f17358e934a4f1fdd0df81c814221437a620b\n";
+    "h4=3000000000-3000999999\nheader_protection_key="
+    "a8f2985e45e4f4cff257f6bd947f17358e934a4f1fdd0df81c814221437a620b\n";
 
 class Wire final : public Link {
  public:
@@ -55,12 +56,12 @@ class DevicePair : public testing::Test {
 
   void SetUp() override {
     std::string common(kObfuscation);
-    ASSERT_TRUE(client.Set("private_key=" + std::string(kClientPrivate) + "\n" + common + "public_key=" +
-                           std::string(kServerPublic) + "\nendpoint=" + serverAt.ToString() +
+    ASSERT_TRUE(client.Set("private_key=" + std::string(kClientPrivate) + "\n" + common +
+                           "public_key=" + std::string(kServerPublic) + "\nendpoint=" + serverAt.ToString() +
                            "\nallowed_ip=10.0.0.0/24\n"));
     // The server learns the client's address from its first authenticated message.
-    ASSERT_TRUE(server.Set("private_key=" + std::string(kServerPrivate) + "\n" + common + "public_key=" +
-                           std::string(kClientPublic) + "\nallowed_ip=10.0.0.1/32\n"));
+    ASSERT_TRUE(server.Set("private_key=" + std::string(kServerPrivate) + "\n" + common +
+                           "public_key=" + std::string(kClientPublic) + "\nallowed_ip=10.0.0.1/32\n"));
     ASSERT_TRUE(server.Up());
   }
 
@@ -169,8 +170,8 @@ TEST_F(DevicePair, QueuesBehindTheHandshakeAndFlushesAfterIt) {
   ASSERT_TRUE(client.Up());
   cw.out.clear();  // the first initiation is lost
   for (int i = 0; i < 130; ++i) client.SendPacket(packet(1, 9, 20 + i));
-  EXPECT_TRUE(cw.out.empty());  // no second initiation within 5 s
-  run(6s);                      // the retry gets through
+  EXPECT_TRUE(cw.out.empty());           // no second initiation within 5 s
+  run(6s);                               // the retry gets through
   ASSERT_EQ(sw.delivered.size(), 128u);  // the two oldest were dropped
   EXPECT_EQ(sw.delivered.front().size(), 22u);
 }
@@ -249,7 +250,8 @@ TEST_F(DevicePair, ErasesEverythingAfter540SecondsWithoutANewSession) {
 TEST_F(DevicePair, PersistentKeepaliveAndTheKick) {
   connect();
   // Turning the interval on sends a keep-alive at once.
-  ASSERT_TRUE(client.Set("public_key=" + std::string(kServerPublic) + "\nupdate_only=true\n"
+  ASSERT_TRUE(client.Set("public_key=" + std::string(kServerPublic) +
+                         "\nupdate_only=true\n"
                          "persistent_keepalive_interval=25\n"));
   EXPECT_EQ(cw.out.size(), 1u);
   pump();

@@ -34,8 +34,8 @@ struct StaticKeys {
   crypto::X25519PrivateKey privateKey;
   PublicKey publicKey{};
   PublicKey peer{};
-  Secret<32> preshared;  // zeros when none is set
-  Secret<32> staticShared;  // DH(our static, the peer's static)
+  Secret<32> preshared;       // zeros when none is set
+  Secret<32> staticShared;    // DH(our static, the peer's static)
   PublicKey peerMac1Key{};    // HASH("mac1----" ‖ peer): for the messages we send
   PublicKey peerCookieKey{};  // HASH("cookie--" ‖ peer): opens the peer's cookie replies
   PublicKey ownMac1Key{};     // HASH("mac1----" ‖ ours): for the messages we receive

@@ -12,13 +12,23 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
     bool accepted;
   };
   const Case cases[] = {
-      {0, true},     {0, false},                      // a repeat
-      {5, true},     {3, true},     {3, false},       // out of order, then its repeat
-      {8128, true},  {0, false},                      // 0 is now exactly at the edge and already seen
-      {1, true},                                      // 8127 below the highest: still inside
-      {9000, true},  {871, false},  {872, true},      // 8129 below is outside, 8128 below is inside
-      {100000, true}, {99999, true}, {9000, false},   // a long jump clears the ring without reviving old ones
-      {kRejectAfterMessages - 1, true}, {kRejectAfterMessages, false}, {UINT64_MAX, false},
+      {0, true},
+      {0, false},  // a repeat
+      {5, true},
+      {3, true},
+      {3, false},  // out of order, then its repeat
+      {8128, true},
+      {0, false},  // 0 is now exactly at the edge and already seen
+      {1, true},   // 8127 below the highest: still inside
+      {9000, true},
+      {871, false},
+      {872, true},  // 8129 below is outside, 8128 below is inside
+      {100000, true},
+      {99999, true},
+      {9000, false},  // a long jump clears the ring without reviving old ones
+      {kRejectAfterMessages - 1, true},
+      {kRejectAfterMessages, false},
+      {UINT64_MAX, false},
   };
   ReplayWindow w;
   for (const auto& c : cases) EXPECT_EQ(w.Accept(c.counter), c.accepted) << c.counter;

@@ -138,7 +138,8 @@ base::Status setPeerKey(PeerConfig& p, std::string_view key, std::string_view va
     if (!prefix) return base::Fail(refused("allowed_ip"));
     p.allowed.push_back(*prefix);
   } else if (key == "protocol_version") {
-    if (value != "1") return base::Fail(base::Error("настройка устройства: protocol_version", base::errc::kUnsupported));
+    if (value != "1")
+      return base::Fail(base::Error("настройка устройства: protocol_version", base::errc::kUnsupported));
   } else {
     return base::Fail(refused("неизвестный ключ " + std::string(key)));
   }
@@ -172,7 +173,7 @@ bool sameSecret(const std::optional<crypto::X25519PrivateKey>& a, const std::opt
 base::Status Device::Set(std::string_view text) {
   Config next = config_;
   PeerConfig* peer = nullptr;
-  bool newPeer = false;  // the peer of the current section did not exist before it
+  bool newPeer = false;   // the peer of the current section did not exist before it
   bool skipping = false;  // an update_only section for a peer we do not have
   while (!text.empty()) {
     auto eol = text.find('\n');

@@ -95,7 +95,8 @@ uint32_t rangeMin(const json::Value& params, std::string_view h) {
 std::string configText(const json::Value& set) {
   const json::Value& p = at(set, "params");
   std::string t = "private_key=" + str(set, "client_private") + "\n";
-  for (const char* k : {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4"}) t += std::string(k) + "=" + std::to_string(num(p, k)) + "\n";
+  for (const char* k : {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4"})
+    t += std::string(k) + "=" + std::to_string(num(p, k)) + "\n";
   for (const char* k : {"h1", "h2", "h3", "h4"}) t += std::string(k) + "=" + str(p, k) + "\n";
   if (has(p, "header_protection_key")) t += "header_protection_key=" + str(p, "header_protection_key") + "\n";
   t += "public_key=" + str(set, "server_public") + "\nendpoint=192.0.2.7:51820\nallowed_ip=0.0.0.0/0\n";
@@ -106,8 +107,8 @@ void replay(const json::Value& set) {
   const json::Value& params = at(set, "params");
   const auto& steps = *at(set, "steps").AsArray();
   const std::map<std::string, std::pair<const char*, Kind>> typeOf = {{"send_initiation", {"h1", Kind::kInitiation}},
-                                                                       {"send_response", {"h2", Kind::kResponse}},
-                                                                       {"send_transport", {"h4", Kind::kTransport}}};
+                                                                      {"send_response", {"h2", Kind::kResponse}},
+                                                                      {"send_transport", {"h4", Kind::kTransport}}};
   ScriptedEntropy entropy;
   for (const auto& step : steps) {
     auto op = str(step, "op");
