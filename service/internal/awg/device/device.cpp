@@ -76,7 +76,10 @@ base::Status Device::Up() {
 
 void Device::Down() {
   up_ = false;
+  // The peer's last time survives, so that an initiation recorded before the restart cannot be replayed after it.
+  auto lastTimestamp = lastTimestamp_;
   resetPeerState();
+  lastTimestamp_ = lastTimestamp;
 }
 
 void Device::resetPeerState() {
@@ -146,7 +149,7 @@ bool Device::sendTransport(Session& s, ByteView packet) {
   bool sent = sendDatagram(Wrap(config_.obfuscation, Kind::kTransport, msg, entropy_));
 
   keepaliveAt_.reset();
-  sentAuthenticated(now);
+  restartPersistent(now);
   if (!packet.empty() && !noReplyAt_) noReplyAt_ = now + kNoReplyTimeout + jitter();
   if (s.initiator && (now - s.created >= kRekeyAfterTime || s.sendCounter > kRekeyAfterMessages)) wantHandshake();
   return sent;
@@ -159,7 +162,8 @@ bool Device::sendDatagram(ByteView datagram) {
   return true;
 }
 
-void Device::sentAuthenticated(base::TimePoint now) {
+// Any authenticated message, either way, puts the persistent keep-alive off by one interval.
+void Device::restartPersistent(base::TimePoint now) {
   if (config_.peer && config_.peer->keepalive > 0) persistentAt_ = now + std::chrono::seconds(config_.peer->keepalive);
 }
 
@@ -167,7 +171,7 @@ void Device::receivedAuthenticated(const net::Endpoint& from, base::TimePoint no
   // The peer's address follows its authenticated messages, so a rebind on either side needs no handshake.
   if (config_.peer) config_.peer->endpoint = from;
   noReplyAt_.reset();
-  sentAuthenticated(now);
+  restartPersistent(now);
 }
 
 // ---- handshakes ----
@@ -206,7 +210,7 @@ void Device::sendInitiation() {
   ++attempts_;
   lastInitiationSent_ = now;
   retryAt_ = now + kRekeyTimeout + jitter();
-  sentAuthenticated(now);
+  restartPersistent(now);
 }
 
 uint32_t Device::newIndex() {
@@ -323,7 +327,7 @@ std::optional<Receipt> Device::receiveInitiation(ByteView msg, const net::Endpoi
   eraseAt_ = now + kEraseAfter;
   sendDatagram(Wrap(config_.obfuscation, Kind::kResponse, resp, entropy_));
   lastResponseSent_ = now;
-  sentAuthenticated(now);
+  restartPersistent(now);
 
   Receipt r{Receipt::What::kInitiation, 0, false, in->timestamp};
   return r;

@@ -123,7 +123,7 @@ class Device {
   void flushQueue();
   bool sendTransport(Session& session, ByteView packet);
   bool sendDatagram(ByteView datagram);
-  void sentAuthenticated(base::TimePoint now);
+  void restartPersistent(base::TimePoint now);
   void receivedAuthenticated(const net::Endpoint& from, base::TimePoint now);
   Session* usableForSending(base::TimePoint now);
   uint32_t newIndex();

@@ -262,6 +262,30 @@ TEST_F(DevicePair, PersistentKeepaliveAndTheKick) {
   EXPECT_EQ(client.stats().txBytes, tx + 19 + 32);
 }
 
+TEST_F(DevicePair, ARepeatedOrStaleInitiationGetsNoAnswer) {
+  ASSERT_TRUE(client.Up());
+  Bytes first = cw.out.back().bytes;
+  EXPECT_EQ(server.Receive(first, clientAt).what, Receipt::What::kInitiation);
+  EXPECT_EQ(sw.out.size(), 1u);
+  sw.out.clear();
+  clock.Advance(1s);
+  EXPECT_EQ(server.Receive(first, clientAt).what, Receipt::What::kDropped);  // its time does not advance
+  server.Down();
+  ASSERT_TRUE(server.Up());
+  sw.out.clear();                                                            // its own initiation on bring-up
+  EXPECT_EQ(server.Receive(first, clientAt).what, Receipt::What::kDropped);  // not even after a restart
+  cw.out.clear();
+  clock.Advance(5s);
+  client.Initiate();
+  clock.Advance(10ms);
+  Bytes early = cw.out.back().bytes;
+  client.Initiate();
+  Bytes flood = cw.out.back().bytes;
+  EXPECT_EQ(server.Receive(early, clientAt).what, Receipt::What::kInitiation);
+  EXPECT_EQ(server.Receive(flood, clientAt).what, Receipt::What::kDropped);  // within 20 ms of the last
+  EXPECT_EQ(sw.out.size(), 1u);
+}
+
 TEST_F(DevicePair, ServerInitiatedSessionIsConfirmedByTheFirstTransport) {
   connect();
   run(6s);

@@ -266,7 +266,8 @@ int Device::ErrorCode(const base::Error& error) {
 
 std::string Device::Get() const {
   std::string out;
-  out.reserve(1024);
+  // Reserved once, so that growing never leaves a copy of the keys behind in freed memory.
+  out.reserve(8192);
   auto line = [&](std::string_view key, const std::string& value) {
     out.append(key).append("=").append(value).append("\n");
   };
