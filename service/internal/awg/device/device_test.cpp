@@ -148,6 +148,37 @@ TEST_F(DevicePair, DropsForgedCutReplayedAndStrayDatagrams) {
   EXPECT_EQ(client.stats().rxBytes - rxBefore, good.size() - 19);  // counted once, without prefix
 }
 
+TEST_F(DevicePair, RandomAndMutatedDatagramsAreAllDropped) {
+  connect();
+  server.SendPacket(packet(9, 1));
+  server.Initiate();
+  std::vector<Bytes> genuine;
+  for (auto& d : sw.out) genuine.push_back(d.bytes);
+  sw.out.clear();
+  // Received once for real, so that a change to a prefix byte that nothing reads makes only a replay.
+  for (const auto& d : genuine) client.Receive(d, serverAt);
+  cw.out.clear(), cw.delivered.clear();
+  SystemEntropy rnd;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes d;
+    if (i % 2) {
+      d.resize(rnd.Below(Draw::kJunk, 300));
+      rnd.Fill(Draw::kJunk, d);
+    } else {
+      // A genuine datagram, cut short or with one byte changed.
+      d = genuine[rnd.Below(Draw::kJunk, genuine.size())];
+      if (i % 4) {
+        d.resize(rnd.Below(Draw::kJunk, d.size()));
+      } else {
+        d[rnd.Below(Draw::kJunk, d.size())] ^= uint8_t(1 + rnd.Below(Draw::kJunk, 255));
+      }
+    }
+    ASSERT_EQ(client.Receive(d, serverAt).what, Receipt::What::kDropped) << text::Hex(d);
+  }
+  EXPECT_TRUE(cw.delivered.empty());
+  EXPECT_TRUE(cw.out.empty());
+}
+
 TEST_F(DevicePair, PacketsOutsideTheAllowedPrefixesAreDropped) {
   connect();
   client.SendPacket(packet(1, 9));
