@@ -3,7 +3,8 @@
 #   orv_package(DEPS <targets>... [SUITE <suite>] [TEST_DEPS <targets>...])
 #
 # The target is named after the folder's path with '/' replaced by '-' (base/json -> base-json). Its sources are the
-# folder's *.cpp files, less the tests (*_test.cpp) and the other target's system files (*_windows.cpp or *_posix.cpp).
+# folder's *.cpp files, less the tests (*_test.cpp), a program's entry (main.cpp, for orv_program) and the other
+# target's system files (*_windows.cpp or *_posix.cpp).
 # A package sees only the headers of the packages it names in DEPS (and theirs): each package's folder is reached
 # through a staged include folder that links to it alone, so a wrong include is a build error.
 # Tests join the executable of their suite, tests-<suite>, made by orv_finish_suites().
@@ -29,7 +30,7 @@ function(_orv_sources out dir pattern)
   file(GLOB all CONFIGURE_DEPENDS ${dir}/${pattern})
   set(result)
   foreach(f IN LISTS all)
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "_test\\.cpp$" OR f MATCHES "/main\\.cpp$")
       continue()
     endif()
     if(ORV_WINDOWS AND f MATCHES "_posix\\.cpp$")

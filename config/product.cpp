@@ -111,6 +111,7 @@ base::Status Check(const Product& p) {
   }
   if (auto st = checkList("ownDomains", p.ownDomains, 2, isHostName); !st) return st;
   if (auto st = checkList("gameDnsServers", p.gameDnsServers, 2, isIPv4); !st) return st;
+  if (p.dpapiEntropy.empty()) return base::Fail("конфигурация продукта: dpapiEntropy пуст", base::errc::kInvalid);
   return base::Ok();
 }
 

@@ -98,7 +98,7 @@ Server::Server(Handler& handler, Bus& bus, Options options)
 
 Server::~Server() { Close(); }
 
-base::Error Server::Serve(std::shared_ptr<Listener> listener) {
+base::Error Server::Serve(const std::shared_ptr<Listener>& listener) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {

@@ -97,7 +97,7 @@ class Server {
 
   // Runs the accept loop until it ends; always an error: kStopped after Close, or "ipc: приём соединения: ..." when
   // the listener was closed under it or accepting failed for too long.
-  base::Error Serve(std::shared_ptr<Listener> listener);
+  base::Error Serve(const std::shared_ptr<Listener>& listener);
   // Serves one connection until it ends.
   void ServeConn(base::StreamPtr conn);
   // Stops the server; returns once every connection task has ended.

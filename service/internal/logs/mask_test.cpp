@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/internal/logs/logger.hpp"
 #include "service/internal/logs/ring.hpp"
 
 namespace logs {
@@ -78,6 +79,20 @@ TEST(Ring, TailGivesTheNewestOldestFirst) {
   EXPECT_EQ(ring.Tail(0), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_EQ(ring.Tail(2), (std::vector<std::string>{"c", "d"}));
   EXPECT_EQ(ring.Tail(9), (std::vector<std::string>{"b", "c", "d"}));
+}
+
+}  // namespace
+}  // namespace logs
+
+namespace logs {
+namespace {
+
+TEST(Logger, WritesKeysAndValuesBareOrQuoted) {
+  base::Field fields[] = {{"err", "нет связи"}, {"profile", "de-1"}, {"n", 3}, {"empty", ""}};
+  std::string line = FormatRecord(base::WallTime(std::chrono::seconds(1767225600)), base::Level::Warn, "сбой", fields);
+  auto rest = line.substr(line.find(" level="));
+  EXPECT_EQ(rest, " level=WARN msg=сбой err=\"нет связи\" profile=de-1 n=3 empty=\"\"\n");
+  EXPECT_TRUE(line.starts_with("time=2026-01-01T") || line.starts_with("time=2025-12-31T")) << line;
 }
 
 }  // namespace

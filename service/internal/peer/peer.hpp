@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "base/stream.hpp"
+
 namespace peer {
 
 // Taken once, when the server admits a connection; copied freely and never changed afterwards.
@@ -25,6 +27,9 @@ struct Info {
   // The key of the per-user connection cap: "local", "?" for every unidentified client, the user SID, or "pid:N".
   std::string Key() const;
 };
+
+// The identity of a pipe connection's client; never fails (an unknown client gives the zero record).
+Info Of(base::Stream& conn);
 
 // The session attached to the physical console (0xFFFFFFFF when none). Replaceable for tests.
 using ConsoleSessionFunc = std::function<uint32_t()>;

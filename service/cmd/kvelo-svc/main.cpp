@@ -1,0 +1,113 @@
+// kvelo-svc: the service program. Its first argument chooses the role: the debug run, the version, the usage.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/ssl/init.hpp"
+#include "config/product.hpp"
+#include "os/proc/cmdline.hpp"
+#include "service/cmd/kvelo-svc/signals.hpp"
+#include "service/cmd/kvelo-svc/wiring.hpp"
+
+namespace svc {
+namespace {
+
+constexpr std::string_view kUsage =
+    "kvelo-svc — служба Orvanta VPN\n"
+    "\n"
+    "  install            зарегистрировать службу Windows\n"
+    "  uninstall [-purge] удалить службу (-purge — и каталог данных)\n"
+    "  start | stop       запустить / остановить службу\n"
+    "  run                точка входа службы (запускает Windows)\n"
+    "  debug              на переднем плане (флаги: -data, -socket, -xray, -api, -v)\n"
+    "  update-run         исполнитель обновления (запускает служба)\n"
+    "  ks-clear           снять kill switch (Linux, от root)\n"
+    "  version            версия\n";
+
+int usage(int code) {
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return code;
+}
+
+int failed(const base::Error& e) {
+  std::fprintf(stderr, "kvelo-svc: %s\n", e.Message().c_str());
+  return 1;
+}
+
+// The debug run's flags: a name after one or two dashes, its value next or after "=", and the bare switch -v.
+base::Result<WireOptions> parseDebugFlags(const std::vector<std::string>& args) {
+  WireOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!a.starts_with('-')) return base::Fail("лишний аргумент: " + std::string(a), base::errc::kInvalid);
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    std::string name(a.substr(0, a.find('=')));
+    std::optional<std::string> value;
+    if (a.find('=') != std::string_view::npos) value = std::string(a.substr(a.find('=') + 1));
+    if (name == "v") {
+      o.verbose = !value || *value == "true" || *value == "1";
+      continue;
+    }
+    std::string* target = name == "data"     ? &o.dataDir
+                          : name == "socket" ? &o.pipeName
+                          : name == "xray"   ? &o.xrayPath
+                          : name == "api"    ? &o.apiBase
+                                             : nullptr;
+    if (target == nullptr) return base::Fail("неизвестный флаг: -" + name, base::errc::kInvalid);
+    if (!value) {
+      if (i + 1 >= args.size()) return base::Fail("флагу нужно значение: -" + name, base::errc::kInvalid);
+      value = args[++i];
+    }
+    *target = *value;
+  }
+  return o;
+}
+
+int runDebug(const std::vector<std::string>& args) {
+  auto options = parseDebugFlags(args);
+  if (!options) return failed(options.error());
+  if (options->dataDir.empty()) return failed(base::Error("укажите каталог данных: -data <папка>"));
+  options->copyLog = true;
+  options->asService = false;
+
+  base::Signal stop = WatchConsoleSignals();
+  auto instance = Start(*options);
+  if (!instance) return failed(instance.error());
+  auto serverEnd = base::Select(base::On(stop, [] { return std::optional<base::Error>(); }),
+                                base::On((*instance)->Done(), [](std::optional<base::Error> e) { return e; }));
+  if (!serverEnd) {
+    (*instance)->Close();
+    return 0;
+  }
+  (*instance)->CloseFailed();
+  return failed(*serverEnd);
+}
+
+int dispatch(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage(2);
+  const std::string& command = args[1];
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (command == "version" || command == "--version" || command == "-v") {
+    std::printf("%s\n", product::Get().version.c_str());
+    return 0;
+  }
+  if (command == "help" || command == "--help" || command == "-h") return usage(0);
+  if (command == "ks-clear") {
+    return failed(base::Error("ks-clear — только на Linux: на этой системе фильтры снимаются сами вместе со службой"));
+  }
+  if (command == "debug") return runDebug(rest);
+  return usage(2);
+}
+
+}  // namespace
+}  // namespace svc
+
+int main(int argc, char** argv) {
+  if (auto ok = ssl::Init(); !ok) {
+    std::fprintf(stderr, "kvelo-svc: %s\n", ok.error().Message().c_str());
+    return 1;
+  }
+  return svc::dispatch(proc::Arguments(argc, argv));
+}

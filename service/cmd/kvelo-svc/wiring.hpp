@@ -1,0 +1,35 @@
+// The start-up wiring: builds every part of the service in a fixed order and hands the core its capabilities.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/sync.hpp"
+
+namespace svc {
+
+struct WireOptions {
+  std::string dataDir;
+  std::string pipeName;  // empty: the service's pipe
+  std::string xrayPath;  // empty: xray.exe beside the service program
+  std::string apiBase;   // empty: KVELO_API_BASE, else the built-in one
+  bool verbose = false;  // debug-level log
+  bool copyLog = false;  // every log line to standard error too
+  bool asService = false;
+};
+
+// A running service: its control channel serves until the instance is stopped or the server gives up.
+class Instance {
+ public:
+  virtual ~Instance() = default;
+  // The control channel's end, with the server's error.
+  virtual const base::Queue<base::Error>& Done() const = 0;
+  // The ordered stop; Close removes the session mark, CloseFailed keeps it.
+  virtual void Close() = 0;
+  virtual void CloseFailed() = 0;
+};
+
+base::Result<std::unique_ptr<Instance>> Start(const WireOptions& options);
+
+}  // namespace svc

@@ -1,0 +1,86 @@
+#include "service/internal/app/service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+// Records what the core publishes.
+class Recorder final : public ipcsrv::Publisher {
+ public:
+  bool HasSubscribers(std::string_view) const override { return true; }
+  void Publish(std::string_view event, const json::Raw& data) override {
+    events.emplace_back(std::string(event), data.text());
+  }
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+Deps testDeps() {
+  Deps d;
+  d.Version = "0.4.8";
+  d.OS = "windows";
+  d.DeviceName = "ДОМ-ПК";
+  d.DataDir = "/nonexistent";
+  d.TUNSupported = true;
+  d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
+  d.Unprotect = d.Protect;
+  d.LogTail = [](long n) { return std::vector<std::string>(static_cast<size_t>(std::min(n, 3L)), "line"); };
+  return d;
+}
+
+ipcsrv::Reply call(Service& s, std::string_view method, std::string_view params = "",
+                   const peer::Info* caller = nullptr) {
+  json::Raw raw = params.empty() ? json::Raw() : json::Raw::From(params).value();
+  return s.Handle(base::Context::Background(), caller, method, raw);
+}
+
+TEST(Service, NewRefusesWithoutDataDirOrProtection) {
+  Deps d = testDeps();
+  d.DataDir.clear();
+  EXPECT_EQ(Service::New(nullptr, d).error().Message(), "app: не задан каталог данных");
+  d = testDeps();
+  d.Unprotect = nullptr;
+  EXPECT_EQ(Service::New(nullptr, d).error().Message(), "app: не заданы Protect/Unprotect");
+}
+
+TEST(Service, StartPublishesTheFirstStatus) {
+  Recorder rec;
+  auto s = Service::New(&rec, testDeps()).value();
+  ASSERT_TRUE(s->Start());
+  ASSERT_EQ(rec.events.size(), 1u);
+  EXPECT_EQ(rec.events[0].first, "status");
+  EXPECT_EQ(rec.events[0].second, R"({"state":"disconnected","mode":"tun","killSwitch":{"enabled":false,)"
+                                  R"("active":false},"loggedIn":false,"rxBytes":0,"txBytes":0,"route":"normal"})");
+}
+
+TEST(Dispatch, HelloStatusAndTheirParameters) {
+  auto s = Service::New(nullptr, testDeps()).value();
+  EXPECT_EQ(call(*s, "hello", R"({"client":"desktop"})").result.text(),
+            R"({"service":"0.4.8","os":"windows","proto":1,"device":"ДОМ-ПК"})");
+  EXPECT_FALSE(call(*s, "hello", R"({"client":")" + std::string(64, 'c') + R"("})").error);
+  EXPECT_EQ(call(*s, "hello", R"({"client":")" + std::string(65, 'c') + R"("})").error->message,
+            "Слишком длинное имя клиента.");
+  // Methods without parameters never read them.
+  std::string status = call(*s, "status").result.text();
+  EXPECT_EQ(call(*s, "status", "[1, 2]").result.text(), status);
+  EXPECT_EQ(call(*s, "status", R"({"unknown":1})").result.text(), status);
+  EXPECT_EQ(call(*s, "Connect").error->message, "Неизвестный метод.");
+  EXPECT_EQ(call(*s, "login.link.preview", R"({"code":1})").error->message,
+            "Входа по ссылке из кабинета на этой системе нет: войдите по коду.");
+}
+
+TEST(Dispatch, RightsAndLogTail) {
+  auto s = Service::New(nullptr, testDeps()).value();
+  peer::Info stranger{.Known = true, .PID = 9, .Session = 7};  // not at the console, not an administrator
+  EXPECT_EQ(call(*s, "logs.tail", "", &stranger).error->code, "not_admin");
+  EXPECT_FALSE(call(*s, "status", "", &stranger).error);
+  EXPECT_EQ(s->Events(base::Context::Background(), &stranger, {"status", "log", "doctor", "log"}),
+            (std::vector<std::string>{"status", "doctor"}));
+
+  EXPECT_EQ(call(*s, "logs.tail", R"({"lines":5})").result.text(), R"({"lines":["line","line","line"]})");
+  EXPECT_EQ(call(*s, "logs.tail", R"({"lines":-1})").error->message, "Число строк не может быть отрицательным.");
+  EXPECT_EQ(call(*s, "logs.tail", "[]").error->message, "Неверные параметры запроса.");
+}
+
+}  // namespace
+}  // namespace app
