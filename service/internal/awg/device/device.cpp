@@ -137,16 +137,17 @@ bool Device::sendTransport(Session& s, ByteView packet) {
   // Padding hides the packet's exact length, up to the MTU and never below the packet.
   size_t padded = (packet.size() + 15) / 16 * 16;
   if (padded > options_.mtu) padded = std::max(packet.size(), options_.mtu);
-  std::vector<uint8_t> msg(kTransportHeaderSize + padded + crypto::kAeadTagSize, 0);
+  std::vector<uint8_t>& msg = txMessage_;
+  msg.assign(kTransportHeaderSize + padded + crypto::kAeadTagSize, 0);
   const uint64_t counter = s.sendCounter++;
   put32(msg.data(), DrawType(config_.obfuscation, Kind::kTransport, entropy_));
   put32(msg.data() + 4, s.remoteIndex);
   for (int i = 0; i < 8; ++i) msg[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
   std::copy(packet.begin(), packet.end(), msg.begin() + kTransportHeaderSize);
   auto content = std::span<uint8_t>(msg).subspan(kTransportHeaderSize);
-  auto nonce = nonceOf(counter);
-  if (!s.send.Seal(nonce, content.first(padded), {}, content)) return false;
-  bool sent = sendDatagram(Wrap(config_.obfuscation, Kind::kTransport, msg, entropy_));
+  if (!s.send.Seal(nonceOf(counter), content.first(padded), {}, content)) return false;
+  Wrap(config_.obfuscation, Kind::kTransport, msg, entropy_, txDatagram_);
+  bool sent = sendDatagram(txDatagram_);
 
   keepaliveAt_.reset();
   restartPersistent(now);
@@ -206,7 +207,8 @@ void Device::sendInitiation() {
   handshake_->state = std::move(*state);
 
   for (const auto& junk : MakeJunk(config_.obfuscation, entropy_)) sendDatagram(junk);
-  sendDatagram(Wrap(config_.obfuscation, Kind::kInitiation, msg, entropy_));
+  Wrap(config_.obfuscation, Kind::kInitiation, msg, entropy_, txDatagram_);
+  sendDatagram(txDatagram_);
   ++attempts_;
   lastInitiationSent_ = now;
   retryAt_ = now + kRekeyTimeout + jitter();
@@ -238,21 +240,25 @@ Receipt Device::Receive(ByteView datagram, const net::Endpoint& from) {
   const Obfuscation& o = config_.obfuscation;
   // Transport first: a data packet that happens to look like a handshake must not be lost to it.
   if (Matches(o, Kind::kTransport, datagram, false)) {
-    if (auto r = receiveTransport(Unwrap(o, Kind::kTransport, datagram), from)) return *r;
+    Unwrap(o, Kind::kTransport, datagram, rxMessage_);
+    if (auto r = receiveTransport(rxMessage_, from)) return *r;
   }
   if (Matches(o, Kind::kInitiation, datagram, false)) {
-    if (auto r = receiveInitiation(Unwrap(o, Kind::kInitiation, datagram), from)) return *r;
+    Unwrap(o, Kind::kInitiation, datagram, rxMessage_);
+    if (auto r = receiveInitiation(rxMessage_, from)) return *r;
   }
   if (Matches(o, Kind::kResponse, datagram, false)) {
-    if (auto r = receiveResponse(Unwrap(o, Kind::kResponse, datagram), from)) return *r;
+    Unwrap(o, Kind::kResponse, datagram, rxMessage_);
+    if (auto r = receiveResponse(rxMessage_, from)) return *r;
   }
   if (Matches(o, Kind::kCookieReply, datagram, false)) {
-    if (auto r = receiveCookie(Unwrap(o, Kind::kCookieReply, datagram))) return *r;
+    Unwrap(o, Kind::kCookieReply, datagram, rxMessage_);
+    if (auto r = receiveCookie(rxMessage_)) return *r;
   }
   return {};
 }
 
-std::optional<Receipt> Device::receiveTransport(ByteView msg, const net::Endpoint& from) {
+std::optional<Receipt> Device::receiveTransport(std::span<uint8_t> msg, const net::Endpoint& from) {
   const auto now = clock_.Now();
   const uint32_t receiver = get32(msg.data() + 4);
   Session* s = nullptr;
@@ -262,8 +268,9 @@ std::optional<Receipt> Device::receiveTransport(ByteView msg, const net::Endpoin
   if (!s || s->expired(now)) return std::nullopt;
   const uint64_t counter = get64(msg.data() + 8);
   if (counter >= kRejectAfterMessages) return std::nullopt;
+  // Opened in place: on failure the bytes are spoiled, but the other kinds are read from the datagram itself.
   auto sealed = msg.subspan(kTransportHeaderSize);
-  std::vector<uint8_t> content(sealed.size() - crypto::kAeadTagSize);
+  auto content = sealed.first(sealed.size() - crypto::kAeadTagSize);
   if (!s->recv.Open(nonceOf(counter), sealed, {}, content)) return std::nullopt;
   if (!s->window.Accept(counter)) return Receipt{};  // authentic but replayed: nothing else can read it
 
@@ -292,9 +299,9 @@ std::optional<Receipt> Device::receiveTransport(ByteView msg, const net::Endpoin
   if (content.size() < 20 || content[0] >> 4 != 4) return Receipt{};
   const size_t length = size_t(content[2]) << 8 | content[3];
   if (length < 20 || length > content.size()) return Receipt{};
-  if (!allowed(ByteView(content).subspan(12, 4))) return Receipt{};
+  if (!allowed(content.subspan(12, 4))) return Receipt{};
   if (!keepaliveAt_) keepaliveAt_ = now + kKeepaliveTimeout;
-  link_.DeliverPacket(ByteView(content).first(length));
+  link_.DeliverPacket(content.first(length));
   r.keepalive = false;
   return r;
 }
@@ -325,7 +332,8 @@ std::optional<Receipt> Device::receiveInitiation(ByteView msg, const net::Endpoi
   lastMac1Index_ = index;
   next_ = makeSession(*keys, index, in->state.remoteIndex, now, false);
   eraseAt_ = now + kEraseAfter;
-  sendDatagram(Wrap(config_.obfuscation, Kind::kResponse, resp, entropy_));
+  Wrap(config_.obfuscation, Kind::kResponse, resp, entropy_, txDatagram_);
+  sendDatagram(txDatagram_);
   lastResponseSent_ = now;
   restartPersistent(now);
 

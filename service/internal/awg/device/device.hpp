@@ -4,7 +4,8 @@
 // it datagrams from the outer socket (Receive), IP packets from the tunnel's stack (SendPacket) and timer ticks
 // (Tick, at the latest at NextDeadline), and configures it through the text protocol (Set, Get). It answers
 // through Link. All of its timing comes from one monotonic clock; the wall clock only stamps initiations and the
-// last handshake. It is not safe to call from two threads at once: one loop owns it.
+// last handshake. It is not safe to call from two threads at once: one loop owns it, and Link must not call back
+// into the device.
 #pragma once
 
 #include <cstdint>
@@ -130,7 +131,7 @@ class Device {
   base::Duration jitter();
   bool allowed(ByteView address) const;
 
-  std::optional<Receipt> receiveTransport(ByteView msg, const net::Endpoint& from);
+  std::optional<Receipt> receiveTransport(std::span<uint8_t> msg, const net::Endpoint& from);
   std::optional<Receipt> receiveInitiation(ByteView msg, const net::Endpoint& from);
   std::optional<Receipt> receiveResponse(ByteView msg, const net::Endpoint& from);
   std::optional<Receipt> receiveCookie(ByteView msg);
@@ -157,6 +158,9 @@ class Device {
   std::optional<base::TimePoint> lastInitiationAccepted_;
   std::optional<base::TimePoint> lastInitiationSent_, lastResponseSent_;
   int attempts_ = 0;
+
+  // Buffers reused for every packet, so that the data path allocates nothing once it is warm.
+  std::vector<uint8_t> txMessage_, txDatagram_, rxMessage_;
 
   // Timers: each is a deadline, or nothing when unarmed.
   std::optional<base::TimePoint> retryAt_, noReplyAt_, keepaliveAt_, persistentAt_, eraseAt_;

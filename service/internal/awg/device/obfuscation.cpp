@@ -53,25 +53,36 @@ bool Matches(const Obfuscation& o, Kind kind, crypto::ByteView datagram, bool ex
   return o.types[static_cast<int>(kind)].Contains(load32(type.data()));
 }
 
-std::vector<uint8_t> Unwrap(const Obfuscation& o, Kind kind, crypto::ByteView datagram) {
+void Unwrap(const Obfuscation& o, Kind kind, crypto::ByteView datagram, std::vector<uint8_t>& msg) {
   const size_t s = o.prefix[static_cast<int>(kind)];
   // Handshake messages may carry random trailing bytes, which are cut off here.
   const size_t end = kind == Kind::kTransport ? datagram.size() : s + MessageSize(kind);
-  std::vector<uint8_t> msg(datagram.begin() + s, datagram.begin() + end);
+  msg.assign(datagram.begin() + s, datagram.begin() + end);
   mask(o, datagram.first(s), std::span<uint8_t>(msg).first(maskedBytes(kind, msg.size())));
+}
+
+std::vector<uint8_t> Unwrap(const Obfuscation& o, Kind kind, crypto::ByteView datagram) {
+  std::vector<uint8_t> msg;
+  Unwrap(o, kind, datagram, msg);
   return msg;
 }
 
 std::vector<uint8_t> Wrap(const Obfuscation& o, Kind kind, crypto::ByteView message, Entropy& entropy) {
+  std::vector<uint8_t> out;
+  Wrap(o, kind, message, entropy, out);
+  return out;
+}
+
+void Wrap(const Obfuscation& o, Kind kind, crypto::ByteView message, Entropy& entropy, std::vector<uint8_t>& out) {
   const size_t s = o.prefix[static_cast<int>(kind)];
-  std::vector<uint8_t> out(s + message.size());
+  out.resize(s + message.size());
   for (int draw = 0;; ++draw) {
     std::span<uint8_t> prefix(out.data(), s);
     entropy.Fill(Draw::kPrefix, prefix);
     std::copy(message.begin(), message.end(), out.begin() + s);
     mask(o, prefix, std::span<uint8_t>(out).subspan(s, maskedBytes(kind, message.size())));
     // Only a header key makes the reading depend on the prefix; without one a redraw changes nothing.
-    if (!o.headerKey || draw + 1 >= kMaxPrefixDraws || serverReading(o, out) == kind) return out;
+    if (!o.headerKey || draw + 1 >= kMaxPrefixDraws || serverReading(o, out) == kind) return;
   }
 }
 

@@ -44,11 +44,14 @@ size_t MessageSize(Kind kind);
 bool Matches(const Obfuscation& o, Kind kind, crypto::ByteView datagram, bool exactLength);
 
 // The message inside a datagram of this kind, unmasked, with the prefix removed. The caller checks Matches first.
+// The form with an output buffer reuses its memory, so the data path allocates nothing once it is warm.
+void Unwrap(const Obfuscation& o, Kind kind, crypto::ByteView datagram, std::vector<uint8_t>& message);
 std::vector<uint8_t> Unwrap(const Obfuscation& o, Kind kind, crypto::ByteView datagram);
 
 // Builds prefix ‖ masked message. The type field (the first four bytes) must already hold the drawn type and the
 // MACs must cover it. With a header key the prefix is drawn again, a bounded number of times, until the server,
 // which tries initiation, response, cookie reply and transport in this order, would read the datagram as this kind.
+void Wrap(const Obfuscation& o, Kind kind, crypto::ByteView message, Entropy& entropy, std::vector<uint8_t>& datagram);
 std::vector<uint8_t> Wrap(const Obfuscation& o, Kind kind, crypto::ByteView message, Entropy& entropy);
 
 // A type value drawn uniformly from the kind's range, ends included.
