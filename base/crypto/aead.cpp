@@ -108,6 +108,24 @@ base::Result<Bytes> ChaCha20Poly1305::Open(ByteView nonce, ByteView sealed, Byte
   return out;
 }
 
+base::Status ChaCha20Xor(ByteView key, ByteView nonce, std::span<uint8_t> data) {
+  if (key.size() != kAeadKeySize || nonce.size() != 12 || data.size() > INT_MAX) {
+    return base::Fail(base::Error("ChaCha20: ключ, nonce или длина не годятся", base::errc::kInvalid));
+  }
+  Init();
+  // OpenSSL's 16-byte IV is the 32-bit block counter (little-endian) followed by the nonce.
+  uint8_t iv[16] = {};
+  std::memcpy(iv + 4, nonce.data(), 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return base::Fail(aeadError("нет памяти", base::errc::kOther));
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv) == 1 &&
+            EVP_EncryptUpdate(ctx, data.data(), &n, data.data(), static_cast<int>(data.size())) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return base::Fail(base::Error("ChaCha20: шифр не сработал", base::errc::kOther));
+  return base::Ok();
+}
+
 Secret<32> HChaCha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce) {
   // The ChaCha20 block function without the final addition of the input, of which the first and last rows are
   // the subkey.

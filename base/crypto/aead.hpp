@@ -44,6 +44,10 @@ class ChaCha20Poly1305 {
   std::unique_ptr<State> state_;
 };
 
+// XORs data in place with the plain ChaCha20 keystream (RFC 8439) of a 32-byte key and a 12-byte nonce, from
+// block 0. No authentication: for masking headers, never for confidentiality on its own.
+base::Status ChaCha20Xor(ByteView key, ByteView nonce, std::span<uint8_t> data);
+
 // HChaCha20: the subkey of a key and the first 16 bytes of an extended nonce.
 Secret<32> HChaCha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce);
 

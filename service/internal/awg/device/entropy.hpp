@@ -1,0 +1,28 @@
+// The device's only source of chance: keys, indices, message types, prefixes, junk and timer jitter.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace awg::device {
+
+// What a draw is for, so that a test can script each kind of draw on its own.
+enum class Draw : uint8_t { kEphemeralKey, kIndex, kType, kPrefix, kJunk, kJitter };
+
+class Entropy {
+ public:
+  virtual ~Entropy() = default;
+  // Fills out with random bytes.
+  virtual void Fill(Draw what, std::span<uint8_t> out) = 0;
+  // A uniform number in [0, n); n is at least 1 and at most 2^32.
+  virtual uint64_t Below(Draw what, uint64_t n) = 0;
+};
+
+// The operating system's cryptographic generator.
+class SystemEntropy final : public Entropy {
+ public:
+  void Fill(Draw what, std::span<uint8_t> out) override;
+  uint64_t Below(Draw what, uint64_t n) override;
+};
+
+}  // namespace awg::device
