@@ -3,6 +3,8 @@
 // Runs only where LAB_CA names the lab's authority.
 #include <gtest/gtest.h>
 
+#include "lab/testing/testing.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -91,7 +93,10 @@ TEST_F(Lab, CertificateFailuresAreToldApart) {
        }) {
     auto conn = handshake(Context::Background().WithTimeout(20s), c.host, c.port);
     ASSERT_FALSE(conn) << c.host;
-    EXPECT_TRUE(conn.error().Is(c.kind)) << c.host << ": " << conn.error().Message();
+    // Under Wine a reset during the handshake sometimes surfaces as an orderly close.
+    bool wineClose = labtest::UnderWine() && &c.kind == &base::errc::kReset &&
+                     (conn.error().Is(base::errc::kEof) || conn.error().Is(base::errc::kClosed));
+    EXPECT_TRUE(conn.error().Is(c.kind) || wineClose) << c.host << ": " << conn.error().Message();
   }
   auto ip = handshake(Context::Background().WithTimeout(20s), "203.0.113.10", 8443);
   EXPECT_TRUE(ip) << ip.error().Message();

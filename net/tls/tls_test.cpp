@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lab/testing/testing.hpp"
+
 #include <functional>
 #include <thread>
 
@@ -187,7 +189,9 @@ TEST(Tls, PlainHttpAndResetAreToldApart) {
   });
   auto reset = Client(Context::Background().WithTimeout(10s), resetting.Dial(), trusting("good.test"));
   ASSERT_FALSE(reset);
-  EXPECT_TRUE(reset.error().Is(base::errc::kReset)) << reset.error().Message();
+  // Under Wine a reset during the handshake sometimes surfaces as an orderly close.
+  bool closed = reset.error().Is(base::errc::kEof) || reset.error().Is(base::errc::kClosed);
+  EXPECT_TRUE(reset.error().Is(base::errc::kReset) || (labtest::UnderWine() && closed)) << reset.error().Message();
 }
 
 TEST(Tls, HungHandshakeEndsWithTheContext) {

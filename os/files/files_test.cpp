@@ -1,10 +1,11 @@
 // Files: Cyrillic names, exclusive creation, renames over open files, links left alone, security descriptors.
 #include <gtest/gtest.h>
 
+#include "lab/testing/testing.hpp"
+
 #include "base/syserr.hpp"
 #include "os/files/acl.hpp"
 #include "os/files/files.hpp"
-#include "os/registry/registry.hpp"
 #include "os/security/security.hpp"
 
 namespace files {
@@ -174,7 +175,6 @@ TEST(Files, KnownPlaces) {
 }
 
 // Wine keeps its own settings under this key; it stores no owners or access lists of files.
-bool underWine() { return registry::Key::Open(registry::Root::kCurrentUser, "Software\\Wine").has_value(); }
 
 // The data folder's descriptor: owner Administrators, a protected list for SYSTEM and Administrators only.
 TEST(Files, FolderFromSddlReadsBackAsTrusted) {
@@ -192,7 +192,7 @@ TEST(Files, FolderFromSddlReadsBackAsTrusted) {
   EXPECT_TRUE(info->isDir);
   auto sd = SecurityOf(*folder);
   ASSERT_TRUE(sd) << sd.error().Message();
-  if (underWine()) GTEST_SKIP() << "owners and access lists are not stored";
+  if (labtest::UnderWine()) GTEST_SKIP() << "owners and access lists are not stored";
   EXPECT_TRUE(sd->hasDacl);
   ASSERT_FALSE(sd->dacl.empty());
   for (const auto& ace : sd->dacl) {

@@ -2,13 +2,14 @@
 // cancelled and closed waits, and what the client reads after the server has gone.
 #include <gtest/gtest.h>
 
+#include "lab/testing/testing.hpp"
+
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "base/syserr.hpp"
 #include "os/pipes/pipes.hpp"
-#include "os/registry/registry.hpp"
 #include "os/security/security.hpp"
 
 namespace pipes {
@@ -22,7 +23,6 @@ std::string uniqueName(const char* what) {
 }
 
 // Wine keeps its own settings under this key; it enforces neither a pipe's access list nor its first instance.
-bool underWine() { return registry::Key::Open(registry::Root::kCurrentUser, "Software\\Wine").has_value(); }
 
 const char* kSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
 
@@ -32,7 +32,7 @@ TEST(Pipes, RoundTripWithPeerIdentity) {
   ASSERT_TRUE(listener) << listener.error().Message();
 
   // A second server for the same name is refused while the first lives.
-  if (!underWine()) {
+  if (!labtest::UnderWine()) {
     auto second = Listen({.name = name, .sddl = kSddl});
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().SystemCode(), base::win::kAccessDenied) << second.error().Message();
