@@ -31,11 +31,8 @@ class Scratch {
   std::string path_;
 };
 
-// Wine keeps its own settings under this key; it stores no owners or access lists, so every folder reads as foreign.
+// Wine keeps its own settings under this key. It makes no links (the lab's fill-ins give it stored descriptors).
 bool underWine() { return registry::Key::Open(registry::Root::kCurrentUser, "Software\\Wine").has_value(); }
-
-#define SKIP_WITHOUT_DESCRIPTORS() \
-  if (underWine()) GTEST_SKIP() << "owners and access lists are not stored"
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -71,7 +68,6 @@ TEST(DataDir, TrustedDescriptors) {
 }
 
 TEST(DataDir, FreshMachineGetsTrustedFolders) {
-  SKIP_WITHOUT_DESCRIPTORS();
   Scratch scratch;
   auto root = files::Join(scratch / "ProgramData", "OrvantaVPN");
   auto dir = Prepare(root);
@@ -91,7 +87,6 @@ TEST(DataDir, FreshMachineGetsTrustedFolders) {
 }
 
 TEST(DataDir, ForeignThingsAreSetAsideNotTouched) {
-  SKIP_WITHOUT_DESCRIPTORS();
   Scratch scratch;
   auto root = scratch / "OrvantaVPN";
   // A root that lets everyone in, holding a user's file; a plain file named run; a link in place of logs.
@@ -107,25 +102,33 @@ TEST(DataDir, ForeignThingsAreSetAsideNotTouched) {
   EXPECT_EQ(*files::ReadFile(files::Join(scratch / dir->Quarantined[0], "note.txt"), 64), "чужое");
   EXPECT_FALSE(files::Exists(files::Join(root, "note.txt")));
 
-  auto target = scratch / "elsewhere";
-  ASSERT_TRUE(files::CreateDir(target));
-  ASSERT_TRUE(files::WriteFile(files::Join(target, "keep"), "1"));
-  ASSERT_TRUE(files::RemoveDir(dir->Logs()));
-  ASSERT_TRUE(files::CreateLink(target, dir->Logs()));
   ASSERT_TRUE(files::RemoveDir(dir->Run()));
   ASSERT_TRUE(files::WriteFile(dir->Run(), "not a folder"));
+  const bool links = !underWine();  // Wine claims to make links and makes none
+  auto target = scratch / "elsewhere";
+  if (links) {
+    ASSERT_TRUE(files::CreateDir(target));
+    ASSERT_TRUE(files::WriteFile(files::Join(target, "keep"), "1"));
+    ASSERT_TRUE(files::RemoveDir(dir->Logs()));
+    ASSERT_TRUE(files::CreateLink(target, dir->Logs()));
+  }
 
   auto again = Prepare(root);
   ASSERT_TRUE(again) << again.error().Message();
-  ASSERT_EQ(again->Quarantined.size(), 2u);
-  EXPECT_TRUE(again->Quarantined[0].starts_with("logs.bad-")) << again->Quarantined[0];
-  EXPECT_TRUE(again->Quarantined[1].starts_with("run.bad-")) << again->Quarantined[1];
+  std::vector<std::string> prefixes;
+  for (const auto& name : again->Quarantined) prefixes.push_back(name.substr(0, name.find('.')));
+  const std::vector<std::string> expected =
+      links ? std::vector<std::string>{"logs", "run"} : std::vector<std::string>{"run"};
+  EXPECT_EQ(prefixes, expected);
   EXPECT_EQ(*inspectDir(again->Logs()), DirState::kOurs);
   EXPECT_EQ(*inspectDir(again->Run()), DirState::kOurs);
-  EXPECT_EQ(namesIn(target), std::vector<std::string>{"keep"});
-  auto aside = files::Lstat(files::Join(root, again->Quarantined[0]));
-  ASSERT_TRUE(aside);
-  EXPECT_TRUE(aside->isLink);
+  EXPECT_EQ(*files::ReadFile(files::Join(root, again->Quarantined.back()), 64), "not a folder");
+  if (links) {
+    EXPECT_EQ(namesIn(target), std::vector<std::string>{"keep"});
+    auto aside = files::Lstat(files::Join(root, again->Quarantined[0]));
+    ASSERT_TRUE(aside);
+    EXPECT_TRUE(aside->isLink);
+  }
 }
 
 TEST(DataDir, PrepareRefusesAnEmptyRoot) {
