@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <tl/expected.hpp>
 #include "base/error.hpp"
 #include "core/ipc/frame.hpp"
 #include "core/ipc/settings.hpp"
-#include "tl/expected.hpp"
 
 namespace app {
 
