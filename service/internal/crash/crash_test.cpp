@@ -161,37 +161,68 @@ TEST(Crash, ExclusiveCreateRefusesAnExistingName) {
   EXPECT_TRUE(started.status.error().Message().starts_with("файл падения: ")) << started.status.error().Message();
 }
 
-[[noreturn]] void dieWithReport(const std::string& folder) {
+// The folder of a dying run. The dying child runs its test again from the top in a new process, so the name must not
+// be random.
+class DeathFolder {
+ public:
+  DeathFolder() {
+    (void)files::RemoveAll(path_);
+    EXPECT_TRUE(files::CreateDir(path_));
+  }
+  ~DeathFolder() { (void)files::RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_ = files::Join(files::TempDir(), "orv-crash-death");
+};
+
+void startWatching(const std::string& folder) {
   auto started = Start(folder, at("2026-12-20T10:00:00Z"), "0.4.8");
   if (!started.watch) std::abort();
-  // An exception that leaves a thread's function ends the process through terminate, as in the service's tasks.
-  std::thread([] { throw std::runtime_error("в службе что-то сломалось"); }).join();
-  std::abort();
+  (void)started.watch.release();  // the run dies with it open
+}
+
+// What the next start reads of the dead run's report.
+Info reportOfDeadRun(const std::string& folder) {
+  auto next = Start(folder, at("2026-12-20T11:00:00Z"), "0.4.8");
+  EXPECT_EQ(next.infos.size(), 1u);
+  if (next.infos.empty()) return {};
+  const auto& info = next.infos[0];
+  EXPECT_GE(info.Tail.size(), 4u);
+  if (info.Tail.size() >= 4) {
+    EXPECT_TRUE(info.Tail[1].starts_with("thread ")) << info.Tail[1];
+    EXPECT_TRUE(info.Tail[3].starts_with("\t")) << info.Tail[3];
+    EXPECT_NE(info.Tail[3].find("+0x"), std::string::npos) << info.Tail[3];
+  }
+  for (const auto& line : info.Tail) EXPECT_EQ(line.find("::"), std::string::npos) << line;
+  return info;
 }
 
 TEST(CrashDeathTest, AnUnhandledExceptionLeavesAReadableReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The dying child runs this test again from the top in a new process, so the folder's name must not be random.
-  struct Folder {
-    std::string at = files::Join(files::TempDir(), "orv-crash-death");
-    Folder() {
-      (void)files::RemoveAll(at);
-      EXPECT_TRUE(files::CreateDir(at));
-    }
-    ~Folder() { (void)files::RemoveAll(at); }
-    const std::string& path() const { return at; }
-  } dir;
-  EXPECT_DEATH(dieWithReport(dir.path()), "fatal error: unhandled exception: в службе что-то сломалось");
-  auto next = Start(dir.path(), at("2026-12-20T11:00:00Z"), "0.4.8");
-  ASSERT_EQ(next.infos.size(), 1u);
-  const auto& info = next.infos[0];
-  EXPECT_EQ(info.First, "fatal error: unhandled exception: в службе что-то сломалось");
-  ASSERT_GE(info.Tail.size(), 4u);
-  EXPECT_TRUE(info.Tail[1].starts_with("thread ")) << info.Tail[1];
-  for (const auto& line : info.Tail) EXPECT_EQ(line.find("::"), std::string::npos) << line;
-  EXPECT_TRUE(info.Tail[3].starts_with("\t")) << info.Tail[3];
-  EXPECT_NE(info.Tail[3].find("+0x"), std::string::npos) << info.Tail[3];
-  next.watch->Close();
+  DeathFolder dir;
+  // An exception that leaves a thread's function ends the process through terminate, as in the service's tasks.
+  EXPECT_DEATH(
+      {
+        startWatching(dir.path());
+        std::thread([] { throw std::runtime_error("в службе что-то сломалось"); }).join();
+      },
+      "fatal error: unhandled exception: в службе что-то сломалось");
+  EXPECT_EQ(reportOfDeadRun(dir.path()).First, "fatal error: unhandled exception: в службе что-то сломалось");
+}
+
+TEST(CrashDeathTest, AFaultLeavesAReadableReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathFolder dir;
+  EXPECT_DEATH(
+      {
+        startWatching(dir.path());
+        volatile uintptr_t address = 0x10;  // not null, so that only the hardware objects
+        *reinterpret_cast<volatile int*>(address) = 1;
+      },
+      "");
+  auto first = reportOfDeadRun(dir.path()).First;
+  EXPECT_TRUE(first.starts_with("fatal error: signal 11") || first.starts_with("Exception 0xC0000005 at ")) << first;
 }
 
 }  // namespace
