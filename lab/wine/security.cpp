@@ -1,0 +1,160 @@
+// Stored owners and access lists of files and folders, which Wine does not keep.
+//
+// Wine answers every file's descriptor as its user's, allowing SYSTEM and that user, whatever was set. These
+// fill-ins keep, for this process, the descriptor given when a folder is created or a descriptor is set, by the
+// object's identity (volume and file index, so it follows a rename), and answer it back by handle. Objects never
+// set are answered by the system. Arguments are checked as Windows checks them.
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Identity = std::pair<uint32_t, uint64_t>;
+
+std::mutex mu;
+std::map<Identity, std::vector<BYTE>>& stored() {
+  static std::map<Identity, std::vector<BYTE>> table;
+  return table;
+}
+
+template <typename F>
+F real(const wchar_t* module, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(module), name)));
+}
+
+bool identityOf(HANDLE h, Identity& id) {
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(h, &fi)) return false;
+  id = {fi.dwVolumeSerialNumber, (uint64_t{fi.nFileIndexHigh} << 32) | fi.nFileIndexLow};
+  return true;
+}
+
+std::vector<BYTE> selfRelative(PSECURITY_DESCRIPTOR sd) {
+  DWORD size = 0;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_SELF_RELATIVE)) {
+    size = GetSecurityDescriptorLength(sd);
+    auto* bytes = static_cast<BYTE*>(sd);
+    return std::vector<BYTE>(bytes, bytes + size);
+  }
+  MakeSelfRelativeSD(sd, nullptr, &size);
+  std::vector<BYTE> out(size);
+  if (!MakeSelfRelativeSD(sd, out.data(), &size)) return {};
+  return out;
+}
+
+// The descriptor from an owner and an access list, either of which may be absent.
+std::vector<BYTE> compose(PSID owner, bool hasDacl, PACL dacl, bool isProtected) {
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  if (owner != nullptr) SetSecurityDescriptorOwner(&sd, owner, FALSE);
+  if (hasDacl) SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE);
+  if (isProtected) SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  return selfRelative(&sd);
+}
+
+void remember(HANDLE h, std::vector<BYTE> sd) {
+  Identity id;
+  if (sd.empty() || !identityOf(h, id)) return;
+  std::lock_guard guard(mu);
+  stored()[id] = std::move(sd);
+}
+
+BOOL WINAPI createDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
+  static auto createReal = real<decltype(&CreateDirectoryW)>(L"kernel32.dll", "CreateDirectoryW");
+  if (!createReal(path, sa)) return FALSE;
+  if (sa == nullptr || sa->lpSecurityDescriptor == nullptr) return TRUE;
+  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    remember(h, selfRelative(sa->lpSecurityDescriptor));
+    CloseHandle(h);
+  }
+  return TRUE;
+}
+
+DWORD WINAPI getSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
+                             PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* out) {
+  static auto getReal = real<decltype(&GetSecurityInfo)>(L"advapi32.dll", "GetSecurityInfo");
+  Identity id;
+  std::vector<BYTE> sd;
+  if (type == SE_FILE_OBJECT && identityOf(h, id)) {
+    std::lock_guard guard(mu);
+    if (auto it = stored().find(id); it != stored().end()) sd = it->second;
+  }
+  if (sd.empty()) return getReal(h, type, what, owner, group, dacl, sacl, out);
+  if (out == nullptr && (owner != nullptr || dacl != nullptr || group != nullptr || sacl != nullptr)) {
+    return ERROR_INVALID_PARAMETER;  // the parts would point into a descriptor nobody frees
+  }
+  auto* copy = static_cast<PSECURITY_DESCRIPTOR>(LocalAlloc(LMEM_FIXED, sd.size()));
+  if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  memcpy(copy, sd.data(), sd.size());
+  BOOL present = FALSE, defaulted = FALSE;
+  if (owner != nullptr) *owner = nullptr;
+  if (group != nullptr) *group = nullptr;
+  if (sacl != nullptr) *sacl = nullptr;
+  if (dacl != nullptr) *dacl = nullptr;
+  if ((what & OWNER_SECURITY_INFORMATION) && owner != nullptr) GetSecurityDescriptorOwner(copy, owner, &defaulted);
+  if ((what & DACL_SECURITY_INFORMATION) && dacl != nullptr) {
+    PACL list = nullptr;
+    GetSecurityDescriptorDacl(copy, &present, &list, &defaulted);
+    *dacl = present ? list : nullptr;
+  }
+  if (out != nullptr) *out = copy;
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI setSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group,
+                             PACL dacl, PACL sacl) {
+  static auto setReal = real<decltype(&SetSecurityInfo)>(L"advapi32.dll", "SetSecurityInfo");
+  Identity id;
+  if (type != SE_FILE_OBJECT || !identityOf(h, id)) return setReal(h, type, what, owner, group, dacl, sacl);
+  if ((what & OWNER_SECURITY_INFORMATION) && (owner == nullptr || !IsValidSid(owner))) return ERROR_INVALID_PARAMETER;
+  if (dacl != nullptr && !IsValidAcl(dacl)) return ERROR_INVALID_ACL;
+
+  // Start from what the object has now, then replace the parts named.
+  PSID curOwner = nullptr;
+  PACL curDacl = nullptr;
+  PSECURITY_DESCRIPTOR cur = nullptr;
+  bool curHasDacl = false, curProtected = false;
+  if (getSecurityInfo(h, type, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &curOwner, nullptr, &curDacl,
+                      nullptr, &cur) == ERROR_SUCCESS) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL list = nullptr;
+    curHasDacl = GetSecurityDescriptorDacl(cur, &present, &list, &defaulted) && present;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    curProtected = GetSecurityDescriptorControl(cur, &control, &revision) && (control & SE_DACL_PROTECTED);
+  }
+  bool setDacl = what & DACL_SECURITY_INFORMATION;
+  bool isProtected = (what & PROTECTED_DACL_SECURITY_INFORMATION)     ? true
+                     : (what & UNPROTECTED_DACL_SECURITY_INFORMATION) ? false
+                                                                      : curProtected;
+  auto sd = compose((what & OWNER_SECURITY_INFORMATION) ? owner : curOwner, setDacl ? true : curHasDacl,
+                    setDacl ? dacl : curDacl, isProtected);
+  if (cur != nullptr) LocalFree(cur);
+  if (sd.empty()) return ERROR_INVALID_SECURITY_DESCR;
+  (void)setReal(h, type, what, owner, group, dacl, sacl);  // Wine keeps none of it; its answer adds nothing
+  remember(h, std::move(sd));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// The import slots the linker would otherwise fill from the system's libraries.
+extern "C" {
+extern void* const fillCreateDirectoryW asm("__imp_CreateDirectoryW");
+extern void* const fillGetSecurityInfo asm("__imp_GetSecurityInfo");
+extern void* const fillSetSecurityInfo asm("__imp_SetSecurityInfo");
+void* const fillCreateDirectoryW = reinterpret_cast<void*>(&createDirectoryW);
+void* const fillGetSecurityInfo = reinterpret_cast<void*>(&getSecurityInfo);
+void* const fillSetSecurityInfo = reinterpret_cast<void*>(&setSecurityInfo);
+}
