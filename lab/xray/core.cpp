@@ -1,0 +1,351 @@
+// Inbounds (SOCKS5, HTTP and both on one port), routing each connection, and relaying it through its outbound.
+#include "lab/xray/core.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "lab/xray/outbound.hpp"
+#include "lab/xray/route.hpp"
+#include "net/dns/client.hpp"
+#include "net/socket.hpp"
+
+namespace xray {
+namespace {
+
+using base::Context;
+using base::Fail;
+using base::Result;
+using base::Stream;
+
+constexpr size_t kHeadLimit = 64 << 10;
+constexpr size_t kRelayBuffer = 32 << 10;
+constexpr auto kDialTimeout = std::chrono::seconds(16);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+uint32_t connectionId() {
+  static std::mutex mu;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return random() % 900000000 + 100000000;
+}
+
+Result<std::string> readExactly(const Context& ctx, Stream& s, size_t n) {
+  std::string data(n, '\0');
+  if (n == 0) return data;
+  if (auto st = base::ReadFull(ctx, s, data); !st) return Fail(st.error());
+  return data;
+}
+
+}  // namespace
+
+struct Core::State : std::enable_shared_from_this<Core::State> {
+  Config config;
+  Output* output = nullptr;
+  Faults faults;
+  Context ctx = Context::Background().WithCancel();
+  std::vector<std::unique_ptr<net::Listener>> listeners;
+  std::vector<std::thread> acceptors;
+
+  // A connection accepted by an inbound, with what it asked for.
+  struct Conn {
+    const Inbound* inbound = nullptr;
+    base::StreamPtr client;
+    std::string from;  // "127.0.0.1:58926"
+    std::string host;
+    uint16_t port = 0;
+  };
+
+  void acceptLoop(size_t index, const Inbound* inbound) {
+    auto& listener = *listeners[index];
+    for (;;) {
+      auto stream = listener.Accept(ctx);
+      if (!stream) {
+        if (ctx.Err() || stream.error().Is(base::errc::kClosed)) return;
+        continue;
+      }
+      auto conn = std::make_shared<Conn>();
+      conn->inbound = inbound;
+      conn->from = (*stream)->RemoteEndpoint().ToString();
+      auto local = (*stream)->LocalEndpoint();
+      conn->client = std::move(*stream);
+      std::thread([self = shared_from_this(), conn, local] { self->serve(*conn, local); }).detach();
+    }
+  }
+
+  void serve(Conn& conn, const net::Endpoint& local) {
+    auto& p = conn.inbound->protocol;
+    if (p == "http") return serveHttp(conn);
+    // A SOCKS port speaks HTTP too: its first byte tells which.
+    char first = 0;
+    auto n = conn.client->Read(ctx, {&first, 1});
+    if (!n) return;
+    if (first == 5) return serveSocks(conn, local);
+    serveHttp(conn, std::string(1, first));
+  }
+
+  // SOCKS5 (RFC 1928): method choice, the optional login (RFC 1929), then the request, answered with success before
+  // the outbound is dialled.
+  void serveSocks(Conn& conn, const net::Endpoint& local) {
+    auto& s = *conn.client;
+    auto count = readExactly(ctx, s, 1);
+    if (!count) return;
+    auto methods = readExactly(ctx, s, static_cast<uint8_t>((*count)[0]));
+    if (!methods) return;
+    char wanted = conn.inbound->passwordAuth ? '\x02' : '\x00';
+    if (methods->find(wanted) == std::string::npos) {
+      (void)s.Write(ctx, std::string("\x05\xff", 2));
+      return;
+    }
+    if (!s.Write(ctx, std::string("\x05", 1) + wanted)) return;
+    if (conn.inbound->passwordAuth && !socksLogin(conn)) return;
+
+    auto head = readExactly(ctx, s, 4);
+    if (!head) return;
+    auto target = readSocksAddress(s, static_cast<uint8_t>((*head)[3]));
+    if (!target) return;
+    uint8_t command = static_cast<uint8_t>((*head)[1]);
+    if (command != 1) {
+      // BIND is not offered; UDP ASSOCIATE only where the inbound allows it (the stand-in carries no UDP yet).
+      (void)s.Write(ctx, std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+      return;
+    }
+    std::string reply("\x05\x00\x00", 3);
+    reply += EncodeAddress(local.ip.Unmap().ToString(), local.port, 3, 4);
+    if (!s.Write(ctx, reply)) return;
+    conn.host = target->first;
+    conn.port = target->second;
+    forward(conn, "tcp:" + conn.from, "tcp:" + net::JoinHostPort(conn.host, conn.port), {});
+  }
+
+  bool socksLogin(Conn& conn) {
+    auto& s = *conn.client;
+    auto version = readExactly(ctx, s, 2);
+    if (!version) return false;
+    auto user = readExactly(ctx, s, static_cast<uint8_t>((*version)[1]));
+    if (!user) return false;
+    auto passSize = readExactly(ctx, s, 1);
+    if (!passSize) return false;
+    auto pass = readExactly(ctx, s, static_cast<uint8_t>((*passSize)[0]));
+    if (!pass) return false;
+    for (auto& a : conn.inbound->accounts) {
+      if (a.user == *user && a.pass == *pass) return s.Write(ctx, std::string("\x01\x00", 2)).has_value();
+    }
+    (void)s.Write(ctx, std::string("\x01\xff", 2));
+    output->Access("from tcp:" + conn.from + " rejected  proxy/socks: invalid username or password");
+    return false;
+  }
+
+  std::optional<std::pair<std::string, uint16_t>> readSocksAddress(Stream& s, uint8_t type) {
+    std::string host;
+    if (type == 1 || type == 4) {
+      auto bytes = readExactly(ctx, s, type == 1 ? 4 : 16);
+      if (!bytes) return std::nullopt;
+      auto raw = reinterpret_cast<const uint8_t*>(bytes->data());
+      host = type == 1 ? net::IpAddress::V4(std::span<const uint8_t, 4>(raw, 4)).ToString()
+                       : net::IpAddress::V6(std::span<const uint8_t, 16>(raw, 16)).ToString();
+    } else if (type == 3) {
+      auto size = readExactly(ctx, s, 1);
+      if (!size) return std::nullopt;
+      auto name = readExactly(ctx, s, static_cast<uint8_t>((*size)[0]));
+      if (!name) return std::nullopt;
+      host = *name;
+    } else {
+      return std::nullopt;
+    }
+    auto port = readExactly(ctx, s, 2);
+    if (!port) return std::nullopt;
+    return std::make_pair(
+        host, static_cast<uint16_t>(static_cast<uint8_t>((*port)[0]) << 8 | static_cast<uint8_t>((*port)[1])));
+  }
+
+  // HTTP proxying: CONNECT is answered before dialling; a plain request in absolute form is sent on in origin form,
+  // and answered 503 when its outbound fails.
+  void serveHttp(Conn& conn, std::string head = {}) {
+    auto& s = *conn.client;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > kHeadLimit) return;
+      auto n = s.Read(ctx, buffer);
+      if (!n) return;
+      head.append(buffer, *n);
+    }
+    auto end = head.find("\r\n\r\n") + 4;
+    auto rest = head.substr(end);
+    head.resize(end);
+    auto lineEnd = head.find("\r\n");
+    auto line = head.substr(0, lineEnd);
+    auto sp1 = line.find(' ');
+    auto sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return badRequest(s);
+    auto method = line.substr(0, sp1);
+    auto uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    auto version = line.substr(sp2 + 1);
+
+    if (method == "CONNECT") {
+      auto hp = net::SplitHostPort(uri);
+      if (!hp) return badRequest(s);
+      if (!s.Write(ctx, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+      conn.host = hp->host;
+      conn.port = hp->port;
+      forward(conn, conn.from, "tcp:" + uri, rest);
+      return;
+    }
+    if (!lower(uri).starts_with("http://")) return badRequest(s);
+    auto authorityEnd = uri.find('/', 7);
+    auto authority = uri.substr(7, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 7);
+    auto path = authorityEnd == std::string::npos ? std::string("/") : uri.substr(authorityEnd);
+    auto hp = net::SplitHostPort(authority);
+    conn.host = hp ? hp->host : authority;
+    conn.port = hp ? hp->port : 80;
+    // The request goes on without the proxy's own headers.
+    std::string request = method + " " + path + " " + version + "\r\n";
+    for (size_t at = lineEnd + 2; at + 2 < head.size();) {
+      auto next = head.find("\r\n", at);
+      auto field = head.substr(at, next - at);
+      if (!lower(field).starts_with("proxy-")) request += field + "\r\n";
+      at = next + 2;
+    }
+    request += "\r\n";
+    forward(conn, conn.from, "//" + authority, request + rest, /*plainHttp=*/true);
+  }
+
+  void badRequest(Stream& s) { (void)s.Write(ctx, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"); }
+
+  // Routes the connection, dials its outbound and relays; a failure closes the client (a plain HTTP request gets
+  // 503 first).
+  void forward(Conn& conn, const std::string& from, const std::string& to, const std::string& pending,
+               bool plainHttp = false) {
+    Target target;
+    target.inboundTag = conn.inbound->tag;
+    target.host = conn.host;
+    target.port = conn.port;
+    if (auto ip = net::IpAddress::Parse(conn.host)) {
+      target.ips.push_back(*ip);
+    } else if (ResolvesNames(config.domainStrategy)) {
+      if (auto ips = dns::SystemLookup(ctx, conn.host)) target.ips = *ips;
+    }
+    auto decision = Route(config.rules, config.balancers, outboundTags(), target);
+    const Outbound* outbound = find(decision.outboundTag);
+    if (!outbound) {
+      output->Logf(Level::kWarning, "[" + std::to_string(connectionId()) +
+                                        "] app/dispatcher: non existing outTag: " + decision.outboundTag);
+      return;
+    }
+    output->Access("from " + from + " accepted " + to + " [" + conn.inbound->tag + (decision.byRule ? " -> " : " >> ") +
+                   outbound->tag + "]");
+    auto remote = Dial(ctx.WithTimeout(kDialTimeout), *outbound, conn.host, conn.port);
+    if (!remote) {
+      output->Logf(Level::kInfo, "[" + std::to_string(connectionId()) +
+                                     "] app/proxyman/outbound: failed to process "
+                                     "outbound traffic > " +
+                                     remote.error().Message());
+      if (plainHttp) (void)conn.client->Write(ctx, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    if (!pending.empty() && !(*remote)->Write(ctx, pending)) return;
+    relay(*conn.client, **remote);
+  }
+
+  std::vector<std::string> outboundTags() const {
+    std::vector<std::string> tags;
+    for (auto& o : config.outbounds) tags.push_back(o.tag);
+    return tags;
+  }
+
+  const Outbound* find(const std::string& tag) const {
+    for (auto& o : config.outbounds) {
+      if (o.tag == tag) return &o;
+    }
+    return nullptr;
+  }
+
+  // Copies both ways until both ends have finished, passing each end's close on as a half-close.
+  void relay(Stream& a, Stream& b) {
+    auto conn = ctx.WithCancel();
+    std::thread upstream([&] { copy(conn, a, b); });
+    copy(conn, b, a);
+    upstream.join();
+    a.Close();
+    b.Close();
+  }
+
+  void copy(const Context& conn, Stream& from, Stream& to) {
+    std::vector<char> buffer(kRelayBuffer);
+    size_t moved = 0;
+    for (;;) {
+      size_t room = buffer.size();
+      if (faults.stallAfter) {
+        if (moved >= faults.stallAfter) {
+          // Stalled: nothing more moves, and the connection stays open until the core ends.
+          (void)conn.Sleep(std::chrono::hours(24 * 365));
+          return;
+        }
+        room = std::min(room, faults.stallAfter - moved);
+      }
+      auto n = from.Read(conn, {buffer.data(), room});
+      if (!n) {
+        if (n.error().Is(base::errc::kEof)) {
+          (void)to.CloseWrite();
+        } else {
+          from.Close();
+          to.Close();
+        }
+        return;
+      }
+      moved += *n;
+      if (!to.Write(conn, {buffer.data(), *n})) {
+        from.Close();
+        return;
+      }
+    }
+  }
+};
+
+base::Result<std::unique_ptr<Core>> Core::Start(const Config& config, Output& output, Faults faults) {
+  auto state = std::make_shared<State>();
+  state->config = config;
+  state->output = &output;
+  state->faults = faults;
+  for (auto& in : config.inbounds) {
+    if (in.protocol != "socks" && in.protocol != "http" && in.protocol != "mixed") continue;
+    auto ip = net::IpAddress::Parse(in.listen);
+    auto where = net::JoinHostPort(in.listen, in.port);
+    if (!ip)
+      return Fail("app/proxyman/inbound: failed to listen TCP on " + std::to_string(in.port) +
+                  " > invalid listen address " + in.listen);
+    auto listener = net::ListenTcp({*ip, in.port});
+    if (!listener) {
+      return Fail("app/proxyman/inbound: failed to listen TCP on " + std::to_string(in.port) +
+                      " > transport/internet/tcp: failed to listen on address: " + where + " > listen tcp " + where +
+                      ": bind: " + listener.error().Message(),
+                  listener.error().Kind());
+    }
+    state->listeners.push_back(std::move(*listener));
+  }
+  // Only TCP inbounds have listeners; their indexes follow the inbounds that have one.
+  std::vector<const Inbound*> served;
+  for (auto& in : state->config.inbounds) {
+    if (in.protocol == "socks" || in.protocol == "http" || in.protocol == "mixed") served.push_back(&in);
+  }
+  for (size_t i = 0; i < served.size(); ++i) {
+    state->acceptors.emplace_back([state, i, in = served[i]] { state->acceptLoop(i, in); });
+  }
+  return std::unique_ptr<Core>(new Core(std::move(state)));
+}
+
+Core::~Core() {
+  state_->ctx.Cancel();
+  for (auto& l : state_->listeners) l->Close();
+  for (auto& t : state_->acceptors) t.join();
+}
+
+}  // namespace xray

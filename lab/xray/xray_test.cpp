@@ -1,0 +1,464 @@
+// The lab's proxy core as the service meets it: a child program with its banner, refusals and exit codes, and real
+// traffic through its inbounds, routed by rules to direct, blocked and dead outbounds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "lab/xray/route.hpp"
+#include "net/http/client.hpp"
+#include "net/socket.hpp"
+#include "os/files/files.hpp"
+#include "os/proc/proc.hpp"
+
+namespace xray {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+bool onWindows() { return files::ModulePath()->ends_with(".exe"); }
+
+std::string corePath() {
+  auto self = *files::ModulePath();
+  return files::Join(files::DirName(self), onWindows() ? "xray.exe" : "xray");
+}
+
+bool inLab() {
+  auto ca = std::getenv("LAB_CA");
+  return ca && *ca;
+}
+
+uint32_t startFailedCode() { return onWindows() ? 0xFFFFFFFFu : 255u; }
+
+std::string writeConfig(const std::string& name, const std::string& text) {
+  auto path = files::Join(files::TempDir(), name);
+  EXPECT_TRUE(files::WriteFile(path, text));
+  return path;
+}
+
+proc::Output runCore(std::vector<std::string> args, const std::string& input = {}) {
+  auto out = proc::Run(Context::Background().WithTimeout(20s),
+                       {.program = corePath(),
+                        .args = std::move(args),
+                        .in = proc::Stdio::kPipe,
+                        .out = proc::Stdio::kPipe,
+                        .err = proc::Stdio::kPipe},
+                       {.input = input});
+  EXPECT_TRUE(out) << out.error().Message();
+  return out ? *out : proc::Output{.exitCode = 9999};
+}
+
+// A core started on a configuration, its output gathered until it is stopped.
+class RunningCore {
+ public:
+  explicit RunningCore(const std::string& config, std::vector<std::string> env = {}) {
+    auto path = writeConfig("core-" + std::to_string(next_++) + ".json", config);
+    proc::Command command{.program = corePath(), .args = {"run", "-c", path}, .out = proc::Stdio::kPipe};
+    if (!env.empty()) {
+      command.env = env;
+      if (auto p = std::getenv("PATH")) command.env->push_back(std::string("PATH=") + p);
+    }
+    auto process = proc::Process::Start(command);
+    EXPECT_TRUE(process) << process.error().Message();
+    if (!process) return;
+    process_ = std::move(*process);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        auto n = process_->Stdout()->Read(Context::Background(), buffer);
+        if (!n) break;
+        std::lock_guard lock(mu_);
+        output_.append(buffer, *n);
+      }
+    });
+  }
+  ~RunningCore() {
+    if (process_) {
+      (void)process_->Kill();
+      (void)process_->Wait(Context::Background().WithTimeout(10s));
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Waits until the output holds the text; false when the core ended or ten seconds passed first.
+  bool WaitFor(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  std::optional<proc::Process>& process() { return process_; }
+
+ private:
+  static inline std::atomic<int> next_{0};
+  std::optional<proc::Process> process_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+TEST(CoreCommandLine, BannerCommandsAndExitCodes) {
+  auto version = runCore({"version"});
+  EXPECT_EQ(version.exitCode, 0u);
+  EXPECT_EQ(version.out,
+            "Xray 26.7.28 (Xray, Penetrates Everything.) Custom (go1.26.10 windows/amd64)\n"
+            "A unified platform for anti-censorship.\n");
+
+  EXPECT_EQ(runCore({"frobnicate"}).exitCode, 2u);
+  EXPECT_EQ(runCore({"run", "-bogus"}).exitCode, 2u);
+
+  auto ok = writeConfig("ok.json", R"({"outbounds": [{"protocol": "freedom"}]})");
+  auto test = runCore({"run", "-test", "-c", ok});
+  EXPECT_EQ(test.exitCode, 0u);
+  EXPECT_NE(test.out.find("Configuration OK."), std::string::npos) << test.out;
+  EXPECT_NE(test.out.find("[Info] infra/conf/serial: Reading config: &{Name:" + ok + " Format:json}\r\n"),
+            std::string::npos)
+      << test.out;
+
+  // From standard input the configuration is read to its end first.
+  auto piped = runCore({"run", "-test", "-c", "stdin:"}, R"({"outbounds": []})");
+  EXPECT_EQ(piped.exitCode, 0u) << piped.out;
+
+  auto missing = runCore({"run", "-c", files::Join(files::TempDir(), "absent.json")});
+  EXPECT_EQ(missing.exitCode, 23u);
+  EXPECT_NE(missing.out.find("Failed to start: main: failed to load config files: ["), std::string::npos);
+  EXPECT_NE(missing.out.find("failed to read config:"), std::string::npos) << missing.out;
+}
+
+// What the core refuses, at which stage, with its key words; and what it accepts without a word.
+TEST(CoreConfiguration, RefusesAsTheCoreDoes) {
+  struct Case {
+    const char* config;
+    bool loadStage;  // refused while loading (L) rather than while building the server (C)
+    const char* words;
+  };
+  const Case cases[] = {
+      {"{", true, "failed to decode config"},
+      {"\xEF\xBB\xBF{}", true, "failed to decode config"},
+      {R"({"inbounds": [{"port": "x"}]})", true, "invalid port"},
+      {R"({"inbounds": [{"tag": 5}]})", true, "cannot unmarshal"},
+      {R"({"outbounds": [{"protocol": "warp"}]})", true, "unknown config id: warp"},
+      {R"({"routing": {"rules": [{"ip": ["1.1.1.1"]}]}})", true, "neither outboundTag nor balancerTag"},
+      {R"({"routing": {"rules": [{"ip": ["1.1.1.300/8"], "outboundTag": "a"}]}})", true, "illegal ip rule"},
+      {R"({"routing": {"rules": [{"ip": ["geoip:private"], "outboundTag": "a"}]}})", true,
+       "common/geodata: failed to open"},
+      {R"({"routing": {"balancers": [{"tag": "b", "selector": []}]}})", true, "empty selector list"},
+      {R"({"routing": {"balancers": [{"tag": "b", "selector": ["x"], "strategy": {"type": "best"}}]}})", true,
+       "unknown balancing strategy"},
+      {R"({"outbounds": [{"protocol": "freedom", "settings": {"domainStrategy": "Nope"}}]})", true,
+       "unsupported domain strategy"},
+      {R"({"outbounds": [{"protocol": "freedom", "settings": {"redirect": "nowhere"}}]})", true,
+       "invalid redirect address"},
+      {R"({"outbounds": [{"protocol": "socks", "settings": {"servers": []}}]})", true, "one and only one member"},
+      {R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "10.0.0.1", "port": 1,
+         "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b"}]}]}}]})",
+       true, R"(please add/set "encryption":"none")"},
+      {R"({"outbounds": [{"protocol": "vless", "settings": {"address": "198.51.100.1", "port": 1,
+         "id": "27848739-7e62-4138-9fd3-098a63964b6b", "encryption": "none"}}]})",
+       true, "prohibited"},
+      {R"({"outbounds": [{"protocol": "trojan", "streamSettings": {"tlsSettings": {"allowInsecure": true}}}]})", true,
+       "has been removed"},
+      {R"({"api": {"services": ["StatsService"]}})", true, "API tag can't be empty"},
+      {R"({"outbounds": [{"tag": "a", "protocol": "freedom"}, {"tag": "a", "protocol": "blackhole"}]})", false,
+       "existing tag found"},
+      {R"({"routing": {"rules": [{"ip": [], "outboundTag": "a"}]}})", false, "this rule has no effective fields"},
+      {R"({"routing": {"rules": [{"port": 80, "balancerTag": "zz"}]}})", false, "app/router: balancer zz not found"},
+      {R"({"routing": {"balancers": [{"tag": "b", "selector": ["x"], "strategy": {"type": "leastPing"}}]}})", false,
+       "not all dependencies are resolved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto path = writeConfig("refused.json", c.config);
+    auto out = runCore({"run", "-test", "-c", path});
+    EXPECT_EQ(out.exitCode, 23u);
+    auto stage = c.loadStage ? "Failed to start: main: failed to load config files: [" + path + "] > "
+                             : std::string("Failed to start: main: failed to create server > ");
+    EXPECT_NE(out.out.find(stage), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find(c.words), std::string::npos) << out.out;
+    EXPECT_EQ(out.out.find("Configuration OK."), std::string::npos);
+  }
+
+  const char* accepted[] = {
+      R"({"Outbounds": [{"Protocol": "DIRECT", "tag": "d", "whatever": 1}], "log": {"loglevel": "chatty"}})",
+      "// a comment\n{\"outbounds\": [/* none */]} trailing text",
+      R"({"routing": {"domainStrategy": "Odd", "rules": [{"type": "x", "inboundTag": ["nowhere"],
+         "outboundTag": "missing", "ruleTag": "t"}, {"port": "1-2", "outboundTag": "a", "ruleTag": "t"}]}})",
+  };
+  for (auto config : accepted) {
+    SCOPED_TRACE(config);
+    auto out = runCore({"run", "-test", "-c", writeConfig("accepted.json", config)});
+    EXPECT_EQ(out.exitCode, 0u) << out.out;
+  }
+}
+
+TEST(CoreConfiguration, ReadsGeoCodesFromTheAssetFile) {
+  // One entry, DIRECT: 198.51.100.0/24.
+  const std::string entry(
+      "\x0A\x12\x0A\x06"
+      "DIRECT"
+      "\x12\x08\x0A\x04\xC6\x33\x64\x00\x10\x18",
+      20);
+  auto folder = files::Join(files::TempDir(), "geo");
+  (void)files::CreateDirs(folder);
+  ASSERT_TRUE(files::WriteFile(files::Join(folder, "geoip.dat"), entry));
+  auto geo = [&](const char* code) {
+    return std::string(R"({"routing": {"rules": [{"ip": ["geoip:)") + code + R"("], "outboundTag": "a"}]}})";
+  };
+  auto run = [&](const char* code) {
+    return proc::Run(Context::Background().WithTimeout(20s),
+                     {.program = corePath(),
+                      .args = {"run", "-test", "-c", writeConfig("geo.json", geo(code))},
+                      .env = std::vector<std::string>{"XRAY_LOCATION_ASSET=" + folder},
+                      .out = proc::Stdio::kPipe});
+  };
+  auto known = run("direct");  // references are upper-cased
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->exitCode, 0u) << known->out;
+  auto unknown = run("private");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->exitCode, 23u);
+  EXPECT_NE(unknown->out.find("failed to check code PRIVATE from geoip.dat"), std::string::npos) << unknown->out;
+}
+
+TEST(CoreRouting, RulesMatchInOrderElseTheDefault) {
+  auto rule = [](std::string out) {
+    Rule r;
+    r.outboundTag = std::move(out);
+    return r;
+  };
+  std::vector<Rule> rules;
+  rules.push_back(rule("by-domain"));
+  rules.back().domain = {"domain:orvanta.test"};
+  rules.push_back(rule("by-ip"));
+  rules.back().ip = {*net::Prefix::Parse("203.0.113.0/24")};
+  rules.push_back(rule("by-port"));
+  rules.back().port = {{8000, 8999}};
+  rules.back().inboundTag = {"socks-in"};
+  std::vector<std::string> tags = {"default", "by-domain", "by-ip", "by-port"};
+
+  struct Case {
+    std::string host;
+    uint16_t port;
+    std::string inbound;
+    std::string expected;
+    bool byRule;
+  };
+  const Case cases[] = {
+      {"www.orvanta.test", 80, "socks-in", "by-domain", true}, {"notorvanta.test", 80, "socks-in", "default", false},
+      {"203.0.113.10", 80, "socks-in", "by-ip", true},         {"a.example", 8080, "socks-in", "by-port", true},
+      {"a.example", 8080, "http-in", "default", false},
+  };
+  for (const auto& c : cases) {
+    Target t{.inboundTag = c.inbound, .host = c.host, .port = c.port};
+    if (auto ip = net::IpAddress::Parse(c.host)) t.ips.push_back(*ip);
+    auto d = Route(rules, {}, tags, t);
+    EXPECT_EQ(d.outboundTag, c.expected) << c.host;
+    EXPECT_EQ(d.byRule, c.byRule) << c.host;
+  }
+  EXPECT_EQ(Route({}, {}, {}, Target{}).outboundTag, "");  // no outbound at all: the connection is closed
+}
+
+TEST(CoreRouting, ProcessNamesAreCaseSensitive) {
+  struct Case {
+    const char* condition;
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Game", "C:\\Games\\Game.exe", true},
+      {"Game.exe", "C:\\Games\\Game.exe", true},
+      {"game", "C:\\Games\\Game.exe", false},
+      {"UP", "C:\\UP.EXE", false},
+      {"UP.EXE", "C:\\UP.EXE", true},
+      {"C:\\Games\\Game.exe", "C:\\Games\\Game.exe", true},
+      {"c:\\Games\\Game.exe", "C:\\Games\\Game.exe", false},
+      {"C:\\Games\\", "C:\\Games\\Game.exe", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProcessMatches(c.condition, c.path), c.matches) << c.condition;
+}
+
+TEST(CoreListen, ABusyPortFailsTheStart) {
+  auto taken = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
+  ASSERT_TRUE(taken);
+  auto port = std::to_string(taken->get()->LocalEndpoint().port);
+  auto out =
+      runCore({"run", "-c",
+               writeConfig("busy.json",
+                           R"({"inbounds": [{"protocol": "socks", "listen": "127.0.0.1", "port": )" + port + "}]}")});
+  EXPECT_EQ(out.exitCode, startFailedCode());
+  EXPECT_NE(out.out.find("Failed to start: app/proxyman/inbound: failed to listen TCP on " + port), std::string::npos)
+      << out.out;
+}
+
+// A SOCKS5 CONNECT by hand; the reply is read before anything else is known.
+struct Socks {
+  std::unique_ptr<net::TcpStream> stream;
+  std::string reply;
+};
+
+Socks socksConnect(const Context& ctx, uint16_t proxy, const std::string& host, uint16_t port) {
+  Socks s;
+  auto stream = net::ConnectTcp(ctx, {net::IpAddress::Loopback(net::Family::kV4), proxy});
+  EXPECT_TRUE(stream);
+  if (!stream) return s;
+  s.stream = std::move(*stream);
+  std::string request("\x05\x01\x00\x05\x01\x00\x03", 7);
+  request += static_cast<char>(host.size());
+  request += host;
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xff);
+  EXPECT_TRUE(s.stream->Write(ctx, request));
+  s.reply.resize(12);
+  if (!base::ReadFull(ctx, *s.stream, s.reply)) s.reply.clear();
+  return s;
+}
+
+std::string readToEnd(const Context& ctx, base::Stream& s) {
+  auto all = base::ReadAll(ctx, s, 1 << 20);
+  return all ? *all : "<" + all.error().Message() + ">";
+}
+
+constexpr const char* kTrafficConfig = R"({
+  "log": {"loglevel": "warning"},
+  "inbounds": [
+    {"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 10808, "settings": {"udp": false}},
+    {"tag": "http-in", "protocol": "http", "listen": "127.0.0.1", "port": 10809}
+  ],
+  "outbounds": [
+    {"tag": "direct", "protocol": "freedom"},
+    {"tag": "block", "protocol": "blackhole"},
+    {"tag": "dead", "protocol": "socks", "settings": {"address": "127.0.0.1", "port": 1}}
+  ],
+  "routing": {"rules": [
+    {"domain": ["full:ya.ru"], "outboundTag": "block"},
+    {"domain": ["keyword:mirror1"], "outboundTag": "dead"},
+    {"domain": ["keyword:mirror2"], "outboundTag": "no-such-tag"}
+  ]}
+})";
+
+TEST(CoreTraffic, SocksAcknowledgesFirstThenCarriesOrCloses) {
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  RunningCore core(kTrafficConfig);
+  ASSERT_TRUE(core.WaitFor("core: Xray 26.7.28 started")) << core.Output();
+  auto ctx = Context::Background().WithTimeout(20s);
+
+  // Our HTTP client through the tunnel, TLS included: success comes with the listener's own address and port.
+  std::string reply;
+  http::ClientOptions options{.dial = [&](const Context& c, std::string_view, std::string_view address) {
+    auto hp = *net::SplitHostPort(address);
+    auto s = socksConnect(c, 10808, hp.host, hp.port);
+    reply = s.reply;
+    return base::Result<base::StreamPtr>(std::move(s.stream));
+  }};
+  options.tls.verifyOptions.rootsPem = *files::ReadFile(std::getenv("LAB_CA"), 1 << 20);
+  auto answer = http::Client(options).Do(ctx, {.url = "https://h2.orvanta.test/bytes/3000"});
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.size(), 3000u);
+  EXPECT_EQ(reply.substr(0, 10), std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x2a\x38", 10));
+
+  // Blocked, dead, or routed to an unknown tag: the same success, then only a close.
+  for (auto host : {"ya.ru", "mirror1.orvanta.test", "mirror2.orvanta.test"}) {
+    SCOPED_TRACE(host);
+    auto s = socksConnect(ctx, 10808, host, 80);
+    EXPECT_EQ(s.reply.substr(0, 4), std::string("\x05\x00\x00\x01", 4));
+    (void)s.stream->Write(ctx, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(readToEnd(ctx, *s.stream).starts_with("<"));
+  }
+  EXPECT_TRUE(core.WaitFor("app/dispatcher: non existing outTag: no-such-tag")) << core.Output();
+  EXPECT_TRUE(core.WaitFor("from tcp:127.0.0.1:")) << core.Output();
+  EXPECT_NE(core.Output().find("accepted tcp:h2.orvanta.test:443 [socks-in >> direct]\r\n"), std::string::npos)
+      << core.Output();
+  EXPECT_NE(core.Output().find("accepted tcp:ya.ru:80 [socks-in -> block]"), std::string::npos) << core.Output();
+}
+
+TEST(CoreTraffic, SocksRefusesMethodsLoginsAndCommands) {
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  RunningCore core(R"({"inbounds": [
+    {"tag": "open", "protocol": "socks", "listen": "127.0.0.1", "port": 10810},
+    {"tag": "login", "protocol": "socks", "listen": "127.0.0.1", "port": 10811,
+     "settings": {"auth": "password", "accounts": [{"user": "u", "pass": "p"}]}}],
+    "outbounds": [{"protocol": "freedom"}]})");
+  ASSERT_TRUE(core.WaitFor("started")) << core.Output();
+  auto ctx = Context::Background().WithTimeout(20s);
+  struct Case {
+    uint16_t port;
+    std::string send;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {10810, std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2)},  // only a login offered to an open port
+      {10811, std::string("\x05\x01\x00", 3), std::string("\x05\xff", 2)},
+      {10811, std::string("\x05\x01\x02\x01\x01u\x01x", 8), std::string("\x05\x02\x01\xff", 4)},
+      {10811, std::string("\x05\x01\x02\x01\x01u\x01p", 8), std::string("\x05\x02\x01\x00", 4)},
+      {10810, std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13),
+       std::string("\x05\x00\x05\x07", 4)},  // BIND
+      {10810, std::string("\x05\x01\x00\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50", 13),
+       std::string("\x05\x00\x05\x07", 4)},  // UDP while disabled
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.send));
+    auto s = net::ConnectTcp(ctx, {net::IpAddress::Loopback(net::Family::kV4), c.port});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Write(ctx, c.send));
+    std::string got(c.expected.size(), '\0');
+    ASSERT_TRUE(base::ReadFull(ctx, **s, got));
+    EXPECT_EQ(got, c.expected);
+  }
+  EXPECT_TRUE(core.WaitFor("rejected  proxy/socks: invalid username or password")) << core.Output();
+}
+
+// The HTTP inbound: plain requests carried, a dead outbound answered 503, a relative target 400, CONNECT first.
+TEST(CoreTraffic, HttpInboundCarriesPlainRequestsAndAnswersFailures) {
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  RunningCore core(kTrafficConfig);
+  ASSERT_TRUE(core.WaitFor("started")) << core.Output();
+  auto ctx = Context::Background().WithTimeout(20s);
+  // Requests by hand: a proxy wants targets in absolute form.
+  auto raw = [&](const std::string& request) {
+    auto s = net::ConnectTcp(ctx, {net::IpAddress::Loopback(net::Family::kV4), 10809});
+    EXPECT_TRUE(s);
+    if (!s) return std::string();
+    EXPECT_TRUE((*s)->Write(ctx, request));
+    return readToEnd(ctx, **s);
+  };
+  auto ok = raw("GET http://orvanta.test/bytes/10 HTTP/1.1\r\nHost: orvanta.test\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+  EXPECT_TRUE(raw("GET http://mirror1.orvanta.test/ HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 503"));
+  EXPECT_TRUE(raw("GET /relative HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400"));
+  auto tunnel = raw("CONNECT ya.ru:443 HTTP/1.1\r\nHost: ya.ru:443\r\n\r\n");
+  EXPECT_TRUE(tunnel.starts_with("HTTP/1.1 200 Connection established\r\n\r\n")) << tunnel;
+}
+
+TEST(CoreFaults, StallsAfterTheGivenAmount) {
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  RunningCore core(kTrafficConfig, {"LAB_XRAY_STALL_KIB=4"});
+  ASSERT_TRUE(core.WaitFor("started")) << core.Output();
+  auto ctx = Context::Background().WithTimeout(20s);
+  auto s = socksConnect(ctx, 10808, "orvanta.test", 80);
+  ASSERT_TRUE(s.stream);
+  ASSERT_TRUE(s.stream->Write(ctx, "GET /bytes/65536 HTTP/1.0\r\nHost: orvanta.test\r\n\r\n"));
+  std::string got;
+  char buffer[8192];
+  auto quiet = ctx.WithTimeout(1500ms);
+  for (;;) {
+    auto n = s.stream->Read(quiet, buffer);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(base::errc::kDeadline) || n.error().Is(base::errc::kTimeout)) << n.error().Message();
+      break;
+    }
+    got.append(buffer, *n);
+  }
+  EXPECT_EQ(got.size(), 4096u);
+}
+
+}  // namespace
+}  // namespace xray
