@@ -298,7 +298,7 @@ TEST(CoreListen, ABusyPortFailsTheStart) {
       << out.out;
 }
 
-// A SOCKS5 CONNECT by hand; the reply is read before anything else is known.
+// A SOCKS5 CONNECT by hand; the replies (method, then request) are read before anything else is known.
 struct Socks {
   std::unique_ptr<net::TcpStream> stream;
   std::string reply;
@@ -326,11 +326,14 @@ std::string readToEnd(const Context& ctx, base::Stream& s) {
   return all ? *all : "<" + all.error().Message() + ">";
 }
 
-constexpr const char* kTrafficConfig = R"({
+// Each core of these tests listens on ports of its own: natively a port that served connections cannot be bound
+// again at once, since the listener does not reuse addresses.
+std::string trafficConfig(int socksPort, int httpPort) {
+  auto text = std::string(R"({
   "log": {"loglevel": "warning"},
   "inbounds": [
-    {"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 10808, "settings": {"udp": false}},
-    {"tag": "http-in", "protocol": "http", "listen": "127.0.0.1", "port": 10809}
+    {"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": SOCKS, "settings": {"udp": false}},
+    {"tag": "http-in", "protocol": "http", "listen": "127.0.0.1", "port": HTTP}
   ],
   "outbounds": [
     {"tag": "direct", "protocol": "freedom"},
@@ -342,11 +345,15 @@ constexpr const char* kTrafficConfig = R"({
     {"domain": ["keyword:mirror1"], "outboundTag": "dead"},
     {"domain": ["keyword:mirror2"], "outboundTag": "no-such-tag"}
   ]}
-})";
+})");
+  text.replace(text.find("SOCKS"), 5, std::to_string(socksPort));
+  text.replace(text.find("HTTP"), 4, std::to_string(httpPort));
+  return text;
+}
 
 TEST(CoreTraffic, SocksAcknowledgesFirstThenCarriesOrCloses) {
   if (!inLab()) GTEST_SKIP() << "outside the lab";
-  RunningCore core(kTrafficConfig);
+  RunningCore core(trafficConfig(10808, 10809));
   ASSERT_TRUE(core.WaitFor("core: Xray 26.7.28 started")) << core.Output();
   auto ctx = Context::Background().WithTimeout(20s);
 
@@ -363,13 +370,13 @@ TEST(CoreTraffic, SocksAcknowledgesFirstThenCarriesOrCloses) {
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body.size(), 3000u);
-  EXPECT_EQ(reply.substr(0, 10), std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x2a\x38", 10));
+  EXPECT_EQ(reply, std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x2a\x38", 12));
 
   // Blocked, dead, or routed to an unknown tag: the same success, then only a close.
   for (auto host : {"ya.ru", "mirror1.orvanta.test", "mirror2.orvanta.test"}) {
     SCOPED_TRACE(host);
     auto s = socksConnect(ctx, 10808, host, 80);
-    EXPECT_EQ(s.reply.substr(0, 4), std::string("\x05\x00\x00\x01", 4));
+    EXPECT_EQ(s.reply.substr(0, 6), std::string("\x05\x00\x05\x00\x00\x01", 6));
     (void)s.stream->Write(ctx, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(readToEnd(ctx, *s.stream).starts_with("<"));
   }
@@ -419,12 +426,12 @@ TEST(CoreTraffic, SocksRefusesMethodsLoginsAndCommands) {
 // The HTTP inbound: plain requests carried, a dead outbound answered 503, a relative target 400, CONNECT first.
 TEST(CoreTraffic, HttpInboundCarriesPlainRequestsAndAnswersFailures) {
   if (!inLab()) GTEST_SKIP() << "outside the lab";
-  RunningCore core(kTrafficConfig);
+  RunningCore core(trafficConfig(10818, 10819));
   ASSERT_TRUE(core.WaitFor("started")) << core.Output();
   auto ctx = Context::Background().WithTimeout(20s);
   // Requests by hand: a proxy wants targets in absolute form.
   auto raw = [&](const std::string& request) {
-    auto s = net::ConnectTcp(ctx, {net::IpAddress::Loopback(net::Family::kV4), 10809});
+    auto s = net::ConnectTcp(ctx, {net::IpAddress::Loopback(net::Family::kV4), 10819});
     EXPECT_TRUE(s);
     if (!s) return std::string();
     EXPECT_TRUE((*s)->Write(ctx, request));
@@ -440,10 +447,12 @@ TEST(CoreTraffic, HttpInboundCarriesPlainRequestsAndAnswersFailures) {
 
 TEST(CoreFaults, StallsAfterTheGivenAmount) {
   if (!inLab()) GTEST_SKIP() << "outside the lab";
-  RunningCore core(kTrafficConfig, {"LAB_XRAY_STALL_KIB=4"});
+  RunningCore core(R"({"inbounds": [{"protocol": "socks", "listen": "127.0.0.1", "port": 10812}],
+                       "outbounds": [{"protocol": "freedom"}]})",
+                   {"LAB_XRAY_STALL_KIB=4"});
   ASSERT_TRUE(core.WaitFor("started")) << core.Output();
   auto ctx = Context::Background().WithTimeout(20s);
-  auto s = socksConnect(ctx, 10808, "orvanta.test", 80);
+  auto s = socksConnect(ctx, 10812, "orvanta.test", 80);
   ASSERT_TRUE(s.stream);
   ASSERT_TRUE(s.stream->Write(ctx, "GET /bytes/65536 HTTP/1.0\r\nHost: orvanta.test\r\n\r\n"));
   std::string got;
