@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -51,12 +52,16 @@ proc::Output runCore(std::vector<std::string> args, const std::string& input = {
   return out ? *out : proc::Output{.exitCode = 9999};
 }
 
-// A core started on a configuration, its output gathered until it is stopped.
+// A core (or another proxy: `program` with its flag for the configuration) started on a configuration, its output
+// gathered until it is stopped.
 class RunningCore {
  public:
-  explicit RunningCore(const std::string& config, std::vector<std::string> env = {}) {
+  explicit RunningCore(const std::string& config, std::vector<std::string> env = {},
+                       std::vector<std::string> program = {corePath(), "run", "-c"}) {
     auto path = writeConfig("core-" + std::to_string(next_++) + ".json", config);
-    proc::Command command{.program = corePath(), .args = {"run", "-c", path}, .out = proc::Stdio::kPipe};
+    proc::Command command{
+        .program = program.front(), .args = {program.begin() + 1, program.end()}, .out = proc::Stdio::kPipe};
+    command.args.push_back(path);
     if (!env.empty()) {
       command.env = env;
       if (auto p = std::getenv("PATH")) command.env->push_back(std::string("PATH=") + p);
@@ -467,6 +472,56 @@ TEST(CoreFaults, StallsAfterTheGivenAmount) {
     got.append(buffer, *n);
   }
   EXPECT_EQ(got.size(), 4096u);
+}
+
+std::string withId(std::string text) {
+  for (size_t at; (at = text.find("SERVER-ID")) != std::string::npos;) {
+    text.replace(at, 9, "27848739-7e62-4138-9fd3-098a63964b6b");
+  }
+  return text;
+}
+
+// The lab's VPN servers are an independent implementation speaking VLESS and Trojan; a server that is down is seen
+// by the client only as a closed connection after the SOCKS success.
+TEST(CoreServers, CarriesThroughVlessAndTrojanAndClosesOnADeadOne) {
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  if (onWindows() || !std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "the independent server runs natively only";
+  }
+  RunningCore server(withId(R"({"log": {"loglevel": "warning"}, "inbounds": [
+    {"port": 20001, "listen": "127.0.0.1", "protocol": "vless",
+     "settings": {"clients": [{"id": "SERVER-ID"}], "decryption": "none"}},
+    {"port": 20002, "listen": "127.0.0.1", "protocol": "trojan",
+     "settings": {"clients": [{"password": "lab-secret"}]}}],
+    "outbounds": [{"protocol": "freedom"}]})"),
+                     {}, {"/usr/bin/v2ray", "-config"});
+  ASSERT_TRUE(server.WaitFor("started")) << server.Output();
+  RunningCore core(withId(R"({"inbounds": [{"tag": "in", "protocol": "socks", "listen": "127.0.0.1", "port": 20010}],
+    "outbounds": [
+      {"tag": "vless", "protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": 20001,
+        "users": [{"id": "SERVER-ID", "encryption": "none"}]}]}},
+      {"tag": "trojan", "protocol": "trojan",
+       "settings": {"servers": [{"address": "127.0.0.1", "port": 20002, "password": "lab-secret"}]}},
+      {"tag": "dead", "protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": 20003,
+        "users": [{"id": "SERVER-ID", "encryption": "none"}]}]}}],
+    "routing": {"rules": [{"domain": ["keyword:mirror1"], "outboundTag": "trojan"},
+                          {"domain": ["keyword:mirror2"], "outboundTag": "dead"}]}})"));
+  ASSERT_TRUE(core.WaitFor("started")) << core.Output();
+  auto ctx = Context::Background().WithTimeout(20s);
+  for (auto host : {"orvanta.test", "mirror1.orvanta.test"}) {
+    SCOPED_TRACE(host);
+    auto s = socksConnect(ctx, 20010, host, 80);
+    ASSERT_TRUE(s.stream);
+    ASSERT_TRUE(s.stream->Write(ctx, "GET /bytes/5000 HTTP/1.0\r\nHost: x\r\n\r\n"));
+    auto answer = readToEnd(ctx, *s.stream);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+    EXPECT_GE(answer.size(), 5000u);
+  }
+  auto dead = socksConnect(ctx, 20010, "mirror2.orvanta.test", 80);
+  EXPECT_EQ(dead.reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  (void)dead.stream->Write(ctx, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(readToEnd(ctx, *dead.stream).starts_with("<"));
+  EXPECT_NE(server.Output().find("accepted tcp:mirror1.orvanta.test:80"), std::string::npos) << server.Output();
 }
 
 }  // namespace
