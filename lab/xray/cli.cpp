@@ -114,7 +114,6 @@ int run(const std::vector<std::string>& args) {
   RunFlags flags;
   if (int code = parseRunFlags(args, flags); code != kExitOk) return code;
   if (flags.configs.empty()) flags.configs.push_back("config.json");
-  PrepareStop();
   static Output output;  // outlives the detached connection threads
   std::fwrite(Banner().data(), 1, Banner().size(), stdout);
   std::fflush(stdout);
@@ -156,6 +155,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  PrepareProcess();
   if (args.empty() || args.front() == "run") return run(args.empty() ? std::vector<std::string>{"run"} : args);
   if (args.front() == "version" || args.front() == "-version") {
     std::fwrite(Banner().data(), 1, Banner().size(), stdout);

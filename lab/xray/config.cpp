@@ -558,6 +558,11 @@ base::Result<Config> Load(std::string_view text, const std::string& assets) {
     config.api = std::move(a);
   }
   config.stats = root.Get("stats") != nullptr;
+  auto system = root.Sub("policy").Sub("system");
+  XRAY_TRY(system.Bool("statsInboundUplink", config.statsInboundUplink));
+  XRAY_TRY(system.Bool("statsInboundDownlink", config.statsInboundDownlink));
+  XRAY_TRY(system.Bool("statsOutboundUplink", config.statsOutboundUplink));
+  XRAY_TRY(system.Bool("statsOutboundDownlink", config.statsOutboundDownlink));
   return config;
 }
 

@@ -88,6 +88,9 @@ struct Config {
   std::vector<Balancer> balancers;
   std::optional<Api> api;
   bool stats = false;
+  // policy.system: which traffic counters exist.
+  bool statsInboundUplink = false, statsInboundDownlink = false;
+  bool statsOutboundUplink = false, statsOutboundDownlink = false;
   bool observatory = false;
 };
 

@@ -6,8 +6,10 @@
 #include <random>
 #include <thread>
 
+#include "lab/xray/local.hpp"
 #include "lab/xray/outbound.hpp"
 #include "lab/xray/route.hpp"
+#include "lab/xray/stats.hpp"
 #include "net/dns/client.hpp"
 #include "net/socket.hpp"
 
@@ -45,6 +47,37 @@ Result<std::string> readExactly(const Context& ctx, Stream& s, size_t n) {
   return data;
 }
 
+// A stream whose reads and writes add to two counters (either may be null).
+class Counted : public Stream {
+ public:
+  Counted(base::StreamPtr inner, std::atomic<int64_t>* reads, std::atomic<int64_t>* writes)
+      : inner_(std::move(inner)), reads_(reads), writes_(writes) {}
+
+  Result<size_t> Read(const Context& ctx, std::span<char> buffer) override {
+    auto n = inner_->Read(ctx, buffer);
+    if (n && reads_) *reads_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  base::Status Write(const Context& ctx, std::string_view data) override {
+    auto st = inner_->Write(ctx, data);
+    if (st && writes_) *writes_ += static_cast<int64_t>(data.size());
+    return st;
+  }
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  std::string LocalName() const override { return inner_->LocalName(); }
+  std::string RemoteName() const override { return inner_->RemoteName(); }
+
+ private:
+  base::StreamPtr inner_;
+  std::atomic<int64_t>* reads_;
+  std::atomic<int64_t>* writes_;
+};
+
+std::string counterName(const char* side, const std::string& tag, const char* direction) {
+  return std::string(side) + ">>>" + tag + ">>>traffic>>>" + direction;
+}
+
 }  // namespace
 
 struct Core::State : std::enable_shared_from_this<Core::State> {
@@ -53,7 +86,43 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
   Faults faults;
   Context ctx = Context::Background().WithCancel();
   std::vector<std::unique_ptr<net::Listener>> listeners;
+  std::unique_ptr<StreamListener> api;
+  std::unique_ptr<Counters> counters;  // only with a stats section
   std::vector<std::thread> acceptors;
+
+  std::atomic<int64_t>* counter(const char* side, const std::string& tag, const char* direction) {
+    return counters && !tag.empty() ? counters->Find(counterName(side, tag, direction)) : nullptr;
+  }
+
+  void makeCounters() {
+    if (!config.stats) return;
+    counters = std::make_unique<Counters>();
+    for (auto& in : config.inbounds) {
+      if (in.tag.empty()) continue;
+      if (config.statsInboundUplink) counters->Make(counterName("inbound", in.tag, "uplink"));
+      if (config.statsInboundDownlink) counters->Make(counterName("inbound", in.tag, "downlink"));
+    }
+    for (auto& out : config.outbounds) {
+      if (out.tag.empty()) continue;
+      if (config.statsOutboundUplink) counters->Make(counterName("outbound", out.tag, "uplink"));
+      if (config.statsOutboundDownlink) counters->Make(counterName("outbound", out.tag, "downlink"));
+    }
+  }
+
+  void apiLoop() {
+    bool statsService = false;
+    for (auto& s : config.api->services) statsService = statsService || s == "StatsService";
+    for (;;) {
+      auto stream = api->Accept(ctx);
+      if (!stream) {
+        if (!ctx.Err() || stream.error().Is(base::errc::kClosed)) return;
+        continue;
+      }
+      std::thread([self = shared_from_this(), s = std::shared_ptr<Stream>(std::move(*stream)), statsService] {
+        ServeApi(self->ctx, *s, statsService, self->counters.get());
+      }).detach();
+    }
+  }
 
   // A connection accepted by an inbound, with what it asked for.
   struct Conn {
@@ -69,14 +138,15 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
     for (;;) {
       auto stream = listener.Accept(ctx);
       if (!stream) {
-        if (ctx.Err() || stream.error().Is(base::errc::kClosed)) return;
+        if (!ctx.Err() || stream.error().Is(base::errc::kClosed)) return;
         continue;
       }
       auto conn = std::make_shared<Conn>();
       conn->inbound = inbound;
       conn->from = (*stream)->RemoteEndpoint().ToString();
       auto local = (*stream)->LocalEndpoint();
-      conn->client = std::move(*stream);
+      conn->client = std::make_unique<Counted>(std::move(*stream), counter("inbound", inbound->tag, "uplink"),
+                                               counter("inbound", inbound->tag, "downlink"));
       std::thread([self = shared_from_this(), conn, local] { self->serve(*conn, local); }).detach();
     }
   }
@@ -251,8 +321,10 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
       if (plainHttp) (void)conn.client->Write(ctx, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n");
       return;
     }
-    if (!pending.empty() && !(*remote)->Write(ctx, pending)) return;
-    relay(*conn.client, **remote);
+    Counted counted(std::move(*remote), counter("outbound", outbound->tag, "downlink"),
+                    counter("outbound", outbound->tag, "uplink"));
+    if (!pending.empty() && !counted.Write(ctx, pending)) return;
+    relay(*conn.client, counted);
   }
 
   std::vector<std::string> outboundTags() const {
@@ -315,6 +387,7 @@ base::Result<std::unique_ptr<Core>> Core::Start(const Config& config, Output& ou
   state->config = config;
   state->output = &output;
   state->faults = faults;
+  state->makeCounters();
   for (auto& in : config.inbounds) {
     if (in.protocol != "socks" && in.protocol != "http" && in.protocol != "mixed") continue;
     auto ip = net::IpAddress::Parse(in.listen);
@@ -331,6 +404,12 @@ base::Result<std::unique_ptr<Core>> Core::Start(const Config& config, Output& ou
     }
     state->listeners.push_back(std::move(*listener));
   }
+  // The API opens after the inbounds.
+  if (config.api && !config.api->listen.empty()) {
+    auto api = ListenApi(config.api->listen);
+    if (!api) return Fail(api.error());
+    state->api = std::move(*api);
+  }
   // Only TCP inbounds have listeners; their indexes follow the inbounds that have one.
   std::vector<const Inbound*> served;
   for (auto& in : state->config.inbounds) {
@@ -339,12 +418,14 @@ base::Result<std::unique_ptr<Core>> Core::Start(const Config& config, Output& ou
   for (size_t i = 0; i < served.size(); ++i) {
     state->acceptors.emplace_back([state, i, in = served[i]] { state->acceptLoop(i, in); });
   }
+  if (state->api) state->acceptors.emplace_back([state] { state->apiLoop(); });
   return std::unique_ptr<Core>(new Core(std::move(state)));
 }
 
 Core::~Core() {
   state_->ctx.Cancel();
   for (auto& l : state_->listeners) l->Close();
+  if (state_->api) state_->api->Close();
   for (auto& t : state_->acceptors) t.join();
 }
 

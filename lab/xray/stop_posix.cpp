@@ -16,7 +16,7 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-void PrepareStop() {
+void PrepareProcess() {
   auto set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,9 @@
 // The stop request on Windows: Ctrl+C, Ctrl+Break, closing the console, or the session ending.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include "lab/xray/stop.hpp"
 
@@ -18,7 +22,10 @@ BOOL WINAPI onControl(DWORD) {
 
 }  // namespace
 
-void PrepareStop() {
+void PrepareProcess() {
+  // Text mode would turn every LF into CR LF; the core's lines choose their own ends.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
   stopEvent();
   SetConsoleCtrlHandler(onControl, TRUE);
 }

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "lab/xray/route.hpp"
+#include "lab/xray/stats.hpp"
 #include "net/http/client.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
@@ -331,6 +333,12 @@ std::string readToEnd(const Context& ctx, base::Stream& s) {
   return all ? *all : "<" + all.error().Message() + ">";
 }
 
+// Closed with nothing said: an end or a reset, whichever the system makes of a close with unread input.
+bool closedSilently(const Context& ctx, base::Stream& s) {
+  auto rest = readToEnd(ctx, s);
+  return rest.empty() || rest.starts_with("<");
+}
+
 // Each core of these tests listens on ports of its own: natively a port that served connections cannot be bound
 // again at once, since the listener does not reuse addresses.
 std::string trafficConfig(int socksPort, int httpPort) {
@@ -383,7 +391,7 @@ TEST(CoreTraffic, SocksAcknowledgesFirstThenCarriesOrCloses) {
     auto s = socksConnect(ctx, 10808, host, 80);
     EXPECT_EQ(s.reply.substr(0, 6), std::string("\x05\x00\x05\x00\x00\x01", 6));
     (void)s.stream->Write(ctx, "GET / HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(readToEnd(ctx, *s.stream).starts_with("<"));
+    EXPECT_TRUE(closedSilently(ctx, *s.stream));
   }
   EXPECT_TRUE(core.WaitFor("app/dispatcher: non existing outTag: no-such-tag")) << core.Output();
   EXPECT_TRUE(core.WaitFor("from tcp:127.0.0.1:")) << core.Output();
@@ -520,8 +528,161 @@ TEST(CoreServers, CarriesThroughVlessAndTrojanAndClosesOnADeadOne) {
   auto dead = socksConnect(ctx, 20010, "mirror2.orvanta.test", 80);
   EXPECT_EQ(dead.reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
   (void)dead.stream->Write(ctx, "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(readToEnd(ctx, *dead.stream).starts_with("<"));
+  EXPECT_TRUE(closedSilently(ctx, *dead.stream));
   EXPECT_NE(server.Output().find("accepted tcp:mirror1.orvanta.test:80"), std::string::npos) << server.Output();
+}
+
+// The statistics call, as the service makes it: a gRPC message over HTTP/2 in the clear.
+std::string grpcQuery(const std::string& pattern) {
+  std::string message = "\x0a" + std::string(1, static_cast<char>(pattern.size())) + pattern;
+  return std::string("\x00\x00\x00\x00", 4) + std::string(1, static_cast<char>(message.size())) + message;
+}
+
+// The answer's counters: name to value, a missing value being zero.
+std::map<std::string, int64_t> decodeStats(std::string_view body) {
+  std::map<std::string, int64_t> out;
+  if (body.size() < 5) return out;
+  body.remove_prefix(5);
+  auto varint = [](std::string_view& m) {
+    uint64_t v = 0;
+    for (int shift = 0; !m.empty(); shift += 7) {
+      auto b = static_cast<uint8_t>(m.front());
+      m.remove_prefix(1);
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  };
+  while (!body.empty()) {
+    varint(body);  // field 1, bytes
+    auto size = varint(body);
+    auto stat = body.substr(0, size);
+    body.remove_prefix(size);
+    std::string name;
+    int64_t value = 0;
+    while (!stat.empty()) {
+      auto key = varint(stat);
+      if (key == (1 << 3 | 2)) {
+        auto n = varint(stat);
+        name = std::string(stat.substr(0, n));
+        stat.remove_prefix(n);
+      } else {
+        value = static_cast<int64_t>(varint(stat));
+      }
+    }
+    out[name] = value;
+  }
+  return out;
+}
+
+std::string statsConfig(int apiPort) {
+  return R"({
+  "stats": {},
+  "api": {"tag": "api", "listen": "127.0.0.1:)" +
+         std::to_string(apiPort) + R"(", "services": ["StatsService"]},
+  "policy": {"system": {"statsInboundUplink": true, "statsInboundDownlink": true}},
+  "inbounds": [{"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": )" +
+         std::to_string(apiPort + 1) + R"(}],
+  "outbounds": [{"tag": "direct", "protocol": "freedom"}]
+})";
+}
+
+TEST(CoreStats, CountsEachInboundAndOmitsZeros) {
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  RunningCore core(statsConfig(10085));
+  ASSERT_TRUE(core.WaitFor("started")) << core.Output();
+  auto ctx = Context::Background().WithTimeout(20s);
+  net::Dialer direct({});
+  http::Client client({.dial = [&](const Context& c, std::string_view network,
+                                   std::string_view) { return direct.AsDialFunc()(c, network, "127.0.0.1:10085"); },
+                       .protocol = http::Protocol::kHttp2});
+  auto query = [&](const std::string& pattern) {
+    http::Request request{
+        .method = "POST", .url = "http://127.0.0.1:10085" + std::string(kQueryStatsPath), .body = grpcQuery(pattern)};
+    request.headers.Add("content-type", "application/grpc");
+    auto answer = client.Do(ctx, request);
+    EXPECT_TRUE(answer) << answer.error().Message();
+    if (!answer) return std::map<std::string, int64_t>{};
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->trailers.Get("grpc-status"), "0");
+    return decodeStats(answer->body);
+  };
+  const std::map<std::string, int64_t> zero = {{"inbound>>>socks-in>>>traffic>>>downlink", 0},
+                                               {"inbound>>>socks-in>>>traffic>>>uplink", 0}};
+  EXPECT_EQ(query("inbound>>>"), zero);
+  EXPECT_EQ(query("nothing"), (std::map<std::string, int64_t>{}));
+
+  auto s = socksConnect(ctx, 10086, "orvanta.test", 80);
+  ASSERT_TRUE(s.stream);
+  const std::string request = "GET /bytes/4000 HTTP/1.0\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(s.stream->Write(ctx, request));
+  auto answer = readToEnd(ctx, *s.stream);
+  auto counted = query("socks-in");
+  // The handshake counts: greeting and request with the name up, the two replies down.
+  EXPECT_EQ(counted["inbound>>>socks-in>>>traffic>>>uplink"], int64_t(3 + 4 + 1 + 12 + 2 + request.size()));
+  EXPECT_EQ(counted["inbound>>>socks-in>>>traffic>>>downlink"], int64_t(2 + 10 + answer.size()));
+}
+
+// The frames and header bytes themselves, which clients of the real core have been built against.
+TEST(CoreStats, FramesAsTheCoreDoes) {
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  RunningCore core(statsConfig(10087));
+  ASSERT_TRUE(core.WaitFor("started")) << core.Output();
+  auto ctx = Context::Background().WithTimeout(20s);
+  auto s = net::ConnectTcp(ctx, {net::IpAddress::Loopback(net::Family::kV4), 10087});
+  ASSERT_TRUE(s);
+  auto frame = [](uint8_t type, uint8_t flags, uint8_t stream, const std::string& payload) {
+    std::string f = {'\0',
+                     static_cast<char>(payload.size() >> 8),
+                     static_cast<char>(payload.size()),
+                     static_cast<char>(type),
+                     static_cast<char>(flags),
+                     '\0',
+                     '\0',
+                     '\0',
+                     static_cast<char>(stream)};
+    return f + payload;
+  };
+  // POST, http, the path and the content type as literals without indexing or Huffman coding.
+  std::string path(kQueryStatsPath);
+  std::string block =
+      "\x83\x86\x04" + std::string(1, static_cast<char>(path.size())) + path + "\x0f\x10\x10" + "application/grpc";
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") + frame(1, 4, 1, block) +
+                    frame(0, 1, 1, grpcQuery("zzz"));
+  ASSERT_TRUE((*s)->Write(ctx, out));
+  std::vector<std::pair<int, std::string>> frames;  // type, payload
+  while (frames.size() < 7) {
+    std::string head(9, '\0');
+    ASSERT_TRUE(base::ReadFull(ctx, **s, head));
+    std::string payload(static_cast<uint8_t>(head[1]) << 8 | static_cast<uint8_t>(head[2]), '\0');
+    if (!payload.empty()) {
+      ASSERT_TRUE(base::ReadFull(ctx, **s, payload));
+    }
+    frames.emplace_back(head[3], payload);
+  }
+  auto hex = [](const std::string& bytes) {
+    std::string h;
+    for (unsigned char c : bytes) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
+    return h;
+  };
+  EXPECT_EQ(frames[0], std::make_pair(4, std::string("\x00\x05\x00\x00\x40\x00", 6)));
+  EXPECT_EQ(frames[1].first, 4);  // the ACK
+  EXPECT_EQ(frames[2].first, 8);
+  EXPECT_EQ(frames[3].first, 6);
+  EXPECT_EQ(frames[4].first, 1);
+  EXPECT_EQ(hex(frames[4].second), "885f8b1d75d0620d263d4c4d6564");
+  EXPECT_EQ(frames[5], std::make_pair(0, std::string(5, '\0')));  // no counter matches: an empty message
+  EXPECT_EQ(hex(frames[6].second), "40889acac8b21234da8f013040899acac8b5254207317f00");
+}
+
+TEST(CoreStats, AnApiSocketFileInTheWayFailsTheStart) {
+  auto path = files::Join(files::TempDir(), "api.sock");
+  ASSERT_TRUE(files::WriteFile(path, ""));
+  auto out = runCore({"run", "-c",
+                      writeConfig("api-unix.json", R"({"api": {"tag": "api", "listen": ")" + path +
+                                                       R"(", "services": ["StatsService"]}})")});
+  EXPECT_EQ(out.exitCode, startFailedCode());
+  EXPECT_NE(out.out.find("Failed to start: listen unix " + path + ": bind: "), std::string::npos) << out.out;
 }
 
 }  // namespace
