@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lab/xray/command.hpp"
 #include "lab/xray/config.hpp"
 #include "lab/xray/core.hpp"
 #include "lab/xray/output.hpp"
@@ -161,10 +162,7 @@ int Main(const std::vector<std::string>& args) {
     std::fwrite(Banner().data(), 1, Banner().size(), stdout);
     return kExitOk;
   }
-  if (args.front() == "api") {
-    std::fprintf(stderr, "failed to dial %s\n", "API");
-    return kExitApiFailed;
-  }
+  if (args.front() == "api") return ApiCommand(args) == 0 ? kExitOk : kExitApiFailed;
   std::fprintf(stderr, "xray: unknown command \"%s\"\nRun 'xray help' for usage.\n", args.front().c_str());
   return kExitUsage;
 }

@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "base/json/write.hpp"
 #include "lab/xray/geo.hpp"
 #include "os/files/files.hpp"
 
@@ -590,6 +591,62 @@ base::Status Check(const Config& config) {
   for (auto& b : config.balancers) {
     bool needsObservatory = b.strategy == "leastping" || b.strategy == "leastload" || !b.fallbackTag.empty();
     if (needsObservatory && !config.observatory) return Fail(base::Error("not all dependencies are resolved."));
+  }
+  return base::Ok();
+}
+
+}  // namespace xray
+
+namespace xray {
+
+base::Result<std::vector<LiveOutbound>> LoadLiveOutbounds(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return Fail(value.error().Wrap("failed to decode stdin", kDecodeInput));
+  Reader root(&*value, "Config");
+  auto list = root.Objects("outbounds");
+  if (!list) return Fail(list.error().Wrap("failed to build conf", kBuildConf));
+  std::vector<LiveOutbound> out;
+  for (auto& r : *list) {
+    auto o = readOutbound(r);
+    if (!o) return Fail(o.error().Wrap("failed to build conf", kBuildConf));
+    out.push_back({std::move(*o), json::Write(*r.value())});
+  }
+  return out;
+}
+
+base::Result<Outbound> LoadOutbound(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return Fail(value.error());
+  return readOutbound(Reader(&*value, "OutboundDetourConfig"));
+}
+
+base::Result<Routing> LoadLiveRouting(std::string_view text, const std::string& assets) {
+  auto value = parse(text);
+  if (!value) return Fail(value.error().Wrap("failed to decode stdin", kDecodeInput));
+  Reader root(&*value, "Config");
+  if (!root.Get("routing")) return Fail("config did not have \"routing\" field", kNoRouting);
+  Config config;
+  if (auto st = readRouting(root.Sub("routing"), assets, config); !st) {
+    return Fail(st.error().Wrap("failed to build conf", kBuildConf));
+  }
+  return Routing{std::move(config.rules), std::move(config.balancers)};
+}
+
+base::Status CheckLiveRouting(const Routing& routing) {
+  std::set<std::string> ruleTags, balancerTags;
+  for (auto& b : routing.balancers) {
+    if (!b.tag.empty() && !balancerTags.insert(b.tag).second) {
+      return Fail("app/router: duplicate balancer tag " + b.tag);
+    }
+  }
+  for (auto& rule : routing.rules) {
+    if (!rule.ruleTag.empty() && !ruleTags.insert(rule.ruleTag).second) {
+      return Fail("app/router: duplicate ruleTag " + rule.ruleTag);
+    }
+    if (!rule.HasCondition()) return Fail("app/router: this rule has no effective fields");
+    if (!rule.balancerTag.empty() && !balancerTags.contains(rule.balancerTag)) {
+      return Fail("app/router: balancer " + rule.balancerTag + " not found");
+    }
   }
   return base::Ok();
 }

@@ -103,4 +103,28 @@ base::Result<Config> Load(std::string_view text, const std::string& assets);
 // Stage C: what the core refuses only when it builds its server from a loaded configuration.
 base::Status Check(const Config& config);
 
+// What the live commands read from their input, and the kinds of their failures.
+inline constexpr base::ErrorKind kDecodeInput{"failed to decode stdin"};
+inline constexpr base::ErrorKind kBuildConf{"failed to build conf"};
+inline constexpr base::ErrorKind kNoRouting{"config did not have \"routing\" field"};
+
+// `{"outbounds": [...]}`: each outbound read, beside its own JSON text to send on.
+struct LiveOutbound {
+  Outbound outbound;
+  std::string text;
+};
+base::Result<std::vector<LiveOutbound>> LoadLiveOutbounds(std::string_view text);
+// One outbound's JSON text, as the core receives it from the command.
+base::Result<Outbound> LoadOutbound(std::string_view text);
+
+struct Routing {
+  std::vector<Rule> rules;
+  std::vector<Balancer> balancers;
+};
+// `{"routing": {...}}`; an absent or null routing is kNoRouting, an empty one clears.
+base::Result<Routing> LoadLiveRouting(std::string_view text, const std::string& assets);
+// What the core refuses of rules added live: rules without condition, unknown balancers, and (unlike at start)
+// repeated rule and balancer tags; a missing observatory is tolerated.
+base::Status CheckLiveRouting(const Routing& routing);
+
 }  // namespace xray

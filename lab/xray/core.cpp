@@ -81,6 +81,7 @@ std::string counterName(const char* side, const std::string& tag, const char* di
 }  // namespace
 
 struct Core::State : std::enable_shared_from_this<Core::State> {
+  std::mutex mu;  // guards the outbounds, rules and balancers of `config`, which the live commands change
   Config config;
   Output* output = nullptr;
   Faults faults;
@@ -109,17 +110,89 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
     }
   }
 
+  // The services the configuration enables, by their methods' paths.
+  ApiMethods apiMethods() {
+    ApiMethods methods;
+    auto enabled = [&](const char* service) {
+      for (auto& s : config.api->services) {
+        if (s == service) return true;
+      }
+      return false;
+    };
+    auto self = shared_from_this();
+    if (enabled("StatsService")) {
+      methods[std::string(kQueryStatsPath)] = [self](std::string_view m) {
+        return QueryStats(self->counters.get(), m);
+      };
+    }
+    if (enabled("HandlerService")) {
+      methods["/xray.app.proxyman.command.HandlerService/AddOutbound"] = [self](std::string_view m) {
+        return self->addOutbound(m);
+      };
+      methods["/xray.app.proxyman.command.HandlerService/RemoveOutbound"] = [self](std::string_view m) {
+        return self->removeOutbound(std::string(m));
+      };
+    }
+    if (enabled("RoutingService")) {
+      methods["/xray.app.router.command.RoutingService/AddRule"] = [self](std::string_view m) {
+        return self->addRules(m);
+      };
+    }
+    return methods;
+  }
+
+  // The live commands. Open connections hold copies of their outbounds, so none of these disturbs them.
+  Result<std::string> addOutbound(std::string_view text) {
+    auto out = LoadOutbound(text);
+    if (!out) return Fail(out.error());
+    std::lock_guard lock(mu);
+    if (find(out->tag)) return Fail("app/proxyman/outbound: existing tag found: " + out->tag);
+    if (counters && !out->tag.empty()) {
+      if (config.statsOutboundUplink) counters->Make(counterName("outbound", out->tag, "uplink"));
+      if (config.statsOutboundDownlink) counters->Make(counterName("outbound", out->tag, "downlink"));
+    }
+    config.outbounds.push_back(std::move(*out));
+    return std::string();
+  }
+
+  Result<std::string> removeOutbound(const std::string& tag) {
+    if (tag.empty()) return Fail("app/proxyman/outbound: empty tag");
+    std::lock_guard lock(mu);
+    std::erase_if(config.outbounds, [&](const Outbound& o) { return o.tag == tag; });
+    return std::string();
+  }
+
+  // The first byte says whether to append; the rest is the command's input. Replacing clears the old rules before
+  // the new ones are checked, so a refusal leaves none.
+  Result<std::string> addRules(std::string_view message) {
+    if (message.empty()) return Fail("app/router: empty request");
+    bool append = message.front() == '1';
+    std::lock_guard lock(mu);
+    if (!append) {
+      config.rules.clear();
+      config.balancers.clear();
+    }
+    auto routing = LoadLiveRouting(message.substr(1), AssetFolder());
+    if (!routing) return Fail(routing.error());
+    Routing next{config.rules, config.balancers};
+    next.rules.insert(next.rules.end(), routing->rules.begin(), routing->rules.end());
+    next.balancers.insert(next.balancers.end(), routing->balancers.begin(), routing->balancers.end());
+    if (auto st = CheckLiveRouting(next); !st) return Fail(st.error());
+    config.rules = std::move(next.rules);
+    config.balancers = std::move(next.balancers);
+    return std::string();
+  }
+
   void apiLoop() {
-    bool statsService = false;
-    for (auto& s : config.api->services) statsService = statsService || s == "StatsService";
+    auto methods = std::make_shared<ApiMethods>(apiMethods());
     for (;;) {
       auto stream = api->Accept(ctx);
       if (!stream) {
         if (!ctx.Err() || stream.error().Is(base::errc::kClosed)) return;
         continue;
       }
-      std::thread([self = shared_from_this(), s = std::shared_ptr<Stream>(std::move(*stream)), statsService] {
-        ServeApi(self->ctx, *s, statsService, self->counters.get());
+      std::thread([self = shared_from_this(), s = std::shared_ptr<Stream>(std::move(*stream)), methods] {
+        ServeApi(self->ctx, *s, *methods);
       }).detach();
     }
   }
@@ -303,8 +376,13 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
     } else if (ResolvesNames(config.domainStrategy)) {
       if (auto ips = dns::SystemLookup(ctx, conn.host)) target.ips = *ips;
     }
-    auto decision = Route(config.rules, config.balancers, outboundTags(), target);
-    const Outbound* outbound = find(decision.outboundTag);
+    Decision decision;
+    std::optional<Outbound> outbound;
+    {
+      std::lock_guard lock(mu);
+      decision = Route(config.rules, config.balancers, outboundTags(), target);
+      if (auto chosen = find(decision.outboundTag)) outbound = *chosen;
+    }
     if (!outbound) {
       output->Logf(Level::kWarning, "[" + std::to_string(connectionId()) +
                                         "] app/dispatcher: non existing outTag: " + decision.outboundTag);
@@ -327,6 +405,7 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
     relay(*conn.client, counted);
   }
 
+  // These two are called with `mu` held.
   std::vector<std::string> outboundTags() const {
     std::vector<std::string> tags;
     for (auto& o : config.outbounds) tags.push_back(o.tag);

@@ -22,5 +22,7 @@ base::Result<std::unique_ptr<StreamListener>> ListenApi(const std::string& addre
 
 // The Unix socket half, by system.
 base::Result<std::unique_ptr<StreamListener>> ListenUnix(const std::string& path);
+// A connection to a Unix socket, for the live commands.
+base::Result<base::StreamPtr> DialUnix(const std::string& path);
 
 }  // namespace xray

@@ -88,4 +88,19 @@ base::Result<std::unique_ptr<StreamListener>> ListenUnix(const std::string& path
   return std::unique_ptr<StreamListener>(std::make_unique<UnixListener>(fd));
 }
 
+base::Result<base::StreamPtr> DialUnix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return base::Fail("dial unix " + path + ": path too long");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::SystemError("socket", base::SocketErrno(errno)));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    auto err = base::SystemError("connect", base::SocketErrno(errno));
+    ::close(fd);
+    return base::Fail(err);
+  }
+  return base::StreamPtr(std::make_unique<UnixStream>(fd));
+}
+
 }  // namespace xray

@@ -94,4 +94,21 @@ base::Result<std::unique_ptr<StreamListener>> ListenUnix(const std::string& path
   return std::unique_ptr<StreamListener>(std::make_unique<UnixListener>(s));
 }
 
+base::Result<base::StreamPtr> DialUnix(const std::string& path) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return base::Fail("dial unix " + path + ": path too long");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return base::Fail(base::SystemError("socket", WSAGetLastError()));
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    auto err = base::SystemError("connect", WSAGetLastError());
+    closesocket(s);
+    return base::Fail(err);
+  }
+  return base::StreamPtr(std::make_unique<UnixStream>(s));
+}
+
 }  // namespace xray

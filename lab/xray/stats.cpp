@@ -171,8 +171,7 @@ struct Pending {
 
 class Connection {
  public:
-  Connection(const Context& ctx, base::Stream& s, bool statsService, Counters* counters)
-      : ctx_(ctx), s_(s), statsService_(statsService), counters_(counters) {}
+  Connection(const Context& ctx, base::Stream& s, const ApiMethods& methods) : ctx_(ctx), s_(s), methods_(methods) {}
 
   void Run() {
     std::string preface(kPreface.size(), '\0');
@@ -246,7 +245,8 @@ class Connection {
     if (!type.starts_with("application/grpc")) {
       return send(stream, {{":status", "415"}, {"content-type", "text/plain; charset=utf-8"}}, true);
     }
-    if (!statsService_ || r.headers[":path"] != kQueryStatsPath) {
+    auto method = methods_.find(r.headers[":path"]);
+    if (method == methods_.end()) {
       return send(stream,
                   {{":status", "200"},
                    {"content-type", "application/grpc"},
@@ -255,8 +255,16 @@ class Connection {
                   true);
     }
     std::string message = r.body.size() >= 5 ? r.body.substr(5) : std::string();
-    auto [pattern, reset] = decodeQuery(message);
-    auto reply = counters_ ? EncodeStats(counters_->Query(pattern, reset)) : std::string();
+    auto result = method->second(message);
+    if (!result) {
+      return send(stream,
+                  {{":status", "200"},
+                   {"content-type", "application/grpc"},
+                   {"grpc-status", "2"},
+                   {"grpc-message", result.error().Message()}},
+                  true);
+    }
+    auto& reply = *result;
     std::string data(1, '\0');
     for (int shift : {24, 16, 8, 0}) data += static_cast<char>((reply.size() >> shift) & 0xff);
     data += reply;
@@ -272,8 +280,7 @@ class Connection {
 
   const Context& ctx_;
   base::Stream& s_;
-  bool statsService_;
-  Counters* counters_;
+  const ApiMethods& methods_;
   Hpack hpack_;
   std::map<uint32_t, Pending> pending_;
   std::set<uint32_t> endStream_;
@@ -321,8 +328,13 @@ std::string EncodeStats(std::vector<std::pair<std::string, int64_t>> stats) {
   return out;
 }
 
-void ServeApi(const base::Context& ctx, base::Stream& stream, bool statsService, Counters* counters) {
-  Connection(ctx, stream, statsService, counters).Run();
+base::Result<std::string> QueryStats(Counters* counters, std::string_view request) {
+  auto [pattern, reset] = decodeQuery(request);
+  return counters ? EncodeStats(counters->Query(pattern, reset)) : std::string();
+}
+
+void ServeApi(const base::Context& ctx, base::Stream& stream, const ApiMethods& methods) {
+  Connection(ctx, stream, methods).Run();
 }
 
 }  // namespace xray

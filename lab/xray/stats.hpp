@@ -1,9 +1,10 @@
-// The traffic counters and the statistics call that reads them: gRPC over cleartext HTTP/2, framed as the core
-// frames it (SETTINGS, its ACK, WINDOW_UPDATE and PING first; Huffman-coded, indexed header blocks).
+// The core's API: gRPC over cleartext HTTP/2, framed as the core frames it (SETTINGS, its ACK, WINDOW_UPDATE and PING
+// first; Huffman-coded, indexed header blocks), with the traffic counters and the statistics call that reads them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,16 @@ class Counters {
 // The answer's message: repeated field 1 {1 name, 2 value}, in no fixed order, the value left out at zero.
 std::string EncodeStats(std::vector<std::pair<std::string, int64_t>> stats);
 
-// Serves one connection until the peer leaves or the context ends. Without `statsService` the statistics call is an
-// unknown method (status 12); `counters` may be null: the configuration has no statistics, and every query is
-// answered with an empty message.
-void ServeApi(const base::Context& ctx, base::Stream& stream, bool statsService, Counters* counters);
+// The statistics call: the request's message in, the answer's out. `counters` may be null: the configuration has no
+// statistics, and every query is answered with an empty message.
+base::Result<std::string> QueryStats(Counters* counters, std::string_view request);
+
+// The API's methods by path: a request's message in, the answer's message out; an error is status 2 (Unknown) with
+// the error's text. A path not listed is status 12 (Unimplemented).
+using ApiMethods =
+    std::map<std::string, std::function<base::Result<std::string>(std::string_view request)>, std::less<>>;
+
+// Serves one connection until the peer leaves or the context ends.
+void ServeApi(const base::Context& ctx, base::Stream& stream, const ApiMethods& methods);
 
 }  // namespace xray
