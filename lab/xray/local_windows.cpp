@@ -1,6 +1,9 @@
 // The API's Unix socket on Windows (AF_UNIX, Windows 10 1803 and later; Wine 8 refuses the family).
-#include <afunix.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
+
+// After the two above, whose types it uses.
+#include <afunix.h>
 
 #include <cstring>
 
