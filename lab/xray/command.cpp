@@ -161,13 +161,13 @@ int addOutbounds(const Flags& flags) {
 
 int removeOutbounds(const Flags& flags) {
   say("reading from stdin:");
-  auto outbounds = LoadLiveOutbounds(readInput());
-  if (!outbounds) return fail(outbounds.error().Message());
-  if (outbounds->empty()) return fail("no outbound to remove");
+  auto tags = LoadLiveTags(readInput());
+  if (!tags) return fail(tags.error().Message());
+  if (tags->empty()) return fail("no outbound to remove");
   ApiClient api(flags);
-  for (auto& o : *outbounds) {
-    say("removing: " + o.outbound.tag);
-    if (int code = call(api, flags, "/xray.app.proxyman.command.HandlerService/RemoveOutbound", o.outbound.tag,
+  for (auto& tag : *tags) {
+    say("removing: " + tag);
+    if (int code = call(api, flags, "/xray.app.proxyman.command.HandlerService/RemoveOutbound", tag,
                         "failed to remove outbound");
         code != 0) {
       return code;

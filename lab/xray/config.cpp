@@ -614,6 +614,21 @@ base::Result<std::vector<LiveOutbound>> LoadLiveOutbounds(std::string_view text)
   return out;
 }
 
+base::Result<std::vector<std::string>> LoadLiveTags(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return Fail(value.error().Wrap("failed to decode stdin", kDecodeInput));
+  Reader root(&*value, "Config");
+  auto list = root.Objects("outbounds");
+  if (!list) return Fail(list.error().Wrap("failed to decode stdin", kDecodeInput));
+  std::vector<std::string> tags;
+  for (auto& r : *list) {
+    std::string tag;
+    if (auto st = r.String("tag", tag); !st) return Fail(st.error().Wrap("failed to decode stdin", kDecodeInput));
+    tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
 base::Result<Outbound> LoadOutbound(std::string_view text) {
   auto value = parse(text);
   if (!value) return Fail(value.error());

@@ -114,6 +114,8 @@ struct LiveOutbound {
   std::string text;
 };
 base::Result<std::vector<LiveOutbound>> LoadLiveOutbounds(std::string_view text);
+// The tags alone of `{"outbounds": [...]}`, which is all that removing reads.
+base::Result<std::vector<std::string>> LoadLiveTags(std::string_view text);
 // One outbound's JSON text, as the core receives it from the command.
 base::Result<Outbound> LoadOutbound(std::string_view text);
 

@@ -685,5 +685,89 @@ TEST(CoreStats, AnApiSocketFileInTheWayFailsTheStart) {
   EXPECT_NE(out.out.find("Failed to start: listen unix " + path + ": bind: "), std::string::npos) << out.out;
 }
 
+// Live control over the API's Unix socket (natively: Wine has no Unix sockets).
+TEST(CoreLive, AddsRemovesAndReplacesAsTheCoreDoes) {
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  if (onWindows()) GTEST_SKIP() << "Wine has no Unix sockets";
+  auto socket = files::Join(files::TempDir(), "live.sock");
+  RunningCore core(R"({"api": {"tag": "api", "listen": ")" + socket +
+                   R"(", "services": ["HandlerService", "RoutingService"]},
+    "inbounds": [{"tag": "in", "protocol": "socks", "listen": "127.0.0.1", "port": 10830}],
+    "outbounds": [{"tag": "block", "protocol": "blackhole"}]})");
+  ASSERT_TRUE(core.WaitFor("started")) << core.Output();
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto api = [&](std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), "api");
+    args.insert(args.end(), {"-s", "unix://" + socket, "-t", "2"});
+    return runCore(args, input);
+  };
+  auto fetch = [&](const char* host) {
+    auto s = socksConnect(ctx, 10830, host, 80);
+    EXPECT_TRUE(s.stream);
+    if (!s.stream) return std::string();
+    (void)s.stream->Write(ctx, "GET /bytes/10 HTTP/1.0\r\nHost: x\r\n\r\n");
+    return readToEnd(ctx, *s.stream);
+  };
+
+  // Added one by one: the duplicate stops the list, and the outbound added before it stays.
+  auto added = api({"ado"}, R"({"outbounds": [{"tag": "direct", "protocol": "freedom"},
+                                               {"tag": "block", "protocol": "freedom"},
+                                               {"tag": "never", "protocol": "freedom"}]})");
+  EXPECT_EQ(added.exitCode, 1u);
+  EXPECT_EQ(added.out, "Reading from STDIN\nadding: direct\n{}\nadding: block\n");
+  EXPECT_NE(added.err.find("failed to add outbound: rpc error: code = Unknown desc = "), std::string::npos)
+      << added.err;
+  EXPECT_NE(added.err.find("existing tag found"), std::string::npos) << added.err;
+
+  auto rules = api({"adrules"}, R"({"routing": {"rules": [{"domain": ["orvanta.test"], "outboundTag": "direct"}]}})");
+  EXPECT_EQ(rules.exitCode, 0u) << rules.err;
+  EXPECT_EQ(rules.out, "reading from stdin:\n{}\n");
+  EXPECT_TRUE(fetch("orvanta.test").starts_with("HTTP/1.1 200"));
+
+  // A connection opened through an outbound keeps it after the outbound is gone.
+  auto open = socksConnect(ctx, 10830, "orvanta.test", 80);
+  ASSERT_TRUE(open.stream);
+  auto removed = api({"rmo"}, R"({"outbounds": [{"tag": "direct"}, {"tag": "unknown"}]})");
+  EXPECT_EQ(removed.exitCode, 0u) << removed.err;
+  EXPECT_EQ(removed.out, "reading from stdin:\nremoving: direct\n{}\nremoving: unknown\n{}\n");
+  ASSERT_TRUE(open.stream->Write(ctx, "GET /bytes/10 HTTP/1.0\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(readToEnd(ctx, *open.stream).starts_with("HTTP/1.1 200"));
+  // The rule now names a missing outbound: the connection is closed.
+  EXPECT_FALSE(fetch("orvanta.test").starts_with("HTTP/1.1 200"));
+
+  // A rejected replacement has already cleared the old rules; a mistake caught by the command changes nothing.
+  ASSERT_EQ(api({"ado"}, R"({"outbounds": [{"tag": "direct2", "protocol": "freedom"}]})").exitCode, 0u);
+  ASSERT_EQ(api({"adrules"}, R"({"routing": {"rules": [{"port": "80", "outboundTag": "direct2"}]}})").exitCode, 0u);
+  auto badConf = api({"adrules"}, R"({"routing": {"rules": [{"port": "80"}]}})");
+  EXPECT_EQ(badConf.exitCode, 1u);
+  EXPECT_NE(badConf.err.find("failed to build conf:"), std::string::npos) << badConf.err;
+  EXPECT_TRUE(fetch("orvanta.test").starts_with("HTTP/1.1 200"));
+  auto rejected = api({"adrules"}, R"({"routing": {"rules": [
+      {"ruleTag": "t", "port": "80", "outboundTag": "direct2"}, {"ruleTag": "t", "port": "81", "outboundTag": "x"}]}})");
+  EXPECT_EQ(rejected.exitCode, 1u);
+  EXPECT_NE(rejected.err.find("failed to perform AddRule: rpc error: code = Unknown desc = "), std::string::npos)
+      << rejected.err;
+  EXPECT_FALSE(fetch("orvanta.test").starts_with("HTTP/1.1 200"));  // the default, block, takes everything
+
+  auto noRouting = api({"adrules"}, "{}");
+  EXPECT_NE(noRouting.err.find("config did not have \"routing\" field"), std::string::npos) << noRouting.err;
+  EXPECT_NE(api({"ado"}, "{").err.find("failed to decode stdin:"), std::string::npos);
+  EXPECT_NE(api({"ado"}, R"({"outbounds": []})").err.find("no valid outbound found"), std::string::npos);
+}
+
+TEST(CoreLive, WaitsTheWholeTimeForAListenerAndSaysWhenServicesAreOff) {
+  auto absent = runCore({"api", "ado", "-s", "127.0.0.1:1", "-t", "1"}, R"({"outbounds": [{"tag": "a",
+    "protocol": "freedom"}]})");
+  EXPECT_EQ(absent.exitCode, 1u);
+  EXPECT_NE(absent.err.find("failed to dial 127.0.0.1:1"), std::string::npos) << absent.err;
+
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  RunningCore core(R"({"api": {"tag": "api", "listen": "127.0.0.1:10840", "services": ["StatsService"]}})");
+  ASSERT_TRUE(core.WaitFor("started")) << core.Output();
+  auto off = runCore({"api", "rmo", "-s", "127.0.0.1:10840", "-t", "2"}, R"({"outbounds": [{"tag": "a"}]})");
+  EXPECT_EQ(off.exitCode, 1u);
+  EXPECT_NE(off.err.find("failed to remove outbound: rpc error: code = Unimplemented"), std::string::npos) << off.err;
+}
+
 }  // namespace
 }  // namespace xray
