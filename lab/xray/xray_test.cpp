@@ -675,14 +675,15 @@ TEST(CoreStats, FramesAsTheCoreDoes) {
   EXPECT_EQ(hex(frames[6].second), "40889acac8b21234da8f013040899acac8b5254207317f00");
 }
 
-TEST(CoreStats, AnApiSocketFileInTheWayFailsTheStart) {
-  auto path = files::Join(files::TempDir(), "api.sock");
-  ASSERT_TRUE(files::WriteFile(path, ""));
+// Natively a socket file left in the way fails the start; under Wine the socket family itself is refused.
+TEST(CoreStats, AnApiSocketThatCannotBeOpenedFailsTheStart) {
+  auto path = onWindows() ? std::string("/orvanta-api.sock") : files::Join(files::TempDir(), "api.sock");
+  if (!onWindows()) ASSERT_TRUE(files::WriteFile(path, ""));
   auto out = runCore({"run", "-c",
                       writeConfig("api-unix.json", R"({"api": {"tag": "api", "listen": ")" + path +
                                                        R"(", "services": ["StatsService"]}})")});
   EXPECT_EQ(out.exitCode, startFailedCode());
-  EXPECT_NE(out.out.find("Failed to start: listen unix " + path + ": bind: "), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("Failed to start: listen unix " + path + ": "), std::string::npos) << out.out;
 }
 
 // Live control over the API's Unix socket (natively: Wine has no Unix sockets).
