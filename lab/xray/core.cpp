@@ -256,8 +256,9 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
     auto target = readSocksAddress(s, static_cast<uint8_t>((*head)[3]));
     if (!target) return;
     uint8_t command = static_cast<uint8_t>((*head)[1]);
+    if (command == 3 && conn.inbound->udp) return associate(conn, local);
     if (command != 1) {
-      // BIND is not offered; UDP ASSOCIATE only where the inbound allows it (the stand-in carries no UDP yet).
+      // BIND is not offered, nor UDP where the inbound does not allow it.
       (void)s.Write(ctx, std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
       return;
     }
@@ -267,6 +268,122 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
     conn.host = target->first;
     conn.port = target->second;
     forward(conn, "tcp:" + conn.from, "tcp:" + net::JoinHostPort(conn.host, conn.port), {});
+  }
+
+  // UDP ASSOCIATE: a fresh port for each association, locked to its first sender; the first destination routes the
+  // whole association; fragments are dropped; replies carry the remote's address. The association ends with its
+  // TCP connection.
+  void associate(Conn& conn, const net::Endpoint& local) {
+    auto udp = net::ListenUdp({local.ip, 0});
+    if (!udp) return;
+    auto assoc = ctx.WithCancel();
+    std::shared_ptr<net::UdpSocket> client(std::move(*udp));
+    std::string reply("\x05\x00\x00", 3);
+    reply += EncodeAddress(local.ip.Unmap().ToString(), client->LocalEndpoint().port, 3, 4);
+    if (!conn.client->Write(ctx, reply)) return;
+    std::thread relay([this, assoc, client, inbound = conn.inbound] { relayDatagrams(assoc, *client, *inbound); });
+    char byte;
+    while (conn.client->Read(assoc, {&byte, 1})) {
+    }
+    assoc.Cancel();
+    client->Close();
+    relay.join();
+  }
+
+  void relayDatagrams(const Context& assoc, net::UdpSocket& client, const Inbound& inbound) {
+    std::optional<net::Endpoint> sender;
+    std::shared_ptr<net::UdpSocket> remote;
+    std::thread replies;
+    std::vector<char> buffer(65536);
+    for (;;) {
+      auto got = client.ReceiveFrom(assoc, buffer);
+      if (!got) break;
+      if (sender && !(got->from == *sender)) continue;
+      std::string_view packet(buffer.data(), got->size);
+      if (packet.size() < 4 || packet[2] != 0) continue;  // fragments are not reassembled
+      auto target = parseDatagram(packet);
+      if (!target) continue;
+      if (!sender) {
+        sender = got->from;
+        remote = openRemote(inbound, got->from, target->host, target->port);
+        if (remote) {
+          replies = std::thread([assoc, remote, &client, to = *sender] {
+            std::vector<char> in(65536);
+            for (;;) {
+              auto r = remote->ReceiveFrom(assoc, in);
+              if (!r) return;
+              std::string out("\0\0\0", 3);
+              out += EncodeAddress(r->from.ip.Unmap().ToString(), r->from.port, 3, 4);
+              out.append(in.data(), r->size);
+              (void)client.SendTo(assoc, to, out);
+            }
+          });
+        }
+      }
+      if (!remote) continue;
+      auto to = resolveOne(target->host, target->port);
+      if (to) (void)remote->SendTo(assoc, *to, target->payload);
+    }
+    if (remote) remote->Close();
+    if (replies.joinable()) replies.join();
+  }
+
+  struct Datagram {
+    std::string host;
+    uint16_t port = 0;
+    std::string payload;
+  };
+
+  static std::optional<Datagram> parseDatagram(std::string_view p) {
+    uint8_t type = static_cast<uint8_t>(p[3]);
+    p.remove_prefix(4);
+    Datagram d;
+    auto raw = reinterpret_cast<const uint8_t*>(p.data());
+    if (type == 1 && p.size() >= 6) {
+      d.host = net::IpAddress::V4(std::span<const uint8_t, 4>(raw, 4)).ToString();
+      p.remove_prefix(4);
+    } else if (type == 4 && p.size() >= 18) {
+      d.host = net::IpAddress::V6(std::span<const uint8_t, 16>(raw, 16)).ToString();
+      p.remove_prefix(16);
+    } else if (type == 3 && p.size() >= 1 && p.size() >= 1u + static_cast<uint8_t>(p[0]) + 2) {
+      d.host = std::string(p.substr(1, static_cast<uint8_t>(p[0])));
+      p.remove_prefix(1 + d.host.size());
+    } else {
+      return std::nullopt;
+    }
+    d.port = static_cast<uint16_t>(static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1]));
+    d.payload = std::string(p.substr(2));
+    return d;
+  }
+
+  // The association's one outbound socket, when its first destination routes to a direct outbound; other
+  // outbounds carry no UDP here, and their datagrams are dropped.
+  std::shared_ptr<net::UdpSocket> openRemote(const Inbound& inbound, const net::Endpoint& from, const std::string& host,
+                                             uint16_t port) {
+    Target target{.inboundTag = inbound.tag, .network = "udp", .host = host, .port = port};
+    if (auto ip = net::IpAddress::Parse(host)) target.ips.push_back(*ip);
+    std::optional<Outbound> outbound;
+    {
+      std::lock_guard lock(mu);
+      auto decision = Route(config.rules, config.balancers, outboundTags(), target);
+      if (auto chosen = find(decision.outboundTag)) outbound = *chosen;
+      if (outbound) {
+        output->Access("from udp:" + from.ToString() + " accepted udp:" + net::JoinHostPort(host, port) + " [" +
+                       inbound.tag + (decision.byRule ? " -> " : " >> ") + outbound->tag + "]");
+      }
+    }
+    if (!outbound || outbound->protocol != "freedom") return nullptr;
+    auto family = net::IpAddress::Parse(host) ? net::IpAddress::Parse(host)->family() : net::Family::kV4;
+    auto socket = net::ListenUdp({net::IpAddress::Any(family), 0});
+    if (!socket) return nullptr;
+    return std::shared_ptr<net::UdpSocket>(std::move(*socket));
+  }
+
+  std::optional<net::Endpoint> resolveOne(const std::string& host, uint16_t port) {
+    if (auto ip = net::IpAddress::Parse(host)) return net::Endpoint{*ip, port};
+    auto ips = dns::SystemLookup(ctx, host, true, false);
+    if (!ips || ips->empty()) return std::nullopt;
+    return net::Endpoint{ips->front(), port};
   }
 
   bool socksLogin(Conn& conn) {

@@ -11,6 +11,7 @@
 
 #include "lab/xray/route.hpp"
 #include "lab/xray/stats.hpp"
+#include "net/dns/message.hpp"
 #include "net/http/client.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
@@ -678,12 +679,53 @@ TEST(CoreStats, FramesAsTheCoreDoes) {
 // Natively a socket file left in the way fails the start; under Wine the socket family itself is refused.
 TEST(CoreStats, AnApiSocketThatCannotBeOpenedFailsTheStart) {
   auto path = onWindows() ? std::string("/orvanta-api.sock") : files::Join(files::TempDir(), "api.sock");
-  if (!onWindows()) ASSERT_TRUE(files::WriteFile(path, ""));
+  if (!onWindows()) {
+    ASSERT_TRUE(files::WriteFile(path, ""));
+  }
   auto out = runCore({"run", "-c",
                       writeConfig("api-unix.json", R"({"api": {"tag": "api", "listen": ")" + path +
                                                        R"(", "services": ["StatsService"]}})")});
   EXPECT_EQ(out.exitCode, startFailedCode());
   EXPECT_NE(out.out.find("Failed to start: listen unix " + path + ": "), std::string::npos) << out.out;
+}
+
+// UDP through SOCKS: each association its own port, a DNS question carried to the lab's resolver and its answer
+// returned with the resolver's address.
+TEST(CoreTraffic, SocksUdpAssociationsHaveTheirOwnPorts) {
+  if (!inLab()) GTEST_SKIP() << "outside the lab";
+  RunningCore core(R"({"inbounds": [{"tag": "in", "protocol": "socks", "listen": "127.0.0.1", "port": 10850,
+    "settings": {"udp": true}}], "outbounds": [{"protocol": "freedom"}]})");
+  ASSERT_TRUE(core.WaitFor("started")) << core.Output();
+  auto ctx = Context::Background().WithTimeout(20s);
+  auto associate = [&] {
+    auto s = net::ConnectTcp(ctx, {net::IpAddress::Loopback(net::Family::kV4), 10850});
+    EXPECT_TRUE(s);
+    EXPECT_TRUE((*s)->Write(ctx, std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13)));
+    std::string reply(12, '\0');
+    EXPECT_TRUE(base::ReadFull(ctx, **s, reply));
+    EXPECT_EQ(reply.substr(0, 8), std::string("\x05\x00\x05\x00\x00\x01\x7f\x00", 8));
+    uint16_t port = static_cast<uint16_t>(static_cast<uint8_t>(reply[10]) << 8 | static_cast<uint8_t>(reply[11]));
+    return std::make_pair(std::move(*s), port);
+  };
+  auto [control1, port1] = associate();
+  auto [control2, port2] = associate();
+  EXPECT_NE(port1, port2);
+
+  auto udp = net::ListenUdp({net::IpAddress::Loopback(net::Family::kV4), 0});
+  ASSERT_TRUE(udp);
+  auto query = *dns::EncodeQuery(0x1234, "orvanta.test", dns::Type::kA);
+  std::string packet("\x00\x00\x00\x01\x01\x01\x01\x01\x00\x35", 10);
+  ASSERT_TRUE((*udp)->SendTo(ctx, {net::IpAddress::Loopback(net::Family::kV4), port1}, packet + query));
+  char buffer[2048];
+  auto got = (*udp)->ReceiveFrom(ctx, buffer);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::string_view answer(buffer, got->size);
+  ASSERT_GT(answer.size(), 10u);
+  EXPECT_EQ(answer.substr(0, 10), packet);
+  auto message = dns::Decode(answer.substr(10));
+  ASSERT_TRUE(message) << message.error().Message();
+  EXPECT_EQ(message->id, 0x1234);
+  EXPECT_FALSE(message->answers.empty());
 }
 
 // Live control over the API's Unix socket (natively: Wine has no Unix sockets).
