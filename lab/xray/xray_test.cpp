@@ -490,6 +490,29 @@ std::string withId(std::string text) {
   return text;
 }
 
+// The lab's own settings make the core misbehave on purpose: never start, exit with a code, or flood its output.
+TEST(CoreFaults, HangsExitsOrFloodsWhenTold) {
+  const std::string config = R"({"inbounds": [{"protocol": "socks", "listen": "127.0.0.1", "port": 0}]})";
+  {
+    RunningCore hung(config, {"LAB_XRAY_HANG=1"});
+    ASSERT_TRUE(hung.WaitFor("A unified platform for anti-censorship.\n"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(hung.process()->ExitCode().has_value());
+    EXPECT_EQ(hung.Output().find("started"), std::string::npos);
+  }
+  {
+    RunningCore exiting(config, {"LAB_XRAY_EXIT=7", "LAB_XRAY_EXIT_AFTER_MS=100"});
+    auto code = exiting.process()->Wait(Context::Background().WithTimeout(10s));
+    ASSERT_TRUE(code) << code.error().Message();
+    EXPECT_EQ(*code, 7u);
+    EXPECT_NE(exiting.Output().find("started"), std::string::npos);
+  }
+  {
+    RunningCore flooding(config, {"LAB_XRAY_FLOOD=1"});
+    EXPECT_TRUE(flooding.WaitFor("app/lab: flood line 10000\r\n"));
+  }
+}
+
 // The lab's VPN servers are an independent implementation speaking VLESS and Trojan; a server that is down is seen
 // by the client only as a closed connection after the SOCKS success.
 TEST(CoreServers, CarriesThroughVlessAndTrojanAndClosesOnADeadOne) {
