@@ -148,8 +148,11 @@ export function onStatus(now: Status): void {
   statusAt = Date.now();
   const patch: Partial<typeof s> = { status: now };
   if (now.state === "connecting" || now.state === "connected") patch.cmdError = null;
+  // A first status after start reads the account like a login, but only a status that follows a signed-out one
+  // shows the approval.
   const freshLogin = now.loggedIn && !old?.loggedIn;
-  if (freshLogin) {
+  const approved = freshLogin && old !== null;
+  if (approved) {
     patch.justApproved = true;
     patch.freshLogin = true;
   }
@@ -176,7 +179,7 @@ export function onStatus(now: Status): void {
   }
   appStore.set(patch);
   if (signedOut && now.signedOut) hideToast();
-  if (freshLogin) {
+  if (approved) {
     if (settleTimer) clearTimeout(settleTimer);
     settleTimer = setTimeout(() => {
       settleTimer = null;
