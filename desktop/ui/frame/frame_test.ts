@@ -4,7 +4,7 @@ import { busyStore, singleFlight } from "./flight";
 import { appStore, initialAppState } from "./app-state";
 import { showToast, toastCallError } from "./toast";
 import { maskSecrets, recentErrors, reportError } from "./report";
-import { Bridge, listenShell, setTransportForTest, shellTransport, type Channel } from "./transport";
+import { Bridge, detectChannel, listenShell, setTransportForTest, shellTransport, type Channel } from "./transport";
 import { gameTitle, rememberGameTitles, resetGameTitlesForTest, saveGameTitles } from "./game-titles";
 import { localProxyAddresses, validProgramName } from "./features";
 
@@ -250,4 +250,38 @@ describe("host rules", () => {
     ["..", true, false],
     ["a/b", true, false],
   ])("program name %j (linux %s) is %s", (name, linux, ok) => expect(validProgramName(name, linux)).toBe(ok));
+});
+
+describe("channel detection", () => {
+  it("carries the same texts through WebView2 and through the Chromium binding", async () => {
+    const sentWebView: unknown[] = [];
+    let hearWebView: (e: { data: unknown }) => void = () => undefined;
+    const webview = {
+      chrome: {
+        webview: {
+          postMessage: (m: unknown) => sentWebView.push(m),
+          addEventListener: (_t: "message", fn: (e: { data: unknown }) => void) => (hearWebView = fn),
+        },
+      },
+    } as unknown as Window;
+    const sentBinding: string[] = [];
+    const binding = { __kveloPost: (m: string) => sentBinding.push(m) } as unknown as Window;
+
+    const a = shellTransport(new Bridge(detectChannel(webview)));
+    const b = shellTransport(new Bridge(detectChannel(binding)));
+    const pa = a.conn();
+    const pb = b.conn();
+    expect(sentWebView).toEqual(sentBinding);
+    expect(JSON.parse(sentBinding[0]!)).toEqual({ kind: "call", id: 1, cmd: "svc_conn", args: {} });
+
+    // WebView2 hands posted JSON over as an object; the binding's caller may pass either.
+    hearWebView({ data: { kind: "reply", id: 1, ok: true, value: { connected: true } } });
+    binding.__kveloReceive!(JSON.stringify({ kind: "reply", id: 1, ok: true, value: { connected: true } }));
+    expect(await pa).toEqual({ connected: true });
+    expect(await pb).toEqual({ connected: true });
+  });
+
+  it("finds no channel in a plain page", () => {
+    expect(detectChannel({} as Window)).toBeNull();
+  });
 });

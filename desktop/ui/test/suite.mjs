@@ -64,7 +64,7 @@ function vitest(suite, config) {
 }
 
 step("ui", "typecheck", bin("tsc"), ["--noEmit", "-p", "."]);
-step("ui", "format", bin("prettier"), ["--check", "."]);
+step("ui", "format", bin("prettier"), ["--check", ".", "../../lab/ui-service"]);
 vitest("unit", "vite.config.ts");
 if (step("ui", "build", bin("vite"), ["build", "--logLevel", "warn"])) vitest("browser", "test/e2e/vitest.config.ts");
 

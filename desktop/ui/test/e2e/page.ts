@@ -63,5 +63,9 @@ export async function open(
 export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(shots, { recursive: true });
   await page.evaluate(() => document.fonts.ready);
+  // Entrances settle first; endless decorations keep running.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
+  );
   await page.screenshot({ path: join(shots, `${name}.png`) });
 }

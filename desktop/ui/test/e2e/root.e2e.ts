@@ -53,7 +53,9 @@ describe("root states", () => {
     await page.getByRole("button", { name: "Написать нам на сайте" }).click();
     await expect.poll(() => core.calls.some((c) => c.cmd === "open_link" && c.args.kind === "site")).toBe(true);
 
-    await expect.poll(() => core.calls.filter((c) => c.cmd === "svc_conn").length, { timeout: 8000 }).toBeGreaterThan(0);
+    await expect
+      .poll(() => core.calls.filter((c) => c.cmd === "svc_conn").length, { timeout: 8000 })
+      .toBeGreaterThan(0);
     core.setConn({ connected: true, hello: { service: "0.4.8", os: "windows", proto: 3 } });
     await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("main");
     expect(problems).toEqual([]);
