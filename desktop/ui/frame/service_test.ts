@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, initialAppState, type Status } from "./app-state";
-import { applyConnState, onServiceBack, onStatus, pollStatus } from "./service";
+import { applyConnState, onServiceBack, onStatus, pollStatus, statusTick } from "./service";
+import { markMinimised, startIdleWatch } from "./idle";
 import { goBack, navigate, resetNavForTest } from "./nav";
 import { setTransportForTest, type ShellTransport } from "./transport";
 import { selectScreen } from "../root/select";
@@ -87,11 +88,15 @@ describe("service connection", () => {
   });
 
   it("marks the service lost when a status request hangs for 5 s, and clears it on the next answer", async () => {
-    fakeTransport({ status: () => new Promise(() => undefined) });
+    let answer!: (s: Status) => void;
+    fakeTransport({ status: () => new Promise((r) => (answer = r)) });
     appStore.set({ conn: { connected: true, hello } });
-    void pollStatus();
+    const poll = pollStatus();
     await vi.advanceTimersByTimeAsync(5000);
     expect(appStore.get().connLost).toBe(true);
+    answer(logged({ state: "connected" }));
+    await poll;
+    expect(appStore.get().connLost).toBe(false);
   });
 });
 
@@ -209,5 +214,38 @@ describe("screen selection", () => {
 
   it("shows main for doctor on a host without diagnostics", () => {
     expect(selectScreen({ ...base, route: "doctor" }, featuresFor("linux"))).toBe("main");
+  });
+});
+
+describe("status tick", () => {
+  it("rests while minimised or calm, and polls again after input", async () => {
+    const { calls } = fakeTransport({ status: () => logged() });
+    // Past every status that earlier tests stored.
+    vi.setSystemTime(Date.now() + 3_600_000);
+    startIdleWatch();
+    appStore.set({ booted: true, conn: { connected: true, hello }, status: logged() });
+    markMinimised();
+    await vi.advanceTimersByTimeAsync(3000);
+    statusTick();
+    expect(calls).toEqual([]);
+
+    window.dispatchEvent(new Event("pointermove"));
+    statusTick();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toEqual(["status"]);
+
+    await vi.advanceTimersByTimeAsync(25_000);
+    statusTick();
+    expect(calls).toEqual(["status"]);
+    expect(document.documentElement.hasAttribute("data-calm")).toBe(true);
+  });
+
+  it("leaves a connecting status to its events", async () => {
+    const { calls } = fakeTransport({ status: () => logged() });
+    appStore.set({ conn: { connected: true, hello }, status: logged({ state: "connecting" }) });
+    window.dispatchEvent(new Event("pointermove"));
+    await vi.advanceTimersByTimeAsync(3000);
+    statusTick();
+    expect(calls).toEqual([]);
   });
 });
