@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { FlowBar, Segmented, Toggle, fillWidth } from "./basic";
 import { ConfirmDialog, Sheet, type ConfirmSpec } from "./overlays";
 import { Icon, iconNames } from "./icons";
+import { Swap } from "./presence";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -163,5 +164,34 @@ describe("Sheet", () => {
     expect(onClose).not.toHaveBeenCalled();
     drag(91);
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("Swap", () => {
+  it("keeps a leaving layer inert until its exit animation ends, and calls enter with first only once", () => {
+    const errors = vi.spyOn(console, "error");
+    let finish!: () => void;
+    const exit = vi.fn(() => {
+      const a = { onfinish: null as null | (() => void), oncancel: null };
+      finish = () => a.onfinish?.();
+      return a as unknown as Animation;
+    });
+    const enter = vi.fn();
+    const view = (k: string) => (
+      <Swap swapKey={k} layerClass="layer" enter={enter} exit={exit}>
+        <p>{k}</p>
+      </Swap>
+    );
+    render(view("a"));
+    render(view("b"));
+    const layers = host.querySelectorAll(".layer");
+    expect(Array.from(layers, (l) => [l.textContent, l.hasAttribute("inert")])).toEqual([
+      ["a", true],
+      ["b", false],
+    ]);
+    expect(enter.mock.calls.map((c) => c[1])).toEqual([true, false]);
+    act(() => finish());
+    expect(Array.from(host.querySelectorAll(".layer"), (l) => l.textContent)).toEqual(["b"]);
+    expect(errors).not.toHaveBeenCalled();
   });
 });
