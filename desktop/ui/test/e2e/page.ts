@@ -40,10 +40,11 @@ export async function open(
   browser: Browser,
   setup: (core: ScriptedCore) => void = () => undefined,
   size = { width: 420, height: 760 },
+  reducedMotion: "reduce" | "no-preference" = "no-preference",
 ): Promise<Opened> {
   const core = new ScriptedCore();
   setup(core);
-  const context = await browser.newContext({ viewport: size, locale: "ru-RU" });
+  const context = await browser.newContext({ viewport: size, locale: "ru-RU", reducedMotion });
   const page = await context.newPage();
   const problems: string[] = [];
   page.on("console", (m) => {

@@ -125,3 +125,23 @@ describe("title bar and navigation", () => {
     await page.close();
   });
 });
+
+describe("reduced motion", () => {
+  it("changes screens without slides or scales", async () => {
+    const { page, core } = await open(browser, undefined, undefined, "reduce");
+    const app = page.locator(".app");
+    await expect.poll(() => app.getAttribute("data-screen")).toBe("main");
+    core.event("app-nav", "support");
+    await expect.poll(() => app.getAttribute("data-screen")).toBe("support");
+    const moving = await page.evaluate(
+      () =>
+        document
+          .getAnimations()
+          .filter((a) => a.effect instanceof KeyframeEffect)
+          .flatMap((a) => (a.effect as KeyframeEffect).getKeyframes())
+          .filter((k) => k.transform !== undefined && k.transform !== "none").length,
+    );
+    expect(moving).toBe(0);
+    await page.close();
+  });
+});
