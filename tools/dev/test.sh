@@ -32,6 +32,7 @@ cmd_test() {
     done
     if [ "$target" = windows ]; then wine_end; fi
   done
+  ui_suite "$@"
 
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]

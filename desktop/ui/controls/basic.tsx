@@ -1,0 +1,74 @@
+// The small shared controls: the switch, the fill bar and the segmented choice.
+import type { CSSProperties } from "react";
+import { Icon, type IconName } from "./icons";
+
+export function Toggle(props: { on: boolean; onChange: (on: boolean) => void; disabled?: boolean; label: string }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      className="toggle"
+      aria-checked={props.on}
+      aria-label={props.label}
+      disabled={props.disabled}
+      onClick={() => props.onChange(!props.on)}
+    >
+      <span className="knob" />
+    </button>
+  );
+}
+
+export function fillWidth(value: number): string {
+  const v = Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 0;
+  return `${(v * 100).toFixed(2)}%`;
+}
+
+export function FlowBar(props: { value: number; tone?: "cool" | "warn" | "err"; className?: string }) {
+  return (
+    <div className={`flow-bar ${props.className ?? "meter"}`} data-tone={props.tone ?? "cool"} aria-hidden="true">
+      <div className="flow-fill" style={{ width: fillWidth(props.value) }} />
+    </div>
+  );
+}
+
+export interface SegOption<T extends string> {
+  value: T;
+  label: string;
+  icon?: IconName;
+}
+
+export function Segmented<T extends string>(props: {
+  value: T;
+  options: SegOption<T>[];
+  onChange: (value: T) => void;
+  label: string;
+}) {
+  const at = Math.max(
+    0,
+    props.options.findIndex((o) => o.value === props.value),
+  );
+  const style = { "--n": props.options.length, "--i": at } as CSSProperties;
+  return (
+    <div className="seg" role="radiogroup" aria-label={props.label} style={style}>
+      <span className="seg-thumb" aria-hidden="true" />
+      {props.options.map((o) => (
+        <button
+          key={o.value}
+          type="button"
+          role="radio"
+          className="seg-btn"
+          aria-checked={o.value === props.value}
+          tabIndex={o.value === props.value ? 0 : -1}
+          onClick={() => props.onChange(o.value)}
+        >
+          {o.icon && <Icon name={o.icon} />}
+          <span>{o.label}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function Spinner(props: { className?: string }) {
+  return <span className={`spinner ${props.className ?? ""}`} aria-hidden="true" />;
+}

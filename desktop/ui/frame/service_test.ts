@@ -1,0 +1,251 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { appStore, initialAppState, type Status } from "./app-state";
+import { applyConnState, onServiceBack, onStatus, pollStatus, statusTick } from "./service";
+import { markMinimised, startIdleWatch } from "./idle";
+import { goBack, navigate, resetNavForTest } from "./nav";
+import { setTransportForTest, type ShellTransport } from "./transport";
+import { selectScreen } from "../root/select";
+import { featuresFor } from "./features";
+
+const hello = { service: "0.4.8", os: "windows", proto: 3, device: "PC" };
+
+function logged(over: Partial<Status> = {}): Status {
+  return { state: "disconnected", loggedIn: true, ...over };
+}
+
+// A transport whose service answers from a table of methods; every call is recorded.
+function fakeTransport(methods: Record<string, () => unknown>, conn = () => ({ connected: false })) {
+  const calls: string[] = [];
+  const t = {
+    call: vi.fn(async (method: string) => {
+      calls.push(method);
+      const fn = methods[method];
+      if (!fn) throw { code: "bad_params", message: "Неизвестная команда" };
+      return fn();
+    }),
+    conn: vi.fn(async () => conn()),
+    logError: async () => undefined,
+  } as unknown as ShellTransport;
+  setTransportForTest(t);
+  return { t, calls };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  appStore.set(initialAppState());
+  resetNavForTest();
+});
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+  setTransportForTest(null);
+});
+
+describe("service connection", () => {
+  it("marks the service lost after 5 s, polls svc_conn every 3 s, and on return reads status and settings once", async () => {
+    const { t, calls } = fakeTransport({
+      status: () => logged(),
+      "settings.get": () => ({}),
+      profiles: () => [],
+      account: () => ({}),
+    });
+    const back = vi.fn();
+    const stop = onServiceBack(back);
+    appStore.set({ booted: true, status: logged(), conn: { connected: true, hello } });
+    applyConnState({ connected: false });
+    await vi.advanceTimersByTimeAsync(4900);
+    expect(appStore.get().connLost).toBe(false);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(appStore.get().connLost).toBe(true);
+    expect(t.conn).toHaveBeenCalledTimes(1);
+    expect(selectScreen(appStore.get(), featuresFor("windows"))).toBe("unavailable");
+
+    applyConnState({ connected: true, hello });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(appStore.get().connLost).toBe(false);
+    expect(calls.filter((m) => m === "status")).toHaveLength(1);
+    expect(calls.filter((m) => m === "settings.get")).toHaveLength(1);
+    expect(calls).toContain("profiles");
+    expect(calls).toContain("account");
+    expect(back).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(t.conn).toHaveBeenCalledTimes(1);
+    stop();
+  });
+
+  it("goes lost at once on a version mismatch", () => {
+    fakeTransport({});
+    appStore.set({ sheet: "servers" });
+    applyConnState({ connected: false, mismatch: true });
+    expect(appStore.get()).toMatchObject({ connLost: true, sheet: null });
+  });
+
+  it("takes the device and the host from the hello and keeps them after a disconnection", () => {
+    fakeTransport({ status: () => logged(), "settings.get": () => ({}) });
+    applyConnState({ connected: true, hello: { ...hello, os: "linux" } });
+    applyConnState({ connected: false });
+    expect(appStore.get()).toMatchObject({ deviceName: "PC", os: "linux" });
+  });
+
+  it("marks the service lost when a status request hangs for 5 s, and clears it on the next answer", async () => {
+    let answer!: (s: Status) => void;
+    fakeTransport({ status: () => new Promise((r) => (answer = r)) });
+    appStore.set({ conn: { connected: true, hello } });
+    const poll = pollStatus();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(appStore.get().connLost).toBe(true);
+    answer(logged({ state: "connected" }));
+    await poll;
+    expect(appStore.get().connLost).toBe(false);
+  });
+});
+
+describe("onStatus", () => {
+  it("changes nothing for a poll answer equal to the stored status", async () => {
+    const s = logged({ state: "connected", profileId: "a" });
+    fakeTransport({ status: () => ({ ...s }) });
+    appStore.set({ conn: { connected: true, hello }, status: s });
+    const seen = vi.fn();
+    const stop = appStore.subscribe(seen);
+    await pollStatus();
+    stop();
+    expect(appStore.get().status).toBe(s);
+  });
+
+  it("clears the account on a sign-out, returns to main and raises the epoch", () => {
+    fakeTransport({});
+    appStore.set({
+      status: logged(),
+      account: { email: "x" },
+      profiles: [1],
+      pings: { a: 1 },
+      route: "settings",
+      history: ["main"],
+      sheet: "servers",
+    });
+    onStatus({ state: "disconnected", loggedIn: false, signedOut: true });
+    expect(appStore.get()).toMatchObject({
+      account: null,
+      profiles: null,
+      pings: {},
+      route: "main",
+      history: [],
+      sheet: null,
+      accountEpoch: 1,
+    });
+  });
+
+  it("holds the login screen 1.2 s after the approval, then shows main", () => {
+    fakeTransport({ profiles: () => [], account: () => ({}), "settings.get": () => ({}) });
+    appStore.set({ booted: true, status: { state: "disconnected", loggedIn: false } });
+    onStatus(logged());
+    const f = featuresFor("windows");
+    expect(selectScreen(appStore.get(), f)).toBe("login");
+    vi.advanceTimersByTime(1200);
+    expect(selectScreen(appStore.get(), f)).toBe("main");
+  });
+
+  it("remembers the server of a finished live switch, and keeps it after a failed one", () => {
+    fakeTransport({});
+    appStore.set({
+      settings: { lastProfileId: "A" },
+      status: logged({ state: "connected", profileId: "A", switching: { profileId: "B" } }),
+    });
+    onStatus(logged({ state: "connected", profileId: "B" }));
+    expect(appStore.get().settings?.lastProfileId).toBe("B");
+
+    appStore.set({ settings: { lastProfileId: "B" } });
+    onStatus(logged({ state: "connected", profileId: "A", switchFailed: { profileId: "B" } }));
+    expect(appStore.get().settings?.lastProfileId).toBe("A");
+  });
+});
+
+describe("navigation", () => {
+  it("goes back through the history and cuts it when a route repeats", () => {
+    navigate("settings");
+    vi.advanceTimersByTime(400);
+    navigate("support");
+    expect(appStore.get()).toMatchObject({ route: "support", history: ["main", "settings"], navDir: 1 });
+    vi.advanceTimersByTime(400);
+    navigate("settings");
+    expect(appStore.get()).toMatchObject({ route: "settings", history: ["main"], navDir: -1 });
+    vi.advanceTimersByTime(400);
+    goBack();
+    expect(appStore.get()).toMatchObject({ route: "main", history: [] });
+  });
+
+  it("ignores a back within 350 ms of the last step, unknown routes and the current route", () => {
+    navigate("settings");
+    goBack();
+    expect(appStore.get().route).toBe("settings");
+    navigate("nowhere");
+    navigate("settings");
+    expect(appStore.get().history).toEqual(["main"]);
+    vi.advanceTimersByTime(350);
+    goBack();
+    expect(appStore.get().route).toBe("main");
+  });
+
+  it("ignores doctor on a host without diagnostics", () => {
+    appStore.set({ conn: { connected: true, hello: { ...hello, os: "linux" } } });
+    navigate("doctor");
+    expect(appStore.get().route).toBe("main");
+  });
+});
+
+describe("screen selection", () => {
+  const f = featuresFor("windows");
+  const base = { ...initialAppState(), booted: true, status: logged() };
+  it.each([
+    ["not booted", { booted: false }, {}, "splash"],
+    ["no status", { status: null }, {}, "splash"],
+    ["lost", { connLost: true }, {}, "unavailable"],
+    ["installing beats lost", { connLost: true }, { installing: true }, "updating"],
+    ["logged out", { status: { state: "disconnected", loggedIn: false } }, {}, "login"],
+    ["just approved", { justApproved: true }, {}, "login"],
+    ["subscription ended", {}, { subscriptionEnd: true }, "ended"],
+    ["ended but connected", {}, { subscriptionEnd: true, connectionHeld: true }, "main"],
+    ["route", { route: "settings" }, {}, "settings"],
+    ["must update is phone only", {}, { mustUpdate: true }, "main"],
+  ] as const)("%s", (_name, patch, inputs, want) => {
+    const x = { installing: false, mustUpdate: false, subscriptionEnd: false, connectionHeld: false, ...inputs };
+    expect(selectScreen({ ...base, ...patch } as typeof base, f, x)).toBe(want);
+  });
+
+  it("shows main for doctor on a host without diagnostics", () => {
+    expect(selectScreen({ ...base, route: "doctor" }, featuresFor("linux"))).toBe("main");
+  });
+});
+
+describe("status tick", () => {
+  it("rests while minimised or calm, and polls again after input", async () => {
+    const { calls } = fakeTransport({ status: () => logged() });
+    // Past every status that earlier tests stored.
+    vi.setSystemTime(Date.now() + 3_600_000);
+    startIdleWatch();
+    appStore.set({ booted: true, conn: { connected: true, hello }, status: logged() });
+    markMinimised();
+    await vi.advanceTimersByTimeAsync(3000);
+    statusTick();
+    expect(calls).toEqual([]);
+
+    window.dispatchEvent(new Event("pointermove"));
+    statusTick();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toEqual(["status"]);
+
+    await vi.advanceTimersByTimeAsync(25_000);
+    statusTick();
+    expect(calls).toEqual(["status"]);
+    expect(document.documentElement.hasAttribute("data-calm")).toBe(true);
+  });
+
+  it("leaves a connecting status to its events", async () => {
+    const { calls } = fakeTransport({ status: () => logged() });
+    appStore.set({ conn: { connected: true, hello }, status: logged({ state: "connecting" }) });
+    window.dispatchEvent(new Event("pointermove"));
+    await vi.advanceTimersByTimeAsync(3000);
+    statusTick();
+    expect(calls).toEqual([]);
+  });
+});

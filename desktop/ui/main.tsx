@@ -1,0 +1,27 @@
+// The page's start: error handlers, page-wide guards, the first render, then the boot.
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import "./styles/tokens.css";
+import "./styles/app.css";
+import "./styles/controls.css";
+import { installErrorHandlers } from "./frame/report";
+import { bootApp } from "./frame/service";
+import { WholeWindow } from "./root/root";
+
+installErrorHandlers();
+
+// No context menu outside text fields, and no reload keys.
+document.addEventListener("contextmenu", (e) => {
+  const t = e.target as HTMLElement | null;
+  if (!t?.closest("input, textarea")) e.preventDefault();
+});
+document.addEventListener("keydown", (e) => {
+  if (e.key === "F5" || ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "r")) e.preventDefault();
+});
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <WholeWindow />
+  </StrictMode>,
+);
+void bootApp();

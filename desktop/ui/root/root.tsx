@@ -1,0 +1,173 @@
+// The root view: screen selection, title bar, the shared dialog, banner and toast, and the window edge.
+import { useEffect, useMemo, useState } from "react";
+import { ConfirmDialog, PendingBar, Toast, type ConfirmSpec } from "../controls/overlays";
+import { Swap } from "../controls/presence";
+import { animate, ease, reducedMotion, staggerIn } from "../controls/motion";
+import { appStore, useApp } from "../frame/app-state";
+import { featuresFor, hostOs } from "../frame/features";
+import { setConnectionChanging, startIdleWatch } from "../frame/idle";
+import { singleFlight } from "../frame/flight";
+import { svcCall } from "../frame/transport";
+import { Method } from "../frame/names";
+import { toastCallError } from "../frame/toast";
+import { CrashGuard, CrashScreen } from "./crash";
+import { screenView } from "./screens";
+import { selectScreen, type ScreenName } from "./select";
+import { SplashState, UnavailableState, UpdatingState } from "./states";
+import { TitleBar } from "./titlebar";
+
+const fullWindow: ReadonlySet<ScreenName> = new Set(["splash", "unavailable", "updating", "mustUpdate"]);
+
+let lastScreen: ScreenName | null = null;
+
+function enterScreen(el: HTMLElement, first: boolean): void {
+  const children = Array.from(el.firstElementChild?.children ?? []);
+  const reduced = reducedMotion();
+  const fromSplash = lastScreen === "splash";
+  if (first) {
+    staggerIn(children, { y: reduced ? undefined : 14, step: 50, dur: 760 });
+    return;
+  }
+  animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 340, delay: 40, fill: "backwards" });
+  if (!fromSplash && !reduced) {
+    const dir = appStore.get().navDir;
+    animate(el, [{ transform: `translateX(${36 * dir}px)` }, { transform: "none" }], {
+      duration: 760,
+      delay: 40,
+      easing: ease.spring,
+      fill: "backwards",
+    });
+  }
+  staggerIn(
+    children.filter((c) => !c.hasAttribute("data-late")),
+    { y: reduced ? undefined : 12, delay: 80, step: 40, dur: 680 },
+  );
+  if (fromSplash) {
+    staggerIn(
+      children.filter((c) => c.hasAttribute("data-late")),
+      { y: reduced ? undefined : 22, delay: 780, step: 70, dur: 860, fadeDur: 520 },
+    );
+  }
+}
+
+function exitScreen(el: HTMLElement): Animation | null {
+  const reduced = reducedMotion();
+  const splash = el.querySelector('[data-state="splash"]') !== null;
+  const dir = appStore.get().navDir;
+  const lite = document.documentElement.classList.contains("fx-lite");
+  const to = reduced ? "none" : splash ? "scale(1.05)" : `translateX(${-28 * dir}px)${lite ? "" : " scale(0.985)"}`;
+  return animate(
+    el,
+    [
+      { opacity: 1, transform: "none" },
+      { opacity: 0, transform: to },
+    ],
+    {
+      duration: 260,
+      fill: "forwards",
+    },
+  );
+}
+
+function EmptyScreen() {
+  return <div className="screen-empty" />;
+}
+
+export function Root() {
+  const state = useApp((s) => s);
+  const f = useMemo(() => featuresFor(hostOs(state)), [state]);
+  const screen = selectScreen(state, f);
+  const [dialog, setDialog] = useState<ConfirmSpec | null>(null);
+
+  useEffect(() => startIdleWatch(), []);
+  useEffect(() => {
+    lastScreen = screen;
+  }, [screen]);
+
+  const st = state.status;
+  const changing =
+    !!st?.loggedIn &&
+    !state.connLost &&
+    !state.justApproved &&
+    (st.state === "connecting" || st.state === "reconnecting" || st.state === "disconnecting");
+  useEffect(() => setConnectionChanging(changing), [changing]);
+
+  useEffect(() => {
+    if (!st?.loggedIn) setDialog(null);
+  }, [st?.loggedIn]);
+
+  const overlay = state.sheet !== null || dialog !== null;
+  const pending = !!st?.settingsPending && !!st.loggedIn && (screen === "main" || screen === "settings") && !overlay;
+  const mobile =
+    !!st?.loggedIn &&
+    (st.state === "connecting" || st.state === "connected" || st.state === "reconnecting") &&
+    st.route === "mobile";
+
+  let body;
+  if (screen === "splash") body = <SplashState />;
+  else if (screen === "unavailable") body = <UnavailableState />;
+  else if (screen === "updating") body = <UpdatingState />;
+  else {
+    const View = screenView(screen) ?? EmptyScreen;
+    body = (
+      <CrashGuard resetKey={screen}>
+        <View confirm={setDialog} />
+      </CrashGuard>
+    );
+  }
+
+  return (
+    <div
+      className="app"
+      data-route={mobile ? "mobile" : undefined}
+      data-pending={pending || undefined}
+      data-screen={screen}
+    >
+      <div className="backdrop-glow" aria-hidden="true" />
+      <div className="screens" inert={overlay}>
+        <Swap swapKey={screen} layerClass="screen-layer" enter={enterScreen} exit={exitScreen}>
+          <div className={fullWindow.has(screen) ? "screen screen-state" : "screen"} data-screen={screen}>
+            {body}
+          </div>
+        </Swap>
+      </div>
+      <div className="titlebar-wrap" inert={overlay}>
+        <TitleBar screen={screen} />
+      </div>
+      <ConfirmDialog spec={dialog} onClose={() => setDialog(null)} />
+      <PendingBar
+        shown={pending}
+        text="Применится после переподключения"
+        action="Переподключить сейчас"
+        onAction={() => void singleFlight("reconnect", () => svcCall(Method.reconnect, null)).catch(toastCallError)}
+      />
+      <Toast toast={state.toast} />
+      <div className="window-edge" aria-hidden="true" />
+    </div>
+  );
+}
+
+// The whole window's guard: a failure of the root shows the crash screen with a plain title bar.
+export function WholeWindow() {
+  return (
+    <CrashGuard
+      whole
+      fallback={(text) => (
+        <div className="app">
+          <div className="titlebar-wrap">
+            <TitleBar screen="main" plain />
+          </div>
+          <div className="screens">
+            <div className="screen-layer">
+              <div className="screen">
+                <CrashScreen text={text} />
+              </div>
+            </div>
+          </div>
+        </div>
+      )}
+    >
+      <Root />
+    </CrashGuard>
+  );
+}

@@ -1,0 +1,63 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { CrashGuard } from "./crash";
+import { recentErrors } from "../frame/report";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  vi.restoreAllMocks();
+});
+
+function Broken(): never {
+  throw new Error("screen broke");
+}
+
+describe("CrashGuard", () => {
+  it("shows the crash screen for a failed screen, logs it as the screen's failure, and resets on a new screen", () => {
+    act(() =>
+      root.render(
+        <CrashGuard resetKey="settings">
+          <Broken />
+        </CrashGuard>,
+      ),
+    );
+    expect(host.querySelector(".crash-title")?.textContent).toBe("Что-то пошло не так");
+    expect(recentErrors().at(-1)?.text).toMatch(/^экран: Error: screen broke/);
+
+    act(() =>
+      root.render(
+        <CrashGuard resetKey="main">
+          <p>главный</p>
+        </CrashGuard>,
+      ),
+    );
+    expect(host.textContent).toBe("главный");
+  });
+
+  it("counts a failure without an error object as an unknown error", () => {
+    function ThrowsNothing(): never {
+      throw undefined;
+    }
+    act(() =>
+      root.render(
+        <CrashGuard whole>
+          <ThrowsNothing />
+        </CrashGuard>,
+      ),
+    );
+    expect(recentErrors().at(-1)?.text).toMatch(/^окно: неизвестная ошибка/);
+  });
+});

@@ -1,0 +1,72 @@
+// Opens the production build in Debian's Chromium, behind the scripted service, and watches for policy violations
+// and console errors.
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { ScriptedCore } from "../../../../lab/ui-service/core";
+import { origin, servePage } from "../../../../lab/ui-service/browser";
+
+const ui = dirname(dirname(dirname(fileURLToPath(import.meta.url))));
+export const dist = join(ui, "dist");
+export const shots = join(ui, "..", "..", "build", "screenshots", "ui");
+
+function chromiumPath(): string {
+  return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+}
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export interface Opened {
+  page: Page;
+  core: ScriptedCore;
+  problems: string[];
+}
+
+export async function open(
+  browser: Browser,
+  setup: (core: ScriptedCore) => void = () => undefined,
+  size = { width: 420, height: 760 },
+  reducedMotion: "reduce" | "no-preference" = "no-preference",
+): Promise<Opened> {
+  const core = new ScriptedCore();
+  setup(core);
+  const context = await browser.newContext({ viewport: size, locale: "ru-RU", reducedMotion });
+  const page = await context.newPage();
+  const problems: string[] = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error(`policy: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  await servePage(page, dist, core);
+  await page.goto(`${origin}/`);
+  return { page, core, problems };
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(shots, { recursive: true });
+  await page.evaluate(() => document.fonts.ready);
+  // Entrances settle first; endless decorations keep running.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
+  );
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}

@@ -1,0 +1,147 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { status } from "../../../../lab/ui-service/core";
+import { launch, open, screenshot } from "./page";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+describe("root states", () => {
+  it("boots to main with the brand and settings, under the policy, with the packed fonts", async () => {
+    const { page, core, problems } = await open(browser);
+    const app = page.locator(".app");
+    await expect.poll(() => app.getAttribute("data-screen")).toBe("main");
+    await expect.poll(() => page.locator(".tb-name").textContent()).toBe("Orvanta\u00a0VPN");
+    expect(await page.getByRole("button", { name: "Настройки" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Закрыть в трей" }).getAttribute("title")).toBe(
+      "Закрыть\u00a0— Orvanta\u00a0VPN останется у часов",
+    );
+    await expect.poll(() => page.evaluate(() => document.fonts.check('600 13px "Unbounded"', "Orvanta"))).toBe(true);
+    expect(core.methodCalls("status").length).toBeGreaterThanOrEqual(1);
+    expect(core.methodCalls("settings.get")).toHaveLength(1);
+    expect(problems).toEqual([]);
+    await screenshot(page, "main-760");
+    await page.close();
+  });
+
+  it("shows the splash while no status is known", async () => {
+    const { page, problems } = await open(browser, (core) => {
+      core.methods.set("status", () => ({ hang: true }));
+    });
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("splash");
+    expect(await page.getByAltText("Orvanta VPN").count()).toBe(1);
+    await screenshot(page, "splash-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("shows the silent service 5 s after boot without a connection, and leaves it when the service returns", async () => {
+    const { page, core, problems } = await open(browser, (core) => {
+      core.conn = { connected: false };
+    });
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen"), { timeout: 8000 }).toBe("unavailable");
+    await expect.poll(() => page.locator(".state-title").textContent()).toBe("Служба не отвечает");
+    expect(await page.getByText("Пробуем подключиться…").count()).toBe(1);
+    await screenshot(page, "unavailable-760");
+    await page.setViewportSize({ width: 420, height: 700 });
+    await screenshot(page, "unavailable-700");
+    await page.getByRole("button", { name: "Написать нам на сайте" }).click();
+    await expect.poll(() => core.calls.some((c) => c.cmd === "open_link" && c.args.kind === "site")).toBe(true);
+
+    await expect
+      .poll(() => core.calls.filter((c) => c.cmd === "svc_conn").length, { timeout: 8000 })
+      .toBeGreaterThan(0);
+    core.setConn({ connected: true, hello: { service: "0.4.8", os: "windows", proto: 3 } });
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("main");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("says to update at once when the versions differ", async () => {
+    const { page, problems } = await open(browser, (core) => {
+      core.conn = { connected: false, mismatch: true };
+    });
+    await expect.poll(() => page.locator(".state-title").textContent()).toBe("Обновите Orvanta\u00a0VPN");
+    expect(await page.getByText("Пробуем подключиться…").count()).toBe(0);
+    await screenshot(page, "mismatch-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("title bar and navigation", () => {
+  it("follows app-nav to a titled screen and comes back with the back button", async () => {
+    const { page, core, problems } = await open(browser);
+    const app = page.locator(".app");
+    await expect.poll(() => app.getAttribute("data-screen")).toBe("main");
+    core.event("app-nav", "settings");
+    await expect.poll(() => app.getAttribute("data-screen")).toBe("settings");
+    await expect.poll(() => page.locator(".tb-title").last().textContent()).toBe("Настройки");
+    expect(await page.getByRole("button", { name: "Настройки" }).count()).toBe(0);
+    await page.waitForTimeout(400);
+    await page.getByRole("button", { name: "Назад" }).click();
+    await expect.poll(() => app.getAttribute("data-screen")).toBe("main");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("minimises, closes and drags through window operations", async () => {
+    const { page, core } = await open(browser);
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("main");
+    await page.getByRole("button", { name: "Свернуть" }).click();
+    expect(await page.evaluate(() => document.documentElement.hasAttribute("data-hidden"))).toBe(true);
+    await page.getByRole("button", { name: "Закрыть в трей" }).click();
+    await page.locator(".tb-space").dispatchEvent("pointerdown", { button: 0 });
+    await expect.poll(() => core.windowOps).toEqual(["minimize", "close", "drag"]);
+    // Any input after the minimise counts as the user being back.
+    expect(await page.evaluate(() => document.documentElement.hasAttribute("data-hidden"))).toBe(false);
+    await page.close();
+  });
+
+  it("shows the pending banner and reconnects from it", async () => {
+    const { page, core, problems } = await open(browser, (core) => {
+      core.setStatus({ state: "connected", settingsPending: true });
+      core.methods.set("reconnect", {});
+    });
+    const bar = page.locator(".pending-bar");
+    await expect.poll(() => bar.textContent()).toContain("Применится после переподключения");
+    await screenshot(page, "pending-760");
+    await bar.getByRole("button", { name: "Переподключить сейчас" }).click();
+    await expect.poll(() => core.methodCalls("reconnect").length).toBe(1);
+    core.svcEvent("status", status({ state: "connected" }));
+    await expect.poll(() => bar.count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("shows the login screen when the status is not logged in", async () => {
+    const { page } = await open(browser, (core) => core.setStatus({ loggedIn: false }));
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("login");
+    await page.close();
+  });
+});
+
+describe("reduced motion", () => {
+  it("changes screens without slides or scales", async () => {
+    const { page, core } = await open(browser, undefined, undefined, "reduce");
+    const app = page.locator(".app");
+    await expect.poll(() => app.getAttribute("data-screen")).toBe("main");
+    core.event("app-nav", "support");
+    await expect.poll(() => app.getAttribute("data-screen")).toBe("support");
+    const moving = await page.evaluate(
+      () =>
+        document
+          .getAnimations()
+          .filter((a) => a.effect instanceof KeyframeEffect)
+          .flatMap((a) => (a.effect as KeyframeEffect).getKeyframes())
+          .filter((k) => k.transform !== undefined && k.transform !== "none").length,
+    );
+    expect(moving).toBe(0);
+    await page.close();
+  });
+});

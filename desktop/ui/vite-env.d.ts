@@ -1,0 +1,2 @@
+// Types of the asset imports the bundler provides.
+/// <reference types="vite/client" />

@@ -1,0 +1,141 @@
+// A scripted stand-in for the desktop core and the service behind it, answering the page's commands.
+//
+// It speaks the page's message texts (see desktop/ui/frame/transport.ts), keeps a log of every call, and answers
+// ipc_call methods from a script of records or functions. Tests change the script and push events while the page runs.
+
+export interface ErrorInfo {
+  code: string;
+  message: string;
+  title?: string;
+  action?: string;
+}
+
+export interface ConnState {
+  connected: boolean;
+  hello?: { service: string; os: string; proto: number; device?: string };
+  mismatch?: boolean;
+}
+
+// An answer: a record, an error, or silence (the call never resolves, as a hung service).
+export type Answer = { value: unknown } | { error: unknown } | { hang: true };
+export type MethodScript = unknown | ((params: unknown, core: ScriptedCore) => Answer);
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+  method?: string;
+  params?: unknown;
+}
+
+export function status(over: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    state: "disconnected",
+    mode: "tunnel",
+    killSwitch: false,
+    loggedIn: true,
+    rxBytes: 0,
+    txBytes: 0,
+    ...over,
+  };
+}
+
+export const hello = { service: "0.4.8", os: "windows", proto: 3, device: "DESKTOP-LAB" };
+
+export function errorOf(code: string, message: string): Answer {
+  return { error: { code, message } };
+}
+
+export class ScriptedCore {
+  conn: ConnState = { connected: true, hello };
+  boot: Record<string, unknown> = { version: "0.4.8", platform: "windows" };
+  methods = new Map<string, MethodScript>();
+  commands = new Map<string, (args: Record<string, unknown>) => Answer>();
+  readonly calls: Call[] = [];
+  readonly windowOps: string[] = [];
+  private deliver: (message: unknown) => void = () => undefined;
+
+  constructor() {
+    this.methods.set("status", status());
+    this.methods.set("settings.get", { lastProfileId: "nl-1", killSwitch: false });
+    this.methods.set("profiles", { profiles: [] });
+    this.methods.set("account", { email: "lab@example.org" });
+    this.commands.set("app_boot", () => ({ value: { ...this.boot, conn: this.conn } }));
+    this.commands.set("svc_conn", () => ({ value: this.conn }));
+    this.commands.set("open_link", (a) =>
+      ["site", "bot", "support", "android", "portal"].includes(String(a.kind))
+        ? { value: null }
+        : { error: "Неизвестная ссылка" },
+    );
+    this.commands.set("window_log", () => ({ value: null }));
+    this.commands.set("app_quit", () => ({ value: null }));
+  }
+
+  // Where replies and events go: set by the page's host (a browser binding, a test).
+  attach(deliver: (message: unknown) => void): void {
+    this.deliver = deliver;
+  }
+
+  setStatus(over: Record<string, unknown>): void {
+    this.methods.set("status", status(over));
+  }
+
+  receive(text: string): void {
+    let message: { kind?: string; id?: number; cmd?: string; args?: Record<string, unknown>; op?: string };
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (message.kind === "window") {
+      this.windowOps.push(String(message.op));
+      return;
+    }
+    if (message.kind !== "call" || typeof message.id !== "number" || typeof message.cmd !== "string") return;
+    const args = message.args ?? {};
+    const call: Call = { cmd: message.cmd, args };
+    if (message.cmd === "ipc_call") {
+      call.method = String(args.method);
+      call.params = args.params;
+    }
+    this.calls.push(call);
+    const answer = this.answer(call);
+    if ("hang" in answer) return;
+    const reply =
+      "error" in answer
+        ? { kind: "reply", id: message.id, ok: false, error: answer.error }
+        : { kind: "reply", id: message.id, ok: true, value: answer.value };
+    this.deliver(reply);
+  }
+
+  private answer(call: Call): Answer {
+    if (call.cmd === "ipc_call") {
+      if (typeof call.args.method !== "string")
+        return { error: { code: "bad_params", message: "Неизвестная команда" } };
+      if (!this.conn.connected) return errorOf("svc_unavailable", "Служба Orvanta VPN не отвечает");
+      const script = this.methods.get(call.args.method);
+      if (script === undefined) return errorOf("bad_params", "Неизвестная команда");
+      if (typeof script === "function") return (script as (p: unknown, c: ScriptedCore) => Answer)(call.params, this);
+      return { value: structuredClone(script) };
+    }
+    const command = this.commands.get(call.cmd);
+    if (!command) return { error: `unknown command ${call.cmd}` };
+    return command(call.args);
+  }
+
+  event(event: string, payload: unknown): void {
+    this.deliver({ kind: "event", event, payload });
+  }
+
+  svcEvent(event: string, data: unknown): void {
+    this.event("svc-event", { event, data });
+  }
+
+  setConn(conn: ConnState): void {
+    this.conn = conn;
+    this.event("svc-conn", conn);
+  }
+
+  methodCalls(method: string): Call[] {
+    return this.calls.filter((c) => c.method === method);
+  }
+}

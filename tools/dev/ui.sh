@@ -1,0 +1,33 @@
+# The web interface: its Node packages, its build, and the suite "ui" of ./dev test.
+
+UI_DIR_REL=desktop/ui
+
+# Node packages from the committed lock, and Debian's Chromium for the browser tests (never a downloaded browser).
+need_ui() {
+  need_apt nodejs chromium
+  local ui="$ROOT/$UI_DIR_REL"
+  local stamp="$ui/node_modules/.lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$ui/package-lock.json" "$stamp"; then
+    step "npm ci (web interface)"
+    (cd "$ui" && npm ci --no-audit --no-fund)
+    cp "$ui/package-lock.json" "$stamp"
+  fi
+}
+
+ui_build() {
+  need_ui
+  (cd "$ROOT/$UI_DIR_REL" && node_modules/.bin/vite build)
+}
+
+# Adds the suite's counts to the caller's passed and failed, when no suite list is given or it names "ui".
+ui_suite() {
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx ui; then return 0; fi
+  need_ui
+  step "suite ui"
+  local xml="$ROOT/build/test-results/ui.xml"
+  lab_run node "$ROOT/$UI_DIR_REL/test/suite.mjs" "--gtest_output=xml:$xml" || true
+  local counts
+  counts=$(xml_counts "$xml")
+  passed=$((passed + ${counts% *}))
+  failed=$((failed + ${counts#* }))
+}
