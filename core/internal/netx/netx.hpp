@@ -11,6 +11,10 @@
 
 namespace netx {
 
+// A failure on this computer before anything reached the network (a socket that could not be bound to the physical
+// adapter, no adapter at all): the checks report it as their own, not the server's.
+inline constexpr base::ErrorKind kLocalFault{"local fault"};
+
 // The user's reason for a failure: "таймаут", "соединение отклонено", "имя не найдено (DNS)" and so on.
 std::string Reason(const base::Error& error);
 inline std::string Reason(const base::Status& status) { return status ? std::string() : Reason(status.error()); }
