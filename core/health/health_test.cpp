@@ -131,7 +131,7 @@ class Lab : public testing::Test {
 };
 
 TEST_F(Lab, ProbeOkAndSlow) {
-  auto socks = startCore(21081);
+  auto socks = startCore(21101);
   auto ok = ViaSocks(base::Context::Background(), socks, {.Sites = std::vector<std::string>{}}, trust);
   EXPECT_EQ(ok.Verdict, verdict::kOk) << ok.Detail;
   EXPECT_GT(ok.HTTPms, 0);
@@ -153,7 +153,7 @@ TEST_F(Lab, ProbeOkAndSlow) {
 }
 
 TEST_F(Lab, ProbeZombieWhenEverySiteStalls) {
-  auto socks = startCore(21082);
+  auto socks = startCore(21102);
   auto r = ViaSocks(base::Context::Background(), socks,
                     {.Sites = std::vector<std::string>{"https://h1.orvanta.test/stall?length=300000&after=16384",
                                                        "https://h2.orvanta.test/stall?length=300000&after=10000"},
@@ -175,7 +175,7 @@ TEST_F(Lab, ProbeZombieWhenEverySiteStalls) {
 }
 
 TEST_F(Lab, ProbeZombieWhenNothingAnswers) {
-  auto socks = startCore(21083);
+  auto socks = startCore(21103);
   auto r =
       ViaSocks(base::Context::Background(), socks, {.ProbeURL = "https://hang.orvanta.test/", .Timeout = 1s}, trust);
   EXPECT_EQ(r.Verdict, verdict::kZombie);
@@ -186,7 +186,7 @@ TEST_F(Lab, ProbeZombieWhenNothingAnswers) {
 }
 
 TEST_F(Lab, CancelledProbeReturnsAtOnce) {
-  auto socks = startCore(21084);
+  auto socks = startCore(21104);
   auto ctx = base::Context::Background().WithCancel();
   std::thread cancel([&] {
     std::this_thread::sleep_for(300ms);

@@ -119,7 +119,7 @@ class LabCore : public testing::Test {
     ADD_FAILURE() << "nothing listens on " << port;
   }
   // Downloads through the client core's SOCKS5 port; the number of body bytes, or the failure.
-  static base::Result<size_t> download(const std::string& url, int port = 10808) {
+  static base::Result<size_t> download(const std::string& url, int port) {
     http::Client client({.dial =
                              [port](const base::Context& ctx, std::string_view, std::string_view address) {
                                return health::DialSocks(ctx, "127.0.0.1:" + std::to_string(port), address);
@@ -137,23 +137,23 @@ class LabCore : public testing::Test {
 };
 
 TEST_F(LabCore, DownloadMovesTheCounters) {
-  serverCore(21080);
-  auto built = xcfg::Build(socksServer(21080), {.Mode = "proxy"});
+  serverCore(21200);
+  auto built = xcfg::Build(socksServer(21200), {.Mode = "proxy", .SocksPort = 10900, .HTTPPort = 10901});
   ASSERT_TRUE(built) << built.error().Message();
 
   Live live({.Exe = corePath()}, dir);
   auto ep = live.Endpoint();
   // Wine has no Unix sockets: then there is no live control at all, and the statistics go to a loopback port.
   ASSERT_EQ(ep.has_value(), !labtest::UnderWine());
-  auto injected = ep ? live.Inject(*built, *ep, 0) : InjectMetrics(*built, 21085, 0);
+  auto injected = ep ? live.Inject(*built, *ep, 0) : InjectMetrics(*built, 21285, 0);
   ASSERT_TRUE(injected) << injected.error().Message();
   start(injected->config, "client");
-  waitPort(10808);
-  const std::string statsAddr = ep ? ep->StatsAddr() : "127.0.0.1:21085";
+  waitPort(10900);
+  const std::string statsAddr = ep ? ep->StatsAddr() : "127.0.0.1:21285";
 
   auto before = ReadStats(base::Context::Background(), statsAddr, injected->skip);
   ASSERT_TRUE(before) << before.error().Message();
-  auto got = download("http://h1.orvanta.test/bytes/300000");
+  auto got = download("http://h1.orvanta.test/bytes/300000", 10900);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, 300000u);
   auto after = ReadStats(base::Context::Background(), statsAddr, injected->skip);
@@ -165,22 +165,22 @@ TEST_F(LabCore, DownloadMovesTheCounters) {
 
 TEST_F(LabCore, LivePlanChangesTheExitOfTheSameProcess) {
   if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
-  serverCore(21081);
-  serverCore(21082);
+  serverCore(21201);
+  serverCore(21202);
   Live live({.Exe = corePath()}, dir);
   auto ep = live.Endpoint();
   ASSERT_TRUE(ep);
-  auto first = xcfg::Build(socksServer(21081), {.Mode = "proxy", .SocksPort = 10820, .HTTPPort = 10821});
+  auto first = xcfg::Build(socksServer(21201), {.Mode = "proxy", .SocksPort = 10910, .HTTPPort = 10911});
   auto firstInjected = live.Inject(*first, *ep, 0);
   ASSERT_TRUE(firstInjected) << firstInjected.error().Message();
   Proc client = start(firstInjected->config, "client");
-  waitPort(10820);
-  ASSERT_TRUE(download("http://h1.orvanta.test/bytes/1000", 10820));
+  waitPort(10910);
+  ASSERT_TRUE(download("http://h1.orvanta.test/bytes/1000", 10910));
 
   auto state = xcfg::NewLiveState(firstInjected->config);
   ASSERT_TRUE(state) << state.error().Message();
   auto second =
-      live.Inject(*xcfg::Build(socksServer(21082), {.Mode = "proxy", .SocksPort = 10820, .HTTPPort = 10821}), *ep, 0);
+      live.Inject(*xcfg::Build(socksServer(21202), {.Mode = "proxy", .SocksPort = 10910, .HTTPPort = 10911}), *ep, 0);
   ASSERT_TRUE(second);
   auto plan = xcfg::PlanLive(second->config, *state);
   ASSERT_TRUE(plan) << plan.error().Message();
@@ -198,14 +198,14 @@ TEST_F(LabCore, LivePlanChangesTheExitOfTheSameProcess) {
 
   // The first server goes away: traffic that still arrives leaves through the second, in the same core.
   ASSERT_TRUE(procs[0].Stop());
-  auto got = download("http://h1.orvanta.test/bytes/1000", 10820);
+  auto got = download("http://h1.orvanta.test/bytes/1000", 10910);
   EXPECT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(client.Done().Fired());
   EXPECT_EQ(client.PID(), procs[2].PID());
 
   // A change of the local side needs a new start, and says why.
   auto other =
-      live.Inject(*xcfg::Build(socksServer(21082), {.Mode = "proxy", .SocksPort = 10830, .HTTPPort = 10821}), *ep, 0);
+      live.Inject(*xcfg::Build(socksServer(21202), {.Mode = "proxy", .SocksPort = 10920, .HTTPPort = 10911}), *ep, 0);
   ASSERT_TRUE(other);
   auto refused = xcfg::PlanLive(other->config, plan->Next);
   ASSERT_FALSE(refused);
