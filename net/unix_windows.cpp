@@ -1,8 +1,11 @@
 // Unix-domain sockets on Windows (AF_UNIX in Winsock since Windows 10 1803). A blocked call is woken by shutting
 // the socket down.
-#include <afunix.h>
-#include <windows.h>
+// Winsock first: the order of these headers matters.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <afunix.h>
 
 #include <cstring>
 
