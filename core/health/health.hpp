@@ -59,6 +59,31 @@ Result ViaSocks(const base::Context& ctx, std::string_view socksAddr, const Test
 Result EndpointVia(const base::Context& ctx, const net::DialFunc& dial, std::string_view host, int port,
                    std::string_view sni, const Trust& trust = {});
 
+// The endpoint check with the plain dialer.
+inline Result Endpoint(const base::Context& ctx, std::string_view host, int port, std::string_view sni) {
+  return EndpointVia(ctx, nullptr, host, port, sni);
+}
+
+// The stall test of one server: a download through its SOCKS5 inbound.
+struct Download {
+  bool Frozen = false;  // the transfer stopped within the first 64 KiB
+  int64_t Got = 0;
+  bool Done = false;
+  int64_t Kbps = 0;
+  base::Duration Dur{};
+  std::optional<base::Error> Err;
+  bool Local = false;
+};
+struct Frozen {
+  bool frozen = false;
+  int64_t got = 0;
+};
+// Downloads url through socksAddr. A transfer that stops before its end is frozen when it stopped within 64 KiB; a
+// complete one of more than 64 KiB is not. Errors ("health: …") when the inbound did not take the connection, the
+// check was cancelled, the status is not 200, the complete file is too small to tell, or no answer came.
+base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksAddr, std::string_view url,
+                               const Trust& trust = {});
+
 // The system's plain TCP dialer: its own look-up, no time-out of its own, no binding to an adapter.
 net::DialFunc PlainDialer();
 

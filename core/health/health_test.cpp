@@ -199,6 +199,32 @@ TEST_F(Lab, CancelledProbeReturnsAtOnce) {
   EXPECT_LT(r.Duration, 5s);
 }
 
+TEST_F(Lab, FreezeTellsAnEarlyStallFromALateOne) {
+  auto socks = startCore(21105);
+  const auto ctx = base::Context::Background();
+  auto early = Freeze16K(ctx.WithTimeout(3s), socks, "https://h1.orvanta.test/stall?length=300000&after=16384", trust);
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_TRUE(early->frozen);
+  EXPECT_EQ(early->got, 16384);
+  auto late = Freeze16K(ctx.WithTimeout(3s), socks, "https://h1.orvanta.test/stall?length=300000&after=100000", trust);
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_FALSE(late->frozen);
+  auto whole = Freeze16K(ctx, socks, "https://h2.orvanta.test/bytes/300000", trust);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_FALSE(whole->frozen);
+  EXPECT_EQ(whole->got, 300000);
+
+  for (const char* url : {"https://h1.orvanta.test/bytes/1000", "https://h1.orvanta.test/status/404"}) {
+    auto refused = Freeze16K(ctx, socks, url, trust);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_TRUE(refused.error().Message().starts_with("health: ")) << refused.error().Message();
+  }
+  EXPECT_EQ(Freeze16K(ctx, socks, "https://h1.orvanta.test/status/404", trust).error().Message(), "health: HTTP 404");
+  auto noInbound = Freeze16K(ctx, "127.0.0.1:1", "https://h1.orvanta.test/bytes/1000", trust);
+  ASSERT_FALSE(noInbound);
+  EXPECT_EQ(noInbound.error().Message(), "health: xray не принял соединение (соединение отклонено)");
+}
+
 TEST_F(Lab, EndpointVerdicts) {
   const auto ctx = base::Context::Background();
   auto ok = EndpointVia(ctx, nullptr, "h1.orvanta.test", 443, "", trust);

@@ -238,6 +238,20 @@ int64_t Millis(base::Duration d) {
   return (ns >= 0 ? ns + 500'000 : ns - 500'000) / 1'000'000;
 }
 
+base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksAddr, std::string_view url,
+                               const Trust& trust) {
+  http::Client client = newClient(std::string(socksAddr), trust);
+  FetchRes f = fetch(ctx, client, std::string(url), kDownloadTimeout);
+  if (f.local) return base::Fail("health: xray не принял соединение (" + netx::Reason(*f.local) + ")");
+  if (auto ended = ctx.Err(); !ended && ended.error().Is(base::errc::kCanceled))
+    return base::Fail("health: проверка прервана");
+  if (f.code == 0) return base::Fail("health: нет ответа: " + f.reason());
+  if (f.code != 200) return base::Fail(fmt::format("health: HTTP {}", f.code));
+  if (!f.done) return Frozen{.frozen = f.size <= kStallLimit, .got = f.size};
+  if (f.size <= kStallLimit) return base::Fail(fmt::format("health: файл в {} байт мал для проверки", f.size));
+  return Frozen{.frozen = false, .got = f.size};
+}
+
 Result ViaSocks(const base::Context& ctx, std::string_view socksAddr, const Tests& tests, const Trust& trust) {
   const auto start = std::chrono::steady_clock::now();
   http::Client client = newClient(std::string(socksAddr), trust);
