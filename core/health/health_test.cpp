@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/syserr.hpp"
 #include "core/health/socks.hpp"
 #include "core/health/testing_test.hpp"
 #include "core/internal/netx/netx.hpp"
+#include "lab/testing/testing.hpp"
 #include "net/dns/client.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
@@ -88,12 +87,8 @@ TEST(ViaSocks, InboundThatRefusesIsALocalFault) {
 class Lab : public testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("LAB_CA");
-    if (!path || !*path) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    trust.rootsPem = text.str();
+    trust.rootsPem = labtest::LabCA();
+    if (trust.rootsPem.empty()) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
   }
   void TearDown() override {
     if (core) (void)core->Kill();
@@ -226,34 +221,25 @@ TEST_F(Lab, FreezeTellsAnEarlyStallFromALateOne) {
 }
 
 TEST_F(Lab, EndpointVerdicts) {
-  const auto ctx = base::Context::Background();
-  auto ok = EndpointVia(ctx, nullptr, "h1.orvanta.test", 443, "", trust);
-  EXPECT_EQ(ok.Verdict, verdict::kOk);
-  EXPECT_EQ(ok.Detail, "");
-
-  auto unknown = EndpointVia(ctx, nullptr, "203.0.113.41", 443, "", trust);
-  EXPECT_EQ(unknown.Verdict, verdict::kOk);
-  EXPECT_EQ(unknown.Detail, "сертификат неизвестный издатель (подмена или самоподписанный)");
-
-  auto other = EndpointVia(ctx, nullptr, "wrong-name.orvanta.test", 443, "", trust);
-  EXPECT_EQ(other.Verdict, verdict::kOk);
-  EXPECT_EQ(other.Detail, "сертификат выдан на другое имя");
-
-  auto plain = EndpointVia(ctx, nullptr, "h1.orvanta.test", 80, "", trust);
-  EXPECT_EQ(plain.Verdict, verdict::kTLS);
-  EXPECT_EQ(plain.Detail, "TLS: ошибка TLS");
-
-  auto hang = EndpointVia(ctx, nullptr, "hang.orvanta.test", 443, "", trust);
-  EXPECT_EQ(hang.Verdict, verdict::kTLS);
-  EXPECT_EQ(hang.Detail, "TLS: таймаут 6 с");
-
-  auto dropped = EndpointVia(ctx, nullptr, "blackhole.orvanta.test", 443, "", trust);
-  EXPECT_EQ(dropped.Verdict, verdict::kTCP);
-  EXPECT_EQ(dropped.Detail, "TCP: таймаут 5 с");
-
-  auto missing = EndpointVia(ctx, nullptr, "no-such-host.orvanta.test", 443, "", trust);
-  EXPECT_EQ(missing.Verdict, verdict::kError);
-  EXPECT_EQ(missing.Detail, "TCP не проверить: имя не найдено (DNS)");
+  const struct {
+    const char* host;
+    int port;
+    std::string_view verdict;
+    const char* detail;
+  } cases[] = {
+      {"h1.orvanta.test", 443, verdict::kOk, ""},
+      {"203.0.113.41", 443, verdict::kOk, "сертификат неизвестный издатель (подмена или самоподписанный)"},
+      {"wrong-name.orvanta.test", 443, verdict::kOk, "сертификат выдан на другое имя"},
+      {"h1.orvanta.test", 80, verdict::kTLS, "TLS: ошибка TLS"},
+      {"hang.orvanta.test", 443, verdict::kTLS, "TLS: таймаут 6 с"},
+      {"blackhole.orvanta.test", 443, verdict::kTCP, "TCP: таймаут 5 с"},
+      {"no-such-host.orvanta.test", 443, verdict::kError, "TCP не проверить: имя не найдено (DNS)"},
+  };
+  for (const auto& c : cases) {
+    auto r = EndpointVia(base::Context::Background(), nullptr, c.host, c.port, "", trust);
+    EXPECT_EQ(r.Verdict, c.verdict) << c.host << ":" << c.port;
+    EXPECT_EQ(r.Detail, c.detail) << c.host << ":" << c.port;
+  }
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/health/testing_test.hpp"
@@ -62,13 +59,9 @@ TEST(OwnProxyCheck, ClosedPortAndMappedAddress) {
 class OwnProxyLab : public testing::Test {
  protected:
   void SetUp() override {
-    const char* ca = std::getenv("LAB_CA");
-    if (!ca || !*ca) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
+    check.trust.rootsPem = labtest::LabCA();
+    if (check.trust.rootsPem.empty()) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
     if (labtest::UnderWine() || !files::Exists("/usr/bin/v2ray")) GTEST_SKIP() << "the independent proxy runs natively";
-    std::ifstream in(ca, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    check.trust.rootsPem = text.str();
     auto path = files::Join(files::TempDir(), "ownproxy-v2ray.json");
     ASSERT_TRUE(files::WriteFile(path, R"({"inbounds":[
       {"port":21300,"listen":"127.0.0.1","protocol":"socks","settings":{"auth":"password","accounts":[{"user":"u","pass":"p"}]}},
