@@ -127,5 +127,32 @@ TEST_F(OwnProxyLab, VerdictsTellTheFaultApart) {
   EXPECT_TRUE(quick.IP.empty());
 }
 
+// Both targets: the lab's stand-in core as a SOCKS5 proxy with a login.
+TEST(OwnProxyCheck, StandInCoreAsTheProxy) {
+  const std::string ca = labtest::LabCA();
+  if (ca.empty()) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
+  auto path = files::Join(files::TempDir(), "ownproxy-standin.json");
+  ASSERT_TRUE(files::WriteFile(path, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":21310,
+    "settings":{"auth":"password","accounts":[{"user":"u","pass":"p"}]}}],"outbounds":[{"protocol":"freedom"}]})"));
+  auto self = *files::ModulePath();
+  auto core =
+      proc::Process::Start({.program = files::Join(files::DirName(self), self.ends_with(".exe") ? "xray.exe" : "xray"),
+                            .args = {"run", "-c", path}});
+  ASSERT_TRUE(core) << core.error().Message();
+  auto address = *net::Endpoint::Parse("127.0.0.1:21310");
+  for (auto ctx = base::Context::Background().WithTimeout(20s); !ctx.Ended(); std::this_thread::sleep_for(20ms)) {
+    if (net::ConnectTcp(ctx, address)) break;
+  }
+  ProxyCheck check{.TraceURL = "https://h1.orvanta.test/echo", .Timeout = 3s};
+  check.trust.rootsPem = ca;
+  auto working = CheckProxy(base::Context::Background(), check,
+                            {.Type = "socks5", .Host = "127.0.0.1", .Port = 21310, .User = "u", .Pass = "p"});
+  EXPECT_EQ(working.Verdict, pv::kOk) << working.Detail;
+  auto wrong = CheckProxy(base::Context::Background(), check,
+                          {.Type = "socks5", .Host = "127.0.0.1", .Port = 21310, .User = "u", .Pass = "x"});
+  EXPECT_EQ(wrong.Verdict, pv::kAuth) << wrong.Detail;
+  (void)core->Kill();
+}
+
 }  // namespace
 }  // namespace health
