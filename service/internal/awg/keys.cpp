@@ -55,12 +55,12 @@ KeyStore::KeyStore(Options options) : options_(std::move(options)) {
   if (!options_.unprotect) options_.unprotect = secure::Unprotect;
 }
 
-Result<std::shared_ptr<const Key>> KeyStore::Get() {
+Result<std::shared_ptr<const awg::Key>> KeyStore::Key() {
   std::lock_guard lock(mu_);
   if (key_) return key_;
   // Whatever kept the file from loading, a new pair takes its place: the backend issues a configuration for any key.
   if (auto loaded = load()) {
-    key_ = std::make_shared<const Key>(std::move(*loaded));
+    key_ = std::make_shared<const awg::Key>(std::move(*loaded));
     return key_;
   }
   return replaceLocked();
@@ -73,7 +73,7 @@ bool KeyStore::Has() {
   return files::Stat(options_.path).has_value();
 }
 
-Result<std::shared_ptr<const Key>> KeyStore::Rotate() {
+Result<std::shared_ptr<const awg::Key>> KeyStore::Rotate() {
   std::lock_guard lock(mu_);
   return replaceLocked();
 }
@@ -87,15 +87,15 @@ Status KeyStore::Forget() {
   return base::Ok();
 }
 
-Result<std::shared_ptr<const Key>> KeyStore::replaceLocked() {
+Result<std::shared_ptr<const awg::Key>> KeyStore::replaceLocked() {
   auto fresh = GenerateKey();
   if (!fresh) return base::Fail(fresh.error());
   if (auto s = save(*fresh); !s) return base::Fail(s.error());
-  key_ = std::make_shared<const Key>(std::move(*fresh));
+  key_ = std::make_shared<const awg::Key>(std::move(*fresh));
   return key_;
 }
 
-Result<Key> KeyStore::load() {
+Result<awg::Key> KeyStore::load() {
   if (options_.path.empty()) return base::Fail("awg: не задан файл ключа");
   auto blob = files::ReadFile(options_.path, kFileLimit);
   if (!blob) return base::Fail(blob.error());
@@ -113,7 +113,7 @@ Result<Key> KeyStore::load() {
   return keyFrom(secret.view());
 }
 
-Status KeyStore::save(const Key& key) {
+Status KeyStore::save(const awg::Key& key) {
   if (options_.path.empty()) return base::Fail("awg: не задан файл ключа");
   KeyFile file{.v = kFileVersion, .key = text::Base64(key.privateKey().view())};
   WipeOnExit wipeKey{file.key};

@@ -64,22 +64,22 @@ class KeyStore {
 
   // The device key, loaded or created (and saved) on first use. A missing or damaged file silently becomes a new
   // pair written over it.
-  Result<std::shared_ptr<const Key>> Get();
+  Result<std::shared_ptr<const awg::Key>> Key();
   // Whether a key exists in memory or on disk; the file is not examined, so a damaged one counts.
   bool Has();
   // Replaces the key; the old one stays in memory and on disk unless the new one was saved.
-  Result<std::shared_ptr<const Key>> Rotate();
+  Result<std::shared_ptr<const awg::Key>> Rotate();
   // Drops the key from memory, then deletes the file.
   Status Forget();
 
  private:
-  Result<std::shared_ptr<const Key>> replaceLocked();
-  Result<Key> load();
-  Status save(const Key& key);
+  Result<std::shared_ptr<const awg::Key>> replaceLocked();
+  Result<awg::Key> load();
+  Status save(const awg::Key& key);
 
   Options options_;
   std::mutex mu_;  // guards key_ and serialises every file operation
-  std::shared_ptr<const Key> key_;
+  std::shared_ptr<const awg::Key> key_;
 };
 
 }  // namespace awg

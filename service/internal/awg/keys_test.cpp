@@ -43,7 +43,7 @@ TEST(KeyStore, CreatesSavesAndLoadsTheSamePair) {
   auto path = dir / "awg.bin";
   KeyStore first({.path = path});
   EXPECT_FALSE(first.Has());
-  auto made = first.Get();
+  auto made = first.Key();
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_TRUE(first.Has());
 
@@ -56,7 +56,7 @@ TEST(KeyStore, CreatesSavesAndLoadsTheSamePair) {
   EXPECT_EQ(plain->size(), std::string_view(R"({"v":1,"key":""})").size() + 44);
 
   KeyStore second({.path = path});
-  auto loaded = second.Get();
+  auto loaded = second.Key();
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->Public(), (*made)->Public());
 }
@@ -78,7 +78,7 @@ TEST(KeyStore, ADamagedFileBecomesANewPairWrittenOverIt) {
     ASSERT_TRUE(files::WriteFile(path, content));
     KeyStore store({.path = path});
     EXPECT_TRUE(store.Has());
-    auto key = store.Get();
+    auto key = store.Key();
     ASSERT_TRUE(key) << key.error().Message();
     EXPECT_NE((*key)->Public(), known->Public());
     auto plain = secure::Unprotect(*files::ReadFile(path, 4096));
@@ -90,7 +90,7 @@ TEST(KeyStore, ADamagedFileBecomesANewPairWrittenOverIt) {
   labtest::Scratch dir;
   ASSERT_TRUE(files::WriteFile(dir / "awg.bin", keyFileWith(base64Of(32, 7))));
   KeyStore store({.path = dir / "awg.bin"});
-  auto key = store.Get();
+  auto key = store.Key();
   ASSERT_TRUE(key);
   EXPECT_EQ((*key)->Public(), known->Public());
 }
@@ -103,7 +103,7 @@ TEST(KeyStore, RotateKeepsTheOldPairWhenTheNewOneCannotBeSaved) {
                     if (failProtect) return base::Fail("no protection today");
                     return secure::Protect(plain);
                   }});
-  auto before = store.Get();
+  auto before = store.Key();
   ASSERT_TRUE(before);
   auto fileBefore = files::ReadFile(path, 4096);
   ASSERT_TRUE(fileBefore);
@@ -112,21 +112,21 @@ TEST(KeyStore, RotateKeepsTheOldPairWhenTheNewOneCannotBeSaved) {
   auto rotated = store.Rotate();
   ASSERT_FALSE(rotated);
   EXPECT_EQ(rotated.error().Message(), "awg: шифрование ключа: no protection today");
-  EXPECT_EQ((*store.Get())->Public(), (*before)->Public());
+  EXPECT_EQ((*store.Key())->Public(), (*before)->Public());
   EXPECT_EQ(*files::ReadFile(path, 4096), *fileBefore);
 
   failProtect = false;
   auto after = store.Rotate();
   ASSERT_TRUE(after);
   EXPECT_NE((*after)->Public(), (*before)->Public());
-  EXPECT_EQ((*KeyStore({.path = path}).Get())->Public(), (*after)->Public());
+  EXPECT_EQ((*KeyStore({.path = path}).Key())->Public(), (*after)->Public());
 }
 
 TEST(KeyStore, ForgetDeletesAndAMissingFileIsNoError) {
   labtest::Scratch dir;
   auto path = dir / "awg.bin";
   KeyStore store({.path = path});
-  ASSERT_TRUE(store.Get());
+  ASSERT_TRUE(store.Key());
   EXPECT_TRUE(store.Forget());
   EXPECT_FALSE(store.Has());
   EXPECT_FALSE(files::Stat(path));
@@ -137,7 +137,7 @@ TEST(KeyStore, ForgetDeletesAndAMissingFileIsNoError) {
 TEST(KeyStore, WithoutAPathNothingIsKept) {
   KeyStore store({});
   EXPECT_FALSE(store.Has());
-  auto key = store.Get();
+  auto key = store.Key();
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().Message(), "awg: не задан файл ключа");
   EXPECT_TRUE(store.Forget());
