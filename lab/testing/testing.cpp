@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "os/files/files.hpp"
 #include "os/registry/registry.hpp"
 
 namespace labtest {
@@ -13,10 +12,9 @@ bool UnderWine() {
   return wine;
 }
 
-std::string LabCA() {
+bool InLab() {
   const char* path = std::getenv("LAB_CA");
-  if (!path || !*path) return {};
-  return files::ReadFile(path, 1 << 20).value_or(std::string());
+  return path && *path;
 }
 
 }  // namespace labtest
