@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/internal/netx/netx.hpp"
+#include "lab/testing/testing.hpp"
 
 namespace directdial {
 namespace {
@@ -102,7 +101,7 @@ TEST(Dialer, AddressesAndPortsBeforeAnyLookup) {
 }
 
 TEST(Dialer, BoundToThePhysicalAdapterInTheLab) {
-  if (const char* ca = std::getenv("LAB_CA"); !ca || !*ca) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
+  if (!labtest::InLab()) GTEST_SKIP() << "outside the lab";
   auto physical = Physical();
   ASSERT_TRUE(physical) << physical.error().Message();
   EXPECT_NE(physical->Index, 0u);

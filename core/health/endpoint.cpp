@@ -59,7 +59,7 @@ Result DialFailed(const base::Context& ctx, const base::Error& error) {
 namespace {
 
 Result endpoint(const base::Context& ctx, const net::DialFunc& dial, std::string_view rawHost, int port,
-                std::string_view sni, const Trust& trust) {
+                std::string_view sni) {
   const std::string host(trimBrackets(rawHost));
   if (host.empty() || port < 1 || port > 65535) return verdictOf(verdict::kError, "неверный адрес сервера");
   const std::string address = net::JoinHostPort(host, static_cast<uint16_t>(port));
@@ -72,7 +72,6 @@ Result endpoint(const base::Context& ctx, const net::DialFunc& dial, std::string
   std::string name(text::TrimSpace(sni));
   if (name.empty() && !net::IpAddress::Parse(host)) name = host;
   tls::ClientConfig config{.serverName = name, .alpn = {"h2", "http/1.1"}, .verify = tls::Verify::kAfterHandshake};
-  config.verifyOptions.rootsPem = trust.rootsPem;
   const auto tlsStart = std::chrono::steady_clock::now();
   auto session = tls::Client(ctx.WithTimeout(kTlsTimeout), std::move(*conn), config);
   if (!session) {
@@ -94,9 +93,9 @@ Result endpoint(const base::Context& ctx, const net::DialFunc& dial, std::string
 }  // namespace
 
 Result EndpointVia(const base::Context& ctx, const net::DialFunc& dial, std::string_view host, int port,
-                   std::string_view sni, const Trust& trust) {
+                   std::string_view sni) {
   const auto start = std::chrono::steady_clock::now();
-  Result r = endpoint(ctx, dial, host, port, sni, trust);
+  Result r = endpoint(ctx, dial, host, port, sni);
   r.Detail = LimitDetail(std::move(r.Detail));
   r.Duration = std::chrono::steady_clock::now() - start;
   return r;

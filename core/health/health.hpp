@@ -46,18 +46,13 @@ struct Tests {
   bool Once = false;                              // do not repeat an unanswered probe address
 };
 
-// Server certificates are judged by the system's store; rootsPem, when given, replaces it (the lab's authority).
-struct Trust {
-  std::string rootsPem;
-};
-
 // The tunnel probe through socksAddr ("host:port", with a login as SocksAddrWithAuth writes it).
-Result ViaSocks(const base::Context& ctx, std::string_view socksAddr, const Tests& tests, const Trust& trust = {});
+Result ViaSocks(const base::Context& ctx, std::string_view socksAddr, const Tests& tests);
 
 // TCP to host:port over IPv4 (through dial, or directly), then a TLS handshake whose certificate check only adds a
 // warning to an "ok". An empty sni derives the name from the host (none for an IP literal).
 Result EndpointVia(const base::Context& ctx, const net::DialFunc& dial, std::string_view host, int port,
-                   std::string_view sni, const Trust& trust = {});
+                   std::string_view sni);
 
 // The endpoint check with the plain dialer.
 inline Result Endpoint(const base::Context& ctx, std::string_view host, int port, std::string_view sni) {
@@ -81,8 +76,7 @@ struct Frozen {
 // Downloads url through socksAddr. A transfer that stops before its end is frozen when it stopped within 64 KiB; a
 // complete one of more than 64 KiB is not. Errors ("health: …") when the inbound did not take the connection, the
 // check was cancelled, the status is not 200, the complete file is too small to tell, or no answer came.
-base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksAddr, std::string_view url,
-                               const Trust& trust = {});
+base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksAddr, std::string_view url);
 
 // The system's plain TCP dialer: its own look-up, no time-out of its own, no binding to an adapter.
 net::DialFunc PlainDialer();

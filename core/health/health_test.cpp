@@ -11,6 +11,7 @@
 #include "core/health/socks.hpp"
 #include "core/health/testing_test.hpp"
 #include "core/internal/netx/netx.hpp"
+#include "lab/testing/scratch.hpp"
 #include "lab/testing/testing.hpp"
 #include "net/dns/client.hpp"
 #include "os/files/files.hpp"
@@ -87,8 +88,7 @@ TEST(ViaSocks, InboundThatRefusesIsALocalFault) {
 class Lab : public testing::Test {
  protected:
   void SetUp() override {
-    trust.rootsPem = labtest::LabCA();
-    if (trust.rootsPem.empty()) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
+    if (!labtest::InLab()) GTEST_SKIP() << "outside the lab";
   }
   void TearDown() override {
     if (core) (void)core->Kill();
@@ -100,7 +100,7 @@ class Lab : public testing::Test {
                                std::to_string(port) +
                                R"(,"settings":{"auth":"password","accounts":[{"user":"u","pass":"p+w"}]}}],
                                "outbounds":[{"tag":"direct","protocol":"freedom"}]})";
-    auto path = files::Join(files::TempDir(), "health-core-" + std::to_string(port) + ".json");
+    auto path = scratch / ("core-" + std::to_string(port) + ".json");
     EXPECT_TRUE(files::WriteFile(path, config));
     auto self = *files::ModulePath();
     auto exe = files::Join(files::DirName(self), self.ends_with(".exe") ? "xray.exe" : "xray");
@@ -121,13 +121,13 @@ class Lab : public testing::Test {
     return SocksAddrWithAuth(address, "u", "p+w");
   }
 
-  Trust trust;
+  labtest::Scratch scratch{"orv-health-"};
   std::optional<proc::Process> core;
 };
 
 TEST_F(Lab, ProbeOkAndSlow) {
   auto socks = startCore(21101);
-  auto ok = ViaSocks(base::Context::Background(), socks, {.Sites = std::vector<std::string>{}}, trust);
+  auto ok = ViaSocks(base::Context::Background(), socks, {.Sites = std::vector<std::string>{}});
   EXPECT_EQ(ok.Verdict, verdict::kOk) << ok.Detail;
   EXPECT_GT(ok.HTTPms, 0);
   EXPECT_EQ(ok.Sites, 0);
@@ -135,13 +135,12 @@ TEST_F(Lab, ProbeOkAndSlow) {
 
   auto sites = ViaSocks(
       base::Context::Background(), socks,
-      {.Sites = std::vector<std::string>{"https://h1.orvanta.test/status/404", "https://h2.orvanta.test/bytes/1000"}},
-      trust);
+      {.Sites = std::vector<std::string>{"https://h1.orvanta.test/status/404", "https://h2.orvanta.test/bytes/1000"}});
   EXPECT_EQ(sites.Verdict, verdict::kOk) << sites.Detail;
   EXPECT_EQ(sites.SitesOK, 2);
 
   auto slow = ViaSocks(base::Context::Background(), socks,
-                       {.ProbeURL = "https://h1.orvanta.test/slow/3200", .Sites = std::vector<std::string>{}}, trust);
+                       {.ProbeURL = "https://h1.orvanta.test/slow/3200", .Sites = std::vector<std::string>{}});
   EXPECT_EQ(slow.Verdict, verdict::kSlow);
   EXPECT_TRUE(slow.Detail.starts_with("ответ 3")) << slow.Detail;
   EXPECT_GE(slow.HTTPms, 3200);
@@ -152,8 +151,7 @@ TEST_F(Lab, ProbeZombieWhenEverySiteStalls) {
   auto r = ViaSocks(base::Context::Background(), socks,
                     {.Sites = std::vector<std::string>{"https://h1.orvanta.test/stall?length=300000&after=16384",
                                                        "https://h2.orvanta.test/stall?length=300000&after=10000"},
-                     .Timeout = 2s},
-                    trust);
+                     .Timeout = 2s});
   EXPECT_EQ(r.Verdict, verdict::kZombie);
   EXPECT_EQ(r.Detail, "данные встают после ~16 КБ: сайты оборвались (таймаут)");
 
@@ -162,8 +160,7 @@ TEST_F(Lab, ProbeZombieWhenEverySiteStalls) {
                         {.Sites = std::vector<std::string>{"https://h1.orvanta.test/stall?length=300000&after=20000",
                                                            "https://h1.orvanta.test/stall?length=300000&after=200000",
                                                            "https://h2.orvanta.test/bytes/1000"},
-                         .Timeout = 2s},
-                        trust);
+                         .Timeout = 2s});
   EXPECT_EQ(mixed.Verdict, verdict::kOk);
   EXPECT_EQ(mixed.Detail, "сайт не догрузился за 2 с");
   EXPECT_EQ(mixed.SitesOK, 1);
@@ -171,8 +168,7 @@ TEST_F(Lab, ProbeZombieWhenEverySiteStalls) {
 
 TEST_F(Lab, ProbeZombieWhenNothingAnswers) {
   auto socks = startCore(21103);
-  auto r =
-      ViaSocks(base::Context::Background(), socks, {.ProbeURL = "https://hang.orvanta.test/", .Timeout = 1s}, trust);
+  auto r = ViaSocks(base::Context::Background(), socks, {.ProbeURL = "https://hang.orvanta.test/", .Timeout = 1s});
   EXPECT_EQ(r.Verdict, verdict::kZombie);
   EXPECT_EQ(r.Detail, "данных через туннель нет: таймаут");
   EXPECT_EQ(r.Sites, 3);
@@ -187,7 +183,7 @@ TEST_F(Lab, CancelledProbeReturnsAtOnce) {
     std::this_thread::sleep_for(300ms);
     ctx.Cancel();
   });
-  auto r = ViaSocks(ctx, socks, {.ProbeURL = "https://hang.orvanta.test/"}, trust);
+  auto r = ViaSocks(ctx, socks, {.ProbeURL = "https://hang.orvanta.test/"});
   cancel.join();
   EXPECT_EQ(r.Verdict, verdict::kError);
   EXPECT_EQ(r.Detail, "проверка прервана");
@@ -197,25 +193,25 @@ TEST_F(Lab, CancelledProbeReturnsAtOnce) {
 TEST_F(Lab, FreezeTellsAnEarlyStallFromALateOne) {
   auto socks = startCore(21105);
   const auto ctx = base::Context::Background();
-  auto early = Freeze16K(ctx.WithTimeout(3s), socks, "https://h1.orvanta.test/stall?length=300000&after=16384", trust);
+  auto early = Freeze16K(ctx.WithTimeout(3s), socks, "https://h1.orvanta.test/stall?length=300000&after=16384");
   ASSERT_TRUE(early) << early.error().Message();
   EXPECT_TRUE(early->frozen);
   EXPECT_EQ(early->got, 16384);
-  auto late = Freeze16K(ctx.WithTimeout(3s), socks, "https://h1.orvanta.test/stall?length=300000&after=100000", trust);
+  auto late = Freeze16K(ctx.WithTimeout(3s), socks, "https://h1.orvanta.test/stall?length=300000&after=100000");
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_FALSE(late->frozen);
-  auto whole = Freeze16K(ctx, socks, "https://h2.orvanta.test/bytes/300000", trust);
+  auto whole = Freeze16K(ctx, socks, "https://h2.orvanta.test/bytes/300000");
   ASSERT_TRUE(whole) << whole.error().Message();
   EXPECT_FALSE(whole->frozen);
   EXPECT_EQ(whole->got, 300000);
 
   for (const char* url : {"https://h1.orvanta.test/bytes/1000", "https://h1.orvanta.test/status/404"}) {
-    auto refused = Freeze16K(ctx, socks, url, trust);
+    auto refused = Freeze16K(ctx, socks, url);
     ASSERT_FALSE(refused) << url;
     EXPECT_TRUE(refused.error().Message().starts_with("health: ")) << refused.error().Message();
   }
-  EXPECT_EQ(Freeze16K(ctx, socks, "https://h1.orvanta.test/status/404", trust).error().Message(), "health: HTTP 404");
-  auto noInbound = Freeze16K(ctx, "127.0.0.1:1", "https://h1.orvanta.test/bytes/1000", trust);
+  EXPECT_EQ(Freeze16K(ctx, socks, "https://h1.orvanta.test/status/404").error().Message(), "health: HTTP 404");
+  auto noInbound = Freeze16K(ctx, "127.0.0.1:1", "https://h1.orvanta.test/bytes/1000");
   ASSERT_FALSE(noInbound);
   EXPECT_EQ(noInbound.error().Message(), "health: xray не принял соединение (соединение отклонено)");
 }
@@ -236,7 +232,7 @@ TEST_F(Lab, EndpointVerdicts) {
       {"no-such-host.orvanta.test", 443, verdict::kError, "TCP не проверить: имя не найдено (DNS)"},
   };
   for (const auto& c : cases) {
-    auto r = EndpointVia(base::Context::Background(), nullptr, c.host, c.port, "", trust);
+    auto r = EndpointVia(base::Context::Background(), nullptr, c.host, c.port, "");
     EXPECT_EQ(r.Verdict, c.verdict) << c.host << ":" << c.port;
     EXPECT_EQ(r.Detail, c.detail) << c.host << ":" << c.port;
   }

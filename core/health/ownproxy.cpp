@@ -340,7 +340,6 @@ ProxyResult checkProxy(const base::Context& ctx, const ProxyCheck& in, const Pro
   tls::ConnPtr session;
   if (https) {
     tls::ClientConfig config{.serverName = trace->HostName(), .alpn = {"http/1.1"}};
-    config.verifyOptions.rootsPem = in.trust.rootsPem;
     auto made = tls::Client(ctx, std::make_unique<Borrowed>(conn), config);
     if (!made) {
       if (netx::IsTimeout(made.error()))

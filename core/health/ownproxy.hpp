@@ -39,7 +39,6 @@ struct ProxyCheck {
   bool Quick = false;               // stop once the proxy accepted the connect request
   base::Duration Timeout{};         // look-up, connect and login; zero or less means 6 s
   base::Duration ConnectTimeout{};  // the way through the proxy; zero or less means twice Timeout
-  Trust trust;                      // for the trace page's certificate
 };
 
 struct ProxyResult {

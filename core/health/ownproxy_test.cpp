@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/health/testing_test.hpp"
+#include "lab/testing/scratch.hpp"
 #include "lab/testing/testing.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
@@ -59,10 +60,9 @@ TEST(OwnProxyCheck, ClosedPortAndMappedAddress) {
 class OwnProxyLab : public testing::Test {
  protected:
   void SetUp() override {
-    check.trust.rootsPem = labtest::LabCA();
-    if (check.trust.rootsPem.empty()) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
+    if (!labtest::InLab()) GTEST_SKIP() << "outside the lab";
     if (labtest::UnderWine() || !files::Exists("/usr/bin/v2ray")) GTEST_SKIP() << "the independent proxy runs natively";
-    auto path = files::Join(files::TempDir(), "ownproxy-v2ray.json");
+    auto path = scratch / "v2ray.json";
     ASSERT_TRUE(files::WriteFile(path, R"({"inbounds":[
       {"port":21300,"listen":"127.0.0.1","protocol":"socks","settings":{"auth":"password","accounts":[{"user":"u","pass":"p"}]}},
       {"port":21301,"listen":"127.0.0.1","protocol":"http","settings":{"accounts":[{"user":"u","pass":"p"}]}},
@@ -87,6 +87,7 @@ class OwnProxyLab : public testing::Test {
   }
 
   ProxyCheck check{.TraceURL = "https://h1.orvanta.test/echo", .Timeout = 3s};
+  labtest::Scratch scratch{"orv-ownproxy-"};
   std::optional<proc::Process> proxy;
 };
 
@@ -129,9 +130,9 @@ TEST_F(OwnProxyLab, VerdictsTellTheFaultApart) {
 
 // Both targets: the lab's stand-in core as a SOCKS5 proxy with a login.
 TEST(OwnProxyCheck, StandInCoreAsTheProxy) {
-  const std::string ca = labtest::LabCA();
-  if (ca.empty()) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
-  auto path = files::Join(files::TempDir(), "ownproxy-standin.json");
+  if (!labtest::InLab()) GTEST_SKIP() << "outside the lab";
+  labtest::Scratch scratch{"orv-ownproxy-"};
+  auto path = scratch / "core.json";
   ASSERT_TRUE(files::WriteFile(path, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":21310,
     "settings":{"auth":"password","accounts":[{"user":"u","pass":"p"}]}}],"outbounds":[{"protocol":"freedom"}]})"));
   auto self = *files::ModulePath();
@@ -144,7 +145,6 @@ TEST(OwnProxyCheck, StandInCoreAsTheProxy) {
     if (net::ConnectTcp(ctx, address)) break;
   }
   ProxyCheck check{.TraceURL = "https://h1.orvanta.test/echo", .Timeout = 3s};
-  check.trust.rootsPem = ca;
   auto working = CheckProxy(base::Context::Background(), check,
                             {.Type = "socks5", .Host = "127.0.0.1", .Port = 21310, .User = "u", .Pass = "p"});
   EXPECT_EQ(working.Verdict, pv::kOk) << working.Detail;

@@ -54,7 +54,7 @@ bool validProbeUrl(std::string_view text) {
   return u && (u->scheme == "https" || u->scheme == "http") && !u->HostName().empty();
 }
 
-http::Client newClient(std::string socksAddr, const Trust& trust) {
+http::Client newClient(std::string socksAddr) {
   constexpr auto kUnbounded = std::chrono::hours(1);  // each request's own context bounds it
   http::ClientOptions options{
       .dial = [socksAddr](const base::Context& ctx, std::string_view,
@@ -67,7 +67,6 @@ http::Client newClient(std::string socksAddr, const Trust& trust) {
                  .maxBody = UINT64_MAX},
       .gzip = false,
       .userAgent = std::string(kUserAgent)};
-  options.tls.verifyOptions.rootsPem = trust.rootsPem;
   return http::Client(std::move(options));
 }
 
@@ -238,9 +237,8 @@ int64_t Millis(base::Duration d) {
   return (ns >= 0 ? ns + 500'000 : ns - 500'000) / 1'000'000;
 }
 
-base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksAddr, std::string_view url,
-                               const Trust& trust) {
-  http::Client client = newClient(std::string(socksAddr), trust);
+base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksAddr, std::string_view url) {
+  http::Client client = newClient(std::string(socksAddr));
   FetchRes f = fetch(ctx, client, std::string(url), kDownloadTimeout);
   if (f.local) return base::Fail("health: xray не принял соединение (" + netx::Reason(*f.local) + ")");
   if (auto ended = ctx.Err(); !ended && ended.error().Is(base::errc::kCanceled))
@@ -252,9 +250,9 @@ base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksA
   return Frozen{.frozen = false, .got = f.size};
 }
 
-Result ViaSocks(const base::Context& ctx, std::string_view socksAddr, const Tests& tests, const Trust& trust) {
+Result ViaSocks(const base::Context& ctx, std::string_view socksAddr, const Tests& tests) {
   const auto start = std::chrono::steady_clock::now();
-  http::Client client = newClient(std::string(socksAddr), trust);
+  http::Client client = newClient(std::string(socksAddr));
   Result r = viaSocks(ctx, client, tests);
   if (ctx.Ended() && r.Verdict != verdict::kOk && r.Verdict != verdict::kSlow) {
     r.Verdict = verdict::kError;

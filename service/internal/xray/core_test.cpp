@@ -3,7 +3,6 @@
 // changes the exit of a running core without a restart.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "core/health/socks.hpp"
@@ -11,6 +10,7 @@
 #include "core/xcfg/idle.hpp"
 #include "core/xcfg/live.hpp"
 #include "core/xcfg/ownproxy.hpp"
+#include "lab/testing/scratch.hpp"
 #include "lab/testing/testing.hpp"
 #include "net/http/client.hpp"
 #include "os/files/files.hpp"
@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 
 std::string binDir() { return files::DirName(*files::ModulePath()); }
 std::string corePath() { return files::Join(binDir(), files::ModulePath()->ends_with(".exe") ? "xray.exe" : "xray"); }
-
-std::string tempDir(const std::string& name) {
-  auto dir = files::Join(files::TempDir(), "core-" + name);
-  (void)files::RemoveAll(dir);
-  EXPECT_TRUE(files::CreateDirs(dir));
-  return dir;
-}
 
 // A server's template whose exit is a SOCKS5 server on this machine, and everything goes there.
 std::string socksServer(int port) {
@@ -53,7 +46,8 @@ proc::Output testConfig(const std::string& dir, const std::string& config) {
 }
 
 TEST(Configurations, EachKindIsAcceptedByTheCore) {
-  auto dir = tempDir("kinds");
+  labtest::Scratch scratch{"orv-kinds-"};
+  const std::string dir = scratch.path();
   const std::string host = socksServer(1080);
   auto proxy = xcfg::Build(host, {.Mode = "proxy",
                                   .HealthSocksPort = 10818,
@@ -89,8 +83,7 @@ TEST(Configurations, EachKindIsAcceptedByTheCore) {
 class LabCore : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* ca = std::getenv("LAB_CA"); !ca || !*ca) GTEST_SKIP() << "outside the lab (LAB_CA is not set)";
-    dir = tempDir("lab");  // short: a socket path holds at most 100 bytes
+    if (!labtest::InLab()) GTEST_SKIP() << "outside the lab";
     runner = Runner{.Exe = corePath()};
   }
   void TearDown() override {
@@ -131,7 +124,8 @@ class LabCore : public testing::Test {
     return r->body.size();
   }
 
-  std::string dir;
+  labtest::Scratch scratch{"orv-"};  // short: a socket path holds at most 100 bytes
+  std::string dir = scratch.path();
   Runner runner;
   std::vector<Proc> procs;
 };
@@ -216,7 +210,8 @@ TEST_F(LabCore, LivePlanChangesTheExitOfTheSameProcess) {
 }
 
 TEST(LiveControl, CommandsFailWithTheirReasons) {
-  auto dir = tempDir("cli");
+  labtest::Scratch scratch{"orv-cli-"};
+  const std::string dir = scratch.path();
   const auto ctx = base::Context::Background();
   APIEndpoint loopback{.Listen = "127.0.0.1:10085"};
   auto noControl = Control{.Exe = corePath()}.AddOutbounds(ctx, loopback, "{}");

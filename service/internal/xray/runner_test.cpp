@@ -10,6 +10,7 @@
 
 #include "base/json/write.hpp"
 #include "base/text/strings.hpp"
+#include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
 
@@ -21,14 +22,6 @@ using namespace std::chrono_literals;
 bool onWindows() { return files::ModulePath()->ends_with(".exe"); }
 std::string binDir() { return files::DirName(*files::ModulePath()); }
 std::string fakeCore() { return files::Join(binDir(), onWindows() ? "xray-fake.exe" : "xray-fake"); }
-
-// A temporary folder of this test's own.
-std::string tempDir(const std::string& name) {
-  auto dir = files::Join(files::TempDir(), "runner-" + name);
-  (void)files::RemoveAll(dir);
-  EXPECT_TRUE(files::CreateDirs(dir));
-  return dir;
-}
 
 // A configuration for the scripted core: `log` as given (none: no log section) and the script's steps.
 std::string config(const std::string& dir, const std::vector<std::string>& script, const std::string& log = "") {
@@ -79,7 +72,8 @@ class RunnerTest : public testing::Test {
                   std::lock_guard lock(connMu);
                   conn.emplace_back(l);
                 }};
-  std::string dir = tempDir(testing::UnitTest::GetInstance()->current_test_info()->name());
+  labtest::Scratch scratch{"orv-runner-"};
+  std::string dir = scratch.path();
 
   Proc run(const std::vector<std::string>& script, const std::string& logSection = "") {
     auto p = runner.Start(config(dir, script, logSection));
@@ -217,8 +211,9 @@ TEST(ExitTexts, CodesAndSummaries) {
 // Two programs named like the core: one is this installation's, one lives elsewhere.
 TEST(KillStale, EndsOnlyTheInstalledCore) {
   const std::string name = onWindows() ? "xray.exe" : "xray";
-  auto installed = files::Join(tempDir("stale-installed"), name);
-  auto elsewhere = files::Join(tempDir("stale-elsewhere"), name);
+  labtest::Scratch installedDir{"orv-stale-"}, elsewhereDir{"orv-stale-"};
+  auto installed = installedDir / name;
+  auto elsewhere = elsewhereDir / name;
   auto cfg = config(files::DirName(installed), {"sleep"});
   std::vector<proc::Process> started;
   for (const auto& exe : {installed, elsewhere}) {
@@ -236,8 +231,8 @@ TEST(KillStale, EndsOnlyTheInstalledCore) {
 }
 
 TEST(ServiceJob, KillingTheOwnerEndsItsCore) {
-  auto dir = tempDir("owner");
-  auto cfg = config(dir, {"sleep"});
+  labtest::Scratch dir{"orv-owner-"};
+  auto cfg = config(dir.path(), {"sleep"});
   auto owner =
       proc::Process::Start({.program = fakeCore(), .args = {"owner", fakeCore(), cfg}, .out = proc::Stdio::kPipe});
   ASSERT_TRUE(owner) << owner.error().Message();
