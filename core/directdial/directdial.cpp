@@ -213,7 +213,9 @@ base::Result<base::StreamPtr> Dialer::DialContext(const base::Context& ctx, std:
     if (ctx.Ended()) break;
   }
   if (failures.size() == 1) return base::Fail(*last);
-  return base::Fail(last->Wrap(text::Join(failures, "; ")));
+  // The later failures go in front of the first, which keeps its kinds and codes for the reason shown.
+  std::vector<std::string> later(failures.begin() + 1, failures.end());
+  return base::Fail(last->Wrap(text::Join(later, "; ")));
 }
 
 net::DialFunc Dialer::AsDialFunc() const {
