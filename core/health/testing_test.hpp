@@ -3,8 +3,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.hpp"
 #include "net/socket.hpp"
@@ -21,17 +23,21 @@ class ScriptServer {
         auto conn = listener_->Accept(ctx_);
         if (!conn) return;
         std::shared_ptr<base::Stream> c(std::move(*conn));
-        std::thread([this, c] {
+        std::lock_guard lock(mu_);
+        connections_.emplace_back([this, c] {
           script_(ctx_, *c);
           c->Close();
-        }).detach();
+        });
       }
     });
   }
+  // Ends the scripts still running (their context is cancelled) and waits for every one of them.
   ~ScriptServer() {
     ctx_.Cancel();
     listener_->Close();
     thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : connections_) t.join();
   }
   std::string Address() const { return listener_->LocalEndpoint().ToString(); }
 
@@ -39,6 +45,8 @@ class ScriptServer {
   Script script_;
   base::Context ctx_ = base::Context::Background().WithCancel();
   std::unique_ptr<net::Listener> listener_;
+  std::mutex mu_;
+  std::vector<std::thread> connections_;
   std::thread thread_;
 };
 
