@@ -19,6 +19,7 @@
 #include "service/internal/datadir/datadir.hpp"
 #include "service/internal/ipcsrv/server.hpp"
 #include "service/internal/logs/logger.hpp"
+#include "service/internal/netwatch/netwatch.hpp"
 
 namespace svc {
 namespace {
@@ -116,6 +117,7 @@ class Running final : public Instance {
   std::unique_ptr<crash::Watch> crash_;
   std::unique_ptr<app::Service> core_;
   std::unique_ptr<ipcsrv::Server> server_;
+  std::unique_ptr<netwatch::Watcher> watch_;
   std::thread serving_;
   base::Queue<base::Error> done_;
   base::Signal stop_;
@@ -191,10 +193,18 @@ base::Status Running::Start(const WireOptions& o) {
 
   if (listener) {
     serving_ = std::thread([this, listener] { serve(listener); });
-    base::LogInfo("канал управления открыт", {{"data", dir->Root}});
   } else {
     serving_ = std::thread([this, pipeName] { listenLater(pipeName); });
   }
+  auto watch = netwatch::Start({.Ignore = [this] { return core_->CurrentTunLUID(); },
+                                .OwnName = "Orvanta VPN",
+                                .OnChange = [this] { core_->OnNetworkChange(); }});
+  if (watch) {
+    watch_ = std::move(*watch);
+  } else {
+    base::LogWarn("смена сети не отслеживается", {{"err", watch.error()}});
+  }
+  if (listener) base::LogInfo("канал управления открыт", {{"data", dir->Root}});
   return base::Ok();
 }
 
@@ -216,6 +226,7 @@ void Running::listenLater(std::string name) {
 void Running::shutdown(bool removeMark) {
   std::call_once(stopped_, [&] {
     stop_.Fire();
+    if (watch_) watch_->Stop();
     if (server_) server_->Close();
     if (serving_.joinable()) serving_.join();
     if (core_) removeMark ? core_->Close() : core_->CloseFailed();
