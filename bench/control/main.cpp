@@ -14,6 +14,7 @@
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/ipcsrv/pipe.hpp"
 #include "service/internal/ipcsrv/server.hpp"
 
 namespace {
@@ -29,20 +30,6 @@ constexpr int kBlocked = 64;  // the pooled requests one connection may have adm
 class Quiet final : public base::LogSink {
  public:
   void Write(base::Level, std::string_view, std::span<const base::Field>) override {}
-};
-
-class PipeListener final : public ipcsrv::Listener {
- public:
-  explicit PipeListener(std::unique_ptr<pipes::Listener> l) : l_(std::move(l)) {}
-  base::Result<base::StreamPtr> Accept(const base::Context& ctx) override {
-    auto c = l_->Accept(ctx);
-    if (!c) return base::Fail(c.error());
-    return base::StreamPtr(std::move(*c));
-  }
-  void Close() override { l_->Close(); }
-
- private:
-  std::unique_ptr<pipes::Listener> l_;
 };
 
 // The core, with one method more that blocks until the bench lets go: what fills a connection's pool.
@@ -140,7 +127,7 @@ int main() {
   Blocking handler(*core);
   ipcsrv::Server server(handler, bus);
   std::string channel = files::Join(dir, "kv.sock");
-  auto listener = std::make_shared<PipeListener>(pipes::Listen({.name = channel}).value());
+  auto listener = ipcsrv::ListenPipe(channel).value();
   std::thread serving([&] { server.Serve(listener); });
 
   auto statusConn = dial(channel);

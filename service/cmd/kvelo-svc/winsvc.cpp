@@ -155,25 +155,29 @@ base::Status uninstall(const std::vector<std::string>& args) {
   }
   static_cast<void>((*mgr)->RemoveEventSource(kServiceName));
 
+  auto program = programPath();
+  std::string xray = files::Join(files::DirName(program ? *program : std::string()), "xray.exe");
+  if (auto cleaned = cleanData(datadir::defaultRoot(), xray, purge); !cleaned) return cleaned;
+  std::printf("служба удалена\n");
+  return base::Ok();
+}
+
+base::Status cleanData(const std::string& root, const std::string& corePath, bool purge) {
   // The journal names programs to end with our rights: read it only from a folder that is ours, never from one that
   // someone else may have put in its place.
-  datadir::Dir dir{datadir::defaultRoot(), {}};
+  datadir::Dir dir{root, {}};
   auto state = datadir::inspectDir(dir.Root);
   if (state && *state == datadir::DirState::kOurs) {
-    auto program = programPath();
-    std::string xray = files::Join(files::DirName(program ? *program : std::string()), "xray.exe");
-    app::Rollback(state::Journal{dir.Journal(), nullptr}, xray, state::KillStale);
+    app::Rollback(state::Journal{dir.Journal(), nullptr}, corePath, state::KillStale);
   } else if (state && *state == datadir::DirState::kForeign) {
     std::fprintf(stderr, "kvelo-svc: каталог данных не принадлежит службе — журнал изменений не читаем\n");
   }
-
   // Deletion removes links as links and never enters them.
   if (purge) {
     if (auto removed = files::RemoveAll(dir.Root); !removed) return base::Wrap("каталог данных", removed.error());
   } else {
     static_cast<void>(files::RemoveAll(dir.Update()));
   }
-  std::printf("служба удалена\n");
   return base::Ok();
 }
 

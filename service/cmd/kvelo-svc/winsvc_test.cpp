@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/record.hpp"
 #include "lab/testing/testing.hpp"
 #include "service/cmd/kvelo-svc/child_test.hpp"
+#include "service/internal/datadir/datadir.hpp"
 
 namespace svc {
 namespace {
@@ -79,6 +81,62 @@ TEST(WindowsService, InstallStartAnswerKeepSettingsAndUninstall) {
   Ran absent = command({"start"});
   EXPECT_EQ(absent.code, 1u);
   EXPECT_NE(absent.out.find("kvelo-svc: служба не установлена"), std::string::npos) << absent.out;
+}
+
+// The data folder as uninstall finds it: a journal that names a running core, and a link to a folder outside.
+struct Planted {
+  std::string root, outside, xray;
+  std::optional<proc::Process> core;
+
+  explicit Planted(const std::string& base) : root(files::Join(base, "data")), outside(files::Join(base, "outside")) {
+    xray = besideTests("xray");
+    EXPECT_TRUE(files::CreateDirs(outside));
+    EXPECT_TRUE(files::WriteFile(files::Join(outside, "keep.txt"), "not ours"));
+    auto c =
+        proc::Process::Start({.program = xray, .args = {"run"}, .env = std::vector<std::string>{"LAB_XRAY_HANG=1"}});
+    EXPECT_TRUE(c) << c.error().Message();
+    if (c) core = std::move(*c);
+  }
+  ~Planted() {
+    if (core) static_cast<void>(core->Kill());
+  }
+  void fill() {
+    EXPECT_TRUE(files::WriteFile(files::Join(root, "journal.json"),
+                                 R"({"version":1,"changes":[{"id":"xray-0123456789ab","kind":"xray.process","key":)" +
+                                     json::Encode(xray) + R"(,"at":"2026-12-14T08:42:19Z"}]})"));
+    EXPECT_TRUE(files::CreateLink(outside, files::Join(root, "update")));
+  }
+  bool coreEnded() { return core->Wait(base::Context::Background().WithTimeout(10s)).has_value(); }
+};
+
+TEST(Uninstall, EndsLeftoverCoresOnlyFromItsOwnFolderAndNeverFollowsALink) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "Wine creates no links";
+  DebugRun run("uninstall");
+  std::string base = run.data() + "-u";
+  static_cast<void>(files::RemoveAll(base));
+
+  {  // a folder that someone else made: its journal is not read, its link not followed
+    Planted p(base);
+    ASSERT_TRUE(files::CreateDirs(p.root));
+    p.fill();
+    ASSERT_TRUE(cleanData(p.root, p.xray, true));
+    EXPECT_FALSE(files::Exists(p.root));
+    EXPECT_TRUE(files::Exists(files::Join(p.outside, "keep.txt")));
+    EXPECT_FALSE(p.core->Wait(base::Context::Background().WithTimeout(300ms)).has_value());
+  }
+  static_cast<void>(files::RemoveAll(base));
+  {  // our own folder: the core it left is ended; without -purge only the update folder goes, as a link
+    Planted p(base);
+    ASSERT_TRUE(datadir::Prepare(p.root));
+    ASSERT_TRUE(files::RemoveAll(files::Join(p.root, "update")));
+    p.fill();
+    ASSERT_TRUE(cleanData(p.root, p.xray, false));
+    EXPECT_TRUE(p.coreEnded());
+    EXPECT_TRUE(files::Exists(p.root));
+    EXPECT_FALSE(files::Exists(files::Join(p.root, "update")));
+    EXPECT_TRUE(files::Exists(files::Join(p.outside, "keep.txt")));
+  }
+  static_cast<void>(files::RemoveAll(base));
 }
 
 TEST(WindowsService, RunFromAConsoleIsRefused) {

@@ -17,6 +17,7 @@
 #include "service/internal/app/service.hpp"
 #include "service/internal/crash/crash.hpp"
 #include "service/internal/datadir/datadir.hpp"
+#include "service/internal/ipcsrv/pipe.hpp"
 #include "service/internal/ipcsrv/server.hpp"
 #include "service/internal/logs/logger.hpp"
 #include "service/internal/netwatch/netwatch.hpp"
@@ -38,27 +39,6 @@ class StderrCopy final : public logs::CopyWriter {
     std::fflush(stderr);
   }
 };
-
-// The control channel's listener over the named pipe (natively a Unix socket).
-class PipeListener final : public ipcsrv::Listener {
- public:
-  explicit PipeListener(std::unique_ptr<pipes::Listener> l) : l_(std::move(l)) {}
-  base::Result<base::StreamPtr> Accept(const base::Context& ctx) override {
-    auto c = l_->Accept(ctx);
-    if (!c) return base::Fail(c.error());
-    return base::StreamPtr(std::move(*c));
-  }
-  void Close() override { l_->Close(); }
-
- private:
-  std::unique_ptr<pipes::Listener> l_;
-};
-
-base::Result<std::shared_ptr<PipeListener>> listen(const std::string& name) {
-  auto l = pipes::Listen({.name = name, .sddl = std::string(ipcsrv::kPipeSecurity)});
-  if (!l) return base::Wrap("канал " + name + " (служба уже запущена?)", l.error());
-  return std::make_shared<PipeListener>(std::move(*l));
-}
 
 // "dd.mm hh:mm:ss" in local time.
 std::string localStamp(crash::WallTime t) {
@@ -104,7 +84,7 @@ class Running final : public Instance {
  private:
   base::Status openLog(const datadir::Dir& dir, const WireOptions& o);
   app::Deps deps(const datadir::Dir& dir, const WireOptions& o, const std::string& servicePath);
-  void serve(std::shared_ptr<PipeListener> listener);
+  void serve(std::shared_ptr<ipcsrv::PipeListener> listener);
   void listenLater(std::string name);
   void shutdown(bool removeMark);
 
@@ -167,8 +147,8 @@ base::Status Running::Start(const WireOptions& o) {
   }
 
   std::string pipeName = o.pipeName.empty() ? std::string(ipcsrv::kPipeName) : o.pipeName;
-  std::shared_ptr<PipeListener> listener;
-  if (auto l = listen(pipeName)) {
+  std::shared_ptr<ipcsrv::PipeListener> listener;
+  if (auto l = ipcsrv::ListenPipe(pipeName)) {
     listener = std::move(*l);
   } else if (!o.asService) {
     return base::Fail(l.error());
@@ -208,14 +188,14 @@ base::Status Running::Start(const WireOptions& o) {
   return base::Ok();
 }
 
-void Running::serve(std::shared_ptr<PipeListener> listener) { done_.TryPush(server_->Serve(listener)); }
+void Running::serve(std::shared_ptr<ipcsrv::PipeListener> listener) { done_.TryPush(server_->Serve(listener)); }
 
 // Tries the pipe name every 5 s until it is free or the instance stops.
 void Running::listenLater(std::string name) {
   for (;;) {
     auto tick = base::Context::Background().WithTimeout(kListenRetry);
     if (base::Select(base::On(stop_, [] { return true; }), base::On(tick.Done(), [] { return false; }))) return;
-    auto l = listen(name);
+    auto l = ipcsrv::ListenPipe(name);
     if (!l) continue;
     base::LogInfo("канал управления открыт: имя освободилось");
     serve(std::move(*l));

@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "service/internal/app/fixtures_test.hpp"
+
 namespace app {
 namespace {
-
-// Records what the core publishes.
-class Recorder final : public ipcsrv::Publisher {
- public:
-  bool HasSubscribers(std::string_view) const override { return true; }
-  void Publish(std::string_view event, const json::Raw& data) override {
-    events.emplace_back(std::string(event), data.text());
-  }
-  std::vector<std::pair<std::string, std::string>> events;
-};
 
 Deps testDeps() {
   Deps d;

@@ -5,7 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "os/files/files.hpp"
-#include "service/internal/app/scratch_test.hpp"
+#include "service/internal/app/fixtures_test.hpp"
 
 namespace app {
 namespace {

@@ -5,20 +5,11 @@
 
 #include "base/json/record.hpp"
 #include "os/files/files.hpp"
-#include "service/internal/app/scratch_test.hpp"
+#include "service/internal/app/fixtures_test.hpp"
 #include "service/internal/app/service.hpp"
 
 namespace app {
 namespace {
-
-class Recorder final : public ipcsrv::Publisher {
- public:
-  bool HasSubscribers(std::string_view) const override { return true; }
-  void Publish(std::string_view event, const json::Raw& data) override {
-    events.emplace_back(std::string(event), data.text());
-  }
-  std::vector<std::pair<std::string, std::string>> events;
-};
 
 Deps depsIn(const std::string& dir) {
   Deps d;

@@ -1,8 +1,11 @@
 // The system's interface and route change notices, and interface lookups, on Windows.
-#include <iphlpapi.h>
-#include <netioapi.h>
 #include <winsock2.h>
-#include <ws2ipdef.h>
+
+#include <ws2tcpip.h>
+
+#include <iphlpapi.h>
+
+#include <netioapi.h>
 
 #include <cstring>
 
