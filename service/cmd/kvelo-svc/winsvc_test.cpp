@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "lab/testing/testing.hpp"
+#include "os/adapters/adapters.hpp"
 #include "service/cmd/kvelo-svc/child_test.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
@@ -137,6 +138,16 @@ TEST(Uninstall, EndsLeftoverCoresOnlyFromItsOwnFolderAndNeverFollowsALink) {
     EXPECT_TRUE(files::Exists(files::Join(p.outside, "keep.txt")));
   }
   static_cast<void>(files::RemoveAll(base));
+}
+
+TEST(TunLUID, FindsAListedAdapterByNameAndNoneThatIsNotThere) {
+  auto listed = adapters::List();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_FALSE(listed->empty());
+  auto [luid, found] = tunLUID(listed->front().name);
+  EXPECT_TRUE(found) << listed->front().name;
+  EXPECT_NE(luid, 0u);
+  EXPECT_EQ(tunLUID("Orvanta VPN"), (std::pair<uint64_t, bool>{0, false}));
 }
 
 TEST(WindowsService, RunFromAConsoleIsRefused) {

@@ -7,11 +7,13 @@
 #include <ctime>
 #include <thread>
 
+#include "base/crypto/hash.hpp"
 #include "base/log.hpp"
 #include "config/product.hpp"
 #include "core/ipc/records.hpp"
 #include "core/secure/secure.hpp"
 #include "core/state/rollback.hpp"
+#include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
 #include "service/internal/app/service.hpp"
@@ -66,6 +68,21 @@ void logPrevCrashes(const std::vector<crash::Info>& infos, size_t unexplained) {
         "прошлый запуск закончился без остановки и без сообщения об ошибке (процесс сняли или выключилось питание)",
         {{"count", static_cast<int64_t>(unexplained)}});
   }
+}
+
+std::pair<uint64_t, bool> tunLUID(const std::string& name) {
+  if (auto all = adapters::List()) {
+    for (const auto& a : *all) {
+      if (a.name != name) continue;
+      if (auto luid = netwatch::InterfaceLUID(a.index != 0 ? a.index : a.ipv6Index)) return {*luid, true};
+    }
+  }
+  // An adapter the list does not show yet may be known by the GUID its name is made into: the MD5 digest's bytes in
+  // memory order, as the system lays a GUID out.
+  auto digest = crypto::Md5(crypto::ByteView(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+  auto luid = netwatch::LUIDByGUID(digest);
+  if (luid && *luid != 0) return {*luid, true};
+  return {0, false};
 }
 
 namespace {
@@ -132,6 +149,7 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.Runner = nullptr;
   d.Journal = state::Journal{dir.Journal(), nullptr};
   d.KillStale = state::KillStale;
+  d.TunLUID = tunLUID;
   d.Protect = [](std::string_view s) { return secure::Protect(s); };
   d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };
   d.LogTail = [this](long n) { return ring_.Tail(n); };

@@ -36,6 +36,9 @@ class Instance {
 
 base::Result<std::unique_ptr<Instance>> Start(const WireOptions& options);
 
+// Finds a network adapter by name, else by the GUID derived from its name: its identifier and whether it was found.
+std::pair<uint64_t, bool> tunLUID(const std::string& name);
+
 // Logs how the earlier runs ended: each fatal report, then the count of runs that ended without any stop.
 void logPrevCrashes(const std::vector<crash::Info>& infos, size_t unexplained);
 
