@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/sub/sub.hpp"
+#include "lab/testing/testing.hpp"
+#include "os/registry/registry.hpp"
 
 namespace sub {
 namespace {
@@ -147,6 +149,23 @@ TEST(Hwid, FromTheMachineGuid) {
   EXPECT_EQ(d.Key().size(), 12u);
   EXPECT_EQ(Device{}.Key(), "");
   EXPECT_EQ(d.Text(), "Windows 10.0.22631, HWID: есть");
+}
+
+TEST(Hwid, ReadsTheMachineGuid) {
+  std::string guid = "5f6a8e0c-1b2d-4e3f-9a8b-7c6d5e4f3a2b";
+  if (labtest::UnderWine()) {
+    // The prefix has a GUID of its own; the test leaves the machine's key alone.
+    auto key = registry::Key::Open(registry::Root::kLocalMachine, "SOFTWARE\\Microsoft\\Cryptography");
+    ASSERT_TRUE(key) << key.error().Message();
+    guid = *key->GetString("MachineGuid");
+  } else {
+    auto key = registry::Key::Create(registry::Root::kLocalMachine, "SOFTWARE\\Microsoft\\Cryptography");
+    ASSERT_TRUE(key) << key.error().Message();
+    ASSERT_TRUE(key->SetString("MachineGuid", " " + guid + " "));
+  }
+  auto id = MachineHWID();
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(*id, *HWIDOf(guid));
 }
 
 }  // namespace
