@@ -153,6 +153,8 @@ bool IsDigit(char32_t c) { return category(c) == UTF8PROC_CATEGORY_ND; }
 
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
+bool IsFormat(char32_t c) { return category(c) == UTF8PROC_CATEGORY_CF; }
+
 bool IsPrint(char32_t c) {
   if (c == ' ') return true;
   auto cat = category(c);

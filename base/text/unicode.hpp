@@ -42,6 +42,7 @@ bool IsSpace(char32_t c);    // white space: ASCII tab to carriage return, space
 bool IsLetter(char32_t c);   // L
 bool IsDigit(char32_t c);    // Nd
 bool IsControl(char32_t c);  // U+0000..U+001F and U+007F..U+009F
+bool IsFormat(char32_t c);   // Cf: zero-width and bidirectional controls, among others
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Other spaces, format characters,
 // controls, private use and unassigned code points are not.
 bool IsPrint(char32_t c);
