@@ -5,6 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/text/time.hpp"
 #include "core/clientapi/clientapi.hpp"
+#include "core/clientapi/loginlink.hpp"
 #include "core/clientapi/testlab.hpp"
 
 namespace clientapi {
@@ -210,6 +211,71 @@ TEST_F(Calls, ServerTimeFromTheDateOfAnyAnswer) {
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(text::FormatRfc3339Nano(t->Server), "1994-11-06T08:49:37.5Z");
   EXPECT_GT(t->Offset, std::chrono::hours(24 * 365 * 20));
+}
+
+}  // namespace
+}  // namespace clientapi
+
+namespace clientapi {
+namespace {
+
+class LoginLink : public Calls {};
+
+TEST_F(LoginLink, CodesAreCheckedBeforeSending) {
+  for (std::string code : {std::string(31, 'a'), std::string(32, 'a') + ".", std::string(65, 'a')}) {
+    EXPECT_TRUE(IsCode(client_.LoginLinkPreview(ctx(), code, "").error(), "bad_request")) << code;
+    EXPECT_TRUE(IsCode(client_.LoginLinkRedeem(ctx(), code, "").error(), "bad_request")) << code;
+  }
+  EXPECT_TRUE(IsCode(client_.LoginLinkRedeem(ctx(), std::string(40, 'a'), "short").error(), "bad_request"));
+  auto reqs = labctl::Requests("api.orvanta.test");
+  ASSERT_TRUE(reqs);
+  EXPECT_TRUE(reqs->empty());
+}
+
+TEST_F(LoginLink, PreviewLabels) {
+  const std::string code = std::string(60, 'Z') + "_-09";
+  answer("/login-link/preview", R"({"ok":true,"account":{"label":"\u200b\u0007"},"expiresIn":-3})");
+  auto p = client_.LoginLinkPreview(ctx(), code, "malformed");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Label, "аккаунт Orvanta VPN");
+  EXPECT_FALSE(p->Same);
+  EXPECT_EQ(p->ExpiresIn, 0);
+  auto reqs = labctl::Requests("api.orvanta.test");
+  ASSERT_TRUE(reqs && reqs->size() == 1);
+  EXPECT_EQ(labctl::Header(reqs->front(), "authorization"), "");
+  EXPECT_EQ(labctl::Header(reqs->front(), "x-device-key"), "0123456789ab");
+
+  answer("/login-link/preview", R"({"ok":true,"same":true,"account":{"label":")" + std::string(40, 'L') + "\"}}");
+  p = client_.LoginLinkPreview(ctx(), code, kToken);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Label, std::string(32, 'L'));
+  EXPECT_EQ(p->Same, true);
+}
+
+TEST_F(LoginLink, RedeemMustBeApprovedWithATokenAndAnHttpsLink) {
+  const std::string code(32, 'k');
+  const std::string token(64, 'e');
+  answer("/login-link/redeem", R"({"ok":true,"state":"pending"})");
+  EXPECT_EQ(client_.LoginLinkRedeem(ctx(), code, "").error().Message(),
+            "clientapi: непонятный ответ сервера: вход по ссылке не подтверждён");
+  answer("/login-link/redeem", R"({"ok":true,"state":"approved","client_token":")" + std::string(64, 'E') + "\"}");
+  EXPECT_EQ(client_.LoginLinkRedeem(ctx(), code, "").error().Message(),
+            "clientapi: непонятный ответ сервера: токен клиента не пришёл");
+  answer("/login-link/redeem",
+         R"({"ok":true,"state":"approved","client_token":")" + token + R"(","sub_url":"http://127.0.0.1/s"})");
+  auto bad = client_.LoginLinkRedeem(ctx(), code, "retry-key-123456");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "clientapi: непонятный ответ сервера: ссылка подписки не https");
+  ASSERT_TRUE(IssuedToken(bad.error()));
+  EXPECT_EQ(IssuedToken(bad.error())->ClientToken, token);
+  EXPECT_EQ(json::Write(lastBody()), R"({"code":")" + code + R"(","retry":"retry-key-123456"})");
+
+  answer("/login-link/redeem", R"({"ok":true,"state":"approved","client_token":")" + token +
+                                   R"(","sub_url":"https://panel.orvanta.test/s/1","account":{"label":"Аня"}})");
+  auto ok = client_.LoginLinkRedeem(ctx(), code, "");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Label, "Аня");
+  EXPECT_EQ(ok->Text(), "вход по ссылке: аккаунт «Аня», ссылка true, токен true");
 }
 
 }  // namespace

@@ -147,6 +147,9 @@ struct Body {
   static Body Value(json::Value v) { return {Kind::kValue, {}, std::move(v)}; }
 };
 
+struct LinkPreview;      // loginlink.hpp
+struct LoginLinkResult;  // loginlink.hpp
+
 class Client {
  public:
   std::string Base;                          // empty: the built-in base
@@ -169,6 +172,11 @@ class Client {
   Result<clientapi::Rev> Rev(const base::Context& ctx, std::string_view token) const;
   // The backend's clock against ours, from the Date of a token-less "/rev".
   Result<ServerClock> ServerTime(const base::Context& ctx) const;
+
+  // Login by a cabinet link (loginlink.hpp): which account a code belongs to, and its exchange for a login.
+  Result<LinkPreview> LoginLinkPreview(const base::Context& ctx, std::string_view code, std::string_view token) const;
+  Result<LoginLinkResult> LoginLinkRedeem(const base::Context& ctx, std::string_view code,
+                                          std::string_view retryKey) const;
 
   // The request frame every endpoint shares: the whole answer body as JSON on success. The server-side logout is
   // called through it directly.
