@@ -147,6 +147,9 @@ struct Body {
   static Body Value(json::Value v) { return {Kind::kValue, {}, std::move(v)}; }
 };
 
+struct AWGConfig;        // awg.hpp
+struct AWGKey;           // awg.hpp
+struct AWGRevoke;        // awg.hpp
 struct LinkPreview;      // loginlink.hpp
 struct LoginLinkResult;  // loginlink.hpp
 
@@ -172,6 +175,11 @@ class Client {
   Result<clientapi::Rev> Rev(const base::Context& ctx, std::string_view token) const;
   // The backend's clock against ours, from the Date of a token-less "/rev".
   Result<ServerClock> ServerTime(const base::Context& ctx) const;
+
+  // The games channel's configuration (awg.hpp): nothing when the backend holds no key for the device.
+  Result<std::optional<AWGConfig>> AWG(const base::Context& ctx, std::string_view token) const;
+  Result<AWGConfig> AWGIssue(const base::Context& ctx, std::string_view token, const AWGKey& publicKey) const;
+  Result<clientapi::AWGRevoke> AWGRevoke(const base::Context& ctx, std::string_view token) const;
 
   // Login by a cabinet link (loginlink.hpp): which account a code belongs to, and its exchange for a login.
   Result<LinkPreview> LoginLinkPreview(const base::Context& ctx, std::string_view code, std::string_view token) const;
