@@ -25,6 +25,9 @@ void AppendRune(std::string& out, char32_t code);
 bool IsValidUtf8(std::string_view s);
 // s with every byte that is not part of a valid character replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// s without its invalid bytes and without the characters for which drop is true: for cleaning names and labels that
+// come from outside.
+std::string DropRunes(std::string_view s, bool (*drop)(char32_t));
 // The number of characters (code points) in s, invalid bytes counting one each.
 size_t RuneCount(std::string_view s);
 
