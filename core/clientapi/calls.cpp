@@ -150,7 +150,7 @@ Result<clientapi::Account> Client::Account(const base::Context& ctx, std::string
 
 Result<std::string> Client::RenameDevice(const base::Context& ctx, std::string_view token,
                                          std::string_view name) const {
-  std::string wanted(text::TrimSpace(detail::DropBadAndControls(name)));
+  std::string wanted(text::TrimSpace(text::DropRunes(name, text::IsControl)));
   if (text::RuneCount(wanted) > 50) return Fail(Sentinel(ErrTooLarge));
   if (DeviceKey.empty()) return Fail(detail::LocalRefusal("device_not_found"));
   auto answer = Do(ctx, "POST", "/device-name", token, Body::Value(json::Object{{"name", wanted}}), kCap);

@@ -108,17 +108,6 @@ base::Error LocalRefusal(std::string code) {
   return base::Error::WithDetail(e.Text(), e, kRefused);
 }
 
-std::string DropBadAndControls(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    auto r = text::DecodeRune(s.substr(i));
-    bool invalid = r.code == text::kReplacement && r.size == 1;  // a real U+FFFD takes three bytes
-    if (!invalid && !text::IsControl(r.code)) out.append(s.substr(i, r.size));
-    i += r.size;
-  }
-  return out;
-}
-
 }  // namespace detail
 
 namespace {
@@ -140,18 +129,8 @@ bool among(const std::vector<std::string_view>& list, std::string_view s) {
 
 // The fallback client: IPv4 only, the system's resolver, no proxy, no time limit of its own beyond its stages.
 const http::Client& fallbackClient() {
-  static const net::Dialer dialer({
-      .lookup = [](const base::Context& ctx,
-                   std::string_view host) { return dns::SystemLookup(ctx, host, true, false); },
-      .attemptTimeout = 10s,
-  });
   static const http::Client client({
-      .dial = [](const base::Context& ctx, std::string_view,
-                 std::string_view address) -> base::Result<base::StreamPtr> {
-        auto c = dialer.DialTcp(ctx, "tcp4", address);
-        if (!c) return Fail(c.error());
-        return base::StreamPtr(std::move(*c));
-      },
+      .dial = dns::SystemIPv4Dial(10s),
       .limits = {.connect = 10s, .tls = 10s, .headers = 15s},
   });
   return client;
@@ -391,7 +370,7 @@ std::string SubKey(std::string_view link) {
 }
 
 std::string CleanDeviceName(std::string_view name) {
-  auto kept = detail::DropBadAndControls(name);
+  auto kept = text::DropRunes(name, text::IsControl);
   auto t = text::TrimSpace(kept);
   if (text::RuneCount(t) > 64) t = text::TrimSpace(text::CutRunes(t, 64));
   return std::string(t);

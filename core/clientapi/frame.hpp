@@ -55,7 +55,4 @@ base::Error BadFields();
 // A refusal raised before any request.
 base::Error LocalRefusal(std::string code);
 
-// Invalid UTF-8 and control characters dropped.
-std::string DropBadAndControls(std::string_view s);
-
 }  // namespace clientapi::detail

@@ -34,14 +34,9 @@ std::string labelOf(Fields& f) {
 }  // namespace
 
 std::string CleanLabel(std::string_view label) {
-  std::string kept;
-  for (size_t i = 0; i < label.size();) {
-    auto r = text::DecodeRune(label.substr(i));
-    bool invalid = r.code == text::kReplacement && r.size == 1;  // a real U+FFFD takes three bytes
-    bool dropped = text::IsControl(r.code) || text::IsFormat(r.code) || r.code == 0x2028 || r.code == 0x2029;
-    if (!invalid && !dropped) kept.append(label.substr(i, r.size));
-    i += r.size;
-  }
+  std::string kept = text::DropRunes(label, [](char32_t c) {
+    return text::IsControl(c) || text::IsFormat(c) || c == 0x2028 || c == 0x2029;  // the line separators too
+  });
   auto t = text::TrimSpace(kept);
   if (text::RuneCount(t) > kLabelRunes) t = text::TrimSpace(text::CutRunes(t, kLabelRunes));
   return std::string(t);

@@ -42,18 +42,8 @@ Error sentinel(const base::ErrorKind& kind, std::string detail = {}) {
 }
 
 const http::Client& ownClient() {
-  static const net::Dialer dialer({
-      .lookup = [](const base::Context& ctx,
-                   std::string_view host) { return dns::SystemLookup(ctx, host, true, false); },
-      .attemptTimeout = 10s,
-  });
   static const http::Client client({
-      .dial = [](const base::Context& ctx, std::string_view,
-                 std::string_view address) -> base::Result<base::StreamPtr> {
-        auto c = dialer.DialTcp(ctx, "tcp4", address);
-        if (!c) return Fail(c.error());
-        return base::StreamPtr(std::move(*c));
-      },
+      .dial = dns::SystemIPv4Dial(10s),
       .limits = {.connect = 10s, .tls = 10s, .headers = 15s, .total = 15s},
   });
   return client;

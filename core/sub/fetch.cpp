@@ -28,19 +28,8 @@ inline constexpr base::ErrorKind kTooManyRedirects{"слишком много п
 inline constexpr base::ErrorKind kRedirectToHTTP{"переадресация на http"};
 
 const http::Client& ownClient() {
-  static const net::Dialer dialer({
-      .lookup = [](const base::Context& ctx,
-                   std::string_view host) { return dns::SystemLookup(ctx, host, true, false); },
-      .attemptTimeout = 10s,
-      .keepAlive = 30s,
-  });
   static const http::Client client({
-      .dial = [](const base::Context& ctx, std::string_view,
-                 std::string_view address) -> base::Result<base::StreamPtr> {
-        auto c = dialer.DialTcp(ctx, "tcp4", address);
-        if (!c) return Fail(c.error());
-        return base::StreamPtr(std::move(*c));
-      },
+      .dial = dns::SystemIPv4Dial(10s, 30s),
       .limits = {.connect = 10s, .tls = 10s, .headers = 20s, .total = 30s, .maxBody = kMaxBody + 1},
   });
   return client;

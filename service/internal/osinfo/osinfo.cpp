@@ -42,13 +42,7 @@ std::string DeviceModel() { return DeviceModelOf(DeviceName()); }
 std::string OsVersion() { return sys::Version(); }
 
 std::string CleanDeviceName(std::string_view name) {
-  std::string kept;
-  for (size_t i = 0; i < name.size();) {
-    auto r = text::DecodeRune(name.substr(i));
-    bool invalid = r.code == text::kReplacement && r.size == 1;  // a real U+FFFD takes three bytes
-    if (!invalid && !text::IsControl(r.code)) kept.append(name.substr(i, r.size));
-    i += r.size;
-  }
+  std::string kept = text::DropRunes(name, text::IsControl);
   auto trimmed = text::TrimSpace(kept);
   if (text::RuneCount(trimmed) > kMaxNameRunes) trimmed = text::TrimRightSpace(text::CutRunes(trimmed, kMaxNameRunes));
   return std::string(trimmed);
