@@ -241,6 +241,10 @@ Result<std::string> readCapped(const base::Context& ctx, http::Body& body, size_
     auto n = body.Read(ctx, std::span<char>(buf, want));
     if (!n) {
       if (n.error().Is(base::errc::kEof)) break;
+      if (n.error().Is(base::errc::kTooLarge)) {  // the HTTP client's own cap ended it
+        out.resize(cap + 1);
+        break;
+      }
       return Fail(n.error());
     }
     out.append(buf, *n);

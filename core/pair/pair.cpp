@@ -126,6 +126,10 @@ Result<std::string> readAll(const base::Context& ctx, http::Body& body) {
     auto n = body.Read(ctx, std::span<char>(buf, std::min(sizeof(buf), kMaxAnswer + 1 - out.size())));
     if (!n) {
       if (n.error().Is(base::errc::kEof)) break;
+      if (n.error().Is(base::errc::kTooLarge)) {  // the HTTP client's own cap ended it
+        out.resize(kMaxAnswer + 1);
+        break;
+      }
       return Fail(n.error());
     }
     out.append(buf, *n);

@@ -108,6 +108,10 @@ base::Result<std::string> readBody(const base::Context& ctx, http::Response& r) 
     auto n = r.stream->Read(ctx, std::span<char>(buf, std::min(sizeof(buf), kMaxBody + 1 - out.size())));
     if (!n) {
       if (n.error().Is(base::errc::kEof)) break;
+      if (n.error().Is(base::errc::kTooLarge)) {  // the HTTP client's own cap ended it: over ours as well
+        out.resize(kMaxBody + 1);
+        break;
+      }
       r.stream->Close();
       return Fail(n.error());
     }
