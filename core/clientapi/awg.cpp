@@ -234,7 +234,7 @@ Result<AWGServer> validate(const Entry& e, bool list) {
 
 // The common call: the device key first, then the request; "not_found" means the channel is off at the backend.
 Result<json::Value> awgDo(const Client& c, const base::Context& ctx, std::string_view method, std::string_view token,
-                          Body body) {
+                          const Body& body) {
   if (!detail::patterns().deviceKey.FullMatch(c.DeviceKey)) return Fail(detail::LocalRefusal("device_not_found"));
   auto answer = c.Do(ctx, method, "/awg", token, body, kCap);
   if (!answer && IsCode(answer.error(), "not_found")) {
@@ -332,7 +332,7 @@ std::string AWGServer::Text() const {
 }
 
 std::vector<AWGServer> AWGConfig::All() const {
-  std::vector<AWGServer> out = Servers.empty() ? std::vector<AWGServer>{*this} : Servers;
+  std::vector<AWGServer> out = Servers.empty() ? std::vector<AWGServer>{static_cast<const AWGServer&>(*this)} : Servers;
   for (auto& s : out) {
     if (s.ID.empty()) s.ID = s.Endpoint.ip.ToString();
   }
@@ -342,6 +342,7 @@ std::vector<AWGServer> AWGConfig::All() const {
 std::string AWGConfig::Text() const {
   auto all = All();
   std::vector<std::string> labels;
+  labels.reserve(all.size());
   for (const auto& s : all) labels.push_back(s.Label.empty() ? "?" : s.Label);
   return "AmneziaWG: серверов " + std::to_string(all.size()) + " (" + text::Join(labels, ", ") + "), пропущено " +
          std::to_string(Skipped) + ", " + details(*this) + ", порт сервера " + std::to_string(Endpoint.port) +

@@ -2,6 +2,7 @@
 #include "core/clientapi/clientapi.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -115,15 +116,16 @@ namespace {
 constexpr auto kDefaultTimeout = 15s;
 constexpr auto kMaxWait = std::chrono::milliseconds(1h);
 
-const std::vector<std::string_view> kGeneralCodes = {
+constexpr std::array<std::string_view, 16> kGeneralCodes = {
     "blocked",        "internal",        "forbidden",        "not_found",
     "key_in_use",     "panel_error",     "unavailable",      "bad_request",
     "not_allowed",    "invalid_name",    "rate_limited",     "unauthorized",
     "already_linked", "no_subscription", "device_not_found", "subscription_inactive"};
-const std::vector<std::string_view> kLinkCodes = {"gone",     "legacy",     "expired",
-                                                  "disabled", "limit_full", "panel_unavailable"};
+constexpr std::array<std::string_view, 6> kLinkCodes = {"gone",     "legacy",     "expired",
+                                                        "disabled", "limit_full", "panel_unavailable"};
 
-bool among(const std::vector<std::string_view>& list, std::string_view s) {
+template <size_t N>
+bool among(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 

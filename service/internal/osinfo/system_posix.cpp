@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 
+#include "base/text/number.hpp"
+#include "base/text/strings.hpp"
 #include "service/internal/osinfo/osinfo.hpp"
 
 namespace osinfo::sys {
@@ -18,9 +19,17 @@ std::string HostName() {
 std::string Version() {
   utsname u{};
   if (uname(&u) != 0) return {};
-  unsigned major = 0, minor = 0, build = 0;
-  if (std::sscanf(u.release, "%u.%u.%u", &major, &minor, &build) < 2) return {};
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+  // "6.1.0-18-amd64": the leading digits of the first three parts.
+  std::string out;
+  auto parts = text::Split(u.release, ".");
+  for (size_t i = 0; i < 3; ++i) {
+    std::string_view part = i < parts.size() ? parts[i] : "0";
+    part = part.substr(0, part.find_first_not_of("0123456789"));
+    auto n = text::ParseUint<uint32_t>(part);
+    if (!n && i < 2) return {};
+    out += (i ? "." : "") + std::to_string(n ? *n : 0);
+  }
+  return out;
 }
 
 }  // namespace osinfo::sys
