@@ -68,10 +68,11 @@ Result<clientapi::RenewLink> readLink(const Result<json::Value>& answer, std::st
   return clientapi::RenewLink{link, expires};
 }
 
-int64_t ticketID(const json::Value* v) {
-  if (!v) return 0;
-  std::string_view t = v->AsNumber() ? std::string_view(v->AsNumber()->text()) : std::string_view();
-  auto n = text::ParseInt<int64_t>(t);
+// A ticket's or message's id: a number member read as a base-10 integer, 0 when it is none.
+int64_t ticketID(Fields& f) {
+  std::string text = f.number("id");
+  const auto* v = f.any("id");
+  auto n = v && v->AsNumber() ? text::ParseInt<int64_t>(text) : base::Result<int64_t>(base::Fail("-"));
   return n ? *n : 0;
 }
 
@@ -81,9 +82,7 @@ Result<std::optional<Ticket>> readTicket(const Result<json::Value>& answer) {
   auto t = f.object("ticket");
   if (f.bad()) return Fail(detail::BadFields());
   if (!t) return std::optional<Ticket>();
-  Ticket out{.ID = 0, .Status = t->str("status").value_or("")};
-  t->number("id");
-  out.ID = ticketID(t->any("id"));
+  Ticket out{.ID = ticketID(*t), .Status = t->str("status").value_or("")};
   if (const auto* list = t->array("messages")) {
     for (const auto& item : *list) {
       Fields m(&item);
@@ -91,8 +90,7 @@ Result<std::optional<Ticket>> readTicket(const Result<json::Value>& answer) {
         if (!item.IsNull()) return Fail(detail::BadFields());
         continue;
       }
-      m.number("id");
-      Message msg{.ID = ticketID(m.any("id")), .Text = m.str("text").value_or(""), .At = m.time("at")};
+      Message msg{.ID = ticketID(m), .Text = m.str("text").value_or(""), .At = m.time("at")};
       msg.From = m.str("from").value_or("") == "support" ? "support" : "user";
       if (m.bad()) return Fail(detail::BadFields());
       out.Messages.push_back(std::move(msg));
