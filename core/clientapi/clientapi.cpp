@@ -234,26 +234,6 @@ Result<json::Value> mapAnswer(std::string_view path, const Answer& a, WallTime n
   return std::move(*parsed);
 }
 
-// A body read whole, up to cap + 1 bytes.
-Result<std::string> readCapped(const base::Context& ctx, http::Body& body, size_t cap) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() <= cap) {
-    size_t want = std::min(sizeof(buf), cap + 1 - out.size());
-    auto n = body.Read(ctx, std::span<char>(buf, want));
-    if (!n) {
-      if (n.error().Is(base::errc::kEof)) break;
-      if (n.error().Is(base::errc::kTooLarge)) {  // the HTTP client's own cap ended it
-        out.resize(cap + 1);
-        break;
-      }
-      return Fail(n.error());
-    }
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 base::Error transportFailure(const base::Context& call, const base::Error& e) {
   auto reason = netx::Reason(e);
   if (call.Ended()) return call.Err().error().Wrap(reason).Wrap(ErrUnreachable.name(), ErrUnreachable);
@@ -316,8 +296,7 @@ Result<json::Value> Client::Do(const base::Context& ctx, std::string_view method
   // The client never follows a redirect: a 3xx answer comes back as it is and maps like any other status.
   auto resp = http().Start(call, req);
   if (!resp) return Fail(transportFailure(call, resp.error()));
-  auto text = readCapped(call, *resp->stream, cap);
-  resp->stream->Close();
+  auto text = http::ReadCapped(call, *resp->stream, cap);
   if (!text) return Fail(Sentinel(ErrUnreachable, "ответ оборвался (" + netx::Reason(text.error()) + ")"));
   if (text->size() > cap) return Fail(Sentinel(ErrBadResponse, "слишком большой ответ"));
   Answer a{.status = resp->status,

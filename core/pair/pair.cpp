@@ -119,24 +119,6 @@ Error statusErr(int status, std::string_view reason) {
   return sentinel(errLoginBadResponse, "HTTP " + std::to_string(status));
 }
 
-Result<std::string> readAll(const base::Context& ctx, http::Body& body) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() < kMaxAnswer + 1) {
-    auto n = body.Read(ctx, std::span<char>(buf, std::min(sizeof(buf), kMaxAnswer + 1 - out.size())));
-    if (!n) {
-      if (n.error().Is(base::errc::kEof)) break;
-      if (n.error().Is(base::errc::kTooLarge)) {  // the HTTP client's own cap ended it
-        out.resize(kMaxAnswer + 1);
-        break;
-      }
-      return Fail(n.error());
-    }
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 std::string join(std::string base, std::string_view path) {
   while (base.ends_with('/')) base.pop_back();
   while (path.starts_with('/')) path.remove_prefix(1);
@@ -209,8 +191,7 @@ Result<Posted> post(const Client& c, const base::Context& ctx, std::string_view 
     if (ctx.Ended()) return Fail(ctx.Err().error().Wrap(reason).Wrap(errLoginUnavailable.name(), errLoginUnavailable));
     return Fail(sentinel(errLoginUnavailable, reason));
   }
-  auto body = readAll(ctx, *resp->stream);
-  resp->stream->Close();
+  auto body = http::ReadCapped(ctx, *resp->stream, kMaxAnswer);
   if (!body) return Fail(sentinel(errLoginUnavailable, "ответ оборвался (" + netx::Reason(body.error()) + ")"));
   if (body->size() >= kMaxAnswer + 1) return Fail(sentinel(errLoginBadResponse, "слишком большой ответ"));
   Posted out{.status = resp->status};

@@ -101,29 +101,9 @@ void drain(const base::Context& ctx, http::Response& r) {
   r.stream->Close();
 }
 
-base::Result<std::string> readBody(const base::Context& ctx, http::Response& r) {
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() <= kMaxBody) {
-    auto n = r.stream->Read(ctx, std::span<char>(buf, std::min(sizeof(buf), kMaxBody + 1 - out.size())));
-    if (!n) {
-      if (n.error().Is(base::errc::kEof)) break;
-      if (n.error().Is(base::errc::kTooLarge)) {  // the HTTP client's own cap ended it: over ours as well
-        out.resize(kMaxBody + 1);
-        break;
-      }
-      r.stream->Close();
-      return Fail(n.error());
-    }
-    out.append(buf, *n);
-  }
-  r.stream->Close();
-  return out;
-}
-
 // The answer of a status 200: the profiles, or the account state the panel tells.
 Result<Subscription> readAnswer(const base::Context& ctx, http::Response& r, const std::string& masked) {
-  auto body = readBody(ctx, r);
+  auto body = http::ReadCapped(ctx, *r.stream, kMaxBody);
   if (!body) return Fail(fetchErr(ctx, body.error(), masked));
   if (body->size() > kMaxBody) return Fail(sentinel(ErrNotXrayJSON, "ответ больше 16 МБ", masked));
   Subscription s{.FetchedAt = ctx.clock().WallNow()};
