@@ -67,6 +67,10 @@ TEST(Unicode, DecodesOnlyValidUtf8) {
   EXPECT_FALSE(IsPrint(0xAD));
   EXPECT_FALSE(IsPrint(0x3000));
   EXPECT_TRUE(IsControl(0x85));
+  EXPECT_EQ(DropRunes("a\tб\xff\xef\xbf\xbdв\x01", IsControl), "aб\uFFFDв");
+  EXPECT_TRUE(IsFormat(0x200B));
+  EXPECT_TRUE(IsFormat(0x202E));
+  EXPECT_FALSE(IsFormat(U'ж'));
 }
 
 TEST(Quote, EscapesControlsAndBadBytesButKeepsPrintableText) {
