@@ -317,6 +317,22 @@ Result<ConnPtr> Dial(const Context& ctx, const std::string& name) {
   }
 }
 
+Result<ConnPtr> OpenOnce(const std::string& name, uint32_t /*access*/) {
+  ignoreSigpipe();
+  auto addr = address(socketPath(name));
+  if (!addr) return base::Fail(addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail(sysError("CreateFile"));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+    return ConnPtr(new FdStream(std::move(fd), FdStream::Kind::kSocketClient, name));
+  }
+  if (errno == ENOENT || errno == ECONNREFUSED) {
+    return base::Fail(base::SystemError("CreateFile", base::win::kFileNotFound).Wrap(name));
+  }
+  if (errno == EAGAIN) return base::Fail(base::SystemError("CreateFile", base::win::kPipeBusy).Wrap(name));
+  return base::Fail(sysError("CreateFile").Wrap(name));
+}
+
 Result<ChildPipe> ForChild(ChildSide side) {
   ignoreSigpipe();
   int fds[2];
