@@ -48,10 +48,10 @@ struct Product {
       json::Member("appId", &Product::appId), json::Member("apiBase", &Product::apiBase),
       json::Member("pairBase", &Product::pairBase), json::Member("web", &Product::web),
       json::Member("cabinetHosts", &Product::cabinetHosts), json::Member("webHosts", &Product::webHosts),
-      json::Member("supportHandle", &Product::supportHandle),
-      json::Member("botHandle", &Product::botHandle), json::Member("mirrors", &Product::mirrors),
-      json::Member("updateKeys", &Product::updateKeys), json::Member("ownDomains", &Product::ownDomains),
-      json::Member("gameDnsServers", &Product::gameDnsServers), json::Member("dpapiEntropy", &Product::dpapiEntropy));
+      json::Member("supportHandle", &Product::supportHandle), json::Member("botHandle", &Product::botHandle),
+      json::Member("mirrors", &Product::mirrors), json::Member("updateKeys", &Product::updateKeys),
+      json::Member("ownDomains", &Product::ownDomains), json::Member("gameDnsServers", &Product::gameDnsServers),
+      json::Member("dpapiEntropy", &Product::dpapiEntropy));
 };
 
 // The compiled-in configuration, read and checked on first use. The build checks the same file, so a program never

@@ -11,17 +11,19 @@ namespace {
 const std::vector<std::string> kHosts = {"app.orvanta.test", "orvanta.test"};
 
 TEST(ServiceLinks, OnlyTheWebApplicationOnOurHosts) {
-  for (auto ok : {"https://app.orvanta.test/webapp", "https://app.orvanta.test/webapp/", "https://APP.orvanta.test/webapp?x=1",
-                  "https://orvanta.test/webapp#pay", "https://app.orvanta.test/webapp/x?next=../y"}) {
+  for (auto ok :
+       {"https://app.orvanta.test/webapp", "https://app.orvanta.test/webapp/", "https://APP.orvanta.test/webapp?x=1",
+        "https://orvanta.test/webapp#pay", "https://app.orvanta.test/webapp/x?next=../y"}) {
     EXPECT_TRUE(LinkAllowed(ok, kHosts)) << ok;
   }
-  for (auto bad : {"https://app.orvanta.test/webapps", "https://app.orvanta.test/WEBAPP", "https://app.orvanta.test/other",
-                   "https://app.orvanta.test", "https://app.orvanta.test:443/webapp", "https://u@app.orvanta.test/webapp",
-                   "https://evil.test/webapp", "https://app.orvanta.test/webapp/../x", "https://app.orvanta.test/webapp/./x",
-                   "https://app.orvanta.test/webapp/%2E%2E/x", "https://app.orvanta.test/webapp/a%5Cb",
-                   "https://app.orvanta.test/webapp/a b", "https://app.orvanta.test/webapp/\ta",
-                   "https://app.orvanta.test/webapp/\xC2\xA0", "https://app.orvanta.test/webapp/\"",
-                   "http://app.orvanta.test/webapp", "https://.app.orvanta.test/webapp"}) {
+  for (auto bad :
+       {"https://app.orvanta.test/webapps", "https://app.orvanta.test/WEBAPP", "https://app.orvanta.test/other",
+        "https://app.orvanta.test", "https://app.orvanta.test:443/webapp", "https://u@app.orvanta.test/webapp",
+        "https://evil.test/webapp", "https://app.orvanta.test/webapp/../x", "https://app.orvanta.test/webapp/./x",
+        "https://app.orvanta.test/webapp/%2E%2E/x", "https://app.orvanta.test/webapp/a%5Cb",
+        "https://app.orvanta.test/webapp/a b", "https://app.orvanta.test/webapp/\ta",
+        "https://app.orvanta.test/webapp/\xC2\xA0", "https://app.orvanta.test/webapp/\"",
+        "http://app.orvanta.test/webapp", "https://.app.orvanta.test/webapp"}) {
     EXPECT_FALSE(LinkAllowed(bad, kHosts)) << bad;
   }
   std::string tooLong = "https://app.orvanta.test/webapp/" + std::string(2049 - 32, 'a');
@@ -125,7 +127,7 @@ TEST(SubscriptionNotices, OncePerEndAcrossStates) {
   waiting.expiry->graceWait = true;
   EXPECT_FALSE(SubscriptionNotice(waiting, t, {}, &next));
 
-  const std::pair<int64_t, std::string_view> words[] = {{1, "день"},  {2, "дня"},  {5, "дней"}, {11, "дней"},
+  const std::pair<int64_t, std::string_view> words[] = {{1, "день"},  {2, "дня"},  {5, "дней"},  {11, "дней"},
                                                         {21, "день"}, {22, "дня"}, {111, "дней"}};
   for (auto [days, word] : words) EXPECT_EQ(DayWord(days), word) << days;
 }
@@ -140,7 +142,8 @@ TEST(ServerNotices, OncePerServerInTenMinutesUnlessWatched) {
   EXPECT_FALSE(offers.Next(none, 1002, false));
   auto shown = offers.Next(s, 1003, false);
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->body, "Сервер «Нидерланды 01» не отвечает. Откройте Orvanta VPN: можно подождать или перейти на «Авто».");
+  EXPECT_EQ(shown->body,
+            "Сервер «Нидерланды 01» не отвечает. Откройте Orvanta VPN: можно подождать или перейти на «Авто».");
   EXPECT_FALSE(offers.Next(none, 1004, false));
   EXPECT_FALSE(offers.Next(s, 1500, false));  // within ten minutes of the notice
   EXPECT_FALSE(offers.Next(none, 1600, false));

@@ -47,7 +47,8 @@ json::Value programList(const std::vector<procs::ProgramEntry>& programs) {
 json::Value ErrorJson(const ipc::ErrorInfo& e) { return *json::Parse(json::Encode(e)); }
 
 json::Value Commands::AppBoot() {
-  json::Object boot{{"version", program_.version}, {"platform", "windows"}, {"conn", svclink::ConnState(*state_->core)}};
+  json::Object boot{
+      {"version", program_.version}, {"platform", "windows"}, {"conn", svclink::ConnState(*state_->core)}};
   {
     std::lock_guard lock(state_->routeMu);
     if (state_->route) boot.Append("route", *std::exchange(state_->route, std::nullopt));
@@ -108,10 +109,10 @@ bool Commands::Dispatch(shell::Shell& shell, shell::Call& call) {
     auto kind = shell::TextArg(call.args, "kind");
     if (!kind) return refuse(kind.error()), true;
     const std::pair<std::string_view, const std::string*> links[] = {{"site", &program_.siteUrl},
-                                                                    {"bot", &program_.botUrl},
-                                                                    {"support", &program_.supportUrl},
-                                                                    {"android", &program_.androidUrl},
-                                                                    {"portal", &program_.portalUrl}};
+                                                                     {"bot", &program_.botUrl},
+                                                                     {"support", &program_.supportUrl},
+                                                                     {"android", &program_.androidUrl},
+                                                                     {"portal", &program_.portalUrl}};
     for (const auto& [name, url] : links) {
       if (name != *kind) continue;
       if (!shell.OpenUrl(*url)) return respond(false, "Не удалось открыть ссылку"), true;

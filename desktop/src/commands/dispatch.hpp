@@ -25,7 +25,7 @@ struct ShellState {
 
 // What the commands need from the program around them.
 struct Program {
-  std::string version;              // the package version
+  std::string version;                // the package version
   std::vector<std::string> webHosts;  // the hosts whose links may be opened
   std::string siteUrl, botUrl, supportUrl, androidUrl, portalUrl;
   std::function<void()> requestQuit;

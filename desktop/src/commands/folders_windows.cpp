@@ -1,5 +1,6 @@
 // The user's Documents and Desktop folders, from the known folders.
 #include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 

@@ -1,5 +1,6 @@
 // ShellExecuteExW with the verb "runas", waiting only while the consent prompt is up.
 #include <windows.h>
+
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -32,11 +33,12 @@ std::variant<Launch, ipc::ErrorInfo> LaunchDoctorElevated(const std::string& par
   if (SUCCEEDED(com)) CoUninitialize();
   if (ok) return Launch::kStarted;
   if (err == ERROR_CANCELLED) return Launch::kDeclined;
-  return ipc::ErrorInfo{"internal",
-                        "Windows не запустила «Zuzeroа» (код " + std::to_string(err) +
-                            "). Откройте папку программы и запустите kvelo-doctor.exe правой кнопкой → «Запуск от имени "
-                            "администратора».",
-                        "", ""};
+  return ipc::ErrorInfo{
+      "internal",
+      "Windows не запустила «Zuzeroа» (код " + std::to_string(err) +
+          "). Откройте папку программы и запустите kvelo-doctor.exe правой кнопкой → «Запуск от имени "
+          "администратора».",
+      "", ""};
 }
 
 }  // namespace commands

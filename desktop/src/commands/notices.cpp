@@ -58,7 +58,9 @@ std::string_view DayWord(int64_t days) {
   }
 }
 
-std::string EncodeSeen(const Seen& seen) { return "{\"grace\":" + key(seen.grace) + ",\"ended\":" + key(seen.ended) + "}"; }
+std::string EncodeSeen(const Seen& seen) {
+  return "{\"grace\":" + key(seen.grace) + ",\"ended\":" + key(seen.ended) + "}";
+}
 
 Seen ReadSeen(const std::string& path) {
   auto data = files::ReadFile(path, 1 << 16);
@@ -81,8 +83,9 @@ std::optional<Notice> SubscriptionNotice(const tray::StatusLite& s, int64_t now,
   if (e.state == "ended") {
     if (seen.ended == k) return std::nullopt;
     *next = {k, k};
-    return Notice{"Серверы Orvanta VPN отключены",
-                  "Подписка закончилась. Продлите её — приложение само получит новые серверы, входить заново не нужно."};
+    return Notice{
+        "Серверы Orvanta VPN отключены",
+        "Подписка закончилась. Продлите её — приложение само получит новые серверы, входить заново не нужно."};
   }
   if (e.state != "grace" || seen.grace == k || seen.ended == k) return std::nullopt;
   *next = {k, seen.ended};

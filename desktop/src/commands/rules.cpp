@@ -36,7 +36,8 @@ bool WebappPathSafe(std::string_view rest) {
   }
   for (size_t at = 0; at <= path.size();) {
     size_t slash = path.find('/', at);
-    std::string_view piece = std::string_view(path).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    std::string_view piece =
+        std::string_view(path).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
     if (piece == "." || piece == "..") return false;
     if (slash == std::string::npos) break;
     at = slash + 1;
@@ -48,8 +49,7 @@ bool LinkAllowed(std::string_view url, const std::vector<std::string>& webHosts)
   if (url.size() < 8 || url.size() > 2048 || !url.starts_with("https://")) return false;
   bool clean = true;
   eachRune(url, [&](char32_t c, std::string_view) {
-    clean = !(text::IsSpace(c) || text::IsControl(c) || c == U'"' || c == U'<' || c == U'>' || c == U'\\' ||
-              c == U'`');
+    clean = !(text::IsSpace(c) || text::IsControl(c) || c == U'"' || c == U'<' || c == U'>' || c == U'\\' || c == U'`');
     return clean;
   });
   if (!clean) return false;
@@ -60,8 +60,8 @@ bool LinkAllowed(std::string_view url, const std::vector<std::string>& webHosts)
     return false;
   }
   for (char c : authority) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == ':';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
     if (!ok) return false;
   }
   std::string host = asciiLower(authority);
@@ -69,8 +69,8 @@ bool LinkAllowed(std::string_view url, const std::vector<std::string>& webHosts)
   for (const auto& h : webHosts) known = known || h == host;
   if (!known) return false;
   std::string_view rest = end == std::string_view::npos ? std::string_view() : afterScheme.substr(end);
-  bool underApp = rest == "/webapp" || rest.starts_with("/webapp/") || rest.starts_with("/webapp?") ||
-                  rest.starts_with("/webapp#");
+  bool underApp =
+      rest == "/webapp" || rest.starts_with("/webapp/") || rest.starts_with("/webapp?") || rest.starts_with("/webapp#");
   return underApp && WebappPathSafe(rest);
 }
 

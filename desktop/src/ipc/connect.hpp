@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "base/context.hpp"
-#include "desktop/src/ipc/core.hpp"
 #include "base/stream.hpp"
+#include "desktop/src/ipc/core.hpp"
 
 namespace svclink {
 

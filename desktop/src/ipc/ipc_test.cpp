@@ -118,7 +118,8 @@ std::string reply(const json::Value& request, std::string result) {
 FakeService::Answer service(std::string status, int proto = 1) {
   return [status, proto](const json::Value& r) -> std::vector<std::string> {
     std::string method = *r.Find("method")->AsString();
-    if (method == "hello") return {reply(r, R"({"service":"0.4.8","os":"windows","proto":)" + std::to_string(proto) + "}")};
+    if (method == "hello")
+      return {reply(r, R"({"service":"0.4.8","os":"windows","proto":)" + std::to_string(proto) + "}")};
     if (method == "subscribe") return {reply(r, "{}"), R"({"event":"status","data":)" + status + "}"};
     if (method == "status") return {reply(r, status)};
     if (method == "settings.get") return {reply(r, R"({"mode":"tun","autostart":true,"lastProfileId":"de-1"})")};
@@ -164,7 +165,9 @@ struct Link {
     std::lock_guard lock(core->mu);
     return core->link.pending.empty();
   }
-  bool connected() { return ConnState(*core).Find("connected")->AsBool() && *ConnState(*core).Find("connected")->AsBool(); }
+  bool connected() {
+    return ConnState(*core).Find("connected")->AsBool() && *ConnState(*core).Find("connected")->AsBool();
+  }
 };
 
 TEST(ServiceLink, HandshakeThenCallsWithIdsInOrder) {
@@ -173,12 +176,16 @@ TEST(ServiceLink, HandshakeThenCallsWithIdsInOrder) {
   waitFor([&] { return link.last().Lines().size() >= 5; });
   auto lines = link.last().Lines();
   EXPECT_EQ(lines[0], R"({"id":1,"method":"hello","params":{"client":"app/0.4.8"}})");
-  EXPECT_EQ(lines[1], R"({"id":2,"method":"subscribe","params":{"events":["status","doctor","account","doctorUpdate","update"]}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"id":2,"method":"subscribe","params":{"events":["status","doctor","account","doctorUpdate","update"]}})");
   EXPECT_EQ(lines[2], R"({"id":3,"method":"status"})");
   EXPECT_EQ(lines[3], R"({"id":4,"method":"settings.get"})");
   EXPECT_EQ(lines[4], R"({"id":5,"method":"update.status"})");
   EXPECT_TRUE(link.rec.saw(R"(svc-conn {"connected":true,"hello":{"service":"0.4.8","os":"windows","proto":1}})"));
-  waitFor([&] { return link.rec.saw(R"(svc-event {"event":"status","data":{"state":"disconnected","mode":"tun","loggedIn":true}})"); });
+  waitFor([&] {
+    return link.rec.saw(R"(svc-event {"event":"status","data":{"state":"disconnected","mode":"tun","loggedIn":true}})");
+  });
 
   auto echo = SvcCall(*link.core, "profiles", json::Object{});
   ASSERT_TRUE(echo.ok());
@@ -279,14 +286,15 @@ std::string outcomeText(const std::shared_ptr<Pending>& p) {
 TEST(ServiceReader, RepliesEventsAndOddLines) {
   ReaderRig rig;
   auto p3 = rig.file(3), p4 = rig.file(4), p5 = rig.file(5), p6 = rig.file(6), p9 = rig.file(9);
-  rig.feed("{\"id\":3,\"result\":{}}\r\n\n"
-           "{\"id\":4}\n"
-           "{\"id\":5,\"error\":null,\"result\":1}\n"
-           "{\"id\":6,\"error\":\"bad\"}\n"
-           "{\"event\":5,\"id\":9,\"result\":true}\n"
-           "{\"event\":5}\n[1]\nnot json\n{\"id\":1.5}\n{\"id\":77,\"result\":1}\n"
-           "{\"event\":\"account\"}\n"
-           "{\"event\":\"update\",\"data\":{\"state\":\"installing\"},\"id\":3}\n");
+  rig.feed(
+      "{\"id\":3,\"result\":{}}\r\n\n"
+      "{\"id\":4}\n"
+      "{\"id\":5,\"error\":null,\"result\":1}\n"
+      "{\"id\":6,\"error\":\"bad\"}\n"
+      "{\"event\":5,\"id\":9,\"result\":true}\n"
+      "{\"event\":5}\n[1]\nnot json\n{\"id\":1.5}\n{\"id\":77,\"result\":1}\n"
+      "{\"event\":\"account\"}\n"
+      "{\"event\":\"update\",\"data\":{\"state\":\"installing\"},\"id\":3}\n");
   EXPECT_EQ(outcomeText(p3), "{}");
   EXPECT_EQ(outcomeText(p4), "{}");
   EXPECT_EQ(outcomeText(p5), "1");

@@ -10,14 +10,13 @@ namespace svclink {
 namespace {
 
 constexpr std::array<std::string_view, 40> kPageMethods = {
-    "status",         "login.start",    "login.poll",    "login.link.preview", "login.link.redeem",
-    "logout",         "profiles",       "profiles.refresh", "connect",         "disconnect",
-    "settings.get",   "settings.set",   "doctor.run",    "doctor.report",      "doctor.fix",
-    "doctor.undo",    "doctor.cancel",  "doctor.current", "logs.tail",         "account",
-    "profiles.ping",  "support.get",    "support.send",  "doctor.send",        "mobile.set",
-    "device.rename",  "update.status",  "update.check",  "update.apply",       "update.setAuto",
-    "connlog.start",  "connlog.stop",   "portal.open",   "portal.close",       "reconnect",
-    "games.servers",  "proxy.get",      "proxy.set",     "proxy.delete",       "proxy.test"};
+    "status",        "login.start",      "login.poll",    "login.link.preview", "login.link.redeem", "logout",
+    "profiles",      "profiles.refresh", "connect",       "disconnect",         "settings.get",      "settings.set",
+    "doctor.run",    "doctor.report",    "doctor.fix",    "doctor.undo",        "doctor.cancel",     "doctor.current",
+    "logs.tail",     "account",          "profiles.ping", "support.get",        "support.send",      "doctor.send",
+    "mobile.set",    "device.rename",    "update.status", "update.check",       "update.apply",      "update.setAuto",
+    "connlog.start", "connlog.stop",     "portal.open",   "portal.close",       "reconnect",         "games.servers",
+    "proxy.get",     "proxy.set",        "proxy.delete",  "proxy.test"};
 
 struct TimeoutRow {
   int seconds;

@@ -56,8 +56,8 @@ std::shared_ptr<sysproxy::Proxy> Program::proxy() {
   if (proxy_) return proxy_;
   auto dir = shell_.DataDir();
   if (!dir || options_.proxySystem == nullptr) return nullptr;  // tried again with the next status
-  proxy_ = std::make_shared<sysproxy::Proxy>(*options_.proxySystem,
-                                             files::Join(*dir, std::string(sysproxy::kMarkerName)));
+  proxy_ =
+      std::make_shared<sysproxy::Proxy>(*options_.proxySystem, files::Join(*dir, std::string(sysproxy::kMarkerName)));
   return proxy_;
 }
 

@@ -28,7 +28,7 @@ Flags ParseFlags(const std::vector<std::string>& args);
 struct Options {
   std::string version;
   std::vector<std::string> webHosts;
-  commands::Program links;            // the link table of open_link (requestQuit is filled in here)
+  commands::Program links;              // the link table of open_link (requestQuit is filled in here)
   std::optional<shell::Rgba> baseIcon;  // none: the program's own icon
   svclink::Opener open;                 // how the service's pipe is opened
   sysproxy::System* proxySystem = nullptr;

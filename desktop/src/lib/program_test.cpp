@@ -86,8 +86,8 @@ void waitFor(F f) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell.dataDir = files::Join(files::TempDir(), std::string("program-") +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    shell.dataDir = files::Join(
+        files::TempDir(), std::string("program-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     Options options;
     options.version = "0.4.8";
     options.webHosts = {"app.orvanta.test"};
@@ -149,7 +149,8 @@ TEST(Flags, MatchedExactly) {
 // A loop command, answered at once.
 std::string boot(Program& program, RecordingShell& shell) {
   std::string answer;
-  shell::Call call{"app_boot", json::Object{}, [&](bool ok, json::Value v) { answer = (ok ? "" : "!") + json::Encode(v); }};
+  shell::Call call{"app_boot", json::Object{},
+                   [&](bool ok, json::Value v) { answer = (ok ? "" : "!") + json::Encode(v); }};
   EXPECT_TRUE(program.Dispatch(shell, call));
   return answer;
 }
@@ -160,7 +161,8 @@ TEST_F(ProgramTest, AHiddenStartOpensNoWindowAndTheNextBootTakesTheRouteOnce) {
   EXPECT_EQ(shell.windowsCreated, 0);
   program->RevealMainWindow(std::string("doctor"));
   EXPECT_EQ(shell.windowsCreated, 1);
-  EXPECT_EQ(boot(*program, shell), R"({"version":"0.4.8","platform":"windows","conn":{"connected":false},"route":"doctor"})");
+  EXPECT_EQ(boot(*program, shell),
+            R"({"version":"0.4.8","platform":"windows","conn":{"connected":false},"route":"doctor"})");
   EXPECT_EQ(boot(*program, shell), R"({"version":"0.4.8","platform":"windows","conn":{"connected":false}})");
   // With the window open, a route arrives as an event.
   program->RevealMainWindow(std::string("doctor"));

@@ -44,8 +44,8 @@ std::optional<std::vector<uint8_t>> EncodePng(const std::vector<uint8_t>& rgba, 
 
 std::optional<Picture> DecodePng(std::string_view bytes) {
   int w = 0, h = 0, channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                                          &w, &h, &channels, 4);
+  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                                          static_cast<int>(bytes.size()), &w, &h, &channels, 4);
   if (pixels == nullptr) return std::nullopt;
   Picture p{w, h, std::vector<uint8_t>(pixels, pixels + static_cast<size_t>(w) * static_cast<size_t>(h) * 4)};
   stbi_image_free(pixels);

@@ -1,5 +1,6 @@
 // The user's processes from the terminal-services list (or a toolhelp snapshot), their windows, and icon drawing.
 #include <windows.h>
+
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
@@ -11,7 +12,6 @@
 #include "base/utf16.hpp"
 #include "desktop/src/procs/procs.hpp"
 #include "os/handle/handle.hpp"
-
 
 namespace procs {
 
@@ -66,8 +66,7 @@ std::vector<Process> fromTerminalServices(const Self& self, const std::set<DWORD
   if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count) || list == nullptr) return out;
   for (DWORD i = 0; i < count; ++i) {
     const WTS_PROCESS_INFOW& p = list[i];
-    if (p.ProcessId == self.pid || p.SessionId != self.session || p.pUserSid == nullptr ||
-        p.pProcessName == nullptr) {
+    if (p.ProcessId == self.pid || p.SessionId != self.session || p.pUserSid == nullptr || p.pProcessName == nullptr) {
       continue;
     }
     if (!EqualSid(p.pUserSid, const_cast<uint8_t*>(self.sid.data()))) continue;
@@ -78,7 +77,7 @@ std::vector<Process> fromTerminalServices(const Self& self, const std::set<DWORD
 }
 
 base::Result<std::vector<Process>> fromSnapshot(const Self& self, const std::set<DWORD>& windowed,
-                                               std::vector<wchar_t>& buffer) {
+                                                std::vector<wchar_t>& buffer) {
   handle::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);

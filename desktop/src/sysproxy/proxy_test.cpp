@@ -41,8 +41,9 @@ class ScriptedSystem : public System {
 class SysProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = files::Join(files::TempDir(), "sysproxy-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir =
+        files::Join(files::TempDir(), "sysproxy-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                          "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     (void)files::RemoveAll(dir);
     marker = files::Join(dir, std::string(kMarkerName));
   }

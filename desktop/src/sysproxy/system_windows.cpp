@@ -1,5 +1,6 @@
 // The user's proxy values through WinINet's per-connection options of the default connection.
 #include <windows.h>
+
 #include <wininet.h>
 
 #include <array>

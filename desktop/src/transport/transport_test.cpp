@@ -21,7 +21,8 @@ TEST(PipeServer, OnlyTheServiceInSessionZeroOwnedByTheSystem) {
       {session(0), owner("S-1-5-21-1-2-3-1000"), "владелец канала kvelo-vpn — не система"},
       {base::Fail("GetNamedPipeServerSessionId: 6"), owner("S-1-5-18"),
        "не удалось проверить сеанс канала kvelo-vpn: GetNamedPipeServerSessionId: 6"},
-      {session(0), base::Fail("GetSecurityInfo: 5"), "не удалось проверить владельца канала kvelo-vpn: GetSecurityInfo: 5"},
+      {session(0), base::Fail("GetSecurityInfo: 5"),
+       "не удалось проверить владельца канала kvelo-vpn: GetSecurityInfo: 5"},
   };
   for (const auto& c : cases) {
     auto st = CheckServer(c.session, c.owner);

@@ -64,9 +64,9 @@ void record(const json::Value* v, std::optional<T>& out, Fill fill) {
   out = std::move(r);
 }
 
-constexpr std::array<std::string_view, 11> kOrder = {"state",      "profileName", "mode",   "loggedIn",
-                                                     "httpProxy",  "error",       "portal", "restartFor",
-                                                     "signedOut",  "expiry",      "autoOffer"};
+constexpr std::array<std::string_view, 11> kOrder = {"state",     "profileName", "mode",     "loggedIn",
+                                                     "httpProxy", "error",       "portal",   "restartFor",
+                                                     "signedOut", "expiry",      "autoOffer"};
 
 StatusLite read(auto&& member) {
   StatusLite s;

@@ -46,8 +46,8 @@ TEST(TrayLook, FollowsTheRuleTable) {
 
   StatusLite ended{.state = "error", .loggedIn = true, .error = ErrorLite{"traffic_limit"}};
   ended.expiry = ExpiryLite{.state = "grace", .trafficOut = true};
-  EXPECT_EQ(SelectLook(ended), (Look{"Orvanta VPN — Подписка закончилась · Продлить",
-                                     "Подписка закончилась · Продлить", true, Variant::kRedDot}));
+  EXPECT_EQ(SelectLook(ended), (Look{"Orvanta VPN — Подписка закончилась · Продлить", "Подписка закончилась · Продлить",
+                                     true, Variant::kRedDot}));
 
   StatusLite failed{.state = "error", .loggedIn = true, .error = ErrorLite{"xray_failed"}};
   EXPECT_EQ(SelectLook(failed), (Look{"Orvanta VPN — не подключилось", "Отключить", true, Variant::kRedDot}));
