@@ -1,0 +1,24 @@
+// The program's entry: the three things a start can do, chosen from its flags.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "desktop/src/lib/program.hpp"
+
+namespace desktop {
+
+// Restores the saved proxy (a --restore-proxy start), or runs the program on this target's shell.
+int AppMain(const std::vector<std::string>& args);
+
+// The --restore-proxy start: nothing when a copy runs or LOCALAPPDATA is not set.
+int RestoreProxyStart();
+
+// The options every shell form gives the program.
+Options ProgramOptions();
+
+// This target's shell form runs the program; the exit code.
+int RunOnShell(Flags flags);
+
+}  // namespace desktop

@@ -1,0 +1,40 @@
+// Natively the program runs on the Chromium form of the shell, with the built page beside the program.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "config/product.hpp"
+#include "desktop/src/lib/entry.hpp"
+#include "desktop/src/shell/chromium/chromium.hpp"
+#include "os/files/files.hpp"
+
+namespace desktop {
+
+int RunOnShell(Flags flags) {
+  const auto& p = product::Get();
+  // The guard: the first start holds the lock for its life; a later one ends at once.
+  std::string lock = files::Join(files::TempDir(), p.appId + "-sim.lock");
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 0;
+
+  chromium::Options options;
+  auto dir = files::ModuleDir();
+  options.pageDir = files::Join(dir.value_or("."), "ui");
+  options.dataDir = files::Join(files::LocalAppDataDir().value_or(files::TempDir()), p.appId);
+  options.profileDir = files::Join(options.dataDir, "browser");
+  options.headless = std::getenv("DISPLAY") == nullptr;
+  if (const char* shot = std::getenv("ORV_SCREENSHOT")) options.screenshot = shot;
+  chromium::ChromiumShell shell(options);
+  auto program = std::make_shared<Program>(shell, ProgramOptions());
+  shell::Handlers handlers;
+  handlers.onSecondInstance = [program](const std::vector<std::string>& args) { program->OnSecondInstance(args); };
+  handlers.setup = [program, flags](shell::Shell&) { return program->Setup(flags.cleanup, flags.hidden); };
+  handlers.dispatch = [program](shell::Shell& s, shell::Call& c) { return program->Dispatch(s, c); };
+  handlers.onRunEvent = [program](shell::Shell&, shell::RunEvent e) { return program->OnRunEvent(e); };
+  int code = shell.Run(handlers);
+  std::_Exit(code);
+}
+
+}  // namespace desktop
