@@ -30,6 +30,15 @@ int RestoreProxyStart() {
   return 0;
 }
 
+shell::Handlers BindProgram(const std::shared_ptr<Program>& program, Flags flags) {
+  shell::Handlers handlers;
+  handlers.onSecondInstance = [program](const std::vector<std::string>& args) { program->OnSecondInstance(args); };
+  handlers.setup = [program, flags](shell::Shell&) { return program->Setup(flags.cleanup, flags.hidden); };
+  handlers.dispatch = [program](shell::Shell& s, shell::Call& c) { return program->Dispatch(s, c); };
+  handlers.onRunEvent = [program](shell::Shell&, shell::RunEvent e) { return program->OnRunEvent(e); };
+  return handlers;
+}
+
 Options ProgramOptions() {
   const auto& p = product::Get();
   Options o;

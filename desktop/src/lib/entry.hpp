@@ -18,6 +18,9 @@ int RestoreProxyStart();
 // The options every shell form gives the program.
 Options ProgramOptions();
 
+// The shell's handlers of a program.
+shell::Handlers BindProgram(const std::shared_ptr<Program>& program, Flags flags);
+
 // This target's shell form runs the program; the exit code.
 int RunOnShell(Flags flags);
 

@@ -171,7 +171,7 @@ void Program::RevealMainWindow(const std::optional<std::string>& route) {
     std::lock_guard lock(state_->routeMu);
     state_->route = route;
   }
-  if (auto st = shell_.CreateWindow(); !st) {
+  if (auto st = shell_.OpenWindow(); !st) {
     shell::Complain("окно не создалось: " + st.error().Message());
     return;
   }

@@ -29,7 +29,7 @@ class RecordingShell : public shell::Shell {
 
   void Post(std::function<void()> fn) override { fn(); }
   bool HasWindow() override { return lock(), window; }
-  Status CreateWindow() override {
+  Status OpenWindow() override {
     std::lock_guard l(mu);
     window = true;
     ++windowsCreated;

@@ -28,12 +28,7 @@ int RunOnShell(Flags flags) {
   if (const char* shot = std::getenv("ORV_SCREENSHOT")) options.screenshot = shot;
   chromium::ChromiumShell shell(options);
   auto program = std::make_shared<Program>(shell, ProgramOptions());
-  shell::Handlers handlers;
-  handlers.onSecondInstance = [program](const std::vector<std::string>& args) { program->OnSecondInstance(args); };
-  handlers.setup = [program, flags](shell::Shell&) { return program->Setup(flags.cleanup, flags.hidden); };
-  handlers.dispatch = [program](shell::Shell& s, shell::Call& c) { return program->Dispatch(s, c); };
-  handlers.onRunEvent = [program](shell::Shell&, shell::RunEvent e) { return program->OnRunEvent(e); };
-  int code = shell.Run(handlers);
+  int code = shell.Run(BindProgram(program, flags));
   std::_Exit(code);
 }
 

@@ -1,12 +1,21 @@
-// On Windows the program runs on the Win32 and WebView2 form of the shell, which is not part of this build yet.
+// On Windows the program runs on the Win32 form of the shell, with the page packed into it.
+#include "config/product.hpp"
 #include "desktop/src/lib/entry.hpp"
-#include "desktop/src/shell/complain.hpp"
+#include "desktop/src/shell/win32/assets.hpp"
+#include "desktop/src/shell/win32/win32.hpp"
 
 namespace desktop {
 
-int RunOnShell(Flags) {
-  shell::Complain("приложение не запустилось: окно этой сборки ещё не готово");
-  return 1;
+int RunOnShell(Flags flags) {
+  win32::Options options;
+  options.appId = product::Get().appId;
+  options.title = "Orvanta VPN";
+  options.asset = win32::PackedAsset;
+  std::shared_ptr<Program> program;
+  return win32::Run(options, [&](shell::Shell& shell) {
+    program = std::make_shared<Program>(shell, ProgramOptions());
+    return BindProgram(program, flags);
+  });
 }
 
 }  // namespace desktop

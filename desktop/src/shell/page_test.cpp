@@ -12,7 +12,7 @@ class NoShell : public Shell {
  public:
   void Post(std::function<void()> fn) override { fn(); }
   bool HasWindow() override { return false; }
-  Status CreateWindow() override { return base::Ok(); }
+  Status OpenWindow() override { return base::Ok(); }
   Status ShowWindow() override { return base::Ok(); }
   Status UnminimizeWindow() override { return base::Ok(); }
   Status FocusWindow() override { return base::Ok(); }

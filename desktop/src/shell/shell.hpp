@@ -92,7 +92,7 @@ class Shell {
   // The window "main": whether it exists, and its operations. Each fails quietly when there is no window.
   virtual bool HasWindow() = 0;
   // Creates the window from the configuration's entry, visible and centred; the page it loads boots afresh.
-  virtual Status CreateWindow() = 0;
+  virtual Status OpenWindow() = 0;
   virtual Status ShowWindow() = 0;
   virtual Status UnminimizeWindow() = 0;
   virtual Status FocusWindow() = 0;

@@ -145,7 +145,7 @@ bool ChromiumShell::HasWindow() {
   return !session_.empty();
 }
 
-Status ChromiumShell::CreateWindow() {
+Status ChromiumShell::OpenWindow() {
   json::Value created = call("Target.createTarget", json::Object{{"url", "about:blank"}, {"newWindow", true}});
   const json::Value* id = created.Find("targetId");
   if (id == nullptr || !id->IsString()) return base::Fail("окно: браузер не создал страницу");

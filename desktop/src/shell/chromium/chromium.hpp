@@ -38,7 +38,7 @@ class ChromiumShell : public shell::Shell {
 
   void Post(std::function<void()> fn) override;
   bool HasWindow() override;
-  Status CreateWindow() override;
+  Status OpenWindow() override;
   Status ShowWindow() override;
   Status UnminimizeWindow() override { return ShowWindow(); }
   Status FocusWindow() override { return ShowWindow(); }
