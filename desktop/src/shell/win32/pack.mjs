@@ -1,6 +1,6 @@
 // Packs the built page into a C++ table: each file Brotli-compressed, by its path under the page's root.
 //   node pack.mjs DIST OUT.cpp
-import { readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join, relative, sep } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 
@@ -13,7 +13,9 @@ const walk = (dir) => {
     else files.push(path);
   }
 };
-walk(dist);
+// Without a built page the program is still built, and answers every path as missing; say so.
+if (existsSync(dist)) walk(dist);
+else console.error(`pack: ${dist} is missing: the web interface is not built, the program will serve no page`);
 
 const lines = [
   "// Generated from the built page: the packed files, Brotli-compressed.",
