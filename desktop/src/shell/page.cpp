@@ -73,6 +73,32 @@ std::string EncodeEvent(std::string_view event, const json::Value& payload) {
   return json::Encode(json::Value(std::move(o)));
 }
 
+std::string PagePath(std::string_view url) {
+  std::string path(url.substr(std::min(url.size(), kPageOrigin.size())));
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path == "/") path = "/index.html";
+  return path;
+}
+
+std::string ContentType(std::string_view path) {
+  const std::pair<std::string_view, std::string_view> types[] = {{".html", "text/html; charset=utf-8"},
+                                                                 {".js", "text/javascript; charset=utf-8"},
+                                                                 {".css", "text/css; charset=utf-8"},
+                                                                 {".png", "image/png"},
+                                                                 {".woff2", "font/woff2"},
+                                                                 {".svg", "image/svg+xml"}};
+  for (auto [ext, type] : types) {
+    if (path.ends_with(ext)) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+void PrepareFile(std::string_view path, std::string& body) {
+  if (path != "/index.html") return;
+  constexpr std::string_view kNonce = " nonce=\"__STYLE_NONCE__\"";
+  for (size_t at; (at = body.find(kNonce)) != std::string::npos;) body.erase(at, kNonce.size());
+}
+
 bool IsPageUrl(std::string_view url) {
   if (!url.starts_with(kPageOrigin)) return false;
   std::string_view rest = url.substr(kPageOrigin.size());

@@ -45,6 +45,18 @@ Result<PageMessage> ParsePageMessage(std::string_view text);
 std::string EncodeReply(int64_t id, bool ok, const json::Value& value);
 std::string EncodeEvent(std::string_view event, const json::Value& payload);
 
+// The page's content-security policy, sent with every file of the page.
+inline constexpr std::string_view kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src "
+    "'self'; connect-src ipc: http://ipc.localhost";
+
+// The path of a page address: what follows the origin, without query or fragment; "/" is "/index.html".
+std::string PagePath(std::string_view url);
+// The Content-Type of a packed file.
+std::string ContentType(std::string_view path);
+// A file as served: index.html loses the style-nonce placeholder, since a nonce would cancel 'unsafe-inline'.
+void PrepareFile(std::string_view path, std::string& body);
+
 // True for an address on the page's origin: the origin itself or anything below its root.
 bool IsPageUrl(std::string_view url);
 

@@ -21,23 +21,6 @@ namespace chromium {
 
 namespace {
 
-constexpr std::string_view kPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src "
-    "'self'; connect-src ipc: http://ipc.localhost";
-
-std::string contentType(std::string_view path) {
-  const std::pair<std::string_view, std::string_view> types[] = {{".html", "text/html; charset=utf-8"},
-                                                                 {".js", "text/javascript; charset=utf-8"},
-                                                                 {".css", "text/css; charset=utf-8"},
-                                                                 {".png", "image/png"},
-                                                                 {".woff2", "font/woff2"},
-                                                                 {".svg", "image/svg+xml"}};
-  for (auto [ext, type] : types) {
-    if (path.ends_with(ext)) return std::string(type);
-  }
-  return "application/octet-stream";
-}
-
 json::Value header(std::string name, std::string value) {
   return json::Object{{"name", std::move(name)}, {"value", std::move(value)}};
 }
@@ -215,21 +198,16 @@ void ChromiumShell::serve(const json::Value& params, const std::string& session)
     cdp_->Send("Fetch.failRequest", json::Object{{"requestId", *id}, {"errorReason", "BlockedByClient"}}, session);
     return;
   }
-  std::string path = u.substr(shell::kPageOrigin.size());
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty() || path == "/") path = "/index.html";
+  std::string path = shell::PagePath(u);
   auto body = path.find("..") == std::string::npos ? files::ReadFile(options_.pageDir + path, 64 << 20)
                                                    : base::Result<std::string>(base::Fail("путь"));
   if (!body) {
     cdp_->Send("Fetch.fulfillRequest", json::Object{{"requestId", *id}, {"responseCode", 404}}, session);
     return;
   }
-  if (path == "/index.html") {
-    // No nonce: it would cancel the policy's 'unsafe-inline'.
-    for (size_t at; (at = body->find(" nonce=\"__STYLE_NONCE__\"")) != std::string::npos;) body->erase(at, 24);
-  }
-  json::Array headers{header("Content-Type", contentType(path)),
-                      header("Content-Security-Policy", std::string(kPolicy))};
+  shell::PrepareFile(path, *body);
+  json::Array headers{header("Content-Type", shell::ContentType(path)),
+                      header("Content-Security-Policy", std::string(shell::kPolicy))};
   cdp_->Send("Fetch.fulfillRequest",
              json::Object{{"requestId", *id},
                           {"responseCode", 200},

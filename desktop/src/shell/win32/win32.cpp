@@ -32,29 +32,12 @@ constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kTrayId = 1;
 constexpr ULONG_PTR kArgsCopy = 0x6B76;  // "kv": a second start's arguments
 
-constexpr std::string_view kPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src "
-    "'self'; connect-src ipc: http://ipc.localhost";
-
 std::wstring wide(std::string_view s) { return base::Wide(s); }
 std::string takeString(LPWSTR s) {
   if (s == nullptr) return {};
   std::string out = base::Narrow(s);
   CoTaskMemFree(s);
   return out;
-}
-
-std::string contentType(std::string_view path) {
-  const std::pair<std::string_view, std::string_view> types[] = {{".html", "text/html; charset=utf-8"},
-                                                                 {".js", "text/javascript; charset=utf-8"},
-                                                                 {".css", "text/css; charset=utf-8"},
-                                                                 {".png", "image/png"},
-                                                                 {".woff2", "font/woff2"},
-                                                                 {".svg", "image/svg+xml"}};
-  for (auto [ext, type] : types) {
-    if (path.ends_with(ext)) return std::string(type);
-  }
-  return "application/octet-stream";
 }
 
 HICON iconOf(const shell::Rgba& img) {
@@ -588,20 +571,16 @@ void Win32Shell::serve(wv2::WebResourceRequestedEventArgs* args) {
   LPWSTR uri = nullptr;
   request->get_Uri(&uri);
   std::string url = takeString(uri);
-  std::string path = url.substr(std::min(url.size(), shell::kPageOrigin.size()));
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty() || path == "/") path = "/index.html";
+  std::string path = shell::PagePath(url);
   auto body = shell::IsPageUrl(url) ? options_.asset(path) : std::nullopt;
   Ref<wv2::WebResourceResponse> response;
   if (!body) {
     environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.put());
   } else {
-    if (path == "/index.html") {
-      for (size_t at; (at = body->find(" nonce=\"__STYLE_NONCE__\"")) != std::string::npos;) body->erase(at, 24);
-    }
+    shell::PrepareFile(path, *body);
     IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(body->data()), static_cast<UINT>(body->size()));
     std::wstring headers =
-        wide("Content-Type: " + contentType(path) + "\nContent-Security-Policy: " + std::string(kPolicy));
+        wide("Content-Type: " + shell::ContentType(path) + "\nContent-Security-Policy: " + std::string(shell::kPolicy));
     environment_->CreateWebResourceResponse(stream, 200, L"OK", headers.c_str(), response.put());
     if (stream != nullptr) stream->Release();
   }
