@@ -27,11 +27,11 @@ log() { cat "$data/webview/standin.log" 2>/dev/null; }
 wine_in_prefix env DISPLAY="$display" wine "$exe" --hidden >"$TMPDIR/first.log" 2>&1 &
 first=$!
 sleep 5
-echo "after --hidden: $(windows) window(s)"
+echo "after --hidden: $(windows) window(s); tray: $(xwininfo -root -tree | grep -ci 'tray')"
 wine_in_prefix env DISPLAY="$display" wine "$exe" >/dev/null 2>&1
 echo "second start ended with $?"
 for _ in $(seq 100); do log | grep -q "every object released" && break; sleep 0.1; done
-echo "after the page closed its window: $(windows) window(s); first copy running: $(kill -0 $first 2>/dev/null && echo yes || echo no)"
+echo "after the page closed its window: $(windows) window(s); tray: $(xwininfo -root -tree | grep -ci 'tray'); first copy running: $(kill -0 $first 2>/dev/null && echo yes || echo no)"
 echo "--- stand-in runtime"
 log
 echo "--- program"

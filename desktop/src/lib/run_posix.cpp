@@ -7,6 +7,7 @@
 
 #include "config/product.hpp"
 #include "desktop/src/lib/entry.hpp"
+#include "desktop/src/lib/icon.hpp"
 #include "desktop/src/shell/chromium/chromium.hpp"
 #include "os/files/files.hpp"
 
@@ -27,7 +28,16 @@ int RunOnShell(Flags flags) {
   options.headless = std::getenv("DISPLAY") == nullptr;
   if (const char* shot = std::getenv("ORV_SCREENSHOT")) options.screenshot = shot;
   chromium::ChromiumShell shell(options);
-  auto program = std::make_shared<Program>(shell, ProgramOptions());
+  Options programOptions = ProgramOptions();
+  if (auto assets = files::List(files::Join(options.pageDir, "assets"))) {
+    for (const auto& e : *assets) {
+      if (!e.name.starts_with("logo-256-")) continue;
+      if (auto png = files::ReadFile(files::Join(files::Join(options.pageDir, "assets"), e.name), 1 << 20)) {
+        programOptions.baseIcon = BaseIcon(*png);
+      }
+    }
+  }
+  auto program = std::make_shared<Program>(shell, std::move(programOptions));
   int code = shell.Run(BindProgram(program, flags));
   std::_Exit(code);
 }

@@ -1,6 +1,7 @@
 // On Windows the program runs on the Win32 form of the shell, with the page packed into it.
 #include "config/product.hpp"
 #include "desktop/src/lib/entry.hpp"
+#include "desktop/src/lib/icon.hpp"
 #include "desktop/src/shell/win32/assets.hpp"
 #include "desktop/src/shell/win32/win32.hpp"
 
@@ -13,7 +14,12 @@ int RunOnShell(Flags flags) {
   options.asset = win32::PackedAsset;
   std::shared_ptr<Program> program;
   return win32::Run(options, [&](shell::Shell& shell) {
-    program = std::make_shared<Program>(shell, ProgramOptions());
+    Options o = ProgramOptions();
+    for (const auto& f : win32::PackedFiles()) {
+      if (!f.path.starts_with("/assets/logo-256-")) continue;
+      if (auto png = win32::PackedAsset(f.path)) o.baseIcon = BaseIcon(*png);
+    }
+    program = std::make_shared<Program>(shell, std::move(o));
     return BindProgram(program, flags);
   });
 }
