@@ -7,7 +7,9 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "desktop/src/ipc/request.hpp"
+#include "desktop/src/lib/icon.hpp"
 #include "desktop/src/lib/program.hpp"
+#include "desktop/src/procs/png.hpp"
 #include "os/files/files.hpp"
 
 namespace desktop {
@@ -137,6 +139,28 @@ class ProgramTest : public ::testing::Test {
   std::mutex requestsMu;
   std::vector<std::string> requests;
 };
+
+TEST(TrayIcon, TheLogoScaledToThirtyTwoByAlphaWeightedAverage) {
+  // 64 x 64: the left half opaque red, the right half transparent green.
+  std::vector<uint8_t> rgba(64 * 64 * 4, 0);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      uint8_t* p = &rgba[(y * 64 + x) * 4];
+      if (x < 32)
+        p[0] = 255, p[3] = 255;
+      else
+        p[1] = 255;
+    }
+  }
+  auto png = procs::EncodePng(rgba, 64, 64).value();
+  auto icon = BaseIcon(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 32u);
+  EXPECT_EQ(std::vector<uint8_t>(icon->pixels.begin(), icon->pixels.begin() + 4),
+            (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(icon->pixels[31 * 4 + 3], 0);
+  EXPECT_FALSE(BaseIcon("not a picture"));
+}
 
 TEST(Flags, MatchedExactly) {
   auto f = ParseFlags({"OrvantaVPN.exe", "--Hidden", "--hidden=1", "--cleanup", "x"});
