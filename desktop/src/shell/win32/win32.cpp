@@ -3,6 +3,7 @@
 
 #include <commdlg.h>
 #include <dwmapi.h>
+#include <objbase.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 
@@ -652,7 +653,10 @@ void Win32Shell::fileDialog(const shell::FileDialog& dialog, bool save,
     ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
     ofn.lpstrDefExt = ext.c_str();
     ofn.Flags = OFN_EXPLORER | OFN_NOCHANGEDIR | (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST);
+    // The dialog is a COM client of the shell: its thread gets an apartment of its own.
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     BOOL ok = save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
+    if (SUCCEEDED(com)) CoUninitialize();
     if (!ok) {
       // Cancelled, or the dialog failed: either way nothing was chosen.
       answer({CommDlgExtendedError() != 0, std::nullopt});
