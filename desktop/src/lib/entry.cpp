@@ -15,7 +15,7 @@ namespace desktop {
 int AppMain(const std::vector<std::string>& args) {
   Flags flags = ParseFlags(args);
   if (flags.restoreProxy) return RestoreProxyStart();
-  return RunOnShell(flags);
+  return RunOnShell(args, flags);
 }
 
 int RestoreProxyStart() {

@@ -22,6 +22,6 @@ Options ProgramOptions();
 shell::Handlers BindProgram(const std::shared_ptr<Program>& program, Flags flags);
 
 // This target's shell form runs the program; the exit code.
-int RunOnShell(Flags flags);
+int RunOnShell(const std::vector<std::string>& args, Flags flags);
 
 }  // namespace desktop

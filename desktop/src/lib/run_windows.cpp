@@ -7,7 +7,7 @@
 
 namespace desktop {
 
-int RunOnShell(Flags flags) {
+int RunOnShell(const std::vector<std::string>&, Flags flags) {
   win32::Options options;
   options.appId = product::Get().appId;
   options.title = "Orvanta VPN";
