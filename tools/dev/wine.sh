@@ -24,10 +24,23 @@ wine_begin() {
   [ -z "$WINE_LOCK_FD" ] || return 0
   need_wine
   wine_in_prefix true
+  wine_private_temp
   exec {WINE_LOCK_FD}>"$(wine_prefix_dir).server"
   flock -s "$WINE_LOCK_FD"
   wine_in_prefix wineserver -p >/dev/null 2>&1 || true
   trap wine_end EXIT
+}
+
+# Inside the lab each run has its own mount namespace: the prefix's temporary folder, which Windows programs find
+# through the registry and never through the Unix TMPDIR, becomes a folder of the run's own, so that runs side by
+# side never share a temporary file.
+wine_private_temp() {
+  [ -n "${LAB_RUN:-}" ] || return 0
+  local temp
+  temp="$(wine_prefix_dir)/drive_c/users/$(id -un)/Temp"
+  [ -d "$temp" ] || return 0
+  mkdir -p "$LAB_RUN/wine-temp"
+  mount --bind "$LAB_RUN/wine-temp" "$temp"
 }
 
 wine_end() {
