@@ -107,7 +107,7 @@ class PosixSocket final : public Socket {
   }
 
   base::Status Connect(const base::Context& ctx, const Endpoint& remote) override {
-    Use use(*this);
+    Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
     sockaddr_storage ss;
     socklen_t len = toSockaddr(remote, ss);
@@ -126,7 +126,7 @@ class PosixSocket final : public Socket {
   }
 
   base::Result<std::unique_ptr<Socket>> Accept(const base::Context& ctx) override {
-    Use use(*this);
+    Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
     while (true) {
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -142,7 +142,7 @@ class PosixSocket final : public Socket {
   }
 
   base::Result<size_t> Recv(const base::Context& ctx, std::span<char> buffer) override {
-    Use use(*this);
+    Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
     while (true) {
       if (auto s = ctx.Err(); !s) return base::Fail(s.error());
@@ -155,7 +155,7 @@ class PosixSocket final : public Socket {
   }
 
   base::Result<size_t> Send(const base::Context& ctx, std::string_view data) override {
-    Use use(*this);
+    Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
     while (true) {
       if (auto s = ctx.Err(); !s) return base::Fail(s.error());
@@ -168,7 +168,7 @@ class PosixSocket final : public Socket {
   }
 
   base::Result<Message> RecvFrom(const base::Context& ctx, std::span<char> buffer) override {
-    Use use(*this);
+    Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
     while (true) {
       if (auto s = ctx.Err(); !s) return base::Fail(s.error());
@@ -190,7 +190,7 @@ class PosixSocket final : public Socket {
   }
 
   base::Status SendTo(const base::Context& ctx, const Endpoint* to, std::string_view message) override {
-    Use use(*this);
+    Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
     sockaddr_storage ss;
     socklen_t len = to ? toSockaddr(*to, ss) : 0;
@@ -206,44 +206,21 @@ class PosixSocket final : public Socket {
   }
 
   base::Status ShutdownWrite() override {
-    Use use(*this);
+    Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
     if (::shutdown(fd_, SHUT_WR) != 0) return base::Fail(socketError("shutdown", errno));
     return base::Ok();
   }
 
   void Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    closing_.Fire();
-    if (users_ == 0) release();
+    // Woken calls find the socket closed; the last of them releases it.
+    if (life_.Close()) closing_.Fire();
   }
 
   base::Result<Endpoint> LocalEndpoint() const override { return name(::getsockname, "getsockname"); }
   base::Result<Endpoint> RemoteEndpoint() const override { return name(::getpeername, "getpeername"); }
 
  private:
-  // Holds the descriptor open for one call; the last call to leave after Close() releases it.
-  class Use {
-   public:
-    explicit Use(PosixSocket& s) : s_(s) {
-      std::lock_guard lock(s_.mu_);
-      ok_ = !s_.closed_;
-      if (ok_) ++s_.users_;
-    }
-    ~Use() {
-      if (!ok_) return;
-      std::lock_guard lock(s_.mu_);
-      if (--s_.users_ == 0 && s_.closed_) s_.release();
-    }
-    explicit operator bool() const { return ok_; }
-
-   private:
-    PosixSocket& s_;
-    bool ok_ = false;
-  };
-
   void release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -257,10 +234,7 @@ class PosixSocket final : public Socket {
     while (::poll(fds, 3, -1) < 0) {
       if (errno != EINTR) return base::Fail(socketError("poll", errno));
     }
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return base::Fail(ClosedError());
-    }
+    if (life_.closed()) return base::Fail(ClosedError());
     return ctx.Err();
   }
 
@@ -276,9 +250,7 @@ class PosixSocket final : public Socket {
   Family family_;
   bool datagram_;
   EventFd closing_;
-  std::mutex mu_;
-  int users_ = 0;
-  bool closed_ = false;
+  Lifetime life_{[this] { release(); }};
 };
 
 }  // namespace

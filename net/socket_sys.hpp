@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -54,6 +56,55 @@ class Socket {
 };
 
 base::Result<std::unique_ptr<Socket>> Open(Family family, bool datagram);
+
+// Keeps a system socket open for the calls that use it while another thread may close it: Close() marks it closed
+// at once, and the socket is released when no call holds it any more.
+class Lifetime {
+ public:
+  explicit Lifetime(std::function<void()> release) : release_(std::move(release)) {}
+
+  // Holds the socket open for one call; false when it was closed already.
+  class Use {
+   public:
+    explicit Use(Lifetime& life) : life_(life) {
+      std::lock_guard lock(life_.mu_);
+      ok_ = !life_.closed_;
+      if (ok_) ++life_.users_;
+    }
+    ~Use() {
+      if (!ok_) return;
+      std::lock_guard lock(life_.mu_);
+      if (--life_.users_ == 0 && life_.closed_) life_.release_();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    Lifetime& life_;
+    bool ok_ = false;
+  };
+
+  // True for the first call only.
+  bool Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    if (users_ == 0) release_();
+    return true;
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::function<void()> release_;
+  mutable std::mutex mu_;
+  int users_ = 0;
+  bool closed_ = false;
+};
 
 // The error of a call on a closed socket.
 base::Error ClosedError();

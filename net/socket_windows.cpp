@@ -244,44 +244,21 @@ class WinSocket final : public Socket {
   }
 
   base::Status ShutdownWrite() override {
-    Use use(*this);
+    Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
     if (shutdown(s_, SD_SEND) != 0) return base::Fail(socketError("shutdown", WSAGetLastError()));
     return base::Ok();
   }
 
   void Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    SetEvent(closing_.h);
-    if (users_ == 0) release();
+    // Woken calls find the socket closed; the last of them releases it.
+    if (life_.Close()) SetEvent(closing_.h);
   }
 
   base::Result<Endpoint> LocalEndpoint() const override { return name(getsockname, "getsockname"); }
   base::Result<Endpoint> RemoteEndpoint() const override { return name(getpeername, "getpeername"); }
 
  private:
-  // Holds the socket open for one call; the last call to leave after Close() releases it.
-  class Use {
-   public:
-    explicit Use(WinSocket& s) : s_(s) {
-      std::lock_guard lock(s_.mu_);
-      ok_ = !s_.closed_;
-      if (ok_) ++s_.users_;
-    }
-    ~Use() {
-      if (!ok_) return;
-      std::lock_guard lock(s_.mu_);
-      if (--s_.users_ == 0 && s_.closed_) s_.release();
-    }
-    explicit operator bool() const { return ok_; }
-
-   private:
-    WinSocket& s_;
-    bool ok_ = false;
-  };
-
   void release() {
     if (s_ != INVALID_SOCKET) closesocket(s_);
     s_ = INVALID_SOCKET;
@@ -290,7 +267,7 @@ class WinSocket final : public Socket {
   // Starts one overlapped operation and waits for it; the bytes it moved.
   template <typename Start>
   base::Result<DWORD> overlapped(const base::Context& ctx, const char* what, Start start) {
-    Use use(*this);
+    Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
     if (auto s = ctx.Err(); !s) return base::Fail(s.error());
     Event done;
@@ -313,8 +290,7 @@ class WinSocket final : public Socket {
     if (WSAGetOverlappedResult(s_, &ov, &bytes, FALSE, &flags)) return bytes;
     DWORD err = WSAGetLastError();
     if (err == WSA_OPERATION_ABORTED || err == ERROR_OPERATION_ABORTED) {
-      std::lock_guard lock(mu_);
-      if (closed_) return base::Fail(ClosedError());
+      if (life_.closed()) return base::Fail(ClosedError());
       if (auto s = ctx.Err(); !s) return base::Fail(s.error());
     }
     return base::Fail(socketError(what, err));
@@ -333,9 +309,7 @@ class WinSocket final : public Socket {
   bool datagram_;
   bool bound_ = false;
   Event closing_;
-  std::mutex mu_;
-  int users_ = 0;
-  bool closed_ = false;
+  Lifetime life_{[this] { release(); }};
 };
 
 }  // namespace
