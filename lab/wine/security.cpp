@@ -1,7 +1,7 @@
 // Stored owners and access lists of files and folders, which Wine does not keep.
 //
 // Wine answers every file's descriptor as its user's, allowing SYSTEM and that user, whatever was set. These
-// fill-ins keep, for this process, the descriptor given when a folder is created or a descriptor is set, by the
+// fill-ins keep, for this process, the descriptor given when a folder or file is created or a descriptor is set, by the
 // object's identity (volume and file index, so it follows a rename), and answer it back by handle. Objects never
 // set are answered by the system. Arguments are checked as Windows checks them.
 #include <windows.h>
@@ -81,6 +81,20 @@ BOOL WINAPI createDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
   return TRUE;
 }
 
+// A file created with a descriptor keeps it, as a folder does; an existing file opened is left as it is.
+HANDLE WINAPI createFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                          DWORD flags, HANDLE tmpl) {
+  static auto openReal = real<decltype(&CreateFileW)>(L"kernel32.dll", "CreateFileW");
+  HANDLE h = openReal(path, access, share, sa, disposition, flags, tmpl);
+  if (h == INVALID_HANDLE_VALUE || sa == nullptr || sa->lpSecurityDescriptor == nullptr) return h;
+  DWORD created = GetLastError();
+  bool made = disposition == CREATE_NEW ||
+              ((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && created != ERROR_ALREADY_EXISTS);
+  if (made) remember(h, selfRelative(sa->lpSecurityDescriptor));
+  SetLastError(created);
+  return h;
+}
+
 DWORD WINAPI getSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
                              PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* out) {
   static auto getReal = real<decltype(&GetSecurityInfo)>(L"advapi32.dll", "GetSecurityInfo");
@@ -152,9 +166,11 @@ DWORD WINAPI setSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION
 // The import slots the linker would otherwise fill from the system's libraries.
 extern "C" {
 extern void* const fillCreateDirectoryW asm("__imp_CreateDirectoryW");
+extern void* const fillCreateFileW asm("__imp_CreateFileW");
 extern void* const fillGetSecurityInfo asm("__imp_GetSecurityInfo");
 extern void* const fillSetSecurityInfo asm("__imp_SetSecurityInfo");
 void* const fillCreateDirectoryW = reinterpret_cast<void*>(&createDirectoryW);
+void* const fillCreateFileW = reinterpret_cast<void*>(&createFileW);
 void* const fillGetSecurityInfo = reinterpret_cast<void*>(&getSecurityInfo);
 void* const fillSetSecurityInfo = reinterpret_cast<void*>(&setSecurityInfo);
 }
