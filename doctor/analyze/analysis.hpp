@@ -1,0 +1,83 @@
+// The analysis of one snapshot: findings with a severity, a priority and at most one repair offer, check rows by
+// group, and the one-line summary; and the repair titles that the findings and the console share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc/report.hpp"
+#include "doctor/collect/snapshot.hpp"
+
+namespace doctor::analyze {
+
+using collect::Snapshot;
+
+// The verdicts every analyser reads, derived once per snapshot.
+struct Facts {
+  std::optional<bool> internet;  // the internet answered this run's probes; absent without any probe
+  bool bypassBlocked = false;    // traffic past the active VPN is blocked, so the bound probes prove nothing
+  bool ownVPN = false;           // the own tunnel is up and carries a default route
+  bool mangled = false;          // the network answers encrypted connections with plain replies
+
+  bool netWorks() const { return (internet && *internet) || bypassBlocked; }
+  bool noNet() const { return internet && !*internet && !bypassBlocked; }
+};
+
+Facts newFacts(const Snapshot& s);
+
+// One problem found. Its JSON form is that of the Finding alone: the priority and the summary line stay here.
+struct finding {
+  ipc::Finding f;
+  int prio = 0;         // the weight inside the severity; higher comes first
+  std::string summary;  // a line that may become the report's summary; empty: never
+};
+
+class analysis {
+ public:
+  analysis(const Snapshot& s, Facts f) : s(s), f(f) {}
+
+  const Snapshot& s;
+  Facts f;
+  std::vector<finding> findings;
+  std::vector<ipc::Check> checks;
+
+  // Appends a row; the verdict may be absent (not judged).
+  void check(std::string id, std::string group, std::string title, std::optional<bool> ok, std::string detail);
+  // Appends a finding, offering the repair when an action is given.
+  void add(std::string id, std::string severity, std::string title, std::string detail, int prio, std::string summary,
+           std::string_view action = {});
+  // When the section failed: appends the row "Не удалось проверить: …" and answers true.
+  bool skipped(std::string id, std::string group, std::string title, std::string_view section);
+  bool has(std::string_view id) const;
+  // No finding beyond info carries a summary line, and the internet did not plainly fail.
+  bool clean() const;
+  std::string directDetail(std::string detail) const;
+
+  std::string summary() const;
+  ipc::Report report(std::string id, int64_t createdAt) const;
+};
+
+// Higher severity first, then higher priority; ties keep the order in which they were added.
+void sortFindings(std::vector<finding>& findings);
+
+// Prepares the snapshot, derives the facts, runs the analysers in their fixed order and sorts the findings.
+analysis analyze(Snapshot& s);
+
+// The repair reference of an action: its title and whether it is risky.
+ipc::FixRef fixRef(std::string_view action);
+std::string FixTitle(std::string_view action);
+bool IsRisky(std::string_view action);
+// The extra warning shown before the repair is confirmed; empty for most.
+std::string RiskNote(std::string_view action);
+// The twelve repair actions, in the order the console lists them.
+const std::vector<std::string>& Actions();
+
+std::string joinOr(const std::vector<std::string>& texts, std::string_view fallback);
+std::vector<std::string> uniq(const std::vector<std::string>& texts);
+// The Russian plural form for n: "день", "дня", "дней".
+std::string_view plural(int64_t n, std::string_view one, std::string_view few, std::string_view many);
+
+}  // namespace doctor::analyze

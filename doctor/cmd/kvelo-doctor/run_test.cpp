@@ -1,0 +1,50 @@
+// The program itself, run in the lab: its JSON report and its refusals.
+#include "doctor/cmd/kvelo-doctor/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "os/files/files.hpp"
+#include "os/proc/proc.hpp"
+
+namespace doctor {
+namespace {
+
+std::string programPath() {
+  auto self = *files::ModulePath();
+  return files::Join(files::DirName(self), self.ends_with(".exe") ? "kvelo-doctor.exe" : "kvelo-doctor");
+}
+
+proc::Output runProgram(std::vector<std::string> args) {
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(3));
+  auto run = proc::Run(ctx, {.program = programPath(), .args = std::move(args)});
+  EXPECT_TRUE(run) << run.error().Message();
+  return run ? *run : proc::Output{};
+}
+
+TEST(Program, JsonReportOfAHealthyLab) {
+  proc::Output got = runProgram({"--json"});
+  EXPECT_EQ(got.exitCode, 0u) << got.err;
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << report.error().Message() << "\n" << got.out;
+  EXPECT_EQ(report->os, "windows");
+  EXPECT_EQ(report->id.rfind("dr-", 0), 0u);
+  EXPECT_FALSE(report->summary.empty());
+  for (const ipc::Finding& f : report->findings) EXPECT_NE(f.severity, "critical") << f.id;
+  ASSERT_TRUE(report->doctor);
+  EXPECT_EQ(report->doctor->source, "builtin");
+  EXPECT_EQ(report->doctor->build, 1);
+}
+
+TEST(Program, RefusesWhatItDoesNotKnow) {
+  proc::Output got = runProgram({"--json", "--bogus"});
+  EXPECT_EQ(got.exitCode, 2u);
+  EXPECT_NE(got.err.find("Не понял параметр --bogus"), std::string::npos) << got.err;
+  EXPECT_TRUE(got.out.empty());
+
+  EXPECT_FALSE(parseArgs({"--deep", "any-os", "-h"}).value().json);
+  EXPECT_TRUE(parseArgs({"--deep"}).value().deep);
+}
+
+}  // namespace
+}  // namespace doctor
