@@ -31,31 +31,27 @@ constexpr std::string_view kHexMark = "‹…›";
 constexpr std::string_view kIPv4Mark = "x.x.x.x";
 constexpr std::string_view kIPv6Mark = "x:x::x";
 
-// What ends a link or a name in running text.
-#define ORV_STOP R"([^\s"'<>\x60])"
-
-// Compiled once, never destroyed: masking may run while the program exits.
+// Compiled once, never destroyed: masking may run while the program exits. The patterns are the package's table.
 struct Patterns {
   Pattern shareLinks{
-      R"((?i)\b(?:vless|vmess|trojan|ssr|ss|hysteria2|hysteria|hy2|tuic|wireguard|wg|socks5|socks|happ|incy|v2raytun|streisand|clash|sing-box)://)" ORV_STOP
-      "*"};
-  // Scheme, credentials (dropped), host (bracketed IPv6 or a name), and the rest of the link.
-  Pattern webLinks{R"((?i)\b(https?|wss?|ftp)://(?:[^\s/?#@"'<>\x60]*@)?(\[[^\s/\]]*\]|[^\s/?#:@"'<>\x60\[\]]*))"
-                   "(" ORV_STOP "*)"};
-  Pattern credentials{R"([^\s:@/"'<>\x60]+:[^\s@/"'<>\x60]+@)"};
-  Pattern mails{R"((?i)[a-z0-9._%+-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)*\.[a-z]{2,})"};
+      R"((?i)\b(?:vless|vmess|trojan|ss|ssr|hysteria2?|hy2|tuic|wireguard|wg|socks5?|happ|incy|v2raytun|streisand|clash|sing-box)://\S+)"};
+  // Group 1, the scheme and host, is kept.
+  Pattern webLinks{R"re((?i)\b(https?://[^\s/?#"'<>«»]+)[/?#][^\s"'<>«»]*)re"};
+  Pattern credentials{R"((?i)\b[^\s:@/]+:[^\s:@/]+@)"};
+  Pattern mails{R"((?i)\b[a-z0-9._%+-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)*\.[a-z]{2,}\b)"};
   Pattern uuids{R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)"};
-  Pattern homes{R"((?i)(/(?:users|home)/)[^/\s"'<>\x60]+)"};
-  Pattern userFolders{R"((?i)([\\/](?:users|documents and settings|пользователи)[\\/]+)[^\\/\r\n\t"'<>|:*?]+)"};
-  Pattern sids{R"((?i)\bS-1-5-21-\d+-\d+-\d+(?:-(\d+))?\b)"};
-  Pattern macs{R"((?i)\b[0-9a-f]{2}(?:[:-][0-9a-f]{2}){5}\b)"};
+  Pattern homes{R"re((?i)(/(?:users|home)/)([^/\s"'<>]+))re"};
+  Pattern userFolders{
+      R"re((?i)([a-z]:[\\/]+(?:users|documents and settings|пользователи)[\\/]+)([^\\/:*?"<>|\r\n;,]+))re"};
+  Pattern sids{R"(S-1-5-21-\d+-\d+-\d+(-\d+)?)"};
+  // Group 2 is the address; the groups around it keep what stands beside it.
+  Pattern macs{R"((?i)(^|[^0-9a-f:-])((?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2})($|[^0-9a-f:-]))"};
   // Also takes a dotted IPv4 tail, so that a mapped address is masked whole and leaves no octets behind.
   Pattern ipv6{R"((?i)(?:[0-9a-f]{0,4}:){2,7}(?:(?:\d{1,3}\.){3}\d{1,3}|[0-9a-f]{0,4})(?:%[0-9a-z]+)?)"};
   Pattern ipv4{R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)"};
   Pattern keys{R"([A-Za-z0-9_+/=-]{32,})"};
   Pattern hexWords{R"((?i)\b(?:0x)?[0-9a-f]{8,}\b)"};
 };
-#undef ORV_STOP
 
 const Patterns& patterns() {
   static const Patterns* p = new Patterns();
@@ -96,16 +92,15 @@ std::string maskIPv4(const Match& m) {
   return std::string(kIPv4Mark);
 }
 
+// "S-1-5-21-‹…›", and the last number when there are four.
 std::string maskSid(const Match& m) {
   std::string out(kSidMark);
-  if (m.groups.size() > 1 && m.groups[1]) out += "-" + std::string(*m.groups[1]);
+  if (m.groups.size() > 1 && m.groups[1]) out += std::string(*m.groups[1]);
   return out;
 }
 
-std::string maskWebLink(const Match& m) {
-  std::string out = std::string(m.Group(1)) + "://" + std::string(m.Group(2));
-  if (!m.Group(3).empty()) out += kRestMark;
-  return out;
+std::string maskMac(const Match& m) {
+  return std::string(m.Group(1)) + std::string(kMacMark) + std::string(m.Group(3));
 }
 
 // A key is a long run that holds at least one letter or digit: a rule of dashes is no secret.
@@ -137,7 +132,9 @@ std::string MaskText(std::string_view text) {
   std::string s =
       p.userFolders.ReplaceAll(text, [](const Match& m) { return std::string(m.Group(1)) + std::string(kUserMark); });
   s = p.sids.ReplaceAll(s, maskSid);
-  s = p.macs.ReplaceAll(s, constant(kMacMark));
+  // A neighbour character taken by one match cannot start the next: a second pass catches adjacent addresses.
+  s = p.macs.ReplaceAll(s, maskMac);
+  s = p.macs.ReplaceAll(s, maskMac);
   s = p.ipv6.ReplaceAll(s, maskIPv6);
   return p.ipv4.ReplaceAll(s, maskIPv4);
 }
@@ -146,7 +143,7 @@ std::string sendMask(std::string_view text) {
   if (text.empty()) return std::string(text);
   const Patterns& p = patterns();
   std::string s = p.shareLinks.ReplaceAll(text, constant(kLinkMark));
-  s = p.webLinks.ReplaceAll(s, maskWebLink);
+  s = p.webLinks.ReplaceAll(s, [](const Match& m) { return std::string(m.Group(1)) + std::string(kRestMark); });
   s = p.credentials.ReplaceAll(s, constant(kCredentialMark));
   s = p.mails.ReplaceAll(s, constant(kMailMark));
   s = p.uuids.ReplaceAll(s, constant(kUuidMark));
