@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <map>
 
+#include "doctor/collect/vpnsig.hpp"
+
 namespace doctor::analyze {
 namespace {
 
@@ -151,6 +153,7 @@ ipc::Report analysis::report(std::string id, int64_t createdAt) const {
 
 analysis analyze(Snapshot& s) {
   s.ensureErrors();
+  collect::resolvePPP(s);
   analysis a(s, newFacts(s));
   // The analysers, in their fixed order, join here as they are built; the rows keep this order.
   sortFindings(a.findings);

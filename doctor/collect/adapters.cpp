@@ -3,6 +3,7 @@
 
 #include "base/text/unicode.hpp"
 #include "doctor/collect/sys.hpp"
+#include "doctor/collect/vpnsig.hpp"
 #include "net/address.hpp"
 #include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
@@ -78,6 +79,7 @@ base::Status collectAdapters(Snapshot& s) {
       if (auto it = book.find(lowerText(ad.Name)); it != book.end()) ad.RAS = it->second;
     }
   }
+  resolvePPP(s);
   return base::Ok();
 }
 
