@@ -77,7 +77,15 @@ const std::vector<std::string>& Actions() {
 
 Facts newFacts(const Snapshot& s) {
   Facts f;
+  for (const collect::Adapter& a : s.Adapters) f.byIndex[a.Index] = &a;
+  for (const collect::Adapter& a : s.Adapters)
+    if (a.Up && collect::isUplink(a) && hasUsableIPv4(a)) f.physUp.push_back(&a);
   f.bypassBlocked = !s.Net.BoundIf.empty() && s.Net.ViaDefault && *s.Net.ViaDefault && f.internet && !*f.internet;
+  if (!s.OwnClient) {
+    for (const collect::Adapter& a : s.Adapters) {
+      if (a.Up && collect::adapterKind(a) == "ours" && holdsDefault(s, a.Index)) f.ownVPN = f.bypassBlocked = true;
+    }
+  }
   f.mangled = false;
   return f;
 }
@@ -155,6 +163,10 @@ analysis analyze(Snapshot& s) {
   s.ensureErrors();
   collect::resolvePPP(s);
   analysis a(s, newFacts(s));
+  if (s.OS == "windows") {
+    a.adapters();
+    a.routes();
+  }
   // The analysers, in their fixed order, join here as they are built; the rows keep this order.
   sortFindings(a.findings);
   return a;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ using collect::Snapshot;
 
 // The verdicts every analyser reads, derived once per snapshot.
 struct Facts {
+  std::map<uint32_t, const collect::Adapter*> byIndex;  // the later adapter wins a shared index
+  std::vector<const collect::Adapter*> physUp;          // up uplinks with a usable IPv4 address
   std::optional<bool> internet;  // the internet answered this run's probes; absent without any probe
   bool bypassBlocked = false;    // traffic past the active VPN is blocked, so the bound probes prove nothing
   bool ownVPN = false;           // the own tunnel is up and carries a default route
@@ -27,6 +30,16 @@ struct Facts {
 };
 
 Facts newFacts(const Snapshot& s);
+
+// A route on the interface whose destination is an IPv4 default-like prefix.
+bool holdsDefault(const Snapshot& s, uint32_t ifIndex);
+// At least one IPv4 address outside 169.254.0.0/16.
+bool hasUsableIPv4(const collect::Adapter& a);
+// At least one global unicast IPv6 address that is not a unique local one.
+bool hasGlobal6(const collect::Adapter& a);
+// The distinct names (trimmed, without case), joined by ", "; past limit + 1 names, the first limit and the count
+// of the rest. A limit of 0 or less means 4.
+std::string nameList(const std::vector<std::string>& names, int limit = 4);
 
 // One problem found. Its JSON form is that of the Finding alone: the priority and the summary line stay here.
 struct finding {
@@ -55,6 +68,11 @@ class analysis {
   // No finding beyond info carries a summary line, and the internet did not plainly fail.
   bool clean() const;
   std::string directDetail(std::string detail) const;
+
+  // The analysers, in the order analyze runs them.
+  void adapters();
+  void ipv6Leak();
+  void routes();
 
   std::string summary() const;
   ipc::Report report(std::string id, int64_t createdAt) const;

@@ -63,8 +63,7 @@ TEST(Analysis, FailedSectionBecomesARowWithoutVerdict) {
 }
 
 TEST(Analysis, ReportListsAreAlwaysArraysAndFindingsKeepOnlyTheirRecord) {
-  Snapshot s;
-  s.OS = "windows";
+  Snapshot s;  // no system named: no analyser runs
   analysis a = analyze(s);
   std::string empty = json::Encode(a.report("dr-1", 5));
   EXPECT_NE(empty.find("\"findings\":[]"), std::string::npos) << empty;
