@@ -3,27 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include "lab/testing/scratch.hpp"
 #include "lab/testing/testing.hpp"
 #include "os/security/security.hpp"
 
 namespace doctor::trust {
 namespace {
 
+// A private folder inside a test's scratch folder: the place where every test here makes its files.
 class Scratch {
  public:
-  Scratch() {
-    auto t = files::CreateTemp(files::TempDir(), "orv-trust-", "");
-    EXPECT_TRUE(t) << t.error().Message();
-    path_ = t->path + ".d";
-    (void)t->file.Close();
-    (void)files::RemoveFile(t->path);
-    EXPECT_TRUE(mkdirPrivate(path_));
-  }
-  ~Scratch() { (void)files::RemoveAll(path_); }
+  Scratch() : path_(outer_ / "private") { EXPECT_TRUE(mkdirPrivate(path_)); }
   std::string operator/(std::string_view name) const { return files::Join(path_, name); }
   const std::string& path() const { return path_; }
 
  private:
+  labtest::Scratch outer_{"orv-trust-"};
   std::string path_;
 };
 
