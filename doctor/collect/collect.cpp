@@ -7,6 +7,7 @@
 #include "base/text/unicode.hpp"
 #include "config/product.hpp"
 #include "doctor/collect/adapters.hpp"
+#include "doctor/collect/programs.hpp"
 #include "doctor/collect/sys.hpp"
 #include "net/address.hpp"
 
@@ -29,7 +30,9 @@ const std::vector<Group>& groups() {
   static const std::vector<Group>* table = new std::vector<Group>{
       {kStepProxyDns, {}},
       {kStepFilters, {}},
-      {kStepSystem, {}},
+      {kStepSystem,
+       {{"processes", [](const base::Context&, Snapshot& s) { return collectProcesses(s); }},
+        {"services", [](const base::Context&, Snapshot& s) { return collectServices(s); }}}},
   };
   return *table;
 }

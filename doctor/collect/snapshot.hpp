@@ -54,6 +54,24 @@ struct Route {
   uint32_t Protocol = 0;
 };
 
+// A running program of another VPN or proxy product.
+struct Process {
+  uint32_t PID = 0;
+  std::string Name;
+  std::string Path;  // empty when it cannot be queried
+  std::string Sig;
+};
+
+// A Windows service of another VPN or proxy product.
+struct Service {
+  std::string Name;
+  std::string Display;
+  std::string State;      // "running" or "stopped"
+  std::string StartType;  // "auto", "manual", "disabled" or empty
+  std::string Sig;
+  bool System = false;  // its program is a system one
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
@@ -76,6 +94,8 @@ class Snapshot {
   std::vector<std::string> OwnDomains;
   std::vector<Adapter> Adapters;
   std::vector<Route> Routes;
+  std::vector<Process> Processes;
+  std::vector<Service> Services;
   NetResults Net;
 
   // Records the error's text under the section name; a later text for the same name replaces the earlier one.
