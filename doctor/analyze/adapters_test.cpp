@@ -165,3 +165,41 @@ TEST(AdapterFindings, NameLists) {
 
 }  // namespace
 }  // namespace doctor::analyze
+
+namespace doctor::analyze {
+namespace {
+
+TEST(HostsFindings, OwnPopularAndAdBlockingLines) {
+  Snapshot s;
+  s.OwnDomains = {"orvanta.test"};
+  s.Hosts = collect::HostsFile{.Path = "hosts",
+                               .Lines = 4,
+                               .Entries = {{.Line = 1, .IP = "203.0.113.66", .Names = {"api.orvanta.test"}},
+                                           {.Line = 2, .IP = "0.0.0.0", .Names = {"ads.youtube.com"}},
+                                           {.Line = 3, .IP = "10.1.1.1", .Names = {"www.youtube.com", "t.me"}}}};
+  analysis a = analyze(s);
+  const ipc::Check* row = rowOf(a, "dns.hosts");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->ok, false);
+  EXPECT_EQ(row->detail,
+            "строка 1: api.orvanta.test → 203.0.113.66; строка 3: www.youtube.com t.me → 10.1.1.1; записей, "
+            "закрывающих рекламу: 1 (не трогаем)");
+  EXPECT_TRUE(a.has("hosts.own"));
+  EXPECT_TRUE(a.has("hosts.popular"));
+  for (const finding& x : a.findings) EXPECT_EQ(x.f.fix->action, "hosts.restore");
+
+  EXPECT_TRUE(hostsAdblock("0.0.0.0", "ads.youtube.com"));
+  EXPECT_FALSE(hostsAdblock("0.0.0.0", "youtube.com"));
+  EXPECT_FALSE(hostsAdblock("0.0.0.0", "www.youtube.com"));
+  EXPECT_FALSE(hostsAdblock("192.168.1.1", "ads.youtube.com"));
+  EXPECT_FALSE(hostsAdblock("127.0.0.1", "cdn.telegram.org"));
+
+  Snapshot failed;
+  failed.setErr("hosts", base::Error("файл hosts слишком большой (40 МБ)"));
+  analysis b = analyze(failed);
+  ASSERT_NE(rowOf(b, "dns.hosts"), nullptr);
+  EXPECT_FALSE(rowOf(b, "dns.hosts")->ok.has_value());
+}
+
+}  // namespace
+}  // namespace doctor::analyze

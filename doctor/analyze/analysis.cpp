@@ -167,6 +167,7 @@ analysis analyze(Snapshot& s) {
     a.adapters();
     a.routes();
   }
+  a.dns();
   // The analysers, in their fixed order, join here as they are built; the rows keep this order.
   sortFindings(a.findings);
   return a;

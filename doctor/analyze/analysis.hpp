@@ -37,6 +37,14 @@ bool holdsDefault(const Snapshot& s, uint32_t ifIndex);
 bool hasUsableIPv4(const collect::Adapter& a);
 // At least one global unicast IPv6 address that is not a unique local one.
 bool hasGlobal6(const collect::Adapter& a);
+// The hosts entries split by what they redirect.
+struct BadHosts {
+  std::vector<collect::HostsEntry> own, popular, adblock;
+};
+BadHosts badHosts(const Snapshot& s);
+// A sub-domain of a popular service (not the messenger's, not the main web host) sent nowhere: an ad blocker's line.
+bool hostsAdblock(std::string_view address, std::string_view name);
+
 // The distinct names (trimmed, without case), joined by ", "; past limit + 1 names, the first limit and the count
 // of the rest. A limit of 0 or less means 4.
 std::string nameList(const std::vector<std::string>& names, int limit = 4);
@@ -73,6 +81,8 @@ class analysis {
   void adapters();
   void ipv6Leak();
   void routes();
+  void dns();
+  void hostsRows();
 
   std::string summary() const;
   ipc::Report report(std::string id, int64_t createdAt) const;

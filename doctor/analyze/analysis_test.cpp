@@ -51,10 +51,10 @@ TEST(Analysis, SummaryPicksTheFirstNonInfoLineElseAFixedText) {
 TEST(Analysis, FailedSectionBecomesARowWithoutVerdict) {
   Snapshot s;
   s.setErr("routes", base::Error("таблица маршрутов: отказано"));
-  s.setErr("hosts", base::Error(""));
+  s.setErr("nrpt", base::Error(""));
   analysis a = analyze(s);
   EXPECT_TRUE(a.skipped("route.default", "route", "Маршрут", "routes"));
-  EXPECT_TRUE(a.skipped("hosts.file", "dns", "hosts", "hosts"));
+  EXPECT_TRUE(a.skipped("nrpt.rules", "dns", "NRPT", "nrpt"));
   EXPECT_FALSE(a.skipped("adapter.x", "adapter", "Адаптеры", "adapters"));
   ASSERT_EQ(a.checks.size(), 2u);
   EXPECT_FALSE(a.checks[0].ok.has_value());

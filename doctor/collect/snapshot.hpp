@@ -72,6 +72,19 @@ struct Service {
   bool System = false;  // its program is a system one
 };
 
+// One line of the hosts file that maps watched names.
+struct HostsEntry {
+  int64_t Line = 0;                // from 1
+  std::string IP;                  // the first field as written
+  std::vector<std::string> Names;  // the watched names, lower-case, in line order
+};
+
+struct HostsFile {
+  std::string Path;
+  int64_t Lines = 0;  // 0 when the file does not exist
+  std::vector<HostsEntry> Entries;
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
@@ -96,6 +109,7 @@ class Snapshot {
   std::vector<Route> Routes;
   std::vector<Process> Processes;
   std::vector<Service> Services;
+  std::optional<HostsFile> Hosts;
   NetResults Net;
 
   // Records the error's text under the section name; a later text for the same name replaces the earlier one.
