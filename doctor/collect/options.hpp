@@ -6,38 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/json/record.hpp"
+#include "doctor/svcproto/svcproto.hpp"
 
 namespace doctor::collect {
 
-// One server endpoint of the product. A service-mode job writes it under its field names.
-struct Endpoint {
-  std::string Name;  // display name of the server or profile
-  std::string Host;  // host name or literal address
-  int64_t Port = 0;
-  std::string SNI;  // TLS server name
-  bool CDN = false;
-
-  static constexpr auto kJson =
-      json::Record(json::Optional("Name", &Endpoint::Name), json::Member("Host", &Endpoint::Host),
-                   json::Member("Port", &Endpoint::Port), json::Optional("SNI", &Endpoint::SNI),
-                   json::Optional("CDN", &Endpoint::CDN));
-};
-
-// One subscription profile for the server checks; Config is the proxy core's JSON as it stands.
-struct ProfileConfig {
-  std::string ID;
-  std::string Name;
-  bool CDN = false;
-  std::string Source;
-  json::Raw Config;
-  std::string Country;
-
-  static constexpr auto kJson = json::Record(
-      json::Optional("ID", &ProfileConfig::ID), json::Optional("Name", &ProfileConfig::Name),
-      json::Optional("CDN", &ProfileConfig::CDN), json::Optional("Source", &ProfileConfig::Source),
-      json::Optional("Config", &ProfileConfig::Config), json::Optional("Country", &ProfileConfig::Country));
-};
+using svcproto::Endpoint;
+using svcproto::ProfileConfig;
 
 // Progress of one run: the step's title, how many steps are done and how many there are.
 using ProgressFn = std::function<void(const std::string& title, int done, int total)>;

@@ -15,9 +15,9 @@ std::string programPath() {
   return files::Join(files::DirName(self), self.ends_with(".exe") ? "kvelo-doctor.exe" : "kvelo-doctor");
 }
 
-proc::Output runProgram(std::vector<std::string> args) {
+proc::Output runProgram(std::vector<std::string> args, std::string input = {}) {
   auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(3));
-  auto run = proc::Run(ctx, {.program = programPath(), .args = std::move(args)});
+  auto run = proc::Run(ctx, {.program = programPath(), .args = std::move(args)}, {.input = std::move(input)});
   EXPECT_TRUE(run) << run.error().Message();
   return run ? *run : proc::Output{};
 }
@@ -44,6 +44,19 @@ TEST(Program, RefusesWhatItDoesNotKnow) {
 
   EXPECT_FALSE(parseArgs({"--deep", "any-os", "-h"}).value().json);
   EXPECT_TRUE(parseArgs({"--deep"}).value().deep);
+}
+
+TEST(Program, ServiceModeOverItsStandardStreams) {
+  proc::Output got = runProgram({"--svc"}, "{\"proto\":1,\"op\":\"version\"}\n");
+  EXPECT_EQ(got.exitCode, 0u) << got.err;
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = got.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(got.out.substr(start, end - start));
+  ASSERT_EQ(lines.size(), 2u) << got.out;
+  EXPECT_NE(lines[0].find("\"type\":\"hello\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"type\":\"version\""), std::string::npos) << lines[1];
+
+  EXPECT_EQ(runProgram({"--svc"}, "").exitCode, 2u);
 }
 
 }  // namespace
