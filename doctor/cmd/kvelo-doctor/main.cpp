@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "doctor/cmd/kvelo-doctor/console.hpp"
 #include "doctor/cmd/kvelo-doctor/run.hpp"
 #include "doctor/cmd/kvelo-doctor/svc.hpp"
 #include "os/proc/cmdline.hpp"
 
 int main(int argc, char** argv) {
+  doctor::prepareStreams();
   auto all = proc::Arguments(argc, argv);
   std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   if (args.size() == 1 && args[0] == "--svc") {

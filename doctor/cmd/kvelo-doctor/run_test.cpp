@@ -53,6 +53,7 @@ TEST(Program, ServiceModeOverItsStandardStreams) {
   for (size_t start = 0, end; (end = got.out.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(got.out.substr(start, end - start));
   ASSERT_EQ(lines.size(), 2u) << got.out;
+  EXPECT_EQ(got.out.find('\r'), std::string::npos) << "the lines pass untranslated";
   EXPECT_NE(lines[0].find("\"type\":\"hello\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"type\":\"version\""), std::string::npos) << lines[1];
 
