@@ -168,6 +168,7 @@ analysis analyze(Snapshot& s) {
     a.routes();
   }
   a.dns();
+  a.system();
   // The analysers, in their fixed order, join here as they are built; the rows keep this order.
   sortFindings(a.findings);
   return a;

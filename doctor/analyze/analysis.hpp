@@ -45,6 +45,13 @@ BadHosts badHosts(const Snapshot& s);
 // A sub-domain of a popular service (not the messenger's, not the main web host) sent nowhere: an ad blocker's line.
 bool hostsAdblock(std::string_view address, std::string_view name);
 
+// The services of other VPN programs that run or start with Windows and that the service-stop repair may touch.
+std::vector<collect::Service> vpnServiceTargets(const std::vector<collect::Service>& services);
+// "спешат на 5 мин", "отстают на 2 дня".
+std::string skewText(int64_t seconds);
+// Within two minutes of a whole number of hours, one hour or more: a wrong time zone rather than a drifting clock.
+bool hoursOff(int64_t seconds);
+
 // The distinct names (trimmed, without case), joined by ", "; past limit + 1 names, the first limit and the count
 // of the rest. A limit of 0 or less means 4.
 std::string nameList(const std::vector<std::string>& names, int limit = 4);
@@ -83,6 +90,8 @@ class analysis {
   void routes();
   void dns();
   void hostsRows();
+  void system();
+  void vpnServiceFinding(const std::vector<collect::Service>& targets);
 
   std::string summary() const;
   ipc::Report report(std::string id, int64_t createdAt) const;

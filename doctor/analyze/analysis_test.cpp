@@ -56,15 +56,18 @@ TEST(Analysis, FailedSectionBecomesARowWithoutVerdict) {
   EXPECT_TRUE(a.skipped("route.default", "route", "Маршрут", "routes"));
   EXPECT_TRUE(a.skipped("nrpt.rules", "dns", "NRPT", "nrpt"));
   EXPECT_FALSE(a.skipped("adapter.x", "adapter", "Адаптеры", "adapters"));
-  ASSERT_EQ(a.checks.size(), 2u);
-  EXPECT_FALSE(a.checks[0].ok.has_value());
-  EXPECT_EQ(a.checks[0].detail, "Не удалось проверить: таблица маршрутов: отказано");
-  EXPECT_EQ(a.checks[1].detail, "Не удалось проверить: ");
+  ASSERT_GE(a.checks.size(), 2u);
+  const ipc::Check& route = a.checks[a.checks.size() - 2];
+  EXPECT_EQ(route.id, "route.default");
+  EXPECT_FALSE(route.ok.has_value());
+  EXPECT_EQ(route.detail, "Не удалось проверить: таблица маршрутов: отказано");
+  EXPECT_EQ(a.checks.back().detail, "Не удалось проверить: ");
 }
 
 TEST(Analysis, ReportListsAreAlwaysArraysAndFindingsKeepOnlyTheirRecord) {
   Snapshot s;  // no system named: no analyser runs
   analysis a = analyze(s);
+  a.checks.clear();  // the system row that every snapshot gets
   std::string empty = json::Encode(a.report("dr-1", 5));
   EXPECT_NE(empty.find("\"findings\":[]"), std::string::npos) << empty;
   EXPECT_NE(empty.find("\"checks\":[]"), std::string::npos) << empty;
