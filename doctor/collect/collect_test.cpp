@@ -153,6 +153,13 @@ TEST(Sys, ServerListsAndMissingThings) {
   EXPECT_FALSE(isNotExist(base::Error::System("open", 5)));
   EXPECT_EQ(files::BaseName(DefaultBackupDir()), "doctor");
   EXPECT_EQ(psPreamble().size(), 175u);
+
+  // A tool's Russian error text is cut at 300 bytes without splitting a letter.
+  std::string russian;
+  for (int i = 0; i < 200; ++i) russian += "ж";
+  EXPECT_EQ(cutText(russian, kErrorTextCut), russian.substr(0, 300));
+  EXPECT_EQ(cutText("a" + russian, kErrorTextCut), ("a" + russian).substr(0, 299));
+  EXPECT_EQ(cutText("short", kErrorTextCut), "short");
 }
 
 // The process tests' child, built beside this program.

@@ -15,17 +15,16 @@ namespace {
 
 std::string_view trim(std::string_view s) { return text::TrimSpace(s); }
 
-// The first n bytes, backed off to a whole character.
-std::string cut(std::string_view s, size_t n) {
+std::string fileName(const std::string& program) { return files::BaseName(program); }
+
+}  // namespace
+
+std::string cutText(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   size_t end = n;
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return std::string(s.substr(0, end));
 }
-
-std::string fileName(const std::string& program) { return files::BaseName(program); }
-
-}  // namespace
 
 std::string sysExe(std::string_view name) { return files::Join(systemDir(), name); }
 
@@ -46,14 +45,14 @@ CmdResult runCmd(const base::Context& ctx, std::chrono::milliseconds limit, cons
     return r;
   }
   if (run && run->exitCode != 0) {
-    std::string why = cut(trim(decodeConsole(got.err)), kErrorTextCut);
-    if (why.empty()) why = cut(trim(r.out), kErrorTextCut);
+    std::string why = cutText(trim(decodeConsole(got.err)), kErrorTextCut);
+    if (why.empty()) why = cutText(trim(r.out), kErrorTextCut);
     r.status = base::Fail(name + ": код " + std::to_string(run->exitCode) + ": " + why);
     return r;
   }
   if (!run) {
     if (ctx.Ended()) {
-      r.status = base::Fail(name + ": код -1: " + cut(trim(decodeConsole(got.err)), kErrorTextCut));
+      r.status = base::Fail(name + ": код -1: " + cutText(trim(decodeConsole(got.err)), kErrorTextCut));
     } else {
       r.status = base::Wrap(name, run.error());
     }

@@ -21,6 +21,9 @@ inline constexpr size_t kStdoutCap = 8 * 1024 * 1024;
 inline constexpr size_t kStderrCap = 64 * 1024;
 inline constexpr size_t kErrorTextCut = 300;  // bytes, cut at a whole character
 
+// At most n bytes of the text, cut before a character that would not fit whole.
+std::string cutText(std::string_view s, size_t n);
+
 // The system folder ("C:\Windows\System32" when it cannot be had), a tool in it, and PowerShell.
 std::string systemDir();
 std::string sysExe(std::string_view name);

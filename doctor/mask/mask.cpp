@@ -303,6 +303,29 @@ std::vector<std::string> safeHops(const std::vector<std::string>& hops) {
   return out;
 }
 
+void fitLong(ipc::Report& report, size_t limit) {
+  if (!report.longReport) return;
+  if (json::Encode(report).size() <= limit) return;
+  ipc::LongReport& lr = *report.longReport;
+  lr.truncated = true;
+  // The excess is measured with the mark set, so that the mark's own bytes are paid for too.
+  int64_t excess = static_cast<int64_t>(json::Encode(report).size()) - static_cast<int64_t>(limit);
+  for (auto row = lr.rows.rbegin(); row != lr.rows.rend() && excess > 0; ++row) {
+    if (!row->detail.empty()) {
+      excess -= static_cast<int64_t>(json::Encode(row->detail).size()) + 10;
+      row->detail.clear();
+    }
+    if (excess > 0 && !row->hops.empty()) {
+      excess -= static_cast<int64_t>(json::Encode(row->hops).size()) + 8;
+      row->hops.clear();
+    }
+  }
+  while (excess > 0 && !lr.rows.empty()) {
+    excess -= static_cast<int64_t>(json::Encode(lr.rows.back()).size()) + 1;
+    lr.rows.pop_back();
+  }
+}
+
 void maskLong(ipc::LongReport* r, const std::function<std::string(std::string_view)>& fn) {
   if (r == nullptr) return;
   for (std::string* s :

@@ -154,3 +154,44 @@ TEST(Mask, ReportMaskingWalksEveryTextAndKeepsIdentifiers) {
 
 }  // namespace
 }  // namespace doctor::mask
+
+namespace doctor::mask {
+namespace {
+
+TEST(Mask, LongReportIsFittedUnderItsLimit) {
+  ipc::Report r;
+  r.id = "r";
+  r.longReport = ipc::LongReport{.status = "done"};
+  for (int i = 0; i < 40; ++i) {
+    r.longReport->rows.push_back({.sec = "RAW_CORE",
+                                  .target = "t" + std::to_string(i),
+                                  .out = "ok",
+                                  .detail = std::string(100, 'd'),
+                                  .hops = {"1:*", "2:*"}});
+  }
+  size_t whole = json::Encode(r).size();
+  ipc::Report small = r;
+  fitLong(small, whole);  // fits already: nothing changes
+  EXPECT_FALSE(small.longReport->truncated);
+
+  size_t limit = whole - 1000;
+  fitLong(r, limit);
+  EXPECT_TRUE(r.longReport->truncated);
+  EXPECT_LE(json::Encode(r).size(), limit);
+  EXPECT_EQ(r.longReport->rows.size(), 40u);  // details alone paid for it
+  EXPECT_TRUE(r.longReport->rows.back().detail.empty());
+  EXPECT_FALSE(r.longReport->rows.front().detail.empty());
+
+  limit = json::Encode(r).size() - 300;
+  fitLong(r, limit);
+  EXPECT_LE(json::Encode(r).size(), limit);
+  EXPECT_EQ(r.longReport->rows.size(), 40u);  // then the hops
+  EXPECT_TRUE(r.longReport->rows.back().hops.empty());
+  EXPECT_FALSE(r.longReport->rows.front().hops.empty());
+
+  fitLong(r, 10);  // then whole rows, as long as any are left
+  EXPECT_TRUE(r.longReport->rows.empty());
+}
+
+}  // namespace
+}  // namespace doctor::mask
