@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "os/files/files.hpp"
+#include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
 
 namespace doctor {
@@ -15,9 +16,11 @@ std::string programPath() {
   return files::Join(files::DirName(self), self.ends_with(".exe") ? "kvelo-doctor.exe" : "kvelo-doctor");
 }
 
-proc::Output runProgram(std::vector<std::string> args, std::string input = {}) {
+proc::Output runProgram(std::vector<std::string> args, std::string input = {},
+                        std::optional<std::vector<std::string>> env = std::nullopt) {
   auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(3));
-  auto run = proc::Run(ctx, {.program = programPath(), .args = std::move(args)}, {.input = std::move(input)});
+  auto run = proc::Run(ctx, {.program = programPath(), .args = std::move(args), .env = std::move(env)},
+                       {.input = std::move(input)});
   EXPECT_TRUE(run) << run.error().Message();
   return run ? *run : proc::Output{};
 }
@@ -34,6 +37,19 @@ TEST(Program, JsonReportOfAHealthyLab) {
   ASSERT_TRUE(report->doctor);
   EXPECT_EQ(report->doctor->source, "builtin");
   EXPECT_EQ(report->doctor->build, 1);
+}
+
+// The user's and the computer's names are masked wherever they stand, here in the adapter's row.
+TEST(Program, PrivateNamesNeverReachTheReport) {
+  std::vector<std::string> env;
+  for (const std::string& e : proc::Environment())
+    if (e.rfind("USERNAME=", 0) != 0 && e.rfind("COMPUTERNAME=", 0) != 0) env.push_back(e);
+  env.push_back("USERNAME=eth0");
+  env.push_back("COMPUTERNAME=lo");
+  proc::Output got = runProgram({"--json"}, {}, env);
+  EXPECT_EQ(got.exitCode, 0u) << got.err;
+  EXPECT_EQ(got.out.find("eth0"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("‹пользователь›"), std::string::npos) << got.out;
 }
 
 TEST(Program, RefusesWhatItDoesNotKnow) {
