@@ -8,6 +8,7 @@
 #include "config/product.hpp"
 #include "doctor/collect/adapters.hpp"
 #include "doctor/collect/hosts.hpp"
+#include "doctor/collect/persistent.hpp"
 #include "doctor/collect/programs.hpp"
 #include "doctor/collect/sys.hpp"
 #include "net/address.hpp"
@@ -29,7 +30,9 @@ struct Group {
 // The groups of the system half, in the order they start. Sections join their group as they are built.
 const std::vector<Group>& groups() {
   static const std::vector<Group>* table = new std::vector<Group>{
-      {kStepProxyDns, {{"hosts", [](const base::Context&, Snapshot& s) { return collectHosts(s); }}}},
+      {kStepProxyDns,
+       {{"hosts", [](const base::Context&, Snapshot& s) { return collectHosts(s); }},
+        {"persistentRoutes", [](const base::Context&, Snapshot& s) { return collectPersistentRoutes(s); }}}},
       {kStepFilters, {}},
       {kStepSystem,
        {{"processes", [](const base::Context&, Snapshot& s) { return collectProcesses(s); }},

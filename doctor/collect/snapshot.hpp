@@ -72,6 +72,14 @@ struct Service {
   bool System = false;  // its program is a system one
 };
 
+// One persistent IPv4 route.
+struct PersistentRoute {
+  std::string Raw;   // the registry value's name as read: the route is stored in it
+  std::string Dest;  // "a.b.c.d/n", host bits cleared
+  std::string Gateway;
+  int64_t Metric = 0;
+};
+
 // One line of the hosts file that maps watched names.
 struct HostsEntry {
   int64_t Line = 0;                // from 1
@@ -110,6 +118,7 @@ class Snapshot {
   std::vector<Process> Processes;
   std::vector<Service> Services;
   std::optional<HostsFile> Hosts;
+  std::vector<PersistentRoute> PersistentRoutes;
   NetResults Net;
 
   // Records the error's text under the section name; a later text for the same name replaces the earlier one.
