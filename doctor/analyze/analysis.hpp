@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/ipc/report.hpp"
 #include "doctor/collect/snapshot.hpp"
+#include "net/address.hpp"
 
 namespace doctor::analyze {
 
@@ -30,6 +32,19 @@ struct Facts {
 };
 
 Facts newFacts(const Snapshot& s);
+
+// The signatures whose program has a process or a running service.
+std::set<std::string, std::less<>> runningSigs(const Snapshot& s);
+// "ok" and "slow".
+bool goodVerdict(std::string_view verdict);
+// The first adapter that is up and whose IPv4 network holds the address.
+const collect::Adapter* upAdapterFor(const Snapshot& s, const net::IpAddress& ip);
+// The address is, exactly, a gateway of an uplink adapter.
+bool isCurrentGateway(const Snapshot& s, const net::IpAddress& ip);
+// An IPv4 address of the ranges VPNs use that no uplink's own network holds.
+bool vpnLikeAddr(const Snapshot& s, const net::IpAddress& ip);
+// vpnLikeAddr, and no adapter that is up has it in its network.
+bool vpnPrivateAddr(const Snapshot& s, const net::IpAddress& ip);
 
 // A route on the interface whose destination is an IPv4 default-like prefix.
 bool holdsDefault(const Snapshot& s, uint32_t ifIndex);
