@@ -8,6 +8,7 @@
 #include "config/product.hpp"
 #include "doctor/collect/adapters.hpp"
 #include "doctor/collect/hosts.hpp"
+#include "doctor/collect/ncsi.hpp"
 #include "doctor/collect/persistent.hpp"
 #include "doctor/collect/programs.hpp"
 #include "doctor/collect/sys.hpp"
@@ -36,7 +37,8 @@ const std::vector<Group>& groups() {
       {kStepFilters, {}},
       {kStepSystem,
        {{"processes", [](const base::Context&, Snapshot& s) { return collectProcesses(s); }},
-        {"services", [](const base::Context&, Snapshot& s) { return collectServices(s); }}}},
+        {"services", [](const base::Context&, Snapshot& s) { return collectServices(s); }},
+        {"ncsi", [](const base::Context&, Snapshot& s) { return collectNCSI(s); }}}},
   };
   return *table;
 }

@@ -93,6 +93,15 @@ struct HostsFile {
   std::vector<HostsEntry> Entries;
 };
 
+// The settings of the Windows connectivity indicator.
+struct NCSIConfig {
+  std::optional<uint32_t> ActiveProbing;
+  std::string ProbeHost;
+  std::string ProbeContent;
+  std::optional<uint32_t> PolicyNoProbe;
+  bool DefaultedProbe = false;  // the probe host is empty or one of the indicator's two standard hosts
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
@@ -119,6 +128,7 @@ class Snapshot {
   std::vector<Service> Services;
   std::optional<HostsFile> Hosts;
   std::vector<PersistentRoute> PersistentRoutes;
+  std::optional<NCSIConfig> NCSI;
   NetResults Net;
 
   // Records the error's text under the section name; a later text for the same name replaces the earlier one.
