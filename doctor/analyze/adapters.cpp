@@ -127,6 +127,26 @@ void analysis::adapters() {
     }
   }
   ipv6Leak();
+  wifiRows();
+}
+
+void analysis::wifiRows() {
+  if (s.failed("wifi")) return;
+  for (const collect::WiFiInterface& w : s.WiFi) {
+    if (!w.Connected) continue;
+    std::string detail = fmt::format("сигнал {}%", w.Signal);
+    if (!w.Band.empty()) detail += ", " + w.Band;
+    if (w.Channel > 0) detail += fmt::format(", канал {}", w.Channel);
+    if (!w.Radio.empty()) detail += ", " + w.Radio;
+    if (w.RxMbps > 0) detail += fmt::format(", приём {:.0f} Мбит/с", w.RxMbps);
+    bool weak = w.Signal >= 1 && w.Signal <= 39;
+    check("adapter.wifi", "adapter", "Wi-Fi: " + w.Name, !weak, detail);
+    if (weak) {
+      add("wifi.weak", "warn", fmt::format("Слабый сигнал Wi-Fi ({}%)", w.Signal),
+          "Страницы грузятся рывками, а VPN переподключается. Подойдите ближе к роутеру или подключите кабель.", 22,
+          "Слабый сигнал Wi-Fi — подойдите ближе к роутеру или подключите кабель.");
+    }
+  }
 }
 
 void analysis::ipv6Leak() {

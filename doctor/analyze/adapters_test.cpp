@@ -203,3 +203,35 @@ TEST(HostsFindings, OwnPopularAndAdBlockingLines) {
 
 }  // namespace
 }  // namespace doctor::analyze
+
+namespace doctor::analyze {
+namespace {
+
+TEST(AdapterFindings, WiFiSignal) {
+  struct Row {
+    int64_t signal;
+    bool weak;
+  };
+  for (Row r : {Row{39, true}, {40, false}, {0, false}, {1, true}}) {
+    Snapshot s;
+    s.OS = "windows";
+    s.WiFi = {{.Name = "Wi-Fi", .Connected = true, .Band = "5 GHz", .Channel = 36, .RxMbps = 573.5, .Signal = r.signal},
+              {.Name = "Wi-Fi 2", .Connected = false, .Signal = 5}};
+    analysis a = analyze(s);
+    const ipc::Check* row = rowOf(a, "adapter.wifi");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ok, !r.weak) << r.signal;
+    EXPECT_EQ(a.has("wifi.weak"), r.weak) << r.signal;
+    if (r.signal == 39) {
+      EXPECT_EQ(row->detail, "сигнал 39%, 5 GHz, канал 36, приём 574 Мбит/с");
+    }
+  }
+  Snapshot failed;
+  failed.OS = "windows";
+  failed.setErr("wifi", base::Error("netsh wlan: нет ответа"));
+  failed.WiFi = {{.Name = "Wi-Fi", .Connected = true, .Signal = 10}};
+  EXPECT_EQ(rowOf(analyze(failed), "adapter.wifi"), nullptr);
+}
+
+}  // namespace
+}  // namespace doctor::analyze

@@ -102,6 +102,7 @@ class analysis {
   // The analysers, in the order analyze runs them.
   void adapters();
   void ipv6Leak();
+  void wifiRows();
   void routes();
   void dns();
   void hostsRows();

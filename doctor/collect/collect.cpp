@@ -12,6 +12,7 @@
 #include "doctor/collect/persistent.hpp"
 #include "doctor/collect/programs.hpp"
 #include "doctor/collect/sys.hpp"
+#include "doctor/collect/wifi.hpp"
 #include "net/address.hpp"
 
 namespace doctor::collect {
@@ -38,7 +39,8 @@ const std::vector<Group>& groups() {
       {kStepSystem,
        {{"processes", [](const base::Context&, Snapshot& s) { return collectProcesses(s); }},
         {"services", [](const base::Context&, Snapshot& s) { return collectServices(s); }},
-        {"ncsi", [](const base::Context&, Snapshot& s) { return collectNCSI(s); }}}},
+        {"ncsi", [](const base::Context&, Snapshot& s) { return collectNCSI(s); }},
+        {"wifi", [](const base::Context& ctx, Snapshot& s) { return collectWiFi(ctx, s); }}}},
   };
   return *table;
 }

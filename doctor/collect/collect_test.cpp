@@ -192,3 +192,55 @@ TEST(Sys, ToolRunsEndWithTheirOutputAndAPlainError) {
 
 }  // namespace
 }  // namespace doctor::collect
+
+#include "doctor/collect/kv.hpp"
+#include "doctor/collect/wifi.hpp"
+
+namespace doctor::collect {
+namespace {
+
+TEST(WiFi, ShellOutputInEitherLanguage) {
+  std::string english =
+      "\r\nThere is 1 interface on the system:\r\n\r\n    Name                   : Wi-Fi\r\n"
+      "    State                  : connected\r\n    SSID                   : Кафе Уют\r\n"
+      "    AP BSSID               : 11:22:33:44:55:66\r\n    Radio type             : 802.11ax\r\n"
+      "    Band                   : 5 GHz\r\n    Channel                : 36\r\n"
+      "    Receive rate (Mbps)    : 573,5\r\n    Transmit rate (Mbps)   : 400\r\n    Signal                 : 87%\r\n"
+      "    Profile                : Кафе Уют\r\n";
+  ParsedWlan e = parseWlanInterfaces(english);
+  ASSERT_EQ(e.interfaces.size(), 1u);
+  const WiFiInterface& w = e.interfaces[0];
+  EXPECT_EQ(w.Name, "Wi-Fi");
+  EXPECT_TRUE(w.Connected);
+  EXPECT_EQ(w.Radio, "802.11ax");
+  EXPECT_EQ(w.Band, "5 GHz");
+  EXPECT_EQ(w.Channel, 36);
+  EXPECT_DOUBLE_EQ(w.RxMbps, 573.5);
+  EXPECT_DOUBLE_EQ(w.TxMbps, 400);
+  EXPECT_EQ(w.Signal, 87);
+  EXPECT_EQ(e.privateValues, (std::vector<std::string>{"Кафе Уют", "11:22:33:44:55:66", "Кафе Уют"}));
+
+  std::string russian =
+      "    Имя                    : \n    Состояние              : подключено\n"
+      "    Имя                    : Беспроводная сеть\n    Состояние              : подключено\n"
+      "    Скорость приёма (Мбит/с) : 144\n    Сигнал                 : 31%\n";
+  ParsedWlan r = parseWlanInterfaces(russian);
+  ASSERT_EQ(r.interfaces.size(), 1u);  // the block with an empty name is dropped
+  EXPECT_EQ(r.interfaces[0].Name, "Беспроводная сеть");
+  EXPECT_DOUBLE_EQ(r.interfaces[0].RxMbps, 144);
+  EXPECT_EQ(r.interfaces[0].Signal, 31);
+}
+
+TEST(WiFi, KeyValueHelpers) {
+  EXPECT_FALSE(splitKV("no colon"));
+  EXPECT_EQ(splitKV(" a b : c:d ")->value, "c:d");
+  EXPECT_TRUE(keyIs("  Radio   Type ", {"radio type"}));
+  EXPECT_TRUE(keyHas("Скорость ПРИЁМА (Мбит/с)", {"скорость приема"}));
+  EXPECT_EQ(firstNumber("около 12,5 мс"), 12.5);
+  EXPECT_FALSE(firstNumber("нет"));
+  EXPECT_EQ(parseTraceTS("fl=1\nts=1798492541.123\n"), 1798492541123);
+  EXPECT_FALSE(parseTraceTS("ts=1000000000\n"));
+}
+
+}  // namespace
+}  // namespace doctor::collect

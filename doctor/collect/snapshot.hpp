@@ -102,6 +102,18 @@ struct NCSIConfig {
   bool DefaultedProbe = false;  // the probe host is empty or one of the indicator's two standard hosts
 };
 
+// One wireless interface; its network's name is never kept here.
+struct WiFiInterface {
+  std::string Name;
+  bool Connected = false;
+  std::string Radio;
+  std::string Band;
+  int64_t Channel = 0;
+  double RxMbps = 0;
+  double TxMbps = 0;
+  int64_t Signal = 0;  // percent, 0 when unknown
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
@@ -129,6 +141,7 @@ class Snapshot {
   std::optional<HostsFile> Hosts;
   std::vector<PersistentRoute> PersistentRoutes;
   std::optional<NCSIConfig> NCSI;
+  std::vector<WiFiInterface> WiFi;
   NetResults Net;
 
   // Records the error's text under the section name; a later text for the same name replaces the earlier one.
