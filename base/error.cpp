@@ -10,6 +10,8 @@ struct Error::Link {
   const ErrorKind* kind;
   std::optional<uint32_t> code;
   std::shared_ptr<const Link> cause;
+  std::shared_ptr<const void> detail = nullptr;
+  const void* detailTag = nullptr;
 };
 
 Error::Error(std::string text, const ErrorKind& kind)
@@ -62,6 +64,18 @@ std::optional<uint32_t> Error::SystemCode() const {
     if (l->code) return l->code;
   }
   return std::nullopt;
+}
+
+Error Error::withDetail(std::string text, const ErrorKind& kind, std::shared_ptr<const void> detail, const void* tag) {
+  return Error(
+      std::make_shared<const Link>(Link{std::move(text), &kind, std::nullopt, nullptr, std::move(detail), tag}));
+}
+
+const void* Error::findDetail(const void* tag) const {
+  for (const Link* l = link_.get(); l != nullptr; l = l->cause.get()) {
+    if (l->detailTag == tag) return l->detail.get();
+  }
+  return nullptr;
 }
 
 std::optional<Error> Error::Cause() const {

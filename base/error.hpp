@@ -75,8 +75,24 @@ class Error {
   // The cause that this error wraps; nothing for the innermost.
   std::optional<Error> Cause() const;
 
+  // A new error that carries a record for callers that need more than a kind (a peer's refusal with its code and
+  // figures, say). The record is found through any wrapping, by its type.
+  template <typename T>
+  static Error WithDetail(std::string text, T detail, const ErrorKind& kind = errc::kOther) {
+    return withDetail(std::move(text), kind, std::make_shared<const T>(std::move(detail)), &detailTag<T>);
+  }
+  // The outermost record of type T in the chain, or null.
+  template <typename T>
+  const T* Detail() const {
+    return static_cast<const T*>(findDetail(&detailTag<T>));
+  }
+
  private:
   struct Link;
+  template <typename T>
+  static constexpr char detailTag = 0;  // one address for each record type
+  static Error withDetail(std::string text, const ErrorKind& kind, std::shared_ptr<const void> detail, const void* tag);
+  const void* findDetail(const void* tag) const;
   explicit Error(std::shared_ptr<const Link> link) : link_(std::move(link)) {}
   std::shared_ptr<const Link> link_;
 };

@@ -43,6 +43,21 @@ TEST(Error, KindsAreMatchedByIdentityThroughEveryLink) {
   EXPECT_EQ(e.Message(), "запрос: вход: нет токена");
 }
 
+TEST(Error, DetailsAreFoundThroughWrappingByTheirType) {
+  struct Refusal {
+    std::string code;
+    int status = 0;
+  };
+  auto e = Error::WithDetail("refused", Refusal{"limit_full", 403}, errc::kAccessDenied).Wrap("step").Wrap("call");
+  ASSERT_NE(e.Detail<Refusal>(), nullptr);
+  EXPECT_EQ(e.Detail<Refusal>()->code, "limit_full");
+  EXPECT_EQ(e.Detail<Refusal>()->status, 403);
+  EXPECT_EQ(e.Detail<std::string>(), nullptr);
+  EXPECT_TRUE(e.Is(errc::kAccessDenied));
+  EXPECT_EQ(e.Message(), "call: step: refused");
+  EXPECT_EQ(Error("plain").Detail<Refusal>(), nullptr);
+}
+
 TEST(Error, ErrnoMapsToWindowsCodes) {
   struct Case {
     int err;

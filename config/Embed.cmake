@@ -16,7 +16,8 @@ endfunction()
 # The members every product configuration has, with their JSON types. The program checks their forms in full.
 set(_orv_product_members
     version:STRING doctorBuild:NUMBER appId:STRING apiBase:STRING pairBase:STRING web:OBJECT cabinetHosts:ARRAY
-    webHosts:ARRAY supportHandle:STRING mirrors:OBJECT updateKeys:ARRAY ownDomains:ARRAY gameDnsServers:ARRAY dpapiEntropy:STRING)
+    webHosts:ARRAY supportHandle:STRING mirrors:OBJECT updateKeys:ARRAY ownDomains:ARRAY gameDnsServers:ARRAY gameServers:ARRAY
+    dpapiEntropy:STRING)
 
 function(orv_check_product file)
   if(NOT EXISTS ${file})
@@ -36,7 +37,7 @@ function(orv_check_product file)
       message(FATAL_ERROR "product configuration ${file}: member ${name} must be ${want}")
     endif()
   endforeach()
-  foreach(list IN ITEMS cabinetHosts webHosts updateKeys ownDomains gameDnsServers)
+  foreach(list IN ITEMS cabinetHosts webHosts updateKeys ownDomains gameDnsServers gameServers)
     string(JSON n LENGTH "${text}" ${list})
     math(EXPR last "${n} - 1")
     foreach(i RANGE ${last})

@@ -111,6 +111,7 @@ base::Status Check(const Product& p) {
   }
   if (auto st = checkList("ownDomains", p.ownDomains, 2, isHostName); !st) return st;
   if (auto st = checkList("gameDnsServers", p.gameDnsServers, 2, isIPv4); !st) return st;
+  if (auto st = checkList("gameServers", p.gameServers, 2, isIPv4); !st) return st;
   if (p.dpapiEntropy.empty()) return base::Fail("конфигурация продукта: dpapiEntropy пуст", base::errc::kInvalid);
   return base::Ok();
 }
@@ -150,6 +151,7 @@ std::vector<std::string> Placeholders(const Product& p) {
   list("mirrors.doctor", p.mirrors.doctor);
   list("ownDomains", p.ownDomains);
   list("gameDnsServers", p.gameDnsServers);
+  list("gameServers", p.gameServers);
   // The keys committed with the placeholder configuration: nobody holds their private halves.
   for (const auto& k : p.updateKeys) {
     if (k == "pucBOsOq1AlgyRflpWKCsklMiA0+9o/lxejSUV2pJp0=" || k == "/Gs4vHRiHItbSDb+WWDCdLCEjk+YMVOQJrxxCnur9/0=") {

@@ -38,6 +38,9 @@ struct Product {
   std::vector<std::string> updateKeys;      // two Ed25519 public keys in standard Base64; either verifies a manifest
   std::vector<std::string> ownDomains;      // the product's own two domains
   std::vector<std::string> gameDnsServers;  // the two game DNS servers (IPv4)
+  // The games servers in Germany and in Poland, in that order (IPv4): the country of a server the backend names by
+  // its address alone.
+  std::vector<std::string> gameServers;
   // The optional entropy of the data protection of secrets at rest. Blobs written with one value open only with it,
   // so it never changes for an installed base.
   std::string dpapiEntropy;
@@ -49,7 +52,8 @@ struct Product {
       json::Member("cabinetHosts", &Product::cabinetHosts), json::Member("webHosts", &Product::webHosts),
       json::Member("supportHandle", &Product::supportHandle), json::Member("mirrors", &Product::mirrors),
       json::Member("updateKeys", &Product::updateKeys), json::Member("ownDomains", &Product::ownDomains),
-      json::Member("gameDnsServers", &Product::gameDnsServers), json::Member("dpapiEntropy", &Product::dpapiEntropy));
+      json::Member("gameDnsServers", &Product::gameDnsServers), json::Member("gameServers", &Product::gameServers),
+      json::Member("dpapiEntropy", &Product::dpapiEntropy));
 };
 
 // The compiled-in configuration, read and checked on first use. The build checks the same file, so a program never

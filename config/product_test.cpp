@@ -22,8 +22,8 @@ TEST(Product, CommittedConfigurationsAreValid) {
   EXPECT_EQ(Placeholders(*release),
             (std::vector<std::string>{"apiBase", "pairBase", "web.app", "web.site", "cabinetHosts", "webHosts",
                                       "supportHandle", "mirrors.client", "mirrors.doctor", "ownDomains",
-                                      "gameDnsServers", "updateKeys"}));
-  EXPECT_EQ(Placeholders(*lab), (std::vector<std::string>{"gameDnsServers"}));
+                                      "gameDnsServers", "gameServers", "updateKeys"}));
+  EXPECT_EQ(Placeholders(*lab), (std::vector<std::string>{"gameDnsServers", "gameServers"}));
 
   EXPECT_EQ(Get().version, "0.4.8");
   EXPECT_TRUE(Check(Get()));

@@ -67,6 +67,10 @@ TEST(Unicode, DecodesOnlyValidUtf8) {
   EXPECT_FALSE(IsPrint(0xAD));
   EXPECT_FALSE(IsPrint(0x3000));
   EXPECT_TRUE(IsControl(0x85));
+  EXPECT_EQ(DropRunes("a\tб\xff\xef\xbf\xbdв\x01", IsControl), "aб\uFFFDв");
+  EXPECT_TRUE(IsFormat(0x200B));
+  EXPECT_TRUE(IsFormat(0x202E));
+  EXPECT_FALSE(IsFormat(U'ж'));
 }
 
 TEST(Quote, EscapesControlsAndBadBytesButKeepsPrintableText) {
@@ -138,6 +142,8 @@ TEST(Time, Rfc3339) {
   EXPECT_EQ(FormatRfc3339Millis(t + 250ms, 180min), "1994-11-06T11:49:37.250+03:00");
   EXPECT_EQ(FormatRfc3339Millis(t, -90min), "1994-11-06T07:19:37.000-01:30");
   EXPECT_EQ(FormatRfc3339Millis(t), "1994-11-06T08:49:37.000Z");
+  EXPECT_EQ(FormatBasicUtc(t + 250ms), "19941106T084937");
+  EXPECT_EQ(FormatBasicUtc(t + 250ms, true), "19941106T084937.250");
 
   struct Case {
     const char* in;

@@ -163,6 +163,13 @@ std::optional<WallTime> asctime(std::string_view s) {
 
 }  // namespace
 
+std::string FormatBasicUtc(WallTime t, bool millis) {
+  Civil c = toCivil(t);
+  auto text = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (millis) text += fmt::format(".{:03}", duration_cast<milliseconds>(c.frac).count());
+  return text;
+}
+
 std::string FormatRfc3339(WallTime t) { return datePart(toCivil(t)) + "Z"; }
 
 std::string FormatRfc3339Nano(WallTime t) {

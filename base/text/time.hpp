@@ -18,6 +18,10 @@ std::string FormatRfc3339Nano(WallTime t);
 // With milliseconds and the given offset from UTC: "2026-12-28T22:07:11.250+03:00" ("Z" for no offset).
 std::string FormatRfc3339Millis(WallTime t, std::chrono::minutes offset = {});
 
+// The basic form of ISO 8601 that file names use: "20261228T190711" (UTC, whole seconds), or with milliseconds
+// "20261228T190711.250". No zone letter: callers that want one append it.
+std::string FormatBasicUtc(WallTime t, bool millis = false);
+
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction of any length, then "Z" or an offset "+HH:MM"; T and Z in either case.
 // Fields out of range (month 13, 31 April, hour 24, second 60) are errors.
 base::Result<WallTime> ParseRfc3339(std::string_view s);

@@ -98,6 +98,17 @@ std::string ToValidUtf8(std::string_view s) {
   return mapRunes(s, [](char32_t c) { return c; });
 }
 
+std::string DropRunes(std::string_view s, bool (*drop)(char32_t)) {
+  std::string out;
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    bool invalid = r.code == kReplacement && r.size == 1;  // a real U+FFFD takes three bytes
+    if (!invalid && !drop(r.code)) out.append(s.substr(0, r.size));
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (; !s.empty(); ++n) s.remove_prefix(DecodeRune(s).size);
@@ -152,6 +163,8 @@ bool IsLetter(char32_t c) {
 bool IsDigit(char32_t c) { return category(c) == UTF8PROC_CATEGORY_ND; }
 
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+bool IsFormat(char32_t c) { return category(c) == UTF8PROC_CATEGORY_CF; }
 
 bool IsPrint(char32_t c) {
   if (c == ' ') return true;

@@ -25,6 +25,9 @@ void AppendRune(std::string& out, char32_t code);
 bool IsValidUtf8(std::string_view s);
 // s with every byte that is not part of a valid character replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// s without its invalid bytes and without the characters for which drop is true: for cleaning names and labels that
+// come from outside.
+std::string DropRunes(std::string_view s, bool (*drop)(char32_t));
 // The number of characters (code points) in s, invalid bytes counting one each.
 size_t RuneCount(std::string_view s);
 
@@ -42,6 +45,7 @@ bool IsSpace(char32_t c);    // white space: ASCII tab to carriage return, space
 bool IsLetter(char32_t c);   // L
 bool IsDigit(char32_t c);    // Nd
 bool IsControl(char32_t c);  // U+0000..U+001F and U+007F..U+009F
+bool IsFormat(char32_t c);   // Cf: zero-width and bidirectional controls, among others
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Other spaces, format characters,
 // controls, private use and unassigned code points are not.
 bool IsPrint(char32_t c);

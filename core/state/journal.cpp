@@ -102,20 +102,6 @@ Status retryRename(const std::string& from, const std::string& to) {
   }
 }
 
-std::string utcStamp() {
-  using namespace std::chrono;
-  auto now = floor<seconds>(system_clock::now());
-  auto day = floor<days>(now);
-  year_month_day ymd{day};
-  hh_mm_ss hms{now - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
-
 // Anything but "not found" from a look that does not follow links counts as taken.
 bool taken(const std::string& path) {
   auto info = files::Lstat(path);
@@ -123,7 +109,7 @@ bool taken(const std::string& path) {
 }
 
 Result<std::string> moveAside(const std::string& path) {
-  auto base = path + ".corrupt-" + utcStamp();
+  auto base = path + ".corrupt-" + text::FormatBasicUtc(std::chrono::system_clock::now()) + "Z";
   auto copy = base;
   for (int n = 2; taken(copy); ++n) {
     if (n > kMaxCopies) return base::Fail("state: слишком много копий битого журнала");

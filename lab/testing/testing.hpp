@@ -7,4 +7,7 @@ namespace labtest {
 // tests that meet such a gap say so and adapt. Always false natively.
 bool UnderWine();
 
+// Whether this runs inside the sealed lab network (LAB_CA names the lab's authority, which the system trusts there).
+bool InLab();
+
 }  // namespace labtest

@@ -1,9 +1,13 @@
 // Stored owners and access lists of files and folders, which Wine does not keep.
 //
 // Wine answers every file's descriptor as its user's, allowing SYSTEM and that user, whatever was set. These
-// fill-ins keep, for this process, the descriptor given when a folder or file is created or a descriptor is set, by the
-// object's identity (volume and file index, so it follows a rename), and answer it back by handle. Objects never
-// set are answered by the system. Arguments are checked as Windows checks them.
+// fill-ins keep the descriptor given when a folder is created or a descriptor is set, by the object's identity
+// (volume and file index, so it follows a rename), and answer it back by handle. As on Windows the descriptor
+// outlives the process: it is also kept in the prefix's registry under the identity, so that a later process (the
+// service's next start) sees it, and dropped when the folder is removed, so that a new object that reuses the index
+// does not inherit it. (Wine's creation time follows the folder's changes, so it cannot tell objects apart.)
+// A file created with a descriptor keeps it for the process alone. Objects never set are answered by the system.
+// Arguments are checked as Windows checks them.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -17,6 +21,8 @@
 namespace {
 
 using Identity = std::pair<uint32_t, uint64_t>;
+
+constexpr const wchar_t* kKeptKey = L"Software\\Orvanta Lab\\Descriptors";
 
 std::mutex mu;
 std::map<Identity, std::vector<BYTE>>& stored() {
@@ -34,6 +40,38 @@ bool identityOf(HANDLE h, Identity& id) {
   if (!GetFileInformationByHandle(h, &fi)) return false;
   id = {fi.dwVolumeSerialNumber, (uint64_t{fi.nFileIndexHigh} << 32) | fi.nFileIndexLow};
   return true;
+}
+
+// The registry value that keeps an object's descriptor across processes; empty when the object cannot be examined.
+std::wstring keptName(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(h, &fi)) return {};
+  wchar_t name[40];
+  swprintf(name, 40, L"%08lx-%08lx%08lx", fi.dwVolumeSerialNumber, fi.nFileIndexHigh, fi.nFileIndexLow);
+  return name;
+}
+
+void keep(HANDLE h, const std::vector<BYTE>& sd) {
+  std::wstring name = keptName(h);
+  if (name.empty()) return;
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKeptKey, name.c_str(), REG_BINARY, sd.data(), static_cast<DWORD>(sd.size()));
+}
+
+std::vector<BYTE> kept(HANDLE h) {
+  std::wstring name = keptName(h);
+  if (name.empty()) return {};
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kKeptKey, name.c_str(), RRF_RT_REG_BINARY, nullptr, nullptr, &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  std::vector<BYTE> sd(size);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kKeptKey, name.c_str(), RRF_RT_REG_BINARY, nullptr, sd.data(), &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  sd.resize(size);
+  return sd;
 }
 
 std::vector<BYTE> selfRelative(PSECURITY_DESCRIPTOR sd) {
@@ -64,6 +102,7 @@ std::vector<BYTE> compose(PSID owner, bool hasDacl, PACL dacl, bool isProtected)
 void remember(HANDLE h, std::vector<BYTE> sd) {
   Identity id;
   if (sd.empty() || !identityOf(h, id)) return;
+  keep(h, sd);
   std::lock_guard guard(mu);
   stored()[id] = std::move(sd);
 }
@@ -81,7 +120,9 @@ BOOL WINAPI createDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
   return TRUE;
 }
 
-// A file created with a descriptor keeps it, as a folder does; an existing file opened is left as it is.
+// A file created with a descriptor keeps it for this process, as long as the file is there; an existing file opened
+// is left as it is. (Files are short-lived in the tests that set their descriptor, so it is not kept beyond the
+// process.)
 HANDLE WINAPI createFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                           DWORD flags, HANDLE tmpl) {
   static auto openReal = real<decltype(&CreateFileW)>(L"kernel32.dll", "CreateFileW");
@@ -90,9 +131,57 @@ HANDLE WINAPI createFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
   DWORD created = GetLastError();
   bool made = disposition == CREATE_NEW ||
               ((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && created != ERROR_ALREADY_EXISTS);
-  if (made) remember(h, selfRelative(sa->lpSecurityDescriptor));
+  Identity id;
+  if (made && identityOf(h, id)) {
+    std::vector<BYTE> sd = selfRelative(sa->lpSecurityDescriptor);
+    std::lock_guard guard(mu);
+    if (!sd.empty()) stored()[id] = std::move(sd);
+  }
   SetLastError(created);
   return h;
+}
+
+// A deleted file takes its kept descriptor with it, so that a new file that reuses the index does not inherit it.
+BOOL WINAPI deleteFileW(LPCWSTR path) {
+  static auto deleteReal = real<decltype(&DeleteFileW)>(L"kernel32.dll", "DeleteFileW");
+  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  std::wstring name;
+  Identity id{};
+  bool known = false;
+  if (h != INVALID_HANDLE_VALUE) {
+    name = keptName(h);
+    known = identityOf(h, id);
+    CloseHandle(h);
+  }
+  if (!deleteReal(path)) return FALSE;
+  if (!name.empty()) RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKeptKey, name.c_str());
+  if (known) {
+    std::lock_guard guard(mu);
+    stored().erase(id);
+  }
+  return TRUE;
+}
+
+BOOL WINAPI removeDirectoryW(LPCWSTR path) {
+  static auto removeReal = real<decltype(&RemoveDirectoryW)>(L"kernel32.dll", "RemoveDirectoryW");
+  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  std::wstring name;
+  Identity id{};
+  bool known = false;
+  if (h != INVALID_HANDLE_VALUE) {
+    name = keptName(h);
+    known = identityOf(h, id);
+    CloseHandle(h);
+  }
+  if (!removeReal(path)) return FALSE;
+  if (!name.empty()) RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKeptKey, name.c_str());
+  if (known) {
+    std::lock_guard guard(mu);
+    stored().erase(id);
+  }
+  return TRUE;
 }
 
 DWORD WINAPI getSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
@@ -104,6 +193,7 @@ DWORD WINAPI getSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION
     std::lock_guard guard(mu);
     if (auto it = stored().find(id); it != stored().end()) sd = it->second;
   }
+  if (sd.empty() && type == SE_FILE_OBJECT) sd = kept(h);
   if (sd.empty()) return getReal(h, type, what, owner, group, dacl, sacl, out);
   if (out == nullptr && (owner != nullptr || dacl != nullptr || group != nullptr || sacl != nullptr)) {
     return ERROR_INVALID_PARAMETER;  // the parts would point into a descriptor nobody frees
@@ -166,11 +256,15 @@ DWORD WINAPI setSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION
 // The import slots the linker would otherwise fill from the system's libraries.
 extern "C" {
 extern void* const fillCreateDirectoryW asm("__imp_CreateDirectoryW");
+extern void* const fillRemoveDirectoryW asm("__imp_RemoveDirectoryW");
 extern void* const fillCreateFileW asm("__imp_CreateFileW");
+extern void* const fillDeleteFileW asm("__imp_DeleteFileW");
 extern void* const fillGetSecurityInfo asm("__imp_GetSecurityInfo");
 extern void* const fillSetSecurityInfo asm("__imp_SetSecurityInfo");
 void* const fillCreateDirectoryW = reinterpret_cast<void*>(&createDirectoryW);
+void* const fillRemoveDirectoryW = reinterpret_cast<void*>(&removeDirectoryW);
 void* const fillCreateFileW = reinterpret_cast<void*>(&createFileW);
+void* const fillDeleteFileW = reinterpret_cast<void*>(&deleteFileW);
 void* const fillGetSecurityInfo = reinterpret_cast<void*>(&getSecurityInfo);
 void* const fillSetSecurityInfo = reinterpret_cast<void*>(&setSecurityInfo);
 }

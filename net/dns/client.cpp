@@ -178,3 +178,20 @@ Result<std::vector<net::IpAddress>> SystemLookup(const base::Context& ctx, std::
 }
 
 }  // namespace dns
+
+namespace dns {
+
+net::DialFunc SystemIPv4Dial(base::Duration attempt, std::chrono::seconds keepAlive) {
+  auto dialer = std::make_shared<net::Dialer>(net::Dialer::Options{
+      .lookup = [](const base::Context& ctx, std::string_view host) { return SystemLookup(ctx, host, true, false); },
+      .attemptTimeout = attempt,
+      .keepAlive = keepAlive,
+  });
+  return [dialer](const base::Context& ctx, std::string_view, std::string_view address) -> Result<base::StreamPtr> {
+    auto c = dialer->DialTcp(ctx, "tcp4", address);
+    if (!c) return base::Fail(c.error());
+    return base::StreamPtr(std::move(*c));
+  };
+}
+
+}  // namespace dns

@@ -55,4 +55,8 @@ class Client {
 base::Result<std::vector<net::IpAddress>> SystemLookup(const base::Context& ctx, std::string_view host, bool v4 = true,
                                                        bool v6 = true);
 
+// TCP over IPv4 only, names through SystemLookup, each address under the attempt limit: the dialer of the HTTP
+// clients that packages fall back on when their caller brings none.
+net::DialFunc SystemIPv4Dial(base::Duration attempt, std::chrono::seconds keepAlive = {});
+
 }  // namespace dns

@@ -194,4 +194,24 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
   return response;
 }
 
+Result<std::string> ReadCapped(const base::Context& ctx, Body& body, size_t cap) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() <= cap) {
+    auto n = body.Read(ctx, std::span<char>(buf, std::min(sizeof(buf), cap + 1 - out.size())));
+    if (!n) {
+      if (n.error().Is(base::errc::kEof)) break;
+      if (!n.error().Is(base::errc::kTooLarge)) {
+        body.Close();
+        return Fail(n.error());
+      }
+      out.resize(cap + 1);  // the client's own limit ended it: over the caller's as well
+      break;
+    }
+    out.append(buf, *n);
+  }
+  body.Close();
+  return out;
+}
+
 }  // namespace http

@@ -89,6 +89,10 @@ struct Response {
   std::vector<std::string> peerChain;
 };
 
+// A body read whole but never past cap + 1 bytes, so that an answer over the cap is told apart without reading it
+// all; one that the client's own body limit cut also comes back cap + 1 bytes long. The body is closed.
+base::Result<std::string> ReadCapped(const base::Context& ctx, Body& body, size_t cap);
+
 class Client {
  public:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}

@@ -204,6 +204,23 @@ TEST(Http1, GzipIsDecodedUnderTheCapAndTrailersArrive) {
   EXPECT_EQ(t->trailers.Get("x-sum"), "5");
 }
 
+TEST(Http1, CappedReadsTellAnAnswerOverTheCap) {
+  Server server(respond1);
+  auto read = [&](size_t cap, uint64_t clientLimit) {
+    ClientOptions o = options();
+    o.limits.maxBody = clientLimit;
+    auto r = Client(o).Start(Context::Background().WithTimeout(10s), {.url = server.Url("http", "/gzip")});
+    EXPECT_TRUE(r) << r.error().Message();
+    auto body = ReadCapped(Context::Background().WithTimeout(10s), *r->stream, cap);
+    EXPECT_TRUE(body) << body.error().Message();
+    return body ? body->size() : 0;
+  };
+  EXPECT_EQ(read(300000, 1 << 20), 300000u);  // exactly the cap
+  EXPECT_EQ(read(299999, 1 << 20), 300000u);  // one over: cap + 1, and no more is read
+  EXPECT_EQ(read(200000, 1 << 20), 200001u);
+  EXPECT_EQ(read(200000, 100000), 200001u);  // the client's own limit cut it first: still over the cap
+}
+
 TEST(Http1, EachStageFailsWithItsKind) {
   Server server(respond1);
   ClientOptions o = options();

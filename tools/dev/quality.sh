@@ -37,7 +37,7 @@ cmd_fuzz() {
   fi
   ninja -C "$dir" -j "$JOBS" -l "$LOAD" $(ninja -C "$dir" -t targets all | sed -n 's/^\(fuzz-[a-z0-9_-]*\):.*/\1/p')
   local fuzzer name corpus
-  for fuzzer in "$dir"/fuzz/fuzz-*; do
+  for fuzzer in "$dir"/bin/fuzz-*; do
     [ -x "$fuzzer" ] || continue
     name="$(basename "$fuzzer")"
     corpus="$CACHE/fuzz/$name"

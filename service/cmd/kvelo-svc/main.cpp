@@ -1,4 +1,6 @@
-// kvelo-svc: the service program. Its first argument chooses the role: the debug run, the version, the usage.
+// kvelo-svc: the service program. Its first argument chooses the role: the Windows service and its commands, the
+// debug run, the client-update runner, the version, the usage.
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -7,8 +9,10 @@
 #include "base/context.hpp"
 #include "base/ssl/init.hpp"
 #include "config/product.hpp"
+#include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
 #include "service/cmd/kvelo-svc/signals.hpp"
+#include "service/cmd/kvelo-svc/winsvc.hpp"
 #include "service/cmd/kvelo-svc/wiring.hpp"
 
 namespace svc {
@@ -85,6 +89,24 @@ int runDebug(const std::vector<std::string>& args) {
   return failed(*serverEnd);
 }
 
+int result(const base::Status& s) { return s ? 0 : failed(s.error()); }
+
+// A full path: from a drive's root, a network share, or (natively) the root.
+bool absolutePath(std::string_view p) {
+  bool drive =
+      p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && files::IsSeparator(p[2]);
+  return drive || p.starts_with("\\\\") || p.starts_with('/');
+}
+
+// The client-update runner takes exactly one absolute path: the job file.
+int runUpdate(const std::vector<std::string>& args) {
+  if (args.size() != 1 || !absolutePath(args[0])) {
+    std::fputs("нужен полный путь к заданию\n", stderr);
+    return 2;
+  }
+  return failed(base::Error("исполнитель обновления в этой сборке не собран"));
+}
+
 int dispatch(const std::vector<std::string>& args) {
   if (args.size() < 2) return usage(2);
   const std::string& command = args[1];
@@ -98,6 +120,12 @@ int dispatch(const std::vector<std::string>& args) {
     return failed(base::Error("ks-clear — только на Linux: на этой системе фильтры снимаются сами вместе со службой"));
   }
   if (command == "debug") return runDebug(rest);
+  if (command == "run") return result(runService());
+  if (command == "install") return result(install(rest));
+  if (command == "uninstall") return result(uninstall(rest));
+  if (command == "start") return result(startService());
+  if (command == "stop") return result(stopService());
+  if (command == "update-run") return runUpdate(rest);
   return usage(2);
 }
 

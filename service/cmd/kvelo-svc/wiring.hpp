@@ -6,6 +6,8 @@
 
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "service/internal/app/service.hpp"
+#include "service/internal/crash/crash.hpp"
 
 namespace svc {
 
@@ -28,8 +30,16 @@ class Instance {
   // The ordered stop; Close removes the session mark, CloseFailed keeps it.
   virtual void Close() = 0;
   virtual void CloseFailed() = 0;
+  // The running core, for the host's power and network hooks.
+  virtual app::Service* Core() = 0;
 };
 
 base::Result<std::unique_ptr<Instance>> Start(const WireOptions& options);
+
+// Finds a network adapter by name, else by the GUID derived from its name: its identifier and whether it was found.
+std::pair<uint64_t, bool> tunLUID(const std::string& name);
+
+// Logs how the earlier runs ended: each fatal report, then the count of runs that ended without any stop.
+void logPrevCrashes(const std::vector<crash::Info>& infos, size_t unexplained);
 
 }  // namespace svc

@@ -5,16 +5,41 @@
 // absent is said beside it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
+#include "core/state/journal.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
 
 namespace app {
+
+// One running proxy-core process.
+class XrayProc {
+ public:
+  virtual ~XrayProc() = default;
+  // Fires when the process has ended.
+  virtual const base::Signal& Done() const = 0;
+  // Why it ended; none while it runs or after a clean exit.
+  virtual std::optional<base::Error> ExitErr() const = 0;
+  virtual base::Status Stop() = 0;
+  // The last lines of its output.
+  virtual std::vector<std::string> Tail(size_t count) const = 0;
+};
+
+// Starts proxy-core processes on a configuration file.
+class XrayRunner {
+ public:
+  virtual ~XrayRunner() = default;
+  virtual base::Result<std::shared_ptr<XrayProc>> Start(const std::string& configPath) = 0;
+};
 
 struct Deps {
   std::string Version;     // of the service program
@@ -29,6 +54,18 @@ struct Deps {
   // Data protection of secrets at rest; both required.
   std::function<base::Result<std::string>(std::string_view)> Protect;
   std::function<base::Result<std::string>(std::string_view)> Unprotect;
+
+  // Starts proxy-core processes; without it no core runs.
+  std::shared_ptr<XrayRunner> Runner;
+  // The change journal of started proxy-core processes; without it nothing is recorded or rolled back.
+  std::optional<state::Journal> Journal;
+  // Finds a network adapter by name: its identifier and whether it was found.
+  std::function<std::pair<uint64_t, bool>(const std::string& name)> TunLUID;
+  // Ends leftover proxy-core processes by program path and says how many; without it their rollback does nothing.
+  std::function<base::Result<size_t>(const std::string& corePath)> KillStale;
+  // A free TCP port on 127.0.0.1, and whether one is taken; New puts FreeLocalPort and LocalPortBusy when absent.
+  std::function<base::Result<uint16_t>()> FreePort;
+  std::function<bool(uint16_t)> PortBusy;
 
   // The last lines of the service log, oldest first (the log ring); without it logs.tail answers an empty list.
   std::function<std::vector<std::string>(long)> LogTail;

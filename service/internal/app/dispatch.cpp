@@ -5,7 +5,9 @@
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
 #include "core/ipc/records.hpp"
+#include "core/ipc/update.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/settings.hpp"
 
 namespace app {
 namespace {
@@ -21,6 +23,10 @@ constexpr std::array<std::string_view, 33> kManageMethods = {
 
 constexpr std::string_view kNotAdmin =
     "Управлять VPN может тот, кто сейчас работает за этим компьютером, или администратор.";
+
+constexpr std::string_view kAbsent = "Внутренняя ошибка службы. Попробуйте ещё раз.";
+constexpr std::string_view kSaveFailed =
+    "Внутренняя ошибка службы. Попробуйте ещё раз; если повторится — запустите диагностику.";
 
 constexpr size_t kClientNameMax = 64;
 constexpr long kTailDefault = 200;
@@ -39,7 +45,59 @@ std::optional<ipcsrv::Reply> decode(const json::Raw& raw, T& out) {
   return std::nullopt;
 }
 
+// The acknowledgement id of an update's outcome: 16 lower-case hexadecimal digits.
+bool isUpdateAck(std::string_view ack) {
+  return ack.size() == 16 && ack.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
+
+// Every method of the channel but subscribe, which the server answers itself, and the operation that serves it.
+const std::array<Service::Method, 43> Service::kMethods = {{
+    {"hello", &Service::hello},
+    {"status", &Service::status},
+    {"settings.get", &Service::settingsGet},
+    {"settings.set", &Service::settingsSet},
+    {"mobile.set", &Service::mobileSet},
+    {"logs.tail", &Service::logsTail},
+    {"connect", &Service::absent},
+    {"disconnect", &Service::absent},
+    {"reconnect", &Service::absent},
+    {"profiles", &Service::absent},
+    {"profiles.refresh", &Service::absent},
+    {"profiles.ping", &Service::absent},
+    {"portal.open", &Service::absent},
+    {"portal.close", &Service::absent},
+    {"proxy.get", &Service::absent},
+    {"proxy.set", &Service::absent},
+    {"proxy.test", &Service::absent},
+    {"proxy.delete", &Service::absent},
+    {"account", &Service::absent},
+    {"login.start", &Service::absent},
+    {"login.poll", &Service::absent},
+    {"login.link.preview", &Service::absent},
+    {"login.link.redeem", &Service::absent},
+    {"logout", &Service::absent},
+    {"renew.link", &Service::absent},
+    {"cabinet.link", &Service::absent},
+    {"device.rename", &Service::absent},
+    {"support.get", &Service::absent},
+    {"support.send", &Service::absent},
+    {"connlog.start", &Service::absent},
+    {"connlog.stop", &Service::absent},
+    {"doctor.send", &Service::absent},
+    {"doctor.run", &Service::absent},
+    {"doctor.report", &Service::absent},
+    {"doctor.fix", &Service::absent},
+    {"doctor.undo", &Service::absent},
+    {"doctor.cancel", &Service::absent},
+    {"doctor.current", &Service::absent},
+    {"update.status", &Service::updateStatus},
+    {"update.check", &Service::updateCheck},
+    {"update.apply", &Service::updateApply},
+    {"update.setAuto", &Service::updateSetAuto},
+    {"games.servers", &Service::absent},
+}};
 
 ipcsrv::Reply Service::Handle(const base::Context& ctx, const peer::Info* caller, std::string_view method,
                               const json::Raw& params) {
@@ -48,7 +106,7 @@ ipcsrv::Reply Service::Handle(const base::Context& ctx, const peer::Info* caller
   return reply;
 }
 
-ipcsrv::Reply Service::handle(const base::Context&, const peer::Info* caller, std::string_view method,
+ipcsrv::Reply Service::handle(const base::Context& ctx, const peer::Info* caller, std::string_view method,
                               const json::Raw& params) {
   bool manage = std::find(kManageMethods.begin(), kManageMethods.end(), method) != kManageMethods.end();
   if (manage && !CanManage(caller)) {
@@ -58,21 +116,87 @@ ipcsrv::Reply Service::handle(const base::Context&, const peer::Info* caller, st
   }
   if (auto refused = Limited(d_.Limits, method, false)) return ipcsrv::Reply{{}, refused};
 
-  if (method == "hello") return hello(params);
-  if (method == "status") return ipcsrv::Reply::Of(Status());
-  if (method == "settings.get") return ipcsrv::Reply::Of(SettingsGet());
-  if (method == "logs.tail") return logsTail(params);
+  for (const auto& m : kMethods) {
+    if (m.name.size() == method.size() && m.name == method) return (this->*m.serve)(ctx, caller, params);
+  }
   return badParams("Неизвестный метод.");
 }
 
-ipcsrv::Reply Service::hello(const json::Raw& params) {
+ipcsrv::Reply Service::absent(const base::Context&, const peer::Info*, const json::Raw&) {
+  // The operation's part of the core is not in this build: the answer a failed operation gets.
+  return ipcsrv::Reply::Fail("internal", std::string(kAbsent));
+}
+
+ipcsrv::Reply Service::status(const base::Context&, const peer::Info*, const json::Raw&) {
+  // The traffic counters are refreshed here first, as sessions join the core.
+  return ipcsrv::Reply::Of(Status());
+}
+
+ipcsrv::Reply Service::settingsGet(const base::Context&, const peer::Info*, const json::Raw&) {
+  return ipcsrv::Reply::Of(SettingsGet());
+}
+
+ipcsrv::Reply Service::settingsSet(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::SettingsPatch p;
+  if (auto bad = decode(params, p)) return *bad;
+  auto s = SettingsSet(p);
+  if (!s) return ipcsrv::Reply{{}, s.error()};
+  return ipcsrv::Reply::Of(*s);
+}
+
+ipcsrv::Reply Service::mobileSet(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::MobileSetParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  ipc::SettingsPatch patch;
+  patch.mobileMode = p.mode;
+  auto s = SettingsSet(patch);
+  if (!s) return ipcsrv::Reply{{}, s.error()};
+  return ipcsrv::Reply::Of(*s);
+}
+
+// Without a client updater the update methods describe this build: nothing to install, the auto-update setting.
+ipc::UpdateStatus Service::idleUpdateStatus() {
+  StateLock lock(mu_);
+  ipc::UpdateStatus u;
+  u.current = d_.Version;
+  u.state = "idle";
+  u.autoUpdate = settings_->Get(lock).autoUpdate.value_or(true);
+  return u;
+}
+
+ipcsrv::Reply Service::updateStatus(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::UpdateStatusParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  if (!p.ack.empty() && !isUpdateAck(p.ack)) return badParams("Неверный номер итога.");
+  return ipcsrv::Reply::Of(idleUpdateStatus());
+}
+
+ipcsrv::Reply Service::updateCheck(const base::Context&, const peer::Info*, const json::Raw&) {
+  return ipcsrv::Reply::Of(idleUpdateStatus());
+}
+
+ipcsrv::Reply Service::updateApply(const base::Context&, const peer::Info*, const json::Raw&) {
+  return ipcsrv::Reply::Fail("update_none", "Новой версии пока нет.");
+}
+
+ipcsrv::Reply Service::updateSetAuto(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::UpdateSetAutoParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  if (auto saved = settings_->SetAutoUpdate(p.autoUpdate); !saved) {
+    base::LogError("настройки не сохранены", {{"err", saved.error().Message()}});
+    return ipcsrv::Reply::Fail("internal", std::string(kSaveFailed));
+  }
+  return ipcsrv::Reply::Of(idleUpdateStatus());
+}
+
+ipcsrv::Reply Service::hello(const base::Context&, const peer::Info*, const json::Raw& params) {
   ipc::HelloParams p;
   if (auto bad = decode(params, p)) return *bad;
   if (p.client.size() > kClientNameMax) return badParams("Слишком длинное имя клиента.");
   return ipcsrv::Reply::Of(ipc::HelloResult{d_.Version, d_.OS, ipc::kProto, d_.DeviceName});
 }
 
-ipcsrv::Reply Service::logsTail(const json::Raw& params) {
+ipcsrv::Reply Service::logsTail(const base::Context&, const peer::Info*, const json::Raw& params) {
   ipc::LogsTailParams p;
   if (auto bad = decode(params, p)) return *bad;
   if (p.lines < 0) return badParams("Число строк не может быть отрицательным.");

@@ -1,18 +1,49 @@
-// The core's frame: construction, the ordered start and stop, background tasks, and the status it publishes.
+// The core's frame: construction, the ordered start and stop, background tasks, host hooks, and the status.
 #include "service/internal/app/service.hpp"
 
+#include <algorithm>
 #include <chrono>
 
+#include "base/crypto/hash.hpp"
 #include "base/log.hpp"
 #include "base/stack.hpp"
+#include "net/socket.hpp"
+#include "os/files/files.hpp"
+#include "service/internal/app/settings.hpp"
+#include "service/internal/app/settings_rules.hpp"
+#include "service/internal/datadir/datadir.hpp"
 
 namespace app {
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+constexpr auto kSlowStep = Millis(300);
+constexpr int kPortTries = 50;
+constexpr uint16_t kPortLow = 20000;
+constexpr uint16_t kPortSpan = 12768;  // 20000 to 32767
+
+int64_t millisSince(const base::Clock& clock, base::TimePoint began) {
+  return std::chrono::duration_cast<Millis>(clock.Now() - began).count();
+}
+
+// The initial settings, before settings.json is read: the defaults, in proxy mode where there is no TUN adapter.
+ipc::Settings initialSettings(bool tunSupported) {
+  ipc::Settings s = defaultSettings();
+  if (!tunSupported) s.mode = std::string(ipc::mode::kProxy);
+  return s;
+}
+
+}  // namespace
+
 bool CanManage(const peer::Info* caller) { return caller == nullptr || caller->CanManage(); }
 
 base::Result<std::unique_ptr<Service>> Service::New(ipcsrv::Publisher* publisher, Deps deps) {
   if (deps.DataDir.empty()) return base::Fail("app: не задан каталог данных", base::errc::kInvalid);
-  if (!deps.Protect || !deps.Unprotect) return base::Fail("app: не заданы Protect/Unprotect", base::errc::kInvalid);
   if (deps.Now == nullptr) deps.Now = &base::Clock::System();
+  if (!deps.FreePort) deps.FreePort = FreeLocalPort;
+  if (!deps.PortBusy) deps.PortBusy = LocalPortBusy;
+  if (!deps.Protect || !deps.Unprotect) return base::Fail("app: не заданы Protect/Unprotect", base::errc::kInvalid);
   return std::unique_ptr<Service>(new Service(publisher, std::move(deps)));
 }
 
@@ -21,42 +52,91 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       t_(d_.Timing.WithDefaults()),
       pub_(publisher),
       clock_(*d_.Now),
-      ctx_(base::Context::Background(clock_).WithCancel()) {
-  settings_.mode = std::string(d_.TUNSupported ? ipc::mode::kTun : ipc::mode::kProxy);
-  settings_.mobileMode = std::string(ipc::mobile::kAuto);
-  settings_.gameRoute = std::string(ipc::gameroute::kDirect);
-  conn_.mode = settings_.mode;
+      ctx_(base::Context::Background(clock_).WithCancel()),
+      settings_(std::make_unique<SettingsStore>(*this, datadir::Dir{d_.DataDir, {}}.Settings())) {
+  rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
+  StateLock lock(mu_);
+  settings_->Store(lock, initialSettings(d_.TUNSupported));
+  conn_.mode = settings_->Locked(lock).mode;
 }
 
 Service::~Service() { shutdown(true); }
 
 base::Status Service::Start() {
+  rollbackPending();
+  datadir::Dir dir{d_.DataDir, {}};
+  for (const auto& config : {dir.XrayConfig(), dir.XrayGamesConfig()}) static_cast<void>(files::RemoveFile(config));
+
+  ipc::Settings initial;
   {
     StateLock lock(mu_);
-    conn_.mode = settings_.mode;
+    initial = settings_->Locked(lock);
   }
-  base::LogInfo("служба запущена", {{"version", d_.Version}, {"os", d_.OS}, {"loggedIn", false}});
+  ipc::Settings loaded = settings_->Load(initial);
+  bool loggedIn = false;
+  {
+    StateLock lock(mu_);
+    conn_.mode = loaded.mode;
+    settings_->Store(lock, std::move(loaded));
+    loggedIn = loggedIn_;
+  }
+  base::LogInfo("служба запущена", {{"version", d_.Version}, {"os", d_.OS}, {"loggedIn", loggedIn}});
   publishStatus();
+  // The background tasks of the subscription, the account, the games channel and the updates join here, each
+  // started through goSafe under its own name, as those parts join the core.
   return base::Ok();
+}
+
+void Service::rollbackPending() {
+  if (!d_.Journal) return;
+  state::RollbackPending(*d_.Journal, rollbacks_);
+}
+
+void Rollback(const state::Journal& journal, const std::string& corePath,
+              std::function<base::Result<size_t>(const std::string&)> killStale) {
+  state::Undos undos;
+  undos.emplace(std::string(state::kXrayProcess), state::XrayUndo(corePath, std::move(killStale)));
+  state::RollbackPending(journal, undos);
 }
 
 void Service::Close() { shutdown(true); }
 void Service::CloseFailed() { shutdown(false); }
 
-void Service::shutdown(bool /*removeMark: the session mark comes with sessions*/) {
-  std::call_once(stopped_, [this] {
+void Service::shutdown(bool removeMark) {
+  std::call_once(stopped_, [this, removeMark] {
     auto began = clock_.Now();
-    ctx_.Cancel();
-    // The stop worker: every background task watches the service context and ends; the wait is bounded.
-    base::Context limit = base::Context::Background(clock_).WithTimeout(t_.ShutdownMax);
-    if (!wg_.Wait(limit)) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - began).count();
+    // The worker may outlive this call when a step hangs, so what it shares with us is held by shared_ptr.
+    auto step = std::make_shared<std::atomic<const char*>>("начало");
+    base::Signal finished;
+    std::thread([this, removeMark, step, finished]() mutable {
+      base::RunGuarded("shutdown", [&] { stopWorker(removeMark, *step); });
+      finished.Fire();
+    }).detach();
+
+    auto limit = base::Context::Background(clock_).WithTimeout(t_.ShutdownMax);
+    bool done = base::Select(base::On(finished, [] { return true; }), base::On(limit.Done(), [] { return false; }));
+    if (!done) {
       base::LogError("остановка службы затянулась — завершаем принудительно",
-                     {{"шаг", "фоновые задачи"}, {"прошло_мс", ms}});
+                     {{"шаг", std::string(step->load())}, {"прошло_мс", millisSince(clock_, began)}});
+      // The sessions' cores are stopped here, and leftover core processes killed by path, as sessions join.
+      if (d_.KillStale && !d_.XrayPath.empty()) static_cast<void>(d_.KillStale(d_.XrayPath));
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - began).count();
-    base::LogInfo("служба остановлена", {{"мс", ms}});
+    // The filters would be removed here, always, also after the time limit: the kill switch joins with sessions.
+    base::LogInfo("служба остановлена", {{"мс", millisSince(clock_, began)}});
   });
+}
+
+void Service::stopWorker(bool /*removeMark: the session mark comes with sessions*/, std::atomic<const char*>& step) {
+  auto timed = [&](const char* name, const std::function<void()>& fn) {
+    step.store(name);
+    auto began = clock_.Now();
+    fn();
+    if (auto ms = millisSince(clock_, began); ms >= kSlowStep.count()) {
+      base::LogInfo("остановка службы: шаг долгий", {{"шаг", name}, {"мс", ms}});
+    }
+  };
+  ctx_.Cancel();
+  timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 
 void Service::goSafe(std::string name, std::function<void()> fn) {
@@ -72,22 +152,95 @@ void Service::goSafe(std::string name, std::function<void()> fn) {
   });
 }
 
+// ---- Host hooks ----
+
+void Service::OnResume() {
+  base::RunGuarded("resume", [] { base::LogInfo("пробуждение после сна"); });
+}
+
+void Service::OnSuspend() {
+  base::RunGuarded("suspend", [] { base::LogInfo("компьютер засыпает"); });
+}
+
+void Service::OnNetworkChange() {
+  base::RunGuarded("network-change", [this] {
+    base::LogInfo("сменилась сеть");
+    StateLock lock(mu_);
+    if (sessionLocked(lock)) return;
+    // Without a session the marks of the last network no longer hold.
+    bool changed = restricted_ || serversBlocked_;
+    restricted_ = serversBlocked_ = false;
+    if (changed) publishStatusLocked(lock);
+  });
+}
+
+uint64_t Service::CurrentTunLUID() {
+  StateLock lock(mu_);
+  return 0;  // no session holds a tunnel adapter until sessions join the core
+}
+
+// ---- Local ports ----
+
+base::Result<uint16_t> FreeLocalPort() {
+  for (int i = 0; i < kPortTries; ++i) {
+    uint8_t b[2];
+    if (auto ok = crypto::RandomBytes(b); !ok) return base::Fail(ok.error());
+    auto port = static_cast<uint16_t>(kPortLow + ((b[0] << 8 | b[1]) % kPortSpan));
+    if (!LocalPortBusy(port)) return port;
+  }
+  return base::Fail("нет свободного порта на 127.0.0.1", base::errc::kBusy);
+}
+
+bool LocalPortBusy(uint16_t port) {
+  auto l = net::ListenTcp(net::Endpoint{net::IpAddress::Loopback(net::Family::kV4), port});
+  return !l;
+}
+
 // ---- Status ----
 
-ipc::Status Service::statusLocked(const StateLock&) {
+ipc::Status Service::statusLocked(const StateLock& lock) {
+  const ipc::Settings& settings = settings_->Locked(lock);
+  bool session = sessionLocked(lock);
+  bool idle = conn_.state == ipc::state::kDisconnected || conn_.state == ipc::state::kError;
   ipc::Status s;
   s.state = conn_.state;
   s.profileId = conn_.profileId;
   s.profileName = conn_.profileName;
-  s.mode = conn_.mode.empty() ? settings_.mode : conn_.mode;
+  s.mode = conn_.mode.empty() ? settings.mode : conn_.mode;
   s.since = conn_.since;
-  s.error = conn_.error;
-  if (s.error) s.error = RewriteForPlatform(*s.error, d_.Limits);
   s.rxBytes = conn_.rxBytes;
   s.txBytes = conn_.txBytes;
-  s.killSwitch.enabled = settings_.killSwitch;
+  s.killSwitch.enabled = settings.killSwitch;
   s.killSwitch.active = ksActive_;
+  s.loggedIn = loggedIn_;
+  s.profilesRev = profilesRev_;
+
+  s.error = conn_.error;
+  if (!s.error && idle) s.error = accountErr_;
+  if (!s.error && idle && loggedIn_) s.error = syncErr_;
+  if (s.error) s.error = RewriteForPlatform(*s.error, d_.Limits);
+
+  bool running = session && conn_.state != ipc::state::kDisconnected;
+  if (s.mode == ipc::mode::kProxy && running) s.httpProxy = "127.0.0.1:10809";
   s.route = "normal";
+  if (conn_.route == "mobile" && running) {
+    s.route = "mobile";
+    s.mobileReason = conn_.routeReason;
+  }
+  s.restricted = restricted_;
+  s.serversBlocked = serversBlocked_;
+  if (session && conn_.state == ipc::state::kConnected) {
+    s.switching = conn_.switching;
+    s.switchFailed = conn_.switchFailed;
+  }
+  if (session && conn_.autoOffer &&
+      (conn_.state == ipc::state::kError || conn_.state == ipc::state::kReconnecting ||
+       conn_.state == ipc::state::kConnecting)) {
+    s.autoOffer = conn_.autoOffer;
+  }
+  if (session && (conn_.state == ipc::state::kReconnecting || conn_.state == ipc::state::kConnecting)) {
+    s.restartFor = conn_.restartFor;
+  }
   return s;
 }
 
@@ -106,11 +259,6 @@ ipc::Status Service::Status() {
   return statusLocked(lock);
 }
 
-ipc::Settings Service::SettingsGet() {
-  StateLock lock(mu_);
-  return settings_;
-}
-
 std::vector<std::string> Service::Events(const base::Context&, const peer::Info* caller,
                                          std::vector<std::string> names) {
   // The log carries the service log: only for callers with the manage right.
@@ -124,6 +272,33 @@ void Service::Snapshot(const std::vector<std::string>& names, const std::functio
   auto data = json::Raw::From(json::Encode(statusLocked(lock)));
   if (!data) return;
   send(ipc::Event{"status", *data});
+}
+
+// ---- Settings ----
+
+ipc::Settings Service::SettingsGet() {
+  StateLock lock(mu_);
+  return settings_->Get(lock);
+}
+
+tl::expected<ipc::Settings, ipc::ErrorInfo> Service::SettingsSet(const ipc::SettingsPatch& patch) {
+  return settings_->Set(patch);
+}
+
+void Service::setLastProfile(const std::string& id) { settings_->SetLastProfile(id); }
+
+void Service::settingsStoredLocked(const StateLock& lock) {
+  if (!sessionLocked(lock)) conn_.mode = settings_->Locked(lock).mode;
+  publishStatusLocked(lock);
+}
+
+void Service::settingsChanged(const SettingsChange&) {
+  // The kill switch re-applies its policy, the mobile route follows its mode and the games channel its wish here,
+  // as those parts join the core.
+}
+
+void Service::settingsListsChanged() {
+  // A running session brings its program lists in line here, as sessions join the core.
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 // state lock, with one component for each subject (each in its own header, reached through this one).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -9,15 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
 #include "base/context.hpp"
 #include "base/task.hpp"
 #include "core/ipc/settings.hpp"
 #include "core/ipc/status.hpp"
+#include "core/ipc/update.hpp"
+#include "core/state/rollback.hpp"
 #include "service/internal/app/deps.hpp"
 #include "service/internal/ipcsrv/bus.hpp"
 #include "service/internal/ipcsrv/server.hpp"
 
 namespace app {
+
+class SettingsStore;
+struct SettingsChange;
+class Session;  // a connection session: joins the core with the sessions
 
 // Proof that the state lock is held: a function that needs it takes one, so it cannot be called without it.
 class StateLock {
@@ -52,12 +60,19 @@ class Service final : public ipcsrv::Handler {
   static base::Result<std::unique_ptr<Service>> New(ipcsrv::Publisher* publisher, Deps deps);
   ~Service() override;
 
-  // The ordered start: settings, login data, the first status, the background tasks.
+  // The ordered start: the rollback of what the last run left, settings, the first status, the background tasks.
   base::Status Start();
   // The ordered stop within ShutdownMax. Close removes the session mark; CloseFailed keeps it, so that the next start
   // restores the connection.
   void Close();
   void CloseFailed();
+
+  // Host hooks: power events from the service handler, network changes from the watcher.
+  void OnResume();
+  void OnSuspend();
+  void OnNetworkChange();
+  // The running session's tunnel adapter, 0 when none: the network watcher ignores its changes.
+  uint64_t CurrentTunLUID();
 
   // The control channel's side of the core.
   std::vector<std::string> Events(const base::Context& ctx, const peer::Info* caller,
@@ -68,25 +83,57 @@ class Service final : public ipcsrv::Handler {
 
   ipc::Status Status();
   ipc::Settings SettingsGet();
+  tl::expected<ipc::Settings, ipc::ErrorInfo> SettingsSet(const ipc::SettingsPatch& patch);
+  // The server used last; saved when it changed.
+  void setLastProfile(const std::string& id);
 
   const Timing& timing() const { return t_; }
   const Deps& deps() const { return d_; }
 
  private:
+  friend class SettingsStore;
+
   Service(ipcsrv::Publisher* publisher, Deps deps);
 
-  // Starts a named background task counted for the stop; a failure inside is logged with its name and stack.
+  // Starts a named background task counted for the stop; a failure inside is logged with its name and stack and ends
+  // only that task.
   void goSafe(std::string name, std::function<void()> fn);
   void shutdown(bool removeMark);
+  void stopWorker(bool removeMark, std::atomic<const char*>& step);
+  void rollbackPending();
 
   ipc::Status statusLocked(const StateLock&);
   void publishStatusLocked(const StateLock&);
   void publishStatus();
+  bool sessionLocked(const StateLock&) const { return sess_ != nullptr; }
+
+  // What settings changes set off in the rest of the core.
+  void settingsStoredLocked(const StateLock&);
+  void settingsChanged(const SettingsChange& change);
+  void settingsListsChanged();
+
+  // The method table: each name with the operation that serves it (dispatch.cpp).
+  using Serve = ipcsrv::Reply (Service::*)(const base::Context&, const peer::Info*, const json::Raw&);
+  struct Method {
+    std::string_view name;
+    Serve serve;
+  };
+  static const std::array<Method, 43> kMethods;
 
   ipcsrv::Reply handle(const base::Context& ctx, const peer::Info* caller, std::string_view method,
                        const json::Raw& params);
-  ipcsrv::Reply hello(const json::Raw& params);
-  ipcsrv::Reply logsTail(const json::Raw& params);
+  ipcsrv::Reply absent(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply hello(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply status(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply settingsGet(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply settingsSet(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply mobileSet(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply logsTail(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply updateStatus(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply updateCheck(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply updateApply(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply updateSetAuto(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipc::UpdateStatus idleUpdateStatus();
 
   Deps d_;
   Timing t_;
@@ -95,15 +142,32 @@ class Service final : public ipcsrv::Handler {
   base::Context ctx_;  // the service context: ends when the stop begins
   base::TaskGroup wg_;
   std::once_flag stopped_;
+  state::Undos rollbacks_;  // change kind -> its undo
 
   std::mutex mu_;  // the state lock; the innermost of the core's locks
-  ipc::Settings settings_;
+  std::unique_ptr<SettingsStore> settings_;
   ConnStatus conn_;
-  bool ksActive_ = false;  // the last applied filter policy blocks traffic outside the tunnel
+  std::shared_ptr<Session> sess_;  // the current session, none while disconnected
+  bool ksActive_ = false;          // the last applied filter policy blocks traffic outside the tunnel
+  bool loggedIn_ = false;          // a subscription link is held
+  int64_t profilesRev_ = 0;
+  std::optional<ipc::ErrorInfo> accountErr_;  // the last failed account request
+  std::optional<ipc::ErrorInfo> syncErr_;     // the last failed subscription synchronisation
+  bool restricted_ = false;
+  bool serversBlocked_ = false;
 };
 
 // Whether a caller may manage the VPN: no identity (a call from inside the service), the console's user, or an
 // administrator.
 bool CanManage(const peer::Info* caller);
+
+// The defaults of Deps.FreePort and Deps.PortBusy: a random free TCP port on 127.0.0.1 from 20000 to 32767, and
+// whether a port there cannot be listened on.
+base::Result<uint16_t> FreeLocalPort();
+bool LocalPortBusy(uint16_t port);
+
+// Undoes what an earlier run left in the journal with a core of nothing but these: uninstall's rollback.
+void Rollback(const state::Journal& journal, const std::string& corePath,
+              std::function<base::Result<size_t>(const std::string&)> killStale);
 
 }  // namespace app

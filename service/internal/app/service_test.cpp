@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "service/internal/app/fixtures_test.hpp"
+
 namespace app {
 namespace {
-
-// Records what the core publishes.
-class Recorder final : public ipcsrv::Publisher {
- public:
-  bool HasSubscribers(std::string_view) const override { return true; }
-  void Publish(std::string_view event, const json::Raw& data) override {
-    events.emplace_back(std::string(event), data.text());
-  }
-  std::vector<std::pair<std::string, std::string>> events;
-};
 
 Deps testDeps() {
   Deps d;
@@ -80,6 +72,31 @@ TEST(Dispatch, RightsAndLogTail) {
   EXPECT_EQ(call(*s, "logs.tail", R"({"lines":5})").result.text(), R"({"lines":["line","line","line"]})");
   EXPECT_EQ(call(*s, "logs.tail", R"({"lines":-1})").error->message, "Число строк не может быть отрицательным.");
   EXPECT_EQ(call(*s, "logs.tail", "[]").error->message, "Неверные параметры запроса.");
+}
+
+TEST(Dispatch, EveryMethodOfTheTableReachesAnOperation) {
+  auto s = Service::New(nullptr, testDeps()).value();
+  peer::Info stranger{.Known = true, .PID = 9, .Session = 7};
+  // name, whether the manage right is needed
+  const std::pair<std::string_view, bool> table[] = {
+      {"hello", false},         {"status", false},       {"settings.get", false},    {"settings.set", true},
+      {"mobile.set", true},     {"logs.tail", true},     {"connect", true},          {"disconnect", true},
+      {"reconnect", true},      {"profiles", false},     {"profiles.refresh", true}, {"profiles.ping", false},
+      {"portal.open", true},    {"portal.close", true},  {"proxy.get", true},        {"proxy.set", true},
+      {"proxy.test", true},     {"proxy.delete", true},  {"account", false},         {"login.start", true},
+      {"login.poll", true},     {"logout", true},        {"renew.link", true},       {"cabinet.link", true},
+      {"device.rename", true},  {"support.get", true},   {"support.send", true},     {"connlog.start", true},
+      {"connlog.stop", true},   {"doctor.send", true},   {"doctor.run", true},       {"doctor.report", true},
+      {"doctor.fix", true},     {"doctor.undo", true},   {"doctor.cancel", true},    {"doctor.current", true},
+      {"update.status", false}, {"update.check", false}, {"update.apply", false},    {"update.setAuto", true},
+      {"games.servers", false},
+  };
+  for (auto [method, manage] : table) {
+    auto own = call(*s, method, "{}");
+    EXPECT_FALSE(own.error && own.error->message == "Неизвестный метод.") << method;
+    auto theirs = call(*s, method, "{}", &stranger);
+    EXPECT_EQ(theirs.error && theirs.error->code == "not_admin", manage) << method;
+  }
 }
 
 }  // namespace

@@ -83,10 +83,15 @@ void cleanLoaded(ipc::Settings& s, const ipc::Settings& defaults) {
   if (!oneOf(s.mobileMode, {"on", "off", "auto"})) s.mobileMode = "auto";
 }
 
-// Moves an unreadable settings file aside; a failure leaves it where it is.
-void setAside(const std::string& path) { (void)files::Rename(path, path + ".bad"); }
-
 }  // namespace
+
+std::string setAsideName(const std::string& path) { return path + ".bad"; }
+
+base::Status setAside(const std::string& path) {
+  auto moved = files::Rename(path, setAsideName(path));
+  if (!moved && moved.error().Is(base::errc::kNotFound)) return base::Ok();
+  return moved;
+}
 
 ipc::Settings defaultSettings() {
   ipc::Settings s;
@@ -101,12 +106,11 @@ LoadedSettings loadSettings(const std::string& path, const ipc::Settings& defaul
   auto text = files::ReadFile(path, kMaxSettingsFile);
   if (!text) {
     if (text.error().Is(base::errc::kNotFound)) return {defaults, std::nullopt};
-    setAside(path);
-    return {defaults, text.error().Wrap("чтение настроек")};
+    return {defaults, text.error().Wrap("чтение настроек"), true};
   }
   ipc::Settings s = defaults;
   if (auto decoded = json::DecodeInto(*text, s); !decoded) {
-    setAside(path);
+    static_cast<void>(setAside(path));  // a failed rename leaves the file; the defaults apply all the same
     return {defaults, decoded.error().Wrap("разбор настроек")};
   }
   cleanLoaded(s, defaults);

@@ -32,12 +32,20 @@ ipc::Settings defaultSettings();
 struct LoadedSettings {
   ipc::Settings settings;  // usable also when error is set
   std::optional<base::Error> error;
+  // The file is there but could not be read (held by another program, say): it stays in place, and whoever saves
+  // next must first set it aside, so that the save cannot overwrite what the user had.
+  bool unreadable = false;
 };
 
 // Reads and cleans settings.json, starting from the defaults. A missing file gives the defaults silently. A file that
-// cannot be read or decoded gives the defaults and an error, and is first moved to settings.json.bad, so that the next
-// save cannot overwrite what the user had.
+// cannot be decoded gives the defaults and an error, and is moved to settings.json.bad; one that cannot be read gives
+// the defaults, an error and `unreadable`.
 LoadedSettings loadSettings(const std::string& path, const ipc::Settings& defaults);
+
+// The name under which a damaged or unreadable settings file is kept.
+std::string setAsideName(const std::string& path);
+// Moves the settings file to its set-aside name, replacing an older one; a missing file is no error.
+base::Status setAside(const std::string& path);
 
 // Writes the record indented by two spaces, without a final line feed, atomically with mode 0600.
 base::Status saveSettings(const std::string& path, const ipc::Settings& settings);

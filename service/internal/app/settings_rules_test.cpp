@@ -5,26 +5,10 @@
 
 #include "base/json/record.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/fixtures_test.hpp"
 
 namespace app {
 namespace {
-
-class Scratch {
- public:
-  Scratch() {
-    auto t = files::CreateTemp(files::TempDir(), "orv-settings-", "");
-    EXPECT_TRUE(t) << t.error().Message();
-    path_ = t->path + ".d";
-    (void)t->file.Close();
-    (void)files::RemoveFile(t->path);
-    EXPECT_TRUE(files::CreateDir(path_));
-  }
-  ~Scratch() { (void)files::RemoveAll(path_); }
-  std::string operator/(std::string_view name) const { return files::Join(path_, name); }
-
- private:
-  std::string path_;
-};
 
 ipc::SettingsPatch patchOf(std::string_view text) {
   auto p = json::Decode<ipc::SettingsPatch>(text);
@@ -55,7 +39,7 @@ TEST(Settings, MissingFileGivesDefaultsAndSaveWritesTheExactForm) {
   EXPECT_EQ(loadSettings(path, defaultSettings()).settings, defaultSettings());
 }
 
-TEST(Settings, DamagedFilesAreSetAsideBeforeAnySave) {
+TEST(Settings, DamagedFilesAreSetAsideUnreadableOnesKept) {
   Scratch dir;
   auto path = dir / "settings.json";
   ASSERT_TRUE(files::WriteFile(path + ".bad", "older"));
@@ -67,12 +51,13 @@ TEST(Settings, DamagedFilesAreSetAsideBeforeAnySave) {
   EXPECT_FALSE(files::Exists(path));
   EXPECT_EQ(*files::ReadFile(path + ".bad", 16), "{");
 
-  // A file too large to be ours cannot be read: it too goes aside rather than being overwritten later.
+  // A file that cannot be read stays where it is; the loader says so, and the next save sets it aside first.
   ASSERT_TRUE(files::WriteFile(path, "{\"mode\":\"proxy\"," + std::string(2 << 20, ' ') + "}"));
   loaded = loadSettings(path, defaultSettings());
   ASSERT_TRUE(loaded.error);
   EXPECT_TRUE(loaded.error->Message().starts_with("чтение настроек: ")) << loaded.error->Message();
-  EXPECT_FALSE(files::Exists(path));
+  EXPECT_TRUE(loaded.unreadable);
+  EXPECT_TRUE(files::Exists(path));
   EXPECT_EQ(loaded.settings.mode, "tun");
 }
 

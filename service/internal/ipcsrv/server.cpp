@@ -70,6 +70,7 @@ struct Server::Connection {
         sub(std::make_shared<Subscriber>()),
         serial(kSerialQueue),
         quick(kQuickSlots),
+        quickQueue(kQuickSlots),
         admitted(kPooledAdmitted),
         running(kPooledRunning) {}
 
@@ -80,6 +81,13 @@ struct Server::Connection {
   std::shared_ptr<Subscriber> sub;
   base::Queue<ipc::Request> serial;
   Slots quick;
+  // Quick requests go to workers that stay for the connection's life, started on demand up to one per slot: a
+  // thread for each status request would cost more than the request itself.
+  base::Queue<ipc::Request> quickQueue;
+  std::mutex quickMu;
+  size_t quickWorkers = 0;  // under quickMu
+  size_t quickIdle = 0;     // workers waiting for a request; under quickMu
+  size_t quickQueued = 0;   // requests not yet taken; under quickMu
   Slots admitted;
   Slots running;
   base::TaskGroup requests;  // the serial worker and every request task
@@ -192,6 +200,7 @@ void Server::ServeConn(base::StreamPtr stream) {
   bus_.Remove(c.sub);
   c.stream->Close();
   c.serial.Close();
+  c.quickQueue.Close();
   c.requests.Wait();
   c.writer.Wait();
   std::lock_guard lock(mu_);
@@ -232,10 +241,7 @@ void Server::readLoop(Connection& c) {
       if (!c.serial.TryPush(*req)) busy(c, *req);
     } else if (isQuick(method)) {
       if (!c.quick.Acquire(c.ctx)) return;
-      c.requests.Go("quick", [this, &c, r = std::move(*req)] {
-        guarded("ответ", *c.stream, [&] { answer(c, r); });
-        c.quick.Release();
-      });
+      dispatchQuick(c, std::move(*req));
     } else {
       if (!c.admitted.TryAcquire()) {
         busy(c, *req);
@@ -250,6 +256,37 @@ void Server::readLoop(Connection& c) {
       });
     }
   }
+}
+
+void Server::dispatchQuick(Connection& c, ipc::Request req) {
+  bool start = false;
+  {
+    std::lock_guard lock(c.quickMu);
+    ++c.quickQueued;
+    if (c.quickQueued > c.quickIdle && c.quickWorkers < kQuickSlots) {
+      ++c.quickWorkers;
+      start = true;
+    }
+  }
+  c.quickQueue.TryPush(std::move(req));  // never full: a slot is held for every queued request
+  if (!start) return;
+  c.requests.Go("quick", [this, &c] {
+    for (;;) {
+      {
+        std::lock_guard lock(c.quickMu);
+        ++c.quickIdle;
+      }
+      auto r = c.quickQueue.Pop(base::Context::Background());
+      {
+        std::lock_guard lock(c.quickMu);
+        --c.quickIdle;
+        if (r) --c.quickQueued;
+      }
+      if (!r) return;
+      guarded("ответ", *c.stream, [&] { answer(c, *r); });
+      c.quick.Release();
+    }
+  });
 }
 
 void Server::answer(Connection& c, const ipc::Request& req) {

@@ -109,6 +109,7 @@ class Server {
   struct Connection;
   void readLoop(Connection& c);
   void subscribe(Connection& c, const ipc::Request& req);
+  void dispatchQuick(Connection& c, ipc::Request req);
   void answer(Connection& c, const ipc::Request& req);
   void busy(Connection& c, const ipc::Request& req);
   void writeEvents(Connection& c);

@@ -1,4 +1,5 @@
 // The subscription panel that serves subscription links.
 import { type HostSpec, webListeners } from "../host.js";
+import { panelRoutes } from "./account.js";
 
-export const panel: HostSpec = { key: "panel", listeners: webListeners, routes: [] };
+export const panel: HostSpec = { key: "panel", listeners: webListeners, routes: panelRoutes };

@@ -1,0 +1,17 @@
+// The public endpoints that the checks ask, in one table: fixed at build time, never changed at run time.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace health {
+
+// Answers 204 with an empty body.
+inline constexpr std::string_view kProbeURL = "https://www.gstatic.com/generate_204";
+// A large video-sharing site, an online encyclopedia and a code-hosting site, in this order.
+inline constexpr std::array<std::string_view, 3> kSites = {"https://www.youtube.com/", "https://www.wikipedia.org/",
+                                                           "https://github.com/"};
+// Plain-text key=value lines, among them "ip" and "loc".
+inline constexpr std::string_view kTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
+
+}  // namespace health

@@ -1,0 +1,103 @@
+// The service program run as a child in the foreground debug mode, in a fresh data folder, and its control channel.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.hpp"
+#include "core/ipc/conn.hpp"
+#include "os/files/files.hpp"
+#include "os/pipes/pipes.hpp"
+#include "os/proc/proc.hpp"
+#include "os/security/security.hpp"
+
+namespace svc {
+
+// A program beside the test program: "name.exe" on Windows, "name" natively.
+inline std::string besideTests(const char* name) {
+  std::string dir = files::ModuleDir().value();
+  for (std::string candidate : {std::string(name) + ".exe", std::string(name)}) {
+    std::string p = files::Join(dir, candidate);
+    if (files::Exists(p)) return p;
+  }
+  return "";
+}
+
+inline bool onWindows() { return files::Separator() == '\\'; }
+
+// A data folder and a pipe name of this test's own, removed afterwards.
+class DebugRun {
+ public:
+  explicit DebugRun(std::string tag) {
+    std::string id = std::to_string(security::CurrentProcessId()) + "-" + tag;
+    data_ = files::Join(files::TempDir(), "kvelo-" + id);
+    static_cast<void>(files::RemoveAll(data_));
+    sockDir_ = data_ + "-sock";
+    pipe_ = onWindows() ? R"(\\.\pipe\kvelo-test-)" + id : files::Join(sockDir_, "kv.sock");
+    if (!onWindows()) {
+      EXPECT_TRUE(files::CreateDirs(sockDir_));
+    }
+  }
+  ~DebugRun() {
+    Stop();
+    static_cast<void>(files::RemoveAll(data_));
+    static_cast<void>(files::RemoveAll(sockDir_));
+  }
+  DebugRun(const DebugRun&) = delete;
+  DebugRun& operator=(const DebugRun&) = delete;
+
+  const std::string& data() const { return data_; }
+  std::string logText() const {
+    return files::ReadFile(files::Join(files::Join(data_, "logs"), "service.log"), 4 << 20).value_or("");
+  }
+
+  // Starts the program and waits until its channel answers.
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"debug", "-data", data_, "-socket", pipe_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = proc::Process::Start({.program = besideTests("kvelo-svc"), .args = args});
+    ASSERT_TRUE(child) << child.error().Message();
+    child_ = std::move(*child);
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
+    base::Result<pipes::ConnPtr> conn = base::Fail("не начато");
+    while (!ctx.Ended()) {
+      conn = pipes::Dial(ctx, pipe_);
+      if (conn) break;
+      static_cast<void>(ctx.WithTimeout(std::chrono::milliseconds(20)).Sleep(std::chrono::milliseconds(20)));
+    }
+    ASSERT_TRUE(conn) << conn.error().Message();
+    conn_ = std::move(*conn);
+    framed_ = std::make_unique<ipc::Conn>(*conn_);
+    // The pipe listens before the start is complete; an answer means the whole start is behind us.
+    ASSERT_NE(Call(R"({"id":0,"method":"hello"})").find(R"("result")"), std::string::npos);
+  }
+
+  // One request and its answer, as a line.
+  std::string Call(std::string_view line) {
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+    EXPECT_TRUE(framed_->WriteFrame(ctx, line));
+    return framed_->ReadFrame(ctx).value_or("");
+  }
+
+  // Ends the run the way a crash or a kill does: without any stop.
+  void Kill() {
+    framed_.reset();
+    conn_.reset();
+    if (!child_) return;
+    static_cast<void>(child_->Kill());
+    static_cast<void>(child_->Wait(base::Context::Background().WithTimeout(std::chrono::seconds(20))));
+    child_.reset();
+  }
+  void Stop() { Kill(); }
+
+ private:
+  std::string data_, sockDir_, pipe_;
+  std::optional<proc::Process> child_;
+  pipes::ConnPtr conn_;
+  std::unique_ptr<ipc::Conn> framed_;
+};
+
+}  // namespace svc

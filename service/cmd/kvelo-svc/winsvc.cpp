@@ -1,0 +1,257 @@
+// The service's registration and control: what install, uninstall, start, stop and the handler decide.
+#include "service/cmd/kvelo-svc/winsvc.hpp"
+
+#include <cstdio>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "base/syserr.hpp"
+#include "core/state/rollback.hpp"
+#include "os/files/files.hpp"
+#include "os/proc/proc.hpp"
+#include "service/internal/app/service.hpp"
+#include "service/internal/datadir/datadir.hpp"
+
+namespace svc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCommandWait = 30s;
+constexpr auto kPoll = 300ms;
+constexpr auto kKillWait = 5s;
+constexpr auto kExitWait = 10s;
+constexpr uint32_t kWaitHint = 30000;
+
+constexpr std::string_view kDisplayName = "Orvanta VPN";
+constexpr std::string_view kDescription = "Служба Orvanta VPN: подключение, проверка соединения и диагностика сети.";
+
+bool hasCode(const base::Error& e, uint32_t code) { return e.SystemCode() == code; }
+
+// The options of a command: each known switch after one or two dashes, optionally "=true" or "=false".
+base::Status parseSwitches(const char* set, const std::vector<std::string>& args,
+                           std::initializer_list<std::pair<std::string_view, bool*>> known) {
+  for (const auto& arg : args) {
+    std::string_view a = arg;
+    if (!a.starts_with('-') || a == "-" || a == "--") return base::Ok();  // positional arguments end the options
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    std::string_view name = a.substr(0, a.find('='));
+    std::string_view value = a.find('=') == std::string_view::npos ? "true" : a.substr(a.find('=') + 1);
+    bool matched = false;
+    for (auto [k, target] : known) {
+      if (k != name) continue;
+      if (value != "true" && value != "false" && value != "1" && value != "0") {
+        return base::Fail(std::string(set) + ": неверное значение флага -" + std::string(name), base::errc::kInvalid);
+      }
+      *target = value == "true" || value == "1";
+      matched = true;
+    }
+    if (!matched)
+      return base::Fail(std::string(set) + ": неизвестный флаг -" + std::string(name), base::errc::kInvalid);
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Scm>> connectMgr() {
+  auto m = ConnectScm();
+  if (!m && hasCode(m.error(), kErrAccessDenied)) return base::Fail("нужны права администратора");
+  if (!m) return base::Wrap("диспетчер служб", m.error());
+  return m;
+}
+
+base::Result<std::string> programPath() {
+  auto p = files::ModulePath();
+  if (!p) return base::Fail(p.error());
+  return files::Absolute(*p);
+}
+
+ServiceConfig configFor(std::string commandLine) {
+  return ServiceConfig{std::string(kDisplayName), std::string(kDescription), std::move(commandLine)};
+}
+
+// Waits for the process itself, ending it when it does not go.
+void endProcess(uint32_t pid, base::Duration wait) {
+  auto ctx = base::Context::Background().WithTimeout(wait);
+  if (proc::WaitExit(ctx, pid)) return;
+  static_cast<void>(proc::Terminate(pid, 1));
+  static_cast<void>(proc::WaitExit(base::Context::Background().WithTimeout(kKillWait), pid));
+}
+
+}  // namespace
+
+std::string serviceCommandLine(const std::string& program, bool alwaysQuote) {
+  bool quote = alwaysQuote || program.find_first_of(" \t\"") != std::string::npos;
+  return (quote ? "\"" + program + "\"" : program) + " run";
+}
+
+base::Status waitState(ScmService& service, uint32_t state, base::Duration timeout) {
+  auto deadline = base::Clock::System().Now() + timeout;
+  for (;;) {
+    auto s = service.Query();
+    if (!s) return base::Fail(s.error());
+    if (s->state == state) return base::Ok();
+    if (base::Clock::System().Now() > deadline) return base::Fail("служба не перешла в нужное состояние вовремя");
+    static_cast<void>(base::Context::Background().Sleep(kPoll));
+  }
+}
+
+base::Status stopAndWait(ScmService& service, base::Duration timeout) {
+  auto s = service.Query();
+  if (!s) return base::Fail(s.error());
+  if (s->state == kStateStopped) return base::Ok();
+  uint32_t pid = s->pid;
+  if (auto sent = service.SendStop(); !sent && !hasCode(sent.error(), kErrNotActive)) {
+    return base::Wrap("остановка", sent.error());
+  }
+  auto stopped = waitState(service, kStateStopped, timeout);
+  if (!stopped) {
+    if (pid == 0) return stopped;
+    static_cast<void>(proc::Terminate(pid, 1));
+    static_cast<void>(proc::WaitExit(base::Context::Background().WithTimeout(kKillWait), pid));
+    return waitState(service, kStateStopped, kExitWait);
+  }
+  if (pid != 0) endProcess(pid, kExitWait);
+  return base::Ok();
+}
+
+base::Status install(const std::vector<std::string>& args) {
+  if (auto parsed = parseSwitches("install", args, {}); !parsed) return parsed;
+  auto program = programPath();
+  if (!program) return base::Fail(program.error());
+  auto mgr = connectMgr();
+  if (!mgr) return base::Fail(mgr.error());
+
+  auto existing = (*mgr)->Open(kServiceName);
+  std::unique_ptr<ScmService> service;
+  if (!existing) {
+    auto created = (*mgr)->Create(kServiceName, configFor(serviceCommandLine(*program, false)));
+    if (!created) return base::Wrap("создание службы", created.error());
+    service = std::move(*created);
+  } else {
+    service = std::move(*existing);
+    if (auto updated = service->Update(configFor(serviceCommandLine(*program, true))); !updated) {
+      return base::Wrap("обновление службы", updated.error());
+    }
+  }
+  if (auto rec = service->SetRecovery(); !rec) return base::Wrap("восстановление при сбое", rec.error());
+  static_cast<void>((*mgr)->AddEventSource(kServiceName));  // it may be there already
+
+  if (auto dir = datadir::Prepare(datadir::defaultRoot()); !dir) return base::Fail(dir.error());
+  std::printf("служба установлена: %s\n", std::string(kServiceName).c_str());
+  return base::Ok();
+}
+
+base::Status uninstall(const std::vector<std::string>& args) {
+  bool purge = false;
+  if (auto parsed = parseSwitches("uninstall", args, {{"purge", &purge}}); !parsed) return parsed;
+  auto mgr = connectMgr();
+  if (!mgr) return base::Fail(mgr.error());
+
+  if (auto service = (*mgr)->Open(kServiceName)) {
+    if (auto stopped = stopAndWait(**service, kCommandWait); !stopped) {
+      std::fprintf(stderr, "kvelo-svc: служба не остановилась: %s\n", stopped.error().Message().c_str());
+    }
+    if (auto deleted = (*service)->Delete(); !deleted) return base::Wrap("удаление службы", deleted.error());
+  }
+  static_cast<void>((*mgr)->RemoveEventSource(kServiceName));
+
+  auto program = programPath();
+  std::string xray = files::Join(files::DirName(program ? *program : std::string()), "xray.exe");
+  if (auto cleaned = cleanData(datadir::defaultRoot(), xray, purge); !cleaned) return cleaned;
+  std::printf("служба удалена\n");
+  return base::Ok();
+}
+
+base::Status cleanData(const std::string& root, const std::string& corePath, bool purge) {
+  // The journal names programs to end with our rights: read it only from a folder that is ours, never from one that
+  // someone else may have put in its place.
+  datadir::Dir dir{root, {}};
+  auto state = datadir::inspectDir(dir.Root);
+  if (state && *state == datadir::DirState::kOurs) {
+    app::Rollback(state::Journal{dir.Journal(), nullptr}, corePath, state::KillStale);
+  } else if (state && *state == datadir::DirState::kForeign) {
+    std::fprintf(stderr, "kvelo-svc: каталог данных не принадлежит службе — журнал изменений не читаем\n");
+  }
+  // Deletion removes links as links and never enters them.
+  if (purge) {
+    if (auto removed = files::RemoveAll(dir.Root); !removed) return base::Wrap("каталог данных", removed.error());
+  } else {
+    static_cast<void>(files::RemoveAll(dir.Update()));
+  }
+  return base::Ok();
+}
+
+base::Status startService() {
+  auto mgr = connectMgr();
+  if (!mgr) return base::Fail(mgr.error());
+  auto service = (*mgr)->Open(kServiceName);
+  if (!service) return base::Wrap("служба не установлена", service.error());
+  if (auto started = (*service)->Start(); !started && !hasCode(started.error(), kErrAlreadyRunning)) {
+    return base::Wrap("запуск", started.error());
+  }
+  return waitState(**service, kStateRunning, kCommandWait);
+}
+
+base::Status stopService() {
+  auto mgr = connectMgr();
+  if (!mgr) return base::Fail(mgr.error());
+  auto service = (*mgr)->Open(kServiceName);
+  if (!service && hasCode(service.error(), kErrDoesNotExist)) return base::Ok();
+  if (!service) return base::Wrap("служба не установлена", service.error());
+  return stopAndWait(**service, kCommandWait);
+}
+
+base::Status runService() {
+  auto service = IsService();
+  if (!service) return base::Fail(service.error());
+  if (!*service) return base::Fail("эту команду запускает Windows; для отладки — kvelo-svc debug");
+  return RunDispatcher(kServiceName, [](const base::Queue<ChangeRequest>& requests, const ReportState& report) {
+    return Execute(WireOptions{.dataDir = datadir::defaultRoot(), .asService = true}, requests, report);
+  });
+}
+
+ExitCode Execute(const WireOptions& options, const base::Queue<ChangeRequest>& requests, const ReportState& report) {
+  report(kStateStartPending, 0, kWaitHint);
+  auto events = OpenEvents(kServiceName);
+  auto instance = Start(options);
+  if (!instance) {
+    events->Error(1, "Orvanta VPN: служба не запустилась: " + instance.error().Message());
+    return {true, 1};
+  }
+  report(kStateRunning, kAcceptRunning, 0);
+
+  enum class Next { Wait, Stop, ServerEnded };
+  std::optional<base::Error> serverErr;
+  for (;;) {
+    Next next = base::Select(base::On((*instance)->Done(),
+                                      [&](std::optional<base::Error> e) {
+                                        serverErr = e ? std::move(*e) : base::Error("канал управления закрыт");
+                                        return Next::ServerEnded;
+                                      }),
+                             base::On(requests, [&](std::optional<ChangeRequest> r) {
+                               if (!r) return Next::Stop;
+                               switch (r->control) {
+                                 case kControlStop:
+                                 case kControlShutdown: return Next::Stop;
+                                 case kControlInterrogate: report(kStateRunning, kAcceptRunning, 0); return Next::Wait;
+                                 case kControlPowerEvent:
+                                   if (r->eventType == kPowerSuspend) (*instance)->Core()->OnSuspend();
+                                   if (r->eventType == kPowerResumeAutomatic) (*instance)->Core()->OnResume();
+                                   return Next::Wait;
+                                 default: return Next::Wait;
+                               }
+                             }));
+    if (next == Next::Wait) continue;
+    if (next == Next::ServerEnded) {
+      base::LogError("канал управления закрылся", {{"err", *serverErr}});
+      report(kStateStopPending, 0, kWaitHint);
+      (*instance)->CloseFailed();
+      return {true, 2};
+    }
+    report(kStateStopPending, 0, kWaitHint);
+    (*instance)->Close();
+    return {false, 0};
+  }
+}
+
+}  // namespace svc

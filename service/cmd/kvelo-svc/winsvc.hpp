@@ -1,0 +1,36 @@
+// The Windows service: install, uninstall, start and stop from the command line, and the service's entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "service/cmd/kvelo-svc/scm.hpp"
+#include "service/cmd/kvelo-svc/wiring.hpp"
+
+namespace svc {
+
+inline constexpr std::string_view kServiceName = "OrvantaVPN";
+
+base::Status install(const std::vector<std::string>& args);
+base::Status uninstall(const std::vector<std::string>& args);
+base::Status startService();
+base::Status stopService();
+// The command run: only the service manager starts it.
+base::Status runService();
+
+// Uninstall's part in the data folder: the journal rolled back when the folder is ours, then the folder (with -purge)
+// or its update folder removed, links as links.
+base::Status cleanData(const std::string& root, const std::string& corePath, bool purge);
+
+// The control handler: starts the instance, reports the states, turns requests into the core's stop and hooks.
+ExitCode Execute(const WireOptions& options, const base::Queue<ChangeRequest>& requests, const ReportState& report);
+
+// The service's command line: the path quoted when it must be (or always), then " run".
+std::string serviceCommandLine(const std::string& program, bool alwaysQuote);
+
+// Sends the stop and waits; a service that does not stop in time has its process ended.
+base::Status stopAndWait(ScmService& service, base::Duration timeout);
+base::Status waitState(ScmService& service, uint32_t state, base::Duration timeout);
+
+}  // namespace svc

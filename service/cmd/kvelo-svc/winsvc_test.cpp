@@ -1,0 +1,160 @@
+// The service under the service control manager: registered, started, answering on its pipe, stopped and removed.
+#include "service/cmd/kvelo-svc/winsvc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "lab/testing/testing.hpp"
+#include "os/adapters/adapters.hpp"
+#include "service/cmd/kvelo-svc/child_test.hpp"
+#include "service/internal/datadir/datadir.hpp"
+
+namespace svc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServiceCommandLine, QuotesThePathWhenItMustOrAlways) {
+  const struct {
+    const char* path;
+    bool always;
+    const char* want;
+  } cases[] = {
+      {R"(C:\Orvanta\kvelo-svc.exe)", false, R"(C:\Orvanta\kvelo-svc.exe run)"},
+      {R"(C:\Program Files\Orvanta VPN\kvelo-svc.exe)", false, R"("C:\Program Files\Orvanta VPN\kvelo-svc.exe" run)"},
+      {"C:\\a\tb\\kvelo-svc.exe", false, "\"C:\\a\tb\\kvelo-svc.exe\" run"},
+      {R"(C:\Orvanta\kvelo-svc.exe)", true, R"("C:\Orvanta\kvelo-svc.exe" run)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serviceCommandLine(c.path, c.always), c.want) << c.path;
+}
+
+// One command of the program, its exit code and its output.
+struct Ran {
+  uint32_t code = 0;
+  std::string out;
+};
+Ran command(std::vector<std::string> args) {
+  auto r = proc::Run(base::Context::Background().WithTimeout(90s),
+                     {.program = besideTests("kvelo-svc"), .args = std::move(args)});
+  EXPECT_TRUE(r) << r.error().Message();
+  if (!r) return {};
+  return {r->exitCode, r->out + r->err};
+}
+
+// Connects to the service's own pipe, waiting while it comes up.
+std::string ask(std::string_view line) {
+  auto ctx = base::Context::Background().WithTimeout(30s);
+  base::Result<pipes::ConnPtr> conn = base::Fail("не начато");
+  while (!ctx.Ended()) {
+    conn = pipes::Dial(ctx, R"(\\.\pipe\kvelo-vpn)");
+    if (conn) break;
+    static_cast<void>(ctx.WithTimeout(50ms).Sleep(50ms));
+  }
+  if (!conn) return conn.error().Message();
+  ipc::Conn framed(**conn);
+  if (!framed.WriteFrame(ctx, line)) return "не отправлено";
+  return framed.ReadFrame(ctx).value_or("нет ответа");
+}
+
+TEST(WindowsService, InstallStartAnswerKeepSettingsAndUninstall) {
+  if (!labtest::UnderWine()) GTEST_SKIP() << "the service control manager is Windows' own";
+  static_cast<void>(command({"uninstall", "-purge"}));  // what an interrupted earlier run may have left
+
+  Ran installed = command({"install"});
+  ASSERT_EQ(installed.code, 0u) << installed.out;
+  EXPECT_NE(installed.out.find("служба установлена: OrvantaVPN"), std::string::npos);
+  EXPECT_EQ(command({"install"}).code, 0u);  // over an existing registration: repaired, not refused
+
+  ASSERT_EQ(command({"start"}).code, 0u);
+  EXPECT_EQ(command({"start"}).code, 0u);  // already running is success
+  EXPECT_NE(ask(R"({"id":1,"method":"hello","params":{"client":"test"}})").find(R"("proto":1)"), std::string::npos);
+  EXPECT_NE(ask(R"({"id":2,"method":"settings.set","params":{"killSwitch":true}})").find(R"("killSwitch":true)"),
+            std::string::npos);
+
+  ASSERT_EQ(command({"stop"}).code, 0u);
+  ASSERT_EQ(command({"start"}).code, 0u);
+  EXPECT_NE(ask(R"({"id":3,"method":"settings.get"})").find(R"("killSwitch":true)"), std::string::npos);
+
+  Ran removed = command({"uninstall", "-purge"});
+  EXPECT_EQ(removed.code, 0u) << removed.out;
+  EXPECT_NE(removed.out.find("служба удалена"), std::string::npos);
+  EXPECT_EQ(command({"stop"}).code, 0u);  // an absent service is stopped
+  Ran absent = command({"start"});
+  EXPECT_EQ(absent.code, 1u);
+  EXPECT_NE(absent.out.find("kvelo-svc: служба не установлена"), std::string::npos) << absent.out;
+}
+
+// The data folder as uninstall finds it: a journal that names a running core, and a link to a folder outside.
+struct Planted {
+  std::string root, outside, xray;
+  std::optional<proc::Process> core;
+
+  explicit Planted(const std::string& base) : root(files::Join(base, "data")), outside(files::Join(base, "outside")) {
+    xray = besideTests("xray");
+    EXPECT_TRUE(files::CreateDirs(outside));
+    EXPECT_TRUE(files::WriteFile(files::Join(outside, "keep.txt"), "not ours"));
+    auto c =
+        proc::Process::Start({.program = xray, .args = {"run"}, .env = std::vector<std::string>{"LAB_XRAY_HANG=1"}});
+    EXPECT_TRUE(c) << c.error().Message();
+    if (c) core = std::move(*c);
+  }
+  ~Planted() {
+    if (core) static_cast<void>(core->Kill());
+  }
+  void fill() {
+    EXPECT_TRUE(files::WriteFile(files::Join(root, "journal.json"),
+                                 R"({"version":1,"changes":[{"id":"xray-0123456789ab","kind":"xray.process","key":)" +
+                                     json::Encode(xray) + R"(,"at":"2026-12-14T08:42:19Z"}]})"));
+    EXPECT_TRUE(files::CreateLink(outside, files::Join(root, "update")));
+  }
+  bool coreEnded() { return core->Wait(base::Context::Background().WithTimeout(10s)).has_value(); }
+};
+
+TEST(Uninstall, EndsLeftoverCoresOnlyFromItsOwnFolderAndNeverFollowsALink) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "Wine creates no links";
+  DebugRun run("uninstall");
+  std::string base = run.data() + "-u";
+  static_cast<void>(files::RemoveAll(base));
+
+  {  // a folder that someone else made: its journal is not read, its link not followed
+    Planted p(base);
+    ASSERT_TRUE(files::CreateDirs(p.root));
+    p.fill();
+    ASSERT_TRUE(cleanData(p.root, p.xray, true));
+    EXPECT_FALSE(files::Exists(p.root));
+    EXPECT_TRUE(files::Exists(files::Join(p.outside, "keep.txt")));
+    EXPECT_FALSE(p.core->Wait(base::Context::Background().WithTimeout(300ms)).has_value());
+  }
+  static_cast<void>(files::RemoveAll(base));
+  {  // our own folder: the core it left is ended; without -purge only the update folder goes, as a link
+    Planted p(base);
+    ASSERT_TRUE(datadir::Prepare(p.root));
+    ASSERT_TRUE(files::RemoveAll(files::Join(p.root, "update")));
+    p.fill();
+    ASSERT_TRUE(cleanData(p.root, p.xray, false));
+    EXPECT_TRUE(p.coreEnded());
+    EXPECT_TRUE(files::Exists(p.root));
+    EXPECT_FALSE(files::Exists(files::Join(p.root, "update")));
+    EXPECT_TRUE(files::Exists(files::Join(p.outside, "keep.txt")));
+  }
+  static_cast<void>(files::RemoveAll(base));
+}
+
+TEST(TunLUID, FindsAListedAdapterByNameAndNoneThatIsNotThere) {
+  auto listed = adapters::List();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_FALSE(listed->empty());
+  auto [luid, found] = tunLUID(listed->front().name);
+  EXPECT_TRUE(found) << listed->front().name;
+  EXPECT_NE(luid, 0u);
+  EXPECT_EQ(tunLUID("Orvanta VPN"), (std::pair<uint64_t, bool>{0, false}));
+}
+
+TEST(WindowsService, RunFromAConsoleIsRefused) {
+  Ran ran = command({"run"});
+  EXPECT_EQ(ran.code, 1u);
+  EXPECT_NE(ran.out.find("эту команду запускает Windows; для отладки — kvelo-svc debug"), std::string::npos) << ran.out;
+}
+
+}  // namespace
+}  // namespace svc
