@@ -91,6 +91,7 @@ base::Status Check(const Product& p) {
   if (p.supportHandle.size() < 2 || p.supportHandle[0] != '@') {
     return base::Fail(bad("supportHandle", "нужно имя с @ в начале"));
   }
+  if (p.botHandle.size() < 2 || p.botHandle[0] != '@') return base::Fail(bad("botHandle", "нужно имя с @ в начале"));
   if (auto st = checkList("mirrors.client", p.mirrors.client, 2,
                           [](std::string_view u) { return isHttpsUrl(u, "/client/update/"); });
       !st) {
@@ -147,6 +148,7 @@ std::vector<std::string> Placeholders(const Product& p) {
   list("cabinetHosts", p.cabinetHosts);
   list("webHosts", p.webHosts);
   if (p.supportHandle.ends_with("_example")) out.push_back("supportHandle");
+  if (p.botHandle.ends_with("_example")) out.push_back("botHandle");
   list("mirrors.client", p.mirrors.client);
   list("mirrors.doctor", p.mirrors.doctor);
   list("ownDomains", p.ownDomains);

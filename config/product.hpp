@@ -34,6 +34,7 @@ struct Product {
   std::vector<std::string> cabinetHosts;  // the five web hosts the backend may link to, in the backend's order
   std::vector<std::string> webHosts;      // the five hosts whose links the desktop program opens
   std::string supportHandle;              // the support chat, with its leading @
+  std::string botHandle;                  // the product's chat bot, with its leading @
   Mirrors mirrors;
   std::vector<std::string> updateKeys;      // two Ed25519 public keys in standard Base64; either verifies a manifest
   std::vector<std::string> ownDomains;      // the product's own two domains
@@ -50,9 +51,10 @@ struct Product {
       json::Member("appId", &Product::appId), json::Member("apiBase", &Product::apiBase),
       json::Member("pairBase", &Product::pairBase), json::Member("web", &Product::web),
       json::Member("cabinetHosts", &Product::cabinetHosts), json::Member("webHosts", &Product::webHosts),
-      json::Member("supportHandle", &Product::supportHandle), json::Member("mirrors", &Product::mirrors),
-      json::Member("updateKeys", &Product::updateKeys), json::Member("ownDomains", &Product::ownDomains),
-      json::Member("gameDnsServers", &Product::gameDnsServers), json::Member("gameServers", &Product::gameServers),
+      json::Member("supportHandle", &Product::supportHandle), json::Member("botHandle", &Product::botHandle),
+      json::Member("mirrors", &Product::mirrors), json::Member("updateKeys", &Product::updateKeys),
+      json::Member("ownDomains", &Product::ownDomains), json::Member("gameDnsServers", &Product::gameDnsServers),
+      json::Member("gameServers", &Product::gameServers),
       json::Member("dpapiEntropy", &Product::dpapiEntropy));
 };
 

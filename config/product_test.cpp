@@ -21,7 +21,7 @@ TEST(Product, CommittedConfigurationsAreValid) {
   // The placeholder file says what a release must still replace; the lab's hosts are not placeholders.
   EXPECT_EQ(Placeholders(*release),
             (std::vector<std::string>{"apiBase", "pairBase", "web.app", "web.site", "cabinetHosts", "webHosts",
-                                      "supportHandle", "mirrors.client", "mirrors.doctor", "ownDomains",
+                                      "supportHandle", "botHandle", "mirrors.client", "mirrors.doctor", "ownDomains",
                                       "gameDnsServers", "gameServers", "updateKeys"}));
   EXPECT_EQ(Placeholders(*lab), (std::vector<std::string>{"gameDnsServers", "gameServers"}));
 
@@ -44,6 +44,7 @@ TEST(Product, ChecksEveryRule) {
       {"cabinetHosts", [](Product& p) { p.cabinetHosts.pop_back(); }},
       {"webHosts", [](Product& p) { p.webHosts[0] = "WWW.orvanta.test"; }},
       {"supportHandle", [](Product& p) { p.supportHandle = "support"; }},
+      {"botHandle", [](Product& p) { p.botHandle = "bot"; }},
       {"mirrors.client", [](Product& p) { p.mirrors.client[1] = "https://mirror2.orvanta.test/client/update"; }},
       {"mirrors.doctor", [](Product& p) { p.mirrors.doctor[0] = p.mirrors.client[0]; }},
       {"updateKeys", [](Product& p) { p.updateKeys[1] = "AAAA"; }},

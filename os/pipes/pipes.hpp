@@ -58,6 +58,11 @@ Result<std::unique_ptr<Listener>> Listen(const ListenOptions& options);
 // server holds fails at once with kNotFound.
 Result<ConnPtr> Dial(const base::Context& ctx, const std::string& name);
 
+// One attempt to open a pipe as a client with the given access rights (Windows' desired access), overlapped and at
+// the identification level, without waiting: the system's error as it is, all instances busy (231) included. Natively
+// one connect, whose full backlog is the busy error.
+Result<ConnPtr> OpenOnce(const std::string& name, uint32_t access);
+
 // One pipe for a child process's standard input or output: the parent's end is a cancellable stream, the child's
 // end a handle (Windows) or descriptor (natively) that the child inherits and the parent closes once it has started.
 // For the parent's write end (a child's input), CloseWrite closes it, so that the child reads the end of its input.

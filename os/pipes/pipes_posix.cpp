@@ -297,24 +297,29 @@ Result<std::unique_ptr<Listener>> Listen(const ListenOptions& options) {
 }
 
 Result<ConnPtr> Dial(const Context& ctx, const std::string& name) {
-  ignoreSigpipe();
-  auto path = socketPath(name);
-  auto addr = address(path);
-  if (!addr) return base::Fail(addr.error());
   while (true) {
     if (ctx.Ended()) return base::Fail(ctx.Err().error().Wrap(name));
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return base::Fail(sysError("CreateFile"));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      return ConnPtr(new FdStream(std::move(fd), FdStream::Kind::kSocketClient, name));
-    }
-    // No server, or a socket left by a dead one: the pipe does not exist. A full backlog: all instances are busy.
-    if (errno == ENOENT || errno == ECONNREFUSED) {
-      return base::Fail(base::SystemError("CreateFile", base::win::kFileNotFound).Wrap(name));
-    }
-    if (errno != EAGAIN) return base::Fail(sysError("CreateFile").Wrap(name));
+    auto conn = OpenOnce(name, 0);
+    if (conn || conn.error().SystemCode() != base::win::kPipeBusy) return conn;
     if (auto st = ctx.Sleep(std::chrono::milliseconds(20)); !st) return base::Fail(st.error().Wrap(name));
   }
+}
+
+Result<ConnPtr> OpenOnce(const std::string& name, uint32_t /*access*/) {
+  ignoreSigpipe();
+  auto addr = address(socketPath(name));
+  if (!addr) return base::Fail(addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail(sysError("CreateFile"));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+    return ConnPtr(new FdStream(std::move(fd), FdStream::Kind::kSocketClient, name));
+  }
+  // No server, or a socket left by a dead one: the pipe does not exist. A full backlog: all instances are busy.
+  if (errno == ENOENT || errno == ECONNREFUSED) {
+    return base::Fail(base::SystemError("CreateFile", base::win::kFileNotFound).Wrap(name));
+  }
+  if (errno == EAGAIN) return base::Fail(base::SystemError("CreateFile", base::win::kPipeBusy).Wrap(name));
+  return base::Fail(sysError("CreateFile").Wrap(name));
 }
 
 Result<ChildPipe> ForChild(ChildSide side) {

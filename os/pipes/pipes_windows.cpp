@@ -302,6 +302,13 @@ Result<ConnPtr> Dial(const Context& ctx, const std::string& name) {
   }
 }
 
+Result<ConnPtr> OpenOnce(const std::string& name, uint32_t access) {
+  HANDLE h = CreateFileW(base::Wide(name).c_str(), access, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::LastSystemError("CreateFileW").Wrap(name));
+  return ConnPtr(new HandleStream(Handle(h), HandleStream::Kind::kClient, name));
+}
+
 Result<ChildPipe> ForChild(ChildSide side) {
   // An anonymous pipe cannot be overlapped, so the parent's end is a named pipe of our own with a unique name; the
   // child's end is an ordinary synchronous handle, inheritable for the explicit handle list of CreateProcess. The

@@ -1,0 +1,59 @@
+// The page's thirteen commands: their arguments, where each runs, and the ones whose work is done here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "desktop/src/commands/notices.hpp"
+#include "desktop/src/ipc/core.hpp"
+#include "desktop/src/procs/procs.hpp"
+#include "desktop/src/shell/shell.hpp"
+
+namespace commands {
+
+// What the shell keeps for the commands: the core, and a route and an error waiting for the page's next boot.
+struct ShellState {
+  std::shared_ptr<svclink::AppCore> core;
+  std::mutex routeMu;
+  std::optional<std::string> route;
+  std::mutex errorMu;
+  std::optional<ipc::ErrorInfo> cmdError;
+};
+
+// What the commands need from the program around them.
+struct Program {
+  std::string version;                // the package version
+  std::vector<std::string> webHosts;  // the hosts whose links may be opened
+  std::string siteUrl, botUrl, supportUrl, androidUrl, portalUrl;
+  std::function<void()> requestQuit;
+};
+
+class Commands {
+ public:
+  Commands(std::shared_ptr<ShellState> state, Program program)
+      : state_(std::move(state)), program_(std::move(program)) {}
+
+  // False when the name is not one of ours.
+  bool Dispatch(shell::Shell& shell, shell::Call& call);
+
+  // The page's boot information; takes the waiting route and error out.
+  json::Value AppBoot();
+  // Opens a link from the service after checking it; null or an ErrorInfo.
+  svclink::Outcome OpenServiceLink(shell::Shell& shell, const std::string& method, const json::Value& params);
+  // Appends one cleaned line to window-errors.log in the data folder.
+  base::Status WindowLog(shell::Shell& shell, std::string_view text, int64_t now);
+
+  procs::ProgramPaths& paths() { return paths_; }
+
+ private:
+  std::shared_ptr<ShellState> state_;
+  const Program program_;
+  procs::ProgramPaths paths_;
+};
+
+json::Value ErrorJson(const ipc::ErrorInfo& e);
+
+}  // namespace commands

@@ -1,0 +1,273 @@
+// The program's life on a recording shell: start-up flags, hidden starts, reveals with routes, the tray's toggle and
+// its errors, the exit rules.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "desktop/src/ipc/request.hpp"
+#include "desktop/src/lib/icon.hpp"
+#include "desktop/src/lib/program.hpp"
+#include "desktop/src/procs/png.hpp"
+#include "os/files/files.hpp"
+
+namespace desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Result;
+using shell::Status;
+
+// A shell that records what it was asked to do.
+class RecordingShell : public shell::Shell {
+ public:
+  std::mutex mu;
+  bool window = false, trayMade = false, trayHidden = false;
+  int windowsCreated = 0;
+  std::optional<int> exitCode;
+  std::vector<std::string> emitted, opened;
+  std::string dataDir;
+
+  void Post(std::function<void()> fn) override { fn(); }
+  bool HasWindow() override { return lock(), window; }
+  Status OpenWindow() override {
+    std::lock_guard l(mu);
+    window = true;
+    ++windowsCreated;
+    return base::Ok();
+  }
+  Status ShowWindow() override { return base::Ok(); }
+  Status UnminimizeWindow() override { return base::Ok(); }
+  Status FocusWindow() override { return base::Ok(); }
+  Status HideWindow() override { return base::Ok(); }
+  Result<bool> WindowVisible() override { return window; }
+  Result<bool> WindowMinimized() override { return false; }
+  Result<bool> WindowFocused() override { return window; }
+  uintptr_t NativeWindow() override { return 0; }
+  Status Emit(const std::string& e, const json::Value& p) override {
+    std::lock_guard l(mu);
+    emitted.push_back(e + " " + json::Encode(p));
+    return base::Ok();
+  }
+  Status CreateTray(shell::TrayOptions) override {
+    std::lock_guard l(mu);
+    trayMade = true;
+    return base::Ok();
+  }
+  Status SetTrayIcon(const shell::Rgba&) override { return base::Ok(); }
+  Status SetTrayTooltip(const std::string&) override { return base::Ok(); }
+  Status SetMenuItem(const std::string&, const std::string&, bool) override { return base::Ok(); }
+  Status HideTray() override {
+    std::lock_guard l(mu);
+    trayHidden = true;
+    return base::Ok();
+  }
+  Status Notify(const std::string&, const std::string&) override { return base::Ok(); }
+  void OpenFile(const shell::FileDialog&, std::function<void(shell::DialogAnswer)>) override {}
+  void SaveFile(const shell::FileDialog&, std::function<void(shell::DialogAnswer)>) override {}
+  Status OpenUrl(const std::string& url) override {
+    std::lock_guard l(mu);
+    opened.push_back(url);
+    return base::Ok();
+  }
+  Result<std::string> DataDir() override { return dataDir; }
+  void Exit(int code) override {
+    std::lock_guard l(mu);
+    exitCode = code;
+  }
+
+  std::lock_guard<std::mutex> lock() { return std::lock_guard<std::mutex>(mu); }
+};
+
+template <typename F>
+void waitFor(F f) {
+  while (!f()) std::this_thread::sleep_for(1ms);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell.dataDir = files::Join(
+        files::TempDir(), std::string("program-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Options options;
+    options.version = "0.4.8";
+    options.webHosts = {"app.orvanta.test"};
+    options.open = [](const base::Context&) -> base::Result<base::StreamPtr> { return base::Fail("нет службы"); };
+    program = std::make_shared<Program>(shell, std::move(options));
+  }
+  void TearDown() override { (void)files::RemoveAll(shell.dataDir); }
+
+  // Makes the link look connected and answers each request with `answer`, which gives the result or an error code.
+  void serve(std::function<svclink::Outcome(const json::Value&)> answer) {
+    base::Queue<std::string> writer(SIZE_MAX);
+    {
+      std::lock_guard lock(program->core()->mu);
+      program->core()->link.connected = true;
+      program->core()->link.writer = writer;
+    }
+    service = std::thread([this, writer, answer] {
+      while (auto line = writer.Pop(base::Context::Background())) {
+        auto request = *json::Parse(*line);
+        {
+          std::lock_guard l(requestsMu);
+          requests.push_back(*line);
+        }
+        auto id = static_cast<uint64_t>(*request.Find("id")->AsNumber()->Int64());
+        std::shared_ptr<svclink::Pending> p;
+        {
+          std::lock_guard lock(program->core()->mu);
+          p = program->core()->link.pending[id];
+          program->core()->link.pending.erase(id);
+        }
+        p->slot.TryPush(answer(request));
+      }
+    });
+  }
+  void stopServing() {
+    std::lock_guard lock(program->core()->mu);
+    program->core()->link.writer->Close();
+  }
+  void setStatus(std::string_view json) {
+    std::lock_guard lock(program->core()->mu);
+    program->core()->link.status = tray::ReadStatus(*json::Parse(json));
+  }
+
+  RecordingShell shell;
+  std::shared_ptr<Program> program;
+  std::thread service;
+  std::mutex requestsMu;
+  std::vector<std::string> requests;
+};
+
+TEST(TrayIcon, TheLogoScaledToThirtyTwoByAlphaWeightedAverage) {
+  // 64 x 64: the left half opaque red, the right half transparent green.
+  std::vector<uint8_t> rgba(64 * 64 * 4, 0);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      uint8_t* p = &rgba[(y * 64 + x) * 4];
+      if (x < 32)
+        p[0] = 255, p[3] = 255;
+      else
+        p[1] = 255;
+    }
+  }
+  auto png = procs::EncodePng(rgba, 64, 64).value();
+  auto icon = BaseIcon(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 32u);
+  EXPECT_EQ(std::vector<uint8_t>(icon->pixels.begin(), icon->pixels.begin() + 4),
+            (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(icon->pixels[31 * 4 + 3], 0);
+  EXPECT_FALSE(BaseIcon("not a picture"));
+}
+
+TEST(Flags, MatchedExactly) {
+  auto f = ParseFlags({"OrvantaVPN.exe", "--Hidden", "--hidden=1", "--cleanup", "x"});
+  EXPECT_FALSE(f.hidden);
+  EXPECT_TRUE(f.cleanup);
+  EXPECT_FALSE(f.restoreProxy);
+  EXPECT_TRUE(ParseFlags({"--hidden", "--restore-proxy"}).restoreProxy);
+}
+
+// A loop command, answered at once.
+std::string boot(Program& program, RecordingShell& shell) {
+  std::string answer;
+  shell::Call call{"app_boot", json::Object{},
+                   [&](bool ok, json::Value v) { answer = (ok ? "" : "!") + json::Encode(v); }};
+  EXPECT_TRUE(program.Dispatch(shell, call));
+  return answer;
+}
+
+TEST_F(ProgramTest, AHiddenStartOpensNoWindowAndTheNextBootTakesTheRouteOnce) {
+  ASSERT_TRUE(program->Setup(false, true));
+  EXPECT_TRUE(shell.trayMade);
+  EXPECT_EQ(shell.windowsCreated, 0);
+  program->RevealMainWindow(std::string("doctor"));
+  EXPECT_EQ(shell.windowsCreated, 1);
+  EXPECT_EQ(boot(*program, shell),
+            R"({"version":"0.4.8","platform":"windows","conn":{"connected":false},"route":"doctor"})");
+  EXPECT_EQ(boot(*program, shell), R"({"version":"0.4.8","platform":"windows","conn":{"connected":false}})");
+  // With the window open, a route arrives as an event.
+  program->RevealMainWindow(std::string("doctor"));
+  EXPECT_EQ(shell.windowsCreated, 1);
+  EXPECT_EQ(shell.emitted.back(), R"(app-nav "doctor")");
+}
+
+TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramAndEveryExitGivesTheProxyBack) {
+  EXPECT_FALSE(program->OnRunEvent(shell::RunEvent::kExitRequested));
+  EXPECT_TRUE(program->OnRunEvent(shell::RunEvent::kExitRequestedWithCode));
+  EXPECT_TRUE(program->OnRunEvent(shell::RunEvent::kExit));
+  program->OnSecondInstance({"OrvantaVPN.exe", "--hidden"});
+  EXPECT_FALSE(shell.exitCode);
+  program->OnSecondInstance({"OrvantaVPN.exe", "--cleanup", "--hidden"});
+  EXPECT_EQ(shell.exitCode, 0);
+}
+
+TEST_F(ProgramTest, TheToggleFollowsTheStatus) {
+  serve([](const json::Value& r) {
+    std::string method = *r.Find("method")->AsString();
+    const json::Value* profile = r.Find("params") ? r.Find("params")->Find("profileId") : nullptr;
+    if (method == "connect" && profile && *profile->AsString() != "auto") {
+      return svclink::Outcome::Fail({"bad_params", "нет такого сервера", "", ""});
+    }
+    if (method == "disconnect") return svclink::Outcome::Fail({"not_logged_in", "нет входа", "", ""});
+    return svclink::Outcome::Ok(json::Object{});
+  });
+  program->TrayToggle();  // no status yet: nothing
+  setStatus(R"({"state":"disconnected","loggedIn":false})");
+  program->TrayToggle();  // signed out: the window, nothing to the service
+  waitFor([&] { return shell.lock(), shell.windowsCreated == 1; });
+
+  {
+    std::lock_guard lock(program->core()->mu);
+    program->core()->link.lastProfileId = "gone";
+  }
+  setStatus(R"({"state":"disconnected","loggedIn":true})");
+  program->TrayToggle();  // a remembered server the service refuses: once more with "auto", no error shown
+  setStatus(R"({"state":"disconnecting","loggedIn":true})");
+  program->TrayToggle();  // nothing while disconnecting
+  setStatus(R"({"state":"connected","loggedIn":true})");
+  program->TrayToggle();  // a failed disconnect: the status asked for, the error shown on the main screen
+  waitFor([&] { return shell.lock(), shell.emitted.size() >= 2; });
+  stopServing();
+  service.join();
+  std::vector<std::string> methods;
+  for (const auto& r : requests) methods.push_back(*json::Parse(r)->Find("method")->AsString());
+  EXPECT_EQ(methods, (std::vector<std::string>{"connect", "connect", "disconnect", "status"}));
+  EXPECT_NE(requests[1].find(R"("profileId":"auto")"), std::string::npos);
+  EXPECT_EQ(shell.emitted, (std::vector<std::string>{R"(app-cmd-error {"code":"not_logged_in","message":"нет входа"})",
+                                                     R"(app-nav "main")"}));
+}
+
+TEST_F(ProgramTest, TheToggleOpensTheRenewalOnlyWhileTheVpnIsOff) {
+  serve([](const json::Value& r) {
+    if (*r.Find("method")->AsString() == "renew.link") {
+      return svclink::Outcome::Ok(json::Object{{"url", "https://app.orvanta.test/webapp?pay=1"}, {"expiresIn", 60}});
+    }
+    return svclink::Outcome::Ok(json::Object{});
+  });
+  setStatus(R"({"state":"disconnected","loggedIn":true,"expiry":{"state":"ended","endedAt":5}})");
+  program->TrayToggle();
+  setStatus(R"({"state":"connected","loggedIn":true,"expiry":{"state":"ended","endedAt":5}})");
+  program->TrayToggle();
+  stopServing();
+  service.join();
+  EXPECT_EQ(shell.opened, std::vector<std::string>{"https://app.orvanta.test/webapp?pay=1"});
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find("disconnect"), std::string::npos);
+}
+
+TEST_F(ProgramTest, QuittingSendsOneDisconnectAndExits) {
+  serve([](const json::Value&) { return svclink::Outcome::Ok(json::Object{}); });
+  program->Quit();
+  stopServing();
+  service.join();
+  EXPECT_TRUE(shell.trayHidden);
+  EXPECT_EQ(shell.exitCode, 0);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], R"({"id":1,"method":"disconnect"})");
+}
+
+}  // namespace
+}  // namespace desktop

@@ -1,0 +1,156 @@
+// The system proxy's set and restore over a scripted system, the marker on disk and the wish machine's retries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "desktop/src/sysproxy/proxy.hpp"
+#include "os/files/files.hpp"
+
+namespace sysproxy {
+namespace {
+
+// The system's values in memory; writes can be made to fail.
+class ScriptedSystem : public System {
+ public:
+  Snapshot values{kDirect, "", "", ""};
+  bool restoreAtLogon = false;
+  int failWrites = 0;
+  std::atomic<int> writes = 0;
+
+  Result<Snapshot> ReadValues() override { return values; }
+  Status WriteValues(const Snapshot& v) override {
+    ++writes;
+    if (failWrites > 0) {
+      --failWrites;
+      return base::Fail("InternetSetOptionW: отказ");
+    }
+    values = v;
+    return base::Ok();
+  }
+  Status SetRestoreAtLogon() override {
+    restoreAtLogon = true;
+    return base::Ok();
+  }
+  Status ClearRestoreAtLogon() override {
+    restoreAtLogon = false;
+    return base::Ok();
+  }
+};
+
+class SysProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir =
+        files::Join(files::TempDir(), "sysproxy-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                          "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    (void)files::RemoveAll(dir);
+    marker = files::Join(dir, std::string(kMarkerName));
+  }
+  void TearDown() override { (void)files::RemoveAll(dir); }
+
+  std::optional<Marker> onDisk() { return ReadMarker(marker).value(); }
+
+  ScriptedSystem system;
+  std::string dir, marker;
+};
+
+const Snapshot kUsers{kDirect | kUseProxy, "10.0.0.5:3128", "<local>", ""};
+
+TEST_F(SysProxy, SetThenRestoreGivesTheUsersValuesBackExactly) {
+  system.values = kUsers;
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  EXPECT_EQ(system.values, Ours("127.0.0.1:10809"));
+  EXPECT_TRUE(system.restoreAtLogon);
+  EXPECT_EQ(onDisk(), (Marker{1, Ours("127.0.0.1:10809"), kUsers}));
+  auto text = files::ReadFile(marker, 1 << 16).value();
+  EXPECT_TRUE(text.starts_with("{\n  \"v\": 1,\n  \"ours\": {\n    \"flags\": 3,")) << text;
+  EXPECT_EQ(text.back(), '}');
+
+  ASSERT_TRUE(Apply(system, marker, Wish::Restore()));
+  EXPECT_EQ(system.values, kUsers);
+  EXPECT_FALSE(system.restoreAtLogon);
+  EXPECT_FALSE(files::Exists(marker));
+}
+
+TEST_F(SysProxy, ValuesThatLookOursAreNeverSavedAsTheUsers) {
+  system.values = {kUseProxy, " 127.0.0.1:10809 ", "x", "y"};
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  EXPECT_EQ(onDisk()->before, (Snapshot{kDirect, "", "", ""}));
+}
+
+TEST_F(SysProxy, ValuesChangedBySomeoneElseAreLeftAlone) {
+  system.values = kUsers;
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  system.values = {kDirect, "", "", ""};  // the user switched the proxy off in Windows
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  EXPECT_EQ(system.values.flags, kDirect);
+  ASSERT_TRUE(Apply(system, marker, Wish::Restore()));
+  EXPECT_EQ(system.values, (Snapshot{kDirect, "", "", ""}));
+  EXPECT_FALSE(files::Exists(marker));
+  EXPECT_FALSE(system.restoreAtLogon);
+}
+
+TEST_F(SysProxy, AMovedPortKeepsTheFirstSavedValues) {
+  system.values = kUsers;
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:20809")));
+  EXPECT_EQ(onDisk(), (Marker{1, Ours("127.0.0.1:20809"), kUsers}));
+  ASSERT_TRUE(Apply(system, marker, Wish::Restore()));
+  EXPECT_EQ(system.values, kUsers);
+}
+
+TEST_F(SysProxy, AFailedWriteAfterAMoveStillRestoresTheUsersValues) {
+  system.values = kUsers;
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  system.failWrites = 1;
+  EXPECT_FALSE(Apply(system, marker, Wish::Set("127.0.0.1:20809")));
+  // The values still point at the old port, and so does the marker.
+  EXPECT_EQ(onDisk()->ours.server, "127.0.0.1:10809");
+  ASSERT_TRUE(Apply(system, marker, Wish::Restore()));
+  EXPECT_EQ(system.values, kUsers);
+}
+
+TEST_F(SysProxy, AFailedFirstWriteLeavesNoMarker) {
+  system.values = kUsers;
+  system.failWrites = 1;
+  EXPECT_FALSE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  EXPECT_FALSE(files::Exists(marker));
+  EXPECT_FALSE(system.restoreAtLogon);
+  EXPECT_EQ(system.values, kUsers);
+}
+
+TEST_F(SysProxy, AMalformedMarkerCountsAsNone) {
+  ASSERT_TRUE(files::CreateDirs(dir));
+  ASSERT_TRUE(files::WriteFile(marker, R"({"v":1,"ours":{"flags":3)"));
+  system.restoreAtLogon = true;
+  ASSERT_TRUE(Apply(system, marker, Wish::Restore()));
+  EXPECT_FALSE(files::Exists(marker));
+  EXPECT_FALSE(system.restoreAtLogon);
+
+  ASSERT_TRUE(files::WriteFile(marker, R"({"v":1,"ours":{"flags":3,"server":"","bypass":"","autoconfig":""}})"));
+  system.values = kUsers;
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  EXPECT_EQ(onDisk()->before, kUsers);
+}
+
+TEST_F(SysProxy, AFailingWishIsRetriedAtMostEveryTenSeconds) {
+  system.values = kUsers;
+  system.failWrites = 1000;
+  auto proxy = std::make_shared<Proxy>(system, marker);
+  proxy->Request(Wish::Set("127.0.0.1:10809"));
+  // Applications run on the proxy's thread; Off takes the apply lock, so after it the first attempt is over.
+  while (system.writes.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 5; ++i) proxy->Request(Wish::Set("127.0.0.1:10809"));
+  proxy->Off(true);
+  EXPECT_EQ(system.writes.load(), 1);
+  // Sticky: wishes are ignored from now on.
+  system.failWrites = 0;
+  proxy->Request(Wish::Set("127.0.0.1:10809"));
+  proxy->Off(false);
+  EXPECT_EQ(system.values, kUsers);
+  EXPECT_FALSE(files::Exists(marker));
+}
+
+}  // namespace
+}  // namespace sysproxy
