@@ -54,8 +54,7 @@ struct Product {
       json::Member("supportHandle", &Product::supportHandle), json::Member("botHandle", &Product::botHandle),
       json::Member("mirrors", &Product::mirrors), json::Member("updateKeys", &Product::updateKeys),
       json::Member("ownDomains", &Product::ownDomains), json::Member("gameDnsServers", &Product::gameDnsServers),
-      json::Member("gameServers", &Product::gameServers),
-      json::Member("dpapiEntropy", &Product::dpapiEntropy));
+      json::Member("gameServers", &Product::gameServers), json::Member("dpapiEntropy", &Product::dpapiEntropy));
 };
 
 // The compiled-in configuration, read and checked on first use. The build checks the same file, so a program never
