@@ -6,7 +6,8 @@
 // outlives the process: it is also kept in the prefix's registry under the identity, so that a later process (the
 // service's next start) sees it, and dropped when the folder is removed, so that a new object that reuses the index
 // does not inherit it. (Wine's creation time follows the folder's changes, so it cannot tell objects apart.)
-// Objects never set are answered by the system. Arguments are checked as Windows checks them.
+// A file created with a descriptor keeps it for the process alone. Objects never set are answered by the system.
+// Arguments are checked as Windows checks them.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -119,6 +120,49 @@ BOOL WINAPI createDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
   return TRUE;
 }
 
+// A file created with a descriptor keeps it for this process, as long as the file is there; an existing file opened
+// is left as it is. (Files are short-lived in the tests that set their descriptor, so it is not kept beyond the
+// process.)
+HANDLE WINAPI createFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                          DWORD flags, HANDLE tmpl) {
+  static auto openReal = real<decltype(&CreateFileW)>(L"kernel32.dll", "CreateFileW");
+  HANDLE h = openReal(path, access, share, sa, disposition, flags, tmpl);
+  if (h == INVALID_HANDLE_VALUE || sa == nullptr || sa->lpSecurityDescriptor == nullptr) return h;
+  DWORD created = GetLastError();
+  bool made = disposition == CREATE_NEW ||
+              ((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && created != ERROR_ALREADY_EXISTS);
+  Identity id;
+  if (made && identityOf(h, id)) {
+    std::vector<BYTE> sd = selfRelative(sa->lpSecurityDescriptor);
+    std::lock_guard guard(mu);
+    if (!sd.empty()) stored()[id] = std::move(sd);
+  }
+  SetLastError(created);
+  return h;
+}
+
+// A deleted file takes its kept descriptor with it, so that a new file that reuses the index does not inherit it.
+BOOL WINAPI deleteFileW(LPCWSTR path) {
+  static auto deleteReal = real<decltype(&DeleteFileW)>(L"kernel32.dll", "DeleteFileW");
+  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  std::wstring name;
+  Identity id{};
+  bool known = false;
+  if (h != INVALID_HANDLE_VALUE) {
+    name = keptName(h);
+    known = identityOf(h, id);
+    CloseHandle(h);
+  }
+  if (!deleteReal(path)) return FALSE;
+  if (!name.empty()) RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKeptKey, name.c_str());
+  if (known) {
+    std::lock_guard guard(mu);
+    stored().erase(id);
+  }
+  return TRUE;
+}
+
 BOOL WINAPI removeDirectoryW(LPCWSTR path) {
   static auto removeReal = real<decltype(&RemoveDirectoryW)>(L"kernel32.dll", "RemoveDirectoryW");
   HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -213,10 +257,14 @@ DWORD WINAPI setSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION
 extern "C" {
 extern void* const fillCreateDirectoryW asm("__imp_CreateDirectoryW");
 extern void* const fillRemoveDirectoryW asm("__imp_RemoveDirectoryW");
+extern void* const fillCreateFileW asm("__imp_CreateFileW");
+extern void* const fillDeleteFileW asm("__imp_DeleteFileW");
 extern void* const fillGetSecurityInfo asm("__imp_GetSecurityInfo");
 extern void* const fillSetSecurityInfo asm("__imp_SetSecurityInfo");
 void* const fillCreateDirectoryW = reinterpret_cast<void*>(&createDirectoryW);
 void* const fillRemoveDirectoryW = reinterpret_cast<void*>(&removeDirectoryW);
+void* const fillCreateFileW = reinterpret_cast<void*>(&createFileW);
+void* const fillDeleteFileW = reinterpret_cast<void*>(&deleteFileW);
 void* const fillGetSecurityInfo = reinterpret_cast<void*>(&getSecurityInfo);
 void* const fillSetSecurityInfo = reinterpret_cast<void*>(&setSecurityInfo);
 }

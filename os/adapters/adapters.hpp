@@ -44,6 +44,10 @@ struct Adapter {
   uint32_t mtu = 0;
   uint32_t ipv4Metric = 0;
   uint32_t ipv6Metric = 0;
+  bool dhcp = false;            // DHCP is enabled
+  bool hardware = false;        // a hardware interface (the interface row's flag)
+  bool mediaConnected = false;  // the interface row's media connect state is "connected"
+  uint64_t transmitSpeed = 0;   // bits per second
   std::vector<Address> unicast;
   std::vector<std::string> gateways;
   std::vector<std::string> dns;
@@ -52,9 +56,12 @@ struct Adapter {
 struct Route {
   std::string destination;  // the prefix's address
   uint8_t prefix = 0;
-  std::string nextHop;  // "0.0.0.0" or "::" for an on-link route
-  uint32_t index = 0;   // the interface
-  uint32_t metric = 0;  // the route's own metric, without the interface's
+  std::string nextHop;    // "0.0.0.0" or "::" for an on-link route
+  uint32_t scope = 0;     // the IPv6 next hop's scope (its zone), 0 when it has none
+  uint32_t index = 0;     // the interface
+  uint64_t luid = 0;      // the interface's LUID, 0 when the table gives none
+  uint32_t metric = 0;    // the route's own metric, without the interface's
+  uint32_t protocol = 0;  // who made it: 2 local, 3 static or by hand, and so on (0 when unknown)
   bool v6 = false;
   bool loopback = false;
 };

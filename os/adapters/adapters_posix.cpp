@@ -165,6 +165,11 @@ base::Result<std::vector<Adapter>> List() {
       bool running = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
       a.operStatus = state == "up" || (state == "unknown" && running) ? kStatusUp : 2;
       a.index = a.ipv6Index = index;
+      // A hardware interface has a device behind it; virtual ones (loopback, veth, tun) have none.
+      a.hardware = files::Exists("/sys/class/net/" + name + "/device");
+      a.mediaConnected = sysValue(name, "carrier") == "1";
+      long long mbps = std::atoll(sysValue(name, "speed").c_str());
+      if (mbps > 0) a.transmitSpeed = static_cast<uint64_t>(mbps) * 1000000;
     }
     if (i->ifa_addr == nullptr) continue;
     int family = i->ifa_addr->sa_family;

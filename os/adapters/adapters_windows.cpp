@@ -64,6 +64,14 @@ base::Result<std::vector<Adapter>> List() {
     ad.mtu = a->Mtu;
     ad.ipv4Metric = a->Ipv4Metric;
     ad.ipv6Metric = a->Ipv6Metric;
+    ad.dhcp = a->Flags & IP_ADAPTER_DHCP_ENABLED;
+    ad.transmitSpeed = a->TransmitLinkSpeed;
+    MIB_IF_ROW2 row{};
+    row.InterfaceLuid = a->Luid;
+    if (GetIfEntry2(&row) == NO_ERROR) {
+      ad.hardware = row.InterfaceAndOperStatusFlags.HardwareInterface;
+      ad.mediaConnected = row.MediaConnectState == MediaConnectStateConnected;
+    }
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       auto* sa = u->Address.lpSockaddr;
       ad.unicast.push_back({ipText(sa), u->OnLinkPrefixLength, sa != nullptr && sa->sa_family == AF_INET6});
@@ -93,8 +101,11 @@ base::Result<std::vector<Route>> routesOfTable2(GetTable2 get, FreeTable freeTab
     r.destination = ipText(reinterpret_cast<const SOCKADDR*>(&row.DestinationPrefix.Prefix));
     r.prefix = row.DestinationPrefix.PrefixLength;
     r.nextHop = ipText(reinterpret_cast<const SOCKADDR*>(&row.NextHop));
+    if (row.NextHop.si_family == AF_INET6) r.scope = row.NextHop.Ipv6.sin6_scope_id;
     r.index = row.InterfaceIndex;
+    r.luid = row.InterfaceLuid.Value;
     r.metric = row.Metric;
+    r.protocol = row.Protocol;
     r.loopback = row.Loopback;
     out.push_back(std::move(r));
   }
@@ -126,6 +137,7 @@ base::Result<std::vector<Route>> routesOfTable() {
     r.prefix = static_cast<uint8_t>(__builtin_popcount(row.dwForwardMask));
     r.index = row.dwForwardIfIndex;
     r.metric = row.dwForwardMetric1;
+    r.protocol = row.dwForwardProto;
     r.loopback = (ntohl(row.dwForwardDest) >> 24) == 127;
     out.push_back(std::move(r));
   }

@@ -43,12 +43,15 @@ struct OpenOptions {
   bool noFollow = false;   // open a link or junction itself rather than its target
   bool directory = false;  // allow opening a folder (for its attributes and security)
   uint32_t mode = 0600;    // permission bits of a created file (native target only)
+  std::string security;    // SDDL of the descriptor of a file this call creates; empty: inherited (natively: only
+                           // with kCreateNew, applied as SetSecurity applies it)
 };
 
 struct Info {
   uint64_t size = 0;
   bool isDir = false;
   bool isLink = false;  // a symbolic link, junction or other reparse point
+  uint32_t links = 1;   // the number of names (hard links); File::Stat reads it, a path's Stat may not
   Time created{};
   Time modified{};
 };

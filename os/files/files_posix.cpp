@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/syserr.hpp"
+#include "os/files/acl.hpp"
 #include "os/files/files.hpp"
 
 namespace files {
@@ -97,6 +98,7 @@ Info fromStat(const struct stat& st) {
   info.size = static_cast<uint64_t>(st.st_size);
   info.isLink = S_ISLNK(st.st_mode);
   info.isDir = S_ISDIR(st.st_mode);
+  info.links = static_cast<uint32_t>(st.st_nlink);
   info.modified = fromTimespec(st.st_mtim);
   info.created = fromTimespec(st.st_ctim);  // the inode's change time stands in for the creation time
   return info;
@@ -144,6 +146,12 @@ Result<File> File::Open(const std::string& path, const OpenOptions& o) {
   File f;
   f.path_ = path;
   f.fd_ = handle::Fd(fd);
+  if (!o.security.empty() && o.disposition == Disposition::kCreateNew) {
+    if (auto set = SetSecurity(path, o.security); !set) {
+      (void)::unlink(path.c_str());
+      return base::Fail(set.error());
+    }
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(fail("GetFileInformationByHandle", path));
   if (S_ISDIR(st.st_mode) && !o.directory && o.access != Access::kAttributes) {

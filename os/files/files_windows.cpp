@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <knownfolders.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <vector>
@@ -72,7 +73,19 @@ Result<File> File::Open(const std::string& path, const OpenOptions& o) {
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (o.noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   if (o.directory) flags |= FILE_FLAG_BACKUP_SEMANTICS;
-  HANDLE h = CreateFileW(Wide(path).c_str(), access, shareMode(o.share), nullptr, disposition, flags, nullptr);
+  handle::LocalPtr sd;
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+  if (!o.security.empty()) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(o.security).c_str(), SDDL_REVISION_1, &raw,
+                                                              nullptr)) {
+      return base::Fail(base::LastSystemError("SDDL"));
+    }
+    sd = handle::LocalPtr(raw);
+    sa.lpSecurityDescriptor = raw;
+  }
+  HANDLE h = CreateFileW(Wide(path).c_str(), access, shareMode(o.share), o.security.empty() ? nullptr : &sa,
+                         disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(fail("CreateFileW", path));
   File f;
   f.path_ = path;
@@ -105,7 +118,10 @@ Status File::Sync() {
 Result<Info> File::Stat() const {
   BY_HANDLE_FILE_INFORMATION fi{};
   if (!GetFileInformationByHandle(h_.get(), &fi)) return base::Fail(fail("GetFileInformationByHandle", path_));
-  return fromAttributes(fi.dwFileAttributes, fi.nFileSizeHigh, fi.nFileSizeLow, fi.ftCreationTime, fi.ftLastWriteTime);
+  Info info =
+      fromAttributes(fi.dwFileAttributes, fi.nFileSizeHigh, fi.nFileSizeLow, fi.ftCreationTime, fi.ftLastWriteTime);
+  info.links = fi.nNumberOfLinks;
+  return info;
 }
 
 Status File::Close() {

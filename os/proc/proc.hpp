@@ -86,16 +86,16 @@ class Process {
 };
 
 // Running a short-lived program to its end.
-struct RunOptions {
-  std::string input;             // written to the child's standard input, which is then closed
-  size_t outputLimit = 1 << 20;  // bytes of standard output kept; the rest is read and dropped
-  size_t errorLimit = 1 << 20;   // the same for the error output
-};
-
 struct Output {
   uint32_t exitCode = 0;
   std::string out, err;
   bool outTruncated = false, errTruncated = false;
+};
+struct RunOptions {
+  std::string input;             // written to the child's standard input, which is then closed
+  size_t outputLimit = 1 << 20;  // bytes of standard output kept; the rest is read and dropped
+  size_t errorLimit = 1 << 20;   // the same for the error output
+  Output* partial = nullptr;     // when set, receives what was read also when the run fails (its exit code 0)
 };
 
 // Starts the command with its three streams piped, feeds the input while both outputs drain (so no pipe fills and

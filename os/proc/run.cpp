@@ -64,7 +64,10 @@ Result<Output> Run(const base::Context& ctx, Command command, const RunOptions& 
   // What the child wrote before it ended is still in the pipes: give the readers a moment to take it.
   if (!tasks.Wait(base::Context::Background().WithTimeout(kDrainWait))) io.Cancel();
   tasks.Wait();
-  if (!code) return base::Fail(code.error().Wrap(command.program));
+  if (!code) {
+    if (options.partial != nullptr) *options.partial = std::move(result);
+    return base::Fail(code.error().Wrap(command.program));
+  }
   result.exitCode = *code;
   return result;
 }

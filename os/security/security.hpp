@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,22 @@ base::Result<Token> CurrentToken();
 bool RunsAsSystem();
 // This process runs with administrator rights.
 bool RunsElevated();
+
+// Enables one privilege of this process's token (such as "SeRestorePrivilege") while the scope lives, and puts its
+// earlier state back at the end. The token is shared by every thread, so scopes are held one at a time in the
+// process. A privilege the token lacks is no error here: the call that needs it then fails on its own. Natively
+// nothing happens.
+class PrivilegeScope {
+ public:
+  explicit PrivilegeScope(std::string_view name);
+  ~PrivilegeScope();
+  PrivilegeScope(const PrivilegeScope&) = delete;
+  PrivilegeScope& operator=(const PrivilegeScope&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A SID (a PSID on Windows) in its text form; empty when it cannot be converted. Windows only.
 std::string SidText(void* sid);

@@ -46,4 +46,8 @@ base::Result<Token> TokenOf(uint32_t pid) {
 
 base::Result<Token> CurrentToken() { return tokenOfUid(geteuid()); }
 
+struct PrivilegeScope::State {};
+PrivilegeScope::PrivilegeScope(std::string_view) {}
+PrivilegeScope::~PrivilegeScope() = default;
+
 }  // namespace security

@@ -4,6 +4,7 @@
 #include <sddl.h>
 #include <wtsapi32.h>
 
+#include <mutex>
 #include <vector>
 
 #include "base/syserr.hpp"
@@ -88,6 +89,38 @@ base::Result<Token> CurrentToken() {
   }
   handle::Handle token(raw);
   return readToken(token.get());
+}
+
+struct PrivilegeScope::State {
+  std::unique_lock<std::mutex> turn;
+  handle::Handle token;
+  TOKEN_PRIVILEGES previous{};
+  bool changed = false;
+};
+
+PrivilegeScope::PrivilegeScope(std::string_view name) {
+  static std::mutex* turns = new std::mutex();
+  state_ = std::make_unique<State>();
+  state_->turn = std::unique_lock<std::mutex>(*turns);
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+  state_->token = handle::Handle(token);
+  TOKEN_PRIVILEGES wanted{};
+  wanted.PrivilegeCount = 1;
+  wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!LookupPrivilegeValueW(nullptr, base::Wide(name).c_str(), &wanted.Privileges[0].Luid)) return;
+  DWORD size = sizeof(state_->previous);
+  // Success with ERROR_NOT_ALL_ASSIGNED means the token lacks the privilege: nothing changed.
+  if (AdjustTokenPrivileges(token, FALSE, &wanted, sizeof(wanted), &state_->previous, &size) &&
+      GetLastError() == ERROR_SUCCESS) {
+    state_->changed = true;
+  }
+}
+
+PrivilegeScope::~PrivilegeScope() {
+  if (state_ && state_->changed) {
+    AdjustTokenPrivileges(state_->token.get(), FALSE, &state_->previous, sizeof(state_->previous), nullptr, nullptr);
+  }
 }
 
 }  // namespace security

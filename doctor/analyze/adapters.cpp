@@ -1,0 +1,210 @@
+// The adapter and route analysers: the uplink and its address, a slow cable, IPv6 past a VPN, the default route.
+#include <fmt/format.h>
+
+#include "base/text/unicode.hpp"
+#include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/adapters.hpp"
+#include "doctor/collect/vpnsig.hpp"
+#include "net/address.hpp"
+
+namespace doctor::analyze {
+namespace {
+
+using collect::Adapter;
+using collect::Route;
+
+constexpr uint32_t kTypeEthernet = 6;
+
+// "0.0.0.0/1" → the address and the length; nothing when it is no prefix.
+std::optional<std::pair<net::IpAddress, int>> prefixOf(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = net::IpAddress::Parse(text.substr(0, slash));
+  if (!ip) return std::nullopt;
+  int len = std::atoi(std::string(text.substr(slash + 1)).c_str());
+  return std::make_pair(*ip, len);
+}
+
+bool defaultish4(const Route& r) {
+  auto p = prefixOf(r.Dest);
+  return p && p->first.IsV4() && collect::isDefaultish(r.Dest);
+}
+
+bool defaultish6(const Route& r) {
+  auto p = prefixOf(r.Dest);
+  return p && p->first.IsV6() && collect::isDefaultish(r.Dest);
+}
+
+}  // namespace
+
+bool holdsDefault(const Snapshot& s, uint32_t ifIndex) {
+  return std::any_of(s.Routes.begin(), s.Routes.end(),
+                     [&](const Route& r) { return r.IfIndex == ifIndex && defaultish4(r); });
+}
+
+bool hasUsableIPv4(const Adapter& a) {
+  for (const std::string& p : a.IPv4) {
+    auto pre = prefixOf(p);
+    if (pre && !pre->first.IsLinkLocal()) return true;
+  }
+  return false;
+}
+
+bool hasGlobal6(const Adapter& a) {
+  for (const std::string& p : a.IPv6) {
+    auto pre = prefixOf(p);
+    if (!pre || !pre->first.IsV6() || pre->first.IsV4Mapped()) continue;
+    uint8_t first = pre->first.bytes()[0];
+    // Global unicast is 2000::/3; unique local addresses (fc00::/7) lie outside it.
+    if ((first & 0xE0) == 0x20) return true;
+  }
+  return false;
+}
+
+std::string nameList(const std::vector<std::string>& names, int limit) {
+  if (limit <= 0) limit = 4;
+  std::vector<std::string> kept, folded;
+  for (const std::string& n : names) {
+    std::string t(text::TrimSpace(n));
+    if (t.empty()) continue;
+    std::string f = text::Fold(t);
+    if (std::find(folded.begin(), folded.end(), f) != folded.end()) continue;
+    folded.push_back(f);
+    kept.push_back(t);
+  }
+  auto join = [](auto begin, auto end) {
+    std::string out;
+    for (auto it = begin; it != end; ++it) out += (out.empty() ? "" : ", ") + *it;
+    return out;
+  };
+  if (kept.size() <= static_cast<size_t>(limit) + 1) return join(kept.begin(), kept.end());
+  return join(kept.begin(), kept.begin() + limit) + " и ещё " + std::to_string(kept.size() - limit);
+}
+
+void analysis::adapters() {
+  if (skipped("adapter.physical", "adapter", "Сетевой адаптер подключён", "adapters")) return;
+  std::vector<std::string> lines;
+  std::string noAddress;
+  for (const Adapter& a : s.Adapters) {
+    if (!collect::isUplink(a)) continue;
+    std::string state;
+    if (!a.Up) {
+      state = "отключён";
+    } else if (hasUsableIPv4(a)) {
+      state = "подключён";
+    } else {
+      state = "подключён, но без адреса";
+      bool linkLocal = std::any_of(a.IPv4.begin(), a.IPv4.end(), [](const std::string& p) {
+        auto pre = prefixOf(p);
+        return pre && pre->first.IsLinkLocal();
+      });
+      if (linkLocal) noAddress = a.Name;
+    }
+    std::string line = fmt::format("{} ({}): {}, {}", a.Name, a.Description, state,
+                                   a.DHCP ? "адрес от роутера" : "адрес вписан вручную");
+    if (a.Up && a.SpeedMbps > 0) line += fmt::format(", {} Мбит/с", a.SpeedMbps);
+    lines.push_back(std::move(line));
+    if (a.Up && a.IfType == kTypeEthernet && a.SpeedMbps >= 1 && a.SpeedMbps <= 10) {
+      add("adapter.slowlink", "warn", "Кабель подключён на 10 Мбит/с",
+          fmt::format("Адаптер «{}» работает на {} Мбит/с — обычно виноват кабель или разъём. Попробуйте другой "
+                      "кабель или порт роутера.",
+                      a.Name, a.SpeedMbps),
+          21, "Сеть по кабелю очень медленная (10 Мбит/с) — замените кабель или порт роутера.");
+    }
+  }
+  check("adapter.physical", "adapter", "Сетевой адаптер подключён", !f.physUp.empty(), joinOr(lines, ""));
+  if (f.physUp.empty()) {
+    if (!noAddress.empty()) {
+      add("adapter.nodhcp", "critical", "Роутер не выдал компьютеру адрес",
+          fmt::format("Адаптер «{}» не получил адрес от роутера. Перезагрузите роутер или переподключите "
+                      "кабель/Wi-Fi.",
+                      noAddress),
+          97, "Роутер не выдал компьютеру адрес — перезагрузите роутер и переподключитесь к сети.");
+    } else {
+      add("adapter.none", "critical", "Компьютер не подключён к сети",
+          "Кабель и Wi-Fi не подключены. Проверьте кабель или выберите сеть Wi-Fi.", 100,
+          "Компьютер не подключён к сети — проверьте кабель или Wi-Fi.");
+    }
+  }
+  ipv6Leak();
+  wifiRows();
+}
+
+void analysis::wifiRows() {
+  if (s.failed("wifi")) return;
+  for (const collect::WiFiInterface& w : s.WiFi) {
+    if (!w.Connected) continue;
+    std::string detail = fmt::format("сигнал {}%", w.Signal);
+    if (!w.Band.empty()) detail += ", " + w.Band;
+    if (w.Channel > 0) detail += fmt::format(", канал {}", w.Channel);
+    if (!w.Radio.empty()) detail += ", " + w.Radio;
+    if (w.RxMbps > 0) detail += fmt::format(", приём {:.0f} Мбит/с", w.RxMbps);
+    bool weak = w.Signal >= 1 && w.Signal <= 39;
+    check("adapter.wifi", "adapter", "Wi-Fi: " + w.Name, !weak, detail);
+    if (weak) {
+      add("wifi.weak", "warn", fmt::format("Слабый сигнал Wi-Fi ({}%)", w.Signal),
+          "Страницы грузятся рывками, а VPN переподключается. Подойдите ближе к роутеру или подключите кабель.", 22,
+          "Слабый сигнал Wi-Fi — подойдите ближе к роутеру или подключите кабель.");
+    }
+  }
+}
+
+void analysis::ipv6Leak() {
+  std::vector<uint32_t> tunnels;
+  for (const Adapter& a : s.Adapters) {
+    std::string_view kind = collect::adapterKind(a);
+    bool tunnelKind = kind == "vpn" || (kind == "ours" && !s.GamesOnly);
+    if (a.Up && tunnelKind && holdsDefault(s, a.Index)) tunnels.push_back(a.Index);
+  }
+  if (tunnels.empty()) return;
+  // The tunnel mark comes from every default-like IPv6 route, wherever it stands in the table: the verdict must not
+  // depend on the order in which the system lists its routes.
+  bool tunnelMark = false;
+  std::string leaking;
+  for (const Route& r : s.Routes) {
+    if (!defaultish6(r)) continue;
+    if (std::find(tunnels.begin(), tunnels.end(), r.IfIndex) != tunnels.end()) tunnelMark = true;
+    auto it = f.byIndex.find(r.IfIndex);
+    if (leaking.empty() && it != f.byIndex.end() && collect::isUplink(*it->second) && it->second->Up &&
+        hasGlobal6(*it->second)) {
+      leaking = it->second->Name;
+    }
+  }
+  if (leaking.empty()) {
+    check("adapter.ipv6", "adapter", "IPv6 не идёт мимо VPN", true, "у сети нет IPv6 или он идёт в туннель");
+  } else if (tunnelMark) {
+    check("adapter.ipv6", "adapter", "IPv6 не идёт мимо VPN", true, "маршрут IPv6 тоже в туннеле");
+  } else {
+    check("adapter.ipv6", "adapter", "IPv6 не идёт мимо VPN", false,
+          "у адаптера «" + leaking + "» есть IPv6, а туннель забирает только IPv4");
+    add("ipv6.leak", "warn", "IPv6 идёт мимо VPN",
+        "VPN забирает только IPv4, а Telegram и браузеры часть соединений шлют по IPv6 напрямую. В Orvanta VPN IPv6 "
+        "закрыт; в другом VPN включите захват IPv6.",
+        35, "IPv6 идёт мимо VPN — часть программ (Telegram) ходит напрямую.");
+  }
+}
+
+void analysis::routes() {
+  if (skipped("route.default", "route", "Маршрут в интернет", "routes")) return;
+  bool hasDefault = false;
+  std::vector<std::string> lines;
+  for (const Route& r : s.Routes) {
+    if (!defaultish4(r)) continue;
+    auto it = f.byIndex.find(r.IfIndex);
+    std::string name = it != f.byIndex.end() ? it->second->Name : fmt::format("адаптер {}", r.IfIndex);
+    auto pre = prefixOf(r.Dest);
+    if (it != f.byIndex.end() && collect::isUplink(*it->second) && it->second->Up && pre && pre->second == 0) {
+      hasDefault = true;
+    }
+    lines.push_back(fmt::format("{} → {} (метрика {})", r.Dest, name, r.Metric));
+  }
+  check("route.default", "route", "Маршрут в интернет", hasDefault || f.physUp.empty(), joinOr(lines, "нет"));
+  if (!hasDefault && !f.physUp.empty()) {
+    add("route.nodefault", "critical", "Нет маршрута в интернет",
+        "Сеть подключена, но компьютер не знает, куда слать трафик. Перезагрузите роутер; если адрес вписан вручную — "
+        "верните «Получить IP-адрес автоматически».",
+        92, "Компьютер не знает дорогу в интернет (нет шлюза) — перезагрузите роутер и переподключитесь к сети.");
+  }
+}
+
+}  // namespace doctor::analyze

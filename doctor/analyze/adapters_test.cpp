@@ -1,0 +1,237 @@
+// The adapter and route analysers over small built snapshots.
+#include <gtest/gtest.h>
+
+#include "doctor/analyze/analysis.hpp"
+
+namespace doctor::analyze {
+namespace {
+
+using collect::Adapter;
+using collect::Route;
+
+Adapter ethernet(uint32_t index, std::vector<std::string> ipv4, uint64_t mbps = 1000) {
+  return {.Index = index,
+          .Name = "Ethernet",
+          .Description = "Intel(R) Ethernet",
+          .IfType = 6,
+          .Up = true,
+          .Hardware = true,
+          .DHCP = true,
+          .IPv4 = std::move(ipv4),
+          .Gateways = {"192.168.1.1"},
+          .SpeedMbps = mbps};
+}
+
+Adapter tunnel(uint32_t index) {
+  return {.Index = index,
+          .Name = "wg0",
+          .Description = "WireGuard Tunnel",
+          .IfType = 53,
+          .Up = true,
+          .IPv4 = {"10.8.0.2/24"}};
+}
+
+const ipc::Check* rowOf(const analysis& a, std::string_view id) {
+  for (const ipc::Check& c : a.checks)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+std::vector<std::string> findingIds(const analysis& a) {
+  std::vector<std::string> ids;
+  for (const finding& x : a.findings) ids.push_back(x.f.id);
+  return ids;
+}
+
+TEST(AdapterFindings, UplinkStatesAndTheirFindings) {
+  struct Row {
+    std::vector<Adapter> adapters;
+    std::vector<std::string> findings;
+    bool physical;
+  };
+  const Row rows[] = {
+      {{ethernet(3, {"192.168.1.10/24"})}, {}, true},
+      {{}, {"adapter.none"}, false},
+      {{ethernet(3, {"169.254.7.7/16"})}, {"adapter.nodhcp"}, false},
+      {{ethernet(3, {"192.168.1.10/24"}, 10)}, {"adapter.slowlink"}, true},
+  };
+  for (const Row& r : rows) {
+    Snapshot s;
+    s.OS = "windows";
+    s.Adapters = r.adapters;
+    s.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "192.168.1.1", .IfIndex = 3}};
+    analysis a = analyze(s);
+    std::vector<std::string> got;
+    for (const std::string& id : findingIds(a))
+      if (id.rfind("adapter.", 0) == 0) got.push_back(id);
+    EXPECT_EQ(got, r.findings);
+    ASSERT_NE(rowOf(a, "adapter.physical"), nullptr);
+    EXPECT_EQ(rowOf(a, "adapter.physical")->ok, r.physical);
+  }
+  Snapshot s;
+  s.OS = "windows";
+  s.Adapters = {ethernet(3, {"192.168.1.10/24"}, 100)};
+  analysis a = analyze(s);
+  EXPECT_EQ(rowOf(a, "adapter.physical")->detail,
+            "Ethernet (Intel(R) Ethernet): подключён, адрес от роутера, 100 Мбит/с");
+}
+
+TEST(AdapterFindings, AFailedAdapterSectionLeavesOnlyItsRow) {
+  Snapshot s;
+  s.OS = "windows";
+  s.setErr("adapters", base::Error("список адаптеров: отказано"));
+  analysis a = analyze(s);
+  ASSERT_NE(rowOf(a, "adapter.physical"), nullptr);
+  EXPECT_FALSE(rowOf(a, "adapter.physical")->ok.has_value());
+  EXPECT_EQ(rowOf(a, "adapter.ipv6"), nullptr);
+  EXPECT_TRUE(a.findings.empty() || findingIds(a) == std::vector<std::string>{});
+}
+
+// The verdict must not depend on where the tunnel's IPv6 route stands in the table.
+TEST(AdapterFindings, IPv6LeakIgnoresTheOrderOfRoutes) {
+  Adapter eth = ethernet(3, {"192.168.1.10/24"});
+  eth.IPv6 = {"2a02:6b8::10/64"};
+  Route v4{.Dest = "0.0.0.0/1", .IfIndex = 9};
+  Route uplink6{.Dest = "::/0", .NextHop = "fe80::1%3", .IfIndex = 3};
+  Route tunnel6{.Dest = "::/1", .IfIndex = 9};
+  for (bool tunnelFirst : {true, false}) {
+    Snapshot s;
+    s.OS = "windows";
+    s.Adapters = {eth, tunnel(9)};
+    s.Routes = tunnelFirst ? std::vector<Route>{v4, tunnel6, uplink6} : std::vector<Route>{v4, uplink6, tunnel6};
+    analysis a = analyze(s);
+    ASSERT_NE(rowOf(a, "adapter.ipv6"), nullptr);
+    EXPECT_EQ(rowOf(a, "adapter.ipv6")->ok, true) << tunnelFirst;
+    EXPECT_EQ(rowOf(a, "adapter.ipv6")->detail, "маршрут IPv6 тоже в туннеле");
+    EXPECT_FALSE(a.has("ipv6.leak"));
+  }
+  Snapshot leak;
+  leak.OS = "windows";
+  leak.Adapters = {eth, tunnel(9)};
+  leak.Routes = {v4, uplink6};
+  analysis a = analyze(leak);
+  EXPECT_EQ(rowOf(a, "adapter.ipv6")->ok, false);
+  EXPECT_TRUE(a.has("ipv6.leak"));
+
+  Snapshot noTunnel;
+  noTunnel.OS = "windows";
+  noTunnel.Adapters = {eth};
+  EXPECT_EQ(rowOf(analyze(noTunnel), "adapter.ipv6"), nullptr);
+}
+
+TEST(RouteFindings, DefaultRouteNeedsAWholePrefixThroughAnUplink) {
+  struct Row {
+    std::vector<Route> routes;
+    bool ok;
+    bool nodefault;
+  };
+  const Row rows[] = {
+      {{{.Dest = "0.0.0.0/0", .IfIndex = 3, .Metric = 25}}, true, false},
+      {{{.Dest = "0.0.0.0/1", .IfIndex = 3}, {.Dest = "128.0.0.0/1", .IfIndex = 3}}, false, true},
+      {{{.Dest = "0.0.0.0/0", .IfIndex = 9}}, false, true},  // through the VPN only
+      {{{.Dest = "::/0", .IfIndex = 3}}, false, true},
+      {{{.Dest = "0.0.0.0/0", .IfIndex = 42}}, false, true},
+  };
+  for (const Row& r : rows) {
+    Snapshot s;
+    s.OS = "windows";
+    s.Adapters = {ethernet(3, {"192.168.1.10/24"}), tunnel(9)};
+    s.Routes = r.routes;
+    analysis a = analyze(s);
+    ASSERT_NE(rowOf(a, "route.default"), nullptr);
+    EXPECT_EQ(rowOf(a, "route.default")->ok, r.ok) << r.routes[0].Dest;
+    EXPECT_EQ(a.has("route.nodefault"), r.nodefault) << r.routes[0].Dest;
+  }
+  Snapshot s;
+  s.OS = "windows";
+  s.Adapters = {ethernet(3, {"192.168.1.10/24"})};
+  s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 3, .Metric = 25}, {.Dest = "0.0.0.0/0", .IfIndex = 42, .Metric = 5}};
+  EXPECT_EQ(rowOf(analyze(s), "route.default")->detail,
+            "0.0.0.0/0 → Ethernet (метрика 25); 0.0.0.0/0 → адаптер 42 (метрика 5)");
+
+  Snapshot offline;
+  offline.OS = "windows";
+  analysis a = analyze(offline);
+  EXPECT_EQ(rowOf(a, "route.default")->ok, true);
+  EXPECT_EQ(rowOf(a, "route.default")->detail, "нет");
+  EXPECT_FALSE(a.has("route.nodefault"));
+}
+
+TEST(AdapterFindings, NameLists) {
+  EXPECT_EQ(nameList({"a", " A ", "b", "", "c", "d", "e"}), "a, b, c, d, e");
+  EXPECT_EQ(nameList({"a", "b", "c", "d", "e", "f"}), "a, b, c, d и ещё 2");
+  EXPECT_EQ(nameList({"a", "b", "c"}, 1), "a и ещё 2");
+}
+
+}  // namespace
+}  // namespace doctor::analyze
+
+namespace doctor::analyze {
+namespace {
+
+TEST(HostsFindings, OwnPopularAndAdBlockingLines) {
+  Snapshot s;
+  s.OwnDomains = {"orvanta.test"};
+  s.Hosts = collect::HostsFile{.Path = "hosts",
+                               .Lines = 4,
+                               .Entries = {{.Line = 1, .IP = "203.0.113.66", .Names = {"api.orvanta.test"}},
+                                           {.Line = 2, .IP = "0.0.0.0", .Names = {"ads.youtube.com"}},
+                                           {.Line = 3, .IP = "10.1.1.1", .Names = {"www.youtube.com", "t.me"}}}};
+  analysis a = analyze(s);
+  const ipc::Check* row = rowOf(a, "dns.hosts");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->ok, false);
+  EXPECT_EQ(row->detail,
+            "строка 1: api.orvanta.test → 203.0.113.66; строка 3: www.youtube.com t.me → 10.1.1.1; записей, "
+            "закрывающих рекламу: 1 (не трогаем)");
+  EXPECT_TRUE(a.has("hosts.own"));
+  EXPECT_TRUE(a.has("hosts.popular"));
+  for (const finding& x : a.findings) EXPECT_EQ(x.f.fix->action, "hosts.restore");
+
+  EXPECT_TRUE(hostsAdblock("0.0.0.0", "ads.youtube.com"));
+  EXPECT_FALSE(hostsAdblock("0.0.0.0", "youtube.com"));
+  EXPECT_FALSE(hostsAdblock("0.0.0.0", "www.youtube.com"));
+  EXPECT_FALSE(hostsAdblock("192.168.1.1", "ads.youtube.com"));
+  EXPECT_FALSE(hostsAdblock("127.0.0.1", "cdn.telegram.org"));
+
+  Snapshot failed;
+  failed.setErr("hosts", base::Error("файл hosts слишком большой (40 МБ)"));
+  analysis b = analyze(failed);
+  ASSERT_NE(rowOf(b, "dns.hosts"), nullptr);
+  EXPECT_FALSE(rowOf(b, "dns.hosts")->ok.has_value());
+}
+
+}  // namespace
+}  // namespace doctor::analyze
+
+namespace doctor::analyze {
+namespace {
+
+TEST(AdapterFindings, WiFiSignal) {
+  struct Row {
+    int64_t signal;
+    bool weak;
+  };
+  for (Row r : {Row{39, true}, {40, false}, {0, false}, {1, true}}) {
+    Snapshot s;
+    s.OS = "windows";
+    s.WiFi = {{.Name = "Wi-Fi", .Connected = true, .Band = "5 GHz", .Channel = 36, .RxMbps = 573.5, .Signal = r.signal},
+              {.Name = "Wi-Fi 2", .Connected = false, .Signal = 5}};
+    analysis a = analyze(s);
+    const ipc::Check* row = rowOf(a, "adapter.wifi");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ok, !r.weak) << r.signal;
+    EXPECT_EQ(a.has("wifi.weak"), r.weak) << r.signal;
+    if (r.signal == 39) {
+      EXPECT_EQ(row->detail, "сигнал 39%, 5 GHz, канал 36, приём 574 Мбит/с");
+    }
+  }
+  Snapshot failed;
+  failed.OS = "windows";
+  failed.setErr("wifi", base::Error("netsh wlan: нет ответа"));
+  failed.WiFi = {{.Name = "Wi-Fi", .Connected = true, .Signal = 10}};
+  EXPECT_EQ(rowOf(analyze(failed), "adapter.wifi"), nullptr);
+}
+
+}  // namespace
+}  // namespace doctor::analyze

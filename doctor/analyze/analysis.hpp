@@ -1,0 +1,136 @@
+// The analysis of one snapshot: findings with a severity, a priority and at most one repair offer, check rows by
+// group, and the one-line summary; and the repair titles that the findings and the console share.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc/report.hpp"
+#include "doctor/collect/snapshot.hpp"
+#include "net/address.hpp"
+
+namespace doctor::analyze {
+
+using collect::Snapshot;
+
+// The verdicts every analyser reads, derived once per snapshot.
+struct Facts {
+  std::map<uint32_t, const collect::Adapter*> byIndex;  // the later adapter wins a shared index
+  std::vector<const collect::Adapter*> physUp;          // up uplinks with a usable IPv4 address
+  std::optional<bool> internet;  // the internet answered this run's probes; absent without any probe
+  bool bypassBlocked = false;    // traffic past the active VPN is blocked, so the bound probes prove nothing
+  bool ownVPN = false;           // the own tunnel is up and carries a default route
+  bool mangled = false;          // the network answers encrypted connections with plain replies
+
+  bool netWorks() const { return (internet && *internet) || bypassBlocked; }
+  bool noNet() const { return internet && !*internet && !bypassBlocked; }
+};
+
+Facts newFacts(const Snapshot& s);
+
+// The signatures whose program has a process or a running service.
+std::set<std::string, std::less<>> runningSigs(const Snapshot& s);
+// "ok" and "slow".
+bool goodVerdict(std::string_view verdict);
+// The first adapter that is up and whose IPv4 network holds the address.
+const collect::Adapter* upAdapterFor(const Snapshot& s, const net::IpAddress& ip);
+// The address is, exactly, a gateway of an uplink adapter.
+bool isCurrentGateway(const Snapshot& s, const net::IpAddress& ip);
+// An IPv4 address of the ranges VPNs use that no uplink's own network holds.
+bool vpnLikeAddr(const Snapshot& s, const net::IpAddress& ip);
+// vpnLikeAddr, and no adapter that is up has it in its network.
+bool vpnPrivateAddr(const Snapshot& s, const net::IpAddress& ip);
+
+// A route on the interface whose destination is an IPv4 default-like prefix.
+bool holdsDefault(const Snapshot& s, uint32_t ifIndex);
+// At least one IPv4 address outside 169.254.0.0/16.
+bool hasUsableIPv4(const collect::Adapter& a);
+// At least one global unicast IPv6 address that is not a unique local one.
+bool hasGlobal6(const collect::Adapter& a);
+// The hosts entries split by what they redirect.
+struct BadHosts {
+  std::vector<collect::HostsEntry> own, popular, adblock;
+};
+BadHosts badHosts(const Snapshot& s);
+// A sub-domain of a popular service (not the messenger's, not the main web host) sent nowhere: an ad blocker's line.
+bool hostsAdblock(std::string_view address, std::string_view name);
+
+// The services of other VPN programs that run or start with Windows and that the service-stop repair may touch.
+std::vector<collect::Service> vpnServiceTargets(const std::vector<collect::Service>& services);
+// "спешат на 5 мин", "отстают на 2 дня".
+std::string skewText(int64_t seconds);
+// Within two minutes of a whole number of hours, one hour or more: a wrong time zone rather than a drifting clock.
+bool hoursOff(int64_t seconds);
+
+// The distinct names (trimmed, without case), joined by ", "; past limit + 1 names, the first limit and the count
+// of the rest. A limit of 0 or less means 4.
+std::string nameList(const std::vector<std::string>& names, int limit = 4);
+
+// One problem found. Its JSON form is that of the Finding alone: the priority and the summary line stay here.
+struct finding {
+  ipc::Finding f;
+  int prio = 0;         // the weight inside the severity; higher comes first
+  std::string summary;  // a line that may become the report's summary; empty: never
+};
+
+class analysis {
+ public:
+  analysis(const Snapshot& s, Facts f) : s(s), f(f) {}
+
+  const Snapshot& s;
+  Facts f;
+  std::vector<finding> findings;
+  std::vector<ipc::Check> checks;
+
+  // Appends a row; the verdict may be absent (not judged).
+  void check(std::string id, std::string group, std::string title, std::optional<bool> ok, std::string detail);
+  // Appends a finding, offering the repair when an action is given.
+  void add(std::string id, std::string severity, std::string title, std::string detail, int prio, std::string summary,
+           std::string_view action = {});
+  // When the section failed: appends the row "Не удалось проверить: …" and answers true.
+  bool skipped(std::string id, std::string group, std::string title, std::string_view section);
+  bool has(std::string_view id) const;
+  // No finding beyond info carries a summary line, and the internet did not plainly fail.
+  bool clean() const;
+  std::string directDetail(std::string detail) const;
+
+  // The analysers, in the order analyze runs them.
+  void adapters();
+  void ipv6Leak();
+  void wifiRows();
+  void routes();
+  void dns();
+  void hostsRows();
+  void system();
+  void vpnServiceFinding(const std::vector<collect::Service>& targets);
+
+  std::string summary() const;
+  ipc::Report report(std::string id, int64_t createdAt) const;
+};
+
+// Higher severity first, then higher priority; ties keep the order in which they were added.
+void sortFindings(std::vector<finding>& findings);
+
+// Prepares the snapshot, derives the facts, runs the analysers in their fixed order and sorts the findings.
+analysis analyze(Snapshot& s);
+
+// The repair reference of an action: its title and whether it is risky.
+ipc::FixRef fixRef(std::string_view action);
+std::string FixTitle(std::string_view action);
+bool IsRisky(std::string_view action);
+// The extra warning shown before the repair is confirmed; empty for most.
+std::string RiskNote(std::string_view action);
+// The twelve repair actions, in the order the console lists them.
+const std::vector<std::string>& Actions();
+
+std::string joinOr(const std::vector<std::string>& texts, std::string_view fallback);
+std::vector<std::string> uniq(const std::vector<std::string>& texts);
+// The Russian plural form for n: "день", "дня", "дней".
+std::string_view plural(int64_t n, std::string_view one, std::string_view few, std::string_view many);
+
+}  // namespace doctor::analyze

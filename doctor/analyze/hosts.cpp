@@ -1,0 +1,95 @@
+// The hosts-file part of the DNS analysis: lines that redirect our own domains or popular services.
+#include <fmt/format.h>
+
+#include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/collect.hpp"
+#include "doctor/collect/hosts.hpp"
+#include "net/address.hpp"
+
+namespace doctor::analyze {
+namespace {
+
+using collect::HostsEntry;
+
+std::vector<std::string> popular(size_t from, size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < from + count; ++i) out.emplace_back(collect::kPopularDomains[i]);
+  return out;
+}
+
+std::string hostsIPv6Note() {
+  // The probe of IPv6 through the own tunnel does not exist yet, so the first sentence never applies.
+  return "После починки браузер может ходить к этим сайтам и по IPv6: если какой-то из них перестанет открываться, "
+         "отмените эту починку и отправьте отчёт.";
+}
+
+}  // namespace
+
+bool hostsAdblock(std::string_view address, std::string_view name) {
+  auto ip = net::IpAddress::Parse(address);
+  if (!ip || !(ip->IsUnspecified() || ip->IsLoopback())) return false;
+  std::string n(name);
+  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  if (collect::domainWatched(n, popular(0, collect::kMessengerDomains))) return false;
+  for (std::string_view d : collect::kPopularDomains) {
+    std::string dom(d);
+    if (n.ends_with("." + dom) && n != "www." + dom) return true;
+  }
+  return false;
+}
+
+BadHosts badHosts(const Snapshot& s) {
+  BadHosts out;
+  if (!s.Hosts) return out;
+  for (const HostsEntry& e : s.Hosts->Entries) {
+    bool own = std::any_of(e.Names.begin(), e.Names.end(),
+                           [&](const std::string& n) { return collect::domainWatched(n, s.OwnDomains); });
+    bool adblock =
+        std::all_of(e.Names.begin(), e.Names.end(), [&](const std::string& n) { return hostsAdblock(e.IP, n); });
+    (own ? out.own : adblock ? out.adblock : out.popular).push_back(e);
+  }
+  return out;
+}
+
+void analysis::dns() {
+  // The other parts of the DNS analysis join here as their sections are collected.
+  hostsRows();
+}
+
+void analysis::hostsRows() {
+  if (skipped("dns.hosts", "dns", "Файл hosts", "hosts") || !s.Hosts) return;
+  BadHosts bad = badHosts(s);
+  std::vector<std::string> entries;
+  auto line = [](const HostsEntry& e) {
+    std::string names;
+    for (const std::string& n : e.Names) names += (names.empty() ? "" : " ") + n;
+    return fmt::format("строка {}: {} → {}", e.Line, names, e.IP);
+  };
+  for (const HostsEntry& e : bad.own) entries.push_back(line(e));
+  for (const HostsEntry& e : bad.popular) entries.push_back(line(e));
+  if (!bad.adblock.empty()) {
+    entries.push_back(fmt::format("записей, закрывающих рекламу: {} (не трогаем)", bad.adblock.size()));
+  }
+  check("dns.hosts", "dns", "Файл hosts", bad.own.empty() && bad.popular.empty(),
+        joinOr(entries, "лишних записей нет"));
+  if (!bad.own.empty()) {
+    const HostsEntry& first = bad.own.front();
+    add("hosts.own", "warn", "В hosts вписаны адреса наших сайтов или серверов",
+        "Файл hosts отправляет " + nameList(first.Names) + " на " + first.IP +
+            " вместо настоящего адреса — вход или подключение не работают. Уберите записи кнопкой.",
+        62, "В файле hosts вписаны неверные адреса наших сайтов — уберите их кнопкой.", "hosts.restore");
+  }
+  if (!bad.popular.empty()) {
+    std::vector<std::string> domains;
+    for (const HostsEntry& e : bad.popular)
+      for (const std::string& n : e.Names) domains.push_back(collect::registrable(n));
+    add("hosts.popular", "warn", "В hosts есть записи для Telegram, Google или YouTube",
+        "Записи для " + nameList(domains) +
+            " подменяют настоящие адреса — эти сайты могут не открываться. Уберите их кнопкой, если вписывали не вы. " +
+            hostsIPv6Note(),
+        40, "Файл hosts подменяет адреса Telegram/Google — уберите записи кнопкой.", "hosts.restore");
+  }
+}
+
+}  // namespace doctor::analyze

@@ -1,0 +1,80 @@
+// The program itself, run in the lab: its JSON report and its refusals.
+#include "doctor/cmd/kvelo-doctor/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "os/files/files.hpp"
+#include "os/proc/cmdline.hpp"
+#include "os/proc/proc.hpp"
+
+namespace doctor {
+namespace {
+
+std::string programPath() {
+  auto self = *files::ModulePath();
+  return files::Join(files::DirName(self), self.ends_with(".exe") ? "kvelo-doctor.exe" : "kvelo-doctor");
+}
+
+proc::Output runProgram(std::vector<std::string> args, std::string input = {},
+                        std::optional<std::vector<std::string>> env = std::nullopt) {
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(3));
+  auto run = proc::Run(ctx, {.program = programPath(), .args = std::move(args), .env = std::move(env)},
+                       {.input = std::move(input)});
+  EXPECT_TRUE(run) << run.error().Message();
+  return run ? *run : proc::Output{};
+}
+
+TEST(Program, JsonReportOfAHealthyLab) {
+  proc::Output got = runProgram({"--json"});
+  EXPECT_EQ(got.exitCode, 0u) << got.err;
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << report.error().Message() << "\n" << got.out;
+  EXPECT_EQ(report->os, "windows");
+  EXPECT_EQ(report->id.rfind("dr-", 0), 0u);
+  EXPECT_FALSE(report->summary.empty());
+  for (const ipc::Finding& f : report->findings) EXPECT_NE(f.severity, "critical") << f.id;
+  ASSERT_TRUE(report->doctor);
+  EXPECT_EQ(report->doctor->source, "builtin");
+  EXPECT_EQ(report->doctor->build, 1);
+}
+
+// The user's and the computer's names are masked wherever they stand, here in the adapter's row.
+TEST(Program, PrivateNamesNeverReachTheReport) {
+  std::vector<std::string> env;
+  for (const std::string& e : proc::Environment())
+    if (e.rfind("USERNAME=", 0) != 0 && e.rfind("COMPUTERNAME=", 0) != 0) env.push_back(e);
+  env.push_back("USERNAME=eth0");
+  env.push_back("COMPUTERNAME=lo");
+  proc::Output got = runProgram({"--json"}, {}, env);
+  EXPECT_EQ(got.exitCode, 0u) << got.err;
+  EXPECT_EQ(got.out.find("eth0"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("‹пользователь›"), std::string::npos) << got.out;
+}
+
+TEST(Program, RefusesWhatItDoesNotKnow) {
+  proc::Output got = runProgram({"--json", "--bogus"});
+  EXPECT_EQ(got.exitCode, 2u);
+  EXPECT_NE(got.err.find("Не понял параметр --bogus"), std::string::npos) << got.err;
+  EXPECT_TRUE(got.out.empty());
+
+  EXPECT_FALSE(parseArgs({"--deep", "any-os", "-h"}).value().json);
+  EXPECT_TRUE(parseArgs({"--deep"}).value().deep);
+}
+
+TEST(Program, ServiceModeOverItsStandardStreams) {
+  proc::Output got = runProgram({"--svc"}, "{\"proto\":1,\"op\":\"version\"}\n");
+  EXPECT_EQ(got.exitCode, 0u) << got.err;
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = got.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(got.out.substr(start, end - start));
+  ASSERT_EQ(lines.size(), 2u) << got.out;
+  EXPECT_EQ(got.out.find('\r'), std::string::npos) << "the lines pass untranslated";
+  EXPECT_NE(lines[0].find("\"type\":\"hello\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"type\":\"version\""), std::string::npos) << lines[1];
+
+  EXPECT_EQ(runProgram({"--svc"}, "").exitCode, 2u);
+}
+
+}  // namespace
+}  // namespace doctor

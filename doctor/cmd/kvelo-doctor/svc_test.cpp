@@ -1,0 +1,108 @@
+// The service mode over an in-memory pipe: the hello line, the job's checks, progress and the final line.
+#include "doctor/cmd/kvelo-doctor/svc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "base/json/record.hpp"
+#include "doctor/svcproto/svcproto.hpp"
+
+namespace doctor {
+namespace {
+
+using svcproto::SvcMsg;
+
+// The parent's end: the given lines, then an input that stays open, as a parent's does while it waits.
+ReadLine parent(std::vector<std::string> lines, bool closeAfter = false) {
+  struct Source {
+    std::mutex mu;
+    std::deque<std::string> lines;
+    bool closeAfter;
+    std::condition_variable never;
+  };
+  auto src = std::make_shared<Source>();
+  src->lines.assign(lines.begin(), lines.end());
+  src->closeAfter = closeAfter;
+  return [src](size_t limit) -> std::optional<std::string> {
+    std::unique_lock lock(src->mu);
+    if (src->lines.empty()) {
+      if (src->closeAfter) return std::nullopt;
+      src->never.wait(lock, [] { return false; });
+    }
+    std::string line = std::move(src->lines.front());
+    src->lines.pop_front();
+    if (line.size() + 1 > limit) return std::nullopt;
+    return line;
+  };
+}
+
+struct Served {
+  int code;
+  std::vector<SvcMsg> msgs;
+};
+
+Served serve(std::vector<std::string> lines, bool closeAfter = false) {
+  Served s;
+  std::vector<std::string> out;
+  s.code = ServeSvc(
+      parent(std::move(lines), closeAfter), [&](std::string_view l) { out.emplace_back(l); }, [](std::string_view) {});
+  for (const std::string& l : out) {
+    auto m = json::Decode<SvcMsg>(l);
+    EXPECT_TRUE(m) << l;
+    if (m) s.msgs.push_back(*m);
+  }
+  return s;
+}
+
+TEST(Svc, RefusesABadJobWithItsCode) {
+  struct Row {
+    std::string job;
+    std::string code, message;
+  };
+  const Row rows[] = {
+      {"not json", "bad_job", "задание не разобрано"},
+      {R"({"proto":2,"op":"run","run":{}})", "wrong_proto", "другая версия протокола"},
+      {R"({"proto":1,"op":"dance"})", "bad_job", "незнакомая операция"},
+      {R"({"proto":1,"op":"run"})", "bad_job", "в задании нет проверки"},
+  };
+  for (const Row& r : rows) {
+    Served s = serve({r.job});
+    EXPECT_EQ(s.code, 2) << r.job;
+    ASSERT_EQ(s.msgs.size(), 2u) << r.job;
+    EXPECT_EQ(s.msgs[1].type, "error");
+    EXPECT_EQ(s.msgs[1].code, r.code);
+    EXPECT_EQ(s.msgs[1].message, r.message);
+  }
+  Served silent = serve({}, true);
+  EXPECT_EQ(silent.code, 2);
+  ASSERT_EQ(silent.msgs.size(), 1u);
+  EXPECT_EQ(silent.msgs[0].type, "hello");
+}
+
+TEST(Svc, HelloVersionAndARun) {
+  Served v = serve({R"({"proto":1,"op":"version"})"});
+  EXPECT_EQ(v.code, 0);
+  ASSERT_EQ(v.msgs.size(), 2u);
+  EXPECT_EQ(v.msgs[0].mark, "KVELO-DOCTOR-VERSION:build=1:proto=1:");
+  EXPECT_EQ(v.msgs[0].proto, 1);
+  EXPECT_EQ(v.msgs[1].type, "version");
+
+  Served run = serve({R"({"proto":1,"op":"run","run":{"ownClient":true}})"});
+  EXPECT_EQ(run.code, 0);
+  ASSERT_GE(run.msgs.size(), 3u);
+  EXPECT_EQ(run.msgs[1].type, "progress");
+  EXPECT_EQ(run.msgs[1].step, "Адаптеры и маршруты");
+  EXPECT_EQ(run.msgs[1].total, 9);
+  const SvcMsg& last = run.msgs.back();
+  EXPECT_EQ(last.type, "report");
+  ASSERT_TRUE(last.report);
+  EXPECT_EQ(last.report->doctor->source, "builtin");
+  EXPECT_EQ(run.msgs[run.msgs.size() - 2].step, "Итог");
+}
+
+}  // namespace
+}  // namespace doctor

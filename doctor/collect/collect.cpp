@@ -1,0 +1,137 @@
+// The order of a collection: what runs first, what runs in parallel, and which title ends which group.
+#include "doctor/collect/collect.hpp"
+
+#include <cstdlib>
+
+#include "base/task.hpp"
+#include "base/text/unicode.hpp"
+#include "config/product.hpp"
+#include "doctor/collect/adapters.hpp"
+#include "doctor/collect/hosts.hpp"
+#include "doctor/collect/ncsi.hpp"
+#include "doctor/collect/persistent.hpp"
+#include "doctor/collect/programs.hpp"
+#include "doctor/collect/sys.hpp"
+#include "doctor/collect/wifi.hpp"
+#include "net/address.hpp"
+
+namespace doctor::collect {
+namespace {
+
+// One named section: its failure is recorded under the name.
+struct Section {
+  std::string_view name;
+  std::function<base::Status(const base::Context&, Snapshot&)> collector;
+};
+
+struct Group {
+  std::string_view title;
+  std::vector<Section> sections;
+};
+
+// The groups of the system half, in the order they start. Sections join their group as they are built.
+const std::vector<Group>& groups() {
+  static const std::vector<Group>* table = new std::vector<Group>{
+      {kStepProxyDns,
+       {{"hosts", [](const base::Context&, Snapshot& s) { return collectHosts(s); }},
+        {"persistentRoutes", [](const base::Context&, Snapshot& s) { return collectPersistentRoutes(s); }}}},
+      {kStepFilters, {}},
+      {kStepSystem,
+       {{"processes", [](const base::Context&, Snapshot& s) { return collectProcesses(s); }},
+        {"services", [](const base::Context&, Snapshot& s) { return collectServices(s); }},
+        {"ncsi", [](const base::Context&, Snapshot& s) { return collectNCSI(s); }},
+        {"wifi", [](const base::Context& ctx, Snapshot& s) { return collectWiFi(ctx, s); }}}},
+  };
+  return *table;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+void runSection(const base::Context& ctx, Snapshot& s, const Section& section) {
+  sectionSafe(s, section.name, [&] { s.setErr(section.name, section.collector(ctx, s)); });
+}
+
+// Trimmed, lower-case, one trailing dot removed; empty for an address.
+std::string domainOf(std::string_view name) {
+  std::string d = text::ToLower(text::TrimSpace(name));
+  if (!d.empty() && d.back() == '.') d.pop_back();
+  if (net::IpAddress::Parse(d)) return {};
+  std::string_view bare = d;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    if (net::IpAddress::Parse(bare.substr(1, bare.size() - 2))) return {};
+  }
+  return d;
+}
+
+}  // namespace
+
+void collectBase(const base::Context&, Snapshot& s) {
+  s.OSVersion = osVersion();
+  s.Admin = IsAdmin();
+  if (auto host = hostName()) s.addPrivate("host", {*host});
+  s.addPrivate("host", {env("COMPUTERNAME"), env("USERDOMAIN")});
+  s.addPrivate("user", {env("USERNAME")});
+  sectionSafe(s, "adapters", [&] { s.setErr("adapters", collectAdapters(s)); });
+  sectionSafe(s, "routes", [&] { s.setErr("routes", collectRoutes(s)); });
+}
+
+void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void(std::string_view)>& step) {
+  base::TaskGroup all;
+  for (const Group& g : groups()) {
+    all.Go(std::string(g.title), [&ctx, &s, &step, &g] {
+      base::TaskGroup sections;
+      for (const Section& section : g.sections) {
+        sections.Go(std::string(section.name), [&ctx, &s, &section] { runSection(ctx, s, section); });
+      }
+      sections.Wait();
+      if (step) step(g.title);
+    });
+  }
+  all.Wait();
+}
+
+std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options) {
+  auto s = std::make_unique<Snapshot>();
+  s->OS = "windows";
+  s->TakenAt = std::chrono::system_clock::now();
+  s->OwnClient = options.OwnClient;
+  s->GamesOnly = options.GamesOnly;
+  s->Deep = options.Deep;
+  s->OwnDomains = ownDomainsFor(options);
+
+  sectionSafe(*s, "adapters", [&] { collectBase(ctx, *s); });
+  progress.step(kStepAdapters);
+
+  collectRest(ctx, *s, [&](std::string_view title) { progress.step(title); });
+  return s;
+}
+
+std::string registrable(std::string_view name) {
+  std::string d = domainOf(name);
+  if (d.empty()) return d;
+  size_t last = d.rfind('.');
+  if (last == std::string::npos || last == 0) return d;
+  size_t second = d.rfind('.', last - 1);
+  return second == std::string::npos ? d : d.substr(second + 1);
+}
+
+std::vector<std::string> ownDomainsFor(const Options& options) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view name) {
+    std::string d = domainOf(name);
+    if (d.empty() || std::find(out.begin(), out.end(), d) != out.end()) return;
+    out.push_back(std::move(d));
+  };
+  for (const std::string& d : options.OwnDomains) add(d);
+  for (const std::string& d : product::Get().ownDomains) add(d);
+  for (const Endpoint& e : options.Endpoints) {
+    add(registrable(e.SNI));
+    add(registrable(e.Host));
+  }
+  return out;
+}
+
+}  // namespace doctor::collect

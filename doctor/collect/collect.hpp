@@ -1,0 +1,36 @@
+// The system half of a run and the whole collection: the base section first, then the groups in parallel.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "doctor/collect/options.hpp"
+#include "doctor/collect/progress.hpp"
+#include "doctor/collect/snapshot.hpp"
+
+namespace doctor::collect {
+
+// The system version, the rights, the private names, then the sections "adapters" and "routes".
+void collectBase(const base::Context& ctx, Snapshot& s);
+// The three system groups at once, each group's sections at once; each group's title is reported when its slowest
+// section has ended.
+void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void(std::string_view)>& step);
+
+// The snapshot of one run. It never fails as a whole: every failure is recorded by section.
+std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options);
+
+// The own domains the run watches: the options', the product's two, then the registrable part of each endpoint's
+// SNI and host; trimmed, lower-case, without one trailing dot, no repeats and no addresses.
+std::vector<std::string> ownDomainsFor(const Options& options);
+// The last two labels of a name (the name itself when it has two or fewer); empty for an address.
+std::string registrable(std::string_view name);
+
+// Major, minor and build number of the system, joined by points.
+std::string osVersion();
+// The computer's host name, when the system gives it.
+std::optional<std::string> hostName();
+
+}  // namespace doctor::collect

@@ -1,0 +1,11 @@
+// The native stand-in has no service manager: no service exists.
+#include "doctor/collect/programs.hpp"
+
+namespace doctor::collect {
+
+base::Result<std::vector<ServiceEntry>> enumerateServices() { return std::vector<ServiceEntry>{}; }
+bool serviceExists(std::string_view) { return false; }
+ServiceState serviceState(std::string_view) { return {.state = "absent"}; }
+std::string serviceBinary(std::string_view) { return {}; }
+
+}  // namespace doctor::collect

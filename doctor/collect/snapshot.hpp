@@ -1,0 +1,168 @@
+// Everything that one diagnosis run learns about the machine and the network before the analysis.
+//
+// Each collector and probe writes only its own members; the two members that any task may write, the section errors
+// and the private values, change only under the snapshot's lock, through setErr and addPrivate. Members that
+// parallel tasks read are written before those tasks start. A snapshot never leaves the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "doctor/mask/mask.hpp"
+
+namespace doctor::collect {
+
+// One network adapter as the system reports it.
+struct Adapter {
+  uint32_t Index = 0;  // the IPv6 interface index when the IPv4 one is 0
+  uint64_t LUID = 0;
+  std::string GUID;  // "{...}"
+  std::string Name;  // the friendly name
+  std::string Description;
+  uint32_t IfType = 0;
+  bool Up = false;
+  bool Hardware = false;
+  bool MediaConnected = false;
+  bool DHCP = false;
+  std::vector<std::string> IPv4;  // "192.168.1.10/24", the host address kept
+  std::vector<std::string> IPv6;  // not link-local
+  std::vector<std::string> Gateways;
+  std::vector<std::string> DNS;
+  std::vector<std::string> DNSManual;  // set by hand in the adapter's TCP/IP settings
+  uint32_t Metric4 = 0;
+  uint32_t Metric6 = 0;
+  uint32_t MTU = 0;
+  uint64_t SpeedMbps = 0;
+  std::string RAS;  // PPP adapters only: "vpn", "broadband" or "dialup"
+};
+
+// One default-like route.
+struct Route {
+  std::string Dest;     // "0.0.0.0/0", "128.0.0.0/1", "::/0"
+  std::string NextHop;  // 0.0.0.0 or :: when on-link; an IPv6 hop with a scope carries it as a zone
+  uint32_t IfIndex = 0;
+  uint64_t LUID = 0;
+  uint32_t Metric = 0;  // the route's own metric
+  uint32_t Protocol = 0;
+};
+
+// A running program of another VPN or proxy product.
+struct Process {
+  uint32_t PID = 0;
+  std::string Name;
+  std::string Path;  // empty when it cannot be queried
+  std::string Sig;
+};
+
+// A Windows service of another VPN or proxy product.
+struct Service {
+  std::string Name;
+  std::string Display;
+  std::string State;      // "running" or "stopped"
+  std::string StartType;  // "auto", "manual", "disabled" or empty
+  std::string Sig;
+  bool System = false;  // its program is a system one
+};
+
+// One persistent IPv4 route.
+struct PersistentRoute {
+  std::string Raw;   // the registry value's name as read: the route is stored in it
+  std::string Dest;  // "a.b.c.d/n", host bits cleared
+  std::string Gateway;
+  int64_t Metric = 0;
+};
+
+// One line of the hosts file that maps watched names.
+struct HostsEntry {
+  int64_t Line = 0;                // from 1
+  std::string IP;                  // the first field as written
+  std::vector<std::string> Names;  // the watched names, lower-case, in line order
+};
+
+struct HostsFile {
+  std::string Path;
+  int64_t Lines = 0;  // 0 when the file does not exist
+  std::vector<HostsEntry> Entries;
+};
+
+// The settings of the Windows connectivity indicator.
+struct NCSIConfig {
+  std::optional<uint32_t> ActiveProbing;
+  std::string ProbeHost;
+  std::string ProbeContent;
+  std::optional<uint32_t> PolicyNoProbe;
+  bool DefaultedProbe = false;  // the probe host is empty or one of the indicator's two standard hosts
+};
+
+// One wireless interface; its network's name is never kept here.
+struct WiFiInterface {
+  std::string Name;
+  bool Connected = false;
+  std::string Radio;
+  std::string Band;
+  int64_t Channel = 0;
+  double RxMbps = 0;
+  double TxMbps = 0;
+  int64_t Signal = 0;  // percent, 0 when unknown
+};
+
+// The results of the network probes.
+struct NetResults {
+  std::string BoundIf;  // the physical adapter the probes were bound to
+  std::string ViaVPN;   // the VPN that holds the default route, when the probes could not be bound past it
+  std::optional<bool> ViaDefault;
+};
+
+using mask::Secret;
+
+class Snapshot {
+ public:
+  std::string OS;
+  std::string OSVersion;
+  bool Admin = false;
+  bool OwnClient = false;
+  bool GamesOnly = false;
+  bool OwnInstalled = false;
+  bool Deep = false;
+  std::chrono::system_clock::time_point TakenAt{};
+  std::vector<std::string> OwnDomains;
+  std::vector<Adapter> Adapters;
+  std::vector<Route> Routes;
+  std::vector<Process> Processes;
+  std::vector<Service> Services;
+  std::optional<HostsFile> Hosts;
+  std::vector<PersistentRoute> PersistentRoutes;
+  std::optional<NCSIConfig> NCSI;
+  std::vector<WiFiInterface> WiFi;
+  NetResults Net;
+
+  // Records the error's text under the section name; a later text for the same name replaces the earlier one.
+  void setErr(std::string_view section, const base::Error& err);
+  void setErr(std::string_view section, const base::Status& st) {
+    if (!st) setErr(section, st.error());
+  }
+  // Appends one private value of the kind for each value that is not empty, in order.
+  void addPrivate(std::string_view kind, const std::vector<std::string>& values);
+  // The section's recorded error text, when it has one.
+  std::optional<std::string> failed(std::string_view section) const;
+
+  std::map<std::string, std::string> errors() const;
+  std::vector<Secret> privateValues() const;
+  // Gives the snapshot an empty error table when it has none: the analysis's first step.
+  void ensureErrors();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::map<std::string, std::string>> errors_;
+  std::vector<Secret> private_;
+};
+
+}  // namespace doctor::collect
