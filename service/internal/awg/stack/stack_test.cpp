@@ -220,6 +220,19 @@ class EchoServer {
   std::vector<std::unique_ptr<Conn>> conns_;
 };
 
+// A client socket on the wire's first end and an echo on port 7 of its second.
+struct UdpEcho {
+  UdpPeer client, server;
+  std::unique_ptr<UdpSocket> c, s;
+
+  explicit UdpEcho(Wire& wire) {
+    c = std::move(*UdpSocket::Open(wire.a(), 0, client));
+    s = std::move(*UdpSocket::Open(wire.b(), 7, server));
+    server.socket = s.get();
+    server.echo = true;
+  }
+};
+
 Bytes Pattern(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + i / 251);
@@ -228,18 +241,14 @@ Bytes Pattern(size_t n) {
 
 TEST_F(StackTest, DatagramsReachSixteenKilobytesInFragmentsAtTheSmallestMtu) {
   Wire wire(stack, "10.8.0.2", "10.8.0.1", 576);
-  UdpPeer client, server;
-  auto c = UdpSocket::Open(wire.a(), 0, client);
-  auto s = UdpSocket::Open(wire.b(), 7, server);
-  ASSERT_TRUE(c && s);
-  server.socket = s->get();
-  server.echo = true;
+  UdpEcho echo(wire);
+  auto& [client, server, c, s] = echo;
 
   for (size_t size : {1u, 548u, 549u, 8192u, 16384u}) {
     client.got.clear();
     Bytes payload = Pattern(size);
     size_t before = wire.carried;
-    ASSERT_TRUE((*c)->SendTo({Ip("10.8.0.1"), 7}, payload));
+    ASSERT_TRUE(c->SendTo({Ip("10.8.0.1"), 7}, payload));
     ASSERT_TRUE(Pump({&wire}, [&] { return !client.got.empty(); })) << size;
     EXPECT_EQ(client.got[0].second, payload) << size;
     EXPECT_EQ(client.got[0].first, (net::Endpoint{Ip("10.8.0.1"), 7}));
@@ -284,17 +293,13 @@ TEST_F(StackTest, TunnelsWithEqualAddressesStayApart) {
 
 TEST_F(StackTest, AnIcmpErrorDoesNotEndReading) {
   Wire wire(stack, "10.8.0.2", "10.8.0.1", 1420);
-  UdpPeer client, server;
-  auto c = UdpSocket::Open(wire.a(), 0, client);
-  auto s = UdpSocket::Open(wire.b(), 7, server);
-  ASSERT_TRUE(c && s);
-  server.socket = s->get();
-  server.echo = true;
+  UdpEcho echo(wire);
+  auto& [client, server, c, s] = echo;
 
   size_t before = wire.carried;
-  ASSERT_TRUE((*c)->SendTo({Ip("10.8.0.1"), 9}, Pattern(10)));  // nobody there: port unreachable comes back
+  ASSERT_TRUE(c->SendTo({Ip("10.8.0.1"), 9}, Pattern(10)));  // nobody there: port unreachable comes back
   ASSERT_TRUE(Pump({&wire}, [&] { return wire.carried >= before + 2; }));
-  ASSERT_TRUE((*c)->SendTo({Ip("10.8.0.1"), 7}, Pattern(10)));
+  ASSERT_TRUE(c->SendTo({Ip("10.8.0.1"), 7}, Pattern(10)));
   ASSERT_TRUE(Pump({&wire}, [&] { return !client.got.empty(); }));
   EXPECT_FALSE(client.closed);
 }
