@@ -105,6 +105,14 @@ Result<DeviceTexts> uapi(const clientapi::AWGServer* entry, const Key* key) {
   return out;
 }
 
+std::vector<std::string> kickTexts(std::string_view peerHex, int keepalive) {
+  auto text = [&](int interval) {
+    return fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval={}\n", peerHex, interval);
+  };
+  if (keepalive > 0) return {text(0), text(keepalive)};
+  return {text(0), text(25), text(0)};
+}
+
 base::Error ipcError(std::string_view step, const base::Error& deviceError) {
   // The device numbers its refusals of a configuration text; other failures carry no code.
   if (deviceError.Is(base::errc::kInvalid) || deviceError.Is(base::errc::kUnsupported)) {

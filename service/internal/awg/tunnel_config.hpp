@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "core/clientapi/awg.hpp"
@@ -20,6 +22,10 @@ struct DeviceTexts {
 
 // The texts for the entry with the device's key (null: none yet). They hold the private key: the caller wipes them.
 Result<DeviceTexts> uapi(const clientapi::AWGServer* entry, const Key* key);
+
+// The peer changes of a keep-alive kick, applied in order: the interval from 0 to a value makes an up device send a
+// keep-alive at once, and a tunnel configured without keep-alive ends with it off again.
+std::vector<std::string> kickTexts(std::string_view peerHex, int keepalive);
 
 // A configuration step the device refused, by its code alone: the device's own text may quote the settings.
 base::Error ipcError(std::string_view step, const base::Error& deviceError);

@@ -117,6 +117,15 @@ TEST(TunnelTexts, WritesTheDeviceAndPeerTextsInOrder) {
   EXPECT_EQ(uapi(&e, &*key).error().Message(), "awg: MTU вне 576–1500");
 }
 
+TEST(TunnelTexts, AKickStartsTheKeepAliveFromZero) {
+  auto line = [](int v) {
+    return "public_key=" + std::string(64, 'c') +
+           "\nupdate_only=true\npersistent_keepalive_interval=" + std::to_string(v) + "\n";
+  };
+  EXPECT_EQ(kickTexts(std::string(64, 'c'), 0), (std::vector<std::string>{line(0), line(25), line(0)}));
+  EXPECT_EQ(kickTexts(std::string(64, 'c'), 20), (std::vector<std::string>{line(0), line(20)}));
+}
+
 TEST(IpcError, ShowsTheDevicesCodeButNeverItsText) {
   EXPECT_EQ(ipcError("настройка", base::Error("jc: bad value 9", base::errc::kInvalid)).Message(),
             "awg: настройка: ядро не приняло настройки (код 22)");
