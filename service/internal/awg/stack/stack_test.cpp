@@ -1,0 +1,371 @@
+// The tunnels' stack over wires joined inside one process: tunnels with equal addresses, fragments, loss and
+// reordering, half-close, resets and ICMP errors, and interfaces that go away under their sockets.
+#include "service/internal/awg/stack/stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "lwip/tcp.h"
+
+namespace awg::stack {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+net::IpAddress Ip(const char* text) { return *net::IpAddress::Parse(text); }
+
+// A pair of interfaces joined back to back, each packet queued so that no handler runs inside another's send.
+// Loss and reordering follow a fixed seed.
+class Wire {
+ public:
+  struct Side final : PacketSink {
+    Wire* wire;
+    int to;
+    void SendPacket(ByteView packet) override { wire->carry(to, packet); }
+  };
+
+  Wire(Stack& stack, const char* a, const char* b, int mtu) {
+    sides_[0].wire = sides_[1].wire = this;
+    sides_[0].to = 1;
+    sides_[1].to = 0;
+    ends_[0] = std::move(*stack.AddInterface(Ip(a), mtu, sides_[0]));
+    ends_[1] = std::move(*stack.AddInterface(Ip(b), mtu, sides_[1]));
+  }
+
+  ~Wire() {
+    for (auto& end : ends_) end.reset();  // their resets still find the queue
+  }
+
+  Interface& a() { return *ends_[0]; }
+  Interface& b() { return *ends_[1]; }
+  void CloseA() { ends_[0].reset(); }
+  void Impair(double loss, double reorder) {
+    loss_ = loss;
+    reorder_ = reorder;
+  }
+  size_t carried = 0;
+
+  // Delivers what is queued; true when anything was.
+  bool Deliver() {
+    bool any = false;
+    while (!queue_.empty()) {
+      auto [to, packet] = std::move(queue_.front());
+      queue_.pop_front();
+      if (ends_[to]) ends_[to]->Input(packet);
+      any = true;
+    }
+    return any;
+  }
+
+ private:
+  void carry(int to, ByteView packet) {
+    ++carried;
+    if (chance_(rng_) < loss_) return;
+    if (!queue_.empty() && chance_(rng_) < reorder_) {
+      queue_.emplace(queue_.end() - 1, to, Bytes(packet.begin(), packet.end()));
+    } else {
+      queue_.emplace_back(to, Bytes(packet.begin(), packet.end()));
+    }
+  }
+
+  Side sides_[2];
+  std::unique_ptr<Interface> ends_[2];
+  std::deque<std::pair<int, Bytes>> queue_;
+  std::mt19937 rng_{9};
+  std::uniform_real_distribution<double> chance_{0, 1};
+  double loss_ = 0, reorder_ = 0;
+};
+
+class StackTest : public ::testing::Test {
+ protected:
+  // Runs the wires and the stack's timers until `done`, moving time on only while nothing is in flight.
+  template <typename Done>
+  bool Pump(std::initializer_list<Wire*> wires, Done done) {
+    for (int round = 0; round < 200000; ++round) {
+      if (done()) return true;
+      bool any = false;
+      for (Wire* w : wires) any |= w->Deliver();
+      if (!any) clock.Advance(std::chrono::milliseconds(5));
+      stack.Tick();
+    }
+    return done();
+  }
+
+  base::ManualClock clock;
+  Stack stack{clock};
+};
+
+// Collects datagrams; echoes them when asked to.
+struct UdpPeer final : UdpSocket::Handler {
+  UdpSocket* socket = nullptr;
+  bool echo = false;
+  std::vector<std::pair<net::Endpoint, Bytes>> got;
+  std::optional<base::Error> closed;
+  void OnDatagram(const net::Endpoint& from, ByteView payload) override {
+    got.emplace_back(from, Bytes(payload.begin(), payload.end()));
+    if (echo) {
+      ASSERT_TRUE(socket->SendTo(from, payload));
+    }
+  }
+  void OnClosed(const base::Error& why) override { closed = why; }
+};
+
+// A TCP client that keeps what it reads and writes a given stream as the window allows, then closes its side.
+struct TcpClient final : TcpConnection::Handler {
+  TcpConnection* conn = nullptr;
+  Bytes out, in;
+  size_t sent = 0;
+  bool connected = false, ended = false, shutdown = false;
+  std::optional<base::Error> closed;
+
+  void push() {
+    while (sent < out.size()) {
+      auto n = conn->Write(ByteView(out).subspan(sent));
+      ASSERT_TRUE(n);
+      if (*n == 0) return;
+      sent += *n;
+    }
+    if (!shutdown) {
+      shutdown = true;
+      ASSERT_TRUE(conn->ShutdownWrite());
+    }
+  }
+  void OnConnected() override {
+    connected = true;
+    push();
+  }
+  void OnData(ByteView data) override {
+    in.insert(in.end(), data.begin(), data.end());
+    conn->Consumed(data.size());
+  }
+  void OnEnd() override { ended = true; }
+  void OnWritable() override { push(); }
+  void OnClosed(const base::Error& why) override { closed = why; }
+};
+
+// The far end of a TCP test: an lwIP listener on one interface that echoes what it gets and closes its side once the
+// client has closed its own and the echo has left.
+class EchoServer {
+ public:
+  EchoServer(Interface& iface, uint16_t port) {
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+    tcp_bind_netif(pcb, netif_get_by_index(iface.index()));
+    ip_addr_t any = IPADDR4_INIT(0);
+    EXPECT_EQ(tcp_bind(pcb, &any, port), ERR_OK);
+    listener_ = tcp_listen(pcb);
+    tcp_arg(listener_, this);
+    tcp_accept(listener_, [](void* arg, tcp_pcb* c, err_t) -> err_t {
+      auto* self = static_cast<EchoServer*>(arg);
+      auto& conn = self->conns_.emplace_back(std::make_unique<Conn>());
+      conn->pcb = c;
+      tcp_arg(c, conn.get());
+      tcp_recv(c, &EchoServer::received);
+      tcp_sent(c, [](void* arg, tcp_pcb*, u16_t) -> err_t {
+        static_cast<Conn*>(arg)->flush();
+        return ERR_OK;
+      });
+      tcp_err(c, [](void* arg, err_t) { static_cast<Conn*>(arg)->pcb = nullptr; });
+      return ERR_OK;
+    });
+  }
+  ~EchoServer() {
+    for (auto& c : conns_) {
+      if (c->pcb != nullptr)
+        tcp_arg(c->pcb, nullptr), tcp_recv(c->pcb, nullptr), tcp_sent(c->pcb, nullptr), tcp_err(c->pcb, nullptr),
+            tcp_abort(c->pcb);
+    }
+    tcp_close(listener_);
+  }
+
+ private:
+  struct Conn {
+    tcp_pcb* pcb = nullptr;
+    Bytes pending;
+    bool ended = false;
+    void flush() {
+      if (pcb == nullptr) return;
+      size_t n = std::min<size_t>({pending.size(), tcp_sndbuf(pcb), 16384});
+      if (n > 0 && tcp_write(pcb, pending.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) == ERR_OK) {
+        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n));
+        tcp_output(pcb);
+      }
+      if (ended && pending.empty()) {
+        tcp_arg(pcb, nullptr);
+        tcp_sent(pcb, nullptr);
+        tcp_err(pcb, nullptr);
+        tcp_close(pcb);
+        pcb = nullptr;
+      }
+    }
+  };
+  static err_t received(void* arg, tcp_pcb* c, pbuf* p, err_t) {
+    auto* conn = static_cast<Conn*>(arg);
+    if (p == nullptr) {
+      conn->ended = true;
+    } else {
+      for (pbuf* q = p; q != nullptr; q = q->next) {
+        auto* data = static_cast<const uint8_t*>(q->payload);
+        conn->pending.insert(conn->pending.end(), data, data + q->len);
+      }
+      tcp_recved(c, p->tot_len);
+      pbuf_free(p);
+    }
+    conn->flush();
+    return ERR_OK;
+  }
+  tcp_pcb* listener_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+// A client socket on the wire's first end and an echo on port 7 of its second.
+struct UdpEcho {
+  UdpPeer client, server;
+  std::unique_ptr<UdpSocket> c, s;
+
+  explicit UdpEcho(Wire& wire) {
+    c = std::move(*UdpSocket::Open(wire.a(), 0, client));
+    s = std::move(*UdpSocket::Open(wire.b(), 7, server));
+    server.socket = s.get();
+    server.echo = true;
+  }
+};
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  return b;
+}
+
+TEST_F(StackTest, DatagramsReachSixteenKilobytesInFragmentsAtTheSmallestMtu) {
+  Wire wire(stack, "10.8.0.2", "10.8.0.1", 576);
+  UdpEcho echo(wire);
+  auto& [client, server, c, s] = echo;
+
+  for (size_t size : {1u, 548u, 549u, 8192u, 16384u}) {
+    client.got.clear();
+    Bytes payload = Pattern(size);
+    size_t before = wire.carried;
+    ASSERT_TRUE(c->SendTo({Ip("10.8.0.1"), 7}, payload));
+    ASSERT_TRUE(Pump({&wire}, [&] { return !client.got.empty(); })) << size;
+    EXPECT_EQ(client.got[0].second, payload) << size;
+    EXPECT_EQ(client.got[0].first, (net::Endpoint{Ip("10.8.0.1"), 7}));
+    if (size == 16384) {
+      EXPECT_GE(wire.carried - before, 2 * 30u);  // fragments both ways
+    }
+  }
+}
+
+TEST_F(StackTest, TunnelsWithEqualAddressesStayApart) {
+  Wire one(stack, "10.9.0.2", "10.9.0.1", 1420);
+  Wire two(stack, "10.9.0.2", "10.9.0.1", 576);
+  UdpPeer c1, c2, s1, s2;
+  // Ports are unique in the stack; addresses are not. A datagram for port 7 that strayed into the first tunnel
+  // would reach s1.
+  auto a1 = UdpSocket::Open(one.a(), 0, c1);
+  auto a2 = UdpSocket::Open(two.a(), 0, c2);
+  auto b1 = UdpSocket::Open(one.b(), 7, s1);
+  auto b2 = UdpSocket::Open(two.b(), 8, s2);
+  ASSERT_TRUE(a1 && a2 && b1 && b2);
+  s1.socket = b1->get();
+  s2.socket = b2->get();
+  s1.echo = s2.echo = true;
+
+  ASSERT_TRUE((*a2)->SendTo({Ip("10.9.0.1"), 7}, Pattern(3000)));
+  ASSERT_TRUE((*a2)->SendTo({Ip("10.9.0.1"), 8}, Pattern(3000)));
+  ASSERT_TRUE(Pump({&one, &two}, [&] { return !c2.got.empty(); }));
+  EXPECT_TRUE(s1.got.empty());
+  EXPECT_TRUE(c1.got.empty());
+  EXPECT_EQ(s2.got.size(), 1u);
+
+  // A reset answers by the interface the refused segment came in on, so the second tunnel's dial is refused
+  // rather than left to time out.
+  TcpClient refused;
+  auto conn = TcpConnection::Connect(two.a(), {Ip("10.9.0.1"), 81}, refused);
+  ASSERT_TRUE(conn);
+  refused.conn = conn->get();
+  ASSERT_TRUE(Pump({&one, &two}, [&] { return refused.closed.has_value(); }));
+  EXPECT_TRUE(refused.closed->Is(base::errc::kReset)) << refused.closed->Message();
+  EXPECT_FALSE(refused.connected);
+}
+
+TEST_F(StackTest, AnIcmpErrorDoesNotEndReading) {
+  Wire wire(stack, "10.8.0.2", "10.8.0.1", 1420);
+  UdpEcho echo(wire);
+  auto& [client, server, c, s] = echo;
+
+  size_t before = wire.carried;
+  ASSERT_TRUE(c->SendTo({Ip("10.8.0.1"), 9}, Pattern(10)));  // nobody there: port unreachable comes back
+  ASSERT_TRUE(Pump({&wire}, [&] { return wire.carried >= before + 2; }));
+  ASSERT_TRUE(c->SendTo({Ip("10.8.0.1"), 7}, Pattern(10)));
+  ASSERT_TRUE(Pump({&wire}, [&] { return !client.got.empty(); }));
+  EXPECT_FALSE(client.closed);
+}
+
+TEST_F(StackTest, StreamArrivesIntactUnderLossAndReorderingAndHalfCloses) {
+  Wire wire(stack, "10.8.0.2", "10.8.0.1", 1280);
+  wire.Impair(0.02, 0.02);
+  EchoServer server(wire.b(), 80);
+  TcpClient client;
+  client.out = Pattern(2 * 1024 * 1024);
+  auto conn = TcpConnection::Connect(wire.a(), {Ip("10.8.0.1"), 80}, client);
+  ASSERT_TRUE(conn);
+  client.conn = conn->get();
+
+  ASSERT_TRUE(Pump({&wire}, [&] { return client.ended || client.closed; }));
+  EXPECT_FALSE(client.closed) << client.closed->Message();
+  EXPECT_EQ(client.in.size(), client.out.size());
+  EXPECT_TRUE(client.in == client.out);
+}
+
+TEST_F(StackTest, ClosingAnInterfaceFailsItsSocketsAndSparesTheOthers) {
+  Wire gone(stack, "10.9.0.2", "10.9.0.1", 1420);
+  Wire kept(stack, "10.9.0.2", "10.9.0.1", 1420);
+  EchoServer s1(gone.b(), 80), s2(kept.b(), 81);
+  TcpClient c1, c2;
+  c1.out = c2.out = Pattern(100);
+  auto t1 = TcpConnection::Connect(gone.a(), {Ip("10.9.0.1"), 80}, c1);
+  auto t2 = TcpConnection::Connect(kept.a(), {Ip("10.9.0.1"), 81}, c2);
+  ASSERT_TRUE(t1 && t2);
+  c1.conn = t1->get();
+  c2.conn = t2->get();
+  c1.shutdown = c2.shutdown = true;  // keep both streams open
+  UdpPeer u;
+  auto udp = UdpSocket::Open(gone.a(), 0, u);
+  ASSERT_TRUE(Pump({&gone, &kept}, [&] { return c1.in.size() == 100 && c2.in.size() == 100; }));
+
+  gone.CloseA();
+  ASSERT_TRUE(c1.closed);
+  EXPECT_TRUE(c1.closed->Is(base::errc::kClosed));
+  ASSERT_TRUE(u.closed);
+  EXPECT_FALSE((*udp)->SendTo({Ip("10.9.0.1"), 7}, Pattern(1)));
+  EXPECT_FALSE((*t1)->Write(Pattern(1)));
+
+  // The other tunnel, with the same address, goes on.
+  EXPECT_FALSE(c2.closed);
+  c2.in.clear();
+  c2.out = Pattern(200);
+  c2.sent = 100;
+  c2.push();
+  ASSERT_TRUE(Pump({&gone, &kept}, [&] { return c2.in.size() == 100 || c2.closed; }));
+  EXPECT_FALSE(c2.closed);
+}
+
+TEST_F(StackTest, RefusesWhatIsNotATunnelInterface) {
+  Wire wire(stack, "10.8.0.2", "10.8.0.1", 1420);
+  struct : PacketSink {
+    void SendPacket(ByteView) override {}
+  } sink;
+  EXPECT_FALSE(stack.AddInterface(Ip("10.0.0.1"), 575, sink));
+  EXPECT_FALSE(stack.AddInterface(Ip("10.0.0.1"), 1501, sink));
+  EXPECT_FALSE(stack.AddInterface(Ip("2001:db8::1"), 1420, sink));
+  UdpPeer peer;
+  auto c = UdpSocket::Open(wire.a(), 0, peer);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->SendTo({Ip("10.8.0.1"), 7}, Bytes(65508)));
+}
+
+}  // namespace
+}  // namespace awg::stack
