@@ -4,9 +4,11 @@ import { createRoot } from "react-dom/client";
 import "./styles/tokens.css";
 import "./styles/app.css";
 import "./styles/controls.css";
+import "./login/login.css";
 import { installErrorHandlers } from "./frame/report";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
+import "./login/login";
 
 installErrorHandlers();
 
