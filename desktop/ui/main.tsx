@@ -5,10 +5,12 @@ import "./styles/tokens.css";
 import "./styles/app.css";
 import "./styles/controls.css";
 import "./login/login.css";
+import "./main/main.css";
 import { installErrorHandlers } from "./frame/report";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
 import "./login/login";
+import "./main/main";
 
 installErrorHandlers();
 
