@@ -6,6 +6,7 @@ import { ErrCode, Method } from "../frame/names";
 import { chosenProfileId, profileList } from "../frame/servers";
 import { showToast, toastCallError } from "../frame/toast";
 import { svcCall } from "../frame/transport";
+import { writeSettings } from "../frame/settings";
 
 export function currentChosenId(): string {
   const s = appStore.get();
@@ -48,6 +49,21 @@ export function disconnectNow(): Promise<void | undefined> {
     async () => {
       appStore.set({ cmdError: null });
       await svcCall(Method.disconnect, null).catch(toastCallError);
+    },
+    700,
+  );
+}
+
+// A new mode is saved first; a running session restarts in it only once the service took the setting.
+export function setMode(mode: string): Promise<void | undefined> {
+  return singleFlight(
+    "mode",
+    async () => {
+      const s = appStore.get();
+      if (s.settings?.mode === mode) return;
+      if (!(await writeSettings({ mode }))) return;
+      const st = appStore.get().status;
+      if (isActiveState(st)) await connectTo(st?.profileId ?? currentChosenId(), mode);
     },
     700,
   );

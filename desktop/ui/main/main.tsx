@@ -1,6 +1,6 @@
 // The main screen: the status word and line, the power control, the speed line, the error card and the server line.
 import { useEffect, useState } from "react";
-import { Spinner } from "../controls/basic";
+import { Segmented, Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { animate, ease, reducedMotion } from "../controls/motion";
 import { Swap } from "../controls/presence";
@@ -20,7 +20,8 @@ import {
 } from "../frame/servers";
 import type { ErrorInfo } from "../frame/transport";
 import { registerScreen } from "../root/screens";
-import { disconnectNow, pressPower } from "./connect";
+import { toggleKillSwitch } from "../frame/settings";
+import { disconnectNow, pressPower, setMode } from "./connect";
 import { useSpeed, type Rates } from "./speed";
 
 const nb = "\u00a0";
@@ -218,6 +219,50 @@ function ErrorCard({ error }: { error: ErrorInfo }) {
   );
 }
 
+function SettingsCard() {
+  const f = useFeatures();
+  const settings = useApp((s) => s.settings);
+  const statusMode = useApp((s) => s.status?.mode);
+  if (!f.proxyMode && !f.killSwitch) return null;
+  const mode = (settings?.mode as string | undefined) ?? statusMode ?? "tun";
+  return (
+    <div className="card main-settings">
+      {f.proxyMode && (
+        <Segmented
+          label="Режим"
+          value={mode === "proxy" ? "proxy" : "tun"}
+          options={[
+            { value: "tun", label: "Orvanta TUN", icon: "globe" },
+            { value: "proxy", label: "Режим прокси", icon: "window" },
+          ]}
+          onChange={(m) => void setMode(m)}
+        />
+      )}
+      {f.killSwitch && (
+        <div className="ks-row">
+          <span className="ks-row-icon" aria-hidden="true">
+            <Icon name="shield" />
+          </span>
+          <span className="ks-row-text">
+            <span className="ks-row-title">Kill switch</span>
+            <span className="ks-row-sub">
+              {mode === "proxy"
+                ? `Интернет${nb}— только у программ через прокси`
+                : `Нет VPN${nb}— нет интернета, без утечек`}
+            </span>
+          </span>
+          <Toggle
+            label="Kill switch"
+            on={settings?.killSwitch === true}
+            disabled={!settings}
+            onChange={toggleKillSwitch}
+          />
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function MainScreen() {
   const st = useApp((s) => s.status);
   const settings = useApp((s) => s.settings);
@@ -309,6 +354,7 @@ export function MainScreen() {
         </span>
         <Icon name="chevronRight" className="server-chevron" />
       </button>
+      <SettingsCard />
     </>
   );
 }

@@ -85,4 +85,39 @@ describe("main screen", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  it("asks before the kill switch goes on, and saves the mode", async () => {
+    const { page, core, problems } = await open(browser, (core) => {
+      core.methods.set("profiles", profiles);
+      let saved: Record<string, unknown> = { lastProfileId: "nl-1", killSwitch: false };
+      core.methods.set("settings.set", (p: unknown) => {
+        saved = { ...saved, ...(p as object) };
+        return { value: saved };
+      });
+    });
+    const toggle = page.getByRole("switch", { name: "Kill switch" });
+    await expect.poll(() => toggle.isEnabled()).toBe(true);
+    await toggle.click();
+    const read = page.getByRole("checkbox", { name: "Я прочитал" });
+    await read.waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("type"))).toBe("checkbox");
+    expect(await page.getByRole("button", { name: "Включить" }).isDisabled()).toBe(true);
+    await screenshot(page, "killswitch-sheet-760");
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => core.methodCalls("settings.set").map((c) => c.params)).toEqual([{ killSwitch: true }]);
+    await expect.poll(() => toggle.getAttribute("aria-checked")).toBe("true");
+
+    await page.getByRole("radio", { name: "Режим прокси" }).click();
+    await expect.poll(() => core.methodCalls("settings.set").at(-1)?.params).toEqual({ mode: "proxy" });
+    await expect
+      .poll(() => page.locator(".ks-row-sub").textContent())
+      .toBe("Интернет\u00a0— только у программ через прокси");
+    expect(core.methodCalls("connect")).toHaveLength(0);
+    expect(await toggle.getAttribute("aria-checked")).toBe("true");
+    expect(await page.evaluate(() => document.querySelector(".app")!.scrollLeft)).toBe(0);
+    await screenshot(page, "main-proxy-killswitch-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });
