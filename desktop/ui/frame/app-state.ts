@@ -28,6 +28,13 @@ export interface Settings {
   [key: string]: unknown;
 }
 
+// One server's measured connect time; ms is negative or the verdict is not "ok" when it could not be measured.
+export interface PingResult {
+  id: string;
+  ms: number;
+  verdict?: string;
+}
+
 export type Route = "main" | "doctor" | "settings" | "support" | "relogin";
 
 export interface Toast {
@@ -60,7 +67,7 @@ export interface AppState {
   accountIssue: null | "offline" | "relogin";
   freshLogin: boolean;
   siteHintHiddenUntil: number;
-  pings: Record<string, number>;
+  pings: Record<string, PingResult>;
   pingAt: number;
   sheet: string | null;
   gameDraft: unknown;

@@ -118,7 +118,7 @@ describe("onStatus", () => {
       status: logged(),
       account: { email: "x" },
       profiles: [1],
-      pings: { a: 1 },
+      pings: { a: { id: "a", ms: 1 } },
       route: "settings",
       history: ["main"],
       sheet: "servers",

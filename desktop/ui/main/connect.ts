@@ -68,3 +68,20 @@ export function setMode(mode: string): Promise<void | undefined> {
     700,
   );
 }
+
+// A tap on a server row: remembered always, connected only when a session is already running or failed.
+export function pickServer(id: string): Promise<void | undefined> {
+  return singleFlight(
+    "pick",
+    async () => {
+      appStore.set({ sheet: null });
+      await writeSettings({ lastProfileId: id }, true);
+      const st = appStore.get().status;
+      const live = isActiveState(st) || st?.state === "error";
+      const onIt = st?.profileId === id && !st?.switching;
+      const switchingTo = st?.switching?.profileId === id;
+      if (live && !onIt && !switchingTo) await connectTo(id);
+    },
+    500,
+  );
+}
