@@ -304,9 +304,6 @@ export function LoginScreen({ relogin = false }: { relogin?: boolean }) {
       </div>
       <ol className="card login-steps">
         <li>
-          <span className="login-step-n" aria-hidden="true">
-            1
-          </span>
           <span>
             Откройте <b>личный кабинет</b> на{nb}
             <button type="button" className="link-inline" onClick={() => void openExternal("site")}>
@@ -319,17 +316,11 @@ export function LoginScreen({ relogin = false }: { relogin?: boolean }) {
           </span>
         </li>
         <li>
-          <span className="login-step-n" aria-hidden="true">
-            2
-          </span>
           <span>
             <b>Устройства</b> → <b>Подключить устройство</b>
           </span>
         </li>
         <li>
-          <span className="login-step-n" aria-hidden="true">
-            3
-          </span>
           <span>
             Наведите камеру на код и нажмите <b>«Разрешить»</b>
           </span>

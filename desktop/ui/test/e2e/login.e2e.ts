@@ -1,15 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import { errorOf, status, type ScriptedCore } from "../../../../lab/ui-service/core";
-import { launch, open, screenshot } from "./page";
+import { fileBrowser, open, screenshot } from "./page";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 const pairing = { code: "K7Q-2MX", qrUrl: "https://pair.orvanta.example/d/K7Q2MX", expiresIn: 600 };
 
@@ -21,7 +14,7 @@ function signedOut(core: ScriptedCore, over: Record<string, unknown> = {}): void
 
 describe("login", () => {
   it("shows the code and its QR picture, and moves on to main once the device is approved", async () => {
-    const { page, core, problems } = await open(browser, (core) => signedOut(core));
+    const { page, core, problems } = await open(browser(), (core) => signedOut(core));
     const app = page.locator(".app");
     await expect.poll(() => app.getAttribute("data-screen")).toBe("login");
     const qr = page.getByRole("img", { name: "QR-код для входа" });
@@ -53,7 +46,7 @@ describe("login", () => {
   });
 
   it("shows a signed-out message as text, a failure with a new code, and a refusal", async () => {
-    const { page, core, problems } = await open(browser, (core) => {
+    const { page, core, problems } = await open(browser(), (core) => {
       signedOut(core, { signedOut: { reason: "revoked", message: "<i>Устройство отключено</i> в кабинете" } });
       core.methods.set("login.start", () =>
         errorOf(
@@ -79,7 +72,7 @@ describe("login", () => {
   });
 
   it("lets the QR scan and corners rest under reduced motion", async () => {
-    const { page, problems } = await open(browser, (core) => signedOut(core), undefined, "reduce");
+    const { page, problems } = await open(browser(), (core) => signedOut(core), undefined, "reduce");
     await page.getByRole("img", { name: "QR-код для входа" }).waitFor();
     const running = await page.evaluate(
       () =>

@@ -1,15 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import { status } from "../../../../lab/ui-service/core";
-import { launch, open, screenshot } from "./page";
+import { fileBrowser, open, screenshot } from "./page";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 const profiles = {
   profiles: [
@@ -21,7 +14,7 @@ const profiles = {
 
 describe("main screen", () => {
   it("connects to the remembered server and shows the time and speed", async () => {
-    const { page, core, problems } = await open(browser, (core) => {
+    const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("profiles", profiles);
       core.methods.set("connect", {});
     });
@@ -61,7 +54,7 @@ describe("main screen", () => {
   });
 
   it("shows a failed session's card with retry and disconnect, and a refusal's card with a fresh connect", async () => {
-    const { page, core, problems } = await open(browser, (core) => {
+    const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("profiles", profiles);
       core.setStatus({
         state: "error",
@@ -87,7 +80,7 @@ describe("main screen", () => {
   });
 
   it("asks before the kill switch goes on, and saves the mode", async () => {
-    const { page, core, problems } = await open(browser, (core) => {
+    const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("profiles", profiles);
       let saved: Record<string, unknown> = { lastProfileId: "nl-1", killSwitch: false };
       core.methods.set("settings.set", (p: unknown) => {

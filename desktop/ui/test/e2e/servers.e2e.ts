@@ -1,15 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import { status } from "../../../../lab/ui-service/core";
-import { launch, open, screenshot } from "./page";
+import { fileBrowser, open, screenshot } from "./page";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 const profiles = {
   profiles: [
@@ -23,7 +16,7 @@ const profiles = {
 
 describe("servers sheet", () => {
   it("measures the servers, and picking one while connected switches the session to it", async () => {
-    const { page, core, problems } = await open(browser, (core) => {
+    const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("profiles", profiles);
       core.setStatus({ state: "connected", profileId: "nl-1", since: Math.floor(Date.now() / 1000) });
       core.methods.set("profiles.ping", {
@@ -60,7 +53,7 @@ describe("servers sheet", () => {
   });
 
   it("only remembers a server picked while disconnected, and waits with measuring while connecting", async () => {
-    const { page, core, problems } = await open(browser, (core) => {
+    const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("profiles", profiles);
       core.methods.set("settings.set", (p: unknown) => ({ value: { ...(p as object) } }));
     });
