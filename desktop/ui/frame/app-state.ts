@@ -10,7 +10,7 @@ export interface Status {
   profileName?: string;
   mode?: string;
   since?: number;
-  error?: string;
+  error?: { code?: string; message?: string; title?: string; action?: string };
   route?: string;
   profilesRev?: number;
   httpProxy?: string;
@@ -18,7 +18,7 @@ export interface Status {
   switchFailed?: { profileId?: string; [key: string]: unknown };
   settingsPending?: boolean;
   restartFor?: string;
-  signedOut?: boolean;
+  signedOut?: { reason?: string; message?: string };
   expiry?: unknown;
   [key: string]: unknown;
 }

@@ -123,7 +123,7 @@ describe("onStatus", () => {
       history: ["main"],
       sheet: "servers",
     });
-    onStatus({ state: "disconnected", loggedIn: false, signedOut: true });
+    onStatus({ state: "disconnected", loggedIn: false, signedOut: { reason: "revoked", message: "Вход завершён" } });
     expect(appStore.get()).toMatchObject({
       account: null,
       profiles: null,
