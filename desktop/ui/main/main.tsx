@@ -138,6 +138,12 @@ function useSecondTick(on: boolean): number {
   return on ? now : Date.now();
 }
 
+// The one part of the screen that changes every second while connected.
+function StatusLine(props: { st: Status | null; shown: Profile; profiles: ReturnType<typeof profileList> }) {
+  const now = useSecondTick(props.st?.state === "connected");
+  return <p className="status-line">{statusLine(props.st, props.shown, props.profiles, now)}</p>;
+}
+
 function enterWord(el: HTMLElement, first: boolean): void {
   if (first) return;
   animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 320, fill: "backwards" });
@@ -271,7 +277,6 @@ export function MainScreen() {
   const powerBusy = useBusy("power");
   const state = st?.state ?? "disconnected";
   const connected = state === "connected";
-  const now = useSecondTick(connected);
   const rates = useSpeed(connected, st?.rxBytes, st?.txBytes, st);
 
   const profiles = profileList(rawProfiles);
@@ -304,7 +309,7 @@ export function MainScreen() {
             </h1>
           </Swap>
         </div>
-        <p className="status-line">{statusLine(st, shown, profiles, now)}</p>
+        <StatusLine st={st} shown={shown} profiles={profiles} />
       </div>
       <div className="power-wrap">
         <button

@@ -1,5 +1,5 @@
-// Prints "ui.script_kb N" (the unpacked script) and "ui.idle_cpu_percent N" (the page's processes, connected and
-// calm, over 10 s), one line each, for ./dev bench.
+// Prints "ui.script_kb N" (the unpacked script) and "ui.idle_cpu_percent N" (the page's renderer, connected and
+// calm, over 10 s, less the same renderer's floor on a blank page), one line each, for ./dev bench.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { it } from "vitest";
@@ -32,6 +32,14 @@ function rendererTicks(): number {
   return ticks;
 }
 
+// Percent of one core used by the renderers over the given seconds.
+async function cpuOver(seconds: number): Promise<number> {
+  const hz = 100;
+  const before = rendererTicks();
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  return ((rendererTicks() - before) / hz / seconds) * 100;
+}
+
 it("measures the script and the idle page", async () => {
   const connected = status({ state: "connected", profileId: "nl-1", since: Math.floor(Date.now() / 1000) });
   const { page } = await open(browser(), (core) => core.setStatus(connected));
@@ -41,11 +49,10 @@ it("measures the script and the idle page", async () => {
   );
   // Idle means nobody has touched the window for a while: the page is calm.
   await page.waitForFunction(() => document.documentElement.hasAttribute("data-calm"), undefined, { timeout: 40_000 });
-  const hz = 100;
-  const seconds = 10;
-  const before = rendererTicks();
-  await new Promise((r) => setTimeout(r, seconds * 1000));
-  const cpu = ((rendererTicks() - before) / hz / seconds) * 100;
+  const pageCpu = await cpuOver(10);
+  // The renderer's own floor, with nothing loaded, is not the page's: it is measured the same way and taken off.
+  await page.goto("about:blank");
+  const cpu = Math.max(0, pageCpu - (await cpuOver(10)));
   process.stdout.write(`ui.script_kb ${scriptKb()}\nui.idle_cpu_percent ${cpu.toFixed(2)}\n`);
   await page.close();
 });
