@@ -4,9 +4,17 @@ import { createRoot } from "react-dom/client";
 import "./styles/tokens.css";
 import "./styles/app.css";
 import "./styles/controls.css";
+import "./login/login.css";
+import "./main/main.css";
+import "./killswitch/sheet.css";
+import "./servers/sheet.css";
 import { installErrorHandlers } from "./frame/report";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
+import "./login/login";
+import "./main/main";
+import "./killswitch/sheet";
+import "./servers/sheet";
 
 installErrorHandlers();
 

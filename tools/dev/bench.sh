@@ -16,6 +16,7 @@ cmd_bench() {
     step "bench $name"
     lines+="$(lab_run "$bench")"$'\n'
   done
+  lines+="$(ui_bench "$@")"$'\n'
   local figures="$ROOT/build/bench-last.txt"
   printf '%s' "$lines" >"$figures"
   python3 - "$results" "$figures" <<'PY'

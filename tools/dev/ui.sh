@@ -31,3 +31,11 @@ ui_suite() {
   passed=$((passed + ${counts% *}))
   failed=$((failed + ${counts#* }))
 }
+
+# Prints the interface's figures ("ui.script_kb", "ui.idle_cpu_percent"), when no bench list is given or it names "ui".
+ui_bench() {
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx ui; then return 0; fi
+  ui_build >&2
+  lab_run "$ROOT/$UI_DIR_REL/node_modules/.bin/vitest" run --root "$ROOT/$UI_DIR_REL" \
+    --config "$ROOT/$UI_DIR_REL/test/bench/vitest.config.ts" --reporter=dot 2>/dev/null | grep -E '^ui\.[a-z_]+ [0-9.]+$'
+}

@@ -291,7 +291,8 @@ export function Sheet(props: {
   if (!presence.mounted) return null;
 
   const onDown = (e: ReactPointerEvent<HTMLDivElement>) => {
-    if (!props.open || (e.target as HTMLElement).closest(".icon-btn")) return;
+    // A press on a header control is that control's: capturing it for the drag would swallow its click.
+    if (!props.open || (e.target as HTMLElement).closest("button, a, input, select, textarea")) return;
     e.currentTarget.setPointerCapture?.(e.pointerId);
     drag.current = { id: e.pointerId, y: e.clientY, dy: 0 };
   };

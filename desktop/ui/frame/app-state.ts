@@ -10,7 +10,7 @@ export interface Status {
   profileName?: string;
   mode?: string;
   since?: number;
-  error?: string;
+  error?: { code?: string; message?: string; title?: string; action?: string };
   route?: string;
   profilesRev?: number;
   httpProxy?: string;
@@ -18,7 +18,7 @@ export interface Status {
   switchFailed?: { profileId?: string; [key: string]: unknown };
   settingsPending?: boolean;
   restartFor?: string;
-  signedOut?: boolean;
+  signedOut?: { reason?: string; message?: string };
   expiry?: unknown;
   [key: string]: unknown;
 }
@@ -26,6 +26,13 @@ export interface Status {
 export interface Settings {
   lastProfileId?: string;
   [key: string]: unknown;
+}
+
+// One server's measured connect time; ms is negative or the verdict is not "ok" when it could not be measured.
+export interface PingResult {
+  id: string;
+  ms: number;
+  verdict?: string;
 }
 
 export type Route = "main" | "doctor" | "settings" | "support" | "relogin";
@@ -60,7 +67,7 @@ export interface AppState {
   accountIssue: null | "offline" | "relogin";
   freshLogin: boolean;
   siteHintHiddenUntil: number;
-  pings: Record<string, number>;
+  pings: Record<string, PingResult>;
   pingAt: number;
   sheet: string | null;
   gameDraft: unknown;

@@ -57,3 +57,19 @@ export function storeAccount(account: unknown): void {
 export function onRenewed(): void {
   void loadAccount(true).catch(() => undefined);
 }
+
+export const defaultAccountDelays: readonly number[] = [3000, 10_000, 35_000, 70_000];
+
+// Re-reads the account at each delay while logged in and while the condition holds; a new series replaces the last.
+export function scheduleAccountChecks(
+  delays: readonly number[] = defaultAccountDelays,
+  condition: () => boolean = () => true,
+): void {
+  resetAccountTimers();
+  for (const ms of delays) {
+    laterAccountRead(ms, () => {
+      if (!appStore.get().status?.loggedIn || !condition()) return;
+      void loadAccount(true).catch(() => undefined);
+    });
+  }
+}

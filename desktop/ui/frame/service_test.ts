@@ -118,12 +118,12 @@ describe("onStatus", () => {
       status: logged(),
       account: { email: "x" },
       profiles: [1],
-      pings: { a: 1 },
+      pings: { a: { id: "a", ms: 1 } },
       route: "settings",
       history: ["main"],
       sheet: "servers",
     });
-    onStatus({ state: "disconnected", loggedIn: false, signedOut: true });
+    onStatus({ state: "disconnected", loggedIn: false, signedOut: { reason: "revoked", message: "Вход завершён" } });
     expect(appStore.get()).toMatchObject({
       account: null,
       profiles: null,

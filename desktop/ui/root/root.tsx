@@ -11,7 +11,7 @@ import { svcCall } from "../frame/transport";
 import { Method } from "../frame/names";
 import { toastCallError } from "../frame/toast";
 import { CrashGuard, CrashScreen } from "./crash";
-import { screenView } from "./screens";
+import { screenView, sheetViews } from "./screens";
 import { selectScreen, type ScreenName } from "./select";
 import { SplashState, UnavailableState, UpdatingState } from "./states";
 import { TitleBar } from "./titlebar";
@@ -134,6 +134,9 @@ export function Root() {
       <div className="titlebar-wrap" inert={overlay}>
         <TitleBar screen={screen} />
       </div>
+      {sheetViews().map((SheetView, i) => (
+        <SheetView key={i} />
+      ))}
       <ConfirmDialog spec={dialog} onClose={() => setDialog(null)} />
       <PendingBar
         shown={pending}

@@ -1,19 +1,12 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import { status } from "../../../../lab/ui-service/core";
-import { launch, open, screenshot } from "./page";
+import { fileBrowser, open, screenshot } from "./page";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 describe("root states", () => {
   it("boots to main with the brand and settings, under the policy, with the packed fonts", async () => {
-    const { page, core, problems } = await open(browser);
+    const { page, core, problems } = await open(browser());
     const app = page.locator(".app");
     await expect.poll(() => app.getAttribute("data-screen")).toBe("main");
     await expect.poll(() => page.locator(".tb-name").textContent()).toBe("Orvanta\u00a0VPN");
@@ -30,7 +23,7 @@ describe("root states", () => {
   });
 
   it("shows the splash while no status is known", async () => {
-    const { page, problems } = await open(browser, (core) => {
+    const { page, problems } = await open(browser(), (core) => {
       core.methods.set("status", () => ({ hang: true }));
     });
     await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("splash");
@@ -41,7 +34,7 @@ describe("root states", () => {
   });
 
   it("shows the silent service 5 s after boot without a connection, and leaves it when the service returns", async () => {
-    const { page, core, problems } = await open(browser, (core) => {
+    const { page, core, problems } = await open(browser(), (core) => {
       core.conn = { connected: false };
     });
     await expect.poll(() => page.locator(".app").getAttribute("data-screen"), { timeout: 8000 }).toBe("unavailable");
@@ -63,7 +56,7 @@ describe("root states", () => {
   });
 
   it("says to update at once when the versions differ", async () => {
-    const { page, problems } = await open(browser, (core) => {
+    const { page, problems } = await open(browser(), (core) => {
       core.conn = { connected: false, mismatch: true };
     });
     await expect.poll(() => page.locator(".state-title").textContent()).toBe("Обновите Orvanta\u00a0VPN");
@@ -76,7 +69,7 @@ describe("root states", () => {
 
 describe("title bar and navigation", () => {
   it("follows app-nav to a titled screen and comes back with the back button", async () => {
-    const { page, core, problems } = await open(browser);
+    const { page, core, problems } = await open(browser());
     const app = page.locator(".app");
     await expect.poll(() => app.getAttribute("data-screen")).toBe("main");
     core.event("app-nav", "settings");
@@ -91,7 +84,7 @@ describe("title bar and navigation", () => {
   });
 
   it("minimises, closes and drags through window operations", async () => {
-    const { page, core } = await open(browser);
+    const { page, core } = await open(browser());
     await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("main");
     await page.getByRole("button", { name: "Свернуть" }).click();
     expect(await page.evaluate(() => document.documentElement.hasAttribute("data-hidden"))).toBe(true);
@@ -104,7 +97,7 @@ describe("title bar and navigation", () => {
   });
 
   it("shows the pending banner and reconnects from it", async () => {
-    const { page, core, problems } = await open(browser, (core) => {
+    const { page, core, problems } = await open(browser(), (core) => {
       core.setStatus({ state: "connected", settingsPending: true });
       core.methods.set("reconnect", {});
     });
@@ -120,7 +113,7 @@ describe("title bar and navigation", () => {
   });
 
   it("shows the login screen when the status is not logged in", async () => {
-    const { page } = await open(browser, (core) => core.setStatus({ loggedIn: false }));
+    const { page } = await open(browser(), (core) => core.setStatus({ loggedIn: false }));
     await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("login");
     await page.close();
   });
@@ -128,7 +121,7 @@ describe("title bar and navigation", () => {
 
 describe("reduced motion", () => {
   it("changes screens without slides or scales", async () => {
-    const { page, core } = await open(browser, undefined, undefined, "reduce");
+    const { page, core } = await open(browser(), undefined, undefined, "reduce");
     const app = page.locator(".app");
     await expect.poll(() => app.getAttribute("data-screen")).toBe("main");
     core.event("app-nav", "support");

@@ -1,0 +1,66 @@
+// The one settings writer: shows a patch at once, adopts the service's answer, and takes back a refused patch.
+import { appStore, type Settings } from "./app-state";
+import { singleFlight } from "./flight";
+import { Method } from "./names";
+import { toastCallError } from "./toast";
+import { svcCall } from "./transport";
+
+function same(a: unknown, b: unknown): boolean {
+  return a === b || JSON.stringify(a) === JSON.stringify(b);
+}
+
+// A refusal puts back the patch's own keys only, and only those no later answer has replaced, so that a write that
+// succeeded in the meantime stays.
+function takeBack(patch: Record<string, unknown>, before: Settings | null): void {
+  const now = appStore.get().settings;
+  if (!now || !before) {
+    appStore.set({ settings: before });
+    return;
+  }
+  const next: Settings = { ...now };
+  for (const [key, value] of Object.entries(patch)) {
+    if (!same(now[key], value)) continue;
+    if (key in before) next[key] = before[key];
+    else delete next[key];
+  }
+  appStore.set({ settings: next });
+}
+
+export async function writeSettings(patch: Record<string, unknown>, quiet = false): Promise<boolean> {
+  const before = appStore.get().settings;
+  if (before) appStore.set({ settings: { ...before, ...patch } });
+  try {
+    const saved = await svcCall<Settings>(Method.settingsSet, patch);
+    if (saved && typeof saved === "object") appStore.set({ settings: saved });
+    return true;
+  } catch (e) {
+    takeBack(patch, before);
+    if (!quiet) toastCallError(e, "Не сохранилось: ");
+    return false;
+  }
+}
+
+export function setSetting(key: string, value: unknown): Promise<boolean | undefined> {
+  return singleFlight(`set:${key}`, () => writeSettings({ [key]: value }), 400);
+}
+
+// Turning the kill switch on asks first (its sheet writes the setting); turning it off is at once.
+export function toggleKillSwitch(on: boolean): void {
+  if (on) appStore.set({ sheet: "killSwitch", ksRead: false });
+  else void setSetting("killSwitch", false);
+}
+
+export function markKillSwitchRead(read: boolean): void {
+  appStore.set({ ksRead: read });
+}
+
+export function closeKillSwitchSheet(): void {
+  if (appStore.get().sheet === "killSwitch") appStore.set({ sheet: null });
+}
+
+export function confirmKillSwitch(): void {
+  const s = appStore.get();
+  if (s.sheet !== "killSwitch" || !s.ksRead) return;
+  appStore.set({ sheet: null });
+  void setSetting("killSwitch", true);
+}

@@ -1,0 +1,87 @@
+// Connecting and disconnecting from any screen: the power control's press and the remembered server.
+import { appStore, isActiveState } from "../frame/app-state";
+import { singleFlight } from "../frame/flight";
+import { toIpcError } from "../frame/ipc-error";
+import { ErrCode, Method } from "../frame/names";
+import { chosenProfileId, profileList } from "../frame/servers";
+import { showToast, toastCallError } from "../frame/toast";
+import { svcCall } from "../frame/transport";
+import { writeSettings } from "../frame/settings";
+
+export function currentChosenId(): string {
+  const s = appStore.get();
+  return chosenProfileId(s.settings?.lastProfileId, profileList(s.profiles));
+}
+
+export async function connectTo(profileId: string, mode?: string): Promise<void> {
+  appStore.set({ cmdError: null });
+  const m = mode ?? (appStore.get().settings?.mode as string | undefined);
+  const params: Record<string, unknown> = { profileId };
+  if (m !== undefined) params.mode = m;
+  try {
+    await svcCall(Method.connect, params);
+  } catch (e) {
+    const err = toIpcError(e);
+    if (err.code === ErrCode.svcUnavailable) showToast("Служба на секунду занята — нажмите ещё раз", "info");
+    else appStore.set({ cmdError: { code: err.code, message: err.message } });
+  }
+}
+
+export function pressPower(): Promise<void | undefined> {
+  return singleFlight(
+    "power",
+    async () => {
+      const st = appStore.get().status;
+      if (!st || st.state === "disconnecting") return;
+      if (isActiveState(st)) {
+        await svcCall(Method.disconnect, null).catch(toastCallError);
+        return;
+      }
+      await connectTo(currentChosenId());
+    },
+    700,
+  );
+}
+
+export function disconnectNow(): Promise<void | undefined> {
+  return singleFlight(
+    "power",
+    async () => {
+      appStore.set({ cmdError: null });
+      await svcCall(Method.disconnect, null).catch(toastCallError);
+    },
+    700,
+  );
+}
+
+// A new mode is saved first; a running session restarts in it only once the service took the setting.
+export function setMode(mode: string): Promise<void | undefined> {
+  return singleFlight(
+    "mode",
+    async () => {
+      const s = appStore.get();
+      if (s.settings?.mode === mode) return;
+      if (!(await writeSettings({ mode }))) return;
+      const st = appStore.get().status;
+      if (isActiveState(st)) await connectTo(st?.profileId ?? currentChosenId(), mode);
+    },
+    700,
+  );
+}
+
+// A tap on a server row: remembered always, connected only when a session is already running or failed.
+export function pickServer(id: string): Promise<void | undefined> {
+  return singleFlight(
+    "pick",
+    async () => {
+      appStore.set({ sheet: null });
+      await writeSettings({ lastProfileId: id }, true);
+      const st = appStore.get().status;
+      const live = isActiveState(st) || st?.state === "error";
+      const onIt = st?.profileId === id && !st?.switching;
+      const switchingTo = st?.switching?.profileId === id;
+      if (live && !onIt && !switchingTo) await connectTo(id);
+    },
+    500,
+  );
+}

@@ -1,0 +1,116 @@
+import { describe, expect, it } from "vitest";
+import { status } from "../../../../lab/ui-service/core";
+import { fileBrowser, open, screenshot } from "./page";
+
+const browser = fileBrowser();
+
+const profiles = {
+  profiles: [
+    { id: "auto-eu", name: "⚡ Авто", kind: "auto", cdn: false, balancer: true },
+    { id: "nl-1", name: "🇳🇱 Нидерланды | Амстердам", kind: "vless", cdn: false, balancer: false, country: "NL" },
+  ],
+  fetchedAt: 1,
+};
+
+describe("main screen", () => {
+  it("connects to the remembered server and shows the time and speed", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.methods.set("connect", {});
+    });
+    await expect.poll(() => page.locator(".status-word").last().textContent()).toBe("Отключено");
+    await expect.poll(() => page.locator(".server-name").textContent()).toBe("Нидерланды · Амстердам");
+    await screenshot(page, "main-disconnected-760");
+
+    await page.getByRole("button", { name: "Подключиться" }).click();
+    await expect.poll(() => core.methodCalls("connect").map((c) => c.params)).toEqual([{ profileId: "nl-1" }]);
+
+    const since = Math.floor(Date.now() / 1000) - 65;
+    const connected = (rx: number, tx: number) =>
+      status({ state: "connected", profileId: "nl-1", since, rxBytes: rx, txBytes: tx });
+    core.methods.set("status", connected(1_000_000, 100_000));
+    core.svcEvent("status", connected(1_000_000, 100_000));
+    await expect.poll(() => page.locator(".status-word").last().textContent()).toBe("Подключено");
+    await expect.poll(() => page.locator(".status-line").textContent()).toMatch(/^Нидерланды · Амстердам · 1:0\d$/);
+    await expect
+      .poll(() =>
+        page.getByRole("group", { name: "Скорость" }).locator("[aria-label]").first().getAttribute("aria-label"),
+      )
+      .toBe("Загрузка измеряется");
+    core.methods.set("status", connected(3_500_000, 200_000));
+    core.svcEvent("status", connected(3_500_000, 200_000));
+    await expect
+      .poll(() =>
+        page.getByRole("group", { name: "Скорость" }).locator("[aria-label]").first().getAttribute("aria-label"),
+      )
+      .toMatch(/^Загрузка \d+(,\d)?\u00a0(Мбит|Кбит)\/с$/);
+    expect(await page.getByRole("button", { name: "Отключить" }).count()).toBe(1);
+    await screenshot(page, "main-connected-760");
+    await page.setViewportSize({ width: 420, height: 700 });
+    await screenshot(page, "main-connected-700");
+    expect(await page.evaluate(() => document.querySelector(".screen")!.scrollHeight <= innerHeight)).toBe(true);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("shows a failed session's card with retry and disconnect, and a refusal's card with a fresh connect", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.setStatus({
+        state: "error",
+        profileId: "nl-1",
+        error: { code: "xray_failed", message: "Сервер <b>не ответил</b> за 10 секунд" },
+      });
+    });
+    await expect.poll(() => page.locator(".error-title").textContent()).toBe("Сервер не отвечает");
+    expect(await page.locator(".error-text").textContent()).toBe("Сервер <b>не ответил</b> за 10 секунд");
+    expect(await page.getByRole("button", { name: "Повторить" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Отключить" }).count()).toBe(1);
+    await screenshot(page, "main-error-760");
+
+    const refused = status({ state: "error", error: { code: "no_subscription", message: "Подписки нет" } });
+    core.methods.set("status", refused);
+    core.svcEvent("status", refused);
+    await expect.poll(() => page.locator(".error-title").textContent()).toBe("Подписки нет");
+    expect(await page.locator(".error-text").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Подключиться" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Отключить" }).count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("asks before the kill switch goes on, and saves the mode", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      let saved: Record<string, unknown> = { lastProfileId: "nl-1", killSwitch: false };
+      core.methods.set("settings.set", (p: unknown) => {
+        saved = { ...saved, ...(p as object) };
+        return { value: saved };
+      });
+    });
+    const toggle = page.getByRole("switch", { name: "Kill switch" });
+    await expect.poll(() => toggle.isEnabled()).toBe(true);
+    await toggle.click();
+    const read = page.getByRole("checkbox", { name: "Я прочитал" });
+    await read.waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("type"))).toBe("checkbox");
+    expect(await page.getByRole("button", { name: "Включить" }).isDisabled()).toBe(true);
+    await screenshot(page, "killswitch-sheet-760");
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => core.methodCalls("settings.set").map((c) => c.params)).toEqual([{ killSwitch: true }]);
+    await expect.poll(() => toggle.getAttribute("aria-checked")).toBe("true");
+
+    await page.getByRole("radio", { name: "Режим прокси" }).click();
+    await expect.poll(() => core.methodCalls("settings.set").at(-1)?.params).toEqual({ mode: "proxy" });
+    await expect
+      .poll(() => page.locator(".ks-row-sub").textContent())
+      .toBe("Интернет\u00a0— только у программ через прокси");
+    expect(core.methodCalls("connect")).toHaveLength(0);
+    expect(await toggle.getAttribute("aria-checked")).toBe("true");
+    expect(await page.evaluate(() => document.querySelector(".app")!.scrollLeft)).toBe(0);
+    await screenshot(page, "main-proxy-killswitch-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+});
