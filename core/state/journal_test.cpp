@@ -8,29 +8,20 @@
 
 #include "base/text/time.hpp"
 #include "core/state/rollback.hpp"
+#include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
 
 namespace state {
 namespace {
 
-class Scratch {
+class Scratch : public labtest::Scratch {
  public:
-  Scratch() {
-    auto t = files::CreateTemp(files::TempDir(), "orv-journal-", "");
-    EXPECT_TRUE(t) << t.error().Message();
-    path_ = t->path + ".d";
-    (void)t->file.Close();
-    (void)files::RemoveFile(t->path);
-    EXPECT_TRUE(files::CreateDir(path_));
-  }
-  ~Scratch() { (void)files::RemoveAll(path_); }
-  std::string operator/(std::string_view name) const { return files::Join(path_, name); }
-  const std::string& path() const { return path_; }
+  Scratch() : labtest::Scratch("orv-journal-") {}
 
   // Names of the copies of damaged journals, sorted.
   std::vector<std::string> copies() const {
     std::vector<std::string> out;
-    auto entries = files::List(path_);
+    auto entries = files::List(path());
     EXPECT_TRUE(entries);
     if (entries)
       for (const auto& e : *entries)
@@ -38,9 +29,6 @@ class Scratch {
     std::sort(out.begin(), out.end());
     return out;
   }
-
- private:
-  std::string path_;
 };
 
 WallTime at(std::string_view rfc3339) { return *text::ParseRfc3339(rfc3339); }

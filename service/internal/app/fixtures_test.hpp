@@ -8,31 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/ipcsrv/bus.hpp"
 
 namespace app {
 
-class Scratch {
- public:
-  Scratch() {
-    auto t = files::CreateTemp(files::TempDir(), "orv-app-", "");
-    EXPECT_TRUE(t) << t.error().Message();
-    path_ = t->path + ".d";
-    (void)t->file.Close();
-    (void)files::RemoveFile(t->path);
-    EXPECT_TRUE(files::CreateDir(path_));
-  }
-  ~Scratch() { (void)files::RemoveAll(path_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return files::Join(path_, name); }
-
- private:
-  std::string path_;
-};
+using labtest::Scratch;
 
 // Records what the core publishes.
 class Recorder final : public ipcsrv::Publisher {

@@ -8,36 +8,24 @@
 #include <thread>
 
 #include "base/text/time.hpp"
+#include "lab/testing/scratch.hpp"
 
 namespace crash {
 namespace {
 
-class Scratch {
+class Scratch : public labtest::Scratch {
  public:
-  Scratch() {
-    auto t = files::CreateTemp(files::TempDir(), "orv-crash-", "");
-    EXPECT_TRUE(t) << t.error().Message();
-    path_ = t->path + ".d";
-    (void)t->file.Close();
-    (void)files::RemoveFile(t->path);
-    EXPECT_TRUE(files::CreateDir(path_));
-  }
-  ~Scratch() { (void)files::RemoveAll(path_); }
-  std::string operator/(std::string_view name) const { return files::Join(path_, name); }
-  const std::string& path() const { return path_; }
+  Scratch() : labtest::Scratch("orv-crash-") {}
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    auto entries = files::List(path_);
+    auto entries = files::List(path());
     EXPECT_TRUE(entries);
     if (entries)
       for (const auto& e : *entries) out.push_back(e.name);
     std::sort(out.begin(), out.end());
     return out;
   }
-
- private:
-  std::string path_;
 };
 
 WallTime at(std::string_view rfc3339) { return *text::ParseRfc3339(rfc3339); }

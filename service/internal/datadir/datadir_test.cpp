@@ -6,33 +6,15 @@
 #include <algorithm>
 
 #include "base/regex/regex.hpp"
+#include "lab/testing/scratch.hpp"
+#include "lab/testing/testing.hpp"
 #include "os/files/files.hpp"
-#include "os/registry/registry.hpp"
 #include "os/security/security.hpp"
 
 namespace datadir {
 namespace {
 
-class Scratch {
- public:
-  Scratch() {
-    auto t = files::CreateTemp(files::TempDir(), "orv-datadir-", "");
-    EXPECT_TRUE(t) << t.error().Message();
-    path_ = t->path + ".d";
-    (void)t->file.Close();
-    (void)files::RemoveFile(t->path);
-    EXPECT_TRUE(files::CreateDir(path_));
-  }
-  ~Scratch() { (void)files::RemoveAll(path_); }
-  std::string operator/(std::string_view name) const { return files::Join(path_, name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Wine keeps its own settings under this key. It makes no links (the lab's fill-ins give it stored descriptors).
-bool underWine() { return registry::Key::Open(registry::Root::kCurrentUser, "Software\\Wine").has_value(); }
+using labtest::Scratch;
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -104,7 +86,7 @@ TEST(DataDir, ForeignThingsAreSetAsideNotTouched) {
 
   ASSERT_TRUE(files::RemoveDir(dir->Run()));
   ASSERT_TRUE(files::WriteFile(dir->Run(), "not a folder"));
-  const bool links = !underWine();  // Wine claims to make links and makes none
+  const bool links = !labtest::UnderWine();  // Wine claims to make links and makes none
   auto target = scratch / "elsewhere";
   if (links) {
     ASSERT_TRUE(files::CreateDir(target));
