@@ -1,5 +1,4 @@
-// Unix-domain sockets on Windows (AF_UNIX in Winsock since Windows 10 1803). A blocked call is woken by shutting
-// the socket down.
+// Unix-domain socket calls on Windows (AF_UNIX in Winsock since Windows 10 1803; Wine refuses the family).
 // Winsock first: the order of these headers matters.
 #include <winsock2.h>
 
@@ -7,99 +6,73 @@
 
 #include <afunix.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "base/syserr.hpp"
 #include "base/utf16.hpp"
-#include "net/unix.hpp"
+#include "net/unix_sys.hpp"
 
-namespace net {
+namespace net::unixsys {
 namespace {
 
-class UnixStream : public base::Stream {
- public:
-  explicit UnixStream(SOCKET s) : s_(s) {}
-  ~UnixStream() override { ::closesocket(s_); }
-
-  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override {
-    auto sub = ctx.OnCancel([this] { ::shutdown(s_, SD_BOTH); });
-    int n = ::recv(s_, buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (auto ended = ctx.Err(); !ended) return base::Fail(ended.error());
-    if (n == SOCKET_ERROR) return base::Fail(base::SystemError("recv", static_cast<uint32_t>(WSAGetLastError())));
-    if (n == 0) return base::Fail("unix: end of stream", base::errc::kEof);
-    return static_cast<size_t>(n);
-  }
-  base::Status Write(const base::Context& ctx, std::string_view data) override {
-    auto sub = ctx.OnCancel([this] { ::shutdown(s_, SD_BOTH); });
-    while (!data.empty()) {
-      int n = ::send(s_, data.data(), static_cast<int>(data.size()), 0);
-      if (auto ended = ctx.Err(); !ended) return base::Fail(ended.error());
-      if (n == SOCKET_ERROR) return base::Fail(base::SystemError("send", static_cast<uint32_t>(WSAGetLastError())));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Ok();
-  }
-  base::Status CloseWrite() override {
-    ::shutdown(s_, SD_SEND);
-    return base::Ok();
-  }
-  void Close() override { ::shutdown(s_, SD_BOTH); }
-  std::string LocalName() const override { return "unix"; }
-  std::string RemoteName() const override { return "unix"; }
-
- private:
-  SOCKET s_;
-};
-
-base::Result<sockaddr_un> addressOf(const std::string& path) {
+sockaddr_un addressOf(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return base::Fail("unix: путь сокета слишком длинный");
-  std::memcpy(address.sun_path, path.data(), path.size());
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
   return address;
 }
 
-base::Result<SOCKET> openSocket() {
-  WSADATA data;
-  static const int started = WSAStartup(MAKEWORD(2, 2), &data);
-  (void)started;
-  SOCKET s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return base::Fail(base::SystemError("socket", static_cast<uint32_t>(WSAGetLastError())));
-  return s;
-}
+SOCKET sock(Handle h) { return static_cast<SOCKET>(h); }
 
 }  // namespace
 
-base::Result<base::StreamPtr> DialUnix(const base::Context& ctx, const std::string& path) {
-  auto address = addressOf(path);
-  if (!address) return base::Fail(address.error());
-  auto s = openSocket();
-  if (!s) return base::Fail(s.error());
-  auto sub = ctx.OnCancel([sock = *s] { ::shutdown(sock, SD_BOTH); });
-  int rc = ::connect(*s, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-  uint32_t err = static_cast<uint32_t>(WSAGetLastError());
-  if (auto ended = ctx.Err(); !ended) {
-    ::closesocket(*s);
-    return base::Fail(ended.error());
-  }
-  if (rc != 0) {
-    ::closesocket(*s);
-    return base::Fail(base::SystemError("connect " + path, err));
-  }
-  return base::StreamPtr(std::make_unique<UnixStream>(*s));
+base::Result<Handle> Open() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  (void)started;
+  SOCKET s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return base::Fail(base::SystemError("socket", LastError()));
+  return static_cast<Handle>(s);
 }
 
-base::Status ProbeUnixListen(const std::string& path) {
-  auto address = addressOf(path);
-  if (!address) return base::Fail(address.error());
-  auto s = openSocket();
-  if (!s) return base::Fail(s.error());
-  bool ok = ::bind(*s, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 && ::listen(*s, 1) == 0;
-  uint32_t err = static_cast<uint32_t>(WSAGetLastError());
-  ::closesocket(*s);
-  ::DeleteFileW(base::Wide(path).c_str());
-  if (!ok) return base::Fail(base::SystemError("listen unix " + path, err));
-  return base::Ok();
+void Close(Handle h) { ::closesocket(sock(h)); }
+void Shutdown(Handle h) { ::shutdown(sock(h), SD_BOTH); }
+void ShutdownWrite(Handle h) { ::shutdown(sock(h), SD_SEND); }
+bool AcceptWakesOnlyOnClose() { return true; }
+
+long Recv(Handle h, std::span<char> buffer) {
+  int n = ::recv(sock(h), buffer.data(), static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
 }
 
-}  // namespace net
+long Send(Handle h, std::string_view data) {
+  int n = ::send(sock(h), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool Connect(Handle h, const std::string& path) {
+  auto address = addressOf(path);
+  return ::connect(sock(h), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool Bind(Handle h, const std::string& path) {
+  auto address = addressOf(path);
+  return ::bind(sock(h), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool Listen(Handle h, int backlog) { return ::listen(sock(h), backlog) == 0; }
+
+Handle Accept(Handle h) {
+  SOCKET s = ::accept(sock(h), nullptr, nullptr);
+  return s == INVALID_SOCKET ? kInvalid : static_cast<Handle>(s);
+}
+
+uint32_t LastError() { return static_cast<uint32_t>(WSAGetLastError()); }
+
+void Unlink(const std::string& path) { ::DeleteFileW(base::Wide(path).c_str()); }
+
+}  // namespace net::unixsys

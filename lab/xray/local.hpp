@@ -20,7 +20,7 @@ class StreamListener {
 // "listen unix PATH: bind: ...". A socket file left by an earlier run is not removed, so it fails the start.
 base::Result<std::unique_ptr<StreamListener>> ListenApi(const std::string& address);
 
-// The Unix socket half, by system.
+// The Unix socket half.
 base::Result<std::unique_ptr<StreamListener>> ListenUnix(const std::string& path);
 // A connection to a Unix socket, for the live commands.
 base::Result<base::StreamPtr> DialUnix(const std::string& path);
