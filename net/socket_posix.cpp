@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/syserr.hpp"
+#include "net/sockaddr_sys.hpp"
 #include "net/socket_sys.hpp"
 
 namespace net::sys {
@@ -35,36 +36,10 @@ struct EventFd {
 };
 
 socklen_t toSockaddr(const Endpoint& ep, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ep.ip.IsV4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ep.port);
-    std::memcpy(&sin->sin_addr, ep.ip.bytes().data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ep.port);
-  std::memcpy(&sin6->sin6_addr, ep.ip.bytes().data(), 16);
-  if (!ep.ip.zone().empty()) {
-    unsigned index = ::if_nametoindex(ep.ip.zone().c_str());
-    if (index == 0) index = static_cast<unsigned>(std::atoi(ep.ip.zone().c_str()));
-    sin6->sin6_scope_id = index;
-  }
-  return sizeof(sockaddr_in6);
-}
-
-Endpoint fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    return {IpAddress::V4(std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4)),
-            ntohs(sin->sin_port)};
-  }
-  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::string zone = sin6->sin6_scope_id ? std::to_string(sin6->sin6_scope_id) : std::string();
-  return {IpAddress::V6(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16), zone),
-          ntohs(sin6->sin6_port)};
+  return sys::ToSockaddr(ep, ss, [](const std::string& zone) {
+    unsigned index = ::if_nametoindex(zone.c_str());
+    return index != 0 ? index : static_cast<unsigned>(std::atoi(zone.c_str()));
+  });
 }
 
 class PosixSocket final : public Socket {
@@ -180,7 +155,7 @@ class PosixSocket final : public Socket {
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
       ssize_t n = ::recvmsg(fd_, &msg, 0);
-      if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, fromSockaddr(ss)};
+      if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, sys::FromSockaddr(ss)};
       if (errno == EINTR) continue;
       // Windows reports an ICMP port-unreachable on a connected UDP socket as a reset.
       if (errno == ECONNREFUSED) return base::Fail(base::SystemError("recvfrom", base::win::kWsaConnReset));
@@ -243,7 +218,7 @@ class PosixSocket final : public Socket {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (fn(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return base::Fail(socketError(what, errno));
-    return fromSockaddr(ss);
+    return sys::FromSockaddr(ss);
   }
 
   int fd_;

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/syserr.hpp"
+#include "net/sockaddr_sys.hpp"
 #include "net/socket_sys.hpp"
 
 #ifndef IP_UNICAST_IF
@@ -64,32 +65,8 @@ struct Event {
 };
 
 int toSockaddr(const Endpoint& ep, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ep.ip.IsV4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ep.port);
-    std::memcpy(&sin->sin_addr, ep.ip.bytes().data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ep.port);
-  std::memcpy(&sin6->sin6_addr, ep.ip.bytes().data(), 16);
-  if (!ep.ip.zone().empty()) sin6->sin6_scope_id = std::strtoul(ep.ip.zone().c_str(), nullptr, 10);
-  return sizeof(sockaddr_in6);
-}
-
-Endpoint fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    return {IpAddress::V4(std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4)),
-            ntohs(sin->sin_port)};
-  }
-  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::string zone = sin6->sin6_scope_id ? std::to_string(sin6->sin6_scope_id) : std::string();
-  return {IpAddress::V6(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16), zone),
-          ntohs(sin6->sin6_port)};
+  return static_cast<int>(sys::ToSockaddr(
+      ep, ss, [](const std::string& zone) { return static_cast<ULONG>(std::strtoul(zone.c_str(), nullptr, 10)); }));
 }
 
 template <typename Fn>
@@ -225,10 +202,11 @@ class WinSocket final : public Socket {
                          reinterpret_cast<WSAOVERLAPPED*>(ov), nullptr);
     });
     if (!n) {
-      if (n.error().SystemCode() == base::win::kWsaMessageSize) return Message{buffer.size(), true, fromSockaddr(ss)};
+      if (n.error().SystemCode() == base::win::kWsaMessageSize)
+        return Message{buffer.size(), true, sys::FromSockaddr(ss)};
       return base::Fail(n.error());
     }
-    return Message{*n, false, fromSockaddr(ss)};
+    return Message{*n, false, sys::FromSockaddr(ss)};
   }
 
   base::Status SendTo(const base::Context& ctx, const Endpoint* to, std::string_view message) override {
@@ -301,7 +279,7 @@ class WinSocket final : public Socket {
     sockaddr_storage ss{};
     int len = sizeof ss;
     if (fn(s_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return base::Fail(socketError(what, WSAGetLastError()));
-    return fromSockaddr(ss);
+    return sys::FromSockaddr(ss);
   }
 
   SOCKET s_;
