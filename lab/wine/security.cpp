@@ -141,11 +141,12 @@ HANDLE WINAPI createFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
   return h;
 }
 
-// A deleted file takes its kept descriptor with it, so that a new file that reuses the index does not inherit it.
-BOOL WINAPI deleteFileW(LPCWSTR path) {
-  static auto deleteReal = real<decltype(&DeleteFileW)>(L"kernel32.dll", "DeleteFileW");
+// A removed file or folder takes its kept descriptor with it, so that a new one that reuses the index does not
+// inherit it. `openFlags` opens the path itself (a folder needs backup semantics), `remove` is the real call.
+template <typename Remove>
+BOOL removeForgettingDescriptor(LPCWSTR path, DWORD openFlags, Remove remove) {
   HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                         OPEN_EXISTING, openFlags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   std::wstring name;
   Identity id{};
   bool known = false;
@@ -154,7 +155,7 @@ BOOL WINAPI deleteFileW(LPCWSTR path) {
     known = identityOf(h, id);
     CloseHandle(h);
   }
-  if (!deleteReal(path)) return FALSE;
+  if (!remove(path)) return FALSE;
   if (!name.empty()) RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKeptKey, name.c_str());
   if (known) {
     std::lock_guard guard(mu);
@@ -163,25 +164,14 @@ BOOL WINAPI deleteFileW(LPCWSTR path) {
   return TRUE;
 }
 
+BOOL WINAPI deleteFileW(LPCWSTR path) {
+  static auto deleteReal = real<decltype(&DeleteFileW)>(L"kernel32.dll", "DeleteFileW");
+  return removeForgettingDescriptor(path, 0, deleteReal);
+}
+
 BOOL WINAPI removeDirectoryW(LPCWSTR path) {
   static auto removeReal = real<decltype(&RemoveDirectoryW)>(L"kernel32.dll", "RemoveDirectoryW");
-  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  std::wstring name;
-  Identity id{};
-  bool known = false;
-  if (h != INVALID_HANDLE_VALUE) {
-    name = keptName(h);
-    known = identityOf(h, id);
-    CloseHandle(h);
-  }
-  if (!removeReal(path)) return FALSE;
-  if (!name.empty()) RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKeptKey, name.c_str());
-  if (known) {
-    std::lock_guard guard(mu);
-    stored().erase(id);
-  }
-  return TRUE;
+  return removeForgettingDescriptor(path, FILE_FLAG_BACKUP_SEMANTICS, removeReal);
 }
 
 DWORD WINAPI getSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
