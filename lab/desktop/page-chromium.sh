@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # The real page on the real desktop core natively, in headless Chromium, against the service's debug mode:
 # prints the core's lines and saves a picture of the page to $LAB_RUN/page.png.
-# Run inside the lab: lab/sealed/run --keep -- lab/desktop/page-chromium.sh   (after the native build, ui built)
+# Run: lab/desktop/page-chromium.sh (it enters the lab itself and keeps the run folder)   (after the native build, ui built)
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# What it needs is installed first, since the lab reaches no package registry; then it runs itself inside the lab.
+if [ -z "${LAB_RUN:-}" ]; then
+  export ROOT
+  for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
+  need_lab
+  need_apt chromium
+  exec "$ROOT/lab/sealed/run" --keep -- "$0" "$@"
+fi
 bin="$ROOT/build/${PRESET:-native-asan}/bin"
 export ORV_PIPE_DIR=$TMPDIR/pipes LOCALAPPDATA=$TMPDIR/local ORV_REGISTRY_DIR=$TMPDIR/registry
 export ORV_SCREENSHOT=$LAB_RUN/page.png

@@ -2,11 +2,18 @@
 # The Windows program under Wine and Xvfb, with the stand-in WebView2 runtime registered for the run:
 #   a start with --hidden opens no window; a second start shows it; the page's close button closes the window and
 #   the program stays; the stand-in's log shows the calls it saw.
-# Run inside the lab: lab/sealed/run -- lab/desktop/window-wine.sh   (after ./dev build windows, ui built)
+# Run: lab/desktop/window-wine.sh (it enters the lab itself)   (after ./dev build windows, ui built)
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 export ROOT
 for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
+# What it needs is installed first, since the lab reaches no package registry; then it runs itself inside the lab.
+if [ -z "${LAB_RUN:-}" ]; then
+  need_lab
+  need_apt xvfb
+  need_wine
+  exec "$ROOT/lab/sealed/run" -- "$0" "$@"
+fi
 exe="$ROOT/build/windows/bin/OrvantaVPN.exe"
 key='HKLM\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 runtime=$(wine_path "$ROOT/build/windows/lab/webview2/120.0.0.0")
