@@ -1,0 +1,182 @@
+// The Win32 shell's class, shared by the files of this folder: the loop and window (win32.cpp), the web view's
+// hosting (view.cpp), the tray (tray.cpp) and the single-instance guard (instance.cpp).
+#pragma once
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "base/json/record.hpp"
+#include "base/utf16.hpp"
+#include "desktop/src/shell/page.hpp"
+#include "desktop/src/shell/win32/com.hpp"
+#include "desktop/src/shell/win32/webview2.hpp"
+#include "desktop/src/shell/win32/win32.hpp"
+#include "os/files/files.hpp"
+
+namespace win32 {
+
+constexpr wchar_t kInstanceClass[] = L"OrvantaVPN.instance";
+constexpr UINT kPosted = WM_APP + 1;
+constexpr UINT kTrayMessage = WM_APP + 2;
+
+inline std::wstring wide(std::string_view s) { return base::Wide(s); }
+
+// Takes the session's single-instance guard, held until ReleaseGuard. None when another copy holds it: that copy has
+// then been handed this start's arguments. A guard the system could not make is null, and the program runs without.
+std::optional<HANDLE> TakeGuard(const std::string& appId);
+void ReleaseGuard(HANDLE guard);
+
+class Win32Shell : public shell::Shell {
+ public:
+  explicit Win32Shell(const Options& options) : options_(options) {}
+  void Bind(shell::Handlers handlers) { handlers_ = std::move(handlers); }
+
+  int Run();
+
+  void Post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      posted_.push_back(std::move(fn));
+    }
+    PostMessageW(instance_, kPosted, 0, 0);
+  }
+  bool HasWindow() override {
+    return onLoop([&] { return window_ != nullptr; });
+  }
+  Status OpenWindow() override {
+    return onLoop([&] { return createWindow(); });
+  }
+  Status ShowWindow() override {
+    return windowCall([&] { ::ShowWindow(window_, SW_SHOW); });
+  }
+  Status UnminimizeWindow() override {
+    return windowCall([&] {
+      if (IsIconic(window_)) ::ShowWindow(window_, SW_RESTORE);
+    });
+  }
+  Status FocusWindow() override {
+    return windowCall([&] { SetForegroundWindow(window_); });
+  }
+  Status HideWindow() override {
+    return windowCall([&] { ::ShowWindow(window_, SW_HIDE); });
+  }
+  Result<bool> WindowVisible() override {
+    return onLoop([&] { return window_ != nullptr && IsWindowVisible(window_); });
+  }
+  Result<bool> WindowMinimized() override {
+    return onLoop([&] { return window_ != nullptr && IsIconic(window_); });
+  }
+  Result<bool> WindowFocused() override {
+    return onLoop([&] { return window_ != nullptr && GetForegroundWindow() == window_; });
+  }
+  uintptr_t NativeWindow() override {
+    return onLoop([&] { return reinterpret_cast<uintptr_t>(window_); });
+  }
+  Status Emit(const std::string& event, const json::Value& payload) override {
+    // Posted, never sent: the caller may hold locks that the loop takes.
+    Post([this, text = shell::EncodeEvent(event, payload)] { deliver(text); });
+    return base::Ok();
+  }
+  Status CreateTray(shell::TrayOptions options) override {
+    return onLoop([&] { return createTray(std::move(options)); });
+  }
+  Status SetTrayIcon(const shell::Rgba& icon) override;
+  Status SetTrayTooltip(const std::string& text) override;
+  Status SetMenuItem(const std::string& id, const std::string& text, bool enabled) override;
+  Status HideTray() override;
+  Status Notify(const std::string& title, const std::string& body) override;
+  void OpenFile(const shell::FileDialog& dialog, std::function<void(shell::DialogAnswer)> answer) override {
+    fileDialog(dialog, false, std::move(answer));
+  }
+  void SaveFile(const shell::FileDialog& dialog, std::function<void(shell::DialogAnswer)> answer) override {
+    fileDialog(dialog, true, std::move(answer));
+  }
+  Status OpenUrl(const std::string& url) override {
+    auto r =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (r <= 32) return base::Fail("ShellExecuteW: " + std::to_string(r));
+    return base::Ok();
+  }
+  Result<std::string> DataDir() override {
+    auto local = files::LocalAppDataDir();
+    if (!local) return base::Fail(local.error());
+    return files::Join(*local, options_.appId);
+  }
+  void Exit(int code) override {
+    Post([this, code] {
+      if (!handlers_.onRunEvent(*this, shell::RunEvent::kExitRequestedWithCode)) return;
+      exitCode_ = code;
+      PostQuitMessage(code);
+    });
+  }
+
+ private:
+  // Runs fn on the loop and waits for it; on the loop itself, at once.
+  template <typename F>
+  auto onLoop(F fn) -> decltype(fn()) {
+    if (GetCurrentThreadId() == loopThread_) return fn();
+    std::promise<decltype(fn())> done;
+    auto future = done.get_future();
+    Post([&] { done.set_value(fn()); });
+    return future.get();
+  }
+  template <typename F>
+  Status windowCall(F fn) {
+    return onLoop([&]() -> Status {
+      if (window_ == nullptr) return base::Fail("окна нет");
+      fn();
+      return base::Ok();
+    });
+  }
+
+  static LRESULT CALLBACK instanceProc(HWND w, UINT m, WPARAM wp, LPARAM lp);
+  static LRESULT CALLBACK windowProc(HWND w, UINT m, WPARAM wp, LPARAM lp);
+  LRESULT onInstance(UINT m, WPARAM wp, LPARAM lp);
+  LRESULT onWindow(HWND w, UINT m, WPARAM wp, LPARAM lp);
+  LRESULT onHandOver(LPARAM lp);
+  void onTrayEvent(LPARAM lp);
+  void restoreTray();
+
+  Status createWindow();
+  void createView();
+  void onController(wv2::Controller* controller);
+  void closeView();
+  void deliver(const std::string& text);
+  void windowOp(shell::WindowOp op);
+  void serve(wv2::WebResourceRequestedEventArgs* args);
+  Status createTray(shell::TrayOptions options);
+  NOTIFYICONDATAW trayData(UINT flags);
+  void updateTray(UINT flags);
+  void showMenu();
+  void fileDialog(const shell::FileDialog& dialog, bool save, std::function<void(shell::DialogAnswer)> answer);
+  void resize();
+
+  Options options_;
+  shell::Handlers handlers_;
+  std::unique_ptr<shell::Bridge> bridge_;
+  DWORD loopThread_ = 0;
+  HWND instance_ = nullptr;
+  HWND window_ = nullptr;
+  UINT taskbarCreated_ = 0;
+  int exitCode_ = 0;
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;
+
+  Ref<wv2::Environment> environment_;
+  Ref<wv2::Controller> controller_;
+  Ref<wv2::Core> core_;
+
+  shell::TrayOptions tray_;
+  HICON trayIcon_ = nullptr;
+  std::wstring tooltip_;
+  bool trayShown_ = false;
+};
+
+}  // namespace win32

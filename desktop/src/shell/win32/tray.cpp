@@ -1,0 +1,156 @@
+// The tray: its icon made from the core's pixels, its tooltip, its menu, balloon notifications, and the icon added
+// again when Explorer restarts.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "desktop/src/shell/win32/shell_win32.hpp"
+
+namespace win32 {
+
+namespace {
+
+constexpr UINT kTrayId = 1;
+
+HICON iconOf(const shell::Rgba& img) {
+  BITMAPV5HEADER h{};
+  h.bV5Size = sizeof(h);
+  h.bV5Width = static_cast<LONG>(img.width);
+  h.bV5Height = -static_cast<LONG>(img.height);
+  h.bV5Planes = 1;
+  h.bV5BitCount = 32;
+  h.bV5Compression = BI_BITFIELDS;
+  h.bV5RedMask = 0x00FF0000;
+  h.bV5GreenMask = 0x0000FF00;
+  h.bV5BlueMask = 0x000000FF;
+  h.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC dc = GetDC(nullptr);
+  HBITMAP colour = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&h), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ReleaseDC(nullptr, dc);
+  if (colour == nullptr) return nullptr;
+  auto* out = static_cast<uint8_t*>(bits);
+  for (size_t i = 0; i + 3 < img.pixels.size(); i += 4) {
+    out[i] = img.pixels[i + 2], out[i + 1] = img.pixels[i + 1], out[i + 2] = img.pixels[i],
+    out[i + 3] = img.pixels[i + 3];
+  }
+  HBITMAP mask = CreateBitmap(static_cast<int>(img.width), static_cast<int>(img.height), 1, 1, nullptr);
+  ICONINFO info{TRUE, 0, 0, mask, colour};
+  HICON icon = CreateIconIndirect(&info);
+  DeleteObject(colour);
+  DeleteObject(mask);
+  return icon;
+}
+
+}  // namespace
+
+Status Win32Shell::SetTrayIcon(const shell::Rgba& icon) {
+  Post([this, icon] {
+    HICON h = iconOf(icon);
+    if (h == nullptr) return;
+    if (trayIcon_ != nullptr) DestroyIcon(trayIcon_);
+    trayIcon_ = h;
+    updateTray(NIF_ICON);
+  });
+  return base::Ok();
+}
+
+Status Win32Shell::SetTrayTooltip(const std::string& text) {
+  Post([this, text] {
+    tooltip_ = wide(text);
+    updateTray(NIF_TIP | NIF_SHOWTIP);
+  });
+  return base::Ok();
+}
+
+Status Win32Shell::SetMenuItem(const std::string& id, const std::string& text, bool enabled) {
+  Post([this, id, text, enabled] {
+    for (size_t i = 0; i < tray_.menu.size(); ++i) {
+      if (tray_.menu[i].id != id) continue;
+      tray_.menu[i].text = text;
+      tray_.menu[i].enabled = enabled;
+    }
+  });
+  return base::Ok();
+}
+
+Status Win32Shell::HideTray() {
+  return onLoop([&] {
+    NOTIFYICONDATAW d = trayData(0);
+    Shell_NotifyIconW(NIM_DELETE, &d);
+    trayShown_ = false;
+    return base::Ok();
+  });
+}
+
+Status Win32Shell::Notify(const std::string& title, const std::string& body) {
+  Post([this, title, body] {
+    NOTIFYICONDATAW d = trayData(NIF_INFO);
+    wcsncpy(d.szInfoTitle, wide(title).c_str(), ARRAYSIZE(d.szInfoTitle) - 1);
+    wcsncpy(d.szInfo, wide(body).c_str(), ARRAYSIZE(d.szInfo) - 1);
+    d.dwInfoFlags = NIIF_INFO;
+    Shell_NotifyIconW(NIM_MODIFY, &d);
+  });
+  return base::Ok();
+}
+
+void Win32Shell::onTrayEvent(LPARAM lp) {
+  UINT event = LOWORD(lp);
+  if (event == WM_LBUTTONUP && tray_.onLeftClick) tray_.onLeftClick();
+  if (event == WM_RBUTTONUP || event == WM_CONTEXTMENU) showMenu();
+}
+
+// Explorer restarted: the icon is added again.
+void Win32Shell::restoreTray() {
+  if (!trayShown_) return;
+  NOTIFYICONDATAW d = trayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
+  Shell_NotifyIconW(NIM_ADD, &d);
+}
+
+NOTIFYICONDATAW Win32Shell::trayData(UINT flags) {
+  NOTIFYICONDATAW d{};
+  d.cbSize = sizeof(d);
+  d.hWnd = instance_;
+  d.uID = kTrayId;
+  d.uFlags = flags;
+  d.uCallbackMessage = kTrayMessage;
+  d.hIcon = trayIcon_ != nullptr ? trayIcon_ : LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
+  wcsncpy(d.szTip, tooltip_.c_str(), ARRAYSIZE(d.szTip) - 1);
+  return d;
+}
+
+Status Win32Shell::createTray(shell::TrayOptions options) {
+  tray_ = std::move(options);
+  tooltip_ = wide(tray_.tooltip);
+  if (tray_.icon) trayIcon_ = iconOf(*tray_.icon);
+  NOTIFYICONDATAW d = trayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
+  if (!Shell_NotifyIconW(NIM_ADD, &d)) return base::Fail("Shell_NotifyIconW: значок не добавлен");
+  trayShown_ = true;
+  return base::Ok();
+}
+
+void Win32Shell::updateTray(UINT flags) {
+  if (!trayShown_) return;
+  NOTIFYICONDATAW d = trayData(flags);
+  Shell_NotifyIconW(NIM_MODIFY, &d);
+}
+
+void Win32Shell::showMenu() {
+  HMENU menu = CreatePopupMenu();
+  for (size_t i = 0; i < tray_.menu.size(); ++i) {
+    const auto& item = tray_.menu[i];
+    if (item.id.empty()) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    } else {
+      AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1, wide(item.text).c_str());
+    }
+  }
+  POINT at{};
+  GetCursorPos(&at);
+  SetForegroundWindow(instance_);
+  UINT picked = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, instance_, nullptr);
+  DestroyMenu(menu);
+  if (picked > 0 && picked <= tray_.menu.size() && tray_.onMenu) tray_.onMenu(tray_.menu[picked - 1].id);
+}
+
+}  // namespace win32
