@@ -1,9 +1,11 @@
 // Parsing and writing JSON trees: number text, member order, bad UTF-8, bounds and cut documents.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/json/parse.hpp"
+#include "base/json/take.hpp"
 #include "base/json/write.hpp"
 
 namespace json {
@@ -105,6 +107,30 @@ TEST(Object, FindsExactNameFirstThenIgnoringCase) {
   o.Set("new", Value(Array{1, "x", nullptr, true}));
   o.Set("Ключ", 5);
   EXPECT_EQ(Write(Value(o)), R"({"Ключ":5,"new":[1,"x",null,true]})");
+}
+
+TEST(Take, KeepsOutOnAbsentOrNullAndRefusesOtherTypes) {
+  auto v = Parse(R"({"s":"x","n":null,"b":true,"num":1})");
+  ASSERT_TRUE(v);
+  const Object& o = *v->AsObject();
+  struct Case {
+    std::string_view name;
+    bool ok;
+    std::string want;
+  } cases[] = {{"s", true, "x"},    {"n", true, "kept"},  {"absent", true, "kept"},
+               {"S", true, "kept"}, {"b", false, "kept"}, {"num", false, "kept"}};
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    EXPECT_EQ(TakeString(o, c.name, out), c.ok) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  std::optional<bool> flag;
+  EXPECT_TRUE(TakeBool(o, "n", flag));
+  EXPECT_FALSE(flag);
+  EXPECT_TRUE(TakeBool(o, "b", flag));
+  EXPECT_EQ(flag, true);
+  EXPECT_FALSE(TakeBool(o, "s", flag));
+  EXPECT_EQ(flag, true);
 }
 
 TEST(Write, CoreConfigLayout) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json/take.hpp"
 #include "base/text/encoding.hpp"
 #include "base/text/number.hpp"
 #include "base/text/strings.hpp"
@@ -38,12 +39,9 @@ Entry decodeEntry(const json::Value& v) {
   Entry e;
   const auto* o = v.AsObject();
   if (!o) return Entry{.decoded = false};
-  auto get = [&](const char* name) -> const json::Value* {
-    const auto* m = o->FindExact(name);
-    return m && !m->IsNull() ? m : nullptr;
-  };
+  auto get = [&](const char* name) { return json::Present(*o, name); };
   auto str = [&](const char* name, std::optional<std::string>& out) {
-    if (const auto* m = get(name)) m->AsString() ? void(out = *m->AsString()) : void(e.decoded = false);
+    if (!json::TakeString(*o, name, out)) e.decoded = false;
   };
   auto integer = [&](const char* name, std::optional<int64_t>& out) {
     const auto* m = get(name);
@@ -72,7 +70,7 @@ Entry decodeEntry(const json::Value& v) {
   str("endpoint", e.endpoint);
   e.country = get("country");
   e.label = get("label");
-  if (const auto* m = get("applied")) m->AsBool() ? void(e.applied = *m->AsBool()) : void(e.decoded = false);
+  if (!json::TakeBool(*o, "applied", e.applied)) e.decoded = false;
   integer("mtu", e.mtu);
   const char* sk[] = {"s1", "s2", "s3", "s4"};
   for (int i = 0; i < 4; ++i) integer(sk[i], e.s[i]);

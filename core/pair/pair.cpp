@@ -2,6 +2,7 @@
 #include "core/pair/pair.hpp"
 
 #include "base/json/parse.hpp"
+#include "base/json/take.hpp"
 #include "base/json/write.hpp"
 #include "base/regex/regex.hpp"
 #include "base/text/strings.hpp"
@@ -67,38 +68,18 @@ bool decode(std::string_view body, Answer& a) {
   if (!v || !v->AsObject()) return false;
   const auto& o = *v->AsObject();
   bool good = true;
-  auto str = [&](const char* name, std::string& out) {
-    const auto* m = o.FindExact(name);
-    if (!m || m->IsNull()) return;
-    if (m->AsString())
-      out = *m->AsString();
-    else
-      good = false;
-  };
-  str("id", a.id);
-  str("code", a.code);
-  str("secret", a.secret);
-  str("url", a.url);
-  str("error", a.error);
-  str("state", a.state);
-  str("sub_url", a.subURL);
-  str("client_token", a.token);
-  str("bot", a.bot);
-  for (auto [name, out] : {std::pair{"ok", &a.ok}}) {
-    if (const auto* m = o.FindExact(name); m && !m->IsNull()) {
-      if (m->AsBool())
-        *out = *m->AsBool();
-      else
-        good = false;
-    }
-  }
-  if (const auto* m = o.FindExact("client_token_retry"); m && !m->IsNull()) {
-    if (m->AsBool())
-      a.tokenRetry = *m->AsBool();
-    else
-      good = false;
-  }
-  if (const auto* m = o.FindExact("expires_in"); m && !m->IsNull()) {
+  good &= json::TakeString(o, "id", a.id);
+  good &= json::TakeString(o, "code", a.code);
+  good &= json::TakeString(o, "secret", a.secret);
+  good &= json::TakeString(o, "url", a.url);
+  good &= json::TakeString(o, "error", a.error);
+  good &= json::TakeString(o, "state", a.state);
+  good &= json::TakeString(o, "sub_url", a.subURL);
+  good &= json::TakeString(o, "client_token", a.token);
+  good &= json::TakeString(o, "bot", a.bot);
+  good &= json::TakeBool(o, "ok", a.ok);
+  good &= json::TakeBool(o, "client_token_retry", a.tokenRetry);
+  if (const auto* m = json::Present(o, "expires_in")) {
     auto n = m->AsNumber() ? m->AsNumber()->Int64() : base::Result<int64_t>(Fail("-"));
     if (n)
       a.expiresIn = *n;

@@ -12,6 +12,49 @@ import { Icon } from "./icons";
 import { animate, ease, reducedMotion, staggerIn } from "./motion";
 import { useFocusTrap, usePresence } from "./presence";
 
+// How a bar floating over the bottom of the window comes and goes: it fades in while it springs up from below, and
+// fades out as it sinks back a little. The toast and the pending bar differ only in size, so only in these figures.
+interface Float {
+  fadeIn: number;
+  rise: string; // where the spring starts from
+  spring: number;
+  fadeOut: number;
+  sink: string; // where it ends on leaving
+}
+
+const toastFloat: Float = {
+  fadeIn: 260,
+  rise: "translateY(24px) scale(0.92)",
+  spring: 640,
+  fadeOut: 220,
+  sink: "translateY(12px)",
+};
+const pendingFloat: Float = {
+  fadeIn: 300,
+  rise: "translateY(28px) scale(0.94)",
+  spring: 680,
+  fadeOut: 240,
+  sink: "translateY(14px)",
+};
+
+function floatIn(el: Element, f: Float): void {
+  animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: f.fadeIn, fill: "backwards" });
+  if (!reducedMotion()) {
+    animate(el, [{ transform: f.rise }, { transform: "none" }], { duration: f.spring, easing: ease.spring });
+  }
+}
+
+function floatOut(el: Element, f: Float): Animation | null {
+  return animate(
+    el,
+    [
+      { opacity: 1, transform: "none" },
+      { opacity: 0, transform: f.sink },
+    ],
+    { duration: f.fadeOut, fill: "forwards" },
+  );
+}
+
 export function Toast({ toast }: { toast: ToastRecord | null }) {
   const last = useRef<ToastRecord | null>(toast);
   if (toast) last.current = toast;
@@ -20,29 +63,8 @@ export function Toast({ toast }: { toast: ToastRecord | null }) {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    if (toast) {
-      animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 260, fill: "backwards" });
-      if (!reducedMotion()) {
-        animate(el, [{ transform: "translateY(24px) scale(0.92)" }, { transform: "none" }], {
-          duration: 640,
-          easing: ease.spring,
-        });
-      }
-    } else {
-      presence.track([
-        animate(
-          el,
-          [
-            { opacity: 1, transform: "none" },
-            { opacity: 0, transform: "translateY(12px)" },
-          ],
-          {
-            duration: 220,
-            fill: "forwards",
-          },
-        ),
-      ]);
-    }
+    if (toast) floatIn(el, toastFloat);
+    else presence.track([floatOut(el, toastFloat)]);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [toast?.id ?? null]);
   const shown = toast ?? last.current;
@@ -62,29 +84,8 @@ export function PendingBar(props: { shown: boolean; text: string; action: string
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    if (props.shown) {
-      animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 300, fill: "backwards" });
-      if (!reducedMotion()) {
-        animate(el, [{ transform: "translateY(28px) scale(0.94)" }, { transform: "none" }], {
-          duration: 680,
-          easing: ease.spring,
-        });
-      }
-    } else {
-      presence.track([
-        animate(
-          el,
-          [
-            { opacity: 1, transform: "none" },
-            { opacity: 0, transform: "translateY(14px)" },
-          ],
-          {
-            duration: 240,
-            fill: "forwards",
-          },
-        ),
-      ]);
-    }
+    if (props.shown) floatIn(el, pendingFloat);
+    else presence.track([floatOut(el, pendingFloat)]);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.shown]);
   if (!presence.mounted) return null;
