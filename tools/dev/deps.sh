@@ -6,7 +6,7 @@ windows_deps_prefix() { echo "$CACHE/deps/windows"; }
 # The cross toolchain, and the static libraries built once for each change of their script or source versions.
 need_windows_deps() {
   need_apt gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
-    libz-mingw-w64-dev dpkg-dev unicode-data perl python3 xz-utils
+    libz-mingw-w64-dev dpkg-dev unicode-data perl python3 python3-six xz-utils
   JOBS="$JOBS" "$ROOT/cmake/deps/windows.sh" "$CACHE/deps" || die "building the Windows libraries failed"
 }
 
