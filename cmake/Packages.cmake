@@ -1,6 +1,6 @@
 # One package is one folder, one namespace and one CMake target.
 #
-#   orv_package(DEPS <targets>... [SUITE <suite>] [TEST_DEPS <targets>...])
+#   orv_package(DEPS <targets>... [SUITE <suite>] [TEST_DEPS <targets>...] [SUBJECTS <folder>:<suite>...])
 #
 # The target is named after the folder's path with '/' replaced by '-' (base/json -> base-json). Its sources are the
 # folder's *.cpp files, less the tests (*_test.cpp), a program's entry (main.cpp, for orv_program) and the other
@@ -8,6 +8,8 @@
 # A package sees only the headers of the packages it names in DEPS (and theirs): each package's folder is reached
 # through a staged include folder that links to it alone, so a wrong include is a build error.
 # Tests join the executable of their suite, tests-<suite>, made by orv_finish_suites().
+# SUBJECTS names subfolders whose sources belong to the same target (one subject each, sharing the package's
+# namespace), while their tests form the subject's own suite.
 
 function(_orv_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
@@ -45,7 +47,7 @@ function(_orv_sources out dir pattern)
 endfunction()
 
 function(orv_package)
-  cmake_parse_arguments(P "" "SUITE;NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "SUITE;NAME" "DEPS;TEST_DEPS;SOURCES;SUBJECTS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   if(P_NAME)
     set(target ${P_NAME})
@@ -55,6 +57,12 @@ function(orv_package)
   _orv_sources(sources ${dir} "*.cpp")
   _orv_sources(csources ${dir} "*.c")
   list(APPEND sources ${csources} ${P_SOURCES})
+  foreach(subject IN LISTS P_SUBJECTS)
+    string(REPLACE ":" ";" pair ${subject})
+    list(GET pair 0 folder)
+    _orv_sources(subject_sources ${dir}/${folder} "*.cpp")
+    list(APPEND sources ${subject_sources})
+  endforeach()
   _orv_stage_headers(${target} ${dir})
 
   if(sources)
@@ -72,11 +80,24 @@ function(orv_package)
     if(NOT P_SUITE)
       message(FATAL_ERROR "${target} has tests but names no SUITE")
     endif()
-    add_library(${target}-tests OBJECT ${tests})
-    target_link_libraries(${target}-tests PRIVATE ${target} ${P_TEST_DEPS} dep::gtest orv_flags)
-    set_property(GLOBAL APPEND PROPERTY ORV_SUITES ${P_SUITE})
-    set_property(GLOBAL APPEND PROPERTY ORV_SUITE_${P_SUITE} ${target}-tests)
+    _orv_test_objects(${target}-tests ${P_SUITE} "${tests}" ${target} ${P_TEST_DEPS})
   endif()
+  foreach(subject IN LISTS P_SUBJECTS)
+    string(REPLACE ":" ";" pair ${subject})
+    list(GET pair 0 folder)
+    list(GET pair 1 suite)
+    file(GLOB subject_tests CONFIGURE_DEPENDS ${dir}/${folder}/*_test.cpp)
+    if(subject_tests)
+      _orv_test_objects(${target}-${folder}-tests ${suite} "${subject_tests}" ${target} ${P_TEST_DEPS})
+    endif()
+  endforeach()
+endfunction()
+
+function(_orv_test_objects name suite tests target)
+  add_library(${name} OBJECT ${tests})
+  target_link_libraries(${name} PRIVATE ${target} ${ARGN} dep::gtest orv_flags)
+  set_property(GLOBAL APPEND PROPERTY ORV_SUITES ${suite})
+  set_property(GLOBAL APPEND PROPERTY ORV_SUITE_${suite} ${name})
 endfunction()
 
 # A program: orv_program(<name> SOURCES ... DEPS ...). Windows programs get their resources from RC.

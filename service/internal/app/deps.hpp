@@ -18,6 +18,7 @@
 #include "core/state/journal.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
+#include "service/internal/killswitch/killswitch.hpp"
 
 namespace app {
 
@@ -66,6 +67,9 @@ struct Deps {
   // A free TCP port on 127.0.0.1, and whether one is taken; New puts FreeLocalPort and LocalPortBusy when absent.
   std::function<base::Result<uint16_t>()> FreePort;
   std::function<bool(uint16_t)> PortBusy;
+
+  // The kill switch's filter engine; New puts a killswitch::Noop when absent.
+  std::shared_ptr<killswitch::Engine> KS;
 
   // The last lines of the service log, oldest first (the log ring); without it logs.tail answers an empty list.
   std::function<std::vector<std::string>(long)> LogTail;

@@ -9,6 +9,8 @@
 #include "base/stack.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -43,6 +45,7 @@ base::Result<std::unique_ptr<Service>> Service::New(ipcsrv::Publisher* publisher
   if (deps.Now == nullptr) deps.Now = &base::Clock::System();
   if (!deps.FreePort) deps.FreePort = FreeLocalPort;
   if (!deps.PortBusy) deps.PortBusy = LocalPortBusy;
+  if (!deps.KS) deps.KS = std::make_shared<killswitch::Noop>();
   if (!deps.Protect || !deps.Unprotect) return base::Fail("app: не заданы Protect/Unprotect", base::errc::kInvalid);
   return std::unique_ptr<Service>(new Service(publisher, std::move(deps)));
 }
@@ -53,7 +56,9 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       pub_(publisher),
       clock_(*d_.Now),
       ctx_(base::Context::Background(clock_).WithCancel()),
-      settings_(std::make_unique<SettingsStore>(*this, datadir::Dir{d_.DataDir, {}}.Settings())) {
+      settings_(std::make_unique<SettingsStore>(*this, datadir::Dir{d_.DataDir, {}}.Settings())),
+      cache_(std::make_unique<ProfileCache>(*this)),
+      sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
   settings_->Store(lock, initialSettings(d_.TUNSupported));

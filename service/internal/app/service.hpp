@@ -25,6 +25,8 @@ namespace app {
 
 class SettingsStore;
 struct SettingsChange;
+class ProfileCache;
+class Sessions;
 class Session;  // a connection session: joins the core with the sessions
 
 // Proof that the state lock is held: a function that needs it takes one, so it cannot be called without it.
@@ -90,8 +92,14 @@ class Service final : public ipcsrv::Handler {
   const Timing& timing() const { return t_; }
   const Deps& deps() const { return d_; }
 
+  // The subjects' components.
+  ProfileCache& cache() { return *cache_; }
+  Sessions& sessions() { return *sessions_; }
+
  private:
   friend class SettingsStore;
+  friend class ProfileCache;
+  friend class Sessions;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 
@@ -146,6 +154,8 @@ class Service final : public ipcsrv::Handler {
 
   std::mutex mu_;  // the state lock; the innermost of the core's locks
   std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<ProfileCache> cache_;
+  std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected
   bool ksActive_ = false;          // the last applied filter policy blocks traffic outside the tunnel

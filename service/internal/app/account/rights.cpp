@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-namespace account {
+namespace app {
 namespace {
 
 constexpr std::string_view kOtherUser =
@@ -85,4 +85,4 @@ std::optional<Refusal> FixBook::MayUndo(const peer::Info* caller, std::string_vi
   return refuse("not_admin", kNeedsAdmin, "отмена чужой или старой починки отклонена");
 }
 
-}  // namespace account
+}  // namespace app

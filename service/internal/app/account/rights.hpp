@@ -15,7 +15,7 @@
 #include "core/ipc/frame.hpp"
 #include "service/internal/peer/peer.hpp"
 
-namespace account {
+namespace app {
 
 // A refusal: the answer, and the warning the service logs for it (with the caller's session or the fix id).
 struct Refusal {
@@ -57,4 +57,4 @@ class FixBook {
 // The level a repair's action asks of the caller who undoes it.
 int UndoLevel(std::string_view action);
 
-}  // namespace account
+}  // namespace app

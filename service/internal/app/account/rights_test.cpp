@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace account {
+namespace app {
 namespace {
 
 const std::string kOwner = "S-1-5-21-1000-1001";
@@ -98,4 +98,4 @@ TEST(Rights, Levels) {
 }
 
 }  // namespace
-}  // namespace account
+}  // namespace app

@@ -6,7 +6,7 @@
 #include "os/files/files.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
-namespace account {
+namespace app {
 namespace {
 
 constexpr size_t kMaxFile = 64 * 1024;
@@ -84,4 +84,4 @@ base::Result<std::string> LoginFiles::LoadSubURL() const {
   return std::move(*plain);
 }
 
-}  // namespace account
+}  // namespace app

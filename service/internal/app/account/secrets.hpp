@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace account {
+namespace app {
 
 inline constexpr std::string_view kTokenFile = "token.bin";
 inline constexpr std::string_view kOwnerFile = "owner.bin";
@@ -56,4 +56,4 @@ class LoginFiles {
   SealFunc unprotect_;
 };
 
-}  // namespace account
+}  // namespace app

@@ -6,7 +6,7 @@
 #include "core/secure/secure.hpp"
 #include "os/files/files.hpp"
 
-namespace account {
+namespace app {
 namespace {
 
 class Secrets : public testing::Test {
@@ -100,4 +100,4 @@ TEST_F(Secrets, TheMainLinkIsCheckedAsStored) {
 }
 
 }  // namespace
-}  // namespace account
+}  // namespace app
