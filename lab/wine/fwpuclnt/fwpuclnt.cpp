@@ -1,0 +1,526 @@
+// The lab's filtering platform for Wine, whose own library refuses to open an engine and aborts on a deletion.
+//
+// It keeps the providers, sublayers and filters that programs add, ends a dynamic session's objects when its handle
+// closes (and all of them with the process), refuses what the system refuses, and judges packets the way the system
+// arbitrates: within each sublayer the matching filter of the highest weight decides, and a block in any sublayer
+// beats a permit in another. It is written from the platform's public types, independently of the engine it tests.
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <fwpmu.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "labwfp.h"
+
+namespace {
+
+// Flags and keys that the platform defines and the headers here lack.
+constexpr UINT32 kSessionDynamic = 0x1;
+constexpr UINT32 kObjectPersistent = 0x1;
+constexpr UINT32 kFilterBoottime = 0x2;
+constexpr UINT32 kFilterClearActionRight = 0x8;
+constexpr UINT32 kLoopbackFlag = 0x1;
+constexpr UINT32 kAuthnWinNT = 10;
+constexpr UINT32 kAuthnDefault = 0xFFFFFFFF;
+constexpr DWORD kUnknownAuthnService = 1747;
+
+constexpr GUID kConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+constexpr GUID kConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+constexpr GUID kAcceptV4 = {0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
+constexpr GUID kAcceptV6 = {0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
+constexpr GUID kOutTransportV4 = {0x09e61aea, 0xd214, 0x46e2, {0x9b, 0x21, 0xb2, 0x6b, 0x0b, 0x2f, 0x28, 0xc8}};
+constexpr GUID kOutTransportV6 = {0xe1735bde, 0x013f, 0x4655, {0xb3, 0x51, 0xa4, 0x9e, 0x15, 0x76, 0x2d, 0xf0}};
+constexpr GUID kOutPacketV4 = {0x1e5c9fae, 0x8a84, 0x4135, {0xa3, 0x31, 0x95, 0x0b, 0x54, 0x22, 0x9e, 0xcd}};
+constexpr GUID kOutPacketV6 = {0xa3b3ab6b, 0x3564, 0x488c, {0x91, 0x17, 0xf3, 0x4e, 0x82, 0x14, 0x27, 0x63}};
+
+constexpr GUID kAppID = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
+constexpr GUID kFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+constexpr GUID kRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+constexpr GUID kProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+constexpr GUID kLocalPort = {0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
+constexpr GUID kRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+constexpr GUID kLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+
+struct guidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+bool same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool zero(const GUID& g) { return same(g, GUID{}); }
+
+struct layerInfo {
+  GUID key;
+  bool v6;
+  bool ale;  // judged by LabWfpClassify
+};
+constexpr layerInfo kLayers[] = {
+    {kConnectV4, false, true},    {kConnectV6, true, true},        {kAcceptV4, false, true},
+    {kAcceptV6, true, true},      {kOutTransportV4, false, false}, {kOutTransportV6, true, false},
+    {kOutPacketV4, false, false}, {kOutPacketV6, true, false},
+};
+const layerInfo* findLayer(const GUID& key) {
+  for (const auto& l : kLayers)
+    if (same(l.key, key)) return &l;
+  return nullptr;
+}
+
+// A condition as stored: the value copied out of the caller's memory.
+struct cond {
+  GUID field;
+  FWP_MATCH_TYPE match;
+  FWP_DATA_TYPE type;
+  UINT64 number = 0;
+  std::vector<UINT8> bytes;  // an application identifier, or 16 address bytes
+  UINT32 v4addr = 0, v4mask = 0;
+  UINT8 prefix = 0;
+};
+
+struct filter {
+  GUID key;
+  UINT64 id;
+  std::wstring name;
+  GUID layer;
+  GUID sublayer;
+  UINT64 weight;
+  bool permit;
+  std::vector<cond> conds;
+  UINT64 session;
+};
+
+struct sublayer {
+  UINT16 weight;
+  UINT64 session;
+};
+
+struct state {
+  std::mutex mu;
+  std::map<UINT64, bool> sessions;  // handle value -> dynamic
+  std::map<GUID, UINT64, guidLess> providers;
+  std::map<GUID, sublayer, guidLess> sublayers;
+  std::vector<filter> filters;  // in the order they were added
+  UINT64 nextHandle = 0x5100;
+  UINT64 nextID = 1;
+  UINT32 failAddIn = 0;
+  DWORD failAddCode = 0;
+  void(__stdcall* onChange)(void*) = nullptr;
+  void* onChangeContext = nullptr;
+};
+
+state& st() {
+  static state s;
+  return s;
+}
+
+void notify() {
+  auto& s = st();
+  void(__stdcall * cb)(void*) = nullptr;
+  void* ctx = nullptr;
+  {
+    std::lock_guard lock(s.mu);
+    cb = s.onChange;
+    ctx = s.onChangeContext;
+  }
+  if (cb != nullptr) cb(ctx);
+}
+
+UINT64 handleValue(HANDLE h) { return reinterpret_cast<UINT64>(h); }
+
+bool knownSession(HANDLE h) { return st().sessions.count(handleValue(h)) != 0; }
+bool dynamicSession(HANDLE h) { return st().sessions.at(handleValue(h)); }
+
+GUID newKey() {
+  GUID g;
+  CoCreateGuid(&g);
+  return g;
+}
+
+// The identifier the system gives a program: its full long path in device form, lower case, as UTF-16 with the
+// terminating zero.
+std::wstring appIdText(const wchar_t* path) {
+  wchar_t full[32768];
+  DWORD n = GetFullPathNameW(path, 32768, full, nullptr);
+  std::wstring p = (n > 0 && n < 32768) ? std::wstring(full, n) : std::wstring(path);
+  wchar_t longer[32768];
+  n = GetLongPathNameW(p.c_str(), longer, 32768);
+  if (n > 0 && n < 32768) p.assign(longer, n);
+  if (p.size() >= 2 && p[1] == L':') {
+    wchar_t drive = static_cast<wchar_t>(std::towupper(p[0]));
+    p = L"\\device\\harddiskvolume" + std::to_wstring(drive - L'A' + 1) + p.substr(2);
+  }
+  for (auto& c : p) c = static_cast<wchar_t>(std::towlower(c));
+  return p;
+}
+
+std::vector<UINT8> blobOf(const std::wstring& text) {
+  std::vector<UINT8> b((text.size() + 1) * sizeof(wchar_t));
+  std::memcpy(b.data(), text.c_str(), b.size());
+  return b;
+}
+
+// Judging packets asks for the same few programs over and over; their identifiers are kept.
+std::vector<UINT8> knownAppId(const wchar_t* path) {
+  static std::mutex mu;
+  static std::map<std::wstring, std::vector<UINT8>> known;
+  std::lock_guard lock(mu);
+  auto [it, added] = known.try_emplace(path);
+  if (added) it->second = blobOf(appIdText(path));
+  return it->second;
+}
+
+bool contiguous(UINT32 mask) { return (~mask & (~mask + 1)) == 0; }
+
+// A condition checked against its field and the layer, as the system checks it on add.
+DWORD readCondition(const FWPM_FILTER_CONDITION0& c, const layerInfo& l, cond& out) {
+  out.field = c.fieldKey;
+  out.match = c.matchType;
+  out.type = c.conditionValue.type;
+  const auto& v = c.conditionValue;
+  const bool flagsMatch = c.matchType == FWP_MATCH_FLAGS_ALL_SET || c.matchType == FWP_MATCH_FLAGS_ANY_SET ||
+                          c.matchType == FWP_MATCH_FLAGS_NONE_SET;
+  if (same(c.fieldKey, kFlags)) {
+    if (v.type != FWP_UINT32) return FWP_E_TYPE_MISMATCH;
+    if (!flagsMatch && c.matchType != FWP_MATCH_EQUAL) return ERROR_NOT_SUPPORTED;
+    out.number = v.uint32;
+    return ERROR_SUCCESS;
+  }
+  if (flagsMatch) return FWP_E_MATCH_TYPE_MISMATCH;
+  if (c.matchType != FWP_MATCH_EQUAL) return ERROR_NOT_SUPPORTED;  // not modelled here
+  if (same(c.fieldKey, kAppID)) {
+    if (v.type != FWP_BYTE_BLOB_TYPE) return FWP_E_TYPE_MISMATCH;
+    if (v.byteBlob == nullptr || (v.byteBlob->size > 0 && v.byteBlob->data == nullptr)) return FWP_E_NULL_POINTER;
+    out.bytes.assign(v.byteBlob->data, v.byteBlob->data + v.byteBlob->size);
+    return ERROR_SUCCESS;
+  }
+  if (same(c.fieldKey, kRemoteAddress)) {
+    if (!l.v6 && v.type == FWP_V4_ADDR_MASK) {
+      if (v.v4AddrMask == nullptr) return FWP_E_NULL_POINTER;
+      if (!contiguous(v.v4AddrMask->mask)) return FWP_E_INVALID_NET_MASK;
+      out.v4addr = v.v4AddrMask->addr;
+      out.v4mask = v.v4AddrMask->mask;
+      return ERROR_SUCCESS;
+    }
+    if (!l.v6 && v.type == FWP_UINT32) {
+      out.v4addr = v.uint32;
+      out.v4mask = 0xFFFFFFFF;
+      out.type = FWP_V4_ADDR_MASK;
+      return ERROR_SUCCESS;
+    }
+    if (l.v6 && v.type == FWP_V6_ADDR_MASK) {
+      if (v.v6AddrMask == nullptr) return FWP_E_NULL_POINTER;
+      if (v.v6AddrMask->prefixLength > 128) return FWP_E_INVALID_NET_MASK;
+      out.bytes.assign(v.v6AddrMask->addr, v.v6AddrMask->addr + 16);
+      out.prefix = v.v6AddrMask->prefixLength;
+      return ERROR_SUCCESS;
+    }
+    return FWP_E_TYPE_MISMATCH;
+  }
+  if (same(c.fieldKey, kProtocol)) {
+    if (v.type != FWP_UINT8) return FWP_E_TYPE_MISMATCH;
+    out.number = v.uint8;
+    return ERROR_SUCCESS;
+  }
+  if (same(c.fieldKey, kLocalPort) || same(c.fieldKey, kRemotePort)) {
+    if (v.type != FWP_UINT16) return FWP_E_TYPE_MISMATCH;
+    out.number = v.uint16;
+    return ERROR_SUCCESS;
+  }
+  if (same(c.fieldKey, kLocalInterface)) {
+    if (v.type != FWP_UINT64) return FWP_E_TYPE_MISMATCH;
+    if (v.uint64 == nullptr) return FWP_E_NULL_POINTER;
+    out.number = *v.uint64;
+    return ERROR_SUCCESS;
+  }
+  return FWP_E_CONDITION_NOT_FOUND;
+}
+
+// The weight as the system orders filters: an explicit 64-bit weight, a range 0..15 in the top bits, or automatic.
+DWORD readWeight(const FWP_VALUE0& w, UINT64& out) {
+  switch (w.type) {
+    case FWP_EMPTY: out = 0; return ERROR_SUCCESS;
+    case FWP_UINT8:
+      if (w.uint8 > 15) return FWP_E_INVALID_WEIGHT;
+      out = UINT64{w.uint8} << 60;
+      return ERROR_SUCCESS;
+    case FWP_UINT64:
+      if (w.uint64 == nullptr) return FWP_E_NULL_POINTER;
+      out = *w.uint64;
+      return ERROR_SUCCESS;
+    default: return FWP_E_INVALID_WEIGHT;
+  }
+}
+
+// What one packet presents to the conditions.
+struct packetView {
+  const layerInfo* layer;
+  std::vector<UINT8> appId;
+  bool hasApp;
+  UINT8 addr[16];
+  UINT32 v4;
+  bool loopback;
+  UINT8 proto;
+  UINT16 localPort, remotePort;
+  UINT64 iface;
+};
+
+bool matches(const cond& c, const packetView& p) {
+  if (same(c.field, kFlags)) {
+    UINT32 flags = p.loopback ? kLoopbackFlag : 0;
+    UINT32 want = static_cast<UINT32>(c.number);
+    switch (c.match) {
+      case FWP_MATCH_FLAGS_ALL_SET: return (flags & want) == want;
+      case FWP_MATCH_FLAGS_ANY_SET: return (flags & want) != 0;
+      case FWP_MATCH_FLAGS_NONE_SET: return (flags & want) == 0;
+      default: return flags == want;
+    }
+  }
+  if (same(c.field, kAppID)) return p.hasApp && c.bytes == p.appId;
+  if (same(c.field, kRemoteAddress)) {
+    if (c.type == FWP_V4_ADDR_MASK) return (p.v4 & c.v4mask) == (c.v4addr & c.v4mask);
+    for (int bit = 0; bit < c.prefix; bit++) {
+      UINT8 m = static_cast<UINT8>(0x80 >> (bit % 8));
+      if ((p.addr[bit / 8] & m) != (c.bytes[bit / 8] & m)) return false;
+    }
+    return true;
+  }
+  if (same(c.field, kProtocol)) return p.proto == c.number;
+  if (same(c.field, kLocalPort)) return p.localPort == c.number;
+  if (same(c.field, kRemotePort)) return p.remotePort == c.number;
+  if (same(c.field, kLocalInterface)) return p.iface == c.number;
+  return false;
+}
+
+// Conditions on one field are alternatives; conditions on different fields must all hold.
+bool matches(const filter& f, const packetView& p) {
+  std::map<GUID, bool, guidLess> byField;
+  for (const cond& c : f.conds) byField[c.field] |= matches(c, p);
+  return std::all_of(byField.begin(), byField.end(), [](const auto& e) { return e.second; });
+}
+
+void copyName(const std::wstring& name, wchar_t* out, uint32_t cap) {
+  if (out == nullptr || cap == 0) return;
+  size_t n = std::min<size_t>(name.size(), cap - 1);
+  std::wmemcpy(out, name.data(), n);
+  out[n] = L'\0';
+}
+
+// Removes every object of a dynamic session. Called with the lock held.
+void endSessionLocked(state& s, UINT64 handle) {
+  bool dynamic = s.sessions.at(handle);
+  s.sessions.erase(handle);
+  if (!dynamic) return;
+  std::erase_if(s.filters, [&](const filter& f) { return f.session == handle; });
+  std::erase_if(s.sublayers, [&](const auto& e) { return e.second.session == handle; });
+  std::erase_if(s.providers, [&](const auto& e) { return e.second == handle; });
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC_WINNT_AUTH_IDENTITY_W* authIdentity,
+                             const FWPM_SESSION0* session, HANDLE* engineHandle) {
+  if (engineHandle == nullptr) return ERROR_INVALID_PARAMETER;
+  if (serverName != nullptr || authIdentity != nullptr) return ERROR_NOT_SUPPORTED;  // only the local engine here
+  if (authnService != kAuthnWinNT && authnService != kAuthnDefault) return kUnknownAuthnService;
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  UINT64 h = s.nextHandle;
+  s.nextHandle += 4;
+  s.sessions[h] = session != nullptr && (session->flags & kSessionDynamic) != 0;
+  *engineHandle = reinterpret_cast<HANDLE>(h);
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
+  auto& s = st();
+  {
+    std::lock_guard lock(s.mu);
+    if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+    endSessionLocked(s, handleValue(engineHandle));
+  }
+  notify();
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  if (provider == nullptr) return FWP_E_NULL_POINTER;
+  if (provider->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+  if ((provider->flags & kObjectPersistent) && dynamicSession(engineHandle)) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+  GUID key = zero(provider->providerKey) ? newKey() : provider->providerKey;
+  if (s.providers.count(key)) return FWP_E_ALREADY_EXISTS;
+  s.providers[key] = handleValue(engineHandle);
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  if (subLayer == nullptr) return FWP_E_NULL_POINTER;
+  if (subLayer->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+  if ((subLayer->flags & kObjectPersistent) && dynamicSession(engineHandle)) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+  if (subLayer->providerKey != nullptr && !s.providers.count(*subLayer->providerKey)) return FWP_E_PROVIDER_NOT_FOUND;
+  GUID key = zero(subLayer->subLayerKey) ? newKey() : subLayer->subLayerKey;
+  if (s.sublayers.count(key)) return FWP_E_ALREADY_EXISTS;
+  s.sublayers[key] = {subLayer->weight, handleValue(engineHandle)};
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* f, PSECURITY_DESCRIPTOR, UINT64* id) {
+  auto& s = st();
+  {
+    std::lock_guard lock(s.mu);
+    if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+    if (f == nullptr) return FWP_E_NULL_POINTER;
+    if (s.failAddIn > 0 && --s.failAddIn == 0) return s.failAddCode;
+    if (f->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+    if ((f->flags & (kObjectPersistent | kFilterBoottime)) && dynamicSession(engineHandle))
+      return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+    if (f->flags & ~(kObjectPersistent | kFilterBoottime | kFilterClearActionRight))
+      return ERROR_NOT_SUPPORTED;  // not modelled here
+    if (f->providerKey != nullptr && !s.providers.count(*f->providerKey)) return FWP_E_PROVIDER_NOT_FOUND;
+    const layerInfo* l = findLayer(f->layerKey);
+    if (l == nullptr) return FWP_E_LAYER_NOT_FOUND;
+    if (!zero(f->subLayerKey) && !s.sublayers.count(f->subLayerKey)) return FWP_E_SUBLAYER_NOT_FOUND;
+    filter rec;
+    if (DWORD rc = readWeight(f->weight, rec.weight); rc != ERROR_SUCCESS) return rc;
+    switch (f->action.type) {
+      case FWP_ACTION_BLOCK: rec.permit = false; break;
+      case FWP_ACTION_PERMIT: rec.permit = true; break;
+      case FWP_ACTION_CALLOUT_TERMINATING:
+      case FWP_ACTION_CALLOUT_INSPECTION:
+      case FWP_ACTION_CALLOUT_UNKNOWN: return FWP_E_CALLOUT_NOT_FOUND;
+      default: return FWP_E_INVALID_ACTION_TYPE;
+    }
+    if (f->numFilterConditions > 0 && f->filterCondition == nullptr) return FWP_E_NULL_POINTER;
+    for (UINT32 i = 0; i < f->numFilterConditions; i++) {
+      cond c;
+      if (DWORD rc = readCondition(f->filterCondition[i], *l, c); rc != ERROR_SUCCESS) return rc;
+      rec.conds.push_back(std::move(c));
+    }
+    rec.key = zero(f->filterKey) ? newKey() : f->filterKey;
+    if (std::any_of(s.filters.begin(), s.filters.end(), [&](const filter& x) { return same(x.key, rec.key); }))
+      return FWP_E_ALREADY_EXISTS;
+    rec.id = s.nextID++;
+    rec.name = f->displayData.name;
+    rec.layer = f->layerKey;
+    rec.sublayer = f->subLayerKey;
+    rec.session = handleValue(engineHandle);
+    if (id != nullptr) *id = rec.id;
+    s.filters.push_back(std::move(rec));
+  }
+  notify();
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  auto& s = st();
+  {
+    std::lock_guard lock(s.mu);
+    if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+    if (key == nullptr) return FWP_E_NULL_POINTER;
+    auto it = std::find_if(s.filters.begin(), s.filters.end(), [&](const filter& f) { return same(f.key, *key); });
+    if (it == s.filters.end()) return FWP_E_FILTER_NOT_FOUND;
+    s.filters.erase(it);
+  }
+  notify();
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* fileName, FWP_BYTE_BLOB** appId) {
+  if (fileName == nullptr || appId == nullptr) return ERROR_INVALID_PARAMETER;
+  // The system opens the file: a program that is not there has no identifier.
+  if (GetFileAttributesW(fileName) == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  std::vector<UINT8> bytes = blobOf(appIdText(fileName));
+  auto* blob = static_cast<FWP_BYTE_BLOB*>(HeapAlloc(GetProcessHeap(), 0, sizeof(FWP_BYTE_BLOB) + bytes.size()));
+  if (blob == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  blob->size = static_cast<UINT32>(bytes.size());
+  blob->data = reinterpret_cast<UINT8*>(blob + 1);
+  std::memcpy(blob->data, bytes.data(), bytes.size());
+  *appId = blob;
+  return ERROR_SUCCESS;
+}
+
+void WINAPI FwpmFreeMemory0(void** p) {
+  if (p == nullptr || *p == nullptr) return;
+  HeapFree(GetProcessHeap(), 0, *p);
+  *p = nullptr;
+}
+
+int __stdcall LabWfpClassify(const LabWfpPacket* packet, wchar_t* decidedBy, uint32_t capacity) {
+  copyName(L"", decidedBy, capacity);
+  if (packet == nullptr || packet->remote == nullptr) return -1;
+  GUID layerKey;
+  static_assert(sizeof layerKey == sizeof packet->layer);
+  std::memcpy(&layerKey, packet->layer, sizeof layerKey);
+  packetView p{};
+  p.layer = findLayer(layerKey);
+  if (p.layer == nullptr || !p.layer->ale) return -1;
+  if (p.layer->v6) {
+    if (inet_pton(AF_INET6, packet->remote, p.addr) != 1) return -1;
+    static constexpr UINT8 kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    p.loopback = std::memcmp(p.addr, kLoop6, 16) == 0;
+  } else {
+    if (inet_pton(AF_INET, packet->remote, p.addr) != 1) return -1;
+    p.v4 = UINT32{p.addr[0]} << 24 | UINT32{p.addr[1]} << 16 | UINT32{p.addr[2]} << 8 | p.addr[3];
+    p.loopback = p.addr[0] == 127;
+  }
+  p.hasApp = packet->program != nullptr;
+  if (p.hasApp) p.appId = knownAppId(packet->program);
+  p.proto = packet->proto;
+  p.localPort = packet->localPort;
+  p.remotePort = packet->remotePort;
+  p.iface = packet->localInterface;
+
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  // The decision of each sublayer: its matching filter of the highest weight (the first added among equals).
+  std::map<GUID, const filter*, guidLess> decisions;
+  for (const filter& f : s.filters) {
+    if (!same(f.layer, layerKey) || !matches(f, p)) continue;
+    auto& d = decisions[f.sublayer];
+    if (d == nullptr || f.weight > d->weight) d = &f;
+  }
+  const filter* permit = nullptr;
+  for (const auto& [key, f] : decisions) {
+    if (!f->permit) {
+      copyName(f->name, decidedBy, capacity);
+      return 0;
+    }
+    permit = f;
+  }
+  if (permit != nullptr) copyName(permit->name, decidedBy, capacity);
+  return 1;
+}
+
+uint32_t __stdcall LabWfpFilterCount(void) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  return static_cast<uint32_t>(s.filters.size());
+}
+
+void __stdcall LabWfpWatch(void(__stdcall* onChange)(void*), void* context) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  s.onChange = onChange;
+  s.onChangeContext = context;
+}
+
+void __stdcall LabWfpFailAdd(uint32_t nth, uint32_t code) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  s.failAddIn = nth;
+  s.failAddCode = code;
+}
+
+}  // extern "C"
