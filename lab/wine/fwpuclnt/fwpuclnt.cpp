@@ -310,6 +310,17 @@ void copyName(const std::wstring& name, wchar_t* out, uint32_t cap) {
   out[n] = L'\0';
 }
 
+// What the platform refuses of any object it adds: an unknown handle, no object, no display name, and a lasting
+// object from a session that ends. Called with the lock held.
+template <typename T>
+DWORD refusal(HANDLE engineHandle, const T* object, UINT32 lastingFlags) {
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  if (object == nullptr) return FWP_E_NULL_POINTER;
+  if (object->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+  if ((object->flags & lastingFlags) && dynamicSession(engineHandle)) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+  return ERROR_SUCCESS;
+}
+
 // Removes every object of a dynamic session. Called with the lock held.
 void endSessionLocked(state& s, UINT64 handle) {
   bool dynamic = s.sessions.at(handle);
@@ -352,10 +363,7 @@ DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
 DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR) {
   auto& s = st();
   std::lock_guard lock(s.mu);
-  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-  if (provider == nullptr) return FWP_E_NULL_POINTER;
-  if (provider->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
-  if ((provider->flags & kObjectPersistent) && dynamicSession(engineHandle)) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+  if (DWORD rc = refusal(engineHandle, provider, kObjectPersistent); rc != ERROR_SUCCESS) return rc;
   GUID key = zero(provider->providerKey) ? newKey() : provider->providerKey;
   if (s.providers.count(key)) return FWP_E_ALREADY_EXISTS;
   s.providers[key] = handleValue(engineHandle);
@@ -365,10 +373,7 @@ DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provide
 DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR) {
   auto& s = st();
   std::lock_guard lock(s.mu);
-  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-  if (subLayer == nullptr) return FWP_E_NULL_POINTER;
-  if (subLayer->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
-  if ((subLayer->flags & kObjectPersistent) && dynamicSession(engineHandle)) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+  if (DWORD rc = refusal(engineHandle, subLayer, kObjectPersistent); rc != ERROR_SUCCESS) return rc;
   if (subLayer->providerKey != nullptr && !s.providers.count(*subLayer->providerKey)) return FWP_E_PROVIDER_NOT_FOUND;
   GUID key = zero(subLayer->subLayerKey) ? newKey() : subLayer->subLayerKey;
   if (s.sublayers.count(key)) return FWP_E_ALREADY_EXISTS;
@@ -380,12 +385,8 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* f, PSECURIT
   auto& s = st();
   {
     std::lock_guard lock(s.mu);
-    if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-    if (f == nullptr) return FWP_E_NULL_POINTER;
+    if (DWORD rc = refusal(engineHandle, f, kObjectPersistent | kFilterBoottime); rc != ERROR_SUCCESS) return rc;
     if (s.failAddIn > 0 && --s.failAddIn == 0) return s.failAddCode;
-    if (f->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
-    if ((f->flags & (kObjectPersistent | kFilterBoottime)) && dynamicSession(engineHandle))
-      return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
     if (f->flags & ~(kObjectPersistent | kFilterBoottime | kFilterClearActionRight))
       return ERROR_NOT_SUPPORTED;  // not modelled here
     if (f->providerKey != nullptr && !s.providers.count(*f->providerKey)) return FWP_E_PROVIDER_NOT_FOUND;

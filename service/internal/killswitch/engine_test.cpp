@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/syserr.hpp"
+#include "service/internal/killswitch/fixtures_test.hpp"
 
 namespace killswitch {
 namespace {
@@ -91,20 +92,10 @@ struct EngineTest : ::testing::Test {
   wfpEngine engine{kService, std::make_unique<fakePlatform>(s)};
 };
 
-Policy tun(uint64_t luid = 42) {
-  return Policy{.Block = true,
-                .BlockOutsideDNS = true,
-                .BlockIPv6 = true,
-                .XrayPath = "C:\\VPN\\xray.exe",
-                .ServicePath = "C:\\VPN\\kvelo-svc.exe",
-                .DoctorPath = "C:\\VPN\\kvelo-doctor.exe",
-                .TunLUID = luid};
-}
-
 TEST_F(EngineTest, EmptyPolicyOpensNothingAndClosesAnOpenSession) {
   ASSERT_TRUE(engine.Apply(Policy{.XrayPath = "x", .TunLUID = 3}));
   EXPECT_EQ(s.opens, 0);
-  ASSERT_TRUE(engine.Apply(tun()));
+  ASSERT_TRUE(engine.Apply(tunPolicy()));
   EXPECT_EQ(s.live.size(), 46u);
   ASSERT_TRUE(engine.Apply(Policy{}));
   EXPECT_FALSE(s.open);
@@ -112,18 +103,18 @@ TEST_F(EngineTest, EmptyPolicyOpensNothingAndClosesAnOpenSession) {
 }
 
 TEST_F(EngineTest, EqualPolicyCostsNothingAndAppIDsAreSharedAcrossLayers) {
-  ASSERT_TRUE(engine.Apply(tun()));
+  ASSERT_TRUE(engine.Apply(tunPolicy()));
   EXPECT_EQ(s.appIDCalls, 3) << "one identifier per program and call, whatever the number of layers";
   EXPECT_EQ(s.live.front(), "Orvanta VPN: xray");
-  ASSERT_TRUE(engine.Apply(tun()));
+  ASSERT_TRUE(engine.Apply(tunPolicy()));
   EXPECT_EQ(s.adds, 46);
   EXPECT_EQ(s.appIDCalls, 3);
 }
 
 TEST_F(EngineTest, ChangeAddsTheWholeNewSetBeforeDeletingTheOld) {
-  ASSERT_TRUE(engine.Apply(tun(1)));
+  ASSERT_TRUE(engine.Apply(tunPolicy(1)));
   s.ops.clear();
-  ASSERT_TRUE(engine.Apply(tun(2)));
+  ASSERT_TRUE(engine.Apply(tunPolicy(2)));
   ASSERT_EQ(s.ops.size(), 92u);
   EXPECT_EQ(std::count(s.ops.begin(), s.ops.begin() + 46, "add"), 46);
   EXPECT_EQ(std::count(s.ops.begin() + 46, s.ops.end(), "del"), 46);
@@ -132,10 +123,10 @@ TEST_F(EngineTest, ChangeAddsTheWholeNewSetBeforeDeletingTheOld) {
 }
 
 TEST_F(EngineTest, FailedAddUndoesThisCallAndKeepsTheOldSet) {
-  ASSERT_TRUE(engine.Apply(tun(1)));
+  ASSERT_TRUE(engine.Apply(tunPolicy(1)));
   auto before = s.byKey;
   s.failAddAt = 10;
-  auto r = engine.Apply(tun(2));
+  auto r = engine.Apply(tunPolicy(2));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("WFP: правило «локальная сеть 172.16.0.0/12»: ", 0), 0u) << r.error().Message();
   EXPECT_EQ(r.error().SystemCode(), 0x80320009u);
@@ -143,9 +134,9 @@ TEST_F(EngineTest, FailedAddUndoesThisCallAndKeepsTheOldSet) {
   EXPECT_TRUE(s.open);
   // The engine still holds the old policy: applying it again changes nothing, the new one is tried afresh.
   int adds = s.adds;
-  ASSERT_TRUE(engine.Apply(tun(1)));
+  ASSERT_TRUE(engine.Apply(tunPolicy(1)));
   EXPECT_EQ(s.adds, adds);
-  ASSERT_TRUE(engine.Apply(tun(2)));
+  ASSERT_TRUE(engine.Apply(tunPolicy(2)));
   EXPECT_EQ(s.live.size(), 46u);
 }
 
@@ -153,7 +144,7 @@ TEST_F(EngineTest, UnknownProgramIdentifierRefusesTheWholePolicy) {
   ASSERT_TRUE(engine.Apply(Policy{.Block = true}));
   auto before = s.byKey;
   s.failAppID.insert("C:\\VPN\\xray.exe");
-  auto r = engine.Apply(tun());
+  auto r = engine.Apply(tunPolicy());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("WFP: AppID xray: ", 0), 0u) << r.error().Message();
   EXPECT_EQ(r.error().SystemCode(), 2u);
@@ -171,27 +162,27 @@ TEST_F(EngineTest, OpenFailuresLeaveItClosed) {
       {"open", "WFP: открыть сессию: "}, {"provider", "WFP: провайдер: "}, {"sublayer", "WFP: подуровень: "}};
   for (auto [step, prefix] : steps) {
     s.failStep = step;
-    auto r = engine.Apply(tun());
+    auto r = engine.Apply(tunPolicy());
     ASSERT_FALSE(r) << step;
     EXPECT_EQ(r.error().Message().rfind(prefix, 0), 0u) << r.error().Message();
     EXPECT_FALSE(s.open) << step << ": the handle is closed again";
   }
   s.failStep.clear();
-  ASSERT_TRUE(engine.Apply(tun()));
+  ASSERT_TRUE(engine.Apply(tunPolicy()));
   EXPECT_EQ(s.live.size(), 46u);
 }
 
 TEST_F(EngineTest, CloseForgetsEvenWhenTheSystemComplains) {
   ASSERT_TRUE(engine.Close()) << "closing a closed engine does nothing";
   EXPECT_EQ(s.closes, 0);
-  ASSERT_TRUE(engine.Apply(tun()));
+  ASSERT_TRUE(engine.Apply(tunPolicy()));
   s.failStep = "close";
   auto r = engine.Close();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("WFP: закрыть сессию: ", 0), 0u);
   s.failStep.clear();
   // Forgotten: the same policy opens a new session and installs everything again.
-  ASSERT_TRUE(engine.Apply(tun()));
+  ASSERT_TRUE(engine.Apply(tunPolicy()));
   EXPECT_EQ(s.opens, 2);
   EXPECT_EQ(s.live.size(), 46u);
 }

@@ -1,5 +1,7 @@
 #include "service/internal/killswitch/plan.hpp"
 
+#include "service/internal/killswitch/fixtures_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,16 +9,6 @@
 
 namespace killswitch {
 namespace {
-
-Policy full() {
-  return Policy{.Block = true,
-                .BlockOutsideDNS = true,
-                .BlockIPv6 = true,
-                .XrayPath = "C:\\VPN\\xray.exe",
-                .ServicePath = "C:\\VPN\\kvelo-svc.exe",
-                .DoctorPath = "C:\\VPN\\kvelo-doctor.exe",
-                .TunLUID = 42};
-}
 
 std::vector<std::string> namesOn(const std::vector<rule>& rules, uint8_t l) {
   std::vector<std::string> out;
@@ -36,7 +28,7 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
 }
 
 TEST(Plan, FullPolicyLayersInOrder) {
-  auto rules = plan(full());
+  auto rules = plan(tunPolicy());
   EXPECT_EQ(counts(rules), (std::array<size_t, kLayers>{16, 10, 13, 7}));
   EXPECT_EQ(namesOn(rules, 0),
             (std::vector<std::string>{
@@ -52,7 +44,7 @@ TEST(Plan, FullPolicyLayersInOrder) {
 }
 
 TEST(Plan, RuleFieldsCarryTheirConditions) {
-  auto rules = plan(full());
+  auto rules = plan(tunPolicy());
   auto find = [&](uint8_t l, std::string_view name) {
     return *std::find_if(rules.begin(), rules.end(),
                          [&](const rule& r) { return r.Layer.value == l && r.Name == name; });
@@ -88,10 +80,10 @@ struct shapeCase {
 TEST(Plan, ShapesOfPolicies) {
   Policy dnsOnly{.BlockOutsideDNS = true, .XrayPath = "x", .ServicePath = "s"};
   Policy v6Only{.BlockIPv6 = true, .XrayPath = "x", .ServicePath = "s", .DoctorPath = "d", .TunLUID = 7};
-  Policy portal = full();
+  Policy portal = tunPolicy();
   portal.Portal = true;
   Policy portalNoBlock{.BlockOutsideDNS = true, .BlockIPv6 = true, .XrayPath = "x", .Portal = true};
-  Policy noTun = full();
+  Policy noTun = tunPolicy();
   noTun.TunLUID = 0;
   const shapeCase cases[] = {
       {"empty, whatever else it holds", Policy{.XrayPath = "x", .TunLUID = 9, .Portal = true}, {0, 0, 0, 0}},
@@ -130,7 +122,7 @@ TEST(Plan, ShapesOfPolicies) {
 
 TEST(Plan, TunnelAndDoctorLeaveClosedIPv6Layers) {
   for (bool v6 : {false, true}) {
-    Policy p = full();
+    Policy p = tunPolicy();
     p.BlockIPv6 = v6;
     auto rules = plan(p);
     for (uint8_t l = 0; l < kLayers; l++) {
