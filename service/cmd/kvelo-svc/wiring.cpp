@@ -22,6 +22,7 @@
 #include "service/internal/app/service.hpp"
 #include "service/internal/crash/crash.hpp"
 #include "service/internal/datadir/datadir.hpp"
+#include "service/internal/dnsx/dnsx.hpp"
 #include "service/internal/ipcsrv/pipe.hpp"
 #include "service/internal/ipcsrv/server.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
@@ -111,6 +112,8 @@ class Running final : public Instance {
 
   // The checks past the tunnel leave by the physical adapter, asking its own DNS servers.
   directdial::Dialer bound_{{.Bind = true}};
+  // The service's IPv4 resolver, for the server address cache.
+  dnsx::Resolver resolver_;
   std::unique_ptr<logs::Rotator> file_;
   logs::Ring ring_{kLogRing};
   StderrCopy copy_;
@@ -160,6 +163,7 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };
   d.LogTail = [this](long n) { return ring_.Tail(n); };
   d.KS = killswitch::NewEngine(killswitch::kService);
+  d.Resolve = [this](const base::Context& ctx, std::string_view name) { return resolver_.LookupIPv4(ctx, name); };
   d.Reach = [this](const base::Context& ctx, std::span<const reach::Server> servers, bool bind,
                    base::Duration timeout) {
     return reach::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, std::nullopt, std::nullopt, servers, timeout,
