@@ -86,6 +86,9 @@ struct filter {
   GUID key;
   UINT64 id;
   std::wstring name;
+  UINT32 flags = 0;
+  bool hasProvider = false;
+  GUID provider{};
   GUID layer;
   GUID sublayer;
   UINT64 weight;
@@ -99,9 +102,17 @@ struct sublayer {
   UINT64 session;
 };
 
+// An enumeration: a snapshot of the filters' ids taken when it was made, and how far it has been read.
+struct enumeration {
+  UINT64 session;
+  std::vector<UINT64> ids;
+  size_t next = 0;
+};
+
 struct state {
   std::mutex mu;
-  std::map<UINT64, bool> sessions;  // handle value -> dynamic
+  std::map<UINT64, enumeration> enums;  // handle value -> enumeration
+  std::map<UINT64, bool> sessions;      // handle value -> dynamic
   std::map<GUID, UINT64, guidLess> providers;
   std::map<GUID, sublayer, guidLess> sublayers;
   std::vector<filter> filters;  // in the order they were added
@@ -321,10 +332,108 @@ DWORD refusal(HANDLE engineHandle, const T* object, UINT32 lastingFlags) {
   return ERROR_SUCCESS;
 }
 
+// One block that holds everything an enumeration hands out, freed with one FwpmFreeMemory0. Laid out twice: once to
+// measure, once to fill.
+struct block {
+  UINT8* base = nullptr;
+  size_t used = 0;
+
+  void* take(size_t size, size_t align) {
+    used = (used + align - 1) / align * align;
+    void* at = base == nullptr ? nullptr : base + used;
+    used += size;
+    return at;
+  }
+  template <typename T>
+  T* make(size_t count = 1) {
+    return static_cast<T*>(take(sizeof(T) * count, alignof(T)));
+  }
+};
+
+// A stored filter written back into the platform's records inside the block.
+void writeFilter(const filter& f, FWPM_FILTER0* out, block& b) {
+  auto* name = b.make<wchar_t>(f.name.size() + 1);
+  auto* provider = f.hasProvider ? b.make<GUID>() : nullptr;
+  auto* weight = b.make<UINT64>();
+  auto* conds = f.conds.empty() ? nullptr : b.make<FWPM_FILTER_CONDITION0>(f.conds.size());
+  std::vector<void*> values;
+  for (const cond& c : f.conds) {
+    switch (c.type) {
+      case FWP_UINT64: values.push_back(b.make<UINT64>()); break;
+      case FWP_BYTE_BLOB_TYPE: {
+        auto* blob = b.make<FWP_BYTE_BLOB>();
+        auto* data = b.make<UINT8>(c.bytes.size());
+        values.push_back(blob);
+        if (blob != nullptr) *blob = FWP_BYTE_BLOB{static_cast<UINT32>(c.bytes.size()), data};
+        if (data != nullptr) std::memcpy(data, c.bytes.data(), c.bytes.size());
+        break;
+      }
+      case FWP_V4_ADDR_MASK: values.push_back(b.make<FWP_V4_ADDR_AND_MASK>()); break;
+      case FWP_V6_ADDR_MASK: values.push_back(b.make<FWP_V6_ADDR_AND_MASK>()); break;
+      default: values.push_back(nullptr); break;
+    }
+  }
+  if (out == nullptr) return;  // measuring
+
+  std::memset(out, 0, sizeof *out);
+  std::wmemcpy(name, f.name.c_str(), f.name.size() + 1);
+  out->filterKey = f.key;
+  out->displayData.name = name;
+  out->flags = f.flags;
+  if (provider != nullptr) {
+    *provider = f.provider;
+    out->providerKey = provider;
+  }
+  out->layerKey = f.layer;
+  out->subLayerKey = f.sublayer;
+  *weight = f.weight;
+  out->weight.type = FWP_UINT64;
+  out->weight.uint64 = weight;
+  out->numFilterConditions = static_cast<UINT32>(f.conds.size());
+  out->filterCondition = conds;
+  out->action.type = f.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+  out->filterId = f.id;
+  out->effectiveWeight.type = FWP_UINT64;
+  out->effectiveWeight.uint64 = weight;
+  for (size_t i = 0; i < f.conds.size(); i++) {
+    const cond& c = f.conds[i];
+    FWPM_FILTER_CONDITION0& w = conds[i];
+    std::memset(&w, 0, sizeof w);
+    w.fieldKey = c.field;
+    w.matchType = c.match;
+    w.conditionValue.type = c.type;
+    switch (c.type) {
+      case FWP_UINT8: w.conditionValue.uint8 = static_cast<UINT8>(c.number); break;
+      case FWP_UINT16: w.conditionValue.uint16 = static_cast<UINT16>(c.number); break;
+      case FWP_UINT32: w.conditionValue.uint32 = static_cast<UINT32>(c.number); break;
+      case FWP_UINT64:
+        *static_cast<UINT64*>(values[i]) = c.number;
+        w.conditionValue.uint64 = static_cast<UINT64*>(values[i]);
+        break;
+      case FWP_BYTE_BLOB_TYPE: w.conditionValue.byteBlob = static_cast<FWP_BYTE_BLOB*>(values[i]); break;
+      case FWP_V4_ADDR_MASK: {
+        auto* v4 = static_cast<FWP_V4_ADDR_AND_MASK*>(values[i]);
+        *v4 = FWP_V4_ADDR_AND_MASK{c.v4addr, c.v4mask};
+        w.conditionValue.v4AddrMask = v4;
+        break;
+      }
+      case FWP_V6_ADDR_MASK: {
+        auto* v6 = static_cast<FWP_V6_ADDR_AND_MASK*>(values[i]);
+        std::memcpy(v6->addr, c.bytes.data(), 16);
+        v6->prefixLength = c.prefix;
+        w.conditionValue.v6AddrMask = v6;
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
 // Removes every object of a dynamic session. Called with the lock held.
 void endSessionLocked(state& s, UINT64 handle) {
   bool dynamic = s.sessions.at(handle);
   s.sessions.erase(handle);
+  std::erase_if(s.enums, [&](const auto& e) { return e.second.session == handle; });
   if (!dynamic) return;
   std::erase_if(s.filters, [&](const filter& f) { return f.session == handle; });
   std::erase_if(s.sublayers, [&](const auto& e) { return e.second.session == handle; });
@@ -414,6 +523,9 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* f, PSECURIT
       return FWP_E_ALREADY_EXISTS;
     rec.id = s.nextID++;
     rec.name = f->displayData.name;
+    rec.flags = f->flags;
+    rec.hasProvider = f->providerKey != nullptr;
+    if (rec.hasProvider) rec.provider = *f->providerKey;
     rec.layer = f->layerKey;
     rec.sublayer = f->subLayerKey;
     rec.session = handleValue(engineHandle);
@@ -435,6 +547,115 @@ DWORD WINAPI FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
     s.filters.erase(it);
   }
   notify();
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
+  auto& s = st();
+  {
+    std::lock_guard lock(s.mu);
+    if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+    auto it = std::find_if(s.filters.begin(), s.filters.end(), [&](const filter& f) { return f.id == id; });
+    if (it == s.filters.end()) return FWP_E_FILTER_NOT_FOUND;
+    s.filters.erase(it);
+  }
+  notify();
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  if (key == nullptr) return FWP_E_NULL_POINTER;
+  if (!s.providers.count(*key)) return FWP_E_PROVIDER_NOT_FOUND;
+  bool used = std::any_of(s.filters.begin(), s.filters.end(),
+                          [&](const filter& f) { return f.hasProvider && same(f.provider, *key); });
+  if (used) return FWP_E_IN_USE;
+  s.providers.erase(*key);
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  if (key == nullptr) return FWP_E_NULL_POINTER;
+  if (!s.sublayers.count(*key)) return FWP_E_SUBLAYER_NOT_FOUND;
+  bool used = std::any_of(s.filters.begin(), s.filters.end(), [&](const filter& f) { return same(f.sublayer, *key); });
+  if (used) return FWP_E_IN_USE;
+  s.sublayers.erase(*key);
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_ENUM_TEMPLATE0* tmpl,
+                                         HANDLE* enumHandle) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  if (enumHandle == nullptr) return FWP_E_NULL_POINTER;
+  if (tmpl != nullptr &&
+      (tmpl->numFilterConditions > 0 || tmpl->providerContextTemplate != nullptr || tmpl->calloutKey != nullptr))
+    return ERROR_NOT_SUPPORTED;  // matching by conditions is not modelled here
+  if (tmpl != nullptr && !zero(tmpl->layerKey) && findLayer(tmpl->layerKey) == nullptr) return FWP_E_LAYER_NOT_FOUND;
+  enumeration e{handleValue(engineHandle), {}, 0};
+  for (const filter& f : s.filters) {
+    if (tmpl != nullptr && tmpl->providerKey != nullptr && !(f.hasProvider && same(f.provider, *tmpl->providerKey)))
+      continue;
+    if (tmpl != nullptr && !zero(tmpl->layerKey) && !same(f.layer, tmpl->layerKey)) continue;
+    e.ids.push_back(f.id);
+  }
+  UINT64 h = s.nextHandle;
+  s.nextHandle += 4;
+  s.enums[h] = std::move(e);
+  *enumHandle = reinterpret_cast<HANDLE>(h);
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
+                             FWPM_FILTER0*** entries, UINT32* numEntriesReturned) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  auto it = s.enums.find(handleValue(enumHandle));
+  if (it == s.enums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
+  if (entries == nullptr || numEntriesReturned == nullptr) return FWP_E_NULL_POINTER;
+  *entries = nullptr;
+  *numEntriesReturned = 0;
+  // Filters deleted since the snapshot are left out.
+  std::vector<const filter*> batch;
+  auto& e = it->second;
+  while (e.next < e.ids.size() && batch.size() < numEntriesRequested) {
+    UINT64 id = e.ids[e.next++];
+    auto f = std::find_if(s.filters.begin(), s.filters.end(), [&](const filter& x) { return x.id == id; });
+    if (f != s.filters.end()) batch.push_back(&*f);
+  }
+  if (batch.empty()) return ERROR_SUCCESS;
+  auto layout = [&](block& b) {
+    auto** ptrs = b.make<FWPM_FILTER0*>(batch.size());
+    auto* recs = b.make<FWPM_FILTER0>(batch.size());
+    for (size_t i = 0; i < batch.size(); i++) {
+      writeFilter(*batch[i], recs == nullptr ? nullptr : &recs[i], b);
+      if (ptrs != nullptr) ptrs[i] = &recs[i];
+    }
+    return ptrs;
+  };
+  block measure;
+  layout(measure);
+  block fill{static_cast<UINT8*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, measure.used + 16)), 0};
+  if (fill.base == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  *entries = layout(fill);
+  *numEntriesReturned = static_cast<UINT32>(batch.size());
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  auto it = s.enums.find(handleValue(enumHandle));
+  if (it == s.enums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
+  s.enums.erase(it);
   return ERROR_SUCCESS;
 }
 

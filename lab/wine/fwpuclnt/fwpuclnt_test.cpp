@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <fwpmu.h>
+
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include "lab/testing/scratch.hpp"
 #include "lab/wine/wfp/wfp.hpp"
@@ -176,6 +178,52 @@ TEST_F(Platform, ShortPathNamesTheSameProgram) {
   auto j = labwfp::Classify({.layer = 0, .program = longPath, .remote = "203.0.113.10", .remotePort = 443});
   EXPECT_EQ(j.verdict, labwfp::Verdict::kPermit);
   EXPECT_EQ(j.by, "Orvanta VPN: xray");
+}
+
+// What the engine installed can be read back whole, as a diagnosis reads it, and removed by id.
+TEST_F(Platform, EnumerationGivesTheFiltersBack) {
+  auto ks = killswitch::NewEngine(killswitch::kService);
+  ASSERT_TRUE(ks->Apply(killswitch::Policy{.Block = true, .BlockOutsideDNS = true, .BlockIPv6 = true, .TunLUID = 9}));
+  const uint32_t installed = labwfp::FilterCount();
+
+  GUID provider = {0x6f1c2a7e, 0x3b54, 0x4e2d, {0x9a, 0x61, 0x0d, 0x5e, 0x7c, 0x21, 0xf4, 0x01}};
+  FWPM_FILTER_ENUM_TEMPLATE0 tmpl{};
+  tmpl.providerKey = &provider;
+  tmpl.layerKey = kConnectV6;
+  HANDLE e = nullptr;
+  ASSERT_EQ(FwpmFilterCreateEnumHandle0(engine, &tmpl, &e), ERROR_SUCCESS);
+  std::vector<std::wstring> names;
+  std::vector<UINT64> ids;
+  bool sawV6Prefix = false;
+  while (true) {
+    FWPM_FILTER0** page = nullptr;
+    UINT32 n = 0;
+    ASSERT_EQ(FwpmFilterEnum0(engine, e, 3, &page, &n), ERROR_SUCCESS);
+    if (n == 0) break;
+    for (UINT32 i = 0; i < n; i++) {
+      names.emplace_back(page[i]->displayData.name);
+      ids.push_back(page[i]->filterId);
+      EXPECT_EQ(std::memcmp(&page[i]->layerKey, &kConnectV6, sizeof(GUID)), 0);
+      for (UINT32 c = 0; c < page[i]->numFilterConditions; c++) {
+        const auto& v = page[i]->filterCondition[c].conditionValue;
+        if (v.type == FWP_V6_ADDR_MASK && v.v6AddrMask->prefixLength == 10 && v.v6AddrMask->addr[0] == 0xfe)
+          sawV6Prefix = true;
+      }
+    }
+    FwpmFreeMemory0(reinterpret_cast<void**>(&page));
+    EXPECT_EQ(page, nullptr);
+  }
+  EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, e), ERROR_SUCCESS);
+  EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, e), ERROR_INVALID_HANDLE);
+  ASSERT_EQ(names.size(), 8u) << "the connect IPv6 layer of that policy: no tunnel permit there";
+  EXPECT_EQ(names.front(), L"Orvanta VPN: loopback");
+  EXPECT_EQ(names.back(), L"Orvanta VPN: всё остальное");
+  EXPECT_TRUE(sawV6Prefix) << "fe80::/10 read back";
+
+  EXPECT_EQ(FwpmProviderDeleteByKey0(engine, &provider), code(FWP_E_IN_USE));
+  EXPECT_EQ(FwpmFilterDeleteById0(engine, ids.front()), ERROR_SUCCESS);
+  EXPECT_EQ(FwpmFilterDeleteById0(engine, ids.front()), code(FWP_E_FILTER_NOT_FOUND));
+  EXPECT_EQ(labwfp::FilterCount(), installed - 1);
 }
 
 }  // namespace
