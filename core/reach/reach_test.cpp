@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Sites = std::optional<std::vector<std::string>>;
-const Sites kNone = std::vector<std::string>{};
 Sites only(std::vector<std::string> urls) { return urls; }
 
 class ReachLab : public ::testing::Test {
@@ -22,19 +21,20 @@ class ReachLab : public ::testing::Test {
   }
   void TearDown() override { (void)labctl::Reset(); }
 
+  const Sites none = std::vector<std::string>{};
+  const Server good{"h1.orvanta.test", 443, "h1.orvanta.test"};
+  const Server dead{"192.0.2.1", 443, "vpn.orvanta.test"};  // refused at once: not on the internet side
+  const Server noHandshake{"reset.orvanta.test", 443, "reset.orvanta.test"};  // no handshake
+
+  const std::vector<std::string> home{"https://ya.ru/", "https://orvanta.test/"};
+  const std::vector<std::string> foreign{"https://www.gstatic.com/generate_204", "https://h2.orvanta.test/echo"};
+  const std::vector<std::string> foreignDead{"https://192.0.2.1/", "https://198.51.100.7/generate_204"};
+
   static Result check(const Sites& home, const Sites& foreign, std::vector<Server> servers = {},
                       base::Duration timeout = 2s) {
     return Check(base::Context::Background(), nullptr, home, foreign, servers, timeout, labctl::CaPem());
   }
 };
-
-const Server kGood{"h1.orvanta.test", 443, "h1.orvanta.test"};
-const Server kDead{"192.0.2.1", 443, "vpn.orvanta.test"};              // refused at once: not on the internet side
-const Server kReset{"reset.orvanta.test", 443, "reset.orvanta.test"};  // no handshake
-
-const std::vector<std::string> kHome{"https://ya.ru/", "https://orvanta.test/"};
-const std::vector<std::string> kForeign{"https://www.gstatic.com/generate_204", "https://h2.orvanta.test/echo"};
-const std::vector<std::string> kForeignDead{"https://192.0.2.1/", "https://198.51.100.7/generate_204"};
 
 TEST_F(ReachLab, Verdicts) {
   struct Case {
@@ -45,14 +45,14 @@ TEST_F(ReachLab, Verdicts) {
     int ruOK, foreignOK, serversOK;
   };
   const Case cases[] = {
-      {"sites abroad open, no servers", kHome, kForeign, {}, verdict::kOpen, -1, -1, 0},
-      {"sites abroad open, our servers not", kHome, kForeign, {kDead, kReset}, verdict::kServers, 2, 2, 0},
-      {"nothing abroad, one server answers", kHome, kForeignDead, {kDead, kGood}, verdict::kOpen, 2, 0, 1},
-      {"home-country sites only", kHome, kForeignDead, {kDead}, verdict::kRestricted, 2, 0, 0},
-      {"nothing", kForeignDead, kForeignDead, {kDead}, verdict::kOffline, 0, 0, 0},
+      {"sites abroad open, no servers", home, foreign, {}, verdict::kOpen, -1, -1, 0},
+      {"sites abroad open, our servers not", home, foreign, {dead, noHandshake}, verdict::kServers, 2, 2, 0},
+      {"nothing abroad, one server answers", home, foreignDead, {dead, good}, verdict::kOpen, 2, 0, 1},
+      {"home-country sites only", home, foreignDead, {dead}, verdict::kRestricted, 2, 0, 0},
+      {"nothing", foreignDead, foreignDead, {dead}, verdict::kOffline, 0, 0, 0},
       // A redirect and an error page are answers all the same.
       {"redirect and 403 count",
-       kNone,
+       none,
        only({"https://h1.orvanta.test/status/302", "https://h2.orvanta.test/status/403"}),
        {},
        verdict::kOpen,
@@ -77,15 +77,15 @@ TEST_F(ReachLab, Verdicts) {
 
 TEST_F(ReachLab, OpenEndsTheCheckWithoutWaitingForTheRest) {
   // A home-country site that never answers would hold the check for the whole timeout.
-  Result r = check(only({"https://hang.orvanta.test/"}), kForeign, {}, 30s);
+  Result r = check(only({"https://hang.orvanta.test/"}), foreign, {}, 30s);
   EXPECT_EQ(r.Verdict, verdict::kOpen);
   EXPECT_LT(r.Duration, 10s);
   EXPECT_EQ(r.RUOK, 0);
 }
 
 TEST_F(ReachLab, OnlyFourServersAreChecked) {
-  std::vector<Server> six(6, kGood);
-  Result r = check(kNone, kNone, six);
+  std::vector<Server> six(6, good);
+  Result r = check(none, none, six);
   EXPECT_EQ(r.Servers, 4);
   EXPECT_EQ(r.ServersOK, 4);
   EXPECT_EQ(r.Verdict, verdict::kOpen);
@@ -94,7 +94,7 @@ TEST_F(ReachLab, OnlyFourServersAreChecked) {
 TEST_F(ReachLab, EndedCallerIsOffline) {
   auto ended = base::Context::Background().WithCancel();
   ended.Cancel();
-  Result r = Check(ended, nullptr, kHome, kForeign, std::vector<Server>{kGood}, 2s, labctl::CaPem());
+  Result r = Check(ended, nullptr, home, foreign, std::vector<Server>{good}, 2s, labctl::CaPem());
   EXPECT_EQ(r.Verdict, verdict::kOffline);
   EXPECT_EQ(r.String(), "offline: ru 0/2, зарубежные 0/2, наши 0/1");
 }
@@ -102,7 +102,7 @@ TEST_F(ReachLab, EndedCallerIsOffline) {
 TEST_F(ReachLab, SiteProbeSendsABrowsersAgent) {
   http::Client client({.dial = nullptr});
   EXPECT_FALSE(get(base::Context::Background(), client, "::not a url"));
-  Result r = check(only({"https://ya.ru/"}), kNone);
+  Result r = check(only({"https://ya.ru/"}), none);
   EXPECT_EQ(r.Verdict, verdict::kRestricted);
   auto asked = labctl::Requests("ya.ru", "/");
   ASSERT_TRUE(asked);

@@ -32,7 +32,7 @@ bool Available();
 Judgement Classify(const Packet& packet);
 uint32_t FilterCount();
 // Runs `onChange` after every change of the filters in force; an empty function stops it.
-void Watch(std::function<void()> onChange);
+void Watch(const std::function<void()>& onChange);
 // The n-th filter add from now fails with `code`; 0 clears it.
 void FailAdd(uint32_t nth, uint32_t code);
 

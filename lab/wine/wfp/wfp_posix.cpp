@@ -6,7 +6,7 @@ namespace labwfp {
 bool Available() { return false; }
 Judgement Classify(const Packet&) { return {}; }
 uint32_t FilterCount() { return 0; }
-void Watch(std::function<void()>) {}
+void Watch(const std::function<void()>&) {}
 void FailAdd(uint32_t, uint32_t) {}
 
 }  // namespace labwfp

@@ -76,10 +76,10 @@ Judgement Classify(const Packet& packet) {
 
 uint32_t FilterCount() { return Available() ? lab().count() : 0; }
 
-void Watch(std::function<void()> f) {
+void Watch(const std::function<void()>& f) {
   if (!Available()) return;
   lab().watch(nullptr, nullptr);
-  watcher() = std::move(f);
+  watcher() = f;
   if (watcher()) lab().watch(&onChange, nullptr);
 }
 

@@ -6,16 +6,6 @@
 
 namespace killswitch {
 
-namespace field {
-const Guid kAppID = *Guid::Parse("{D78E1E87-8644-4EA5-9437-D809ECEFC971}");
-const Guid kFlags = *Guid::Parse("{632CE23B-5167-435C-86D7-E903684AA80C}");
-const Guid kRemoteAddress = *Guid::Parse("{B235AE9A-1D64-49B8-A44C-5FF3D9095045}");
-const Guid kProtocol = *Guid::Parse("{3971EF2B-623E-4F9A-8CB1-6E79B806B9A7}");
-const Guid kLocalPort = *Guid::Parse("{0C1BA1AF-5765-453F-AF22-A8F791AC775B}");
-const Guid kRemotePort = *Guid::Parse("{C35A604D-D22B-4E1A-91B4-68F674EE674B}");
-const Guid kLocalInterface = *Guid::Parse("{4CD62A49-59C3-4969-B7F3-BDA5D32890A4}");
-}  // namespace field
-
 namespace {
 
 constexpr const char* kSessionDescription =

@@ -64,7 +64,8 @@ struct HostsTest : ::testing::Test {
       },
       .linkStored = [this] { return linked; },
       .profileConfigs = [this] { return configs; },
-      .goSafe = [this](std::string name, std::function<void()> fn) { tasks.emplace_back(std::move(name), fn); },
+      .goSafe = [this](std::string name,
+                       std::function<void()> fn) { tasks.emplace_back(std::move(name), std::move(fn)); },
       .lifetime = base::Context::Background(),
       .resolveTimeout = 2s,
       .clock = &clock}};
@@ -98,6 +99,7 @@ TEST(HostAddresses, PublicAndSame) {
                        "192.168.1.1", "nonsense", "192.0.2.1", "192.0.2.1"}),
             (std::vector<std::string>{"203.0.113.7", "192.0.2.1", "192.0.2.1"}));
   std::vector<std::string> twenty;
+  twenty.reserve(20);
   for (int i = 1; i <= 20; i++) twenty.push_back("192.0.2." + std::to_string(i));
   EXPECT_EQ(publicIPs(twenty).size(), 16u);
   EXPECT_TRUE(sameIPs({"192.0.2.1", "192.0.2.2"}, {"192.0.2.2", "192.0.2.1"}));
@@ -107,6 +109,7 @@ TEST(HostAddresses, PublicAndSame) {
 
 TEST_F(HostsTest, StartLooksUpTheFirst32NamesAndCachesOnlyPublicAddresses) {
   std::vector<std::string> names;
+  names.reserve(40);
   for (int i = 0; i < 40; i++) names.push_back(fmt::format("s{:02}.example", i));
   for (const auto& n : names) answers[n] = {"192.0.2.1"};
   answers["s00.example"] = {"10.0.0.5", "203.0.113.7"};
@@ -164,7 +167,8 @@ TEST_F(HostsTest, FullCacheStartsAgainEmpty) {
     answers[many.back()] = {"192.0.2.1"};
   }
   for (size_t i = 0; i < many.size(); i += 25)
-    (void)cache.resolveAll(base::Context::Background(), {many.begin() + i, many.begin() + i + 25});
+    (void)cache.resolveAll(base::Context::Background(), {many.begin() + static_cast<std::ptrdiff_t>(i),
+                                                         many.begin() + static_cast<std::ptrdiff_t>(i + 25)});
   auto cachedStill = [&] {
     answers.erase("m000.example");
     auto t = cache.resolveAll(base::Context::Background(), {"m000.example"});
