@@ -109,15 +109,25 @@ struct enumeration {
   size_t next = 0;
 };
 
+struct sessionRec {
+  bool dynamic = false;
+  DWORD pid = 0;
+};
+
+// The platform's objects, shared by every process of the machine (of the run's wine server), and what only this
+// process keeps: its engine and enumeration handles, and the tests' hooks.
 struct state {
-  std::mutex mu;
-  std::map<UINT64, enumeration> enums;  // handle value -> enumeration
-  std::map<UINT64, bool> sessions;      // handle value -> dynamic
+  // Shared.
+  std::map<UINT64, sessionRec> sessions;  // session id -> its record
   std::map<GUID, UINT64, guidLess> providers;
   std::map<GUID, sublayer, guidLess> sublayers;
   std::vector<filter> filters;  // in the order they were added
-  UINT64 nextHandle = 0x5100;
   UINT64 nextID = 1;
+  UINT64 nextSession = 1;
+  // This process's.
+  std::map<UINT64, UINT64> handles;     // engine handle value -> session id
+  std::map<UINT64, enumeration> enums;  // handle value -> enumeration
+  UINT64 nextHandle = 0x5100;
   UINT32 failAddIn = 0;
   DWORD failAddCode = 0;
   void(__stdcall* onChange)(void*) = nullptr;
@@ -129,22 +139,252 @@ state& st() {
   return s;
 }
 
+void endSessionLocked(state& s, UINT64 session);
+
+// The shared part lives in a named section under a named mutex: read in when the lock is taken, written back when it
+// is released. Sessions of processes that have ended are ended on the way in, as the system ends them.
+class shared {
+ public:
+  static shared& get() {
+    static shared one;
+    return one;
+  }
+  bool usable() const { return view_ != nullptr; }
+  void lock() {
+    WaitForSingleObject(mutex_, INFINITE);  // an abandoned mutex is ours all the same
+    load(st());
+  }
+  void unlock() {
+    save(st());
+    ReleaseMutex(mutex_);
+  }
+
+ private:
+  static constexpr size_t kSize = 16 << 20;
+  static constexpr UINT32 kMagic = 0x4C574650;  // "PFWL"
+
+  shared() {
+    mutex_ = CreateMutexW(nullptr, FALSE, L"Local\\OrvantaLabWfpLock");
+    section_ =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, L"Local\\OrvantaLabWfpState");
+    if (section_ != nullptr) view_ = static_cast<UINT8*>(MapViewOfFile(section_, FILE_MAP_ALL_ACCESS, 0, 0, kSize));
+  }
+
+  struct writer {
+    std::vector<UINT8> out;
+    void raw(const void* p, size_t n) {
+      auto* b = static_cast<const UINT8*>(p);
+      out.insert(out.end(), b, b + n);
+    }
+    template <typename T>
+    void put(const T& v) {
+      raw(&v, sizeof v);
+    }
+    void bytes(const std::vector<UINT8>& v) {
+      put<UINT64>(v.size());
+      raw(v.data(), v.size());
+    }
+    void text(const std::wstring& v) {
+      put<UINT64>(v.size());
+      raw(v.data(), v.size() * sizeof(wchar_t));
+    }
+  };
+  struct reader {
+    const UINT8* at;
+    const UINT8* end;
+    bool ok = true;
+    void raw(void* p, size_t n) {
+      if (static_cast<size_t>(end - at) < n) {
+        ok = false;
+        return;
+      }
+      std::memcpy(p, at, n);
+      at += n;
+    }
+    template <typename T>
+    T get() {
+      T v{};
+      raw(&v, sizeof v);
+      return v;
+    }
+    std::vector<UINT8> bytes() {
+      auto n = get<UINT64>();
+      if (!ok || n > static_cast<size_t>(end - at)) return ok = false, std::vector<UINT8>{};
+      std::vector<UINT8> v(at, at + n);
+      at += n;
+      return v;
+    }
+    std::wstring text() {
+      auto n = get<UINT64>();
+      if (!ok || n > static_cast<size_t>(end - at) / sizeof(wchar_t)) return ok = false, std::wstring{};
+      std::wstring v(reinterpret_cast<const wchar_t*>(at), n);
+      at += n * sizeof(wchar_t);
+      return v;
+    }
+  };
+
+  static bool alive(DWORD pid) {
+    if (pid == GetCurrentProcessId()) return true;
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (p == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    bool running = GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
+    CloseHandle(p);
+    return running;
+  }
+
+  void load(state& s) {
+    s.sessions.clear();
+    s.providers.clear();
+    s.sublayers.clear();
+    s.filters.clear();
+    if (view_ == nullptr) return;
+    UINT32 magic;
+    UINT64 size;
+    std::memcpy(&magic, view_, sizeof magic);
+    std::memcpy(&size, view_ + 8, sizeof size);
+    if (magic != kMagic || size > kSize - 16) return;
+    reader r{view_ + 16, view_ + 16 + size};
+    s.nextID = r.get<UINT64>();
+    s.nextSession = r.get<UINT64>();
+    for (auto n = r.get<UINT64>(); r.ok && n > 0; n--) {
+      auto id = r.get<UINT64>();
+      s.sessions[id] = sessionRec{r.get<bool>(), r.get<DWORD>()};
+    }
+    for (auto n = r.get<UINT64>(); r.ok && n > 0; n--) {
+      auto key = r.get<GUID>();
+      s.providers[key] = r.get<UINT64>();
+    }
+    for (auto n = r.get<UINT64>(); r.ok && n > 0; n--) {
+      auto key = r.get<GUID>();
+      sublayer l;
+      l.weight = r.get<UINT16>();
+      l.session = r.get<UINT64>();
+      s.sublayers[key] = l;
+    }
+    for (auto n = r.get<UINT64>(); r.ok && n > 0; n--) {
+      filter f;
+      f.key = r.get<GUID>();
+      f.id = r.get<UINT64>();
+      f.name = r.text();
+      f.flags = r.get<UINT32>();
+      f.hasProvider = r.get<bool>();
+      f.provider = r.get<GUID>();
+      f.layer = r.get<GUID>();
+      f.sublayer = r.get<GUID>();
+      f.weight = r.get<UINT64>();
+      f.permit = r.get<bool>();
+      f.session = r.get<UINT64>();
+      for (auto c = r.get<UINT64>(); r.ok && c > 0; c--) {
+        cond k;
+        k.field = r.get<GUID>();
+        k.match = r.get<FWP_MATCH_TYPE>();
+        k.type = r.get<FWP_DATA_TYPE>();
+        k.number = r.get<UINT64>();
+        k.bytes = r.bytes();
+        k.v4addr = r.get<UINT32>();
+        k.v4mask = r.get<UINT32>();
+        k.prefix = r.get<UINT8>();
+        f.conds.push_back(std::move(k));
+      }
+      s.filters.push_back(std::move(f));
+    }
+    std::vector<UINT64> dead;
+    for (const auto& [id, rec] : s.sessions)
+      if (!alive(rec.pid)) dead.push_back(id);
+    for (UINT64 id : dead) endSessionLocked(s, id);
+  }
+
+  void save(const state& s) {
+    if (view_ == nullptr) return;
+    writer w;
+    w.put(s.nextID);
+    w.put(s.nextSession);
+    w.put<UINT64>(s.sessions.size());
+    for (const auto& [id, rec] : s.sessions) {
+      w.put(id);
+      w.put(rec.dynamic);
+      w.put(rec.pid);
+    }
+    w.put<UINT64>(s.providers.size());
+    for (const auto& [key, owner] : s.providers) {
+      w.put(key);
+      w.put(owner);
+    }
+    w.put<UINT64>(s.sublayers.size());
+    for (const auto& [key, l] : s.sublayers) {
+      w.put(key);
+      w.put(l.weight);
+      w.put(l.session);
+    }
+    w.put<UINT64>(s.filters.size());
+    for (const filter& f : s.filters) {
+      w.put(f.key);
+      w.put(f.id);
+      w.text(f.name);
+      w.put(f.flags);
+      w.put(f.hasProvider);
+      w.put(f.provider);
+      w.put(f.layer);
+      w.put(f.sublayer);
+      w.put(f.weight);
+      w.put(f.permit);
+      w.put(f.session);
+      w.put<UINT64>(f.conds.size());
+      for (const cond& c : f.conds) {
+        w.put(c.field);
+        w.put(c.match);
+        w.put(c.type);
+        w.put(c.number);
+        w.bytes(c.bytes);
+        w.put(c.v4addr);
+        w.put(c.v4mask);
+        w.put(c.prefix);
+      }
+    }
+    if (w.out.size() > kSize - 16) return;  // too much to keep: the last state that fitted stays
+    std::memcpy(view_ + 16, w.out.data(), w.out.size());
+    UINT64 size = w.out.size();
+    std::memcpy(view_ + 8, &size, sizeof size);
+    std::memcpy(view_, &kMagic, sizeof kMagic);
+  }
+
+  HANDLE mutex_ = nullptr;
+  HANDLE section_ = nullptr;
+  UINT8* view_ = nullptr;
+};
+
+// Holds the platform's lock; the shared objects are current while it lives.
+class access {
+ public:
+  access() { shared::get().lock(); }
+  ~access() { shared::get().unlock(); }
+  access(const access&) = delete;
+  access& operator=(const access&) = delete;
+  state& s = st();
+};
+
 void notify() {
-  auto& s = st();
   void(__stdcall * cb)(void*) = nullptr;
   void* ctx = nullptr;
   {
-    std::lock_guard lock(s.mu);
-    cb = s.onChange;
-    ctx = s.onChangeContext;
+    access a;
+    cb = a.s.onChange;
+    ctx = a.s.onChangeContext;
   }
   if (cb != nullptr) cb(ctx);
 }
 
 UINT64 handleValue(HANDLE h) { return reinterpret_cast<UINT64>(h); }
 
-bool knownSession(HANDLE h) { return st().sessions.count(handleValue(h)) != 0; }
-bool dynamicSession(HANDLE h) { return st().sessions.at(handleValue(h)); }
+// The session an engine handle of this process stands for; 0 for none.
+UINT64 sessionOf(HANDLE h) {
+  auto it = st().handles.find(handleValue(h));
+  if (it == st().handles.end() || st().sessions.count(it->second) == 0) return 0;
+  return it->second;
+}
+bool knownSession(HANDLE h) { return sessionOf(h) != 0; }
+bool dynamicSession(HANDLE h) { return st().sessions.at(sessionOf(h)).dynamic; }
 
 GUID newKey() {
   GUID g;
@@ -429,15 +669,16 @@ void writeFilter(const filter& f, FWPM_FILTER0* out, block& b) {
   }
 }
 
-// Removes every object of a dynamic session. Called with the lock held.
-void endSessionLocked(state& s, UINT64 handle) {
-  bool dynamic = s.sessions.at(handle);
-  s.sessions.erase(handle);
-  std::erase_if(s.enums, [&](const auto& e) { return e.second.session == handle; });
+// Ends a session: its record, and with a dynamic session every object it added. Called with the lock held.
+void endSessionLocked(state& s, UINT64 session) {
+  auto it = s.sessions.find(session);
+  if (it == s.sessions.end()) return;
+  bool dynamic = it->second.dynamic;
+  s.sessions.erase(it);
   if (!dynamic) return;
-  std::erase_if(s.filters, [&](const filter& f) { return f.session == handle; });
-  std::erase_if(s.sublayers, [&](const auto& e) { return e.second.session == handle; });
-  std::erase_if(s.providers, [&](const auto& e) { return e.second == handle; });
+  std::erase_if(s.filters, [&](const filter& f) { return f.session == session; });
+  std::erase_if(s.sublayers, [&](const auto& e) { return e.second.session == session; });
+  std::erase_if(s.providers, [&](const auto& e) { return e.second == session; });
 }
 
 }  // namespace
@@ -449,51 +690,55 @@ DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC
   if (engineHandle == nullptr) return ERROR_INVALID_PARAMETER;
   if (serverName != nullptr || authIdentity != nullptr) return ERROR_NOT_SUPPORTED;  // only the local engine here
   if (authnService != kAuthnWinNT && authnService != kAuthnDefault) return kUnknownAuthnService;
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   UINT64 h = s.nextHandle;
   s.nextHandle += 4;
-  s.sessions[h] = session != nullptr && (session->flags & kSessionDynamic) != 0;
+  UINT64 id = s.nextSession++;
+  s.sessions[id] = sessionRec{session != nullptr && (session->flags & kSessionDynamic) != 0, GetCurrentProcessId()};
+  s.handles[h] = id;
   *engineHandle = reinterpret_cast<HANDLE>(h);
   return ERROR_SUCCESS;
 }
 
 DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
-  auto& s = st();
   {
-    std::lock_guard lock(s.mu);
+    access a;
+    auto& s = a.s;
     if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-    endSessionLocked(s, handleValue(engineHandle));
+    endSessionLocked(s, sessionOf(engineHandle));
+    s.handles.erase(handleValue(engineHandle));
+    std::erase_if(s.enums, [&](const auto& e) { return e.second.session == handleValue(engineHandle); });
   }
   notify();
   return ERROR_SUCCESS;
 }
 
 DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   if (DWORD rc = refusal(engineHandle, provider, kObjectPersistent); rc != ERROR_SUCCESS) return rc;
   GUID key = zero(provider->providerKey) ? newKey() : provider->providerKey;
   if (s.providers.count(key)) return FWP_E_ALREADY_EXISTS;
-  s.providers[key] = handleValue(engineHandle);
+  s.providers[key] = sessionOf(engineHandle);
   return ERROR_SUCCESS;
 }
 
 DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   if (DWORD rc = refusal(engineHandle, subLayer, kObjectPersistent); rc != ERROR_SUCCESS) return rc;
   if (subLayer->providerKey != nullptr && !s.providers.count(*subLayer->providerKey)) return FWP_E_PROVIDER_NOT_FOUND;
   GUID key = zero(subLayer->subLayerKey) ? newKey() : subLayer->subLayerKey;
   if (s.sublayers.count(key)) return FWP_E_ALREADY_EXISTS;
-  s.sublayers[key] = {subLayer->weight, handleValue(engineHandle)};
+  s.sublayers[key] = {subLayer->weight, sessionOf(engineHandle)};
   return ERROR_SUCCESS;
 }
 
 DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* f, PSECURITY_DESCRIPTOR, UINT64* id) {
-  auto& s = st();
   {
-    std::lock_guard lock(s.mu);
+    access a;
+    auto& s = a.s;
     if (DWORD rc = refusal(engineHandle, f, kObjectPersistent | kFilterBoottime); rc != ERROR_SUCCESS) return rc;
     if (s.failAddIn > 0 && --s.failAddIn == 0) return s.failAddCode;
     if (f->flags & ~(kObjectPersistent | kFilterBoottime | kFilterClearActionRight))
@@ -528,7 +773,7 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* f, PSECURIT
     if (rec.hasProvider) rec.provider = *f->providerKey;
     rec.layer = f->layerKey;
     rec.sublayer = f->subLayerKey;
-    rec.session = handleValue(engineHandle);
+    rec.session = sessionOf(engineHandle);
     if (id != nullptr) *id = rec.id;
     s.filters.push_back(std::move(rec));
   }
@@ -537,9 +782,9 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* f, PSECURIT
 }
 
 DWORD WINAPI FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  auto& s = st();
   {
-    std::lock_guard lock(s.mu);
+    access a;
+    auto& s = a.s;
     if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
     if (key == nullptr) return FWP_E_NULL_POINTER;
     auto it = std::find_if(s.filters.begin(), s.filters.end(), [&](const filter& f) { return same(f.key, *key); });
@@ -551,9 +796,9 @@ DWORD WINAPI FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
 }
 
 DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
-  auto& s = st();
   {
-    std::lock_guard lock(s.mu);
+    access a;
+    auto& s = a.s;
     if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
     auto it = std::find_if(s.filters.begin(), s.filters.end(), [&](const filter& f) { return f.id == id; });
     if (it == s.filters.end()) return FWP_E_FILTER_NOT_FOUND;
@@ -564,8 +809,8 @@ DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
 }
 
 DWORD WINAPI FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
   if (key == nullptr) return FWP_E_NULL_POINTER;
   if (!s.providers.count(*key)) return FWP_E_PROVIDER_NOT_FOUND;
@@ -577,8 +822,8 @@ DWORD WINAPI FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
 }
 
 DWORD WINAPI FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
   if (key == nullptr) return FWP_E_NULL_POINTER;
   if (!s.sublayers.count(*key)) return FWP_E_SUBLAYER_NOT_FOUND;
@@ -590,8 +835,8 @@ DWORD WINAPI FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
 
 DWORD WINAPI FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_ENUM_TEMPLATE0* tmpl,
                                          HANDLE* enumHandle) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
   if (enumHandle == nullptr) return FWP_E_NULL_POINTER;
   if (tmpl != nullptr &&
@@ -614,8 +859,8 @@ DWORD WINAPI FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_
 
 DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
                              FWPM_FILTER0*** entries, UINT32* numEntriesReturned) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
   auto it = s.enums.find(handleValue(enumHandle));
   if (it == s.enums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
@@ -650,8 +895,8 @@ DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
 }
 
 DWORD WINAPI FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
   auto it = s.enums.find(handleValue(enumHandle));
   if (it == s.enums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
@@ -704,8 +949,8 @@ int __stdcall LabWfpClassify(const LabWfpPacket* packet, wchar_t* decidedBy, uin
   p.remotePort = packet->remotePort;
   p.iface = packet->localInterface;
 
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   // The decision of each sublayer: its matching filter of the highest weight (the first added among equals).
   std::map<GUID, const filter*, guidLess> decisions;
   for (const filter& f : s.filters) {
@@ -726,23 +971,35 @@ int __stdcall LabWfpClassify(const LabWfpPacket* packet, wchar_t* decidedBy, uin
 }
 
 uint32_t __stdcall LabWfpFilterCount(void) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   return static_cast<uint32_t>(s.filters.size());
 }
 
 void __stdcall LabWfpWatch(void(__stdcall* onChange)(void*), void* context) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   s.onChange = onChange;
   s.onChangeContext = context;
 }
 
 void __stdcall LabWfpFailAdd(uint32_t nth, uint32_t code) {
-  auto& s = st();
-  std::lock_guard lock(s.mu);
+  access a;
+  auto& s = a.s;
   s.failAddIn = nth;
   s.failAddCode = code;
+}
+
+// At the process's end its dynamic sessions end with it, as the system ends them; a process that is killed has its
+// sessions ended by the next caller that finds it gone.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason != DLL_PROCESS_DETACH || !shared::get().usable()) return TRUE;
+  access a;
+  std::vector<UINT64> own;
+  for (const auto& [handle, session] : a.s.handles) own.push_back(session);
+  for (UINT64 session : own) endSessionLocked(a.s, session);
+  a.s.handles.clear();
+  return TRUE;
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "lab/testing/scratch.hpp"
 #include "lab/wine/wfp/wfp.hpp"
 #include "os/files/files.hpp"
+#include "os/proc/proc.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
 
 namespace {
@@ -224,6 +225,57 @@ TEST_F(Platform, EnumerationGivesTheFiltersBack) {
   EXPECT_EQ(FwpmFilterDeleteById0(engine, ids.front()), ERROR_SUCCESS);
   EXPECT_EQ(FwpmFilterDeleteById0(engine, ids.front()), code(FWP_E_FILTER_NOT_FOUND));
   EXPECT_EQ(labwfp::FilterCount(), installed - 1);
+}
+
+// The child side of the next test: holds a kill-switch filter set until its input ends.
+TEST(PlatformChild, HoldsFiltersUntilItsInputEnds) {
+  if (GetEnvironmentVariableW(L"ORV_WFP_CHILD", nullptr, 0) == 0) GTEST_SKIP() << "run by the platform's tests";
+  auto ks = killswitch::NewEngine(killswitch::kService);
+  ASSERT_TRUE(ks->Apply(killswitch::Policy{.Block = true}));
+  std::printf("filters-ready\n");
+  std::fflush(stdout);
+  char c;
+  DWORD n = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n > 0) {
+  }
+}
+
+// The platform is the machine's, not a process's: another program's filters judge this one's packets, and they end
+// with that program, however it ends.
+TEST_F(Platform, AnotherProcessesFiltersCountAndEndWithIt) {
+  auto self = files::ModulePath();
+  ASSERT_TRUE(self);
+  const labwfp::Packet other{.layer = 0, .program = "", .remote = "203.0.113.10", .proto = 6, .remotePort = 443};
+  for (bool kill : {true, false}) {
+    SetEnvironmentVariableW(L"ORV_WFP_CHILD", L"1");
+    auto child = proc::Process::Start({.program = *self,
+                                       .args = {"--gtest_filter=PlatformChild.*"},
+                                       .in = proc::Stdio::kPipe,
+                                       .out = proc::Stdio::kPipe});
+    SetEnvironmentVariableW(L"ORV_WFP_CHILD", nullptr);
+    ASSERT_TRUE(child) << child.error().Message();
+    std::string seen;
+    char buf[256];
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+    while (seen.find("filters-ready") == std::string::npos) {
+      auto n = child->Stdout()->Read(ctx, buf);
+      ASSERT_TRUE(n && *n > 0) << seen;
+      seen.append(buf, *n);
+    }
+    EXPECT_EQ(labwfp::FilterCount(), 34u);
+    auto j = labwfp::Classify(other);
+    EXPECT_EQ(j.verdict, labwfp::Verdict::kBlock);
+    EXPECT_EQ(j.by, "Orvanta VPN: всё остальное");
+
+    if (kill) {
+      ASSERT_TRUE(child->Kill(9));
+    } else {
+      child->Stdin()->Close();
+    }
+    ASSERT_TRUE(child->Wait(ctx));
+    EXPECT_EQ(labwfp::FilterCount(), 0u) << (kill ? "killed" : "ended");
+    EXPECT_EQ(labwfp::Classify(other).verdict, labwfp::Verdict::kPermit);
+  }
 }
 
 }  // namespace
