@@ -25,7 +25,8 @@ typedef struct LabWfpPacket {
 typedef int(__stdcall* LabWfpClassifyFn)(const LabWfpPacket* packet, wchar_t* decidedBy, uint32_t capacity);
 // The number of filters in force, of every session.
 typedef uint32_t(__stdcall* LabWfpFilterCountFn)(void);
-// Called after every change of the filters in force (an add, a deletion, a session's end), with no lock held.
+// Called after every change of the filters in force that this process makes (an add, a deletion, a session's end),
+// with no lock held.
 typedef void(__stdcall* LabWfpWatchFn)(void(__stdcall* onChange)(void* context), void* context);
 // The n-th filter add from now (1 = the next) fails with the given code; 0 clears it.
 typedef void(__stdcall* LabWfpFailAddFn)(uint32_t nth, uint32_t code);
