@@ -170,58 +170,130 @@ class shared {
     if (section_ != nullptr) view_ = static_cast<UINT8*>(MapViewOfFile(section_, FILE_MAP_ALL_ACCESS, 0, 0, kSize));
   }
 
+  // One description of the shared part, run by a writer to store it and by a reader to take it back.
   struct writer {
     std::vector<UINT8> out;
-    void raw(const void* p, size_t n) {
-      auto* b = static_cast<const UINT8*>(p);
-      out.insert(out.end(), b, b + n);
-    }
     template <typename T>
-    void put(const T& v) {
-      raw(&v, sizeof v);
+    void field(const T& v) {
+      auto* b = reinterpret_cast<const UINT8*>(&v);
+      out.insert(out.end(), b, b + sizeof v);
     }
-    void bytes(const std::vector<UINT8>& v) {
-      put<UINT64>(v.size());
-      raw(v.data(), v.size());
+    void field(const std::vector<UINT8>& v) {
+      field<UINT64>(v.size());
+      out.insert(out.end(), v.begin(), v.end());
     }
-    void text(const std::wstring& v) {
-      put<UINT64>(v.size());
-      raw(v.data(), v.size() * sizeof(wchar_t));
+    void field(const std::wstring& v) {
+      field<UINT64>(v.size());
+      auto* b = reinterpret_cast<const UINT8*>(v.data());
+      out.insert(out.end(), b, b + v.size() * sizeof(wchar_t));
+    }
+    template <typename M, typename F>
+    void map(M& m, F each) {
+      field<UINT64>(m.size());
+      for (auto& [k, v] : m) {
+        auto key = k;
+        each(key, v);
+      }
+    }
+    template <typename L, typename F>
+    void list(L& l, F each) {
+      field<UINT64>(l.size());
+      for (auto& v : l) each(v);
     }
   };
   struct reader {
     const UINT8* at;
     const UINT8* end;
     bool ok = true;
-    void raw(void* p, size_t n) {
-      if (static_cast<size_t>(end - at) < n) {
-        ok = false;
-        return;
-      }
+    bool take(void* p, size_t n) {
+      if (!ok || static_cast<size_t>(end - at) < n) return ok = false;
       std::memcpy(p, at, n);
       at += n;
+      return true;
     }
     template <typename T>
-    T get() {
-      T v{};
-      raw(&v, sizeof v);
-      return v;
+    void field(T& v) {
+      take(&v, sizeof v);
     }
-    std::vector<UINT8> bytes() {
-      auto n = get<UINT64>();
-      if (!ok || n > static_cast<size_t>(end - at)) return ok = false, std::vector<UINT8>{};
-      std::vector<UINT8> v(at, at + n);
-      at += n;
-      return v;
+    void field(std::vector<UINT8>& v) {
+      UINT64 n = 0;
+      field(n);
+      if (!ok || n > static_cast<size_t>(end - at)) return void(ok = false);
+      v.resize(n);
+      take(v.data(), n);
     }
-    std::wstring text() {
-      auto n = get<UINT64>();
-      if (!ok || n > static_cast<size_t>(end - at) / sizeof(wchar_t)) return ok = false, std::wstring{};
-      std::wstring v(reinterpret_cast<const wchar_t*>(at), n);
-      at += n * sizeof(wchar_t);
-      return v;
+    void field(std::wstring& v) {
+      UINT64 n = 0;
+      field(n);
+      if (!ok || n > static_cast<size_t>(end - at) / sizeof(wchar_t)) return void(ok = false);
+      v.resize(n);
+      take(v.data(), n * sizeof(wchar_t));
+    }
+    template <typename M, typename F>
+    void map(M& m, F each) {
+      UINT64 n = 0;
+      field(n);
+      for (; ok && n > 0; n--) {
+        typename M::key_type k{};
+        typename M::mapped_type v{};
+        each(k, v);
+        if (ok) m[k] = std::move(v);
+      }
+    }
+    template <typename L, typename F>
+    void list(L& l, F each) {
+      UINT64 n = 0;
+      field(n);
+      for (; ok && n > 0; n--) {
+        typename L::value_type v{};
+        each(v);
+        if (ok) l.push_back(std::move(v));
+      }
     }
   };
+
+  template <typename IO>
+  static void transfer(IO& io, state& s) {
+    io.field(s.nextID);
+    io.field(s.nextSession);
+    io.map(s.sessions, [&](UINT64& id, sessionRec& r) {
+      io.field(id);
+      io.field(r.dynamic);
+      io.field(r.pid);
+    });
+    io.map(s.providers, [&](GUID& key, UINT64& owner) {
+      io.field(key);
+      io.field(owner);
+    });
+    io.map(s.sublayers, [&](GUID& key, sublayer& l) {
+      io.field(key);
+      io.field(l.weight);
+      io.field(l.session);
+    });
+    io.list(s.filters, [&](filter& f) {
+      io.field(f.key);
+      io.field(f.id);
+      io.field(f.name);
+      io.field(f.flags);
+      io.field(f.hasProvider);
+      io.field(f.provider);
+      io.field(f.layer);
+      io.field(f.sublayer);
+      io.field(f.weight);
+      io.field(f.permit);
+      io.field(f.session);
+      io.list(f.conds, [&](cond& c) {
+        io.field(c.field);
+        io.field(c.match);
+        io.field(c.type);
+        io.field(c.number);
+        io.field(c.bytes);
+        io.field(c.v4addr);
+        io.field(c.v4mask);
+        io.field(c.prefix);
+      });
+    });
+  }
 
   static bool alive(DWORD pid) {
     if (pid == GetCurrentProcessId()) return true;
@@ -245,103 +317,17 @@ class shared {
     std::memcpy(&size, view_ + 8, sizeof size);
     if (magic != kMagic || size > kSize - 16) return;
     reader r{view_ + 16, view_ + 16 + size};
-    s.nextID = r.get<UINT64>();
-    s.nextSession = r.get<UINT64>();
-    for (auto n = r.get<UINT64>(); r.ok && n > 0; n--) {
-      auto id = r.get<UINT64>();
-      s.sessions[id] = sessionRec{r.get<bool>(), r.get<DWORD>()};
-    }
-    for (auto n = r.get<UINT64>(); r.ok && n > 0; n--) {
-      auto key = r.get<GUID>();
-      s.providers[key] = r.get<UINT64>();
-    }
-    for (auto n = r.get<UINT64>(); r.ok && n > 0; n--) {
-      auto key = r.get<GUID>();
-      sublayer l;
-      l.weight = r.get<UINT16>();
-      l.session = r.get<UINT64>();
-      s.sublayers[key] = l;
-    }
-    for (auto n = r.get<UINT64>(); r.ok && n > 0; n--) {
-      filter f;
-      f.key = r.get<GUID>();
-      f.id = r.get<UINT64>();
-      f.name = r.text();
-      f.flags = r.get<UINT32>();
-      f.hasProvider = r.get<bool>();
-      f.provider = r.get<GUID>();
-      f.layer = r.get<GUID>();
-      f.sublayer = r.get<GUID>();
-      f.weight = r.get<UINT64>();
-      f.permit = r.get<bool>();
-      f.session = r.get<UINT64>();
-      for (auto c = r.get<UINT64>(); r.ok && c > 0; c--) {
-        cond k;
-        k.field = r.get<GUID>();
-        k.match = r.get<FWP_MATCH_TYPE>();
-        k.type = r.get<FWP_DATA_TYPE>();
-        k.number = r.get<UINT64>();
-        k.bytes = r.bytes();
-        k.v4addr = r.get<UINT32>();
-        k.v4mask = r.get<UINT32>();
-        k.prefix = r.get<UINT8>();
-        f.conds.push_back(std::move(k));
-      }
-      s.filters.push_back(std::move(f));
-    }
+    transfer(r, s);
     std::vector<UINT64> dead;
     for (const auto& [id, rec] : s.sessions)
       if (!alive(rec.pid)) dead.push_back(id);
     for (UINT64 id : dead) endSessionLocked(s, id);
   }
 
-  void save(const state& s) {
+  void save(state& s) {
     if (view_ == nullptr) return;
     writer w;
-    w.put(s.nextID);
-    w.put(s.nextSession);
-    w.put<UINT64>(s.sessions.size());
-    for (const auto& [id, rec] : s.sessions) {
-      w.put(id);
-      w.put(rec.dynamic);
-      w.put(rec.pid);
-    }
-    w.put<UINT64>(s.providers.size());
-    for (const auto& [key, owner] : s.providers) {
-      w.put(key);
-      w.put(owner);
-    }
-    w.put<UINT64>(s.sublayers.size());
-    for (const auto& [key, l] : s.sublayers) {
-      w.put(key);
-      w.put(l.weight);
-      w.put(l.session);
-    }
-    w.put<UINT64>(s.filters.size());
-    for (const filter& f : s.filters) {
-      w.put(f.key);
-      w.put(f.id);
-      w.text(f.name);
-      w.put(f.flags);
-      w.put(f.hasProvider);
-      w.put(f.provider);
-      w.put(f.layer);
-      w.put(f.sublayer);
-      w.put(f.weight);
-      w.put(f.permit);
-      w.put(f.session);
-      w.put<UINT64>(f.conds.size());
-      for (const cond& c : f.conds) {
-        w.put(c.field);
-        w.put(c.match);
-        w.put(c.type);
-        w.put(c.number);
-        w.bytes(c.bytes);
-        w.put(c.v4addr);
-        w.put(c.v4mask);
-        w.put(c.prefix);
-      }
-    }
+    transfer(w, s);
     if (w.out.size() > kSize - 16) return;  // too much to keep: the last state that fitted stays
     std::memcpy(view_ + 16, w.out.data(), w.out.size());
     UINT64 size = w.out.size();
