@@ -667,6 +667,21 @@ void endSessionLocked(state& s, UINT64 session) {
   std::erase_if(s.providers, [&](const auto& e) { return e.second == session; });
 }
 
+// Deletes the filter the predicate picks, from any session, as the system lets an administrator do.
+template <typename P>
+DWORD deleteFilter(HANDLE engineHandle, P picked) {
+  {
+    access a;
+    auto& s = a.s;
+    if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+    auto it = std::find_if(s.filters.begin(), s.filters.end(), picked);
+    if (it == s.filters.end()) return FWP_E_FILTER_NOT_FOUND;
+    s.filters.erase(it);
+  }
+  notify();
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -768,30 +783,12 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* f, PSECURIT
 }
 
 DWORD WINAPI FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  {
-    access a;
-    auto& s = a.s;
-    if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-    if (key == nullptr) return FWP_E_NULL_POINTER;
-    auto it = std::find_if(s.filters.begin(), s.filters.end(), [&](const filter& f) { return same(f.key, *key); });
-    if (it == s.filters.end()) return FWP_E_FILTER_NOT_FOUND;
-    s.filters.erase(it);
-  }
-  notify();
-  return ERROR_SUCCESS;
+  if (key == nullptr) return FWP_E_NULL_POINTER;
+  return deleteFilter(engineHandle, [&](const filter& f) { return same(f.key, *key); });
 }
 
 DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
-  {
-    access a;
-    auto& s = a.s;
-    if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-    auto it = std::find_if(s.filters.begin(), s.filters.end(), [&](const filter& f) { return f.id == id; });
-    if (it == s.filters.end()) return FWP_E_FILTER_NOT_FOUND;
-    s.filters.erase(it);
-  }
-  notify();
-  return ERROR_SUCCESS;
+  return deleteFilter(engineHandle, [&](const filter& f) { return f.id == id; });
 }
 
 DWORD WINAPI FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
