@@ -254,44 +254,16 @@ class shared {
 
   template <typename IO>
   static void transfer(IO& io, state& s) {
-    io.field(s.nextID);
-    io.field(s.nextSession);
-    io.map(s.sessions, [&](UINT64& id, sessionRec& r) {
-      io.field(id);
-      io.field(r.dynamic);
-      io.field(r.pid);
-    });
-    io.map(s.providers, [&](GUID& key, UINT64& owner) {
-      io.field(key);
-      io.field(owner);
-    });
-    io.map(s.sublayers, [&](GUID& key, sublayer& l) {
-      io.field(key);
-      io.field(l.weight);
-      io.field(l.session);
-    });
+    auto fields = [&](auto&... v) { (io.field(v), ...); };
+    fields(s.nextID, s.nextSession);
+    io.map(s.sessions, [&](UINT64& id, sessionRec& r) { fields(id, r.dynamic, r.pid); });
+    io.map(s.providers, [&](GUID& key, UINT64& owner) { fields(key, owner); });
+    io.map(s.sublayers, [&](GUID& key, sublayer& l) { fields(key, l.weight, l.session); });
     io.list(s.filters, [&](filter& f) {
-      io.field(f.key);
-      io.field(f.id);
-      io.field(f.name);
-      io.field(f.flags);
-      io.field(f.hasProvider);
-      io.field(f.provider);
-      io.field(f.layer);
-      io.field(f.sublayer);
-      io.field(f.weight);
-      io.field(f.permit);
-      io.field(f.session);
-      io.list(f.conds, [&](cond& c) {
-        io.field(c.field);
-        io.field(c.match);
-        io.field(c.type);
-        io.field(c.number);
-        io.field(c.bytes);
-        io.field(c.v4addr);
-        io.field(c.v4mask);
-        io.field(c.prefix);
-      });
+      fields(f.key, f.id, f.name, f.flags, f.hasProvider, f.provider, f.layer, f.sublayer, f.weight, f.permit,
+             f.session);
+      io.list(f.conds,
+              [&](cond& c) { fields(c.field, c.match, c.type, c.number, c.bytes, c.v4addr, c.v4mask, c.prefix); });
     });
   }
 
