@@ -10,7 +10,10 @@
 #include "base/crypto/hash.hpp"
 #include "base/log.hpp"
 #include "config/product.hpp"
+#include "core/directdial/directdial.hpp"
 #include "core/ipc/records.hpp"
+#include "core/portal/portal.hpp"
+#include "core/reach/reach.hpp"
 #include "core/secure/secure.hpp"
 #include "core/state/rollback.hpp"
 #include "os/adapters/adapters.hpp"
@@ -19,8 +22,10 @@
 #include "service/internal/app/service.hpp"
 #include "service/internal/crash/crash.hpp"
 #include "service/internal/datadir/datadir.hpp"
+#include "service/internal/dnsx/dnsx.hpp"
 #include "service/internal/ipcsrv/pipe.hpp"
 #include "service/internal/ipcsrv/server.hpp"
+#include "service/internal/killswitch/killswitch.hpp"
 #include "service/internal/logs/logger.hpp"
 #include "service/internal/netwatch/netwatch.hpp"
 
@@ -105,6 +110,10 @@ class Running final : public Instance {
   void listenLater(std::string name);
   void shutdown(bool removeMark);
 
+  // The checks past the tunnel leave by the physical adapter, asking its own DNS servers.
+  directdial::Dialer bound_{{.Bind = true}};
+  // The service's IPv4 resolver, for the server address cache.
+  dnsx::Resolver resolver_;
   std::unique_ptr<logs::Rotator> file_;
   logs::Ring ring_{kLogRing};
   StderrCopy copy_;
@@ -153,6 +162,16 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.Protect = [](std::string_view s) { return secure::Protect(s); };
   d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };
   d.LogTail = [this](long n) { return ring_.Tail(n); };
+  d.KS = killswitch::NewEngine(killswitch::kService);
+  d.Resolve = [this](const base::Context& ctx, std::string_view name) { return resolver_.LookupIPv4(ctx, name); };
+  d.Reach = [this](const base::Context& ctx, std::span<const reach::Server> servers, bool bind,
+                   base::Duration timeout) {
+    return reach::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, std::nullopt, std::nullopt, servers, timeout,
+                        std::nullopt);
+  };
+  d.Portal = [this](const base::Context& ctx, bool bind, base::Duration timeout) {
+    return portal::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, "", timeout);
+  };
   return d;
 }
 

@@ -9,13 +9,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "core/portal/portal.hpp"
+#include "core/reach/reach.hpp"
 #include "core/state/journal.hpp"
+#include "net/address.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
@@ -70,6 +75,19 @@ struct Deps {
 
   // The kill switch's filter engine; New puts a killswitch::Noop when absent.
   std::shared_ptr<killswitch::Engine> KS;
+
+  // The system hooks of a TUN core start: whether the system's DNS goes through the tunnel, whether the system's
+  // IPv6 is off. Unset on Windows, where both answers are false.
+  std::function<bool()> SystemDNS;
+  std::function<bool()> IPv6Off;
+  // Looks a server name up for the host table handed to the core; without it the core asks the system itself.
+  std::function<base::Result<std::vector<net::IpAddress>>(const base::Context&, std::string_view name)> Resolve;
+  // The reachability check and the captive-portal test, past the tunnel: bound to the physical adapter when `bind`,
+  // with the plain dialer otherwise. Without them neither check runs.
+  std::function<reach::Result(const base::Context&, std::span<const reach::Server> servers, bool bind,
+                              base::Duration timeout)>
+      Reach;
+  std::function<portal::Result(const base::Context&, bool bind, base::Duration timeout)> Portal;
 
   // The last lines of the service log, oldest first (the log ring); without it logs.tail answers an empty list.
   std::function<std::vector<std::string>(long)> LogTail;
