@@ -9,7 +9,10 @@
 #include "base/stack.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/account/account.hpp"
+#include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/login.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
@@ -58,6 +61,9 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       ctx_(base::Context::Background(clock_).WithCancel()),
       settings_(std::make_unique<SettingsStore>(*this, datadir::Dir{d_.DataDir, {}}.Settings())),
       cache_(std::make_unique<ProfileCache>(*this)),
+      backend_(std::make_unique<Backend>(*this)),
+      account_(std::make_unique<AccountCache>(*this)),
+      login_(std::make_unique<Login>(*this)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
@@ -78,18 +84,38 @@ base::Status Service::Start() {
     initial = settings_->Locked(lock);
   }
   ipc::Settings loaded = settings_->Load(initial);
-  bool loggedIn = false;
   {
     StateLock lock(mu_);
     conn_.mode = loaded.mode;
     settings_->Store(lock, std::move(loaded));
-    loggedIn = loggedIn_;
   }
+  loadLogin();
+  bool loggedIn = false;
+  bool ask = false;
+  {
+    StateLock lock(mu_);
+    loggedIn = login_->LoggedIn(lock);
+    ask = loggedIn && !login_->Token(lock).empty() && d_.API;
+  }
+  if (ask) account_->ArmStartGate();
   base::LogInfo("служба запущена", {{"version", d_.Version}, {"os", d_.OS}, {"loggedIn", loggedIn}});
   publishStatus();
-  // The background tasks of the subscription, the account, the games channel and the updates join here, each
-  // started through goSafe under its own name, as those parts join the core.
+  if (ask) goSafe("account-start", [this] { account_->StartAsk(); });
+  goSafe("refresh", [this] { cache_->RefreshLoop(); });
+  // The background tasks of the games channel and the updates join here, each started through goSafe under its own
+  // name, as those parts join the core.
   return base::Ok();
+}
+
+// The stored login, unless the backend ended it in an earlier run.
+void Service::loadLogin() {
+  if (login_->LoadSignedOut()) return;
+  if (auto loaded = cache_->LoadSecrets(); !loaded) {
+    base::LogWarn("сохранённый вход не прочитан", {{"err", loaded.error().Message()}});
+  }
+  if (auto loaded = login_->LoadAPISecrets(); !loaded) {
+    base::LogWarn("токен клиента или ссылка «Мобильного интернета» не прочитаны", {{"err", loaded.error().Message()}});
+  }
 }
 
 void Service::rollbackPending() {
@@ -217,12 +243,14 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   s.txBytes = conn_.txBytes;
   s.killSwitch.enabled = settings.killSwitch;
   s.killSwitch.active = ksActive_;
-  s.loggedIn = loggedIn_;
+  bool loggedIn = login_->LoggedIn(lock);
+  s.loggedIn = loggedIn;
+  if (!loggedIn) s.signedOut = login_->SignedOut(lock);
   s.profilesRev = profilesRev_;
 
   s.error = conn_.error;
   if (!s.error && idle) s.error = accountErr_;
-  if (!s.error && idle && loggedIn_) s.error = syncErr_;
+  if (!s.error && idle && loggedIn) s.error = syncErr_;
   if (s.error) s.error = RewriteForPlatform(*s.error, d_.Limits);
 
   bool running = session && conn_.state != ipc::state::kDisconnected;

@@ -26,6 +26,9 @@ namespace app {
 class SettingsStore;
 struct SettingsChange;
 class ProfileCache;
+class Backend;
+class AccountCache;
+class Login;
 class Sessions;
 class Session;  // a connection session: joins the core with the sessions
 
@@ -94,11 +97,17 @@ class Service final : public ipcsrv::Handler {
 
   // The subjects' components.
   ProfileCache& cache() { return *cache_; }
+  Backend& backend() { return *backend_; }
+  AccountCache& account() { return *account_; }
+  Login& login() { return *login_; }
   Sessions& sessions() { return *sessions_; }
 
  private:
   friend class SettingsStore;
   friend class ProfileCache;
+  friend class Backend;
+  friend class AccountCache;
+  friend class Login;
   friend class Sessions;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
@@ -109,11 +118,14 @@ class Service final : public ipcsrv::Handler {
   void shutdown(bool removeMark);
   void stopWorker(bool removeMark, std::atomic<const char*>& step);
   void rollbackPending();
+  void loadLogin();
 
   ipc::Status statusLocked(const StateLock&);
   void publishStatusLocked(const StateLock&);
   void publishStatus();
   bool sessionLocked(const StateLock&) const { return sess_ != nullptr; }
+  // The stop has begun.
+  bool stopping() const { return ctx_.Done().Fired(); }
 
   // What settings changes set off in the rest of the core.
   void settingsStoredLocked(const StateLock&);
@@ -137,6 +149,12 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply settingsSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply mobileSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply logsTail(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply profiles(const base::Context& ctx, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply profilesRefresh(const base::Context& ctx, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply accountGet(const base::Context& ctx, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply loginStart(const base::Context& ctx, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply loginPoll(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply logout(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply updateStatus(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply updateCheck(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply updateApply(const base::Context&, const peer::Info*, const json::Raw&);
@@ -155,11 +173,13 @@ class Service final : public ipcsrv::Handler {
   std::mutex mu_;  // the state lock; the innermost of the core's locks
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<ProfileCache> cache_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<AccountCache> account_;
+  std::unique_ptr<Login> login_;
   std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected
   bool ksActive_ = false;          // the last applied filter policy blocks traffic outside the tunnel
-  bool loggedIn_ = false;          // a subscription link is held
   int64_t profilesRev_ = 0;
   std::optional<ipc::ErrorInfo> accountErr_;  // the last failed account request
   std::optional<ipc::ErrorInfo> syncErr_;     // the last failed subscription synchronisation
