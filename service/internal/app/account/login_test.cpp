@@ -1,0 +1,339 @@
+// The account side inside the core, against the lab's backend, pairing service and panel: a login by pairing code,
+// a restart with every server down, the sign-outs, the token's rejection and the single download.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "core/clientapi/testlab.hpp"
+#include "core/secure/secure.hpp"
+#include "lab/control/control.hpp"
+#include "os/files/files.hpp"
+#include "service/internal/app/account/account.hpp"
+#include "service/internal/app/account/backend.hpp"
+#include "service/internal/app/account/login.hpp"
+#include "service/internal/app/fixtures_test.hpp"
+#include "service/internal/app/service.hpp"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken(64, 'a');
+const std::string kToken2(64, 'b');
+const std::string kLink = "https://panel.orvanta.test/s/u-77aa55cc?t=q&x=1";
+const std::string kPath = "/s/u-77aa55cc";
+constexpr std::string_view kServers =
+    R"([{"remarks":"🇩🇪 Германия","outbounds":[{"tag":"proxy","protocol":"vless",
+        "settings":{"vnext":[{"address":"de.orvanta.test","port":443,"users":[{"id":"0b3c0de0-1111-2222-3333-444455556666"}]}]}}]}])";
+
+// Every log line, to prove that no secret is written there.
+class LogCopy final : public base::LogSink {
+ public:
+  void Write(base::Level, std::string_view message, std::span<const base::Field> fields) override {
+    std::lock_guard lock(mu_);
+    text_ += std::string(message);
+    for (const auto& f : fields) text_ += " " + f.key + "=" + f.value;
+    text_ += "\n";
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class AccountLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!labctl::InLab()) GTEST_SKIP() << "outside the lab";
+    ASSERT_TRUE(labctl::Reset());
+    log_ = std::make_shared<LogCopy>();
+    base::SetLogSink(log_);
+  }
+  void TearDown() override { base::SetLogSink(nullptr); }
+
+  Deps deps() {
+    auto http = clientapi::testlab::LabHTTP();
+    Deps d;
+    d.Version = "0.4.8";
+    d.OS = "windows";
+    d.DataDir = dir_.path();
+    d.Protect = [](std::string_view s) { return secure::Protect(s); };
+    d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };
+    d.API = std::make_shared<const clientapi::Client>(
+        clientapi::Client{.Base = "https://api.orvanta.test/client/v1", .HTTP = http, .DeviceKey = "0123456789ab"});
+    d.Pair = std::make_shared<PairClient>(pair::Client{.Base = "https://pair.orvanta.test/", .HTTP = http});
+    d.Sub = std::make_shared<SubClient>(sub::Client{.HTTP = http});
+    d.SupportHandle = "@orvanta_lab_support";
+    // A download after a restart waits this long at most for the backend's first answer.
+    d.Timing.StartAskWait = 500ms;
+    return d;
+  }
+
+  std::unique_ptr<Service> start() {
+    auto s = Service::New(&rec_, deps());
+    EXPECT_TRUE(s);
+    EXPECT_TRUE((*s)->Start());
+    return std::move(*s);
+  }
+
+  static ipcsrv::Reply call(Service& s, std::string_view method, std::string_view params = "") {
+    json::Raw raw = params.empty() ? json::Raw() : json::Raw::From(params).value();
+    return s.Handle(base::Context::Background().WithTimeout(30s), nullptr, method, raw);
+  }
+  static std::string member(const ipcsrv::Reply& r, std::string_view name) {
+    EXPECT_FALSE(r.error) << r.error->Error();
+    auto v = r.result.Parse().value();
+    const json::Value* m = v.Find(name);
+    if (m == nullptr) return {};
+    if (const auto* s = m->AsString()) return *s;
+    return json::Write(*m);
+  }
+
+  // Logs in by pairing code with the token and the link.
+  void pairLogin(Service& s, const std::string& token, const std::string& link, bool tokenLater = false) {
+    auto started = call(s, "login.start");
+    std::string code = member(started, "code");
+    ASSERT_FALSE(code.empty());
+    EXPECT_FALSE(member(started, "qrUrl").empty());
+    EXPECT_EQ(member(call(s, "login.poll"), "state"), "waiting");
+    ASSERT_TRUE(labctl::DecidePairing(
+        json::Object{{"code", code}, {"subUrl", "  " + link + " "}, {"token", token}, {"tokenLater", tokenLater}}));
+    EXPECT_EQ(member(call(s, "login.poll"), "state"), "approved");
+  }
+
+  void seed(const std::string& token) {
+    ASSERT_TRUE(labctl::SeedAccount(token, json::Object{{"daysLeft", 30}, {"subUrl", kLink}, {"deviceName", "ОФИС"}}));
+    ASSERT_TRUE(labctl::SeedSubscription(kPath, kServers));
+  }
+
+  static bool loggedIn(Service& s) { return s.Status().loggedIn; }
+
+  // Every file of the data directory, as bytes.
+  std::string dataFiles() {
+    std::string all;
+    for (const char* name : {"sub.bin", "token.bin", "owner.bin", "profiles.bin", "signed-out.json", "settings.json"}) {
+      if (auto b = files::ReadFile(dir_ / name, 1 << 24)) all += *b;
+    }
+    return all;
+  }
+
+  // Waits until the condition holds, for at most 20 s.
+  template <typename F>
+  static bool eventually(F cond) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  Scratch dir_;
+  Recorder rec_;
+  std::shared_ptr<LogCopy> log_;
+};
+
+TEST_F(AccountLab, PairingLoginSurvivesARestartWithEveryServerDown) {
+  seed(kToken);
+  {
+    auto s = start();
+    EXPECT_EQ(call(*s, "profiles").error->code, "no_subscription");
+    pairLogin(*s, kToken, kLink);
+    EXPECT_TRUE(loggedIn(*s));
+    auto profiles = call(*s, "profiles");
+    EXPECT_NE(member(profiles, "profiles").find("\"country\":\"DE\""), std::string::npos);
+    auto account = call(*s, "account");
+    EXPECT_EQ(member(account, "daysLeft"), "30");
+    EXPECT_EQ(member(account, "available"), "true");
+    EXPECT_EQ(member(account, "deviceName"), "ОФИС");
+  }
+  for (const char* host : {"api.orvanta.test", "panel.orvanta.test", "pair.orvanta.test"}) {
+    ASSERT_TRUE(labctl::Script(json::Object{{"host", host}, {"path", "/*"}, {"status", 503}, {"times", 1000}}));
+  }
+  auto s = start();
+  EXPECT_TRUE(loggedIn(*s));
+  EXPECT_NE(member(call(*s, "profiles"), "profiles").find("Германия"), std::string::npos);
+  EXPECT_EQ(call(*s, "profiles.refresh").error->code, "panel_unavailable");
+  EXPECT_TRUE(loggedIn(*s));
+
+  for (const std::string& secret : {kToken, kLink, std::string("u-77aa55cc"), std::string("0b3c0de0-1111")}) {
+    EXPECT_EQ(dataFiles().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log_->Text().find(secret), std::string::npos) << secret;
+  }
+
+  // The user's logout ends the login also while the backend is down, and leaves no mark.
+  auto out = call(*s, "logout");
+  EXPECT_FALSE(out.error);
+  EXPECT_FALSE(loggedIn(*s));
+  EXPECT_FALSE(s->Status().signedOut);
+  for (const char* name : {"sub.bin", "token.bin", "owner.bin", "profiles.bin", "signed-out.json"}) {
+    EXPECT_FALSE(files::Exists(dir_ / name)) << name;
+  }
+  EXPECT_EQ(call(*s, "profiles").error->code, "no_subscription");
+}
+
+TEST_F(AccountLab, LogoutRevokesTheToken) {
+  seed(kToken);
+  auto s = start();
+  pairLogin(*s, kToken, kLink);
+  ASSERT_FALSE(call(*s, "logout").error);
+  auto state = labctl::AccountState(kToken);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(json::Write(*state->Find("signedOut")), "true");
+  EXPECT_FALSE(call(*s, "logout").error);  // not logged in: still {}
+}
+
+TEST_F(AccountLab, UnauthorizedDropsOnlyTheToken) {
+  seed(kToken);
+  auto s = start();
+  pairLogin(*s, kToken, kLink);
+  ASSERT_TRUE(labctl::Script(json::Object{{"host", "api.orvanta.test"},
+                                          {"path", "/client/v1/account"},
+                                          {"status", 401},
+                                          {"body", R"({"ok":false,"error":"unauthorized"})"},
+                                          {"times", 10}}));
+  EXPECT_EQ(member(call(*s, "account"), "available"), "false");
+  EXPECT_TRUE(loggedIn(*s));
+  EXPECT_FALSE(files::Exists(dir_ / "token.bin"));
+  EXPECT_TRUE(files::Exists(dir_ / "sub.bin"));
+  auto need = s->backend().NeedToken();
+  ASSERT_FALSE(need);
+  EXPECT_EQ(need.error().code, "no_token");
+  EXPECT_NE(member(call(*s, "profiles"), "profiles"), "");  // the servers stay
+}
+
+TEST_F(AccountLab, SignedOutByTheBackendHoldsAcrossARestart) {
+  seed(kToken);
+  {
+    auto s = start();
+    pairLogin(*s, kToken, kLink);
+    ASSERT_NE(member(call(*s, "profiles"), "profiles"), "");
+    // The device was removed from the account: the stand answers signed_out from now on.
+    auto api = deps().API;
+    ASSERT_TRUE(api->Do(base::Context::Background().WithTimeout(10s), "POST", "/logout", kToken,
+                        clientapi::Body::Raw("{}"), 4096));
+    // Two refused requests start one sign-out.
+    EXPECT_EQ(s->backend()
+                  .Error(kToken, base::Error::WithDetail("x", clientapi::Error{"signed_out", 401}, clientapi::kRefused))
+                  .code,
+              "no_token");
+    call(*s, "account", R"({"fresh":true})");
+    ASSERT_TRUE(eventually([&] { return !loggedIn(*s) && files::Exists(dir_ / "signed-out.json"); }));
+    auto status = s->Status();
+    ASSERT_TRUE(status.signedOut);
+    EXPECT_EQ(status.signedOut->reason, "revoked");
+    EXPECT_TRUE(files::Exists(dir_ / "signed-out.json"));
+    EXPECT_FALSE(files::Exists(dir_ / "sub.bin"));
+  }
+  // A login file that came back is wiped at the next start, which reads no login data.
+  ASSERT_TRUE(files::WriteFile(dir_ / "token.bin", secure::Protect(kToken).value()));
+  {
+    auto s = start();
+    EXPECT_FALSE(loggedIn(*s));
+    ASSERT_TRUE(s->Status().signedOut);
+    EXPECT_FALSE(files::Exists(dir_ / "token.bin"));
+    // A new login removes the mark.
+    seed(kToken2);
+    pairLogin(*s, kToken2, kLink);
+    EXPECT_TRUE(loggedIn(*s));
+    EXPECT_FALSE(s->Status().signedOut);
+    EXPECT_FALSE(files::Exists(dir_ / "signed-out.json"));
+  }
+}
+
+TEST_F(AccountLab, ApprovalWithABadLinkStoresNothing) {
+  auto s = start();
+  // The pairing client lets plain http to a loopback host through; the service never stores it.
+  const std::vector<std::string> links = {"http://127.0.0.1/s/x", "https://user@panel.orvanta.test/s/x",
+                                          "https://panel.orvanta.test/" + std::string(2048, 'x')};
+  for (const auto& link : links) {
+    auto started = call(*s, "login.start");
+    ASSERT_TRUE(
+        labctl::DecidePairing(json::Object{{"code", member(started, "code")}, {"subUrl", link}, {"token", kToken}}));
+    EXPECT_EQ(call(*s, "login.poll").error->code, "internal") << link;
+    EXPECT_EQ(member(call(*s, "login.poll"), "state"), "gone") << link;  // the session was dropped
+    EXPECT_FALSE(loggedIn(*s));
+    EXPECT_FALSE(files::Exists(dir_ / "sub.bin"));
+  }
+}
+
+TEST_F(AccountLab, TheTokenThatComesLaterIsFetchedAgain) {
+  seed(kToken);
+  auto s = start();
+  pairLogin(*s, kToken, kLink, true);
+  EXPECT_TRUE(loggedIn(*s));
+  ASSERT_TRUE(eventually([&] { return s->login().CurrentToken() == kToken; }));
+  EXPECT_TRUE(files::Exists(dir_ / "token.bin"));
+}
+
+TEST_F(AccountLab, TwoRefreshesShareOneDownload) {
+  seed(kToken);
+  auto s = start();
+  pairLogin(*s, kToken, kLink);
+  ASSERT_NE(member(call(*s, "profiles"), "profiles"), "");
+  ASSERT_TRUE(labctl::Reset());
+  ASSERT_TRUE(labctl::SeedAccount(kToken, json::Object{{"daysLeft", 30}, {"subUrl", kLink}}));
+  ASSERT_TRUE(labctl::Script(json::Object{
+      {"host", "panel.orvanta.test"}, {"path", kPath}, {"body", std::string(kServers)}, {"delayMs", 700}}));
+  int64_t rev = s->Status().profilesRev;
+  std::string a, b;
+  std::thread other([&] { a = member(call(*s, "profiles.refresh"), "profiles"); });
+  b = member(call(*s, "profiles.refresh"), "profiles");
+  other.join();
+  EXPECT_EQ(a, b);
+  auto requests = labctl::Requests("panel.orvanta.test", kPath);
+  ASSERT_TRUE(requests);
+  EXPECT_EQ(requests->size(), 1u);
+  EXPECT_EQ(s->Status().profilesRev, rev);  // the same list
+}
+
+// The user's errors for the backend's refusals, and what they set off.
+TEST_F(AccountLab, BackendRefusalsAsTheUserSeesThem) {
+  seed(kToken);
+  auto s = start();
+  pairLogin(*s, kToken, kLink);
+  auto refused = [](std::string code, std::chrono::milliseconds retry = {}) {
+    clientapi::Error e{code, 400};
+    e.RetryAfter = retry;
+    return base::Error::WithDetail(e.Text(), e, clientapi::kRefused).Wrap("аккаунт");
+  };
+  struct Case {
+    base::Error err;
+    std::string code;
+    std::string message;  // a part of it
+  } cases[] = {
+      {refused("blocked"), "blocked", "Telegram: @orvanta_lab_support."},
+      {refused("forbidden"), "not_admin", "не разрешил"},
+      {refused("not_found"), "panel_unavailable", "не поддерживает"},
+      {refused("bad_request"), "bad_params", "не принял"},
+      {refused("rate_limited", 61s), "panel_unavailable", "через 2 мин."},
+      {refused("rate_limited"), "panel_unavailable", "Подождите минуту"},
+      {refused("no_subscription"), "expired", "Продлите"},
+      {base::Error("x", clientapi::ErrTooLarge), "bad_params", "Слишком длинно."},
+      {base::Error("x", clientapi::ErrNoToken), "no_token", "Войти заново"},
+      {base::Error("x", clientapi::ErrUnreachable), "panel_unavailable", "Проверьте интернет"},
+  };
+  for (const auto& c : cases) {
+    auto info = s->backend().Error(kToken, c.err);
+    EXPECT_EQ(info.code, c.code) << c.err.Message();
+    EXPECT_NE(info.message.find(c.message), std::string::npos) << info.message;
+    EXPECT_TRUE(info.title.empty());
+  }
+  EXPECT_EQ(s->login().CurrentToken(), kToken);
+  // An old token's rejection leaves the current one.
+  EXPECT_EQ(s->backend().Error(kToken2, refused("unauthorized")).code, "no_token");
+  EXPECT_EQ(s->login().CurrentToken(), kToken);
+  EXPECT_EQ(s->backend().Error(kToken, refused("unauthorized")).code, "no_token");
+  EXPECT_EQ(s->login().CurrentToken(), "");
+  EXPECT_FALSE(files::Exists(dir_ / "token.bin"));
+}
+
+}  // namespace
+}  // namespace app
