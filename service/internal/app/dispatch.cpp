@@ -7,6 +7,7 @@
 #include "core/ipc/records.hpp"
 #include "core/ipc/update.hpp"
 #include "service/internal/app/account/account.hpp"
+#include "service/internal/app/account/actions.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
@@ -81,11 +82,11 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"login.link.preview", &Service::absent},
     {"login.link.redeem", &Service::absent},
     {"logout", &Service::logout},
-    {"renew.link", &Service::absent},
-    {"cabinet.link", &Service::absent},
-    {"device.rename", &Service::absent},
-    {"support.get", &Service::absent},
-    {"support.send", &Service::absent},
+    {"renew.link", &Service::renewLink},
+    {"cabinet.link", &Service::cabinetLink},
+    {"device.rename", &Service::deviceRename},
+    {"support.get", &Service::supportGet},
+    {"support.send", &Service::supportSend},
     {"connlog.start", &Service::absent},
     {"connlog.stop", &Service::absent},
     {"doctor.send", &Service::absent},
@@ -165,6 +166,32 @@ ipcsrv::Reply Service::loginPoll(const base::Context& ctx, const peer::Info* cal
 ipcsrv::Reply Service::logout(const base::Context&, const peer::Info*, const json::Raw&) {
   if (auto failed = login_->Logout()) return ipcsrv::Reply{{}, *failed};
   return ipcsrv::Reply{};
+}
+
+ipcsrv::Reply Service::deviceRename(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::DeviceRenameParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(actions_->DeviceRename(ctx, caller, p.name));
+}
+
+ipcsrv::Reply Service::cabinetLink(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::CabinetLinkParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(actions_->CabinetLink(ctx, caller, p.open));
+}
+
+ipcsrv::Reply Service::renewLink(const base::Context& ctx, const peer::Info* caller, const json::Raw&) {
+  return replyOf(actions_->CabinetLink(ctx, caller, "renew"));
+}
+
+ipcsrv::Reply Service::supportGet(const base::Context& ctx, const peer::Info* caller, const json::Raw&) {
+  return replyOf(actions_->SupportGet(ctx, caller));
+}
+
+ipcsrv::Reply Service::supportSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::SupportSendParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(actions_->SupportSend(ctx, caller, p.text));
 }
 
 ipcsrv::Reply Service::status(const base::Context&, const peer::Info*, const json::Raw&) {

@@ -10,6 +10,7 @@
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/account.hpp"
+#include "service/internal/app/account/actions.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/login.hpp"
@@ -64,6 +65,7 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       backend_(std::make_unique<Backend>(*this)),
       account_(std::make_unique<AccountCache>(*this)),
       login_(std::make_unique<Login>(*this)),
+      actions_(std::make_unique<AccountActions>(*this)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);

@@ -29,6 +29,7 @@ class ProfileCache;
 class Backend;
 class AccountCache;
 class Login;
+class AccountActions;
 class Sessions;
 class Session;  // a connection session: joins the core with the sessions
 
@@ -108,6 +109,7 @@ class Service final : public ipcsrv::Handler {
   friend class Backend;
   friend class AccountCache;
   friend class Login;
+  friend class AccountActions;
   friend class Sessions;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
@@ -155,6 +157,11 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply loginStart(const base::Context& ctx, const peer::Info*, const json::Raw&);
   ipcsrv::Reply loginPoll(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply logout(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply deviceRename(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply cabinetLink(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply renewLink(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply supportGet(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply supportSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply updateStatus(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply updateCheck(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply updateApply(const base::Context&, const peer::Info*, const json::Raw&);
@@ -176,6 +183,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<AccountCache> account_;
   std::unique_ptr<Login> login_;
+  std::unique_ptr<AccountActions> actions_;
   std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected

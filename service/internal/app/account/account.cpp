@@ -74,12 +74,14 @@ AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::str
   } give{slot_};
 
   base::Clock& clock = core_.clock_;
+  uint64_t renames = 0;
   {
     StateLock lock(core_.mu_);
     if (!force && entry_ && token == core_.login().Token(lock) && clock.Now() - entry_->at < kReuse) {
       return {entry_->info, true, Outcome::kAnswered};
     }
     askAt_ = clock.Now();
+    renames = renames_;
   }
 
   clientapi::Account answer;
@@ -138,6 +140,8 @@ AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::str
   {
     StateLock lock(core_.mu_);
     if (token != core_.login().Token(lock) || !core_.login().LoggedIn(lock)) return {};
+    // A rename that finished during the ask wins over the answer.
+    if (renames_ != renames) record.deviceName = renamedTo_;
     bool changed = !entry_ || !sameAnswer(entry_->info, record);
     entry_ = std::make_shared<const Entry>(Entry{record, at, ttl});
     failAt_ = {};
@@ -212,6 +216,27 @@ void AccountCache::AskFirst() {
   std::string token = core_.login().CurrentToken();
   if (!core_.d_.API || token.empty()) return;
   Fetch(core_.ctx_.WithTimeout(core_.t_.APITimeout + kBackgroundExtra), token, true, false);
+}
+
+bool AccountCache::NoteRename(const std::string& token, const std::string& name) {
+  StateLock lock(core_.mu_);
+  if (token != core_.login().Token(lock)) return false;
+  ++renames_;
+  renamedTo_ = name;
+  if (!entry_) return false;
+  Entry next = *entry_;
+  next.info.deviceName = name;
+  entry_ = std::make_shared<const Entry>(std::move(next));
+  if (core_.pub_) core_.pub_->PublishValue("account", entry_->info);
+  return true;
+}
+
+void AccountCache::Expire(const std::string& token, base::Duration limit) {
+  StateLock lock(core_.mu_);
+  if (!entry_ || token != core_.login().Token(lock)) return;
+  Entry next = *entry_;
+  next.ttl = std::min(next.ttl, limit);
+  entry_ = std::make_shared<const Entry>(std::move(next));
 }
 
 void AccountCache::ArmStartGate() {

@@ -2,6 +2,7 @@
 // background, one request at a time, and the start gate that lets the first download wait for the first answer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,12 @@ class AccountCache {
   // Holds a download until the start-up ask has answered, the service stops or its time is up.
   void WaitStartAsk();
 
+  // A rename that the backend took with `token`: an ask on its way keeps the new name, and the cached record takes
+  // it. False when no cached record was updated.
+  bool NoteRename(const std::string& token, const std::string& name);
+  // Shortens the cached record's time to live to at most `limit`, while `token` is current.
+  void Expire(const std::string& token, base::Duration limit);
+
   // Drops the cached record: the token changed or the login ended.
   void ForgetLocked(const StateLock&);
   // Wakes the expiry loop after each successful answer.
@@ -65,6 +72,8 @@ class AccountCache {
   base::TimePoint failAt_{};
   base::TimePoint askAt_{};
   bool later_ = false;
+  uint64_t renames_ = 0;
+  std::string renamedTo_;
   std::optional<base::Signal> startGate_;
   base::TimePoint startUntil_{};
 };
