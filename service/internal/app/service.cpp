@@ -13,6 +13,7 @@
 #include "service/internal/app/account/actions.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
@@ -66,6 +67,7 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       account_(std::make_unique<AccountCache>(*this)),
       login_(std::make_unique<Login>(*this)),
       actions_(std::make_unique<AccountActions>(*this)),
+      expiry_(std::make_unique<Expiry>(*this)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
@@ -104,6 +106,7 @@ base::Status Service::Start() {
   publishStatus();
   if (ask) goSafe("account-start", [this] { account_->StartAsk(); });
   goSafe("refresh", [this] { cache_->RefreshLoop(); });
+  goSafe("expiry", [this] { expiry_->Loop(); });
   // The background tasks of the games channel and the updates join here, each started through goSafe under its own
   // name, as those parts join the core.
   return base::Ok();
@@ -118,6 +121,7 @@ void Service::loadLogin() {
   if (auto loaded = login_->LoadAPISecrets(); !loaded) {
     base::LogWarn("токен клиента или ссылка «Мобильного интернета» не прочитаны", {{"err", loaded.error().Message()}});
   }
+  expiry_->Load();
 }
 
 void Service::rollbackPending() {
@@ -253,6 +257,9 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   s.error = conn_.error;
   if (!s.error && idle) s.error = accountErr_;
   if (!s.error && idle && loggedIn) s.error = syncErr_;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
+  if (loggedIn) s.expiry = expiry_->InfoLocked(lock, now);
+  s.error = expiry_->ErrorLocked(lock, now, s.error);
   if (s.error) s.error = RewriteForPlatform(*s.error, d_.Limits);
 
   bool running = session && conn_.state != ipc::state::kDisconnected;

@@ -30,6 +30,7 @@ class Backend;
 class AccountCache;
 class Login;
 class AccountActions;
+class Expiry;
 class Sessions;
 class Session;  // a connection session: joins the core with the sessions
 
@@ -101,6 +102,7 @@ class Service final : public ipcsrv::Handler {
   Backend& backend() { return *backend_; }
   AccountCache& account() { return *account_; }
   Login& login() { return *login_; }
+  Expiry& expiry() { return *expiry_; }
   Sessions& sessions() { return *sessions_; }
 
  private:
@@ -110,6 +112,7 @@ class Service final : public ipcsrv::Handler {
   friend class AccountCache;
   friend class Login;
   friend class AccountActions;
+  friend class Expiry;
   friend class Sessions;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
@@ -184,6 +187,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<AccountCache> account_;
   std::unique_ptr<Login> login_;
   std::unique_ptr<AccountActions> actions_;
+  std::unique_ptr<Expiry> expiry_;
   std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected

@@ -4,6 +4,7 @@
 #include "base/json/record.hpp"
 #include "base/log.hpp"
 #include "service/internal/app/account/backend.hpp"
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 
@@ -148,8 +149,9 @@ AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::str
     if (changed && core_.pub_) core_.pub_->PublishValue("account", record);
   }
   base::LogInfo("аккаунт загружен", {{"account", answer.Text()}});
-  // The subscription's end and grace, a re-created link and the mobile package follow the answer here, as those
-  // parts join the core.
+  bool renewed = core_.expiry().ApplyAccountState(token, answer);
+  // A re-created link and the mobile package follow the answer here, as those parts join the core.
+  if (renewed) core_.goSafe("renewed", [this] { core_.expiry().AfterRenewal(); });
   expiryWake_.Notify();
   return {record, true, Outcome::kAnswered};
 }

@@ -51,6 +51,9 @@ class AccountCache {
   // Shortens the cached record's time to live to at most `limit`, while `token` is current.
   void Expire(const std::string& token, base::Duration limit);
 
+  // The cached record, none when there is none.
+  const ipc::AccountInfo* CachedLocked(const StateLock&) const { return entry_ ? &entry_->info : nullptr; }
+
   // Drops the cached record: the token changed or the login ended.
   void ForgetLocked(const StateLock&);
   // Wakes the expiry loop after each successful answer.

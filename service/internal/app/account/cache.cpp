@@ -16,6 +16,7 @@
 #include "os/files/files.hpp"
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/backend.hpp"
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
@@ -359,17 +360,25 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
       account = false;
     }
     base::LogWarn("подписка не загружена", {{"code", err.code}, {"err", got.error().Message()}});
-    bool stop = false;
+    bool stop = false, keepConnected = true, grace = false;
     {
       StateLock lock(core_.mu_);
       if (core_.login().SubURL(lock) == link && account) {
         core_.accountErr_ = err;
+        int64_t now = unix(core_.clock_.WallNow());
+        grace = core_.expiry().GraceWaitLocked(lock, now).has_value();
+        core_.expiry().SubFailedLocked(lock, now);
         stop = core_.sessionLocked(lock);
+        keepConnected = !grace;
       }
       core_.publishStatusLocked(lock);
     }
-    if (stop && StopForAccount) {
-      core_.goSafe("account-stop", [this, err] { StopForAccount(err); });
+    if (stop && core_.expiry().FailSession) {
+      core_.goSafe("account-stop", [this, err, keepConnected] { core_.expiry().FailSession(err, keepConnected); });
+    }
+    if (account && err.code == "expired") {
+      core_.expiry().AskAfterStub();
+      if (grace) core_.goSafe("grace-refetch", [this] { core_.expiry().GraceRefetch(); });
     }
     return {nullptr, err};
   }
@@ -377,6 +386,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
   auto next = std::make_shared<SubCache>(CacheFrom(*got, unix(core_.clock_.WallNow())));
   if (retry && linkChanged()) return {nullptr, std::nullopt, Attempt::kAgain};
   std::string text;
+  bool graceEnded = false;
   {
     StateLock lock(core_.mu_);
     const std::string& now = core_.login().SubURL(lock);
@@ -393,7 +403,10 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
     text = json::Encode(*next);
     if (!ProfilesSame(cache_.get(), next.get())) ++core_.profilesRev_;
     cache_ = next;
+    // The games-only mode's compatibility list is rebuilt here, as the games channel joins the core.
+    graceEnded = core_.accountErr_ && core_.accountErr_->code == "expired" && core_.expiry().GraceLocked(lock);
     core_.accountErr_.reset();
+    core_.expiry().DownloadedLocked(lock);
     core_.syncErr_.reset();
     if (!core_.sessionLocked(lock) && core_.conn_.state == ipc::state::kError && core_.conn_.error &&
         accountCode(core_.conn_.error->code)) {
@@ -402,6 +415,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
     }
     core_.publishStatusLocked(lock);
   }
+  if (graceEnded) core_.expiry().AskSoon();
   if (auto saved = SaveProtected(core_, datadir::Dir{core_.d_.DataDir, {}}.Profiles(), text); !saved) {
     base::LogWarn("кэш подписки не сохранён", {{"err", saved.error().Message()}});
   }
@@ -455,6 +469,7 @@ tl::expected<ipc::ProfilesResult, ipc::ErrorInfo> ProfileCache::ProfilesRefresh(
     StateLock lock(core_.mu_);
     if (!core_.login().LoggedIn(lock)) return tl::unexpected(notLoggedIn());
   }
+  core_.expiry().AskIfEnded(ctx);
   auto got = Fetch(ctx);
   if (!got) return tl::unexpected(got.error());
   CacheRef current;

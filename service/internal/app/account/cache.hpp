@@ -96,10 +96,6 @@ class ProfileCache {
   tl::expected<ipc::ProfilesResult, ipc::ErrorInfo> Profiles(const base::Context& ctx);
   tl::expected<ipc::ProfilesResult, ipc::ErrorInfo> ProfilesRefresh(const base::Context& ctx);
 
-  // Set by the sessions: ends the current session for an account error of the subscription, if it is still the one
-  // that was current when the download failed.
-  std::function<void(const ipc::ErrorInfo&)> StopForAccount;
-
  private:
   struct Call {
     base::Signal done;

@@ -6,6 +6,7 @@
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/rights.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -173,6 +174,7 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
       oldToken = token_;
       subURL_ = link;
       signedOut_.reset();
+      core_.expiry().ResetLocked(lock);
       if (!session || session_ == session) session_.reset();
       if (newLink) {
         core_.cache().Replace(lock, nullptr);
@@ -180,6 +182,7 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
       }
       core_.publishStatusLocked(lock);
     }
+    core_.expiry().WriteSubEnd();
     if (newLink) static_cast<void>(files_.Remove(datadir::Dir{core_.d_.DataDir, {}}.Profiles()));
     if (how.setOwner) setOwner(OwnerOf(caller));
     SetToken(token);

@@ -46,6 +46,8 @@ class Login {
   // The token, the owner and the mobile link from their files; the failures to read, joined.
   base::Status LoadAPISecrets();
   const LoginFiles& Files() const { return files_; }
+  // Serialises the writers of the login files and of sub-end.json; taken after the login lock, before the state lock.
+  std::mutex& SecretsMu() { return secretsMu_; }
 
   // ---- The token ----
   // Stores a new token (or none) in memory and in token.bin; a token that cannot be stored is not kept.

@@ -8,6 +8,7 @@
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
@@ -130,6 +131,7 @@ std::optional<ipc::ErrorInfo> Login::endLogin(std::optional<ipc::SignedOutInfo> 
       core_.account().ForgetLocked(lock);
       core_.restricted_ = false;
       core_.settings_->Locked(lock).lastProfileId.clear();
+      core_.expiry().ResetLocked(lock);
       signedOut_ = info;
       sessionStarted = core_.sessionLocked(lock);
       core_.publishStatusLocked(lock);
