@@ -94,6 +94,13 @@ class Service final : public ipcsrv::Handler {
   // The server used last; saved when it changed.
   void setLastProfile(const std::string& id);
 
+  // Runs fn under the state lock, with the proof that it is held.
+  template <typename F>
+  decltype(auto) WithLock(F&& fn) {
+    StateLock lock(mu_);
+    return fn(static_cast<const StateLock&>(lock));
+  }
+
   const Timing& timing() const { return t_; }
   const Deps& deps() const { return d_; }
 
