@@ -28,7 +28,7 @@ class ExpiryTest : public ::testing::Test {
   void SetUp() override {
     LoginFiles files(dir_.path(), plain, plain);
     ASSERT_TRUE(files.Save(kSubFile, "https://panel.orvanta.test/s/x"));
-    ASSERT_TRUE(files.Save(kStoredFile, kStored));
+    ASSERT_TRUE(files.Save(kTokenFile, kStored));
     restart();
   }
   void restart() {
