@@ -15,6 +15,8 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/rev.hpp"
+#include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
@@ -68,6 +70,8 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       login_(std::make_unique<Login>(*this)),
       actions_(std::make_unique<AccountActions>(*this)),
       expiry_(std::make_unique<Expiry>(*this)),
+      revisions_(std::make_unique<Revisions>(*this)),
+      links_(std::make_unique<LinkSync>(*this)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
@@ -107,6 +111,7 @@ base::Status Service::Start() {
   if (ask) goSafe("account-start", [this] { account_->StartAsk(); });
   goSafe("refresh", [this] { cache_->RefreshLoop(); });
   goSafe("expiry", [this] { expiry_->Loop(); });
+  goSafe("rev", [this] { revisions_->Loop(); });
   // The background tasks of the games channel and the updates join here, each started through goSafe under its own
   // name, as those parts join the core.
   return base::Ok();

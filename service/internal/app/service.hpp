@@ -31,6 +31,8 @@ class AccountCache;
 class Login;
 class AccountActions;
 class Expiry;
+class Revisions;
+class LinkSync;
 class Sessions;
 class Session;  // a connection session: joins the core with the sessions
 
@@ -110,6 +112,8 @@ class Service final : public ipcsrv::Handler {
   AccountCache& account() { return *account_; }
   Login& login() { return *login_; }
   Expiry& expiry() { return *expiry_; }
+  Revisions& revisions() { return *revisions_; }
+  LinkSync& links() { return *links_; }
   Sessions& sessions() { return *sessions_; }
 
  private:
@@ -120,6 +124,8 @@ class Service final : public ipcsrv::Handler {
   friend class Login;
   friend class AccountActions;
   friend class Expiry;
+  friend class Revisions;
+  friend class LinkSync;
   friend class Sessions;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
@@ -195,6 +201,8 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<Login> login_;
   std::unique_ptr<AccountActions> actions_;
   std::unique_ptr<Expiry> expiry_;
+  std::unique_ptr<Revisions> revisions_;
+  std::unique_ptr<LinkSync> links_;
   std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected

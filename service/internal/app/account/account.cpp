@@ -6,6 +6,7 @@
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/service.hpp"
 
 namespace app {
@@ -143,6 +144,7 @@ AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::str
     if (token != core_.login().Token(lock) || !core_.login().LoggedIn(lock)) return {};
     // A rename that finished during the ask wins over the answer.
     if (renames_ != renames) record.deviceName = renamedTo_;
+    if (!answer.SubURL.empty()) core_.links().NoteTokenLocked(lock, token);
     bool changed = !entry_ || !sameAnswer(entry_->info, record);
     entry_ = std::make_shared<const Entry>(Entry{record, at, ttl});
     failAt_ = {};
@@ -150,7 +152,8 @@ AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::str
   }
   base::LogInfo("аккаунт загружен", {{"account", answer.Text()}});
   bool renewed = core_.expiry().ApplyAccountState(token, answer);
-  // A re-created link and the mobile package follow the answer here, as those parts join the core.
+  core_.links().SetSubURL(token, answer.SubURL);
+  // The mobile package's link follows the answer here, as the mobile route joins the core.
   if (renewed) core_.goSafe("renewed", [this] { core_.expiry().AfterRenewal(); });
   expiryWake_.Notify();
   return {record, true, Outcome::kAnswered};

@@ -18,6 +18,8 @@
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/rev.hpp"
+#include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
@@ -290,37 +292,13 @@ void ProfileCache::run(const std::shared_ptr<Call>& call) {
   call->err = once.err;
 }
 
-bool ProfileCache::checkLink() {
-  // Whether the backend still names the link as the account's: its revision record carries the link's key.
-  std::string token = core_.login().CurrentToken();
-  if (!core_.d_.API || token.empty()) return true;
-  std::string link;
-  {
-    StateLock lock(core_.mu_);
-    link = core_.login().SubURL(lock);
-  }
-  clientapi::Rev rev;
-  auto st = core_.backend().Do(core_.ctx_.WithTimeout(core_.t_.APITimeout + kFetchExtra), true,
-                               [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-                                 auto r = api.Rev(c, token);
-                                 if (!r) return base::Fail(r.error());
-                                 rev = std::move(*r);
-                                 return base::Ok();
-                               });
-  if (!st) {
-    base::LogWarn("сверка ссылки подписки: бот не ответил",
-                  {{"why", "ссылка подписки не действует"}, {"err", st.error().Message()}});
-    return false;
-  }
-  return rev.Sub && rev.Sub->KeyKnown && rev.Sub->Key == clientapi::SubKey(link);
-}
-
 ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
   std::string link;
   int64_t revSeen = 0;
   {
     StateLock lock(core_.mu_);
     link = core_.login().SubURL(lock);
+    revSeen = core_.revisions().SeenLocked(lock);
     if (link.empty()) return {nullptr, notLoggedIn()};
     if (core_.login().SigningOut(lock)) return {nullptr, unavailable()};
   }
@@ -339,7 +317,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
     bool settled = false;
     if (gone && !linkAsked && !linkChanged()) {
       linkAsked = true;
-      settled = checkLink();
+      settled = core_.links().CheckLink(core_.ctx_, "ссылка подписки не действует", base::Duration{0});
     }
     bool changed = linkChanged();
     if (retry && changed) return {nullptr, std::nullopt, Attempt::kAgain};
@@ -353,6 +331,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
       if (!alreadyGone) {
         err = unavailable();
         account = false;
+        core_.links().DoubtLink(link, false, core_.clock_.WallNow());
         base::LogWarn("адрес подписки ответил «такой ссылки нет», а сверка с ботом не состоялась — решит следующая");
       }
     } else if (gone && changed) {
@@ -403,6 +382,8 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
     text = json::Encode(*next);
     if (!ProfilesSame(cache_.get(), next.get())) ++core_.profilesRev_;
     cache_ = next;
+    fetchedKey_ = clientapi::SubKey(link);
+    core_.links().ClearDoubtMainLocked(lock);
     // The games-only mode's compatibility list is rebuilt here, as the games channel joins the core.
     graceEnded = core_.accountErr_ && core_.accountErr_->code == "expired" && core_.expiry().GraceLocked(lock);
     core_.accountErr_.reset();

@@ -83,6 +83,9 @@ class ProfileCache {
   // Swaps in a new record (the mobile route, a noted revision, sign-out).
   void Replace(const StateLock&, CacheRef next) { cache_ = std::move(next); }
 
+  // The fingerprint of the link last downloaded.
+  const std::string& FetchedKeyLocked(const StateLock&) const { return fetchedKey_; }
+
   // Downloads the subscription, sharing a download in flight.
   tl::expected<CacheRef, ipc::ErrorInfo> Fetch(const base::Context& ctx);
 
@@ -110,11 +113,10 @@ class ProfileCache {
   };
   void run(const std::shared_ptr<Call>& call);
   Once fetchOnce(bool& linkAsked, bool retry);
-  // Whether the backend settles that the link is still current.
-  bool checkLink();
 
   Service& core_;
-  CacheRef cache_;  // under the state lock
+  CacheRef cache_;          // under the state lock
+  std::string fetchedKey_;  // under the state lock
   std::mutex fetchMu_;
   std::shared_ptr<Call> inflight_;  // under fetchMu_
 };

@@ -8,6 +8,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/rights.hpp"
+#include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
@@ -175,6 +176,7 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
       subURL_ = link;
       signedOut_.reset();
       core_.expiry().ResetLocked(lock);
+      core_.links().ClearDoubtMainLocked(lock);
       if (!session || session_ == session) session_.reset();
       if (newLink) {
         core_.cache().Replace(lock, nullptr);

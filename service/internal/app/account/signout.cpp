@@ -10,6 +10,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
@@ -132,6 +133,7 @@ std::optional<ipc::ErrorInfo> Login::endLogin(std::optional<ipc::SignedOutInfo> 
       core_.restricted_ = false;
       core_.settings_->Locked(lock).lastProfileId.clear();
       core_.expiry().ResetLocked(lock);
+      core_.links().ResetLocked(lock);
       signedOut_ = info;
       sessionStarted = core_.sessionLocked(lock);
       core_.publishStatusLocked(lock);
