@@ -22,6 +22,7 @@
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/connlog/connlog.hpp"
 #include "service/internal/crash/crash.hpp"
 #include "service/internal/datadir/datadir.hpp"
 #include "service/internal/ipcsrv/pipe.hpp"
@@ -202,6 +203,7 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   // its folder as the asset folder.
   d.Runner = nullptr;
   d.Journal = state::Journal{dir.Journal(), nullptr};
+  d.ConnLog = connlog::Journal::New({.mask = connlog::MaskLine, .trim = connlog::TrimNewest});
   d.KillStale = state::KillStale;
   d.TunLUID = tunLUID;
   d.Protect = [](std::string_view s) { return secure::Protect(s); };

@@ -22,6 +22,7 @@
 #include "core/sub/sub.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
+#include "service/internal/connlog/connlog.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
 
 namespace app {
@@ -129,6 +130,8 @@ struct Deps {
   std::shared_ptr<SubFetcher> Sub;
   // Backend calls past the tunnel while a TUN adapter may catch plain traffic; without it they use the plain route.
   DirectDialFunc DirectDial;
+  // The connection-log journal that a support report may carry; without it no capture runs.
+  std::shared_ptr<connlog::Journal> ConnLog;
   // The support chat, with its leading at-sign, named to a blocked account.
   std::string SupportHandle;
 

@@ -9,6 +9,7 @@
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/actions.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/settings.hpp"
@@ -87,8 +88,8 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"device.rename", &Service::deviceRename},
     {"support.get", &Service::supportGet},
     {"support.send", &Service::supportSend},
-    {"connlog.start", &Service::absent},
-    {"connlog.stop", &Service::absent},
+    {"connlog.start", &Service::connLogStart},
+    {"connlog.stop", &Service::connLogStop},
     {"doctor.send", &Service::absent},
     {"doctor.run", &Service::absent},
     {"doctor.report", &Service::absent},
@@ -192,6 +193,16 @@ ipcsrv::Reply Service::supportSend(const base::Context& ctx, const peer::Info* c
   ipc::SupportSendParams p;
   if (auto bad = decode(params, p)) return *bad;
   return replyOf(actions_->SupportSend(ctx, caller, p.text));
+}
+
+ipcsrv::Reply Service::connLogStart(const base::Context&, const peer::Info* caller, const json::Raw&) {
+  return ipcsrv::Reply::Of(connLogs_->Start(caller));
+}
+
+ipcsrv::Reply Service::connLogStop(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::ConnLogStopParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return ipcsrv::Reply::Of(connLogs_->Stop(p.keep));
 }
 
 ipcsrv::Reply Service::status(const base::Context&, const peer::Info*, const json::Raw&) {

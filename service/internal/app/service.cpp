@@ -13,6 +13,7 @@
 #include "service/internal/app/account/actions.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/rev.hpp"
@@ -72,6 +73,7 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       expiry_(std::make_unique<Expiry>(*this)),
       revisions_(std::make_unique<Revisions>(*this)),
       links_(std::make_unique<LinkSync>(*this)),
+      connLogs_(std::make_unique<ConnLogs>(*this)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
@@ -178,6 +180,7 @@ void Service::stopWorker(bool /*removeMark: the session mark comes with sessions
     }
   };
   ctx_.Cancel();
+  if (d_.ConnLog) timed("журнал соединений", [&] { d_.ConnLog->Close(); });
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 
@@ -274,6 +277,7 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
     s.route = "mobile";
     s.mobileReason = conn_.routeReason;
   }
+  connLogs_->StatusLocked(lock, s);
   s.restricted = restricted_;
   s.serversBlocked = serversBlocked_;
   if (session && conn_.state == ipc::state::kConnected) {

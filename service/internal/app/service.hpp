@@ -33,6 +33,7 @@ class AccountActions;
 class Expiry;
 class Revisions;
 class LinkSync;
+class ConnLogs;
 class Sessions;
 class Session;  // a connection session: joins the core with the sessions
 
@@ -114,6 +115,7 @@ class Service final : public ipcsrv::Handler {
   Expiry& expiry() { return *expiry_; }
   Revisions& revisions() { return *revisions_; }
   LinkSync& links() { return *links_; }
+  ConnLogs& connLogs() { return *connLogs_; }
   Sessions& sessions() { return *sessions_; }
 
  private:
@@ -126,6 +128,7 @@ class Service final : public ipcsrv::Handler {
   friend class Expiry;
   friend class Revisions;
   friend class LinkSync;
+  friend class ConnLogs;
   friend class Sessions;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
@@ -177,6 +180,8 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply cabinetLink(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply renewLink(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply supportGet(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply connLogStart(const base::Context&, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply connLogStop(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply supportSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply updateStatus(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply updateCheck(const base::Context&, const peer::Info*, const json::Raw&);
@@ -203,6 +208,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<Expiry> expiry_;
   std::unique_ptr<Revisions> revisions_;
   std::unique_ptr<LinkSync> links_;
+  std::unique_ptr<ConnLogs> connLogs_;
   std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected

@@ -6,6 +6,7 @@
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/rights.hpp"
 #include "service/internal/app/account/sublink.hpp"
@@ -191,6 +192,9 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
   }
   core_.account().OpenStartGate();
 
+  if (newLink || (!oldToken.empty() && oldToken != token)) {
+    core_.connLogs().StopForLogin("журнал соединений остановлен и удалён: вход в другой аккаунт");
+  }
   bool tokenChanged = !oldToken.empty() && oldToken != token;
   if (tokenChanged) {
     core_.goSafe("revoke-old-token", [this, oldToken] { core_.backend().Logout(oldToken); });

@@ -8,6 +8,7 @@
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/sublink.hpp"
@@ -115,6 +116,7 @@ bool Login::LoadSignedOut() {
 
 std::optional<ipc::ErrorInfo> Login::endLogin(std::optional<ipc::SignedOutInfo> info) {
   core_.sessions().Disconnect();
+  core_.connLogs().StopForLogin("журнал соединений остановлен и удалён: выход");
   bool sessionStarted = false;
   bool wiped = false;
   {
