@@ -11,6 +11,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/report.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/settings.hpp"
 
@@ -90,7 +91,7 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"support.send", &Service::supportSend},
     {"connlog.start", &Service::connLogStart},
     {"connlog.stop", &Service::connLogStop},
-    {"doctor.send", &Service::absent},
+    {"doctor.send", &Service::doctorSend},
     {"doctor.run", &Service::absent},
     {"doctor.report", &Service::absent},
     {"doctor.fix", &Service::absent},
@@ -203,6 +204,12 @@ ipcsrv::Reply Service::connLogStop(const base::Context&, const peer::Info*, cons
   ipc::ConnLogStopParams p;
   if (auto bad = decode(params, p)) return *bad;
   return ipcsrv::Reply::Of(connLogs_->Stop(p.keep));
+}
+
+ipcsrv::Reply Service::doctorSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::DoctorSendParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(reports_->Send(ctx, caller, p));
 }
 
 ipcsrv::Reply Service::status(const base::Context&, const peer::Info*, const json::Raw&) {

@@ -16,6 +16,7 @@
 #include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/report.hpp"
 #include "service/internal/app/account/rev.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/session/sessions.hpp"
@@ -74,6 +75,7 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       revisions_(std::make_unique<Revisions>(*this)),
       links_(std::make_unique<LinkSync>(*this)),
       connLogs_(std::make_unique<ConnLogs>(*this)),
+      reports_(std::make_unique<ReportUpload>(*this)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);

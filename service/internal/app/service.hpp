@@ -34,6 +34,7 @@ class Expiry;
 class Revisions;
 class LinkSync;
 class ConnLogs;
+class ReportUpload;
 class Sessions;
 class Session;  // a connection session: joins the core with the sessions
 
@@ -116,6 +117,7 @@ class Service final : public ipcsrv::Handler {
   Revisions& revisions() { return *revisions_; }
   LinkSync& links() { return *links_; }
   ConnLogs& connLogs() { return *connLogs_; }
+  ReportUpload& reportUpload() { return *reports_; }
   Sessions& sessions() { return *sessions_; }
 
  private:
@@ -129,6 +131,7 @@ class Service final : public ipcsrv::Handler {
   friend class Revisions;
   friend class LinkSync;
   friend class ConnLogs;
+  friend class ReportUpload;
   friend class Sessions;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
@@ -182,6 +185,7 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply supportGet(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply connLogStart(const base::Context&, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply connLogStop(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply doctorSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply supportSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply updateStatus(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply updateCheck(const base::Context&, const peer::Info*, const json::Raw&);
@@ -209,6 +213,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<Revisions> revisions_;
   std::unique_ptr<LinkSync> links_;
   std::unique_ptr<ConnLogs> connLogs_;
+  std::unique_ptr<ReportUpload> reports_;
   std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected

@@ -11,6 +11,7 @@
 #include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/report.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
@@ -133,6 +134,7 @@ std::optional<ipc::ErrorInfo> Login::endLogin(std::optional<ipc::SignedOutInfo> 
       core_.accountErr_.reset();
       core_.account().ForgetLocked(lock);
       core_.restricted_ = false;
+      core_.reports_->ForgetLocked(lock);
       core_.settings_->Locked(lock).lastProfileId.clear();
       core_.expiry().ResetLocked(lock);
       core_.links().ResetLocked(lock);
