@@ -81,8 +81,8 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"account", &Service::accountGet},
     {"login.start", &Service::loginStart},
     {"login.poll", &Service::loginPoll},
-    {"login.link.preview", &Service::absent},
-    {"login.link.redeem", &Service::absent},
+    {"login.link.preview", &Service::loginLinkPreview},
+    {"login.link.redeem", &Service::loginLinkRedeem},
     {"logout", &Service::logout},
     {"renew.link", &Service::renewLink},
     {"cabinet.link", &Service::cabinetLink},
@@ -210,6 +210,20 @@ ipcsrv::Reply Service::doctorSend(const base::Context& ctx, const peer::Info* ca
   ipc::DoctorSendParams p;
   if (auto bad = decode(params, p)) return *bad;
   return replyOf(reports_->Send(ctx, caller, p));
+}
+
+ipcsrv::Reply Service::loginLinkPreview(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
+  ipc::LoginLinkParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(login_->LinkPreview(ctx, p.code));
+}
+
+ipcsrv::Reply Service::loginLinkRedeem(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
+  ipc::LoginLinkParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  auto state = login_->LinkRedeem(ctx, p.code);
+  if (!state) return ipcsrv::Reply{{}, state.error()};
+  return ipcsrv::Reply::Of(ipc::LoginLinkRedeemResult{*state});
 }
 
 ipcsrv::Reply Service::status(const base::Context&, const peer::Info*, const json::Raw&) {

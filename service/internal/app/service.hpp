@@ -179,6 +179,8 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply loginStart(const base::Context& ctx, const peer::Info*, const json::Raw&);
   ipcsrv::Reply loginPoll(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply logout(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply loginLinkPreview(const base::Context& ctx, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply loginLinkRedeem(const base::Context& ctx, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply deviceRename(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply cabinetLink(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply renewLink(const base::Context& ctx, const peer::Info* caller, const json::Raw&);

@@ -200,7 +200,11 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
     core_.goSafe("revoke-old-token", [this, oldToken] { core_.backend().Logout(oldToken); });
   }
   bool retryNow = token.empty() && how.tokenRetry && session;
-  base::LogInfo("вход выполнен", {{"accountApi", !token.empty()}, {"tokenRetry", retryNow}});
+  if (how.viaLink) {
+    base::LogInfo("вход выполнен по ссылке из кабинета", {{"accountApi", !token.empty()}});
+  } else {
+    base::LogInfo("вход выполнен", {{"accountApi", !token.empty()}, {"tokenRetry", retryNow}});
+  }
 
   core_.goSafe("fetch-after-login", [this, session, link, retryNow] {
     auto ctx = core_.ctx_.WithTimeout(core_.t_.FetchTimeout + 5s);

@@ -60,6 +60,11 @@ class Login {
   tl::expected<std::string, ipc::ErrorInfo> Poll(const base::Context& ctx, const peer::Info* caller);
   std::optional<ipc::ErrorInfo> Logout();
 
+  // ---- Cabinet-link login (behind the platform flag LoginLink) ----
+  tl::expected<ipc::LoginLinkPreviewResult, ipc::ErrorInfo> LinkPreview(const base::Context& ctx,
+                                                                        std::string_view code);
+  tl::expected<std::string, ipc::ErrorInfo> LinkRedeem(const base::Context& ctx, std::string_view code);
+
   // ---- Sign-out ----
   // The backend said this device left the account: the sign-out runs in the background, once per token.
   void BotSignedOut(const std::string& token);
@@ -70,7 +75,9 @@ class Login {
   struct Completion {
     bool tokenRetry = false;
     bool setOwner = false;
+    bool viaLink = false;
   };
+  std::optional<ipc::ErrorInfo> linkPrecheck(std::string_view code);
   std::optional<ipc::ErrorInfo> completeLogin(const peer::Info* caller, const pair::SessionPtr& session,
                                               std::string link, const std::string& token, Completion how);
   void retryLoginToken(const pair::SessionPtr& session, const std::string& link);
@@ -87,6 +94,7 @@ class Login {
 
   Service& core_;
   LoginFiles files_;
+  std::mutex linkMu_;     // a cabinet-link redeem, whole; taken before loginMu_
   std::mutex loginMu_;    // completing and ending a login
   std::mutex secretsMu_;  // writes of the login files; taken after loginMu_, before the state lock
 
@@ -99,6 +107,10 @@ class Login {
   std::string signingOut_;  // the refused token whose sign-out runs
   std::optional<ipc::SignedOutInfo> signedOut_;
   pair::SessionPtr session_;  // the open pairing session
+
+  // The last redeem that may be repeated: the code's key and its retry token; under linkMu_.
+  std::string linkKey_;
+  std::string linkRetry_;
 };
 
 // An https link with a host and no user part, at most 2048 bytes.
