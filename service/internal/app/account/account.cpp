@@ -162,6 +162,7 @@ AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::str
 ipc::AccountInfo AccountCache::For(const base::Context& ctx, bool fresh) {
   base::Clock& clock = core_.clock_;
   base::TimePoint now = clock.Now();
+  bool longCheck = core_.backend().LongNow();
   std::string token;
   base::TimePoint failAt;
   std::shared_ptr<const Entry> entry;
@@ -172,7 +173,7 @@ ipc::AccountInfo AccountCache::For(const base::Context& ctx, bool fresh) {
     token = core_.login().Token(lock);
     failAt = failAt_;
     entry = entry_;
-    bool freshAsk = fresh && entry && !entry->info.blocked && now - entry->at < kStale;
+    bool freshAsk = fresh && !longCheck && entry && !entry->info.blocked && now - entry->at < kStale;
     if (freshAsk) {
       if (now - askAt_ >= core_.t_.AccountFreshEvery) {
         due = true;
@@ -184,6 +185,7 @@ ipc::AccountInfo AccountCache::For(const base::Context& ctx, bool fresh) {
     }
   }
   if (!core_.d_.API || token.empty()) return {};
+  if (longCheck) return entry ? entry->info : ipc::AccountInfo{};
   if (due) {
     core_.goSafe("account-refresh", [this] { Refresh(); });
     return entry->info;
@@ -213,13 +215,13 @@ ipc::AccountInfo AccountCache::For(const base::Context& ctx, bool fresh) {
 
 void AccountCache::Refresh() {
   std::string token = core_.login().CurrentToken();
-  if (!core_.d_.API || token.empty()) return;
+  if (!core_.d_.API || token.empty() || core_.backend().LongNow()) return;
   Fetch(core_.ctx_.WithTimeout(core_.t_.APITimeout + kBackgroundExtra), token, false, false);
 }
 
 void AccountCache::AskFirst() {
   std::string token = core_.login().CurrentToken();
-  if (!core_.d_.API || token.empty()) return;
+  if (!core_.d_.API || token.empty() || core_.backend().LongNow()) return;
   Fetch(core_.ctx_.WithTimeout(core_.t_.APITimeout + kBackgroundExtra), token, true, false);
 }
 

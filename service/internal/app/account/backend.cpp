@@ -120,6 +120,14 @@ void Backend::Logout(const std::string& token) {
   }
 }
 
+bool Backend::WaitLongCheck() {
+  using namespace std::chrono_literals;
+  while (LongNow()) {
+    if (!core_.ctx_.Sleep(5s)) return false;
+  }
+  return !core_.stopping();
+}
+
 tl::expected<std::string, ipc::ErrorInfo> Backend::NeedToken() {
   std::string token;
   bool linked = false;

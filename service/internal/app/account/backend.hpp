@@ -39,6 +39,12 @@ class Backend {
   // Revokes a token at the backend, best effort: a failure is only logged.
   void Logout(const std::string& token);
 
+  // Set by the diagnostics host: whether a long network check runs, which account work waits for or skips.
+  std::function<bool()> LongCheck;
+  bool LongNow() const { return LongCheck && LongCheck(); }
+  // Waits while a long network check runs, 5 s at a time; false when the service stops meanwhile.
+  bool WaitLongCheck();
+
   // A client for one call over the route.
   clientapi::Client ClientFor(const APIRoute& route) const;
 

@@ -416,6 +416,7 @@ void ProfileCache::RefreshLoop() {
   }
   delay = std::min<base::Duration>(delay, core_.t_.RefreshEvery);
   while (core_.ctx_.Sleep(delay)) {
+    if (!core_.backend().WaitLongCheck()) return;
     bool linked = false;
     {
       StateLock lock(core_.mu_);

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "service/internal/app/account/account.hpp"
+#include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
@@ -132,7 +133,7 @@ void Expiry::AskIfEnded(const base::Context& ctx) {
     if (!askDueLocked(lock)) return;
     token = core_.login().Token(lock);
   }
-  if (!core_.d_.API || token.empty()) return;
+  if (!core_.d_.API || token.empty() || core_.backend().LongNow()) return;
   core_.account().Fetch(ctx.WithTimeout(core_.t_.APITimeout + kFetchExtra), token, true, false);
 }
 
@@ -147,11 +148,13 @@ void Expiry::Recheck() {
   }
   core_.goSafe("expiry-recheck", [this, trafficOut] {
     core_.account().Refresh();
-    if (trafficOut) static_cast<void>(core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kFetchExtra)));
+    if (trafficOut && !core_.backend().LongNow())
+      static_cast<void>(core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kFetchExtra)));
   });
 }
 
 bool Expiry::refetchAndApply(const std::string& reason) {
+  if (!core_.backend().WaitLongCheck()) return false;
   auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kFetchExtra));
   if (!got) {
     base::LogWarn("подписка не загрузилась", {{"why", reason}, {"code", got.error().code}});

@@ -95,6 +95,13 @@ void Login::setOwner(const std::string& sid) {
 }
 
 tl::expected<ipc::LoginStartResult, ipc::ErrorInfo> Login::Start(const base::Context& ctx) {
+  if (core_.backend().LongNow()) {
+    return tl::unexpected(
+        ipc::ErrorInfo{"long_running",
+                       "Идёт проверка сети — вход подождёт её конца. Остановить проверку можно в «Диагностике».",
+                       {},
+                       {}});
+  }
   if (!core_.d_.Pair) return tl::unexpected(pairUnavailable());
   auto session = core_.d_.Pair->New(ctx);
   if (!session || !*session) {
@@ -122,6 +129,7 @@ tl::expected<std::string, ipc::ErrorInfo> Login::Poll(const base::Context& ctx, 
     dropLogin(session);
     return std::string(pair::Name(pair::State::kExpired));
   }
+  if (core_.backend().LongNow()) return std::string(pair::Name(pair::State::kWaiting));
   if (!core_.d_.Pair) return tl::unexpected(pairUnavailable());
   auto poll = core_.d_.Pair->Check(ctx, session);
   if (!poll.status) {

@@ -162,6 +162,18 @@ TEST_F(AccountLab, TwoRefreshesShareOneDownload) {
   EXPECT_EQ(s->Status().profilesRev, rev);  // the same list
 }
 
+TEST_F(AccountLab, ALongNetworkCheckHoldsTheLogin) {
+  auto s = start();
+  bool longCheck = true;
+  s->backend().LongCheck = [&] { return longCheck; };
+  EXPECT_EQ(call(*s, "login.start").error->code, "long_running");
+  longCheck = false;
+  ASSERT_FALSE(member(call(*s, "login.start"), "code").empty());
+  longCheck = true;
+  EXPECT_EQ(member(call(*s, "login.poll"), "state"), "waiting");
+  EXPECT_TRUE(labctl::Requests("pair.orvanta.test", "/pair/api/state")->empty());
+}
+
 // The user's errors for the backend's refusals, and what they set off.
 TEST_F(AccountLab, BackendRefusalsAsTheUserSeesThem) {
   seed(kToken);

@@ -87,6 +87,8 @@ ipc::ErrorInfo linkError(const base::Error& e, std::string_view support) {
 }  // namespace
 
 std::optional<ipc::ErrorInfo> Login::linkPrecheck(std::string_view code) {
+  if (core_.backend().LongNow())
+    return ipc::ErrorInfo{"long_running", "Сначала дождитесь конца проверки сети.", {}, {}};
   if (!core_.d_.API) {
     return ipc::ErrorInfo{
         "link_disabled", "Вход по ссылке из кабинета пока недоступен. Войдите по коду — «Открыть Telegram».", {}, {}};

@@ -52,6 +52,7 @@ void Revisions::Poll() {
     if (!core_.login().LoggedIn(lock)) return;
     token = core_.login().Token(lock);
   }
+  if (core_.backend().LongNow()) return;
   base::WallTime askedAt = core_.clock_.WallNow();
   clientapi::Rev rev;
   auto st = core_.backend().Do(core_.ctx_.WithTimeout(core_.t_.APITimeout + kExtra), true,
@@ -110,6 +111,7 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
                  {"через", std::chrono::duration_cast<std::chrono::seconds>(delay + 500ms).count()}});
   core_.goSafe("rev-fetch", [this, delay] {
     if (delay > base::Duration{0} && !core_.ctx_.Sleep(delay)) return;
+    if (!core_.backend().WaitLongCheck()) return;
     bool urgent = false;
     {
       StateLock lock(core_.mu_);

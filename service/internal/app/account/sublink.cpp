@@ -81,6 +81,7 @@ bool LinkSync::OnRevSub(const base::Context& ctx, const std::string& token, cons
 bool LinkSync::syncAccount(const base::Context& ctx, const std::string& token, const std::string& sig,
                            std::string_view reason) {
   if (!core_.d_.API || token.empty()) return true;
+  if (core_.backend().LongNow()) return false;
   base::WallTime now = core_.clock_.WallNow();
   std::string main, mobile;
   {
@@ -131,6 +132,7 @@ bool LinkSync::syncAccount(const base::Context& ctx, const std::string& token, c
 bool LinkSync::CheckLink(const base::Context& ctx, std::string_view reason, base::Duration maxDelay) {
   std::string token = core_.login().CurrentToken();
   if (!core_.d_.API || token.empty()) return true;
+  if (core_.backend().LongNow()) return false;
   {
     StateLock lock(core_.mu_);
     base::WallTime now = core_.clock_.WallNow();
@@ -240,6 +242,7 @@ void LinkSync::relink(const std::string& link) {
     int count = 0;
     base::Duration wait{0};
     for (;;) {
+      if (!core_.backend().WaitLongCheck()) return;
       {
         StateLock lock(core_.mu_);
         if (core_.login().SubURL(lock) != link) return;  // replaced again
