@@ -19,6 +19,7 @@
 #include "service/internal/app/account/report.hpp"
 #include "service/internal/app/account/rev.hpp"
 #include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
@@ -267,7 +268,7 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   s.error = conn_.error;
   if (!s.error && idle) s.error = accountErr_;
   if (!s.error && idle && loggedIn) s.error = syncErr_;
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
+  int64_t now = UnixSeconds(clock_.WallNow());
   if (loggedIn) s.expiry = expiry_->InfoLocked(lock, now);
   s.error = expiry_->ErrorLocked(lock, now, s.error);
   if (s.error) s.error = RewriteForPlatform(*s.error, d_.Limits);

@@ -6,7 +6,9 @@
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/on_exit.hpp"
 #include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
 
 namespace app {
@@ -22,11 +24,6 @@ constexpr auto kUnknownDevicesTTL = 30s;
 constexpr auto kBlockedTTL = 30min;
 constexpr auto kBackgroundExtra = 5s;
 
-int64_t unix(text::WallTime t) {
-  if (t == text::WallTime{}) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // Two records are the same answer when they differ in nothing but the time they arrived.
 bool sameAnswer(ipc::AccountInfo a, ipc::AccountInfo b) {
   a.fetchedAt = b.fetchedAt = 0;
@@ -38,9 +35,9 @@ bool sameAnswer(ipc::AccountInfo a, ipc::AccountInfo b) {
 ipc::AccountInfo AccountRecord(const clientapi::Account& a, int64_t at) {
   ipc::AccountInfo r;
   r.available = true;
-  r.expiresAt = unix(a.ExpiresAt);
-  r.endedAt = unix(a.EndedAt);
-  r.graceUntil = unix(a.GraceUntil);
+  r.expiresAt = UnixSeconds(a.ExpiresAt);
+  r.endedAt = UnixSeconds(a.EndedAt);
+  r.graceUntil = UnixSeconds(a.GraceUntil);
   r.daysLeft = a.DaysLeft;
   r.active = a.Active;
   r.trial = a.Trial;
@@ -52,7 +49,7 @@ ipc::AccountInfo AccountRecord(const clientapi::Account& a, int64_t at) {
   r.state = a.State;
   r.fetchedAt = at;
   if (a.Mobile)
-    r.mobile = ipc::MobileInfo{a.Mobile->Active, unix(a.Mobile->ExpiresAt), a.Mobile->GBLeft, a.Mobile->GBTotal};
+    r.mobile = ipc::MobileInfo{a.Mobile->Active, UnixSeconds(a.Mobile->ExpiresAt), a.Mobile->GBLeft, a.Mobile->GBTotal};
   if (a.WebCabinet) {
     r.webCabinet = ipc::WebCabinetInfo{a.WebCabinet->Linked, a.WebCabinet->EmailVerified, a.WebCabinet->HasEmail};
   }
@@ -70,10 +67,7 @@ void AccountCache::ForgetLocked(const StateLock&) {
 AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::string& token, bool wait, bool force) {
   auto taken = wait ? slot_.Pop(ctx) : slot_.TryPop();
   if (!taken) return {};
-  struct Give {
-    const base::Queue<int>& q;
-    ~Give() { q.TryPush(1); }
-  } give{slot_};
+  OnExit give([this] { slot_.TryPush(1); });
 
   base::Clock& clock = core_.clock_;
   uint64_t renames = 0;
@@ -86,15 +80,10 @@ AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::str
     renames = renames_;
   }
 
-  clientapi::Account answer;
-  auto st = core_.backend().Do(ctx, true, [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-    auto a = api.Account(c, token);
-    if (!a) return base::Fail(a.error());
-    answer = std::move(*a);
-    return base::Ok();
-  });
+  auto st = core_.backend().Call<clientapi::Account>(
+      ctx, true, [&](const base::Context& c, const clientapi::Client& api) { return api.Account(c, token); });
   base::TimePoint at = clock.Now();
-  int64_t atUnix = unix(clock.WallNow());
+  int64_t atUnix = UnixSeconds(clock.WallNow());
 
   if (!st) {
     const clientapi::Error* typed = clientapi::AsError(st.error());
@@ -136,6 +125,7 @@ AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::str
     return {{}, false, code == "no_subscription" ? Outcome::kAnswered : Outcome::kNone};
   }
 
+  const clientapi::Account& answer = *st;
   ipc::AccountInfo record = AccountRecord(answer, atUnix);
   base::Duration ttl = core_.t_.AccountTTL;
   if (!record.devicesKnown) ttl = std::min<base::Duration>(ttl, kUnknownDevicesTTL);
@@ -260,10 +250,7 @@ void AccountCache::OpenStartGate() {
 }
 
 void AccountCache::StartAsk() {
-  struct Open {
-    AccountCache& self;
-    ~Open() { self.OpenStartGate(); }
-  } open{*this};
+  OnExit open([this] { OpenStartGate(); });
   std::string token;
   base::TimePoint until;
   {

@@ -9,6 +9,7 @@
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/rights.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
 
 namespace app {
@@ -31,11 +32,6 @@ tl::unexpected<ipc::ErrorInfo> fail(std::string_view code, std::string_view mess
 std::string backendCode(const base::Error& e) {
   const clientapi::Error* typed = clientapi::AsError(e);
   return typed ? typed->Code : std::string();
-}
-
-int64_t unix(text::WallTime t) {
-  if (t == text::WallTime{}) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -63,33 +59,28 @@ tl::expected<ipc::DeviceRenameResult, ipc::ErrorInfo> AccountActions::DeviceRena
   auto token = core_.backend().NeedToken();
   if (!token) return tl::unexpected(token.error());
 
-  std::string named;
-  auto st = core_.backend().Do(ctx.WithTimeout(kActionLimit), true,
-                               [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-                                 auto r = api.RenameDevice(c, *token, name);
-                                 if (!r) return base::Fail(r.error());
-                                 named = std::move(*r);
-                                 return base::Ok();
-                               });
-  if (!st) {
-    base::LogWarn("устройство не переименовано", {{"err", st.error().Message()}});
-    std::string code = backendCode(st.error());
+  auto named = core_.backend().Call<std::string>(
+      ctx.WithTimeout(kActionLimit), true,
+      [&](const base::Context& c, const clientapi::Client& api) { return api.RenameDevice(c, *token, name); });
+  if (!named) {
+    base::LogWarn("устройство не переименовано", {{"err", named.error().Message()}});
+    std::string code = backendCode(named.error());
     if (code == "device_not_found") {
       return fail("device_not_found", "Подключитесь один раз, тогда можно будет переименовать.");
     }
-    if (code == "invalid_name" || st.error().Is(clientapi::ErrTooLarge)) {
+    if (code == "invalid_name" || named.error().Is(clientapi::ErrTooLarge)) {
       return fail("bad_params", kNameTooLong);
     }
     if (code == "panel_error") {
       return fail("panel_unavailable", "Сервер сейчас не отвечает. Попробуйте переименовать через минуту.");
     }
-    return tl::unexpected(core_.backend().Error(*token, st.error()));
+    return tl::unexpected(core_.backend().Error(*token, named.error()));
   }
   base::LogInfo("устройство переименовано");
-  if (!core_.account().NoteRename(*token, named)) {
+  if (!core_.account().NoteRename(*token, *named)) {
     core_.goSafe("account-refresh", [this] { core_.account().Refresh(); });
   }
-  return ipc::DeviceRenameResult{named};
+  return ipc::DeviceRenameResult{*named};
 }
 
 tl::expected<ipc::RenewLinkResult, ipc::ErrorInfo> AccountActions::CabinetLink(const base::Context& ctx,
@@ -141,19 +132,14 @@ tl::expected<ipc::SupportGetResult, ipc::ErrorInfo> AccountActions::SupportGet(c
   if (auto refused = ownerOnly(caller, false)) return tl::unexpected(*refused);
   auto token = core_.backend().NeedToken();
   if (!token) return tl::unexpected(token.error());
-  std::optional<clientapi::Ticket> ticket;
-  auto st = core_.backend().Do(ctx.WithTimeout(kActionLimit), true,
-                               [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-                                 auto r = api.Support(c, *token);
-                                 if (!r) return base::Fail(r.error());
-                                 ticket = std::move(*r);
-                                 return base::Ok();
-                               });
-  if (!st) {
-    base::LogWarn("переписка с поддержкой не загружена", {{"err", st.error().Message()}});
-    return tl::unexpected(core_.backend().Error(*token, st.error()));
+  auto ticket = core_.backend().Call<std::optional<clientapi::Ticket>>(
+      ctx.WithTimeout(kActionLimit), true,
+      [&](const base::Context& c, const clientapi::Client& api) { return api.Support(c, *token); });
+  if (!ticket) {
+    base::LogWarn("переписка с поддержкой не загружена", {{"err", ticket.error().Message()}});
+    return tl::unexpected(core_.backend().Error(*token, ticket.error()));
   }
-  return ipc::SupportGetResult{TicketIPC(ticket)};
+  return ipc::SupportGetResult{TicketIPC(*ticket)};
 }
 
 tl::expected<ipc::SupportGetResult, ipc::ErrorInfo> AccountActions::SupportSend(const base::Context& ctx,
@@ -168,28 +154,23 @@ tl::expected<ipc::SupportGetResult, ipc::ErrorInfo> AccountActions::SupportSend(
   }
   auto token = core_.backend().NeedToken();
   if (!token) return tl::unexpected(token.error());
-  clientapi::Ticket ticket;
   // Sent once: a second attempt past the tunnel could deliver the message twice.
-  auto st = core_.backend().Do(ctx.WithTimeout(kActionLimit), false,
-                               [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-                                 auto r = api.SupportSend(c, *token, text);
-                                 if (!r) return base::Fail(r.error());
-                                 ticket = std::move(*r);
-                                 return base::Ok();
-                               });
-  if (!st) {
-    base::LogWarn("сообщение в поддержку не отправлено", {{"err", st.error().Message()}});
-    return tl::unexpected(core_.backend().Error(*token, st.error()));
+  auto ticket = core_.backend().Call<clientapi::Ticket>(
+      ctx.WithTimeout(kActionLimit), false,
+      [&](const base::Context& c, const clientapi::Client& api) { return api.SupportSend(c, *token, text); });
+  if (!ticket) {
+    base::LogWarn("сообщение в поддержку не отправлено", {{"err", ticket.error().Message()}});
+    return tl::unexpected(core_.backend().Error(*token, ticket.error()));
   }
   base::LogInfo("сообщение в поддержку отправлено", {{"len", static_cast<int64_t>(length)}});
-  return ipc::SupportGetResult{TicketIPC(ticket)};
+  return ipc::SupportGetResult{TicketIPC(*ticket)};
 }
 
 std::optional<ipc::SupportTicket> TicketIPC(const std::optional<clientapi::Ticket>& t) {
   if (!t) return std::nullopt;
   ipc::SupportTicket out{t->ID, t->Status, {}};
   out.messages.reserve(t->Messages.size());
-  for (const auto& m : t->Messages) out.messages.push_back({m.ID, m.From, m.Text, unix(m.At)});
+  for (const auto& m : t->Messages) out.messages.push_back({m.ID, m.From, m.Text, UnixSeconds(m.At)});
   size_t total = out.messages.size();
   if (size_t cut = FitTicket(out, kTicketMax); cut > 0) {
     base::LogInfo("переписка длинная — окну без самых старых сообщений",

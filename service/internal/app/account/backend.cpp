@@ -106,14 +106,18 @@ ipc::ErrorInfo Backend::Error(std::string_view token, const base::Error& err) {
   return info("panel_unavailable", std::string(kUnreachable));
 }
 
+base::Result<clientapi::Rev> Backend::Rev(const base::Context& ctx, const std::string& token) {
+  using namespace std::chrono_literals;
+  return Call<clientapi::Rev>(ctx.WithTimeout(core_.t_.APITimeout + 5s), true,
+                              [&](const base::Context& c, const clientapi::Client& api) { return api.Rev(c, token); });
+}
+
 void Backend::Logout(const std::string& token) {
   using namespace std::chrono_literals;
   if (!core_.d_.API || token.empty()) return;
   auto ctx = core_.ctx_.WithTimeout(4s);
-  auto st = Do(ctx, true, [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-    auto answer = api.Do(c, "POST", "/logout", token, clientapi::Body::Raw("{}"), 64 * 1024);
-    if (!answer) return base::Fail(answer.error());
-    return base::Ok();
+  auto st = Call<json::Value>(ctx, true, [&](const base::Context& c, const clientapi::Client& api) {
+    return api.Do(c, "POST", "/logout", token, clientapi::Body::Raw("{}"), 64 * 1024);
   });
   if (!st) {
     base::LogWarn("токен на сервере не отозван (сам истечёт или его отзовут из бота)", {{"err", st.error().Message()}});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,19 @@ class Backend {
   // Runs the operation once over the current route. With `tunnelFirst`, a call through the connected core that
   // could not reach the backend is tried once more directly, with what is left of the deadline.
   base::Status Do(const base::Context& ctx, bool tunnelFirst, const Op& op);
+  // The same for a call with a result: `call` takes the context and the client and gives a Result<T>.
+  template <typename T, typename F>
+  base::Result<T> Call(const base::Context& ctx, bool tunnelFirst, F&& call) {
+    std::optional<T> out;
+    auto st = Do(ctx, tunnelFirst, [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
+      auto r = call(c, api);
+      if (!r) return base::Fail(r.error());
+      out.emplace(std::move(*r));
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
+    return std::move(*out);
+  }
   // Where calls go now.
   APIRoute Route();
   // The error shown for a failed call made with `token`; an "unauthorized" answer drops that token and a
@@ -36,6 +50,8 @@ class Backend {
   // The token of a logged-in user, or why an account method cannot run.
   tl::expected<std::string, ipc::ErrorInfo> NeedToken();
 
+  // The revision record for the token, through the tunnel first, within APITimeout and 5 s.
+  base::Result<clientapi::Rev> Rev(const base::Context& ctx, const std::string& token);
   // Revokes a token at the backend, best effort: a failure is only logged.
   void Logout(const std::string& token);
 

@@ -18,8 +18,10 @@
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/on_exit.hpp"
 #include "service/internal/app/account/rev.hpp"
 #include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
@@ -39,11 +41,6 @@ constexpr std::string_view kSubUnavailable = "Сервер подписки не
 
 ipc::ErrorInfo unavailable() { return {"panel_unavailable", std::string(kSubUnavailable)}; }
 ipc::ErrorInfo notLoggedIn() { return {"no_subscription", std::string(kNotLoggedInText)}; }
-
-int64_t unix(text::WallTime t) {
-  if (t == text::WallTime{}) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 bool accountCode(std::string_view code) {
   return code == "expired" || code == "no_device_slot" || code == "no_subscription" || code == "traffic_limit";
@@ -112,8 +109,8 @@ std::pair<ipc::ErrorInfo, bool> SubError(const base::Error& e) {
 SubCache CacheFrom(const sub::Subscription& s, int64_t now) {
   SubCache c;
   c.Version = 1;
-  c.FetchedAt = s.FetchedAt != text::WallTime{} ? unix(s.FetchedAt) : now;
-  c.ExpiresAt = unix(s.ExpiresAt);
+  c.FetchedAt = s.FetchedAt != text::WallTime{} ? UnixSeconds(s.FetchedAt) : now;
+  c.ExpiresAt = UnixSeconds(s.ExpiresAt);
   c.Upload = s.UploadBytes;
   c.Download = s.DownloadBytes;
   c.Total = s.TotalBytes;
@@ -268,18 +265,14 @@ tl::expected<CacheRef, ipc::ErrorInfo> ProfileCache::Fetch(const base::Context& 
 
 void ProfileCache::run(const std::shared_ptr<Call>& call) {
   // Waiting callers are released on every way out, a crash inside included.
-  struct Finish {
-    ProfileCache& self;
-    const std::shared_ptr<Call>& call;
-    ~Finish() {
-      if (!call->cache && !call->err) call->err = ipc::ErrorInfo{"internal", std::string(kInternalText)};
-      {
-        std::lock_guard lock(self.fetchMu_);
-        self.inflight_.reset();
-      }
-      call->done.Fire();
+  OnExit finish([this, &call] {
+    if (!call->cache && !call->err) call->err = ipc::ErrorInfo{"internal", std::string(kInternalText)};
+    {
+      std::lock_guard lock(fetchMu_);
+      inflight_.reset();
     }
-  } finish{*this, call};
+    call->done.Fire();
+  });
 
   core_.account().WaitStartAsk();
   bool linkAsked = false;
@@ -344,7 +337,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
       StateLock lock(core_.mu_);
       if (core_.login().SubURL(lock) == link && account) {
         core_.accountErr_ = err;
-        int64_t now = unix(core_.clock_.WallNow());
+        int64_t now = UnixSeconds(core_.clock_.WallNow());
         grace = core_.expiry().GraceWaitLocked(lock, now).has_value();
         core_.expiry().SubFailedLocked(lock, now);
         stop = core_.sessionLocked(lock);
@@ -362,7 +355,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
     return {nullptr, err};
   }
 
-  auto next = std::make_shared<SubCache>(CacheFrom(*got, unix(core_.clock_.WallNow())));
+  auto next = std::make_shared<SubCache>(CacheFrom(*got, UnixSeconds(core_.clock_.WallNow())));
   if (retry && linkChanged()) return {nullptr, std::nullopt, Attempt::kAgain};
   std::string text;
   bool graceEnded = false;
@@ -410,7 +403,7 @@ void ProfileCache::RefreshLoop() {
   {
     StateLock lock(core_.mu_);
     if (cache_) {
-      auto age = std::chrono::seconds(unix(core_.clock_.WallNow()) - cache_->FetchedAt);
+      auto age = std::chrono::seconds(UnixSeconds(core_.clock_.WallNow()) - cache_->FetchedAt);
       if (age < core_.t_.RefreshEvery) delay = kFreshFirst;
     }
   }

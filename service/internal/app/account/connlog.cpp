@@ -3,14 +3,12 @@
 
 #include "base/log.hpp"
 #include "service/internal/app/account/rights.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
 
 namespace app {
 namespace {
 
-int64_t unix(base::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 int64_t minutes(base::Duration d) { return std::chrono::duration_cast<std::chrono::minutes>(d).count(); }
 
 // True while the console session that was active at the start still is.
@@ -36,7 +34,7 @@ ipc::ConnLogStartResult ConnLogs::Start(const peer::Info* caller) {
     base::LogInfo("журнал соединений включён", {{"minutes", minutes(core_.t_.ConnLog)}, {"restart", restart}});
     if (records.has_value() && KickRestart) KickRestart();
   }
-  return {unix(started.startedAt), unix(started.endsAt), restart};
+  return {UnixSeconds(started.startedAt), UnixSeconds(started.endsAt), restart};
 }
 
 ipc::ConnLogStopResult ConnLogs::Stop(bool keep) {
@@ -121,7 +119,7 @@ void ConnLogs::Sent(const std::function<bool()>& release) {
 void ConnLogs::StatusLocked(const StateLock&, ipc::Status& s) const {
   if (!core_.d_.ConnLog) return;
   if (auto running = core_.d_.ConnLog->State()) {
-    s.connLog = ipc::ConnLogState{unix(running->StartedAt), unix(running->EndsAt)};
+    s.connLog = ipc::ConnLogState{UnixSeconds(running->StartedAt), UnixSeconds(running->EndsAt)};
   }
   if (auto kept = core_.d_.ConnLog->Kept()) s.connLogKept = kept->IPC();
 }

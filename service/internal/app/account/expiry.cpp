@@ -9,6 +9,7 @@
 #include "os/files/files.hpp"
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
@@ -48,11 +49,6 @@ struct SubEndFile {
       json::Optional("reconnect", &SubEndFile::reconnect));
 };
 
-int64_t unix(text::WallTime t) {
-  if (t == text::WallTime{}) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 ipc::ErrorInfo endedError() {
   return {"expired",
           "Серверы отключены. Продлите подписку — приложение само получит новые серверы, входить заново не нужно.",
@@ -86,17 +82,17 @@ std::string AccountKey(std::string_view token) {
 }
 
 std::optional<ExpiryState> ExpiryFrom(const clientapi::Account& a) {
-  if (a.State == "ended") return ExpiryState{"ended", unix(a.EndedAt), 0, false};
+  if (a.State == "ended") return ExpiryState{"ended", UnixSeconds(a.EndedAt), 0, false};
   if (a.State == "grace") {
     bool out = a.GraceTraffic && a.GraceTraffic->Out();
-    return ExpiryState{"grace", unix(a.EndedAt), unix(a.GraceUntil), out};
+    return ExpiryState{"grace", UnixSeconds(a.EndedAt), UnixSeconds(a.GraceUntil), out};
   }
   return std::nullopt;
 }
 
 Expiry::Expiry(Service& core) : core_(core) {}
 
-int64_t Expiry::nowUnix() const { return unix(core_.clock_.WallNow()); }
+int64_t Expiry::nowUnix() const { return UnixSeconds(core_.clock_.WallNow()); }
 
 void Expiry::ResetLocked(const StateLock&) {
   expiry_.reset();

@@ -10,6 +10,7 @@
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/lab_test.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/fixtures_test.hpp"
 #include "service/internal/app/service.hpp"
 
@@ -42,9 +43,7 @@ class ExpiryTest : public ::testing::Test {
     ASSERT_TRUE(s_->Start());
   }
   static base::Result<std::string> plain(std::string_view s) { return std::string(s); }
-  int64_t now() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
-  }
+  int64_t now() const { return UnixSeconds(clock_.WallNow()); }
 
   clientapi::Account answer(std::string state, int64_t used = 0, int64_t total = 0) {
     clientapi::Account a;
@@ -157,9 +156,7 @@ TEST_F(ExpiryTest, AForeignMarkIsDroppedAtStart) {
 // The planned re-asks around the end, on a driven clock, with the lab's backend answering.
 TEST_F(AccountLab, ReAsksArePlannedAroundTheEnd) {
   base::ManualClock clock;
-  auto wall = [&] {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
-  };
+  auto wall = [&] { return UnixSeconds(clock.WallNow()); };
   int64_t end = wall() + 3600;
   ASSERT_TRUE(labctl::SeedAccount(kToken, json::Object{{"daysLeft", 1},
                                                        {"subUrl", kLink},

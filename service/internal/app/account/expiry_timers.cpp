@@ -8,6 +8,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/on_exit.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
 
@@ -177,14 +178,11 @@ void Expiry::GraceRefetch() {
     if (auto c = core_.cache().Current(lock)) count0 = c->Profiles.size();
     end = GraceLikeLocked(lock, nowUnix()).value_or(0);
   }
-  struct Done {
-    Expiry& self;
-    ~Done() {
-      StateLock lock(self.core_.mu_);
-      self.graceRefetching_ = false;
-      self.core_.publishStatusLocked(lock);
-    }
-  } done{*this};
+  OnExit done([this] {
+    StateLock lock(core_.mu_);
+    graceRefetching_ = false;
+    core_.publishStatusLocked(lock);
+  });
 
   int64_t start = nowUnix();
   if (end > 0 && end < start) start = end;
@@ -249,13 +247,10 @@ void Expiry::SyncSub(const std::string& reason) {
     subSyncing_ = true;
     token = core_.login().Token(lock);
   }
-  struct Done {
-    Expiry& self;
-    ~Done() {
-      StateLock lock(self.core_.mu_);
-      self.subSyncing_ = false;
-    }
-  } done{*this};
+  OnExit done([this] {
+    StateLock lock(core_.mu_);
+    subSyncing_ = false;
+  });
 
   static_cast<void>(subSyncWake_.TryTake());
   bool fetched = refetchAndApply(reason);

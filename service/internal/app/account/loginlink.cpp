@@ -105,21 +105,16 @@ tl::expected<ipc::LoginLinkPreviewResult, ipc::ErrorInfo> Login::LinkPreview(con
     StateLock lock(core_.mu_);
     if (!subURL_.empty() && !signedOut_) token = token_;
   }
-  clientapi::LinkPreview preview;
-  auto st = core_.backend().Do(ctx.WithTimeout(kLinkLimit), true,
-                               [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-                                 auto r = api.LoginLinkPreview(c, code, token);
-                                 if (!r) return base::Fail(r.error());
-                                 preview = std::move(*r);
-                                 return base::Ok();
-                               });
-  if (!st) {
-    base::LogInfo("предпросмотр ссылки входа не удался", {{"err", st.error().Message()}});
-    return tl::unexpected(linkError(st.error(), core_.d_.SupportHandle));
+  auto preview = core_.backend().Call<clientapi::LinkPreview>(
+      ctx.WithTimeout(kLinkLimit), true,
+      [&](const base::Context& c, const clientapi::Client& api) { return api.LoginLinkPreview(c, code, token); });
+  if (!preview) {
+    base::LogInfo("предпросмотр ссылки входа не удался", {{"err", preview.error().Message()}});
+    return tl::unexpected(linkError(preview.error(), core_.d_.SupportHandle));
   }
-  std::string_view same = !preview.Same ? "не сказал" : *preview.Same ? "тот же" : "другой";
+  std::string_view same = !preview->Same ? "не сказал" : *preview->Same ? "тот же" : "другой";
   base::LogInfo("ссылка входа из кабинета разобрана ботом", {{"same", same}});
-  return ipc::LoginLinkPreviewResult{preview.Label, preview.Same, preview.ExpiresIn};
+  return ipc::LoginLinkPreviewResult{preview->Label, preview->Same, preview->ExpiresIn};
 }
 
 tl::expected<std::string, ipc::ErrorInfo> Login::LinkRedeem(const base::Context& ctx, std::string_view code) {

@@ -263,15 +263,10 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
   }
 
   bool coreUp = !core_.backend().Route().socks.empty();
-  std::string id;
   // Sent once: a second attempt past the tunnel could deliver the report twice.
-  auto st = core_.backend().Do(ctx.WithTimeout(kUploadLimit), false,
-                               [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-                                 auto r = api.Report(c, token, scrubbed, true, note);
-                                 if (!r) return base::Fail(r.error());
-                                 id = std::move(*r);
-                                 return base::Ok();
-                               });
+  auto st = core_.backend().Call<std::string>(
+      ctx.WithTimeout(kUploadLimit), false,
+      [&](const base::Context& c, const clientapi::Client& api) { return api.Report(c, token, scrubbed, true, note); });
   if (!st) {
     base::LogWarn("отчёт не отправлен", {{"report", reportId}, {"err", st.error().Message()}});
     if (!coreUp && st.error().Is(clientapi::ErrUnreachable)) {
@@ -281,7 +276,7 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
   }
   bool withLog = ready->connLog.has_value();
   base::LogInfo("отчёт отправлен в поддержку", {{"report", reportId}, {"connLog", withLog}});
-  return ipc::DoctorSendResult{id, withLog};
+  return ipc::DoctorSendResult{*st, withLog};
 }
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
 
@@ -22,11 +23,6 @@ constexpr auto kExtra = 5s;
 double uniform01() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return static_cast<double>(gen() >> 11) * 0x1.0p-53;
-}
-
-int64_t unix(text::WallTime t) {
-  if (t == text::WallTime{}) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -54,20 +50,13 @@ void Revisions::Poll() {
   }
   if (core_.backend().LongNow()) return;
   base::WallTime askedAt = core_.clock_.WallNow();
-  clientapi::Rev rev;
-  auto st = core_.backend().Do(core_.ctx_.WithTimeout(core_.t_.APITimeout + kExtra), true,
-                               [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-                                 auto r = api.Rev(c, token);
-                                 if (!r) return base::Fail(r.error());
-                                 rev = std::move(*r);
-                                 return base::Ok();
-                               });
-  if (!st) {
-    base::LogDebug("номер версии подписок не получен", {{"err", st.error().Message()}});
+  auto rev = core_.backend().Rev(core_.ctx_, token);
+  if (!rev) {
+    base::LogDebug("номер версии подписок не получен", {{"err", rev.error().Message()}});
     return;
   }
-  OnRev(rev);
-  core_.links().OnRevSub(core_.ctx_, token, rev, "опрос", askedAt);
+  OnRev(*rev);
+  core_.links().OnRevSub(core_.ctx_, token, *rev, "опрос", askedAt);
 }
 
 void Revisions::OnRev(const clientapi::Rev& rev) {
@@ -79,7 +68,7 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
     int64_t r = rev.Rev;
     // A number the cache already covers (fetched after the revision was made), or one the backend counted back to:
     // the cache takes it without a download.
-    bool covered = c && c->Rev == 0 && seen_ == 0 && rev.At != text::WallTime{} && c->FetchedAt > unix(rev.At);
+    bool covered = c && c->Rev == 0 && seen_ == 0 && rev.At != text::WallTime{} && c->FetchedAt > UnixSeconds(rev.At);
     if (covered || (c && r < c->Rev)) {
       auto copy = std::make_shared<SubCache>(*c);
       copy->Rev = r;

@@ -11,8 +11,10 @@
 #include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/on_exit.hpp"
 #include "service/internal/app/account/report.hpp"
 #include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
@@ -80,7 +82,7 @@ void Login::saveSignedOut(const std::optional<ipc::SignedOutInfo>& info) {
     dropSignedOutMark();
     return;
   }
-  auto at = std::chrono::duration_cast<std::chrono::seconds>(core_.clock_.WallNow().time_since_epoch()).count();
+  int64_t at = UnixSeconds(core_.clock_.WallNow());
   auto saved = datadir::WriteFileAtomic(datadir::Dir{core_.d_.DataDir, {}}.SignedOut(),
                                         json::Encode(SignedOutMark{info->reason, at}), 0600);
   if (!saved) base::LogWarn("отметка о завершённом входе не сохранена", {{"err", saved.error().Message()}});
@@ -168,14 +170,10 @@ void Login::BotSignedOut(const std::string& token) {
 
 void Login::finishSignOut(const std::string& token) {
   std::lock_guard login(loginMu_);
-  struct ClearMark {
-    Login& self;
-    const std::string& token;
-    ~ClearMark() {
-      StateLock lock(self.core_.mu_);
-      if (self.signingOut_ == token) self.signingOut_.clear();
-    }
-  } clear{*this, token};
+  OnExit clear([this, &token] {
+    StateLock lock(core_.mu_);
+    if (signingOut_ == token) signingOut_.clear();
+  });
   if (CurrentToken() != token) {
     base::LogInfo("вход уже другой — ответ бота про прежний ничего не меняет");
     return;

@@ -10,6 +10,7 @@
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/on_exit.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
 
@@ -141,19 +142,12 @@ bool LinkSync::CheckLink(const base::Context& ctx, std::string_view reason, base
   }
   if (maxDelay > base::Duration{0} && !ctx.Sleep(uniformUpTo(maxDelay))) return false;
   base::WallTime askedAt = core_.clock_.WallNow();
-  clientapi::Rev rev;
-  auto st = core_.backend().Do(ctx.WithTimeout(core_.t_.APITimeout + kExtra), true,
-                               [&](const base::Context& c, const clientapi::Client& api) -> base::Status {
-                                 auto r = api.Rev(c, token);
-                                 if (!r) return base::Fail(r.error());
-                                 rev = std::move(*r);
-                                 return base::Ok();
-                               });
-  if (!st) {
-    base::LogInfo("сверка ссылки подписки: бот не ответил", {{"why", reason}, {"err", st.error().Message()}});
+  auto rev = core_.backend().Rev(ctx, token);
+  if (!rev) {
+    base::LogInfo("сверка ссылки подписки: бот не ответил", {{"why", reason}, {"err", rev.error().Message()}});
     return false;
   }
-  return OnRevSub(ctx, token, rev, reason, askedAt);
+  return OnRevSub(ctx, token, *rev, reason, askedAt);
 }
 
 void LinkSync::DoubtLink(const std::string& link, bool mobile, base::WallTime at) {
@@ -231,14 +225,10 @@ void LinkSync::relink(const std::string& link) {
     relinking_ = key;
   }
   core_.goSafe("sub-relink", [this, link, key] {
-    struct Done {
-      LinkSync& self;
-      const std::string& key;
-      ~Done() {
-        StateLock lock(self.core_.mu_);
-        if (self.relinking_ == key) self.relinking_.clear();
-      }
-    } done{*this, key};
+    OnExit done([this, &key] {
+      StateLock lock(core_.mu_);
+      if (relinking_ == key) relinking_.clear();
+    });
     int count = 0;
     base::Duration wait{0};
     for (;;) {
