@@ -115,6 +115,19 @@ class AccountLab : public ::testing::Test {
 
   static bool loggedIn(Service& s) { return s.Status().loggedIn; }
 
+  // Logged in with a downloaded subscription, after a restart: a fresh cache puts the periodic refresh a minute
+  // away, so that every download that follows is one the test asked for.
+  template <typename Start>
+  std::unique_ptr<Service> loggedIn(Start startOne) {
+    seed(kToken);
+    {
+      auto first = startOne();
+      pairLogin(*first, kToken, kLink);
+      EXPECT_NE(member(call(*first, "profiles"), "profiles"), "");
+    }
+    return startOne();
+  }
+
   // Every file of the data directory, as bytes.
   std::string dataFiles() {
     std::string all;

@@ -142,10 +142,7 @@ TEST_F(AccountLab, TheTokenThatComesLaterIsFetchedAgain) {
 }
 
 TEST_F(AccountLab, TwoRefreshesShareOneDownload) {
-  seed(kToken);
-  auto s = start();
-  pairLogin(*s, kToken, kLink);
-  ASSERT_NE(member(call(*s, "profiles"), "profiles"), "");
+  auto s = loggedIn([this] { return start(); });
   ASSERT_TRUE(labctl::Reset());
   ASSERT_TRUE(labctl::SeedAccount(kToken, json::Object{{"daysLeft", 30}, {"subUrl", kLink}}));
   ASSERT_TRUE(labctl::Script(json::Object{

@@ -37,11 +37,8 @@ class RevLab : public AccountLab {
 };
 
 TEST_F(RevLab, AGrownRevisionDownloadsOnce) {
-  seed(kToken);
-  auto s = startFast();
-  pairLogin(*s, kToken, kLink);
-  ASSERT_NE(member(call(*s, "profiles"), "profiles"), "");
-  ASSERT_TRUE(eventually([&] { return downloads(kPath) == 1; }));
+  auto s = loggedIn([this] { return startFast(); });
+  ASSERT_EQ(downloads(kPath), 1u);
 
   scriptRev(2, kLink);
   s->revisions().Poll();
@@ -68,10 +65,7 @@ TEST_F(RevLab, AGrownRevisionDownloadsOnce) {
 }
 
 TEST_F(RevLab, ARecreatedLinkIsTakenOverWithoutANewLogin) {
-  seed(kToken);
-  auto s = startFast();
-  pairLogin(*s, kToken, kLink);
-  ASSERT_NE(member(call(*s, "profiles"), "profiles"), "");
+  auto s = loggedIn([this] { return startFast(); });
 
   // The backend re-created the link: the revision record's fingerprint differs, the account names the new one.
   ASSERT_TRUE(labctl::SeedAccount(kToken, json::Object{{"daysLeft", 30}, {"subUrl", kLink2}}));
