@@ -159,6 +159,44 @@ TEST_F(AccountLab, TwoRefreshesShareOneDownload) {
   EXPECT_EQ(s->Status().profilesRev, rev);  // the same list
 }
 
+// Whatever the backend or the panel answers, the stored login and cache stay as they were.
+TEST_F(AccountLab, BadAnswersLeaveTheLoginAndTheCache) {
+  auto s = loggedIn([this] { return start(); });
+  std::string before = member(call(*s, "profiles"), "profiles");
+  struct Case {
+    std::string host, path;
+    int status;
+    std::string body;
+    int cutAfter;
+  } cases[] = {
+      {"api.orvanta.test", "/client/v1/account", 200, "<html><body>Bad gateway</body></html>", 0},
+      {"api.orvanta.test", "/client/v1/account", 200, R"({"ok":true,"daysLeft":"много","devicesUsed":[1]})", 0},
+      {"api.orvanta.test", "/client/v1/account", 200, R"({"ok":true,"daysLeft":30,"subUrl":"https://panel)", 12},
+      {"panel.orvanta.test", kPath, 200, "<html>maintenance</html>", 0},
+      {"panel.orvanta.test", kPath, 200, std::string(kServers), 20},
+      {"panel.orvanta.test", kPath, 200, "[]", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + c.path + " " + c.body.substr(0, 30));
+    json::Object script{{"host", c.host}, {"path", c.path}, {"status", c.status}, {"body", c.body}, {"times", 1}};
+    if (c.cutAfter > 0) script.Set("cutAfter", c.cutAfter);
+    ASSERT_TRUE(labctl::Script(script));
+    if (c.host == "api.orvanta.test") {
+      EXPECT_EQ(member(call(*s, "account", R"({"fresh":true})"), "available"), "true");  // the cached answer
+      s->account().Fetch(base::Context::Background().WithTimeout(20s), kToken, true, true);
+    } else {
+      auto refreshed = call(*s, "profiles.refresh");
+      ASSERT_TRUE(refreshed.error);
+      EXPECT_EQ(refreshed.error->code, "panel_unavailable");
+    }
+    EXPECT_TRUE(loggedIn(*s));
+    EXPECT_EQ(s->login().CurrentToken(), kToken);
+    EXPECT_EQ(s->login().Files().LoadSubURL().value_or(""), kLink);
+    EXPECT_EQ(member(call(*s, "profiles"), "profiles"), before);
+    EXPECT_EQ(member(call(*s, "account"), "daysLeft"), "30");
+  }
+}
+
 TEST_F(AccountLab, ALongNetworkCheckHoldsTheLogin) {
   auto s = start();
   bool longCheck = true;
