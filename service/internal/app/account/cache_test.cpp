@@ -35,7 +35,8 @@ class CacheLoad : public ::testing::Test {
 
 TEST_F(CacheLoad, WhichFileIsTaken) {
   ASSERT_TRUE(LoginFiles(dir_.path(), plain, plain).Save(kSubFile, "https://panel.orvanta.test/s/x"));
-  const std::string profile = R"({"id":"aaaaaaaaaaaa","name":"A","kind":"ws","cdn":false,"balancer":false,"config":{}})";
+  const std::string profile =
+      R"({"id":"aaaaaaaaaaaa","name":"A","kind":"ws","cdn":false,"balancer":false,"config":{}})";
   struct Case {
     std::string file;
     size_t profiles;
@@ -43,7 +44,7 @@ TEST_F(CacheLoad, WhichFileIsTaken) {
   } cases[] = {
       {R"({"v":1,"fetchedAt":5,"profiles":[)" + profile + "]}", 1, true},  // no "source": listed as main
       {R"({"v":1,"fetchedAt":5,"profiles":[]})", 0, true},                 // no main profile: ignored
-      {"not json", 0, false},                                               // deleted
+      {"not json", 0, false},                                              // deleted
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(files::WriteFile(dir_ / "profiles.bin", c.file));

@@ -3,6 +3,7 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/backend.hpp"
+#include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/lab_test.hpp"
 
 namespace app {
@@ -195,6 +196,39 @@ TEST_F(AccountLab, BadAnswersLeaveTheLoginAndTheCache) {
     EXPECT_EQ(member(call(*s, "profiles"), "profiles"), before);
     EXPECT_EQ(member(call(*s, "account"), "daysLeft"), "30");
   }
+}
+
+// After a restart with a stored login the first download waits for the account's answer, at most StartAskWait.
+TEST_F(AccountLab, TheFirstDownloadWaitsForTheStartAsk) {
+  ASSERT_TRUE(labctl::SeedSubscription(kPath, kServers));
+  LoginFiles files(dir_.path(), secure::Protect, secure::Unprotect);
+  ASSERT_TRUE(files.Save(kSubFile, kLink));
+  ASSERT_TRUE(files.Save(kTokenFile, kToken));
+  ASSERT_TRUE(labctl::Script(
+      json::Object{{"host", "api.orvanta.test"}, {"path", "/client/v1/*"}, {"status", 503}, {"times", 100}}));
+  base::ManualClock clock;
+  Deps d = deps();
+  d.Now = &clock;
+  d.Timing.StartAskWait = 10s;
+  auto s = Service::New(&rec_, std::move(d)).value();
+  ASSERT_TRUE(s->Start());
+
+  std::atomic<bool> done{false};
+  std::thread download([&] {
+    EXPECT_TRUE(s->cache().Fetch(base::Context::Background().WithTimeout(30s)));
+    done = true;
+  });
+  // The start-up ask has failed once and waits for its next try: the download still waits for it.
+  ASSERT_TRUE(eventually([] { return labctl::Requests("api.orvanta.test", "/client/v1/account")->size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.Pending() > 0; }));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(labctl::Requests("panel.orvanta.test", kPath)->empty());
+  // Past StartAskWait the gate opens, and the download goes.
+  for (int i = 0; i < 5 && !done; ++i) clock.Advance(3s);
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  download.join();
+  EXPECT_EQ(labctl::Requests("panel.orvanta.test", kPath)->size(), 1u);
+  EXPECT_TRUE(loggedIn(*s));
 }
 
 TEST_F(AccountLab, ALongNetworkCheckHoldsTheLogin) {
