@@ -190,6 +190,32 @@ TEST_F(AccountLab, ReAsksArePlannedAroundTheEnd) {
   s->WithLock([&](const StateLock& lock) { EXPECT_EQ(e.EndPassedLocked(lock, wall()), end); });
 }
 
+// The account says the subscription was renewed after its end: the list is downloaded again and the session that
+// the end stopped comes back.
+TEST_F(AccountLab, RenewalReconnectsTheStoppedSession) {
+  auto s = loggedIn([this] { return start(); });
+  auto ask = [&] { return s->account().Fetch(base::Context::Background().WithTimeout(20s), kToken, true, true); };
+  ASSERT_TRUE(
+      labctl::SeedAccount(kToken, json::Object{{"subUrl", kLink}, {"state", "ended"}, {"endedAt", 1767225600}}));
+  ASSERT_TRUE(ask().ok);
+  s->WithLock([&](const StateLock& lock) {
+    ASSERT_TRUE(s->expiry().ConnectRefusalLocked(lock));
+    ASSERT_TRUE(s->expiry().MarkReconnectLocked(lock, "auto"));
+  });
+  size_t downloads = labctl::Requests("panel.orvanta.test", kPath)->size();
+
+  ASSERT_TRUE(labctl::SeedAccount(kToken, json::Object{{"subUrl", kLink}, {"state", "active"}, {"daysLeft", 30}}));
+  ASSERT_TRUE(ask().ok);
+  ASSERT_TRUE(eventually([&] {
+    return log_->Text().find("подписку продлили, VPN оборвался из-за её конца — подключаемся") != std::string::npos;
+  }));
+  EXPECT_EQ(labctl::Requests("panel.orvanta.test", kPath)->size(), downloads + 1);
+  s->WithLock([&](const StateLock& lock) {
+    EXPECT_FALSE(s->expiry().ConnectRefusalLocked(lock));
+    EXPECT_FALSE(s->expiry().NeedFreshLocked(lock));  // the fresh list has come
+  });
+}
+
 TEST(AccountKey, TiesAMarkToOneToken) {
   EXPECT_EQ(AccountKey(""), "");
   EXPECT_EQ(AccountKey(kStored).size(), 12u);
