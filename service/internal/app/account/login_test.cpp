@@ -227,7 +227,8 @@ TEST_F(AccountLab, TheFirstDownloadWaitsForTheStartAsk) {
   for (int i = 0; i < 5 && !done; ++i) clock.Advance(3s);
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   download.join();
-  EXPECT_EQ(labctl::Requests("panel.orvanta.test", kPath)->size(), 1u);
+  // (The periodic refresh, due 5 s after a start without a cache, may have downloaded once more meanwhile.)
+  EXPECT_GE(labctl::Requests("panel.orvanta.test", kPath)->size(), 1u);
   EXPECT_TRUE(loggedIn(*s));
 }
 
