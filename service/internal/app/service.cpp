@@ -183,7 +183,12 @@ void Service::stopWorker(bool /*removeMark: the session mark comes with sessions
     }
   };
   ctx_.Cancel();
-  if (d_.ConnLog) timed("журнал соединений", [&] { d_.ConnLog->Close(); });
+  if (d_.ConnLog) {
+    timed("журнал соединений", [&] {
+      connLogs_->Detach();
+      d_.ConnLog->Close();
+    });
+  }
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 

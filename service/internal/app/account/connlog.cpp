@@ -20,13 +20,23 @@ std::function<bool()> sameConsole(const peer::Info* caller) {
 
 }  // namespace
 
-ConnLogs::ConnLogs(Service& core) : core_(core) {}
+ConnLogs::ConnLogs(Service& core) : core_(core), alive_(std::make_shared<Alive>()) { alive_->self = this; }
+
+ConnLogs::~ConnLogs() { Detach(); }
+
+void ConnLogs::Detach() {
+  std::lock_guard lock(alive_->mu);
+  alive_->self = nullptr;
+}
 
 ipc::ConnLogStartResult ConnLogs::Start(const peer::Info* caller) {
   auto& journal = core_.d_.ConnLog;
   if (!journal) return {};
   auto started = journal->Start(core_.t_.ConnLog, core_.t_.ConnLogKeep, OwnerOf(caller), sameConsole(caller),
-                                [this](connlog::End why) { ended(why); });
+                                [alive = alive_](connlog::End why) {
+                                  std::lock_guard lock(alive->mu);
+                                  if (alive->self) alive->self->ended(why);
+                                });
   std::optional<bool> records = RunRecords ? RunRecords() : std::nullopt;
   bool restart = records.has_value() && !*records;
   if (started.started) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,10 @@ class StateLock;
 class ConnLogs {
  public:
   explicit ConnLogs(Service& core);
+  ~ConnLogs();
+
+  // Ends the journal's notices to this core: the journal outlives it, and a notice may come at any time.
+  void Detach();
 
   // Set by the sessions: whether the current session's core run records access lines (none without a run), and a
   // restart kick to the session offered without waiting.
@@ -51,7 +57,14 @@ class ConnLogs {
   void ended(connlog::End why);
   void off();
 
+  // What the journal's end notice reaches: this component while it is attached.
+  struct Alive {
+    std::mutex mu;
+    ConnLogs* self = nullptr;
+  };
+
   Service& core_;
+  std::shared_ptr<Alive> alive_;
 };
 
 }  // namespace app
