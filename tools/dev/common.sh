@@ -40,7 +40,7 @@ need_toolchain() {
   need_apt build-essential cmake ninja-build ccache pkg-config git python3 \
     libboost1.81-dev libexpected-dev libfmt-dev libstb-dev \
     libssl-dev libnghttp2-dev libre2-dev libutf8proc-dev libbrotli-dev zlib1g-dev libgtest-dev libgmock-dev \
-    clang-format
+    clang-format librsvg2-bin
 }
 
 # Configures (once) and builds one preset; the remaining arguments are ninja targets.

@@ -1,4 +1,4 @@
-// The tray's base icon: the page's logo, made 32 x 32.
+// The tray's base icon: the packed 32 x 32 picture drawn from the logo, as RGBA.
 #pragma once
 
 #include <optional>
@@ -8,8 +8,7 @@
 
 namespace desktop {
 
-// A PNG scaled down to 32 x 32 by averaging (colours weighted by their alpha); none when it does not decode or is
-// smaller than that.
+// The picture's pixels; none when it does not decode.
 std::optional<shell::Rgba> BaseIcon(std::string_view png);
 
 }  // namespace desktop

@@ -6,10 +6,10 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "desktop/art/base_icon.hpp"
 #include "desktop/src/ipc/request.hpp"
 #include "desktop/src/lib/icon.hpp"
 #include "desktop/src/lib/program.hpp"
-#include "desktop/src/procs/png.hpp"
 #include "os/files/files.hpp"
 
 namespace desktop {
@@ -140,25 +140,13 @@ class ProgramTest : public ::testing::Test {
   std::vector<std::string> requests;
 };
 
-TEST(TrayIcon, TheLogoScaledToThirtyTwoByAlphaWeightedAverage) {
-  // 64 x 64: the left half opaque red, the right half transparent green.
-  std::vector<uint8_t> rgba(64 * 64 * 4, 0);
-  for (int y = 0; y < 64; ++y) {
-    for (int x = 0; x < 64; ++x) {
-      uint8_t* p = &rgba[(y * 64 + x) * 4];
-      if (x < 32)
-        p[0] = 255, p[3] = 255;
-      else
-        p[1] = 255;
-    }
-  }
-  auto png = procs::EncodePng(rgba, 64, 64).value();
-  auto icon = BaseIcon(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+TEST(TrayIcon, ThePackedBaseIconIsTheLogoAtThirtyTwo) {
+  auto icon = BaseIcon(BaseIconPng());
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->width, 32u);
-  EXPECT_EQ(std::vector<uint8_t>(icon->pixels.begin(), icon->pixels.begin() + 4),
-            (std::vector<uint8_t>{255, 0, 0, 255}));
-  EXPECT_EQ(icon->pixels[31 * 4 + 3], 0);
+  EXPECT_EQ(icon->height, 32u);
+  EXPECT_EQ(icon->pixels[3], 0);                         // a disc: the corner is transparent
+  EXPECT_EQ(icon->pixels[(16 * 32 + 16) * 4 + 3], 255);  // its middle is not
   EXPECT_FALSE(BaseIcon("not a picture"));
 }
 

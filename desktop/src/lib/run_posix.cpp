@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/product.hpp"
+#include "desktop/art/base_icon.hpp"
 #include "desktop/src/lib/entry.hpp"
 #include "desktop/src/lib/icon.hpp"
 #include "desktop/src/shell/chromium/chromium.hpp"
@@ -43,14 +44,7 @@ int RunOnShell(const std::vector<std::string>& args, Flags flags) {
   if (const char* shot = std::getenv("ORV_SCREENSHOT")) options.screenshot = shot;
   chromium::ChromiumShell shell(options);
   Options programOptions = ProgramOptions();
-  if (auto assets = files::List(files::Join(options.pageDir, "assets"))) {
-    for (const auto& e : *assets) {
-      if (!e.name.starts_with("logo-256-")) continue;
-      if (auto png = files::ReadFile(files::Join(files::Join(options.pageDir, "assets"), e.name), 1 << 20)) {
-        programOptions.baseIcon = BaseIcon(*png);
-      }
-    }
-  }
+  programOptions.baseIcon = BaseIcon(BaseIconPng());
   auto program = std::make_shared<Program>(shell, std::move(programOptions));
   shell::Handlers handlers = BindProgram(program, flags);
   if (listener) {

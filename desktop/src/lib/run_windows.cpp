@@ -1,5 +1,6 @@
 // On Windows the program runs on the Win32 form of the shell, with the page packed into it.
 #include "config/product.hpp"
+#include "desktop/art/base_icon.hpp"
 #include "desktop/src/lib/entry.hpp"
 #include "desktop/src/lib/icon.hpp"
 #include "desktop/src/shell/win32/assets.hpp"
@@ -15,10 +16,7 @@ int RunOnShell(const std::vector<std::string>&, Flags flags) {
   std::shared_ptr<Program> program;
   return win32::Run(options, [&](shell::Shell& shell) {
     Options o = ProgramOptions();
-    for (const auto& f : win32::PackedFiles()) {
-      if (!f.path.starts_with("/assets/logo-256-")) continue;
-      if (auto png = win32::PackedAsset(f.path)) o.baseIcon = BaseIcon(*png);
-    }
+    o.baseIcon = BaseIcon(BaseIconPng());
     program = std::make_shared<Program>(shell, std::move(o));
     return BindProgram(program, flags);
   });

@@ -1,6 +1,6 @@
 // The login screen: a pairing code as text and as a QR picture, polled until the user approves this computer.
 import { useEffect, useRef, useState } from "react";
-import logoUrl from "../assets/logo-256.png";
+import logoUrl from "../../art/logo.svg";
 import { Spinner } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { animate, ease, reducedMotion } from "../controls/motion";

@@ -1,5 +1,5 @@
 // The full-window states that replace every screen: splash, update in progress, silent service, version mismatch.
-import logoUrl from "../assets/logo-256.png";
+import logoUrl from "../../art/logo.svg";
 import { Icon } from "../controls/icons";
 import { Spinner } from "../controls/basic";
 import { useApp } from "../frame/app-state";

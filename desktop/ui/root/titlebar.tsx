@@ -1,6 +1,6 @@
 // The window's own title bar: brand or back and title, settings, minimise and close, and the drag region.
 import type { PointerEvent } from "react";
-import logoUrl from "../assets/logo-256.png";
+import logoUrl from "../../art/logo.svg";
 import { Icon } from "../controls/icons";
 import { Swap } from "../controls/presence";
 import { animate, ease, reducedMotion } from "../controls/motion";

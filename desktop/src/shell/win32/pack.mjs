@@ -1,11 +1,10 @@
 // Packs the built page into a C++ table: each file Brotli-compressed, by its path under the page's root.
-// Beside it, the program's icon: the page's logo as the one picture of an icon file (a PNG entry).
-//   node pack.mjs DIST OUT.cpp OUT.ico
+//   node pack.mjs DIST OUT.cpp
 import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join, relative, sep } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 
-const [dist, out, icon] = process.argv.slice(2);
+const [dist, out] = process.argv.slice(2);
 const files = [];
 const walk = (dir) => {
   for (const name of readdirSync(dir).sort()) {
@@ -37,21 +36,3 @@ lines.push(`  static const std::vector<PackedFile> files = {${entries.join(",\n 
 lines.push("  return files;", "}", "", "}  // namespace win32", "");
 writeFileSync(out, lines.join("\n"));
 
-// ICONDIR, one ICONDIRENTRY (0 means 256 pixels), then the PNG itself.
-const logo = files.find((f) => /logo-256-[^/\\]*\.png$/.test(f));
-if (icon && logo) {
-  const png = readFileSync(logo);
-  const head = Buffer.alloc(22);
-  head.writeUInt16LE(0, 0);
-  head.writeUInt16LE(1, 2);
-  head.writeUInt16LE(1, 4);
-  head.writeUInt8(0, 6);
-  head.writeUInt8(0, 7);
-  head.writeUInt16LE(1, 10);
-  head.writeUInt16LE(32, 12);
-  head.writeUInt32LE(png.length, 14);
-  head.writeUInt32LE(22, 18);
-  writeFileSync(icon, Buffer.concat([head, png]));
-} else if (icon) {
-  writeFileSync(icon, Buffer.alloc(0));
-}
