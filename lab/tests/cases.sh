@@ -252,6 +252,17 @@ case_certificate_failures() {
     "plain's HTTP on 443"
 }
 
+case_vpn_server_carries_connects_by_name_and_address() {
+  local expected
+  expected=$(lab_curl https://h2.orvanta.test/bytes/100000 | sha256sum | cut -d' ' -f1)
+  expect_eq "$(lab_curl --socks5-hostname vpn.orvanta.test:1080 https://h2.orvanta.test/bytes/100000 |
+    sha256sum | cut -d' ' -f1)" "$expected" "a name sent to the server"
+  expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' --socks5 203.0.113.50:1080 https://h1.orvanta.test/echo)" \
+    "200" "an address sent to the server"
+  expect_match "$(lab_curl --socks5-hostname vpn.orvanta.test:1080 https://nowhere.invalid/ 2>&1)" \
+    "SOCKS5 connection to nowhere.invalid. \\(4\\)" "a name the lab does not know: host unreachable"
+}
+
 case_authority_files() {
   expect_eq "$(openssl x509 -in "$LAB_CA" -noout -ext basicConstraints | tail -1 | tr -d ' ')" "CA:TRUE" "the CA"
   expect_eq "$(openssl x509 -inform DER -in "$LAB_CA_DER" -noout -fingerprint)" \

@@ -8,7 +8,8 @@ export type Listener =
   | { kind: "h2c"; port: number } // HTTP/2 in the clear, with prior knowledge
   | { kind: "tls-alert"; port: number } // a fatal alert during the handshake, unless the client shows a lab certificate
   | { kind: "hang"; port: number } // accepts TCP and never says a word
-  | { kind: "reset"; port: number }; // accepts TCP and resets it when the client's first bytes arrive
+  | { kind: "reset"; port: number } // accepts TCP and resets it when the client's first bytes arrive
+  | { kind: "socks5"; port: number }; // a SOCKS5 server without login: the lab's VPN server
 
 export interface HostSpec {
   key: string; // the host's entry in net.json: its addresses, names and certificate

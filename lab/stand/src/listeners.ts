@@ -9,11 +9,12 @@ import { resetSocket } from "./exchange.js";
 import type { HostSpec, Listener } from "./host.js";
 import { serveHttp } from "./http.js";
 import { log } from "./log.js";
+import { socksServer } from "./socks.js";
 import type { State } from "./state.js";
 
 type Server = net.Server | http2.Http2Server | http2.Http2SecureServer;
 
-function makeServer(spec: HostSpec, listener: Listener, state: State, paths: RunPaths): Server {
+function makeServer(spec: HostSpec, listener: Listener, cfg: NetConfig, state: State, paths: RunPaths): Server {
   const routes = spec.routes ?? [];
   const certOf = (name?: string) => leaf(paths, name ?? spec.key);
   switch (listener.kind) {
@@ -60,6 +61,8 @@ function makeServer(spec: HostSpec, listener: Listener, state: State, paths: Run
         socket.on("error", () => undefined);
         socket.once("data", () => resetSocket(socket));
       });
+    case "socks5":
+      return socksServer(cfg);
   }
 }
 
@@ -81,7 +84,7 @@ export async function startHost(spec: HostSpec, net: NetConfig, state: State, pa
   await Promise.all(
     spec.listeners.flatMap((listener) =>
       addresses.map((address) => {
-        const server = makeServer(spec, listener, state, paths);
+        const server = makeServer(spec, listener, net, state, paths);
         server.on("tlsClientError", (err: Error) => log("tls.error", { host: spec.key, error: err.message }));
         return listen(server, listener.port, address);
       }),

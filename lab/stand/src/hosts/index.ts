@@ -5,6 +5,7 @@ import { alert, expired, hang, notYet, plain, reset, unknownCa, wrongName } from
 import { mirror1, mirror2 } from "./mirrors.js";
 import { panel } from "./panel.js";
 import { h1, h2, h2c } from "./transport.js";
+import { vpn } from "./vpn.js";
 import { web } from "./web.js";
 
 export const hosts: HostSpec[] = [
@@ -24,4 +25,5 @@ export const hosts: HostSpec[] = [
   plain,
   hang,
   reset,
+  vpn,
 ];
