@@ -1,5 +1,6 @@
 // Natively the program runs on the Chromium form of the shell, with the built page beside the program.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -42,7 +43,18 @@ int RunOnShell(const std::vector<std::string>& args, Flags flags) {
   options.profileDir = files::Join(options.dataDir, "browser");
   options.headless = std::getenv("DISPLAY") == nullptr;
   if (const char* shot = std::getenv("ORV_SCREENSHOT")) options.screenshot = shot;
+  // The lab's runs ask for a picture of the page with SIGUSR1; the signal is taken by one thread only.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  if (!options.screenshot.empty()) pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   chromium::ChromiumShell shell(options);
+  if (!options.screenshot.empty()) {
+    std::thread([&shell, usr1] {
+      int sig = 0;
+      while (sigwait(&usr1, &sig) == 0) (void)shell.Screenshot();
+    }).detach();
+  }
   Options programOptions = ProgramOptions();
   programOptions.baseIcon = BaseIcon(BaseIconPng());
   auto program = std::make_shared<Program>(shell, std::move(programOptions));

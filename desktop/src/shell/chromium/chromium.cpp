@@ -216,6 +216,24 @@ void ChromiumShell::serve(const json::Value& params, const std::string& session)
              session);
 }
 
+Status ChromiumShell::Screenshot() {
+  std::string session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  if (session.empty()) return base::Fail("chromium: окна нет");
+  json::Value shot = call("Page.captureScreenshot", json::Object{{"format", "png"}}, session);
+  const json::Value* data = shot.Find("data");
+  if (data == nullptr || !data->IsString()) return base::Fail("chromium: снимок страницы не получен");
+  auto png = text::ParseBase64(*data->AsString());
+  if (!png) return base::Fail("chromium: снимок страницы не прочитан");
+  // Written aside and renamed, so that a reader never sees half a picture.
+  std::string part = options_.screenshot + ".part";
+  if (auto w = files::WriteFile(part, std::string(png->begin(), png->end())); !w) return w;
+  return files::Rename(part, options_.screenshot);
+}
+
 void ChromiumShell::onEvent(const std::string& method, const json::Value& params, const std::string& session) {
   if (method == "Page.frameNavigated") {
     const json::Value* frame = params.Find("frame");
@@ -228,14 +246,9 @@ void ChromiumShell::onEvent(const std::string& method, const json::Value& params
   }
   if (method == "Page.loadEventFired" && !options_.screenshot.empty()) {
     // The page boots asynchronously: the picture is taken once its first frame settled.
-    std::thread([this, session] {
+    std::thread([this] {
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      json::Value shot = call("Page.captureScreenshot", json::Object{{"format", "png"}}, session);
-      const json::Value* data = shot.Find("data");
-      if (data == nullptr || !data->IsString()) return;
-      if (auto png = text::ParseBase64(*data->AsString())) {
-        (void)files::WriteFile(options_.screenshot, std::string(png->begin(), png->end()));
-      }
+      (void)Screenshot();
     }).detach();
     return;
   }

@@ -25,7 +25,7 @@ struct Options {
   std::string dataDir;  // the program's local data folder
   std::string profileDir;
   bool headless = false;
-  std::string screenshot;  // where a picture of each loaded page is saved; empty: none
+  std::string screenshot;  // where a picture of each loaded page, and of each one asked for, is saved; empty: none
 };
 
 class ChromiumShell : public shell::Shell {
@@ -35,6 +35,8 @@ class ChromiumShell : public shell::Shell {
 
   // Starts the browser and runs the loop until Exit; the exit code.
   int Run(shell::Handlers handlers);
+  // Saves a picture of the window's page as it is now to Options::screenshot (the lab's runs ask for them).
+  Status Screenshot();
 
   void Post(std::function<void()> fn) override;
   bool HasWindow() override;

@@ -114,6 +114,16 @@ export const accountRoutes: Route[] = [
     },
   },
   {
+    method: "GET",
+    path: "/lab/pair/waiting",
+    handler: (ex) => {
+      // The codes that wait for the user's answer, oldest first: what a pairing page would show as pending.
+      const now = Date.now();
+      const codes = [...pairings.values()].filter((p) => p.state === "waiting" && p.expiresAt > now).map((p) => p.code);
+      ex.json(200, { ok: true, codes });
+    },
+  },
+  {
     method: "POST",
     path: "/lab/pair/decide",
     handler: (ex) => {
