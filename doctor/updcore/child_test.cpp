@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/unicode.hpp"
 #include "doctor/updcore/util.hpp"
 #include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
@@ -23,7 +24,7 @@ TEST(ChildEnv, OnlyAllowedVariablesAndAFreshPath) {
                                       "KVELO_JOB=1"}));
   EXPECT_EQ(childEnvOf({"Path=x", "HOME=/root"}, {}), std::vector<std::string>{kPath});
   // Natively there is no system directory: the fallback stands, as on a Windows that cannot say.
-  EXPECT_TRUE(SystemDir().ends_with("System32")) << SystemDir();
+  EXPECT_TRUE(text::EqualFold(SystemDir().substr(SystemDir().size() - 8), "System32")) << SystemDir();
   EXPECT_TRUE(HostsFilePath().ends_with("drivers" + std::string(1, files::Separator()) + "etc" +
                                         std::string(1, files::Separator()) + "hosts") ||
               HostsFilePath().ends_with("drivers\\etc\\hosts"))

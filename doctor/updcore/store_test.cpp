@@ -76,7 +76,8 @@ class StoreTest : public testing::Test {
     store_.Log = warnings_;
     store_.What = "клиента";
     store_.Parse = ParseClientManifest;
-    ASSERT_TRUE(store_.Ensure());
+    auto made = store_.Ensure();
+    ASSERT_TRUE(made) << made.error().Message();
   }
   std::string path(std::string_view name) const { return files::Join(store_.Dir, name); }
   void saveManifest(int64_t seq) {
