@@ -64,8 +64,15 @@ std::string fetchStage(const base::Context& ctx, std::string stage) {
   return stage == "http" && ctx.Ended() ? "timeout" : stage;
 }
 
-// A fetched body read whole under its limit; nullopt with the stage when that fails.
-std::optional<std::string> readBody(const base::Context& ctx, Fetched& f, size_t limit, std::string& stage) {
+// One small file of a mirror read whole under its limit; nullopt with the stage when that fails.
+std::optional<std::string> fetchSmall(const FetchConfig& c, const base::Context& ctx, const updcore::Path& path,
+                                      const std::string& base, std::string_view file, size_t limit,
+                                      std::string& stage) {
+  auto f = get(c, ctx, path.Dial, base, file);
+  if (f.stage != "ok") {
+    stage = fetchStage(ctx, f.stage);
+    return std::nullopt;
+  }
   auto body = readAllLimited(ctx, *f.body, limit);
   f.body.reset();
   if (body) return std::move(*body);
@@ -165,20 +172,9 @@ AnyGot fetchManifest(const FetchConfig& c, const base::Context& ctx, const updco
   AnyGot got{.Base = base, .Path = path, .Result = {HostOf(base), path.Name, ""}};
   std::string& stage = got.Result.Stage;
 
-  auto manifest = get(c, ctx, path.Dial, base, "manifest.json");
-  if (manifest.stage != "ok") {
-    stage = fetchStage(ctx, manifest.stage);
-    return got;
-  }
-  auto raw = readBody(ctx, manifest, kManifestLimit, stage);
+  auto raw = fetchSmall(c, ctx, path, base, "manifest.json", kManifestLimit, stage);
   if (!raw) return got;
-
-  auto signature = get(c, ctx, path.Dial, base, "manifest.json.sig");
-  if (signature.stage != "ok") {
-    stage = fetchStage(ctx, signature.stage);
-    return got;
-  }
-  auto sig = readBody(ctx, signature, kSigLimit, stage);
+  auto sig = fetchSmall(c, ctx, path, base, "manifest.json.sig", kSigLimit, stage);
   if (!sig) return got;
 
   // The signature is tested on the bytes before anything in them is parsed.

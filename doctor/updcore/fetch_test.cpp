@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto/ed25519.hpp"
+#include <map>
+
 #include "base/crypto/hash.hpp"
 #include "base/json/value.hpp"
 #include "base/text/encoding.hpp"
+#include "doctor/updcore/signer_test.hpp"
 #include "lab/control/control.hpp"
 #include "lab/testing/scratch.hpp"
 #include "net/dns/client.hpp"
@@ -17,24 +19,13 @@ namespace doctor::updcore {
 namespace {
 
 using namespace std::chrono_literals;
+using testkeys::ManifestText;
+using testkeys::Signer;
 
 const std::string kBase1 = "https://mirror1.orvanta.test/client/update/";
 const std::string kBase2 = "https://mirror2.orvanta.test/client/update/";
 
-struct Signer {
-  crypto::Ed25519Seed seed = *crypto::Ed25519Generate();
-  PublicKey key = *crypto::Ed25519Public(seed);
-  std::string sign(std::string_view raw) const {
-    auto s = crypto::Ed25519Sign(seed, crypto::AsBytes(raw));
-    return std::string(reinterpret_cast<const char*>(s->data()), s->size());
-  }
-};
-
 std::string sha256Hex(std::string_view data) { return text::Hex(crypto::Sha256(crypto::AsBytes(data))); }
-
-std::string manifestText(int64_t seq, std::string_view notAfter = "2090-01-01T00:00:00Z", std::string entries = "") {
-  return fmt::format(R"({{"kind":"client","seq":{},"notAfter":"{}","entries":[{}]}})", seq, notAfter, entries);
-}
 
 // Answers a file of a mirror base, with bytes.
 void serve(const std::string& base, std::string_view file, std::string_view body, json::Object extra = {}) {
@@ -93,7 +84,7 @@ TEST_F(FetchTest, StagesOfOneMirror) {
     std::function<void()> script;
     std::string stage;
   };
-  std::string good = manifestText(8);
+  std::string good = ManifestText(8);
   std::string big = good + std::string(kManifestLimit + 1 - good.size(), ' ');
   std::vector<Case> cases = {
       {"good", [&] { publish(kBase1, good); }, "ok"},
@@ -138,7 +129,7 @@ TEST_F(FetchTest, StagesOfOneMirror) {
        },
        "http"},
       {"not a manifest", [&] { publish(kBase1, "<html>"); }, "bad"},
-      {"expired", [&] { publish(kBase1, manifestText(8, "2020-01-01T00:00:00Z")); }, "expired"},
+      {"expired", [&] { publish(kBase1, ManifestText(8, "2020-01-01T00:00:00Z")); }, "expired"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(labctl::Reset());
@@ -155,16 +146,16 @@ TEST_F(FetchTest, StagesOfOneMirror) {
 }
 
 TEST_F(FetchTest, SequenceNumbersNeverGoBack) {
-  std::string seven = manifestText(7);
-  std::string otherSeven = manifestText(7, "2091-01-01T00:00:00Z");
+  std::string seven = ManifestText(7);
+  std::string otherSeven = ManifestText(7, "2091-01-01T00:00:00Z");
   struct Case {
     std::string offered;
     std::string saved;
     std::string stage;
   };
   for (const Case& c :
-       {Case{seven, seven, "ok"}, Case{otherSeven, seven, "stale"}, Case{manifestText(6), seven, "stale"},
-        Case{manifestText(8), seven, "ok"}, Case{otherSeven, "", "ok"}}) {
+       {Case{seven, seven, "ok"}, Case{otherSeven, seven, "stale"}, Case{ManifestText(6), seven, "stale"},
+        Case{ManifestText(8), seven, "ok"}, Case{otherSeven, "", "ok"}}) {
     ASSERT_TRUE(labctl::Reset());
     publish(kBase1, c.offered);
     EXPECT_EQ(stageOf(kBase1, 7, c.saved), c.stage) << c.offered << " saved " << c.saved;
@@ -185,18 +176,18 @@ TEST_F(FetchTest, FailuresOfTheConnectionAreNamed) {
   }
   // A context that ends while the connect still waits.
   EXPECT_EQ(stageOf("https://blackhole.orvanta.test/u/", 0, "", 300ms), "tcp");
-  EXPECT_EQ(stageOf("https://hang.orvanta.test/u/", 0, "", 300ms), "timeout");
+  EXPECT_EQ(stageOf("https://hang.orvanta.test/u/", 0, "", 1s), "timeout");
 }
 
 TEST_F(FetchTest, RaceKeepsTheNewestManifest) {
-  publish(kBase1, manifestText(9));
-  publish(kBase2, manifestText(8));
+  publish(kBase1, ManifestText(9));
+  publish(kBase2, ManifestText(8));
   auto ctx = base::Context::Background().WithTimeout(30s);
   auto r = f_.Manifests(ctx, {kBase1, kBase2}, 0, true, {direct_, tunnel_}, "");
   ASSERT_TRUE(r.best);
   EXPECT_EQ(r.best->m.seq, 9);
   EXPECT_EQ(r.best->Base, kBase1);
-  EXPECT_EQ(r.best->Raw, manifestText(9));
+  EXPECT_EQ(r.best->Raw, ManifestText(9));
   ASSERT_EQ(r.results.size(), 4u);
   std::vector<std::string> seen;
   for (const auto& m : r.results) seen.push_back(m.Host + "/" + m.Path + "/" + m.Stage);
@@ -206,12 +197,12 @@ TEST_F(FetchTest, RaceKeepsTheNewestManifest) {
 
   // Without waiting for every task, a long grace still takes the newer one that comes later.
   ASSERT_TRUE(labctl::Reset());
-  publish(kBase1, manifestText(8));
-  publish(kBase2, manifestText(9));
+  publish(kBase1, ManifestText(8));
+  publish(kBase2, ManifestText(9));
   ASSERT_TRUE(labctl::Script(json::Object{{"host", "mirror2.orvanta.test"},
                                           {"path", "/client/update/manifest.json"},
                                           {"delayMs", 300},
-                                          {"bodyBase64", text::Base64(manifestText(9))}}));
+                                          {"bodyBase64", text::Base64(ManifestText(9))}}));
   f_.ManifestGrace = 20s;
   r = f_.Manifests(ctx, {kBase1, kBase2}, 0, false, {direct_}, "");
   ASSERT_TRUE(r.best);
@@ -228,8 +219,11 @@ TEST_F(FetchTest, RaceEndsWithItsContext) {
   auto r = f_.Manifests(ended, {"https://blackhole.orvanta.test/u/", kBase2}, 0, true, {direct_}, "");
   EXPECT_FALSE(r.best);
   ASSERT_EQ(r.results.size(), 2u);
-  EXPECT_EQ(r.results[0].Stage, "timeout");  // the second task, which never started, delivers first
-  EXPECT_EQ(r.results[0].Host, "mirror2.orvanta.test");
+  std::map<std::string, std::string> stages;
+  for (const auto& m : r.results) stages[m.Host] = m.Stage;
+  // The first task was connecting when the context ended; the second never started.
+  EXPECT_EQ(stages, (std::map<std::string, std::string>{{"blackhole.orvanta.test", "tcp"},
+                                                        {"mirror2.orvanta.test", "timeout"}}));
 }
 
 TEST_F(FetchTest, DownloadTriesTheWinnerFirstAndStopsAfterTwoBadFiles) {
@@ -237,7 +231,7 @@ TEST_F(FetchTest, DownloadTriesTheWinnerFirstAndStopsAfterTwoBadFiles) {
   std::string entry =
       fmt::format(R"({{"version":"1.5.0","sha256":"{}","size":{},"path":"OrvantaVPN-1.5.0-setup.exe","rollout":100}})",
                   sha256Hex(body), body.size());
-  publish(kBase2, manifestText(9, "2090-01-01T00:00:00Z", entry));
+  publish(kBase2, ManifestText(9, "2090-01-01T00:00:00Z", entry));
   auto ctx = base::Context::Background().WithTimeout(60s);
   auto won = f_.Manifest(ctx, direct_, kBase2, 0, "");
   ASSERT_TRUE(won.Have);

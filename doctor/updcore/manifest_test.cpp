@@ -19,6 +19,12 @@ std::string entry(std::string_view version, std::string_view extra = "") {
       kSha, extra);
 }
 
+// An entry of 1.4.0 with the given members.
+std::string entryOf(std::string_view sha, int64_t size, std::string_view path, int rollout) {
+  return fmt::format(R"({{"version":"1.4.0","sha256":"{}","size":{},"path":"{}","rollout":{}}})", sha, size, path,
+                     rollout);
+}
+
 std::string manifest(std::string_view entries, std::string_view extra = "", std::string_view head = "") {
   if (!head.empty()) return fmt::format("{{{}{},\"entries\":[{}]}}", head, extra, entries);
   return fmt::format(R"({{"kind":"client","seq":5,"notAfter":"2030-01-01T00:00:00Z"{},"entries":[{}]}})", extra,
@@ -73,33 +79,16 @@ TEST(ClientManifest, ChecksInTheirOrder) {
       {"twice before bad", manifest(entry("1.4.0") + "," + entry("1.4.0") + "," + entry("x")),
        "версия 1.4.0 в манифесте дважды"},
       {"bad version", manifest(entry("1.4")), "в манифесте неверная версия"},
-      {"upper sha",
-       manifest(R"({"version":"1.4.0","sha256":")" + std::string(64, 'A') +
-                R"(","size":1,"path":"OrvantaVPN-1.4.0-setup.exe","rollout":0})"),
+      {"upper sha", manifest(entryOf(std::string(64, 'A'), 1, "OrvantaVPN-1.4.0-setup.exe", 0)),
        "в манифесте неверный sha256"},
-      {"size 0",
-       manifest(R"({"version":"1.4.0","sha256":")" + kSha +
-                R"(","size":0,"path":"OrvantaVPN-1.4.0-setup.exe","rollout":0})"),
+      {"size 0", manifest(entryOf(kSha, 0, "OrvantaVPN-1.4.0-setup.exe", 0)), "в манифесте неверный размер файла"},
+      {"size max", manifest(entryOf(kSha, 67108864, "OrvantaVPN-1.4.0-setup.exe", 0)), ""},
+      {"size over", manifest(entryOf(kSha, 67108865, "OrvantaVPN-1.4.0-setup.exe", 0)),
        "в манифесте неверный размер файла"},
-      {"size max",
-       manifest(R"({"version":"1.4.0","sha256":")" + kSha +
-                R"(","size":67108864,"path":"OrvantaVPN-1.4.0-setup.exe","rollout":0})"),
-       ""},
-      {"size over",
-       manifest(R"({"version":"1.4.0","sha256":")" + kSha +
-                R"(","size":67108865,"path":"OrvantaVPN-1.4.0-setup.exe","rollout":0})"),
-       "в манифесте неверный размер файла"},
-      {"path case",
-       manifest(R"({"version":"1.4.0","sha256":")" + kSha +
-                R"(","size":1,"path":"orvantavpn-1.4.0-setup.exe","rollout":0})"),
-       "в манифесте неверное имя файла"},
-      {"rollout 101",
-       manifest(R"({"version":"1.4.0","sha256":")" + kSha +
-                R"(","size":1,"path":"OrvantaVPN-1.4.0-setup.exe","rollout":101})"),
+      {"path case", manifest(entryOf(kSha, 1, "orvantavpn-1.4.0-setup.exe", 0)), "в манифесте неверное имя файла"},
+      {"rollout 101", manifest(entryOf(kSha, 1, "OrvantaVPN-1.4.0-setup.exe", 101)),
        "в манифесте неверная доля раскатки"},
-      {"rollout -1",
-       manifest(R"({"version":"1.4.0","sha256":")" + kSha +
-                R"(","size":1,"path":"OrvantaVPN-1.4.0-setup.exe","rollout":-1})"),
+      {"rollout -1", manifest(entryOf(kSha, 1, "OrvantaVPN-1.4.0-setup.exe", -1)),
        "в манифесте неверная доля раскатки"},
       {"notes tab", manifest(entry("1.4.0", R"(,"notes":"a\tb")")), "в тексте «что нового» управляющие символы"},
       {"bad revoked", manifest(entry("1.4.0"), R"(,"revoked":["1.2"])"), "в манифесте неверная отозванная версия"},

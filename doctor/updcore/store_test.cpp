@@ -8,10 +8,10 @@
 
 #include <mutex>
 
-#include "base/crypto/ed25519.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/text/encoding.hpp"
 #include "doctor/trust/trust.hpp"
+#include "doctor/updcore/signer_test.hpp"
 #include "lab/testing/scratch.hpp"
 #include "os/files/acl.hpp"
 
@@ -19,6 +19,8 @@ namespace doctor::updcore {
 namespace {
 
 using namespace std::chrono_literals;
+using testkeys::ManifestText;
+using testkeys::Signer;
 
 // Keeps the warnings a store writes.
 class Warnings : public base::LogSink {
@@ -36,19 +38,6 @@ class Warnings : public base::LogSink {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-struct Signer {
-  crypto::Ed25519Seed seed = *crypto::Ed25519Generate();
-  PublicKey key = *crypto::Ed25519Public(seed);
-  std::string sign(std::string_view raw) const {
-    auto s = crypto::Ed25519Sign(seed, crypto::AsBytes(raw));
-    return std::string(reinterpret_cast<const char*>(s->data()), s->size());
-  }
-};
-
-std::string manifestText(int64_t seq) {
-  return fmt::format(R"({{"kind":"client","seq":{},"notAfter":"2030-01-01T00:00:00Z","entries":[]}})", seq);
-}
 
 std::string sha256Hex(std::string_view data) { return text::Hex(crypto::Sha256(crypto::AsBytes(data))); }
 
@@ -81,7 +70,7 @@ class StoreTest : public testing::Test {
   }
   std::string path(std::string_view name) const { return files::Join(store_.Dir, name); }
   void saveManifest(int64_t seq) {
-    std::string raw = manifestText(seq);
+    std::string raw = ManifestText(seq);
     ASSERT_TRUE(store_.SaveManifest(raw, signer_.sign(raw), *ParseClientManifest(raw)));
   }
   void writeState(std::string_view text) { ASSERT_TRUE(store_.WriteAtomic(kStateFile, text)); }
@@ -145,14 +134,14 @@ TEST_F(StoreTest, SavedManifestIsBelievedOnlyAsMuchAsAFetchedOne) {
   saveManifest(4);
   auto loaded = store_.LoadManifest();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->raw, manifestText(4));
+  EXPECT_EQ(loaded->raw, ManifestText(4));
   EXPECT_TRUE(store_.Manifest());
 
   writeState(R"({"seq":5})");
   EXPECT_EQ(store_.Manifest().error().Message(), "сохранённый манифест старее уже виденного");
 
   Signer other;
-  std::string raw = manifestText(6);
+  std::string raw = ManifestText(6);
   ASSERT_TRUE(store_.WriteAtomic(kManifestFile, fmt::format(R"({{"manifest":"{}","sig":"{}"}})", text::Base64(raw),
                                                             text::Base64(other.sign(raw)))));
   EXPECT_EQ(store_.LoadManifest().error().Message(), "подпись не сошлась");
@@ -164,9 +153,9 @@ TEST_F(StoreTest, SeenManifestGivesTheSavedBytesOfTheHigherNumber) {
   saveManifest(7);
   auto seen = store_.SeenManifest(5);
   EXPECT_EQ(seen.seq, 7);
-  EXPECT_EQ(seen.raw, manifestText(7));
+  EXPECT_EQ(seen.raw, ManifestText(7));
   seen = store_.SeenManifest(7);
-  EXPECT_EQ(seen.raw, manifestText(7));
+  EXPECT_EQ(seen.raw, ManifestText(7));
   seen = store_.SeenManifest(9);
   EXPECT_EQ(seen.seq, 9);
   EXPECT_EQ(seen.raw, "");
