@@ -251,6 +251,14 @@ TEST_F(StoreTest, VerifiedRemovesAFileThatNoLongerMatches) {
   ASSERT_TRUE(files::SetSecurity(path(ref.Path), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)"));
   EXPECT_FALSE(store_.OnDisk(ref));
   EXPECT_FALSE(files::Exists(path(ref.Path)));
+  // A link in the file's place is never followed, even to a matching file: the link goes, its target stays.
+  std::string outside = scratch_ / "outside.exe";
+  ASSERT_TRUE(files::WriteFile(outside, std::string(100000, 'x')));
+  if (files::CreateLink(outside, path(ref.Path))) {
+    EXPECT_FALSE(store_.OnDisk(ref));
+    EXPECT_FALSE(files::Lstat(path(ref.Path)));
+    EXPECT_TRUE(files::Exists(outside));
+  }
 }
 
 TEST_F(StoreTest, CleanTmpRemovesOnlyOldTemporaryFiles) {
