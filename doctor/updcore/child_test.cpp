@@ -6,6 +6,7 @@
 #include "base/text/unicode.hpp"
 #include "doctor/updcore/util.hpp"
 #include "lab/testing/scratch.hpp"
+#include "lab/testing/testing.hpp"
 #include "os/files/files.hpp"
 
 namespace doctor::updcore {
@@ -72,6 +73,44 @@ TEST(Jitter, StaysInItsRange) {
   }
   EXPECT_EQ(Jitter(5s, 5s), 5s);
   EXPECT_EQ(Jitter(9s, 5s), 9s);
+}
+
+// The process tests' child, built beside this program.
+std::string childPath() {
+  auto self = *files::ModulePath();
+  return files::Join(files::DirName(self), self.ends_with(".exe") ? "orv-test-child.exe" : "orv-test-child");
+}
+
+TEST(ChildEnv, IsWhatAStartedChildSees) {
+  auto env = ChildEnv({"KVELO_MARK=ok"});
+  for (const char* name : {"KVELO_MARK", "PATH"}) {
+    auto run = proc::Run(base::Context::Background().WithTimeout(60s),
+                         {.program = childPath(), .args = {"env", name}, .env = env});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, name == std::string("PATH") ? kPath.substr(5) : "ok");
+  }
+}
+
+TEST(ProcJob, KillAndCloseEndTheAttachedChild) {
+  // Natively a process can join a job only before it runs, which is not how the service attaches its children.
+  if (!labtest::UnderWine()) GTEST_SKIP() << "attaching a running process is a Windows job's";
+  for (bool kill : {true, false}) {
+    auto child = proc::Process::Start({.program = childPath(), .args = {"sleep"}});
+    ASSERT_TRUE(child);
+    auto job = AttachJob(child->Pid());
+    ASSERT_TRUE(job) << job.error().Message();
+    if (kill) {
+      job->Kill();
+    } else {
+      job->Close();
+    }
+    auto code = child->Wait(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(code);
+    if (kill) {
+      EXPECT_EQ(*code, 1u);
+    }
+    job->Close();
+  }
 }
 
 TEST(ProcJob, AnEmptyJobDoesNothing) {
