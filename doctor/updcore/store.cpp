@@ -354,7 +354,7 @@ base::Result<files::File> StoreFiles::Verified(const FileRef& ref) {
   }
   auto d = digestOf(*f, uint64_t(kMaxFileSize));
   if (d && d->size == uint64_t(ref.Size) && d->sha256 == ref.Sha256) {
-    // Back to the start, for a caller that reads what it verified.
+    // Held open, shared for reading only, so that what was checked cannot be replaced while the caller uses it.
     return f;
   }
   static_cast<void>(f->Close());
