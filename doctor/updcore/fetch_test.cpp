@@ -263,6 +263,37 @@ TEST_F(FetchTest, DownloadTriesTheWinnerFirstAndStopsAfterTwoBadFiles) {
   EXPECT_TRUE(store_.OnDisk(ref));
 }
 
+TEST_F(FetchTest, AReplayedManifestIsRefusedAlsoAfterARestart) {
+  // A check saves what the race brought, as the updaters do.
+  publish(kBase1, ManifestText(8));
+  auto ctx = base::Context::Background().WithTimeout(30s);
+  auto seen = store_.SeenManifest(store_.State().seq);
+  auto r = f_.Manifests(ctx, {kBase1}, seen.seq, true, {direct_}, seen.raw);
+  ASSERT_TRUE(r.best);
+  ASSERT_TRUE(store_.SaveManifest(r.best->Raw, r.best->Sig, r.best->m));
+
+  // A new program over the same folder, its state file lost: the saved manifest still holds the number.
+  ASSERT_TRUE(files::RemoveFile(files::Join(store_.Dir, kStateFile)));
+  Store<ClientManifest> restarted;
+  restarted.Dir = store_.Dir;
+  restarted.Keys = store_.Keys;
+  restarted.Now = store_.Now;
+  restarted.Parse = ParseClientManifest;
+  struct Case {
+    std::string offered, stage;
+  };
+  for (const Case& c : {Case{ManifestText(7), "stale"}, Case{ManifestText(8, "2091-01-01T00:00:00Z"), "stale"},
+                        Case{ManifestText(8), "ok"}, Case{ManifestText(9), "ok"}}) {
+    ASSERT_TRUE(labctl::Reset());
+    publish(kBase1, c.offered);
+    auto again = restarted.SeenManifest(restarted.State().seq);
+    EXPECT_EQ(again.seq, 8);
+    auto replay = f_.Manifests(ctx, {kBase1}, again.seq, true, {direct_}, again.raw);
+    ASSERT_EQ(replay.results.size(), 1u);
+    EXPECT_EQ(replay.results[0].Stage, c.stage) << c.offered;
+  }
+}
+
 TEST(Stages, PhrasesAndHosts) {
   EXPECT_EQ(StageText("ok"), "отвечает");
   EXPECT_EQ(StageText("hash"), StageText("size"));
