@@ -17,6 +17,7 @@
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/coreparts.hpp"
 #include "service/internal/crash/crash.hpp"
 #include "service/internal/datadir/datadir.hpp"
 #include "service/internal/ipcsrv/pipe.hpp"
@@ -87,6 +88,14 @@ std::pair<uint64_t, bool> tunLUID(const std::string& name) {
 
 namespace {
 
+// What the connection sessions drive: the proxy core (runner, live control, builder, probe, counters, geo codes),
+// leftover cores by path and the tunnel adapter.
+void sessionParts(app::Deps& d, const datadir::Dir& dir) {
+  app::AddCoreParts(d, app::CoreParts{.xrayPath = d.XrayPath, .runDir = dir.Run()});
+  d.KillStale = state::KillStale;
+  d.TunLUID = tunLUID;
+}
+
 class Running final : public Instance {
  public:
   Running() : done_(1) {}
@@ -144,12 +153,8 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.XrayPath = xray;
   d.ServicePath = servicePath;
   d.TUNSupported = true;
-  // The proxy-core runner joins here: an adapter over the runner of service/internal/xray, started on XrayPath with
-  // its folder as the asset folder.
-  d.Runner = nullptr;
   d.Journal = state::Journal{dir.Journal(), nullptr};
-  d.KillStale = state::KillStale;
-  d.TunLUID = tunLUID;
+  sessionParts(d, dir);
   d.Protect = [](std::string_view s) { return secure::Protect(s); };
   d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };
   d.LogTail = [this](long n) { return ring_.Tail(n); };

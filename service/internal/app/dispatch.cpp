@@ -7,6 +7,7 @@
 #include "core/ipc/records.hpp"
 #include "core/ipc/update.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 
 namespace app {
@@ -60,9 +61,9 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"settings.set", &Service::settingsSet},
     {"mobile.set", &Service::mobileSet},
     {"logs.tail", &Service::logsTail},
-    {"connect", &Service::absent},
-    {"disconnect", &Service::absent},
-    {"reconnect", &Service::absent},
+    {"connect", &Service::connect},
+    {"disconnect", &Service::disconnect},
+    {"reconnect", &Service::reconnect},
     {"profiles", &Service::absent},
     {"profiles.refresh", &Service::absent},
     {"profiles.ping", &Service::absent},
@@ -128,8 +129,27 @@ ipcsrv::Reply Service::absent(const base::Context&, const peer::Info*, const jso
 }
 
 ipcsrv::Reply Service::status(const base::Context&, const peer::Info*, const json::Raw&) {
-  // The traffic counters are refreshed here first, as sessions join the core.
+  sessions_->RefreshStatsNow();
   return ipcsrv::Reply::Of(Status());
+}
+
+ipcsrv::Reply Service::connect(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::ConnectParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  if (auto refused = sessions_->Connect(ConnectRequest{.profileId = p.profileId, .mode = p.mode})) {
+    return ipcsrv::Reply{{}, refused};
+  }
+  return ipcsrv::Reply{};
+}
+
+ipcsrv::Reply Service::disconnect(const base::Context&, const peer::Info*, const json::Raw&) {
+  sessions_->Disconnect();
+  return ipcsrv::Reply{};
+}
+
+ipcsrv::Reply Service::reconnect(const base::Context&, const peer::Info*, const json::Raw&) {
+  sessions_->Reconnect();
+  return ipcsrv::Reply{};
 }
 
 ipcsrv::Reply Service::settingsGet(const base::Context&, const peer::Info*, const json::Raw&) {

@@ -123,10 +123,10 @@ void Service::shutdown(bool removeMark) {
     if (!done) {
       base::LogError("остановка службы затянулась — завершаем принудительно",
                      {{"шаг", std::string(step->load())}, {"прошло_мс", millisSince(clock_, began)}});
-      // The sessions' cores are stopped here, and leftover core processes killed by path, as sessions join.
-      if (d_.KillStale && !d_.XrayPath.empty()) static_cast<void>(d_.KillStale(d_.XrayPath));
+      sessions_->ForceStopCores();
     }
-    // The filters would be removed here, always, also after the time limit: the kill switch joins with sessions.
+    // The filters go last, always, also after the time limit.
+    sessions_->CloseFilters();
     base::LogInfo("служба остановлена", {{"мс", millisSince(clock_, began)}});
   });
 }
@@ -141,6 +141,7 @@ void Service::stopWorker(bool /*removeMark: the session mark comes with sessions
     }
   };
   ctx_.Cancel();
+  timed("сеанс", [&] { sessions_->StopForShutdown(); });
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 
@@ -160,7 +161,10 @@ void Service::goSafe(std::string name, std::function<void()> fn) {
 // ---- Host hooks ----
 
 void Service::OnResume() {
-  base::RunGuarded("resume", [] { base::LogInfo("пробуждение после сна"); });
+  base::RunGuarded("resume", [this] {
+    base::LogInfo("пробуждение после сна");
+    sessions_->OnResume();
+  });
 }
 
 void Service::OnSuspend() {
@@ -170,19 +174,20 @@ void Service::OnSuspend() {
 void Service::OnNetworkChange() {
   base::RunGuarded("network-change", [this] {
     base::LogInfo("сменилась сеть");
-    StateLock lock(mu_);
-    if (sessionLocked(lock)) return;
-    // Without a session the marks of the last network no longer hold.
-    bool changed = restricted_ || serversBlocked_;
-    restricted_ = serversBlocked_ = false;
-    if (changed) publishStatusLocked(lock);
+    {
+      StateLock lock(mu_);
+      if (!sessionLocked(lock)) {
+        // Without a session the marks of the last network no longer hold.
+        bool changed = restricted_ || serversBlocked_;
+        restricted_ = serversBlocked_ = false;
+        if (changed) publishStatusLocked(lock);
+      }
+    }
+    sessions_->OnNetworkChange();
   });
 }
 
-uint64_t Service::CurrentTunLUID() {
-  StateLock lock(mu_);
-  return 0;  // no session holds a tunnel adapter until sessions join the core
-}
+uint64_t Service::CurrentTunLUID() { return sessions_->CurrentTunLUID(); }
 
 // ---- Local ports ----
 
@@ -297,9 +302,9 @@ void Service::settingsStoredLocked(const StateLock& lock) {
   publishStatusLocked(lock);
 }
 
-void Service::settingsChanged(const SettingsChange&) {
-  // The kill switch re-applies its policy, the mobile route follows its mode and the games channel its wish here,
-  // as those parts join the core.
+void Service::settingsChanged(const SettingsChange& change) {
+  if (change.killSwitch) sessions_->ApplyKillSwitch();
+  // The mobile route follows its mode and the games channel its wish here, as those parts join the core.
 }
 
 void Service::settingsListsChanged() {

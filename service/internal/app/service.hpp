@@ -134,6 +134,9 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply hello(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply status(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply settingsGet(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply connect(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply disconnect(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply reconnect(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply settingsSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply mobileSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply logsTail(const base::Context&, const peer::Info*, const json::Raw& params);

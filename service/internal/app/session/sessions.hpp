@@ -2,17 +2,57 @@
 // of the running one.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "base/clock.hpp"
+#include "base/sync.hpp"
 #include "core/ipc/frame.hpp"
+#include "core/ipc/records.hpp"
+#include "service/internal/killswitch/killswitch.hpp"
+
+namespace base {
+class Context;
+}  // namespace base
+namespace health {
+struct Result;
+}  // namespace health
 
 namespace app {
 
 class Service;
 class Session;
+class StateLock;
 struct SessionMark;
+struct Run;
+struct CachedProfile;
+struct SubCache;
+struct StartResult;
+struct ConnStatus;
+
+// The servers a round tries, in order, and over which route.
+struct SessionPlan {
+  std::vector<CachedProfile> candidates;
+  std::string route;   // "normal" or "mobile"
+  std::string reason;  // on the mobile route: "manual" or "auto"
+  bool single = false;
+  std::optional<ipc::ErrorInfo> error;
+
+  bool OnlyOwn() const;
+};
+
+// One stored ping of a server past the tunnel.
+struct StoredPing {
+  ipc::PingResult result;
+  base::TimePoint at;
+};
 
 // What `Connect` is asked to do; each caller sets the flags that fit it.
 struct ConnectRequest {
@@ -46,8 +86,127 @@ class Sessions {
   void OnSubUpdated(bool urgent);
   APIRoute Route();
 
+  // Reads once, at start, which codes the core's geo file holds, for the configuration builder.
+  void LoadGeoIP();
+  // The hooks of the service's frame.
+  void OnResume();
+  void OnNetworkChange();
+  uint64_t CurrentTunLUID();
+  // Before the status method answers: fresh counters, waited for at most 100 ms.
+  void RefreshStatsNow();
+  // Brings the filters to the policy that the current state wants.
+  void ApplyKillSwitch();
+  // Asks the running session for a restart with fresh settings.
+  void Reconnect();
+  // The ordered stop's steps: the session, the cores left without an owner, the filters.
+  void StopForShutdown();
+  void ForceStopCores();
+  void CloseFilters();
+  // The connected run's health SOCKS address, for traffic that must pass through the tunnel.
+  std::string TunnelSocks();
+
+  // The order of automatic candidates (exposed for the diagnostics' best-server search).
+  std::vector<CachedProfile> OrderAuto(const std::vector<CachedProfile>& list, const std::string& last,
+                                       const std::string& prefer);
+  // Stores ping results, as the ping of the profiles does.
+  void StorePings(const std::vector<ipc::PingResult>& results);
+
  private:
+  friend class SessionsTest;
+
+  // Connect and disconnect.
+  void stopSessionLocked();
+  void setConn(const std::shared_ptr<Session>& s, const std::function<void(ConnStatus&)>& change);
+  void endSession(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err);
+  void failSession(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err);
+
+  // The session task and its rounds.
+  struct Backoff;
+  void runSession(const std::shared_ptr<Session>& s);
+  int runPlan(const std::shared_ptr<Session>& s, Backoff& b, std::optional<ipc::ErrorInfo>& roundErr,
+              SessionPlan plan);
+  bool afterRoundFailed(const std::shared_ptr<Session>& s, std::optional<ipc::ErrorInfo>& roundErr,
+                        const SessionPlan& plan);
+  std::optional<ipc::SwitchInfo> autoOffer(const std::shared_ptr<Session>& s, bool force,
+                                           const std::optional<ipc::ErrorInfo>& roundErr, const SessionPlan& plan);
+  bool hardFailureWait(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err, bool rejected,
+                       const SessionPlan& plan);
+  void finishSession(const std::shared_ptr<Session>& s, bool faulted);
+  std::optional<ipc::ErrorInfo> accountProblem();
+
+  // The plan.
+  SessionPlan makePlan(const std::shared_ptr<Session>& s);
+  bool planChanged(const std::shared_ptr<Session>& s, const SessionPlan& plan, const CachedProfile& cand);
+  std::optional<ipc::ErrorInfo> ensureProfiles(const std::shared_ptr<Session>& s);
+  void startPreping(const std::shared_ptr<Session>& s);
+  std::vector<CachedProfile> normalProfiles();
+  std::vector<CachedProfile> mobileCands(const SubCache& cache);
+  std::map<std::string, ipc::PingResult> pingSnapshot();
+  bool allPingDead(const std::vector<CachedProfile>& list);
+  bool allPingDead(const std::vector<CachedProfile>& list, const std::map<std::string, ipc::PingResult>& pings);
+
+  // One core run.
+  StartResult startRun(const std::shared_ptr<Session>& s, base::Duration readyTimeout, const base::Signal* pinged,
+                       const std::function<bool()>& abandon, const CachedProfile& cand);
+  StartResult waitReady(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,
+                        base::Duration readyTimeout, const base::Signal* pinged,
+                        const std::function<bool()>& abandon, const CachedProfile& cand);
+
+  // Supervision.
+  struct WatchEnd;
+  void onConnected(const std::shared_ptr<Session>& s, const std::string& route, const std::string& reason,
+                   const CachedProfile& cand);
+  WatchEnd watch(const std::shared_ptr<Session>& s, const std::string& route, const std::string& reason,
+                 const SessionPlan& plan, const CachedProfile& cand);
+  health::Result probe(const base::Context& ctx, const std::string& addr, base::Duration timeout, int depth);
+  bool networkProbeOK(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  std::optional<int64_t> sampleBytes(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  void syncRun(const std::shared_ptr<Session>& s, bool urgent);
+  bool findTun(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, base::Duration wait);
+  void trackTun(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  void syncTun(const std::shared_ptr<Session>& s);
+  bool pause(const std::shared_ptr<Session>& s, base::Duration d);
+  bool pauseNoTunnel(const std::shared_ptr<Session>& s, base::Duration d);
+  void setWaiting(const std::shared_ptr<Session>& s, bool on);
+
+  // Stopping runs and the core set.
+  void stopRun(const std::shared_ptr<Session>& s);
+  bool killStaleXray();
+  void journalDone(const std::string& id);
+  void coreAdd(const std::shared_ptr<Run>& r);
+  void coreForget(const std::shared_ptr<Run>& r);
+  void stopAllCores();
+
+  // Counters.
+  void statsLoop(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  void readStats(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, base::Duration timeout);
+
+  // The kill-switch policy.
+  killswitch::Policy desiredPolicyLocked(const StateLock&);
+  killswitch::Policy applyPolicy(const killswitch::Policy& want, const killswitch::Policy& prev, bool& ok);
+  void scheduleKSRetryLocked();
+  void stopKSRetryLocked();
+
   Service& core_;
+  std::mutex connMu_;  // serialises connect, disconnect and the stop; taken before the state lock
+  std::shared_ptr<Session> ended_;  // the last session that ended with an error (under the state lock)
+  int64_t accountEndedAt_ = 0;      // under the state lock
+  std::string accountEndedID_;
+  std::set<std::string> geoIP_;
+
+  std::mutex coreMu_;  // guards only the core set
+  std::set<std::shared_ptr<Run>> cores_;
+
+  std::mutex pingMu_;
+  std::map<std::string, StoredPing> pings_;
+
+  std::shared_ptr<base::Signal> statsRead_;  // an on-demand read in flight (under the state lock)
+
+  std::mutex ksMu_;  // held for a whole application of the filters; taken before the state lock
+  killswitch::Policy ksApplied_;  // under the state lock
+  std::shared_ptr<base::Context> ksRetry_;  // the pending retry, ending at its pause (under ksMu_)
+  base::Duration ksRetryWait_{};          // under ksMu_
+  std::string doctorApp_;                 // under the state lock
 };
 
 }  // namespace app
