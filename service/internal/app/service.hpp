@@ -100,6 +100,7 @@ class Service final : public ipcsrv::Handler {
   friend class SettingsStore;
   friend class ProfileCache;
   friend class Sessions;
+  friend class SessionsTest;  // the sessions' tests stand in for the login
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 

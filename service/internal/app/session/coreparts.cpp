@@ -59,8 +59,7 @@ class CoreLive final : public LiveCore {
   base::Status AddOutbounds(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
     return cli(live_.AddOutbounds(ctx, ep, body));
   }
-  base::Status RemoveOutbounds(const base::Context& ctx, const xray::APIEndpoint& ep,
-                               std::string_view body) override {
+  base::Status RemoveOutbounds(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
     return cli(live_.RemoveOutbounds(ctx, ep, body));
   }
   base::Status Rules(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
@@ -78,18 +77,13 @@ health::Result ProbeTunnel(const base::Context& ctx, const std::string& socks, b
   health::Tests tests;
   tests.Timeout = timeout;
   switch (depth) {
-    case 0:
-      break;
-    case 2:
-      tests.Sites = std::vector<std::string>{std::string(health::kSites[1])};
-      break;
+    case 0: break;
+    case 2: tests.Sites = std::vector<std::string>{std::string(health::kSites[1])}; break;
     case 3:
       tests.Sites = std::vector<std::string>{};
       tests.Once = true;
       break;
-    default:
-      tests.Sites = std::vector<std::string>{};
-      break;
+    default: tests.Sites = std::vector<std::string>{}; break;
   }
   return health::ViaSocks(ctx.WithTimeout(timeout), socks, tests);
 }

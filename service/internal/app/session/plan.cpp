@@ -15,7 +15,8 @@ constexpr auto kPingFresh = std::chrono::seconds(180);
 constexpr auto kCacheFresh = std::chrono::seconds(600);
 constexpr int64_t kNoDelay = int64_t{1} << 30;
 
-const ipc::ErrorInfo kNoServers{"panel_unavailable", "В подписке нет серверов. Обновите список или напишите в поддержку."};
+const ipc::ErrorInfo kNoServers{"panel_unavailable",
+                                "В подписке нет серверов. Обновите список или напишите в поддержку."};
 
 bool accountCode(const std::string& code) {
   return code == "expired" || code == "no_device_slot" || code == "no_subscription" || code == "traffic_limit";
@@ -204,7 +205,9 @@ SessionPlan Sessions::makePlan(const std::shared_ptr<Session>& s) {
     prefer = s->prefer;
     wantProf = s->wantProf;
   }
-  if (want == "own") return SessionPlan{.error = ipc::ErrorInfo{"bad_params", "Свой прокси не настроен. Добавьте его в списке серверов."}};
+  if (want == "own")
+    return SessionPlan{.error =
+                           ipc::ErrorInfo{"bad_params", "Свой прокси не настроен. Добавьте его в списке серверов."}};
   if (!cache) return SessionPlan{.error = kNoServers};
 
   std::optional<CachedProfile> wanted;
@@ -214,7 +217,8 @@ SessionPlan Sessions::makePlan(const std::shared_ptr<Session>& s) {
     if (p) wanted = *p;
     if (!wanted) {
       if (!s->ever && !s->boot) {
-        return SessionPlan{.error = ipc::ErrorInfo{"bad_params", "Такого сервера нет в подписке. Обновите список серверов."}};
+        return SessionPlan{
+            .error = ipc::ErrorInfo{"bad_params", "Такого сервера нет в подписке. Обновите список серверов."}};
       }
       base::LogInfo("выбранного сервера больше нет в подписке — выбираем сами");
       want = "auto";
@@ -318,13 +322,14 @@ void Sessions::LoadGeoIP() {
   if (!d.GeoIP) return;
   auto codes = d.GeoIP();
   if (!codes) {
-    base::LogWarn("коды гео-файла ядра не прочитаны — российские адреса игр только по правилам сервера", {{"err", codes.error()}});
+    base::LogWarn("коды гео-файла ядра не прочитаны — российские адреса игр только по правилам сервера",
+                  {{"err", codes.error()}});
     return;
   }
   geoIP_ = std::move(*codes);
   base::LogInfo("гео-файл ядра", {{"codes", static_cast<int64_t>(geoIP_.size())},
-                                   {"direct", geoIP_.count("DIRECT") > 0},
-                                   {"whitelist", geoIP_.count("WHITELIST") > 0}});
+                                  {"direct", geoIP_.count("DIRECT") > 0},
+                                  {"whitelist", geoIP_.count("WHITELIST") > 0}});
 }
 
 void Sessions::startPreping(const std::shared_ptr<Session>& s) {

@@ -3,6 +3,8 @@
 //
 // Protection is never weakened by a failure: either the previous filters stay, or the fallback with the same blocks
 // and no permits takes their place.
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -78,8 +80,10 @@ killswitch::Policy Sessions::applyPolicy(const killswitch::Policy& want, const k
                    {{"err", fallback.error()}, {"block", flags.Block}});
     return prev;
   }
-  base::LogWarn("поставлены запасные фильтры: закрыто то же, но без разрешений программам — VPN не подключится, пока обычные не встанут",
-                {{"block", flags.Block}, {"dns", flags.BlockOutsideDNS}, {"ipv6", flags.BlockIPv6}});
+  base::LogWarn(
+      "поставлены запасные фильтры: закрыто то же, но без разрешений программам — VPN не подключится, пока обычные не "
+      "встанут",
+      {{"block", flags.Block}, {"dns", flags.BlockOutsideDNS}, {"ipv6", flags.BlockIPv6}});
   return flags;
 }
 

@@ -11,12 +11,12 @@
 #include "core/health/socks.hpp"
 #include "core/xcfg/build.hpp"
 #include "core/xraylog/xraylog.hpp"
-#include "service/internal/xray/runner.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/datadir/datadir.hpp"
+#include "service/internal/xray/runner.hpp"
 
 namespace app {
 namespace {
@@ -28,13 +28,19 @@ constexpr size_t kLoginBytes = 16;
 constexpr size_t kChangeBytes = 6;
 constexpr const char* kTunName = "Orvanta VPN";
 
-const ipc::ErrorInfo kPortsBusy{"xray_failed", "Порты 10808/10809 заняты другой программой (например, другим VPN-клиентом). Закройте её и подключитесь снова.", "Порты прокси заняты"};
-const ipc::ErrorInfo kRejected{"xray_failed", "Не удалось подготовить настройки для этого сервера. Выберите другой сервер или обновите список.",
-                               "Настройки сервера не подошли"};
-const ipc::ErrorInfo kMissing{"xray_failed", "Не найдены файлы программы: нет ядра VPN (xray). Переустановите Orvanta VPN.",
+const ipc::ErrorInfo kPortsBusy{
+    "xray_failed",
+    "Порты 10808/10809 заняты другой программой (например, другим VPN-клиентом). Закройте её и подключитесь снова.",
+    "Порты прокси заняты"};
+const ipc::ErrorInfo kRejected{
+    "xray_failed", "Не удалось подготовить настройки для этого сервера. Выберите другой сервер или обновите список.",
+    "Настройки сервера не подошли"};
+const ipc::ErrorInfo kMissing{"xray_failed",
+                              "Не найдены файлы программы: нет ядра VPN (xray). Переустановите Orvanta VPN.",
                               "Не найдены файлы программы"};
-const ipc::ErrorInfo kNotStarted{"xray_failed", "Не удалось запустить ядро VPN. Возможно, его остановил антивирус — запустите диагностику.",
-                                 "Не удалось запустить ядро VPN"};
+const ipc::ErrorInfo kNotStarted{
+    "xray_failed", "Не удалось запустить ядро VPN. Возможно, его остановил антивирус — запустите диагностику.",
+    "Не удалось запустить ядро VPN"};
 
 int drawPort(const Deps& d) {
   auto p = d.FreePort();
@@ -53,11 +59,13 @@ int drawOther(const Deps& d, std::initializer_list<int> taken) {
 
 }  // namespace
 
-const ipc::ErrorInfo kInternalError{"internal", "Внутренняя ошибка службы. Попробуйте ещё раз; если повторится — запустите диагностику."};
+const ipc::ErrorInfo kInternalError{
+    "internal", "Внутренняя ошибка службы. Попробуйте ещё раз; если повторится — запустите диагностику."};
 
 std::string randHex(size_t n) {
   std::vector<uint8_t> bytes(n);
-  if (auto ok = crypto::RandomBytes(bytes); !ok) throw std::runtime_error("нет случайных байтов: " + ok.error().Message());
+  if (auto ok = crypto::RandomBytes(bytes); !ok)
+    throw std::runtime_error("нет случайных байтов: " + ok.error().Message());
   return text::Hex(bytes);
 }
 
@@ -67,16 +75,19 @@ ExitReading exitError(std::span<const std::string> lines, std::string_view /*os:
   for (const auto& c : causes) joined += (joined.empty() ? "" : "\n") + c;
   joined = text::AsciiLower(joined);
   auto has = [&](std::string_view t) { return joined.find(t) != std::string::npos; };
-  if (has("wintun") ||
-      (has("tun") && (has("failed to create") || has("failed to open") || has("access is denied")))) {
-    return {ipc::ErrorInfo{"tun_failed", "Не удалось создать сетевой адаптер Orvanta VPN. Закройте другие VPN-программы или включите режим прокси."}, StartOutcome::kNext};
+  if (has("wintun") || (has("tun") && (has("failed to create") || has("failed to open") || has("access is denied")))) {
+    return {
+        ipc::ErrorInfo{
+            "tun_failed",
+            "Не удалось создать сетевой адаптер Orvanta VPN. Закройте другие VPN-программы или включите режим прокси."},
+        StartOutcome::kNext};
   }
   static constexpr std::array<std::string_view, 4> kBusy = {"failed to listen", "bind:", "address already in use",
-                                                           "only one usage of each socket address"};
+                                                            "only one usage of each socket address"};
   if (xraylog::HasCause(lines, kBusy)) return {kPortsBusy, StartOutcome::kNext};
-  static constexpr std::array<std::string_view, 5> kDenied = {"common/geodata: failed to open", "failed to read config:",
-                                                             "access is denied", "permission denied",
-                                                             "отказано в доступе"};
+  static constexpr std::array<std::string_view, 5> kDenied = {"common/geodata: failed to open",
+                                                              "failed to read config:", "access is denied",
+                                                              "permission denied", "отказано в доступе"};
   if (xraylog::HasCause(lines, kDenied)) return {kNotStarted, StartOutcome::kNext};
   if (xraylog::ConfigRejected(lines)) return {kRejected, StartOutcome::kRejected};
   return {ipc::ErrorInfo{"xray_failed", "Ядро VPN неожиданно остановилось. Пробуем снова.",
@@ -179,8 +190,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   std::string config = std::move(*built);
 
   auto r = std::make_shared<Run>();
-  r->healthAddr = health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", healthPort), o.HealthSocksUser,
-                                            o.HealthSocksPass);
+  r->healthAddr =
+      health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", healthPort), o.HealthSocksUser, o.HealthSocksPass);
   r->prof = cand;
   r->connLog = o.ConnLog;
   r->games = games.empty() ? "" : gameRoute;
@@ -201,8 +212,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
       live->opts = o;
       live->host = cand.Config.text();
       live->healthPort = healthPort;
-      live->probeAddr = health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", probePort), o.ProbeSocksUser,
-                                                  o.ProbeSocksPass);
+      live->probeAddr =
+          health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", probePort), o.ProbeSocksUser, o.ProbeSocksPass);
       r->live = std::move(live);
       statsPort = 0;
     }

@@ -44,7 +44,7 @@ struct LiveRun {
 // One running proxy core for one server.
 struct Run {
   std::once_flag stopOnce;
-  base::Signal stop;             // fired once when the run is stopped; ends its own tasks
+  base::Signal stop;                // fired once when the run is stopped; ends its own tasks
   std::atomic<bool> killed{false};  // the stopper that sets it stops the process
   std::shared_ptr<XrayProc> proc;
   std::string change;       // the change-journal entry of the process; empty when none was recorded
@@ -99,8 +99,8 @@ class Session {
   bool boot = false;
   int faultRounds = 0;
   bool ever = false;
-  std::string want;                        // under the state lock
-  std::optional<CachedProfile> wantProf;   // under the state lock
+  std::string want;                       // under the state lock
+  std::optional<CachedProfile> wantProf;  // under the state lock
   bool forceMobile = false;
   std::string prefer;  // under the state lock
   std::optional<ipc::ErrorInfo> retryErr;
@@ -118,8 +118,8 @@ class Session {
   std::atomic<bool> urgent{false};
   std::atomic<int64_t> portalUntil{0};
   std::string restartWhy;
-  std::shared_ptr<Run> cur;  // under the state lock
-  int64_t rxBase = 0, txBase = 0;  // under the state lock
+  std::shared_ptr<Run> cur;                    // under the state lock
+  int64_t rxBase = 0, txBase = 0;              // under the state lock
   std::map<std::string, std::string> renames;  // under the state lock
 };
 

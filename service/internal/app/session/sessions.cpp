@@ -50,7 +50,8 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     return badParams("Неизвестный режим: нужен «tun» или «proxy».");
   }
   if (d.Limits.NoOwnProxy && id == "own") return badParams("Своего прокси на этой системе нет.");
-  if (d.Limits.NoProxyMode && req.mode == ipc::mode::kProxy) return badParams("Режима прокси на этой системе нет: VPN работает для всего устройства.");
+  if (d.Limits.NoProxyMode && req.mode == ipc::mode::kProxy)
+    return badParams("Режима прокси на этой системе нет: VPN работает для всего устройства.");
 
   std::lock_guard conn(connMu_);
   if (core_.ctx_.Ended()) return ipc::ErrorInfo{"internal", "Служба останавливается. Подключитесь чуть позже."};

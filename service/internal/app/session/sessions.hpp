@@ -123,8 +123,7 @@ class Sessions {
   // The session task and its rounds.
   struct Backoff;
   void runSession(const std::shared_ptr<Session>& s);
-  int runPlan(const std::shared_ptr<Session>& s, Backoff& b, std::optional<ipc::ErrorInfo>& roundErr,
-              SessionPlan plan);
+  int runPlan(const std::shared_ptr<Session>& s, Backoff& b, std::optional<ipc::ErrorInfo>& roundErr, SessionPlan plan);
   bool afterRoundFailed(const std::shared_ptr<Session>& s, std::optional<ipc::ErrorInfo>& roundErr,
                         const SessionPlan& plan);
   std::optional<ipc::SwitchInfo> autoOffer(const std::shared_ptr<Session>& s, bool force,
@@ -148,9 +147,8 @@ class Sessions {
   // One core run.
   StartResult startRun(const std::shared_ptr<Session>& s, base::Duration readyTimeout, const base::Signal* pinged,
                        const std::function<bool()>& abandon, const CachedProfile& cand);
-  StartResult waitReady(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,
-                        base::Duration readyTimeout, const base::Signal* pinged,
-                        const std::function<bool()>& abandon, const CachedProfile& cand);
+  StartResult waitReady(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, base::Duration readyTimeout,
+                        const base::Signal* pinged, const std::function<bool()>& abandon, const CachedProfile& cand);
 
   // Supervision.
   struct WatchEnd;
@@ -188,7 +186,7 @@ class Sessions {
   void stopKSRetryLocked();
 
   Service& core_;
-  std::mutex connMu_;  // serialises connect, disconnect and the stop; taken before the state lock
+  std::mutex connMu_;               // serialises connect, disconnect and the stop; taken before the state lock
   std::shared_ptr<Session> ended_;  // the last session that ended with an error (under the state lock)
   int64_t accountEndedAt_ = 0;      // under the state lock
   std::string accountEndedID_;
@@ -202,11 +200,11 @@ class Sessions {
 
   std::shared_ptr<base::Signal> statsRead_;  // an on-demand read in flight (under the state lock)
 
-  std::mutex ksMu_;  // held for a whole application of the filters; taken before the state lock
-  killswitch::Policy ksApplied_;  // under the state lock
+  std::mutex ksMu_;                         // held for a whole application of the filters; taken before the state lock
+  killswitch::Policy ksApplied_;            // under the state lock
   std::shared_ptr<base::Context> ksRetry_;  // the pending retry, ending at its pause (under ksMu_)
-  base::Duration ksRetryWait_{};          // under ksMu_
-  std::string doctorApp_;                 // under the state lock
+  base::Duration ksRetryWait_{};            // under ksMu_
+  std::string doctorApp_;                   // under the state lock
 };
 
 }  // namespace app

@@ -17,8 +17,7 @@ constexpr auto kStatusWait = 100ms;
 void Sessions::statsLoop(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
   for (;;) {
     base::Timer tick(core_.clock_, core_.timing().StatsEvery);
-    bool going = base::Select(base::On(tick.Fired(), [] { return true; }),
-                              base::On(r->stop, [] { return false; }),
+    bool going = base::Select(base::On(tick.Fired(), [] { return true; }), base::On(r->stop, [] { return false; }),
                               base::On(s->ctx.Done(), [] { return false; }));
     if (!going) return;
     if (core_.pub_ && core_.pub_->HasSubscribers("status")) readStats(s, r, kReadTimeout);

@@ -35,8 +35,7 @@ struct CancelOnExit {
 
 }  // namespace
 
-health::Result Sessions::probe(const base::Context& ctx, const std::string& addr, base::Duration timeout,
-                               int depth) {
+health::Result Sessions::probe(const base::Context& ctx, const std::string& addr, base::Duration timeout, int depth) {
   const Deps& d = core_.deps();
   try {
     if (!d.Probe) return health::Result{.Verdict = "error", .Detail = "сбой проверки"};
@@ -81,8 +80,7 @@ StartResult Sessions::waitReady(const std::shared_ptr<Session>& s, const std::sh
                          base::On(deadlineTimer->Fired(), [] { return Ev::kDeadline; }),
                          base::On(r->proc->Done(), [] { return Ev::kExit; }));
     switch (ev) {
-      case Ev::kEnd:
-        return {kInternalError, StartOutcome::kNext};
+      case Ev::kEnd: return {kInternalError, StartOutcome::kNext};
       case Ev::kPoll: {
         if (abandonNow()) return {kInternalError, StartOutcome::kAbandon};
         if (inFlight < kMaxInFlight) {
@@ -131,7 +129,8 @@ StartResult Sessions::waitReady(const std::shared_ptr<Session>& s, const std::sh
         break;
       }
       case Ev::kDeadline: {
-        std::string message = lastFail ? "Сервер не отвечает: " + lastFail->Detail : "Сервер не отвечает: данные не идут.";
+        std::string message =
+            lastFail ? "Сервер не отвечает: " + lastFail->Detail : "Сервер не отвечает: данные не идут.";
         return {ipc::ErrorInfo{"xray_failed", message}, StartOutcome::kNext};
       }
       case Ev::kExit: {
@@ -165,9 +164,8 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
   ApplyKillSwitch();
   while (s->kicks.TryPop()) {
   }
-  const int64_t since = std::chrono::duration_cast<std::chrono::seconds>(
-                            core_.clock_.WallNow().time_since_epoch())
-                            .count();
+  const int64_t since =
+      std::chrono::duration_cast<std::chrono::seconds>(core_.clock_.WallNow().time_since_epoch()).count();
   setConn(s, [&](ConnStatus& c) {
     c.state = std::string(ipc::state::kConnected);
     c.profileId = cand.ID;
@@ -182,10 +180,10 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
   if (!(route == "mobile" && reason == "auto")) core_.setLastProfile(cand.ID);
   if (route == "normal" && s->backFromMobile) s->backFromMobile = false;
   base::LogInfo("подключено", {{"profile", cand.String()},
-                                 {"mode", s->mode},
-                                 {"route", route},
-                                 {"games", r && !r->games.empty() ? r->games : std::string("off")},
-                                 {"gamesBridge", r && r->awg}});
+                               {"mode", s->mode},
+                               {"route", route},
+                               {"games", r && !r->games.empty() ? r->games : std::string("off")},
+                               {"gamesBridge", r && r->awg}});
   syncRun(s, false);
   if (r && !r->metricsAddr.empty() && d.Stats) {
     core_.goSafe("stats", [this, s, r] { statsLoop(s, r); });
@@ -226,11 +224,8 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
                                   }),
                          base::On(r->proc->Done(), [] { return Ev::kExit; }));
     switch (ev) {
-      case Ev::kEnd:
-        return {"остановлено"};
-      case Ev::kExit:
-        logExit(base::Level::Warn, "ядро остановилось", *r->proc);
-        return {"ядро остановилось"};
+      case Ev::kEnd: return {"остановлено"};
+      case Ev::kExit: logExit(base::Level::Warn, "ядро остановилось", *r->proc); return {"ядро остановилось"};
       case Ev::kKick:
         if (kick == KickReason::kResume) return {.reason = "пробуждение после сна", .resume = true};
         if (kick == KickReason::kNetwork) {
@@ -282,9 +277,9 @@ bool Sessions::networkProbeOK(const std::shared_ptr<Session>& s, const std::shar
   if (passed(probe(s->ctx, r->healthAddr, t.ProbeTimeout, 2))) return true;
   for (int64_t i = 0; i < t.NetRecheck; ++i) {
     base::Timer wait(core_.clock_, t.NetRecheckPause);
-    bool going = base::Select(base::On(wait.Fired(), [] { return true; }),
-                              base::On(s->ctx.Done(), [] { return false; }),
-                              base::On(r->proc->Done(), [] { return false; }));
+    bool going =
+        base::Select(base::On(wait.Fired(), [] { return true; }), base::On(s->ctx.Done(), [] { return false; }),
+                     base::On(r->proc->Done(), [] { return false; }));
     if (!going) return false;
     auto timeout = std::min<base::Duration>(t.NetRecheckProbe, t.ProbeTimeout);
     if (passed(probe(s->ctx, r->healthAddr, timeout, 3))) {
@@ -312,8 +307,8 @@ void Sessions::syncRun(const std::shared_ptr<Session>& s, bool urgentArg) {
     // The own proxy follows its own record, not the subscription.
     if (s->cur->prof.ID == "own") return;
     for (const auto* list : {&cache->Profiles, &cache->Mobile}) {
-      auto it = std::find_if(list->begin(), list->end(),
-                             [&](const CachedProfile& p) { return p.ID == s->cur->prof.ID; });
+      auto it =
+          std::find_if(list->begin(), list->end(), [&](const CachedProfile& p) { return p.ID == s->cur->prof.ID; });
       if (it == list->end()) continue;
       found = true;
       same = it->Config.text() == s->cur->prof.Config.text();
@@ -338,7 +333,8 @@ void Sessions::syncRun(const std::shared_ptr<Session>& s, bool urgentArg) {
   } else {
     int64_t zero = 0;
     if (s->pending.compare_exchange_strong(zero, core_.clock_.WallNow().time_since_epoch().count())) {
-      base::LogInfo("конфиг текущего сервера обновился — применим, когда соединений не будет (не позже чем через 30 мин)");
+      base::LogInfo(
+          "конфиг текущего сервера обновился — применим, когда соединений не будет (не позже чем через 30 мин)");
     }
   }
   s->Kick(KickReason::kRestart);
@@ -356,8 +352,7 @@ bool Sessions::findTun(const std::shared_ptr<Session>& s, const std::shared_ptr<
     if (left <= base::Duration::zero()) return false;
     base::Timer tick(core_.clock_, std::min<base::Duration>(kAdapterPoll, left));
     bool going = base::Select(base::On(tick.Fired(), [] { return true; }),
-                              base::On(s->ctx.Done(), [] { return false; }),
-                              base::On(r->stop, [] { return false; }));
+                              base::On(s->ctx.Done(), [] { return false; }), base::On(r->stop, [] { return false; }));
     if (!going) return false;
   }
 }
@@ -369,8 +364,7 @@ void Sessions::trackTun(const std::shared_ptr<Session>& s, const std::shared_ptr
     if (s->tunLUID.load() != 0 && core_.clock_.Now() - began >= core_.timing().TunSettle) return;
     base::Timer tick(core_.clock_, kAdapterTrack);
     bool going = base::Select(base::On(tick.Fired(), [] { return true; }),
-                              base::On(s->ctx.Done(), [] { return false; }),
-                              base::On(r->stop, [] { return false; }));
+                              base::On(s->ctx.Done(), [] { return false; }), base::On(r->stop, [] { return false; }));
     if (!going) return;
   }
 }
@@ -388,8 +382,7 @@ void Sessions::syncTun(const std::shared_ptr<Session>& s) {
 
 bool Sessions::pause(const std::shared_ptr<Session>& s, base::Duration d) {
   base::Timer timer(core_.clock_, d);
-  bool going = base::Select(base::On(s->ctx.Done(), [] { return false; }),
-                            base::On(timer.Fired(), [] { return true; }),
+  bool going = base::Select(base::On(s->ctx.Done(), [] { return false; }), base::On(timer.Fired(), [] { return true; }),
                             base::On(s->kicks, [](std::optional<KickReason>) { return true; }));
   return going && !s->Ended();
 }

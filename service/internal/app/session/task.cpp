@@ -145,7 +145,8 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
       roundErr = started.err;
       base::LogWarn("подключение не удалось",
                     {{"profile", cand.String()}, {"code", started.err->code}, {"reason", started.err->message}});
-      if (started.outcome == StartOutcome::kMissing) return hardFailureWait(s, *started.err, false, plan) ? kAgain : kStop;
+      if (started.outcome == StartOutcome::kMissing)
+        return hardFailureWait(s, *started.err, false, plan) ? kAgain : kStop;
       if (started.outcome == StartOutcome::kRejected) {
         if (plan.single) return hardFailureWait(s, *started.err, true, plan) ? kAgain : kStop;
         s->broken[cand.ID] = true;
