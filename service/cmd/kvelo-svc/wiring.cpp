@@ -10,6 +10,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/log.hpp"
 #include "config/product.hpp"
+#include "core/directdial/directdial.hpp"
 #include "core/ipc/records.hpp"
 #include "core/secure/secure.hpp"
 #include "core/state/rollback.hpp"
@@ -94,6 +95,20 @@ void sessionParts(app::Deps& d, const datadir::Dir& dir) {
   app::AddCoreParts(d, app::CoreParts{.xrayPath = d.XrayPath, .runDir = dir.Run()});
   d.KillStale = state::KillStale;
   d.TunLUID = tunLUID;
+  // Past the tunnel: one dialer bound to the physical adapter, one by system routing; they live as long as the core.
+  auto bound = std::make_shared<directdial::Dialer>(directdial::Dialer::Options{.Bind = true});
+  auto plain = std::make_shared<directdial::Dialer>(directdial::Dialer::Options{.Bind = false});
+  d.DirectDial = [bound, plain](bool bind) {
+    auto dialer = bind ? bound : plain;
+    return net::DialFunc([dialer](const base::Context& ctx, std::string_view network, std::string_view address) {
+      return dialer->DialContext(ctx, network, address);
+    });
+  };
+  d.DirectLookup = [bound, plain](bool bind) {
+    auto dialer = bind ? bound : plain;
+    return net::LookupFunc(
+        [dialer](const base::Context& ctx, std::string_view host) { return dialer->LookupIPv4(ctx, host); });
+  };
 }
 
 class Running final : public Instance {

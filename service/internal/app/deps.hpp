@@ -22,6 +22,7 @@
 #include "core/health/health.hpp"
 #include "core/state/journal.hpp"
 #include "core/xcfg/options.hpp"
+#include "net/socket.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
@@ -115,6 +116,11 @@ struct Deps {
   std::shared_ptr<LiveCore> Live;
   // The country codes and list names of the core's geo file.
   std::function<base::Result<std::set<std::string>>()> GeoIP;
+
+  // Dialing and name lookup past the tunnel: bound to the physical adapter when `bind` is set, else by system
+  // routing. Without them no server is pinged.
+  std::function<net::DialFunc(bool bind)> DirectDial;
+  std::function<net::LookupFunc(bool bind)> DirectLookup;
 
   // The kill switch's filter engine; New puts a killswitch::Noop when absent.
   std::shared_ptr<killswitch::Engine> KS;

@@ -66,7 +66,7 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"reconnect", &Service::reconnect},
     {"profiles", &Service::absent},
     {"profiles.refresh", &Service::absent},
-    {"profiles.ping", &Service::absent},
+    {"profiles.ping", &Service::profilesPing},
     {"portal.open", &Service::absent},
     {"portal.close", &Service::absent},
     {"proxy.get", &Service::absent},
@@ -140,6 +140,14 @@ ipcsrv::Reply Service::connect(const base::Context&, const peer::Info*, const js
     return ipcsrv::Reply{{}, refused};
   }
   return ipcsrv::Reply{};
+}
+
+ipcsrv::Reply Service::profilesPing(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
+  ipc::ProfilesPingParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  ipc::ProfilesPingResult result;
+  if (auto refused = sessions_->ProfilesPing(ctx, p.ids, result.results)) return ipcsrv::Reply{{}, refused};
+  return ipcsrv::Reply::Of(result);
 }
 
 ipcsrv::Reply Service::disconnect(const base::Context&, const peer::Info*, const json::Raw&) {

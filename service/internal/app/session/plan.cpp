@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/candidates.hpp"
 #include "service/internal/app/session/session.hpp"
 
 namespace app {
@@ -22,70 +23,12 @@ bool accountCode(const std::string& code) {
   return code == "expired" || code == "no_device_slot" || code == "no_subscription" || code == "traffic_limit";
 }
 
-bool contains(const std::string& haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
 const CachedProfile* findIn(const std::vector<CachedProfile>& list, const std::string& id) {
   auto it = std::find_if(list.begin(), list.end(), [&](const CachedProfile& p) { return p.ID == id; });
   return it == list.end() ? nullptr : &*it;
 }
 
-// Proxy exits of a balancer's configuration: more than one means a real choice.
-size_t proxyExits(const CachedProfile& p) {
-  auto v = json::Parse(p.Config.text());
-  if (!v) return 0;
-  const json::Value* outs = v->Find("outbounds");
-  if (!outs || !outs->IsArray()) return 0;
-  size_t n = 0;
-  for (const auto& o : *outs->AsArray()) {
-    const json::Value* proto = o.Find("protocol");
-    if (!proto || !proto->IsString()) continue;
-    std::string lowered = text::ToLower(*proto->AsString());
-    if (lowered != "freedom" && lowered != "blackhole" && lowered != "dns" && lowered != "loopback") ++n;
-  }
-  return n;
-}
-
 }  // namespace
-
-// A travel profile serves users abroad: its name or its description says so.
-bool isTravel(const CachedProfile& p) {
-  std::string name = text::ToLower(p.Name);
-  if (contains(name, "✈") || contains(name, "путешеств")) return true;
-  auto v = json::Parse(p.Config.text());
-  if (!v) return false;
-  const json::Value* meta = v->Find("meta");
-  const json::Value* desc = meta ? meta->Find("serverDescription") : nullptr;
-  return desc && desc->IsString() && contains(text::ToLower(*desc->AsString()), "из-за границы");
-}
-
-// The candidates of "auto": the last server, the automatic balancers, the other balancers with a choice, then every
-// other profile that is neither CDN nor travel; each once. For a profile id: that profile alone.
-std::vector<CachedProfile> candidates(const std::vector<CachedProfile>& profiles, const std::string& want,
-                                      const std::string& last) {
-  std::vector<CachedProfile> out;
-  if (want != "auto") {
-    if (const auto* p = findIn(profiles, want)) out.push_back(*p);
-    return out;
-  }
-  std::set<std::string> seen;
-  auto add = [&](const CachedProfile& p) {
-    if (seen.insert(p.ID).second) out.push_back(p);
-  };
-  if (const auto* p = findIn(profiles, last)) add(*p);
-  for (const auto& p : profiles) {
-    if (p.Balancer && !isTravel(p) && contains(p.Name, "Авто")) add(p);
-  }
-  for (const auto& p : profiles) {
-    if (p.Balancer && !isTravel(p) && proxyExits(p) > 1) add(p);
-  }
-  for (const auto& p : profiles) {
-    if (!p.CDN && !isTravel(p)) add(p);
-  }
-  if (out.empty() && !profiles.empty()) out.push_back(profiles.front());
-  return out;
-}
 
 std::map<std::string, ipc::PingResult> Sessions::pingSnapshot() {
   std::map<std::string, ipc::PingResult> out;
@@ -100,7 +43,7 @@ std::map<std::string, ipc::PingResult> Sessions::pingSnapshot() {
 void Sessions::StorePings(const std::vector<ipc::PingResult>& results) {
   auto now = core_.clock_.Now();
   std::lock_guard lock(pingMu_);
-  for (const auto& r : results) pings_[r.id] = StoredPing{r, now};
+  for (const auto& r : results) pings_[r.id] = StoredPing{r, now, false};
 }
 
 bool Sessions::allPingDead(const std::vector<CachedProfile>& list,
@@ -333,9 +276,19 @@ void Sessions::LoadGeoIP() {
 }
 
 void Sessions::startPreping(const std::shared_ptr<Session>& s) {
-  // The pings past the tunnel need the physical adapter's dialer; until it is given, the pre-ping ends at once and
-  // the candidates keep the order of the stored results.
-  s->pinged.Fire();
+  bool any = false;
+  {
+    StateLock lock(core_.mu_);
+    any = core_.cache_->Current(lock) && s->want == "auto";
+  }
+  if (!any) {
+    s->pinged.Fire();
+    return;
+  }
+  core_.goSafe("preping", [this, s] {
+    static_cast<void>(PingProfiles(s->ctx, normalProfiles(), kPingFresh, false));
+    s->pinged.Fire();
+  });
 }
 
 }  // namespace app

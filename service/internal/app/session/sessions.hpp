@@ -52,6 +52,7 @@ struct SessionPlan {
 struct StoredPing {
   ipc::PingResult result;
   base::TimePoint at;
+  bool full = false;  // measured by a full ping (three tries)
 };
 
 // What `Connect` is asked to do; each caller sets the flags that fit it.
@@ -110,6 +111,13 @@ class Sessions {
                                        const std::string& prefer);
   // Stores ping results, as the ping of the profiles does.
   void StorePings(const std::vector<ipc::PingResult>& results);
+  // The method profiles.ping: the main and mobile profiles (or those named), pinged in full.
+  std::optional<ipc::ErrorInfo> ProfilesPing(const base::Context& ctx, const std::vector<std::string>& ids,
+                                             std::vector<ipc::PingResult>& out);
+  // Pings the profiles' servers past the tunnel, reusing stored results younger than maxAge.
+  std::map<std::string, ipc::PingResult> PingProfiles(const base::Context& ctx,
+                                                      const std::vector<CachedProfile>& profiles, base::Duration maxAge,
+                                                      bool full);
 
  private:
   friend class SessionsTest;
@@ -195,8 +203,12 @@ class Sessions {
   std::mutex coreMu_;  // guards only the core set
   std::set<std::shared_ptr<Run>> cores_;
 
-  std::mutex pingMu_;
+  struct PingFlight;
+  std::pair<health::Result, bool> pingTarget(const base::Context& ctx, const base::Queue<int>& slots,
+                                             const std::string& host, int port, bool full, bool bind);
+  std::mutex pingMu_;  // guards the stored pings and the probes in flight; never held across the network
   std::map<std::string, StoredPing> pings_;
+  std::map<std::string, std::shared_ptr<PingFlight>> flights_;
 
   std::shared_ptr<base::Signal> statsRead_;  // an on-demand read in flight (under the state lock)
 
