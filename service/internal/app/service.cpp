@@ -89,6 +89,7 @@ base::Status Service::Start() {
   publishStatus();
   // The background tasks of the subscription, the account, the games channel and the updates join here, each
   // started through goSafe under its own name, as those parts join the core.
+  sessions_->AtStart();
   return base::Ok();
 }
 
@@ -131,7 +132,7 @@ void Service::shutdown(bool removeMark) {
   });
 }
 
-void Service::stopWorker(bool /*removeMark: the session mark comes with sessions*/, std::atomic<const char*>& step) {
+void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
   auto timed = [&](const char* name, const std::function<void()>& fn) {
     step.store(name);
     auto began = clock_.Now();
@@ -141,7 +142,7 @@ void Service::stopWorker(bool /*removeMark: the session mark comes with sessions
     }
   };
   ctx_.Cancel();
-  timed("сеанс", [&] { sessions_->StopForShutdown(); });
+  timed("сеанс", [&] { sessions_->StopForShutdown(removeMark); });
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 

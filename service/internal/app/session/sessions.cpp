@@ -7,6 +7,7 @@
 #include "base/text/unicode.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/mark.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
@@ -55,7 +56,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
 
   std::lock_guard conn(connMu_);
   if (core_.ctx_.Ended()) return ipc::ErrorInfo{"internal", "Служба останавливается. Подключитесь чуть позже."};
-  // A restore mark belongs to the restore of the session mark; without one nothing here is dropped for it.
+  if (req.mark && !markIs(req.mark)) return std::nullopt;
   std::shared_ptr<Session> old;
   std::string mode;
   std::optional<ipc::ErrorInfo> retryErr;
@@ -96,6 +97,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     next->boot = req.onlyIfIdle || req.mark != nullptr;
     if (found && next->boot) next->wantProf = *found;
     next->retryErr = retryErr;
+    if (req.mark && id == "auto" && validProfileID(req.mark->server)) next->prefer = req.mark->server;
     core_.sess_ = next;
     accountEndedAt_ = 0;
     ConnStatus fresh;
@@ -124,12 +126,14 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
   if (last && last != old) last->done.Wait();
 
   base::LogInfo("подключение", {{"profile", shortID(id)}, {"mode", mode}});
+  markSession(next, req.mark);
   core_.goSafe("session", [this, next] { runSession(next); });
   return std::nullopt;
 }
 
 void Sessions::Disconnect() {
   std::lock_guard conn(connMu_);
+  removeMark();
   stopSessionLocked();
 }
 
@@ -275,8 +279,9 @@ void Sessions::Reconnect() {
   s->Kick(KickReason::kRestart);
 }
 
-void Sessions::StopForShutdown() {
+void Sessions::StopForShutdown(bool clean) {
   std::lock_guard conn(connMu_);
+  if (clean) removeMark();
   stopSessionLocked();
   std::shared_ptr<Session> last;
   {

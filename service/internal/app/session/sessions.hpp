@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/sync.hpp"
 #include "core/ipc/frame.hpp"
 #include "core/ipc/records.hpp"
@@ -100,7 +101,10 @@ class Sessions {
   // Asks the running session for a restart with fresh settings.
   void Reconnect();
   // The ordered stop's steps: the session, the cores left without an owner, the filters.
-  void StopForShutdown();
+  void StopForShutdown(bool clean);
+  // At the end of the start: restores the connection that an abnormal stop interrupted, or connects by itself when
+  // the settings ask for it.
+  void AtStart();
   void ForceStopCores();
   void CloseFilters();
   // The connected run's health SOCKS address, for traffic that must pass through the tunnel.
@@ -183,6 +187,19 @@ class Sessions {
   void coreForget(const std::shared_ptr<Run>& r);
   void stopAllCores();
 
+  // The session mark.
+  std::string markPath() const;
+  int64_t unixNow() const;
+  base::Status writeMarkLocked();
+  void removeMarkLocked();
+  void removeMark();
+  bool markIs(const std::shared_ptr<const SessionMark>& mark);
+  void markSession(const std::shared_ptr<Session>& s, const std::shared_ptr<const SessionMark>& mark);
+  void touchMark(const std::shared_ptr<Session>& s, bool healthy);
+  std::shared_ptr<const SessionMark> pendingRestore(bool loggedIn, bool autoConnect);
+  void restoreSession(const std::shared_ptr<const SessionMark>& mark);
+  std::string autoConnectID();
+
   // Counters.
   void statsLoop(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
   void readStats(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, base::Duration timeout);
@@ -199,6 +216,11 @@ class Sessions {
   int64_t accountEndedAt_ = 0;      // under the state lock
   std::string accountEndedID_;
   std::set<std::string> geoIP_;
+
+  std::mutex markMu_;  // guards the mark; never held with the state lock, taken after the connect lock
+  std::shared_ptr<const SessionMark> mark_;
+  std::weak_ptr<Session> markOwner_;
+  base::TimePoint markWroteAt_{};
 
   std::mutex coreMu_;  // guards only the core set
   std::set<std::shared_ptr<Run>> cores_;

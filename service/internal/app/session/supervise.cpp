@@ -19,6 +19,7 @@ constexpr auto kAdapterPoll = 100ms;
 constexpr auto kAdapterTrack = 300ms;
 constexpr auto kSampleTimeout = 1s;
 constexpr const char* kTunName = "Orvanta VPN";
+constexpr auto kStable = 120s;  // of passed checks before the mark counts the connection as healthy
 
 bool passed(const health::Result& r) { return r.Verdict == "ok" || r.Verdict == "slow"; }
 
@@ -202,6 +203,7 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
   if (!r) return {"нет ядра"};
   const int firstDepth = route == "mobile" || s->profileID == "own" ? 1 : 0;
   auto freezeRef = clock.Now();
+  auto lastFail = clock.Now();
   int fails = 0;
   std::optional<int64_t> baseline;
   bool first = true;
@@ -230,6 +232,7 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
         if (kick == KickReason::kResume) return {.reason = "пробуждение после сна", .resume = true};
         if (kick == KickReason::kNetwork) {
           if (!networkProbeOK(s, r)) return {.reason = "сменилась сеть", .resume = true, .network = true};
+          touchMark(s, clock.Now() - lastFail >= kStable);
           check = std::make_unique<base::Timer>(clock, t.WatchInterval);
           freezeRef = clock.Now();
           fails = 0;
@@ -249,6 +252,7 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
         health::Result res = probe(s->ctx, r->healthAddr, t.ProbeTimeout, depth);
         if (passed(res)) {
           syncTun(s);
+          touchMark(s, clock.Now() - lastFail >= kStable);
           fails = 0;
           if (int64_t since = s->pending.load(); since != 0) {
             auto sample = sampleBytes(s, r);
@@ -263,6 +267,8 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
         }
         if (s->Ended()) return {"остановлено"};
         ++fails;
+        lastFail = clock.Now();
+        touchMark(s, false);
         base::LogWarn("туннель не прошёл проверку", {{"fails", fails}, {"verdict", res.Verdict}});
         if (fails >= 2) return {"туннель не возит данные"};
         check = std::make_unique<base::Timer>(clock, t.ConfirmInterval);
@@ -382,9 +388,18 @@ void Sessions::syncTun(const std::shared_ptr<Session>& s) {
 
 bool Sessions::pause(const std::shared_ptr<Session>& s, base::Duration d) {
   base::Timer timer(core_.clock_, d);
-  bool going = base::Select(base::On(s->ctx.Done(), [] { return false; }), base::On(timer.Fired(), [] { return true; }),
-                            base::On(s->kicks, [](std::optional<KickReason>) { return true; }));
-  return going && !s->Ended();
+  enum class Ev { kEnd, kDone, kAlive };
+  for (;;) {
+    // The mark stays alive through a long pause, so that a restore after a crash still finds it recent.
+    base::Timer alive(core_.clock_, core_.timing().MarkAliveEvery);
+    Ev ev = base::Select(base::On(s->ctx.Done(), [] { return Ev::kEnd; }),
+                         base::On(timer.Fired(), [] { return Ev::kDone; }),
+                         base::On(s->kicks, [](std::optional<KickReason>) { return Ev::kDone; }),
+                         base::On(alive.Fired(), [] { return Ev::kAlive; }));
+    if (ev == Ev::kEnd) return false;
+    if (ev == Ev::kDone) return !s->Ended();
+    touchMark(s, false);
+  }
 }
 
 bool Sessions::pauseNoTunnel(const std::shared_ptr<Session>& s, base::Duration d) {

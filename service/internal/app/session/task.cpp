@@ -101,6 +101,7 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
     const CachedProfile cand = plan.candidates[i];
     if (usePing && s->pinged.Fired() && allPingDead(plan.candidates)) usePing = false;
     if (s->Ended()) return kStop;
+    touchMark(s, false);
     if (s->replan.exchange(false) && planChanged(s, plan, cand)) return kAgain;
 
     std::string route = "normal", reason;
