@@ -218,6 +218,11 @@ class SessionsTest : public ::testing::Test {
     }
     return true;
   }
+  // The process of the current session's core, none between runs.
+  std::shared_ptr<XrayProc> currentProc() {
+    StateLock lock(svc->mu_);
+    return svc->sess_ && svc->sess_->cur ? svc->sess_->cur->proc : nullptr;
+  }
   size_t pendingJournal() { return d.Journal->Pending().changes.size(); }
   bool configLeft() { return files::Exists(files::Join(files::Join(scratch.path(), "run"), "xray.json")); }
   std::vector<CachedProfile> order(const std::vector<CachedProfile>& list, const std::string& last,
@@ -225,7 +230,7 @@ class SessionsTest : public ::testing::Test {
     return svc->sessions().OrderAuto(list, last, prefer);
   }
 
-  Scratch scratch{"orv-sess-"};
+  Scratch scratch{"orv-"};  // short: a socket path holds at most 100 bytes
   Recorder rec;
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();

@@ -29,7 +29,8 @@ CachedProfile socksProfile(std::string id, int port) {
   p.Config =
       json::Raw::From(
           R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-          std::to_string(port) + R"(}]}}]})")
+          std::to_string(port) +
+          R"(}]}}],"routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})")
           .value();
   return p;
 }
@@ -58,27 +59,28 @@ class Road : public SessionsTest {
     d.Timing.BackoffMin = 100ms;
     d.XrayPath = corePath();
     AddCoreParts(d, CoreParts{.xrayPath = d.XrayPath, .runDir = files::Join(scratch.path(), "run")});
-    startServer();
+    startServer(kServerPort);
   }
   void TearDown() override {
     SessionsTest::TearDown();
-    if (server) static_cast<void>(server->Stop());
+    for (auto& p : servers) static_cast<void>(p.Stop());
   }
 
   // The VPN server: a second core, from a copy of the program so that ending the client's cores by path spares it.
-  void startServer() {
+  void startServer(int port) {
     std::string exe = files::Join(scratch.path(), windowsBuild() ? "server.exe" : "server");
-    ASSERT_TRUE(files::Copy(corePath(), exe, true));
-    std::string config = files::Join(scratch.path(), "server.json");
+    if (!files::Exists(exe)) {
+      ASSERT_TRUE(files::Copy(corePath(), exe, true));
+    }
+    std::string config = files::Join(scratch.path(), "server-" + std::to_string(port) + ".json");
     ASSERT_TRUE(files::WriteFile(
-        config, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":)" +
-                    std::to_string(kServerPort) +
+        config, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":)" + std::to_string(port) +
                     R"(,"settings":{"auth":"noauth"}}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})"));
     xray::Runner runner{.Exe = exe, .AssetDir = binDir()};
     auto p = runner.Start(config);
     ASSERT_TRUE(p) << p.error().Message();
-    server = std::move(*p);
-    const auto address = *net::Endpoint::Parse("127.0.0.1:" + std::to_string(kServerPort));
+    servers.push_back(std::move(*p));
+    const auto address = *net::Endpoint::Parse("127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(
         waitFor([&] { return net::ConnectTcp(base::Context::Background().WithTimeout(1s), address).has_value(); }));
   }
@@ -87,7 +89,7 @@ class Road : public SessionsTest {
     return json::Decode<ipc::Status>(reply.result.text()).value();
   }
 
-  std::optional<xray::Proc> server;
+  std::vector<xray::Proc> servers;
 };
 
 TEST_F(Road, ProxyModeCarriesTrafficAndSurvivesALostCore) {
@@ -135,6 +137,39 @@ TEST_F(Road, TunModeConnects) {
   EXPECT_EQ(s.mode, "tun");
   svc->sessions().Disconnect();
   EXPECT_EQ(pendingJournal(), 0u);
+}
+
+TEST_F(Road, ALiveSwitchKeepsTheCoreAndADeadTargetRollsBack) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+  startServer(kServerPort + 1);
+  start();
+  login({socksProfile("one", kServerPort), socksProfile("two", kServerPort + 1), socksProfile("dead", kDeadPort)});
+  ASSERT_FALSE(connect("one"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  auto proc = currentProc();
+  ASSERT_TRUE(proc);
+
+  ASSERT_FALSE(connect("two"));
+  auto s = waitStatus([](const ipc::Status& st) { return st.profileId == "two" && !st.switching; });
+  EXPECT_EQ(s.state, ipc::state::kConnected);
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_EQ(svc->SettingsGet().lastProfileId, "two");
+  // The first server goes away: traffic leaves through the second, in the same core.
+  ASSERT_TRUE(servers[0].Stop());
+  auto got = download("http://h1.orvanta.test/bytes/1000");
+  EXPECT_TRUE(got) << got.error().Message();
+
+  // A server that does not answer leaves everything as it was and says so.
+  ASSERT_FALSE(connect("dead"));
+  s = waitStatus([](const ipc::Status& st) { return st.switchFailed.has_value(); });
+  ASSERT_TRUE(s.switchFailed);
+  EXPECT_EQ(s.switchFailed->profileId, "dead");
+  EXPECT_EQ(s.profileId, "two");
+  EXPECT_FALSE(s.switching);
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_EQ(svc->SettingsGet().lastProfileId, "two");
+  got = download("http://h1.orvanta.test/bytes/1000");
+  EXPECT_TRUE(got) << got.error().Message();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/text/strings.hpp"
 #include "core/health/socks.hpp"
 #include "core/xcfg/build.hpp"
+#include "core/xcfg/live.hpp"
 #include "core/xraylog/xraylog.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/service.hpp"
@@ -111,6 +112,9 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
                                const CachedProfile& cand) {
   const Deps& d = core_.deps();
   datadir::Dir dir{d.DataDir, {}};
+  // The run folder holds the configuration and the live-control sockets; the data directory's preparation makes it,
+  // and a folder removed since comes back here.
+  static_cast<void>(files::CreateDirs(dir.Run()));
 
   auto health = d.FreePort();
   if (!health) {
@@ -214,6 +218,11 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
       live->healthPort = healthPort;
       live->probeAddr =
           health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", probePort), o.ProbeSocksUser, o.ProbeSocksPass);
+      if (auto state = xcfg::NewLiveState(config)) {
+        live->state = std::move(*state);
+      } else {
+        base::LogWarn("правки на ходу недоступны — конфиг не разобран", {{"err", state.error()}});
+      }
       r->live = std::move(live);
       statsPort = 0;
     }
@@ -233,7 +242,6 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   auto releaseLive = [&] {
     if (r->live) d.Live->Release(r->live->ep);
   };
-  static_cast<void>(files::CreateDirs(dir.Run()));
   if (auto written = datadir::WriteFileAtomic(path, config, 0600); !written) {
     base::LogError("конфиг ядра не записан", {{"err", written.error()}});
     releaseLive();

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/sync.hpp"
 #include "core/ipc/frame.hpp"
+#include "core/xcfg/live.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/deps.hpp"
 #include "service/internal/app/session/sessions.hpp"
@@ -38,7 +39,14 @@ struct LiveRun {
   std::string host;  // the server's configuration
   int healthPort = 0;
   std::string probeAddr;
-  std::mutex op;  // serialises live changes; taken before the state lock
+  std::mutex op;                         // serialises live changes; taken before the state lock
+  std::optional<xcfg::LiveState> state;  // what the core runs, recorded from the applied configuration (under op)
+};
+
+// A queued live server switch.
+struct SwitchReq {
+  std::string id;
+  std::string name;
 };
 
 // One running proxy core for one server.
@@ -118,6 +126,9 @@ class Session {
   std::atomic<bool> urgent{false};
   std::atomic<int64_t> portalUntil{0};
   std::string restartWhy;
+  std::shared_ptr<const SwitchReq> switchReq;  // a queued live switch (under the state lock)
+  std::optional<base::Context> switchCancel;   // the switch being carried out (under the state lock)
+  std::string switchTarget;                    // under the state lock
   std::shared_ptr<Run> cur;                    // under the state lock
   int64_t rxBase = 0, txBase = 0;              // under the state lock
   std::map<std::string, std::string> renames;  // under the state lock

@@ -67,6 +67,17 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     if (req.onlyIfIdle && core_.sess_) return std::nullopt;
   }
   if (id == "own") return badParams("Свой прокси не настроен. Добавьте его в списке серверов.");
+  if (!req.noLiveSwitch && d.Live && id != "auto" && id != "own") {
+    std::shared_ptr<Session> cur;
+    std::string wanted;
+    {
+      StateLock lock(core_.mu_);
+      cur = core_.sess_;
+      wanted = req.mode.empty() ? core_.settings_->Locked(lock).mode : req.mode;
+      if (wanted == ipc::mode::kTun && !d.TUNSupported) wanted = std::string(ipc::mode::kProxy);
+    }
+    if (cur && tryLiveSwitch(cur, id, wanted)) return std::nullopt;
+  }
 
   std::shared_ptr<Session> next;
   {
@@ -92,6 +103,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
       reason = "manual";
     }
     if (old && old->profileID == id && old->mode == mode) retryErr = core_.conn_.error;
+    if (old) old->switchReq = nullptr;
 
     next = std::make_shared<Session>(core_.ctx_, id, mode);
     next->boot = req.onlyIfIdle || req.mark != nullptr;
@@ -268,11 +280,16 @@ uint64_t Sessions::CurrentTunLUID() {
 }
 
 void Sessions::Reconnect() {
+  std::lock_guard conn(connMu_);
   std::shared_ptr<Session> s;
   {
     StateLock lock(core_.mu_);
     s = core_.sess_;
-    if (!s) return;
+    if (!s || !s->connected.load()) return;
+  }
+  base::LogInfo("переподключение по просьбе окна");
+  {
+    StateLock lock(core_.mu_);
     s->restartWhy = "settings";
   }
   s->restartNow.store(true);

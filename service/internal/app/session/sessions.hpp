@@ -36,6 +36,7 @@ struct Run;
 struct CachedProfile;
 struct SubCache;
 struct StartResult;
+struct SwitchReq;
 struct ConnStatus;
 
 // The servers a round tries, in order, and over which route.
@@ -186,6 +187,18 @@ class Sessions {
   void coreAdd(const std::shared_ptr<Run>& r);
   void coreForget(const std::shared_ptr<Run>& r);
   void stopAllCores();
+
+  // Live server switches.
+  bool tryLiveSwitch(const std::shared_ptr<Session>& s, const std::string& id, const std::string& mode);
+  bool liveSwitch(const std::shared_ptr<Session>& s, const std::shared_ptr<const SwitchReq>& req,
+                  CachedProfile& target);
+  int liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,
+                       const CachedProfile& target);
+  void liveRollback(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, const std::string& routing,
+                    const std::vector<std::string>& added);
+  bool checkServerWithin(const base::Context& ctx, const std::string& addr, base::Duration limit);
+  void switchStayed(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, const CachedProfile& target);
+  void switchRestart(const std::shared_ptr<Session>& s, const std::string& id);
 
   // The session mark.
   std::string markPath() const;

@@ -213,6 +213,12 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
   for (;;) {
     if (s->restartNow.load()) return {.reason = "перезапуск ради правки", .restart = true};
     if (s->reloadNow.load()) return {.reason = "обновился конфиг сервера", .restart = true};
+    bool switching = false;
+    {
+      StateLock lock(core_.mu_);
+      switching = s->switchReq != nullptr;
+    }
+    if (switching) return {.reason = "смена сервера", .switchReq = true};
     if (s->replan.exchange(false) && planChanged(s, plan, cand)) {
       return {.reason = "сменился режим «Мобильного интернета»", .replan = true};
     }

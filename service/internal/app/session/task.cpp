@@ -98,7 +98,7 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
   auto abandon = [] { return false; };
 
   for (size_t i = 0; i < plan.candidates.size(); ++i) {
-    const CachedProfile cand = plan.candidates[i];
+    CachedProfile cand = plan.candidates[i];
     if (usePing && s->pinged.Fired() && allPingDead(plan.candidates)) usePing = false;
     if (s->Ended()) return kStop;
     touchMark(s, false);
@@ -163,6 +163,21 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
     for (;;) {
       end = watch(s, route, reason, plan, cand);
       if (!end.switchReq || s->Ended()) break;
+      std::shared_ptr<const SwitchReq> req;
+      {
+        StateLock lock(core_.mu_);
+        req = s->switchReq;
+      }
+      CachedProfile target;
+      if (req && liveSwitch(s, req, target)) {
+        plan = SessionPlan{{target}, "", "", true, {}};
+        route = target.Mobile() ? "mobile" : "normal";
+        reason = target.Mobile() ? "manual" : "";
+        plan.route = route;
+        plan.reason = reason;
+        cand = target;
+        connectedAt = core_.clock_.Now();
+      }
     }
 
     s->connected.store(false);
@@ -180,6 +195,11 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
       why = s->restartWhy;
       s->restartWhy.clear();
       s->prefer = ranID;
+      if (auto req = std::move(s->switchReq)) {
+        s->switchReq = nullptr;
+        s->profileID = s->want = s->prefer = req->id;
+        s->wantProf.reset();
+      }
     }
     setConn(s, [&](ConnStatus& c) {
       c.state = std::string(ipc::state::kReconnecting);
