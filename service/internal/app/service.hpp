@@ -100,7 +100,8 @@ class Service final : public ipcsrv::Handler {
   friend class SettingsStore;
   friend class ProfileCache;
   friend class Sessions;
-  friend class SessionsTest;  // the sessions' tests stand in for the login
+  friend class SessionsTest;   // the sessions' tests stand in for the login
+  friend class SessionsBench;  // and so does their benchmark
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 

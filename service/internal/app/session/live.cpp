@@ -290,6 +290,10 @@ void Sessions::liveRollback(const std::shared_ptr<Session>& s, const std::shared
   auto restored = d.Live->Rules(ctx, live.ep, routing);
   if (restored && !added.empty()) restored = d.Live->RemoveOutbounds(ctx, live.ep, xcfg::TagsRequest(added));
   if (!restored) {
+    // A core that refused its routing has dropped every rule and would carry everything on its default exit:
+    // only a new core brings the session's routing back.
+    s->restartNow.store(true);
+    s->Kick(KickReason::kRestart);
     live.state.reset();
     base::LogWarn("откат смены сервера на ходу не прошёл — дальше правки с перезапуском ядра",
                   {{"why", restored.error()}});
