@@ -113,10 +113,12 @@ app::CachedProfile server(int port) {
   p.ID = "srv";
   p.Name = "Сервер";
   p.Kind = "socks";
-  p.Config = json::Raw::From(R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-                             std::to_string(port) +
-                             R"(}]}}],"routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})")
-                 .value();
+  p.Config =
+      json::Raw::From(
+          R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+          std::to_string(port) +
+          R"(}]}}],"routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})")
+          .value();
   return p;
 }
 
@@ -134,9 +136,10 @@ int main() {
   const std::string serverExe = files::Join(dir, "server");
   if (!files::Copy(exe, serverExe, true)) return 1;
   const std::string serverConfig = files::Join(dir, "server.json");
-  static_cast<void>(files::WriteFile(serverConfig, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":)" +
-                                                       std::to_string(kServerPort) +
-                                                       R"(,"settings":{"auth":"noauth"}}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})"));
+  static_cast<void>(files::WriteFile(
+      serverConfig, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":)" +
+                        std::to_string(kServerPort) +
+                        R"(,"settings":{"auth":"noauth"}}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})"));
   auto serverProc = xray::Runner{.Exe = serverExe, .AssetDir = bin}.Start(serverConfig);
   if (!serverProc || !waitPort(kServerPort, 20s)) return 1;
 
@@ -166,12 +169,12 @@ int main() {
 
     // The same configuration's core alone, started and probed the way a run is.
     auto built = d.Build(server(kServerPort).Config.text(), {.Mode = "proxy",
-                                                               .SocksPort = 10808,
-                                                               .HTTPPort = 10809,
-                                                               .HealthSocksPort = 21510,
-                                                               .HealthSocksUser = "u",
-                                                               .HealthSocksPass = "p",
-                                                               .LogLevel = "warning"});
+                                                             .SocksPort = 10808,
+                                                             .HTTPPort = 10809,
+                                                             .HealthSocksPort = 21510,
+                                                             .HealthSocksUser = "u",
+                                                             .HealthSocksPass = "p",
+                                                             .LogLevel = "warning"});
     const std::string config = files::Join(dir, "alone.json");
     static_cast<void>(files::WriteFile(config, *built));
     auto started = Clock::now();
@@ -208,8 +211,8 @@ int main() {
   }
   std::this_thread::sleep_for(500ms);
   auto gained = [](size_t before, size_t after) { return after > before ? after - before : 0; };
-  size_t leaks = gained(threads0, count("/proc/self/task")) + gained(fds0, count("/proc/self/fd")) +
-                 gained(procs0, cores(exe));
+  size_t leaks =
+      gained(threads0, count("/proc/self/task")) + gained(fds0, count("/proc/self/fd")) + gained(procs0, cores(exe));
 
   std::printf("session.connect_overhead_ms %.1f\n", overheads[overheads.size() / 2]);
   std::printf("service.idle_rss_mb %.1f\n", rss);

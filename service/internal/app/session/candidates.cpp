@@ -195,7 +195,7 @@ std::vector<CachedProfile> candidates(const std::vector<CachedProfile>& profiles
   return out;
 }
 
-std::vector<ServerEndpoint> endpointsFor(const std::vector<CachedProfile>& profiles) {
+std::vector<doctor::svcproto::Endpoint> endpointsFor(const std::vector<CachedProfile>& profiles) {
   std::vector<const CachedProfile*> ordered;
   for (const auto& p : profiles) {
     if (!p.Balancer) ordered.push_back(&p);
@@ -204,7 +204,7 @@ std::vector<ServerEndpoint> endpointsFor(const std::vector<CachedProfile>& profi
     if (p.Balancer) ordered.push_back(&p);
   }
   std::set<std::string> seen;
-  std::vector<ServerEndpoint> out;
+  std::vector<doctor::svcproto::Endpoint> out;
   for (const CachedProfile* p : ordered) {
     if (text::AsciiLower(p->Country) == "kg") continue;
     auto exits = exitOutbounds(p->Config.text());
@@ -218,7 +218,7 @@ std::vector<ServerEndpoint> endpointsFor(const std::vector<CachedProfile>& profi
       if (!seen.insert(key).second) continue;
       ++m;
       std::string name = p->Balancer && exits.size() > 1 ? base + " · выход " + std::to_string(m) : base;
-      out.push_back(ServerEndpoint{name, host, port, sni, p->CDN});
+      out.push_back(doctor::svcproto::Endpoint{name, host, port, sni, p->CDN});
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "doctor/svcproto/svcproto.hpp"
 #include "service/internal/app/account/cache.hpp"
 
 namespace app {
@@ -25,15 +26,6 @@ struct Outbound {
   std::string SNI(const std::string& host) const;
 };
 
-// A server endpoint to probe.
-struct ServerEndpoint {
-  std::string Name;
-  std::string Host;
-  int Port = 0;
-  std::string SNI;
-  bool CDN = false;
-};
-
 // The candidates of a server choice: for an id that profile alone; for "auto" the last one used, the automatic
 // balancers, the balancers with a real choice, then every profile that is neither CDN nor travel, each once.
 std::vector<CachedProfile> candidates(const std::vector<CachedProfile>& profiles, const std::string& want,
@@ -48,7 +40,7 @@ std::vector<Outbound> exitOutbounds(std::string_view config);
 // A host and port worth probing.
 bool usableEndpoint(const std::string& host, int port);
 // The probe endpoints of a set of profiles: non-balancers first, each server once.
-std::vector<ServerEndpoint> endpointsFor(const std::vector<CachedProfile>& profiles);
+std::vector<doctor::svcproto::Endpoint> endpointsFor(const std::vector<CachedProfile>& profiles);
 // A display name without flag letters and variation selectors, white space joined by one blank.
 std::string plainName(std::string_view name);
 

@@ -36,6 +36,16 @@ bool Sessions::killStaleXray() {
   return true;
 }
 
+// Stops the run's process when this caller is the first to claim it; false when it could neither be stopped nor
+// killed as a leftover, so that its journal entry stays for the next start.
+bool Sessions::stopProcess(const std::shared_ptr<Run>& r, std::string_view failed) {
+  if (!r->proc || r->killed.exchange(true)) return true;
+  auto stopped = r->proc->Stop();
+  if (stopped) return true;
+  base::LogWarn(failed, {{"err", stopped.error()}});
+  return killStaleXray();
+}
+
 void Sessions::stopRun(const std::shared_ptr<Session>& s) {
   const Deps& d = core_.deps();
   std::shared_ptr<Run> r;
@@ -50,13 +60,7 @@ void Sessions::stopRun(const std::shared_ptr<Session>& s) {
   }
   if (!r) return;
   r->closeStop();
-  bool ended = true;
-  if (r->proc && !r->killed.exchange(true)) {
-    if (auto stopped = r->proc->Stop(); !stopped) {
-      base::LogWarn("ядро не остановилось", {{"err", stopped.error()}});
-      ended = killStaleXray();
-    }
-  }
+  bool ended = stopProcess(r, "ядро не остановилось");
   coreForget(r);
   static_cast<void>(files::RemoveFile(r->cfgPath.empty() ? datadir::Dir{d.DataDir, {}}.XrayConfig() : r->cfgPath));
   if (r->live && d.Live) d.Live->Release(r->live->ep);
@@ -72,13 +76,7 @@ void Sessions::stopAllCores() {
   }
   for (const auto& r : all) {
     r->closeStop();
-    bool ended = true;
-    if (r->proc && !r->killed.exchange(true)) {
-      if (auto stopped = r->proc->Stop(); !stopped) {
-        base::LogWarn("ядро-сирота не остановилось", {{"err", stopped.error()}});
-        ended = killStaleXray();
-      }
-    }
+    bool ended = stopProcess(r, "ядро-сирота не остановилось");
     if (!r->cfgPath.empty()) static_cast<void>(files::RemoveFile(r->cfgPath));
     if (r->live && d.Live) d.Live->Release(r->live->ep);
     if (ended) journalDone(r->change);

@@ -223,6 +223,10 @@ class SessionsTest : public ::testing::Test {
     StateLock lock(svc->mu_);
     return svc->sess_ && svc->sess_->cur ? svc->sess_->cur->proc : nullptr;
   }
+  bool sessionExists() {
+    StateLock lock(svc->mu_);
+    return svc->sess_ != nullptr;
+  }
   size_t pendingJournal() { return d.Journal->Pending().changes.size(); }
   bool configLeft() { return files::Exists(files::Join(files::Join(scratch.path(), "run"), "xray.json")); }
   std::vector<CachedProfile> order(const std::vector<CachedProfile>& list, const std::string& last,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -183,6 +184,7 @@ class Sessions {
   // Stopping runs and the core set.
   void stopRun(const std::shared_ptr<Session>& s);
   bool killStaleXray();
+  bool stopProcess(const std::shared_ptr<Run>& r, std::string_view failed);
   void journalDone(const std::string& id);
   void coreAdd(const std::shared_ptr<Run>& r);
   void coreForget(const std::shared_ptr<Run>& r);

@@ -117,12 +117,27 @@ TEST_F(SessionsTest, AMissingCoreWaitsWithTheReinstallMessage) {
   EXPECT_EQ(svc->Status().state, ipc::state::kDisconnected);
 }
 
-TEST_F(SessionsTest, ARejectedConfigurationOffersAutomaticChoice) {
+TEST_F(SessionsTest, BusyProxyPortsStartNothing) {
+  d.PortBusy = [](uint16_t port) { return port == 10809; };
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a"));
+  auto s = waitStatus([](const ipc::Status& st) { return st.error.has_value(); });
+  EXPECT_EQ(s.state, ipc::state::kError);
+  EXPECT_EQ(s.error->title, "Порты прокси заняты");
+  EXPECT_EQ(runner->started(), 0u);
+  EXPECT_FALSE(configLeft());
+  EXPECT_EQ(pendingJournal(), 0u);
+}
+
+TEST_F(SessionsTest, RejectedConfigurations) {
   d.Build = [](std::string_view, const xcfg::Options&) -> base::Result<std::string> {
     return base::Fail("xcfg: конфиг хоста — не объект JSON");
   };
   start();
   login({profile("a", "192.0.2.1"), profile("b", "192.0.2.2")});
+
+  // A chosen server: the session waits with the error, offering automatic choice at once.
   ASSERT_FALSE(connect("a"));
   auto s = waitStatus([](const ipc::Status& st) { return st.autoOffer.has_value(); });
   EXPECT_EQ(s.state, ipc::state::kError);
@@ -130,20 +145,14 @@ TEST_F(SessionsTest, ARejectedConfigurationOffersAutomaticChoice) {
   EXPECT_EQ(s.error->title, "Настройки сервера не подошли");
   ASSERT_TRUE(s.autoOffer);
   EXPECT_EQ(s.autoOffer->profileId, "a");
-  EXPECT_EQ(runner->started(), 0u);
-}
 
-TEST_F(SessionsTest, AutoEndsWithTheBrokenErrorWhenEveryConfigurationFails) {
-  d.Build = [](std::string_view, const xcfg::Options&) -> base::Result<std::string> {
-    return base::Fail("xcfg: конфиг хоста — не объект JSON");
-  };
-  start();
-  login({profile("a", "192.0.2.1"), profile("b", "192.0.2.2")});
+  // Automatic choice: each candidate is marked broken, and with none left the session ends with the last error.
   ASSERT_FALSE(connect("auto"));
-  auto s = waitStatus([](const ipc::Status& st) { return st.state == ipc::state::kError && st.error; });
+  s = waitStatus([&](const ipc::Status& st) { return st.state == ipc::state::kError && !sessionExists(); });
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->title, "Настройки сервера не подошли");
-  EXPECT_FALSE(s.autoOffer);  // the session is gone
+  EXPECT_FALSE(s.autoOffer);
+  EXPECT_EQ(runner->started(), 0u);
 }
 
 TEST_F(SessionsTest, AutomaticOrderFollowsChoicePingsAndBalancers) {
