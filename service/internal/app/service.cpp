@@ -144,6 +144,9 @@ void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
   };
   ctx_.Cancel();
   timed("сеанс", [&] { sessions_->StopForShutdown(removeMark); });
+  // The games-only mode stops here, as it joins the core.
+  timed("остаток ядер", [&] { sessions_->StopAllCores(); });
+  sessions_->StopKSRetry();
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 

@@ -107,6 +107,18 @@ void logExit(base::Level level, std::string_view message, const XrayProc& proc) 
   }
 }
 
+base::Result<std::string> Sessions::build(std::string_view host, const xcfg::Options& o) {
+  const Deps& d = core_.deps();
+  if (!d.Build) return base::Fail("нет сборщика конфига");
+  try {
+    return d.Build(host, o);
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("сбой сборки конфига: {}", e.what()));
+  } catch (...) {
+    return base::Fail("сбой сборки конфига: неизвестное исключение");
+  }
+}
+
 StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration readyTimeout,
                                const base::Signal* pinged, const std::function<bool()>& abandon,
                                const CachedProfile& cand) {
@@ -180,11 +192,11 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     }
   }
 
-  auto built = d.Build ? d.Build(cand.Config.text(), o) : base::Result<std::string>(base::Fail("нет сборщика конфига"));
+  auto built = build(cand.Config.text(), o);
   if (!built && !o.ServerHosts.empty()) {
     base::LogWarn("адреса серверов не подставлены в конфиг", {{"profile", cand.String()}, {"err", built.error()}});
     o.ServerHosts.clear();
-    built = d.Build(cand.Config.text(), o);
+    built = build(cand.Config.text(), o);
   }
   if (!built) {
     base::LogError("конфиг ядра не собран", {{"profile", cand.String()}, {"err", built.error()}});

@@ -306,7 +306,9 @@ void Sessions::StopForShutdown(bool clean) {
     last = ended_;
   }
   if (last) last->done.Wait();
-  stopAllCores();
+}
+
+void Sessions::StopKSRetry() {
   std::lock_guard ks(ksMu_);
   stopKSRetryLocked();
 }

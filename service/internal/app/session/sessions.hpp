@@ -26,6 +26,9 @@ class Context;
 namespace health {
 struct Result;
 }  // namespace health
+namespace xcfg {
+struct Options;
+}  // namespace xcfg
 
 namespace app {
 
@@ -107,6 +110,8 @@ class Sessions {
   // At the end of the start: restores the connection that an abnormal stop interrupted, or connects by itself when
   // the settings ask for it.
   void AtStart();
+  void StopAllCores() { stopAllCores(); }
+  void StopKSRetry();
   void ForceStopCores();
   void CloseFilters();
   // The connected run's health SOCKS address, for traffic that must pass through the tunnel.
@@ -159,6 +164,7 @@ class Sessions {
   bool allPingDead(const std::vector<CachedProfile>& list, const std::map<std::string, ipc::PingResult>& pings);
 
   // One core run.
+  base::Result<std::string> build(std::string_view host, const xcfg::Options& o);
   StartResult startRun(const std::shared_ptr<Session>& s, base::Duration readyTimeout, const base::Signal* pinged,
                        const std::function<bool()>& abandon, const CachedProfile& cand);
   StartResult waitReady(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, base::Duration readyTimeout,
