@@ -74,6 +74,12 @@ class LiveCore {
 // address and the encyclopedia site, 3 the probe address only, without repeating a failed first fetch.
 using ProbeDepth = int;
 
+// One look at the system's connectivity-test page past the tunnel: "open", "login" or "unknown", with the status.
+struct PortalCheck {
+  std::string Verdict;
+  int Status = 0;
+};
+
 struct Deps {
   std::string Version;     // of the service program
   std::string OS;          // the operating-system word: "windows"
@@ -121,6 +127,10 @@ struct Deps {
   // routing. Without them no server is pinged.
   std::function<net::DialFunc(bool bind)> DirectDial;
   std::function<net::LookupFunc(bool bind)> DirectLookup;
+
+  // The captive-portal probe (bound to the physical adapter when `bind` is set, within `limit`); without it the
+  // sign-in window ends only by the user, its time or the session's end.
+  std::function<PortalCheck(const base::Context&, bool bind, base::Duration limit)> Portal;
 
   // The kill switch's filter engine; New puts a killswitch::Noop when absent.
   std::shared_ptr<killswitch::Engine> KS;

@@ -67,8 +67,8 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"profiles", &Service::absent},
     {"profiles.refresh", &Service::absent},
     {"profiles.ping", &Service::profilesPing},
-    {"portal.open", &Service::absent},
-    {"portal.close", &Service::absent},
+    {"portal.open", &Service::portalOpen},
+    {"portal.close", &Service::portalClose},
     {"proxy.get", &Service::absent},
     {"proxy.set", &Service::absent},
     {"proxy.test", &Service::absent},
@@ -148,6 +148,17 @@ ipcsrv::Reply Service::profilesPing(const base::Context& ctx, const peer::Info*,
   ipc::ProfilesPingResult result;
   if (auto refused = sessions_->ProfilesPing(ctx, p.ids, result.results)) return ipcsrv::Reply{{}, refused};
   return ipcsrv::Reply::Of(result);
+}
+
+ipcsrv::Reply Service::portalOpen(const base::Context&, const peer::Info*, const json::Raw&) {
+  ipc::PortalOpenResult result;
+  if (auto refused = sessions_->OpenPortal(result.until)) return ipcsrv::Reply{{}, refused};
+  return ipcsrv::Reply::Of(result);
+}
+
+ipcsrv::Reply Service::portalClose(const base::Context&, const peer::Info*, const json::Raw&) {
+  sessions_->ClosePortal();
+  return ipcsrv::Reply{};
 }
 
 ipcsrv::Reply Service::disconnect(const base::Context&, const peer::Info*, const json::Raw&) {

@@ -242,6 +242,7 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
     s.route = "mobile";
     s.mobileReason = conn_.routeReason;
   }
+  s.portal = sessions_->PortalStatusLocked(lock);
   s.restricted = restricted_;
   s.serversBlocked = serversBlocked_;
   if (session && conn_.state == ipc::state::kConnected) {

@@ -139,6 +139,8 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply connect(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply disconnect(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply reconnect(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply portalOpen(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply portalClose(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply profilesPing(const base::Context& ctx, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply settingsSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply mobileSet(const base::Context&, const peer::Info*, const json::Raw& params);

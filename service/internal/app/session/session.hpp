@@ -43,6 +43,18 @@ struct LiveRun {
   std::optional<xcfg::LiveState> state;  // what the core runs, recorded from the applied configuration (under op)
 };
 
+// One request to open the captive-portal window; answered exactly once, by whoever swaps it out of the session.
+struct PortalReq {
+  base::Signal opened;  // fired once answered
+  int64_t until = 0;    // Unix seconds of the window's end; 0 when refused
+  std::optional<ipc::ErrorInfo> err;
+  void Answer(int64_t end, std::optional<ipc::ErrorInfo> why) {
+    until = end;
+    err = std::move(why);
+    opened.Fire();
+  }
+};
+
 // A queued live server switch.
 struct SwitchReq {
   std::string id;
@@ -124,7 +136,9 @@ class Session {
   std::atomic<int64_t> pending{0};  // Unix nanoseconds since a changed configuration waits; 0 = none
   std::atomic<bool> replan{false};
   std::atomic<bool> urgent{false};
-  std::atomic<int64_t> portalUntil{0};
+  std::atomic<int64_t> portalUntil{0};  // Unix nanoseconds of an open window's end; 0 when none
+  std::atomic<std::shared_ptr<PortalReq>> portalReq;
+  base::Wake portalEnd;
   std::string restartWhy;
   std::shared_ptr<const SwitchReq> switchReq;  // a queued live switch (under the state lock)
   std::optional<base::Context> switchCancel;   // the switch being carried out (under the state lock)

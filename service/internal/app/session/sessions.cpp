@@ -118,6 +118,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     fresh.route = route;
     fresh.routeReason = reason;
     fresh.error = retryErr;
+    if (!retryErr) portalDetected_ = false;
     if (id == "own") {
       fresh.profileId = "own";
       fresh.profileName = "Свой прокси";

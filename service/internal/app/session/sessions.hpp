@@ -103,6 +103,10 @@ class Sessions {
   void RefreshStatsNow();
   // Brings the filters to the policy that the current state wants.
   void ApplyKillSwitch();
+  // The captive-portal window: opened on request between attempts, closed by the user.
+  std::optional<ipc::ErrorInfo> OpenPortal(int64_t& until);
+  void ClosePortal();
+  std::optional<ipc::PortalState> PortalStatusLocked(const StateLock&);
   // Asks the running session for a restart with fresh settings.
   void Reconnect();
   // The ordered stop's steps: the session, the cores left without an owner, the filters.
@@ -196,6 +200,12 @@ class Sessions {
   void coreForget(const std::shared_ptr<Run>& r);
   void stopAllCores();
 
+  // The captive-portal window.
+  void declinePortal(const std::shared_ptr<Session>& s);
+  bool portalWindow(const std::shared_ptr<Session>& s);
+  std::string portalWait(const std::shared_ptr<Session>& s);
+  void setPortalDetected(bool on);
+
   // Live server switches.
   bool tryLiveSwitch(const std::shared_ptr<Session>& s, const std::string& id, const std::string& mode);
   bool liveSwitch(const std::shared_ptr<Session>& s, const std::shared_ptr<const SwitchReq>& req,
@@ -236,6 +246,7 @@ class Sessions {
   std::shared_ptr<Session> ended_;  // the last session that ended with an error (under the state lock)
   int64_t accountEndedAt_ = 0;      // under the state lock
   std::string accountEndedID_;
+  bool portalDetected_ = false;  // a captive portal was seen on this network (under the state lock)
   std::set<std::string> geoIP_;
 
   std::mutex markMu_;  // guards the mark; never held with the state lock, taken after the connect lock

@@ -163,6 +163,8 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
     core_.goSafe("track-tun", [this, s, r] { trackTun(s, r); });
   }
   ApplyKillSwitch();
+  declinePortal(s);
+  setPortalDetected(false);
   while (s->kicks.TryPop()) {
   }
   const int64_t since =
@@ -211,6 +213,7 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
 
   enum class Ev { kEnd, kCheck, kKick, kExit };
   for (;;) {
+    declinePortal(s);
     if (s->restartNow.load()) return {.reason = "перезапуск ради правки", .restart = true};
     if (s->reloadNow.load()) return {.reason = "обновился конфиг сервера", .restart = true};
     bool switching = false;

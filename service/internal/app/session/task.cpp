@@ -38,6 +38,12 @@ void Sessions::runSession(const std::shared_ptr<Session>& s) {
       Backoff backoff{core_.timing().BackoffMin, core_.timing().BackoffMax};
       std::optional<ipc::ErrorInfo> roundErr = s->retryErr;
       while (!s->Ended()) {
+        if (s->portalReq.load()) {
+          if (!portalWindow(s)) return;
+          backoff.wait = {};
+          roundErr.reset();
+          continue;
+        }
         SessionPlan plan = makePlan(s);
         if (plan.error) {
           endSession(s, *plan.error);
@@ -94,14 +100,15 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
                       SessionPlan plan) {
   const Timing& t = core_.timing();
   bool usePing = plan.candidates.size() > 1;
-  // Nothing asks a start to be abandoned until the captive-portal window and the mobile route join the session.
-  auto abandon = [] { return false; };
+  // A start is abandoned for the captive-portal window; the mobile route joins here with the reachability checks.
+  auto abandon = [s] { return s->portalReq.load() != nullptr; };
 
   for (size_t i = 0; i < plan.candidates.size(); ++i) {
     CachedProfile cand = plan.candidates[i];
     if (usePing && s->pinged.Fired() && allPingDead(plan.candidates)) usePing = false;
     if (s->Ended()) return kStop;
     touchMark(s, false);
+    if (s->portalReq.load()) return kAgain;
     if (s->replan.exchange(false) && planChanged(s, plan, cand)) return kAgain;
 
     std::string route = "normal", reason;
