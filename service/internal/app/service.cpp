@@ -243,6 +243,7 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
     s.mobileReason = conn_.routeReason;
   }
   s.portal = sessions_->PortalStatusLocked(lock);
+  s.settingsPending = sessions_->SettingsPendingLocked(lock);
   s.restricted = restricted_;
   s.serversBlocked = serversBlocked_;
   if (session && conn_.state == ipc::state::kConnected) {
@@ -313,8 +314,6 @@ void Service::settingsChanged(const SettingsChange& change) {
   // The mobile route follows its mode and the games channel its wish here, as those parts join the core.
 }
 
-void Service::settingsListsChanged() {
-  // A running session brings its program lists in line here, as sessions join the core.
-}
+void Service::settingsListsChanged() { sessions_->SyncLists(); }
 
 }  // namespace app

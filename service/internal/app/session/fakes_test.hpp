@@ -223,6 +223,11 @@ class SessionsTest : public ::testing::Test {
     StateLock lock(svc->mu_);
     return svc->sess_ && svc->sess_->cur ? svc->sess_->cur->proc : nullptr;
   }
+  // The program lists the current core's routing was built from.
+  LiveKey appliedLists() {
+    StateLock lock(svc->mu_);
+    return svc->sess_ && svc->sess_->cur ? svc->sess_->cur->applied : LiveKey{};
+  }
   bool sessionExists() {
     StateLock lock(svc->mu_);
     return svc->sess_ != nullptr;

@@ -139,7 +139,7 @@ TEST_F(Road, TunModeConnects) {
   EXPECT_EQ(pendingJournal(), 0u);
 }
 
-TEST_F(Road, ALiveSwitchKeepsTheCoreAndADeadTargetRollsBack) {
+TEST_F(Road, ServerSwitchesAndListChangesKeepTheCore) {
   if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
   startServer(kServerPort + 1);
   start();
@@ -170,6 +170,15 @@ TEST_F(Road, ALiveSwitchKeepsTheCoreAndADeadTargetRollsBack) {
   EXPECT_EQ(svc->SettingsGet().lastProfileId, "two");
   got = download("http://h1.orvanta.test/bytes/1000");
   EXPECT_TRUE(got) << got.error().Message();
+
+  // A changed program list reaches the same core too.
+  ipc::SettingsPatch lists;
+  lists.bypassProcesses = std::vector<std::string>{"Telegram.exe"};
+  ASSERT_TRUE(svc->SettingsSet(lists));
+  EXPECT_FALSE(svc->Status().settingsPending);
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_TRUE(download("http://h1.orvanta.test/bytes/1000"));
+  EXPECT_EQ(appliedLists().bypass, "Telegram.exe");
 }
 
 }  // namespace

@@ -137,16 +137,14 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   int statsPort = 0;
   if (d.Stats && d.Inject) statsPort = drawOther(d, {healthPort});
 
-  std::vector<std::string> bypass, games;
-  std::string gameRoute;
+  LiveKey key;
   {
     StateLock lock(core_.mu_);
     s->restartNow.store(false);
-    const ipc::Settings& st = core_.settings_->Locked(lock);
-    bypass = st.bypassProcesses;
-    if (st.gameMode && s->mode == ipc::mode::kTun) games = st.gameProcesses;
-    gameRoute = st.gameRoute;
+    key = coreKeyLocked(lock, *s);
   }
+  const std::vector<std::string> bypass = key.Bypass(), games = key.Games();
+  const std::string gameRoute = key.route;
 
   std::optional<xray::APIEndpoint> ep;
   int probePort = 0;
@@ -210,7 +208,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
       health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", healthPort), o.HealthSocksUser, o.HealthSocksPass);
   r->prof = cand;
   r->connLog = o.ConnLog;
-  r->games = games.empty() ? "" : gameRoute;
+  r->games = key.route;
+  r->applied = key;
   r->gameDNS = o.GameDNS;
 
   if (ep) {

@@ -41,6 +41,7 @@ struct LiveRun {
   std::string probeAddr;
   std::mutex op;                         // serialises live changes; taken before the state lock
   std::optional<xcfg::LiveState> state;  // what the core runs, recorded from the applied configuration (under op)
+  std::atomic<bool> dirty{false};        // the lists changed since the last edit
 };
 
 // One request to open the captive-portal window; answered exactly once, by whoever swaps it out of the session.
@@ -61,6 +62,20 @@ struct SwitchReq {
   std::string name;
 };
 
+// What a core's routing was built from: the program lists joined by a zero byte (order counts), and the game route
+// when games are listed.
+struct LiveKey {
+  std::string bypass;
+  std::string games;
+  std::string route;
+  bool operator==(const LiveKey&) const = default;
+
+  static LiveKey Make(const std::vector<std::string>& bypass, const std::vector<std::string>& games,
+                      const std::string& route);
+  std::vector<std::string> Bypass() const;
+  std::vector<std::string> Games() const;
+};
+
 // One running proxy core for one server.
 struct Run {
   std::once_flag stopOnce;
@@ -78,6 +93,8 @@ struct Run {
   bool gameDNS = false;
   bool awg = false;
   bool awgCan = false;
+  LiveKey applied;          // the lists its routing was built from (under the state lock)
+  bool liveFailed = false;  // the last live edit of the lists failed (under the state lock)
   std::shared_ptr<LiveRun> live;
   std::string cfgPath;  // a configuration file to delete at stop other than run\xray.json
 

@@ -41,6 +41,7 @@ struct CachedProfile;
 struct SubCache;
 struct StartResult;
 struct SwitchReq;
+struct LiveKey;
 struct ConnStatus;
 
 // The servers a round tries, in order, and over which route.
@@ -107,6 +108,9 @@ class Sessions {
   std::optional<ipc::ErrorInfo> OpenPortal(int64_t& until);
   void ClosePortal();
   std::optional<ipc::PortalState> PortalStatusLocked(const StateLock&);
+  // After the program lists changed: the running core takes them live, or restarts when it must.
+  void SyncLists();
+  bool SettingsPendingLocked(const StateLock&);
   // Asks the running session for a restart with fresh settings.
   void Reconnect();
   // The ordered stop's steps: the session, the cores left without an owner, the filters.
@@ -205,6 +209,11 @@ class Sessions {
   bool portalWindow(const std::shared_ptr<Session>& s);
   std::string portalWait(const std::shared_ptr<Session>& s);
   void setPortalDetected(bool on);
+
+  // Live edits of the program lists.
+  LiveKey coreKeyLocked(const StateLock&, const Session& s);
+  std::string listsRestartLocked(const StateLock&, const Session& s, const Run& r);
+  void applyLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
 
   // Live server switches.
   bool tryLiveSwitch(const std::shared_ptr<Session>& s, const std::string& id, const std::string& mode);

@@ -191,6 +191,7 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
   if (r && !r->metricsAddr.empty() && d.Stats) {
     core_.goSafe("stats", [this, s, r] { statsLoop(s, r); });
   }
+  SyncLists();
 }
 
 Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std::string& route,
