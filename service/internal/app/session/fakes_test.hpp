@@ -228,6 +228,10 @@ class SessionsTest : public ::testing::Test {
     StateLock lock(svc->mu_);
     return svc->sess_ && svc->sess_->cur ? svc->sess_->cur->applied : LiveKey{};
   }
+  std::string switchTarget() {
+    StateLock lock(svc->mu_);
+    return svc->sess_ ? svc->sess_->switchTarget : "";
+  }
   bool sessionExists() {
     StateLock lock(svc->mu_);
     return svc->sess_ != nullptr;

@@ -110,7 +110,7 @@ void Sessions::applyLists(const std::shared_ptr<Session>& s, const std::shared_p
   LiveRun& live = *r->live;
   std::string why = "ядром нельзя управлять";
   std::optional<xcfg::LivePlan> plan;
-  if (live.state) {
+  if (auto state = live.state.load()) {
     xcfg::Options o = live.opts;
     o.BypassProcesses = want.Bypass();
     o.GameProcesses = want.Games();
@@ -119,7 +119,7 @@ void Sessions::applyLists(const std::shared_ptr<Session>& s, const std::shared_p
     auto injected = built ? d.Live->Inject(*built, live.ep, live.healthPort) : base::Result<xray::Injected>();
     if (!built || !injected) {
       why = "конфиг не собран";
-    } else if (auto planned = xcfg::PlanLive(injected->config, *live.state); !planned) {
+    } else if (auto planned = xcfg::PlanLive(injected->config, *state); !planned) {
       why = xcfg::LiveReason(planned.error()).value_or("конфиг не собран");
     } else if (planned->Outbounds()) {
       why = "списки меняют выходы";
@@ -128,7 +128,7 @@ void Sessions::applyLists(const std::shared_ptr<Session>& s, const std::shared_p
       why = routed.error().Message();
     } else {
       plan = std::move(*planned);
-      live.state = plan->Next;
+      live.state.store(std::make_shared<const xcfg::LiveState>(plan->Next));
       live.opts = o;
     }
   }
@@ -155,7 +155,7 @@ bool Sessions::SettingsPendingLocked(const StateLock& lock) {
   if (!s || !s->connected.load() || !s->cur || core_.conn_.state != ipc::state::kConnected) return false;
   const Run& r = *s->cur;
   if (coreKeyLocked(lock, *s) == r.applied || s->reloadNow.load() || s->restartNow.load()) return false;
-  return !listsRestartLocked(lock, *s, r).empty() || !r.live || r.liveFailed || !r.live->state;
+  return !listsRestartLocked(lock, *s, r).empty() || !r.live || r.liveFailed || !r.live->state.load();
 }
 
 }  // namespace app

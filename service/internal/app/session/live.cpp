@@ -99,16 +99,24 @@ bool Sessions::tryLiveSwitch(const std::shared_ptr<Session>& s, const std::strin
       s->Kick(KickReason::kSwitch);
       return true;
     }
-    if ((s->switchReq && s->switchReq->id == id) || s->switchTarget == id) return true;
+    if (s->switchReq && s->switchReq->id == id) return true;
+    if (s->switchTarget == id) {
+      if (!s->switchReq) return true;
+      // The switch to this server is being cancelled for a newer choice, which this one replaces: the last choice
+      // is the one carried out, never the one in between.
+      s->switchReq = std::make_shared<SwitchReq>(SwitchReq{id, s->switchReq->name});
+      const CachedProfile* again = findCached(*cache, id);
+      if (again) s->switchReq = std::make_shared<SwitchReq>(SwitchReq{id, again->Name});
+      core_.conn_.switching = ipc::SwitchInfo{id, s->switchReq->name};
+      core_.publishStatusLocked(lock);
+      s->Kick(KickReason::kSwitch);
+      return true;
+    }
     const CachedProfile* found = findCached(*cache, id);
     if (!found || !switchable(r->prof, *found)) return false;
     target = *found;
   }
-  std::optional<xcfg::LiveState> state;
-  {
-    std::lock_guard op(r->live->op);
-    state = r->live->state;
-  }
+  auto state = r->live->state.load();
   if (!state) return false;
   if (!hostsKnown(*r->live, target)) {
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
@@ -209,18 +217,19 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
     running = r->prof;
   }
   LiveRun& live = *r->live;
-  if (!live.state || !switchable(running, target)) return kRestart;
+  auto state = live.state.load();
+  if (!state || !switchable(running, target)) return kRestart;
   if (ctx.Ended()) return kAbandoned;
   if (!hostsKnown(live, target)) {
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return kRestart;
   }
-  auto plan = planFor(d, live, *live.state, target);
+  auto plan = planFor(d, live, *state, target);
   if (!plan) {
     base::LogInfo("смена сервера — с перезапуском ядра", {{"why", liveWhy(plan.error())}});
     return kRestart;
   }
-  const std::string before = live.state->RestoreRouting();
+  const std::string before = state->RestoreRouting();
   auto failed = [&](const char* step, const base::Error& why) -> int {
     liveRollback(s, r, before, plan->Added);
     if (ctx.Ended()) return kAbandoned;
@@ -232,7 +241,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
       return failed("ado", added.error());
     }
   }
-  auto probeRouting = xcfg::ProbeRouting(*live.state, *plan);
+  auto probeRouting = xcfg::ProbeRouting(*state, *plan);
   if (!probeRouting) return failed("adrules проверки", probeRouting.error());
   if (auto routed = d.Live->Rules(ctx.WithTimeout(t.LiveTimeout), live.ep, *probeRouting); !routed) {
     return failed("adrules проверки", routed.error());
@@ -245,12 +254,12 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
     return failed("adrules", routed.error());
   }
 
-  live.state = plan->Next;
+  live.state.store(std::make_shared<const xcfg::LiveState>(plan->Next));
   live.host = target.Config.text();
   if (!plan->RemoveOutbounds.empty()) {
     if (auto removed = d.Live->RemoveOutbounds(s->ctx.WithTimeout(t.LiveTimeout), live.ep, plan->RemoveOutbounds);
         !removed) {
-      live.state.reset();
+      live.state.store(nullptr);
       base::LogWarn("прежний выход не снят — дальше правки с перезапуском ядра", {{"why", removed.error()}});
     }
   }
@@ -294,7 +303,7 @@ void Sessions::liveRollback(const std::shared_ptr<Session>& s, const std::shared
     // only a new core brings the session's routing back.
     s->restartNow.store(true);
     s->Kick(KickReason::kRestart);
-    live.state.reset();
+    live.state.store(nullptr);
     base::LogWarn("откат смены сервера на ходу не прошёл — дальше правки с перезапуском ядра",
                   {{"why", restored.error()}});
   }

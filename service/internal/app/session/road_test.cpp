@@ -35,6 +35,15 @@ CachedProfile socksProfile(std::string id, int port) {
   return p;
 }
 
+// A server whose address takes every packet and answers none.
+CachedProfile hangProfile(std::string id) {
+  CachedProfile p = socksProfile(std::move(id), 1080);
+  std::string text = p.Config.text();
+  text.replace(text.find("127.0.0.1"), 9, "203.0.113.20");
+  p.Config = json::Raw::From(text).value();
+  return p;
+}
+
 base::Result<size_t> download(const std::string& url) {
   http::Client client(
       {.dial = [](const base::Context& ctx, std::string_view,
@@ -179,6 +188,27 @@ TEST_F(Road, ServerSwitchesAndListChangesKeepTheCore) {
   EXPECT_EQ(currentProc(), proc);
   EXPECT_TRUE(download("http://h1.orvanta.test/bytes/1000"));
   EXPECT_EQ(appliedLists().bypass, "Telegram.exe");
+}
+
+TEST_F(Road, TheLastChoiceWinsWhileASwitchRollsBack) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+  d.Timing.SwitchCheck = 2s;
+  d.Timing.ProbeTimeout = 2s;
+  startServer(kServerPort + 1);
+  start();
+  login({socksProfile("one", kServerPort), socksProfile("two", kServerPort + 1), hangProfile("hang")});
+  ASSERT_FALSE(connect("one"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+
+  // "hang" is being checked when "two" is chosen, and "hang" again before the check gives up.
+  ASSERT_FALSE(connect("hang"));
+  ASSERT_TRUE(waitFor([&] { return switchTarget() == "hang"; }));
+  ASSERT_FALSE(connect("two"));
+  ASSERT_FALSE(connect("hang"));
+  auto s = waitStatus([](const ipc::Status& st) { return st.switchFailed.has_value() && !st.switching; }, 30s);
+  ASSERT_TRUE(s.switchFailed);
+  EXPECT_EQ(s.switchFailed->profileId, "hang");
+  EXPECT_EQ(s.profileId, "one");
 }
 
 }  // namespace

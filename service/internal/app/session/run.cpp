@@ -230,7 +230,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
       live->probeAddr =
           health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", probePort), o.ProbeSocksUser, o.ProbeSocksPass);
       if (auto state = xcfg::NewLiveState(config)) {
-        live->state = std::move(*state);
+        live->state.store(std::make_shared<const xcfg::LiveState>(std::move(*state)));
       } else {
         base::LogWarn("правки на ходу недоступны — конфиг не разобран", {{"err", state.error()}});
       }

@@ -39,9 +39,11 @@ struct LiveRun {
   std::string host;  // the server's configuration
   int healthPort = 0;
   std::string probeAddr;
-  std::mutex op;                         // serialises live changes; taken before the state lock
-  std::optional<xcfg::LiveState> state;  // what the core runs, recorded from the applied configuration (under op)
-  std::atomic<bool> dirty{false};        // the lists changed since the last edit
+  std::mutex op;  // serialises live changes; taken before the state lock
+  // What the core runs, recorded from the applied configuration; none once live edits are no longer possible.
+  // Written under op, read by anyone without a lock.
+  std::atomic<std::shared_ptr<const xcfg::LiveState>> state;
+  std::atomic<bool> dirty{false};  // the lists changed since the last edit
 };
 
 // One request to open the captive-portal window; answered exactly once, by whoever swaps it out of the session.
