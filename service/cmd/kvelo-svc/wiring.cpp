@@ -14,6 +14,7 @@
 #include "core/ipc/records.hpp"
 #include "core/secure/secure.hpp"
 #include "core/state/rollback.hpp"
+#include "net/dns/client.hpp"
 #include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
@@ -95,6 +96,7 @@ void sessionParts(app::Deps& d, const datadir::Dir& dir) {
   app::AddCoreParts(d, app::CoreParts{.xrayPath = d.XrayPath, .runDir = dir.Run()});
   d.KillStale = state::KillStale;
   d.TunLUID = tunLUID;
+  d.Resolve = [](const base::Context& ctx, std::string_view host) { return dns::SystemLookup(ctx, host, true, false); };
   // Past the tunnel: one dialer bound to the physical adapter, one by system routing; they live as long as the core.
   auto bound = std::make_shared<directdial::Dialer>(directdial::Dialer::Options{.Bind = true});
   auto plain = std::make_shared<directdial::Dialer>(directdial::Dialer::Options{.Bind = false});

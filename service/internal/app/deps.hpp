@@ -123,6 +123,8 @@ struct Deps {
   // The country codes and list names of the core's geo file.
   std::function<base::Result<std::set<std::string>>()> GeoIP;
 
+  // The system's name lookup, for the server address cache; without it the core resolves its servers itself.
+  net::LookupFunc Resolve;
   // Dialing and name lookup past the tunnel: bound to the physical adapter when `bind` is set, else by system
   // routing. Without them no server is pinged.
   std::function<net::DialFunc(bool bind)> DirectDial;

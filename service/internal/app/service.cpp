@@ -89,6 +89,7 @@ base::Status Service::Start() {
   publishStatus();
   // The background tasks of the subscription, the account, the games channel and the updates join here, each
   // started through goSafe under its own name, as those parts join the core.
+  sessions_->LoadHosts();
   sessions_->LoadGeoIP();
   sessions_->AtStart();
   return base::Ok();

@@ -5,7 +5,6 @@
 
 #include "base/log.hpp"
 #include "core/xcfg/build.hpp"
-#include "net/address.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/candidates.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -32,17 +31,6 @@ bool switchable(const CachedProfile& running, const CachedProfile& target) {
   if (running.Balancer || target.Balancer) return false;
   if (xcfg::TravelHost(running.Config.text()) || xcfg::TravelHost(target.Config.text())) return false;
   return running.Mobile() == target.Mobile();
-}
-
-// Every server name of the target's configuration is pinned in the running core; addresses need no name.
-bool hostsKnown(const LiveRun& live, const CachedProfile& target) {
-  auto names = xcfg::ServerDomains(target.Config.text());
-  if (!names) return false;
-  for (const auto& n : *names) {
-    if (net::IpAddress::Parse(n)) continue;
-    if (!live.opts.ServerHosts.count(n)) return false;
-  }
-  return true;
 }
 
 std::string liveWhy(const base::Error& e) {
@@ -118,7 +106,7 @@ bool Sessions::tryLiveSwitch(const std::shared_ptr<Session>& s, const std::strin
   }
   auto state = r->live->state.load();
   if (!state) return false;
-  if (!hostsKnown(*r->live, target)) {
+  if (!liveHosts(base::Context::Background(), *r, target.Config.text(), false)) {
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return false;
   }
@@ -220,7 +208,8 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   auto state = live.state.load();
   if (!state || !switchable(running, target)) return kRestart;
   if (ctx.Ended()) return kAbandoned;
-  if (!hostsKnown(live, target)) {
+  if (!liveHosts(ctx, *r, target.Config.text(), true)) {
+    if (ctx.Ended()) return kAbandoned;
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return kRestart;
   }

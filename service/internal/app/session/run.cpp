@@ -190,6 +190,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     }
   }
 
+  o.ServerHosts = serverHosts(s->ctx, cand.Config.text());
+  if (ep) o.ServerHosts = otherHosts(std::move(o.ServerHosts));
   auto built = build(cand.Config.text(), o);
   if (!built && !o.ServerHosts.empty()) {
     base::LogWarn("адреса серверов не подставлены в конфиг", {{"profile", cand.String()}, {"err", built.error()}});
