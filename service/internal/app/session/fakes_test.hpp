@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,10 @@ class FakeEngine final : public killswitch::Engine {
     std::lock_guard lock(mu);
     return current;
   }
+  std::vector<killswitch::Policy> all() {
+    std::lock_guard lock(mu);
+    return tried;
+  }
   std::mutex mu;
   std::vector<killswitch::Policy> tried;
   killswitch::Policy current;
@@ -125,6 +130,27 @@ inline CachedProfile profile(std::string id, std::string host, bool balancer = f
                  .value();
   return p;
 }
+
+// Records the states that the published status went through; read while the service publishes.
+class StateLog final : public ipcsrv::Publisher {
+ public:
+  bool HasSubscribers(std::string_view) const override { return true; }
+  void Publish(std::string_view event, const json::Raw& data) override {
+    if (event != "status") return;
+    auto s = json::Decode<ipc::Status>(data.text());
+    if (!s) return;
+    std::lock_guard lock(mu_);
+    states_.insert(s->state);
+  }
+  bool Saw(std::string_view state) {
+    std::lock_guard lock(mu_);
+    return states_.count(std::string(state)) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> states_;
+};
 
 class SessionsTest : public ::testing::Test {
  protected:
@@ -244,7 +270,8 @@ class SessionsTest : public ::testing::Test {
   }
 
   Scratch scratch{"orv-"};  // short: a socket path holds at most 100 bytes
-  Recorder rec;
+  StateLog rec;
+  std::atomic<bool> refuseFull{false};  // the filter engine refuses every policy with program permits
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::atomic<int64_t> rx{0}, tx{0};

@@ -118,12 +118,7 @@ TEST_F(Road, ProxyModeCarriesTrafficAndSurvivesALostCore) {
   // A core that dies is replaced, and the counters carry on from where they were.
   auto killed = xray::KillStale(d.XrayPath);
   ASSERT_EQ(killed.first, 1);
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& [event, data] : rec.events) {
-      if (data.find(R"("state":"reconnecting")") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(waitFor([&] { return rec.Saw(ipc::state::kReconnecting); }));
   s = waitState(ipc::state::kConnected);
   ASSERT_EQ(s.state, ipc::state::kConnected);
   got = download("http://h1.orvanta.test/bytes/100000");

@@ -8,7 +8,6 @@
 namespace app {
 namespace {
 
-using State = std::string_view;
 
 TEST_F(SessionsTest, ConnectRefusesBeforeTouchingTheSession) {
   start();
@@ -86,14 +85,10 @@ TEST_F(SessionsTest, ADeadCoreReconnectsAndTheCountersGoOn) {
   rx = 1000;
   ASSERT_EQ(waitStatus([](const ipc::Status& s) { return s.rxBytes == 1000; }).rxBytes, 1000);
 
-  std::vector<State> seen;
   rx = 0;
   runner->last()->Die({"panic: boom"});
   ASSERT_TRUE(waitFor([&] { return runner->started() == 2 && svc->Status().state == ipc::state::kConnected; }));
-  bool reconnecting = false;
-  for (const auto& [event, data] : rec.events)
-    reconnecting |= data.find(R"("state":"reconnecting")") != std::string::npos;
-  EXPECT_TRUE(reconnecting);
+  EXPECT_TRUE(rec.Saw(ipc::state::kReconnecting));
   // The new core counts from zero; the status adds the first core's totals.
   rx = 500;
   EXPECT_EQ(waitStatus([](const ipc::Status& s) { return s.rxBytes == 1500; }).rxBytes, 1500);
@@ -231,8 +226,8 @@ TEST_F(SessionsTest, FilterPolicyFollowsModeAndKillSwitch) {
 }
 
 TEST_F(SessionsTest, RefusedFiltersFallBackToFlagsOnlyAndRetry) {
-  std::atomic<bool> refuse{true};
-  engine->refuse = [&](const killswitch::Policy& p) { return refuse && !p.XrayPath.empty(); };
+  refuseFull = true;
+  engine->refuse = [this](const killswitch::Policy& p) { return refuseFull && !p.XrayPath.empty(); };
   start();
   login({profile("a", "192.0.2.1")});
   setKillSwitch(true);
@@ -242,11 +237,11 @@ TEST_F(SessionsTest, RefusedFiltersFallBackToFlagsOnlyAndRetry) {
   EXPECT_EQ(p, p.FlagsOnly());  // the same blocks, no permits
   EXPECT_TRUE(p.BlockOutsideDNS && p.BlockIPv6);
 
-  refuse = false;
+  refuseFull = false;
   ASSERT_TRUE(waitFor([&] { return engine->now().XrayPath == d.XrayPath; }));
   EXPECT_TRUE(engine->now().Block);
   // No moment was unprotected: every policy in force blocked at least as much.
-  for (const auto& tried : engine->tried) {
+  for (const auto& tried : engine->all()) {
     if (!tried.Empty()) {
       EXPECT_TRUE(tried.Block) << "a policy without the block was tried";
     }
