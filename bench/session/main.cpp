@@ -18,6 +18,7 @@
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/coreparts.hpp"
 #include "service/internal/app/session/sessions.hpp"
@@ -34,7 +35,7 @@ class SessionsBench {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     cache->Profiles = std::move(profiles);
     StateLock lock(s.mu_);
-    s.loggedIn_ = true;
+    s.login_->SetSubURLLocked(lock, "https://sub.example/s/lab");
     s.cache_->Replace(lock, cache);
   }
 };

@@ -9,8 +9,20 @@
 #include "base/stack.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/account/account.hpp"
+#include "service/internal/app/account/actions.hpp"
+#include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/connlog.hpp"
+#include "service/internal/app/account/expiry.hpp"
+#include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/report.hpp"
+#include "service/internal/app/account/rev.hpp"
+#include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/account/unixtime.hpp"
+#include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/sessions.hpp"
+#include "service/internal/app/session/syshooks.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -58,6 +70,17 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       ctx_(base::Context::Background(clock_).WithCancel()),
       settings_(std::make_unique<SettingsStore>(*this, datadir::Dir{d_.DataDir, {}}.Settings())),
       cache_(std::make_unique<ProfileCache>(*this)),
+      backend_(std::make_unique<Backend>(*this)),
+      account_(std::make_unique<AccountCache>(*this)),
+      login_(std::make_unique<Login>(*this)),
+      actions_(std::make_unique<AccountActions>(*this)),
+      expiry_(std::make_unique<Expiry>(*this)),
+      revisions_(std::make_unique<Revisions>(*this)),
+      links_(std::make_unique<LinkSync>(*this)),
+      connLogs_(std::make_unique<ConnLogs>(*this)),
+      reports_(std::make_unique<ReportUpload>(*this)),
+      hosts_(newHostCache()),
+      sysHooks_(std::make_unique<SystemHooks>(d_.SystemDNS, d_.IPv6Off)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
@@ -66,6 +89,35 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
 }
 
 Service::~Service() { shutdown(true); }
+
+// The server address cache over the service's lookup, login, subscription cache and background tasks.
+std::unique_ptr<HostCache> Service::newHostCache() {
+  return std::make_unique<HostCache>(HostCache::Options{
+      .path = datadir::Dir{d_.DataDir, {}}.Hosts(),
+      .resolve = d_.Resolve,
+      .linkStored =
+          [this] {
+            StateLock lock(mu_);
+            return login_->LoggedIn(lock);
+          },
+      .profileConfigs = [this]() -> std::optional<std::vector<std::string>> {
+        CacheRef cache;
+        {
+          StateLock lock(mu_);
+          cache = cache_->Current(lock);
+        }
+        if (!cache) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto* list : {&cache->Profiles, &cache->Mobile}) {
+          for (const auto& p : *list) out.push_back(p.Config.text());
+        }
+        return out;
+      },
+      .goSafe = [this](std::string name, std::function<void()> fn) { goSafe(std::move(name), std::move(fn)); },
+      .lifetime = ctx_,
+      .resolveTimeout = t_.ResolveTimeout,
+      .clock = &clock_});
+}
 
 base::Status Service::Start() {
   rollbackPending();
@@ -78,21 +130,44 @@ base::Status Service::Start() {
     initial = settings_->Locked(lock);
   }
   ipc::Settings loaded = settings_->Load(initial);
-  bool loggedIn = false;
   {
     StateLock lock(mu_);
     conn_.mode = loaded.mode;
     settings_->Store(lock, std::move(loaded));
-    loggedIn = loggedIn_;
   }
+  loadLogin();
+  hosts_->loadHosts();
+  bool loggedIn = false;
+  bool ask = false;
+  {
+    StateLock lock(mu_);
+    loggedIn = login_->LoggedIn(lock);
+    ask = loggedIn && !login_->Token(lock).empty() && d_.API;
+  }
+  if (ask) account_->ArmStartGate();
   base::LogInfo("служба запущена", {{"version", d_.Version}, {"os", d_.OS}, {"loggedIn", loggedIn}});
   publishStatus();
-  // The background tasks of the subscription, the account, the games channel and the updates join here, each
-  // started through goSafe under its own name, as those parts join the core.
-  sessions_->LoadHosts();
+  if (ask) goSafe("account-start", [this] { account_->StartAsk(); });
+  goSafe("refresh", [this] { cache_->RefreshLoop(); });
+  goSafe("expiry", [this] { expiry_->Loop(); });
+  goSafe("rev", [this] { revisions_->Loop(); });
   sessions_->LoadGeoIP();
   sessions_->AtStart();
+  // The background tasks of the games channel and the updates join here, each started through goSafe under its own
+  // name, as those parts join the core.
   return base::Ok();
+}
+
+// The stored login, unless the backend ended it in an earlier run.
+void Service::loadLogin() {
+  if (login_->LoadSignedOut()) return;
+  if (auto loaded = cache_->LoadSecrets(); !loaded) {
+    base::LogWarn("сохранённый вход не прочитан", {{"err", loaded.error().Message()}});
+  }
+  if (auto loaded = login_->LoadAPISecrets(); !loaded) {
+    base::LogWarn("токен клиента или ссылка «Мобильного интернета» не прочитаны", {{"err", loaded.error().Message()}});
+  }
+  expiry_->Load();
 }
 
 void Service::rollbackPending() {
@@ -148,6 +223,12 @@ void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
   // The games-only mode stops here, as it joins the core.
   timed("остаток ядер", [&] { sessions_->StopAllCores(); });
   sessions_->StopKSRetry();
+  if (d_.ConnLog) {
+    timed("журнал соединений", [&] {
+      connLogs_->Detach();
+      d_.ConnLog->Close();
+    });
+  }
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 
@@ -228,12 +309,17 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   s.txBytes = conn_.txBytes;
   s.killSwitch.enabled = settings.killSwitch;
   s.killSwitch.active = ksActive_;
-  s.loggedIn = loggedIn_;
+  bool loggedIn = login_->LoggedIn(lock);
+  s.loggedIn = loggedIn;
+  if (!loggedIn) s.signedOut = login_->SignedOut(lock);
   s.profilesRev = profilesRev_;
 
   s.error = conn_.error;
   if (!s.error && idle) s.error = accountErr_;
-  if (!s.error && idle && loggedIn_) s.error = syncErr_;
+  if (!s.error && idle && loggedIn) s.error = syncErr_;
+  int64_t now = UnixSeconds(clock_.WallNow());
+  if (loggedIn) s.expiry = expiry_->InfoLocked(lock, now);
+  s.error = expiry_->ErrorLocked(lock, now, s.error);
   if (s.error) s.error = RewriteForPlatform(*s.error, d_.Limits);
 
   bool running = session && conn_.state != ipc::state::kDisconnected;
@@ -245,6 +331,7 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   }
   s.portal = sessions_->PortalStatusLocked(lock);
   s.settingsPending = sessions_->SettingsPendingLocked(lock);
+  connLogs_->StatusLocked(lock, s);
   s.restricted = restricted_;
   s.serversBlocked = serversBlocked_;
   if (session && conn_.state == ipc::state::kConnected) {

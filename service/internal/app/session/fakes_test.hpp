@@ -18,6 +18,7 @@
 #include "core/xcfg/build.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/login.hpp"
 #include "service/internal/app/fixtures_test.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -212,7 +213,7 @@ class SessionsTest : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     cache->Profiles = std::move(profiles);
     StateLock lock(svc->mu_);
-    svc->loggedIn_ = true;
+    svc->login_->SetSubURLLocked(lock, "https://sub.example/s/lab");
     svc->cache_->Replace(lock, cache);
   }
   void setKillSwitch(bool on) {

@@ -1,57 +1,81 @@
-// The server address cache: the service looks server names up itself and pins the public addresses into the core's
-// configuration; it keeps them in memory and in hosts.json, so that a later start, a failed lookup or a live switch
-// can use them.
+// The server address cache: look-ups in batches, the cache and its file, and the three kinds of host table.
+#include "service/internal/app/session/hosts.hpp"
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "core/xcfg/build.hpp"
-#include "net/address.hpp"
+#include "doctor/mask/mask.hpp"
 #include "os/files/files.hpp"
-#include "service/internal/app/service.hpp"
-#include "service/internal/app/session/session.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
-using WallClock = std::chrono::system_clock;
 
+constexpr auto kFreshFor = 600s;  // also how often an unchanged cache is saved
 constexpr size_t kStartNames = 32;
 constexpr size_t kOtherNames = 64;
 constexpr size_t kOtherRefresh = 32;
-constexpr size_t kLookups = 8;
+constexpr size_t kParallel = 8;
 constexpr size_t kMaxIPs = 16;
 constexpr size_t kMaxEntries = 256;
 constexpr size_t kMaxName = 253;
-constexpr size_t kFileMax = 262144;
-constexpr auto kFresh = 600s;
-constexpr int64_t kUnknownAt = -62135596800;
+constexpr size_t kMaxFile = 262144;
 
-bool inPrefix(const net::IpAddress& ip, std::string_view prefix) {
-  auto p = net::Prefix::Parse(prefix);
-  return p && p->Contains(ip);
+// Addresses that are no server's on the internet: unspecified, broadcast, loopback, link-local, multicast, private,
+// shared (carrier-grade NAT) and benchmarking.
+const std::vector<net::Prefix>& notPublic() {
+  static const std::vector<net::Prefix> list = [] {
+    std::vector<net::Prefix> out;
+    for (const char* p : {"0.0.0.0/32", "255.255.255.255/32", "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4",
+                          "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "198.18.0.0/15"})
+      out.push_back(net::Prefix::Parse(p).value());
+    return out;
+  }();
+  return list;
 }
 
-// The addresses worth keeping: public IPv4 only, at most 16, in the order given.
-std::vector<std::string> publicIPs(const std::vector<std::string>& list) {
-  static constexpr std::string_view kPrivate[] = {"127.0.0.0/8",   "169.254.0.0/16", "224.0.0.0/4",   "10.0.0.0/8",
-                                                  "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "198.18.0.0/15"};
+std::vector<std::string> namesOf(std::string_view config) {
+  auto names = xcfg::ServerDomains(config);
+  return names ? *names : std::vector<std::string>{};
+}
+
+std::optional<HostTable> orNone(HostTable t) {
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<base::WallTime> loadedAt(int64_t seconds, base::WallTime now) {
+  // An unknown time, or one the clock cannot hold (beyond some 290 years of 1970), is unknown.
+  constexpr int64_t kRange = int64_t{9'000'000'000};
+  if (seconds == kUnknownAt || seconds > kRange || seconds < -kRange) return std::nullopt;
+  base::WallTime at{std::chrono::seconds(seconds)};
+  if (at > now) return std::nullopt;
+  return at;
+}
+
+}  // namespace
+
+std::vector<std::string> publicIPs(const std::vector<std::string>& ips) {
   std::vector<std::string> out;
-  for (const auto& text : list) {
-    if (out.size() >= kMaxIPs) break;
+  for (const auto& text : ips) {
+    if (out.size() == kMaxIPs) break;
     auto ip = net::IpAddress::Parse(text);
-    if (!ip || !ip->IsV4() || text.find(':') != std::string::npos) continue;
-    std::string canon = ip->ToString();
-    if (canon == "0.0.0.0" || canon == "255.255.255.255") continue;
-    if (std::any_of(std::begin(kPrivate), std::end(kPrivate), [&](std::string_view p) { return inPrefix(*ip, p); })) {
+    if (!ip || !ip->IsV4()) continue;  // IPv6 notation, an IPv4-mapped one included, is dropped
+    if (std::any_of(notPublic().begin(), notPublic().end(), [&](const net::Prefix& p) { return p.Contains(*ip); }))
       continue;
-    }
-    out.push_back(canon);
+    out.push_back(ip->ToString());
   }
   return out;
 }
@@ -62,279 +86,286 @@ bool sameIPs(std::vector<std::string> a, std::vector<std::string> b) {
   return a == b;
 }
 
-bool fresh(const Sessions::HostEntry& e, WallClock::time_point now) {
-  return !e.ips.empty() && e.at != WallClock::time_point{} && now - e.at < kFresh;
+std::string maskErr(const std::optional<base::Error>& err) {
+  if (!err) return {};
+  return doctor::mask::MaskLog(err->Message());
 }
 
-std::vector<std::string> namesOf(std::string_view config) {
-  auto names = xcfg::ServerDomains(config);
-  if (!names) return {};
-  std::vector<std::string> out;
-  for (auto& n : *names) {
-    if (!net::IpAddress::Parse(n)) out.push_back(std::move(n));
+base::Result<std::optional<std::map<std::string, hostRecord>>> readHostsFile(const std::string& path) {
+  const std::string name = files::BaseName(path);
+  auto text = files::ReadFile(path, kMaxFile);
+  if (!text) {
+    if (text.error().Is(base::errc::kNotFound)) return std::nullopt;
+    if (text.error().Is(base::errc::kTooLarge))
+      return base::Fail(fmt::format("{} больше {} байт", name, kMaxFile), base::errc::kTooLarge);
+    return base::Fail(text.error());
+  }
+  auto bad = [&] { return base::Fail(name + " не разобран", base::errc::kInvalid); };
+  auto doc = json::Parse(*text);
+  if (!doc) return bad();
+  if (doc->type() == json::Type::kNull) return std::nullopt;
+  const json::Object* members = doc->AsObject();
+  if (members == nullptr) return bad();
+  std::map<std::string, hostRecord> out;
+  for (const auto& [host, value] : *members) {
+    const json::Object* record = value.AsObject();
+    if (record == nullptr) return bad();
+    hostRecord r;
+    if (const json::Value* ips = record->FindExact("ips"); ips != nullptr && ips->type() != json::Type::kNull) {
+      const json::Array* list = ips->AsArray();
+      if (list == nullptr) return bad();
+      for (const auto& ip : *list) {
+        if (ip.AsString() == nullptr) return bad();
+        r.ips.push_back(*ip.AsString());
+      }
+    }
+    if (const json::Value* at = record->FindExact("at"); at != nullptr && at->type() != json::Type::kNull) {
+      auto seconds = at->AsNumber() ? at->AsNumber()->Int64() : base::Result<int64_t>(base::Fail("no number"));
+      if (!seconds) return bad();
+      r.at = *seconds;
+    }
+    out[host] = std::move(r);
   }
   return out;
 }
 
-}  // namespace
+HostCache::HostCache(Options options) : o_(std::move(options)) {}
 
-std::string Sessions::hostsPath() const { return files::Join(core_.deps().DataDir, "hosts.json"); }
+base::WallTime HostCache::now() const { return o_.clock ? o_.clock->WallNow() : std::chrono::system_clock::now(); }
 
-Sessions::HostMap Sessions::resolveAll(const base::Context& ctx, const std::vector<std::string>& names) {
-  const Deps& d = core_.deps();
+bool HostCache::fresh(const hostEntry& e, base::WallTime at) const {
+  return !e.ips.empty() && e.at && at - *e.at < kFreshFor;
+}
+
+base::Result<std::vector<std::string>> HostCache::resolve(const base::Context& ctx, std::string_view name) {
+  base::Result<std::vector<net::IpAddress>> found = base::Fail("no look-up");
+  try {
+    found = o_.resolve(ctx, name);
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("сбой поиска адреса: {}", e.what()));
+  } catch (...) {
+    return base::Fail("сбой поиска адреса: неизвестная ошибка");
+  }
+  if (!found) return base::Fail(found.error());
+  std::vector<std::string> out;
+  for (const auto& ip : *found) {
+    net::IpAddress v4 = ip.Unmap();
+    if (v4.IsV4()) out.push_back(v4.ToString());
+  }
+  return out;
+}
+
+std::optional<HostTable> HostCache::resolveAll(const base::Context& ctx, const std::vector<std::string>& names) {
   uint64_t gen = 0;
   {
-    std::lock_guard lock(hostsMu_);
-    gen = hostsGen_;
+    std::lock_guard lock(hostsMu);
+    gen = hostsGen;
   }
-  HostMap got;
+
+  // Look-ups, at most kParallel at once; once the context ends the names left are not asked.
+  HostTable found;
   std::optional<base::Error> firstErr;
   std::mutex batchMu;
-  base::Queue<int> slots(kLookups);
+  std::atomic<size_t> next{0};
   {
     base::TaskGroup workers;
-    for (const auto& name : names) {
-      workers.Go("resolve-host", [&, name] {
-        if (!slots.Push(ctx, 1)) return;
-        base::Result<std::vector<net::IpAddress>> answer = base::Fail("нет поиска адресов");
-        try {
-          answer = d.Resolve(ctx, name);
-        } catch (const std::exception& e) {
-          answer = base::Fail(std::string("сбой поиска адреса: ") + e.what());
-        }
-        std::vector<std::string> ips;
-        if (answer) {
-          for (const auto& ip : *answer) {
-            if (ip.IsV4() || ip.IsV4Mapped()) ips.push_back(ip.Unmap().ToString());
+    for (size_t w = 0; w < std::min(kParallel, names.size()); w++) {
+      workers.Go("resolve-host", [&] {
+        for (size_t i = next++; i < names.size() && !ctx.Ended(); i = next++) {
+          auto ips = resolve(ctx, names[i]);
+          std::lock_guard lock(batchMu);
+          if (!ips) {
+            if (!firstErr) firstErr = ips.error();
+          } else if (!ips->empty()) {
+            found[names[i]] = std::move(*ips);
           }
         }
-        {
-          std::lock_guard lock(batchMu);
-          if (!answer && !firstErr) firstErr = answer.error();
-          if (!ips.empty()) got[name] = std::move(ips);
-        }
-        slots.TryPop();
       });
     }
     workers.Wait();
   }
   if (!firstErr && ctx.Ended()) firstErr = ctx.Err().error();
 
+  size_t staleUsed = 0, missing = 0;
   bool due = false;
-  size_t missing = 0, stale = 0;
   {
-    std::lock_guard lock(hostsMu_);
-    if (hostsGen_ != gen) return got;
-    if (!hostCache_ || hostCache_->size() + names.size() > kMaxEntries) hostCache_.emplace();
-    const auto now = WallClock::now();
+    std::lock_guard lock(hostsMu);
+    if (hostsGen != gen) return orNone(std::move(found));  // forgotten meanwhile: the new cache stays empty
+    if (!hostCache || hostCache->size() + names.size() > kMaxEntries) hostCache.emplace();
+    const base::WallTime at = now();
     bool changed = false, stored = false;
     for (const auto& name : names) {
-      auto& cache = *hostCache_;
-      if (auto it = got.find(name); it != got.end()) {
-        auto kept = publicIPs(it->second);
-        if (kept.empty()) continue;
-        auto old = cache.find(name);
-        changed = changed || old == cache.end() || !sameIPs(old->second.ips, kept);
-        cache[name] = HostEntry{kept, now};
+      auto got = found.find(name);
+      auto cached = hostCache->find(name);
+      if (got != found.end()) {
+        auto kept = publicIPs(got->second);
+        if (kept.empty()) continue;  // this start uses them; the cache keeps what it had
+        if (cached == hostCache->end() || !sameIPs(cached->second.ips, kept)) changed = true;
+        (*hostCache)[name] = hostEntry{std::move(kept), at};
         stored = true;
-      } else if (auto old = cache.find(name); old != cache.end() && !old->second.ips.empty()) {
-        got[name] = old->second.ips;
-        ++stale;
+      } else if (cached != hostCache->end() && !cached->second.ips.empty()) {
+        found[name] = cached->second.ips;
+        staleUsed++;
       } else {
-        ++missing;
+        missing++;
       }
     }
-    const auto mono = std::chrono::steady_clock::now();
-    due = changed ||
-          (stored && (hostsSavedAt_ == std::chrono::steady_clock::time_point{} || mono - hostsSavedAt_ >= kFresh));
-    if (due) hostsSavedAt_ = mono;
+    due = changed || (stored && (!hostsSavedAt || at - *hostsSavedAt >= kFreshFor));
+    if (due) hostsSavedAt = at;
   }
-  if (due) core_.goSafe("hosts-save", [this] { saveHosts(); });
-  const std::string err = firstErr ? firstErr->Message() : "";
+  if (due && o_.goSafe) o_.goSafe("hosts-save", [this] { saveHosts(); });
+
   if (missing > 0) {
     base::LogWarn("адреса серверов не найдены, ядро спросит систему",
-                  {{"count", static_cast<int64_t>(missing)}, {"of", static_cast<int64_t>(names.size())}, {"err", err}});
-  } else if (stale > 0) {
+                  {{"count", missing}, {"of", names.size()}, {"err", maskErr(firstErr)}});
+  } else if (staleUsed > 0) {
     base::LogInfo("адреса серверов не обновились, взяты прежние",
-                  {{"count", static_cast<int64_t>(stale)}, {"of", static_cast<int64_t>(names.size())}, {"err", err}});
+                  {{"count", staleUsed}, {"of", names.size()}, {"err", maskErr(firstErr)}});
   }
-  return got;
+  return orNone(std::move(found));
 }
 
-Sessions::HostMap Sessions::serverHosts(const base::Context& ctx, std::string_view config) {
-  if (!core_.deps().Resolve) return {};
-  auto names = namesOf(config);
-  if (names.empty()) return {};
+void HostCache::refreshLater(std::string task, std::vector<std::string> names) {
+  if (!o_.goSafe) return;
+  o_.goSafe(std::move(task),
+            [this, names = std::move(names)] { (void)resolveAll(o_.lifetime.WithTimeout(o_.resolveTimeout), names); });
+}
+
+std::optional<HostTable> HostCache::serverHosts(const base::Context& ctx, std::string_view config) {
+  if (!o_.resolve) return std::nullopt;
+  std::vector<std::string> names = namesOf(config);
+  if (names.empty()) return std::nullopt;
   if (names.size() > kStartNames) names.resize(kStartNames);
-  HostMap cached;
+
+  HostTable cached;
   {
-    std::lock_guard lock(hostsMu_);
-    const auto now = WallClock::now();
-    for (const auto& n : names) {
-      if (!hostCache_) break;
-      if (auto it = hostCache_->find(n); it != hostCache_->end() && fresh(it->second, now)) cached[n] = it->second.ips;
+    std::lock_guard lock(hostsMu);
+    const base::WallTime at = now();
+    for (const auto& name : names) {
+      if (!hostCache) break;
+      auto it = hostCache->find(name);
+      if (it != hostCache->end() && fresh(it->second, at)) cached[name] = it->second.ips;
     }
   }
   if (cached.size() == names.size()) {
-    core_.goSafe("resolve", [this, names] {
-      static_cast<void>(resolveAll(core_.ctx_.WithTimeout(core_.timing().ResolveTimeout), names));
-    });
+    // The start does not wait: the same names are looked up again behind it.
+    refreshLater("resolve", names);
     return cached;
   }
-  return resolveAll(ctx.WithTimeout(core_.timing().ResolveTimeout), names);
+  return resolveAll(ctx.WithTimeout(o_.resolveTimeout), names);
 }
 
-Sessions::HostMap Sessions::otherHosts(HostMap table) {
-  CacheRef cache;
-  {
-    StateLock lock(core_.mu_);
-    cache = core_.cache_->Current(lock);
-  }
-  if (!cache) return table;
+std::optional<HostTable> HostCache::otherHosts(const std::optional<HostTable>& given) {
+  auto configs = o_.profileConfigs ? o_.profileConfigs() : std::nullopt;
+  if (!configs) return given;
+  std::vector<std::vector<std::string>> perProfile;
+  for (const auto& c : *configs) perProfile.push_back(namesOf(c));
+
+  HostTable table = given.value_or(HostTable{});
   std::vector<std::string> refresh;
   {
-    std::lock_guard lock(hostsMu_);
-    const auto now = WallClock::now();
-    for (const auto* list : {&cache->Profiles, &cache->Mobile}) {
-      for (const auto& p : *list) {
-        for (const auto& n : namesOf(p.Config.text())) {
-          if (table.count(n) || table.size() >= kOtherNames) continue;
-          const HostEntry* e = nullptr;
-          if (hostCache_) {
-            if (auto it = hostCache_->find(n); it != hostCache_->end()) e = &it->second;
-          }
-          if (e && !e->ips.empty()) table[n] = e->ips;
-          if ((!e || !fresh(*e, now)) && refresh.size() < kOtherRefresh &&
-              std::find(refresh.begin(), refresh.end(), n) == refresh.end()) {
-            refresh.push_back(n);
-          }
+    std::lock_guard lock(hostsMu);
+    const base::WallTime at = now();
+    for (const auto& names : perProfile) {
+      for (const auto& name : names) {
+        if (table.count(name) || table.size() >= kOtherNames) continue;
+        const hostEntry* e = nullptr;
+        if (hostCache) {
+          auto it = hostCache->find(name);
+          if (it != hostCache->end()) e = &it->second;
         }
+        if (e != nullptr && !e->ips.empty()) table[name] = e->ips;
+        bool old = e == nullptr || !e->at || at - *e->at >= kFreshFor;
+        if (old && refresh.size() < kOtherRefresh && std::find(refresh.begin(), refresh.end(), name) == refresh.end())
+          refresh.push_back(name);
       }
     }
   }
-  if (!refresh.empty() && core_.deps().Resolve) {
-    core_.goSafe("resolve-others", [this, refresh] {
-      static_cast<void>(resolveAll(core_.ctx_.WithTimeout(core_.timing().ResolveTimeout), refresh));
-    });
-  }
-  return table;
+  if (!refresh.empty() && o_.resolve) refreshLater("resolve-others", std::move(refresh));
+  return orNone(std::move(table));
 }
 
-bool Sessions::liveHosts(const base::Context& ctx, const Run& r, std::string_view config, bool refresh) {
-  if (!r.live) return false;
-  const HostMap& pinned = r.live->opts.ServerHosts;
+HostCache::check HostCache::liveCheck(const HostTable& running, const std::vector<std::string>& names,
+                                      std::vector<std::string>* stale) {
+  std::lock_guard lock(hostsMu);
+  const base::WallTime at = now();
+  for (const auto& name : names) {
+    auto have = running.find(name);
+    if (have == running.end()) return check::kFail;
+    const hostEntry* e = nullptr;
+    if (hostCache) {
+      auto it = hostCache->find(name);
+      if (it != hostCache->end() && !it->second.ips.empty()) e = &it->second;
+    }
+    // The name's addresses changed since the core started: it would reach an old address.
+    if (e != nullptr && !sameIPs(e->ips, have->second)) return check::kFail;
+    if (stale && (e == nullptr || !fresh(*e, at))) stale->push_back(name);
+  }
+  return check::kPass;
+}
+
+std::pair<std::optional<HostTable>, bool> HostCache::liveHosts(const base::Context& ctx, const HostTable& running,
+                                                               std::string_view config, bool refresh) {
   auto names = xcfg::ServerDomains(config);
-  if (!names) return false;
+  if (!names) return {std::nullopt, false};
   std::vector<std::string> stale;
-  auto check = [&] {
-    stale.clear();
-    std::lock_guard lock(hostsMu_);
-    const auto now = WallClock::now();
-    for (const auto& n : *names) {
-      if (net::IpAddress::Parse(n)) continue;
-      auto it = pinned.find(n);
-      if (it == pinned.end()) return false;
-      const HostEntry* e = nullptr;
-      if (hostCache_) {
-        if (auto c = hostCache_->find(n); c != hostCache_->end()) e = &c->second;
-      }
-      if (e && !e->ips.empty() && !sameIPs(e->ips, it->second)) return false;
-      if (!e || !fresh(*e, now)) stale.push_back(n);
-    }
-    return true;
-  };
-  if (!check()) return false;
-  if (refresh && !stale.empty() && core_.deps().Resolve) {
-    static_cast<void>(resolveAll(ctx.WithTimeout(core_.timing().ResolveTimeout), stale));
-    if (!check()) return false;
+  if (liveCheck(running, *names, &stale) == check::kFail) return {std::nullopt, false};
+  if (refresh && !stale.empty() && o_.resolve) {
+    (void)resolveAll(ctx.WithTimeout(o_.resolveTimeout), stale);
+    if (liveCheck(running, *names, nullptr) == check::kFail) return {std::nullopt, false};
   }
-  return true;
+  return {orNone(running), true};
 }
 
-void Sessions::LoadHosts() {
-  std::map<std::string, HostEntry> loaded;
-  auto path = hostsPath();
-  if (files::Exists(path)) {
-    auto text = files::ReadFile(path, kFileMax + 1);
-    std::optional<json::Value> v;
-    if (!text) {
-      base::LogWarn("адреса серверов не прочитаны", {{"err", text.error()}});
-      return;
-    }
-    if (text->size() > kFileMax) {
-      base::LogWarn("адреса серверов не прочитаны", {{"err", "hosts.json больше 262144 байт"}});
-      return;
-    }
-    auto parsed = json::Parse(*text);
-    if (!parsed || !(parsed->IsObject() || parsed->IsNull())) {
-      base::LogWarn("адреса серверов не прочитаны", {{"err", "hosts.json не разобран"}});
-      return;
-    }
-    const auto now = WallClock::now();
-    if (const json::Object* obj = parsed->AsObject()) {
-      for (const auto& e : *obj) {
-        if (loaded.size() >= kMaxEntries) break;
-        if (e.name.empty() || e.name.size() > kMaxName || !e.value.IsObject()) continue;
-        std::vector<std::string> ips;
-        if (const json::Value* list = e.value.Find("ips"); list && list->IsArray()) {
-          for (const auto& ip : *list->AsArray()) {
-            if (ip.IsString()) ips.push_back(*ip.AsString());
-          }
-        }
-        ips = publicIPs(ips);
-        if (ips.empty()) continue;
-        WallClock::time_point at{};
-        if (const json::Value* a = e.value.Find("at"); a && a->IsNumber()) {
-          if (auto secs = a->AsNumber()->Int64(); secs && *secs != kUnknownAt) {
-            auto t = WallClock::time_point(std::chrono::seconds(*secs));
-            if (t <= now) at = t;
-          }
-        }
-        loaded[e.name] = HostEntry{std::move(ips), at};
+void HostCache::loadHosts() {
+  auto file = readHostsFile(o_.path);
+  if (!file) {
+    base::LogWarn("адреса серверов не прочитаны", {{"err", maskErr(file.error())}});
+    return;
+  }
+  cacheMap next;
+  const base::WallTime at = now();
+  for (auto& [name, record] : file->value_or(std::map<std::string, hostRecord>{})) {
+    if (next.size() == kMaxEntries) break;
+    if (name.empty() || name.size() > kMaxName) continue;
+    auto ips = publicIPs(record.ips);
+    if (ips.empty()) continue;
+    next[name] = hostEntry{std::move(ips), loadedAt(record.at, at)};
+  }
+  std::lock_guard lock(hostsMu);
+  hostCache = std::move(next);
+}
+
+void HostCache::saveHosts() {
+  std::lock_guard fileLock(hostsFileMu);
+  if (!o_.linkStored || !o_.linkStored()) return;  // nobody is logged in
+  json::Object doc;
+  {
+    std::lock_guard lock(hostsMu);
+    if (hostCache) {
+      for (const auto& [name, e] : *hostCache) {
+        if (name.size() > kMaxName) continue;
+        json::Array ips(e.ips.begin(), e.ips.end());
+        int64_t at =
+            e.at ? std::chrono::duration_cast<std::chrono::seconds>(e.at->time_since_epoch()).count() : kUnknownAt;
+        doc.Append(name, json::Object{{"ips", std::move(ips)}, {"at", at}});
       }
     }
   }
-  std::lock_guard lock(hostsMu_);
-  hostCache_ = std::move(loaded);
+  if (auto written = datadir::WriteFileAtomic(o_.path, json::Write(json::Value(std::move(doc))), 0600); !written)
+    base::LogWarn("адреса серверов не сохранены", {{"err", maskErr(written.error())}});
 }
 
-void Sessions::saveHosts() {
-  std::lock_guard file(hostsFileMu_);
+void HostCache::forgetHosts() {
+  std::lock_guard fileLock(hostsFileMu);
   {
-    StateLock lock(core_.mu_);
-    if (!core_.loggedIn_) return;
+    std::lock_guard lock(hostsMu);
+    hostCache.reset();
+    hostsSavedAt.reset();
+    hostsGen++;
   }
-  json::Object top;
-  {
-    std::lock_guard lock(hostsMu_);
-    if (!hostCache_) return;
-    for (const auto& [name, e] : *hostCache_) {
-      if (name.size() > kMaxName) continue;
-      json::Array ips;
-      for (const auto& ip : e.ips) ips.push_back(json::Value(ip));
-      int64_t at = e.at == WallClock::time_point{}
-                       ? kUnknownAt
-                       : std::chrono::duration_cast<std::chrono::seconds>(e.at.time_since_epoch()).count();
-      top.Append(name, json::Object{{"ips", std::move(ips)}, {"at", at}});
-    }
-  }
-  if (auto written = datadir::WriteFileAtomic(hostsPath(), json::Write(json::Value(std::move(top))), 0600); !written) {
-    base::LogWarn("адреса серверов не сохранены", {{"err", written.error()}});
-  }
-}
-
-void Sessions::ForgetHosts() {
-  std::lock_guard file(hostsFileMu_);
-  {
-    std::lock_guard lock(hostsMu_);
-    hostCache_.reset();
-    hostsSavedAt_ = {};
-    ++hostsGen_;
-  }
-  auto removed = files::RemoveFile(hostsPath());
-  if (!removed && !removed.error().Is(base::errc::kNotFound)) {
-    base::LogWarn("адреса серверов не удалены", {{"err", removed.error()}});
-  }
+  if (auto removed = files::RemoveFile(o_.path); !removed && !removed.error().Is(base::errc::kNotFound))
+    base::LogWarn("адреса серверов не удалены", {{"err", maskErr(removed.error())}});
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include "core/xcfg/build.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/candidates.hpp"
+#include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/session.hpp"
 
 namespace app {
@@ -106,7 +107,9 @@ bool Sessions::tryLiveSwitch(const std::shared_ptr<Session>& s, const std::strin
   }
   auto state = r->live->state.load();
   if (!state) return false;
-  if (!liveHosts(base::Context::Background(), *r, target.Config.text(), false)) {
+  if (!core_.hosts()
+           .liveHosts(base::Context::Background(), r->live->opts.ServerHosts, target.Config.text(), false)
+           .second) {
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return false;
   }
@@ -208,7 +211,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   auto state = live.state.load();
   if (!state || !switchable(running, target)) return kRestart;
   if (ctx.Ended()) return kAbandoned;
-  if (!liveHosts(ctx, *r, target.Config.text(), true)) {
+  if (!core_.hosts().liveHosts(ctx, live.opts.ServerHosts, target.Config.text(), true).second) {
     if (ctx.Ended()) return kAbandoned;
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return kRestart;

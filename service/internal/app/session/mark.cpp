@@ -5,6 +5,7 @@
 #include "base/json/record.hpp"
 #include "base/log.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/settings_rules.hpp"
@@ -177,7 +178,7 @@ void Sessions::AtStart() {
   bool loggedIn = false, autoConnect = false;
   {
     StateLock lock(core_.mu_);
-    loggedIn = core_.loggedIn_;
+    loggedIn = core_.login_->LoggedIn(lock);
     autoConnect = core_.settings_->Locked(lock).autoConnect;
   }
   if (auto mark = pendingRestore(loggedIn, autoConnect)) {

@@ -6,6 +6,7 @@
 #include "base/task.hpp"
 #include "base/text/strings.hpp"
 #include "core/health/ping.hpp"
+#include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/candidates.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -97,7 +98,10 @@ std::pair<health::Result, bool> Sessions::pingTarget(const base::Context& ctx, c
     const base::Duration per = core_.timing().PingTimeout;
     auto probeCtx = ctx.WithTimeout((tries + 2) * per);
     net::LookupFunc lookup = d.DirectLookup ? d.DirectLookup(bind) : net::LookupFunc();
-    health::Result r = health::TCPPing(probeCtx, d.DirectDial(bind), lookup, host, port, tries, per);
+    net::DialFunc dial = [&d, bind](const base::Context& c, std::string_view, std::string_view address) {
+      return d.DirectDial(c, address, bind);
+    };
+    health::Result r = health::TCPPing(probeCtx, dial, lookup, host, port, tries, per);
     probeCtx.Cancel();
     flight->res = r;
     flight->ok = !ctx.Ended();
@@ -193,7 +197,7 @@ std::optional<ipc::ErrorInfo> Sessions::ProfilesPing(const base::Context& ctx, c
   {
     StateLock lock(core_.mu_);
     cache = core_.cache_->Current(lock);
-    loggedIn = core_.loggedIn_;
+    loggedIn = core_.login_->LoggedIn(lock);
   }
   if (!cache) {
     if (!loggedIn) {

@@ -25,11 +25,9 @@ class Pings : public SessionsTest {
  protected:
   void SetUp() override {
     SessionsTest::SetUp();
-    d.DirectDial = [this](bool) {
-      return net::DialFunc([this](const base::Context& ctx, std::string_view network, std::string_view address) {
-        if (address == "127.0.0.1:" + std::to_string(open)) ++dials;
-        return health::PlainDialer()(ctx, network, address);
-      });
+    d.DirectDial = [this](const base::Context& ctx, std::string_view address, bool) {
+      if (address == "127.0.0.1:" + std::to_string(open)) ++dials;
+      return health::PlainDialer()(ctx, "tcp", address);
     };
     listener = std::move(net::ListenTcp(*net::Endpoint::Parse("127.0.0.1:0")).value());
     open = listener->LocalEndpoint().port;

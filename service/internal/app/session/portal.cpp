@@ -129,18 +129,18 @@ std::string Sessions::portalWait(const std::shared_ptr<Session>& s) {
   const Timing& t = core_.timing();
   base::Timer window(core_.clock_, t.PortalWindow);
   auto poll = std::make_unique<base::Timer>(core_.clock_, t.PortalPoll);
-  base::Queue<PortalCheck> results(1);
+  base::Queue<portal::Result> results(1);
   const base::Signal never;
   bool probing = false;
   enum class Ev { kEnd, kDone, kWindow, kResult, kPoll, kAlive, kKick };
   for (;;) {
     base::Timer alive(core_.clock_, t.MarkAliveEvery);
-    std::optional<PortalCheck> got;
+    std::optional<portal::Result> got;
     Ev ev =
         base::Select(base::On(s->ctx.Done(), [] { return Ev::kEnd; }), base::On(s->portalEnd, [] { return Ev::kDone; }),
                      base::On(window.Fired(), [] { return Ev::kWindow; }),
                      base::On(results,
-                              [&](std::optional<PortalCheck> r) {
+                              [&](std::optional<portal::Result> r) {
                                 got = std::move(r);
                                 return Ev::kResult;
                               }),
@@ -153,7 +153,7 @@ std::string Sessions::portalWait(const std::shared_ptr<Session>& s) {
       case Ev::kWindow: return "вышло время";
       case Ev::kResult:
         probing = false;
-        if (got && got->Verdict == "open") return "сеть пустила в интернет";
+        if (got && got->Verdict == portal::verdict::kOpen) return "сеть пустила в интернет";
         poll = std::make_unique<base::Timer>(core_.clock_, t.PortalPoll);
         break;
       case Ev::kPoll:

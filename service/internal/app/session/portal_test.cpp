@@ -6,14 +6,14 @@
 namespace app {
 namespace {
 
-class Portal : public SessionsTest {
+class PortalWindow : public SessionsTest {
  protected:
   void SetUp() override {
     SessionsTest::SetUp();
     d.Timing.PortalPoll = 10ms;
     d.Portal = [this](const base::Context&, bool, base::Duration) {
       ++checks;
-      return PortalCheck{networkOpen ? "open" : "login", networkOpen ? 200 : 302};
+      return portal::Result{networkOpen ? "open" : "login", networkOpen ? 200 : 302};
     };
   }
   std::optional<ipc::ErrorInfo> open(int64_t& until) { return svc->sessions().OpenPortal(until); }
@@ -21,7 +21,7 @@ class Portal : public SessionsTest {
   std::atomic<int> checks{0};
 };
 
-TEST_F(Portal, OpensOnlyForASessionThatCannotConnect) {
+TEST_F(PortalWindow, OpensOnlyForASessionThatCannotConnect) {
   start();
   login({profile("a", "192.0.2.1")});
   int64_t until = 0;
@@ -31,7 +31,7 @@ TEST_F(Portal, OpensOnlyForASessionThatCannotConnect) {
   EXPECT_EQ(open(until)->message, "VPN уже подключён — интернет есть.");
 }
 
-TEST_F(Portal, TheWindowOpensTheFiltersUntilTheNetworkLetsThrough) {
+TEST_F(PortalWindow, TheWindowOpensTheFiltersUntilTheNetworkLetsThrough) {
   probeFails = true;  // the Wi-Fi's sign-in page holds everything back
   start();
   login({profile("a", "192.0.2.1")});
@@ -67,7 +67,7 @@ TEST_F(Portal, TheWindowOpensTheFiltersUntilTheNetworkLetsThrough) {
   EXPECT_FALSE(svc->Status().portal);
 }
 
-TEST_F(Portal, DoneEndsTheWindowAtOnce) {
+TEST_F(PortalWindow, DoneEndsTheWindowAtOnce) {
   d.Portal = nullptr;
   probeFails = true;
   start();

@@ -14,8 +14,10 @@
 #include "core/xraylog/xraylog.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
+#include "service/internal/app/session/syshooks.hpp"
 #include "service/internal/datadir/datadir.hpp"
 #include "service/internal/xray/runner.hpp"
 
@@ -181,6 +183,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   }
   if (tun) {
     o.TunName = kTunName;
+    o.SystemDNS = core_.sysHooks().systemDNS();
+    o.IPv6Off = core_.sysHooks().ipv6Off();
   } else {
     o.SocksPort = kSocksPort;
     o.HTTPPort = kHTTPPort;
@@ -190,8 +194,10 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     }
   }
 
-  o.ServerHosts = serverHosts(s->ctx, cand.Config.text());
-  if (ep) o.ServerHosts = otherHosts(std::move(o.ServerHosts));
+  HostCache& hosts = core_.hosts();
+  std::optional<HostTable> pinned = hosts.serverHosts(s->ctx, cand.Config.text());
+  if (ep) pinned = hosts.otherHosts(pinned);
+  if (pinned) o.ServerHosts = std::move(*pinned);
   auto built = build(cand.Config.text(), o);
   if (!built && !o.ServerHosts.empty()) {
     base::LogWarn("адреса серверов не подставлены в конфиг", {{"profile", cand.String()}, {"err", built.error()}});
@@ -213,6 +219,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   r->games = key.route;
   r->applied = key;
   r->gameDNS = o.GameDNS;
+  r->sysDNS = o.SystemDNS;
 
   if (ep) {
     auto injected = d.Live->Inject(config, *ep, healthPort);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/mark.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -85,7 +86,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     const ipc::Settings& settings = core_.settings_->Locked(lock);
     mode = req.mode.empty() ? settings.mode : req.mode;
     if (mode == ipc::mode::kTun && !d.TUNSupported) mode = std::string(ipc::mode::kProxy);
-    if (!core_.loggedIn_) {
+    if (!core_.login_->LoggedIn(lock)) {
       return ipc::ErrorInfo{"no_subscription", "Вы ещё не вошли. Войдите через личный кабинет на сайте или бота."};
     }
     CacheRef cache = core_.cache_->Current(lock);

@@ -82,13 +82,6 @@ struct APIRoute {
 
 class Sessions {
  public:
-  // A host table: server name to its IPv4 addresses; and one cached entry.
-  using HostMap = std::map<std::string, std::vector<std::string>>;
-  struct HostEntry {
-    std::vector<std::string> ips;
-    std::chrono::system_clock::time_point at{};  // zero: unknown, never fresh
-  };
-
   explicit Sessions(Service& core);
   ~Sessions();
 
@@ -123,10 +116,6 @@ class Sessions {
   void Reconnect();
   // The ordered stop's steps: the session, the cores left without an owner, the filters.
   void StopForShutdown(bool clean);
-  // Reads hosts.json into the server address cache; called once at start.
-  void LoadHosts();
-  // Empties the cache and deletes its file (a new login link, a sign-out).
-  void ForgetHosts();
   // At the end of the start: restores the connection that an abnormal stop interrupted, or connects by itself when
   // the settings ask for it.
   void AtStart();
@@ -222,14 +211,6 @@ class Sessions {
   std::string portalWait(const std::shared_ptr<Session>& s);
   void setPortalDetected(bool on);
 
-  // The server address cache.
-  HostMap serverHosts(const base::Context& ctx, std::string_view config);
-  HostMap otherHosts(HostMap table);
-  bool liveHosts(const base::Context& ctx, const Run& r, std::string_view config, bool refresh);
-  HostMap resolveAll(const base::Context& ctx, const std::vector<std::string>& names);
-  void saveHosts();
-  std::string hostsPath() const;
-
   // Live edits of the program lists.
   LiveKey coreKeyLocked(const StateLock&, const Session& s);
   std::string listsRestartLocked(const StateLock&, const Session& s, const Run& r);
@@ -277,12 +258,6 @@ class Sessions {
   std::string accountEndedID_;
   bool portalDetected_ = false;  // a captive portal was seen on this network (under the state lock)
   std::set<std::string> geoIP_;
-
-  std::mutex hostsMu_;  // the address cache; never held with the state lock
-  std::optional<std::map<std::string, HostEntry>> hostCache_;
-  std::chrono::steady_clock::time_point hostsSavedAt_{};
-  uint64_t hostsGen_ = 0;
-  std::mutex hostsFileMu_;  // serialises writing and deleting hosts.json; taken before the others
 
   std::mutex markMu_;  // guards the mark; never held with the state lock, taken after the connect lock
   std::shared_ptr<const SessionMark> mark_;

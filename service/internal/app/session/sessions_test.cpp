@@ -8,7 +8,6 @@
 namespace app {
 namespace {
 
-
 TEST_F(SessionsTest, ConnectRefusesBeforeTouchingTheSession) {
   start();
   EXPECT_EQ(connect("a")->code, "no_subscription");

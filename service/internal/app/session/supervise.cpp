@@ -7,6 +7,7 @@
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
+#include "service/internal/app/session/syshooks.hpp"
 
 namespace app {
 namespace {
@@ -135,6 +136,9 @@ StartResult Sessions::waitReady(const std::shared_ptr<Session>& s, const std::sh
         return {ipc::ErrorInfo{"xray_failed", message}, StartOutcome::kNext};
       }
       case Ev::kExit: {
+        if (r->sysDNS) {
+          if (auto refused = core_.sysHooks().systemDNSFailed(*r->proc)) return {*refused, StartOutcome::kNext};
+        }
         auto reading = exitError(r->proc->Tail(20), core_.deps().OS);
         logExit(base::Level::Warn, "ядро остановилось при запуске", *r->proc);
         return {reading.err, reading.outcome};
