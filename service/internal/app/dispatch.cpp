@@ -12,7 +12,9 @@
 #include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/report.hpp"
+#include "service/internal/app/account/rights.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 
@@ -75,10 +77,10 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"profiles.ping", &Service::profilesPing},
     {"portal.open", &Service::portalOpen},
     {"portal.close", &Service::portalClose},
-    {"proxy.get", &Service::absent},
-    {"proxy.set", &Service::absent},
+    {"proxy.get", &Service::proxyGet},
+    {"proxy.set", &Service::proxySet},
     {"proxy.test", &Service::absent},
-    {"proxy.delete", &Service::absent},
+    {"proxy.delete", &Service::proxyDelete},
     {"account", &Service::accountGet},
     {"login.start", &Service::loginStart},
     {"login.poll", &Service::loginPoll},
@@ -257,6 +259,38 @@ ipcsrv::Reply Service::portalOpen(const base::Context&, const peer::Info*, const
 
 ipcsrv::Reply Service::portalClose(const base::Context&, const peer::Info*, const json::Raw&) {
   sessions_->ClosePortal();
+  return ipcsrv::Reply{};
+}
+
+// ---- The own proxy: its owner's alone ----
+
+std::optional<ipcsrv::Reply> Service::ownerOnly(const peer::Info* caller) {
+  std::string owner;
+  {
+    StateLock lock(mu_);
+    owner = login_->Owner(lock);
+  }
+  auto refused = OwnerOnly(caller, owner);
+  if (!refused) return std::nullopt;
+  base::LogWarn(refused->logLine, {{"session", caller ? caller->Session : 0}});
+  return ipcsrv::Reply{{}, refused->error};
+}
+
+ipcsrv::Reply Service::proxyGet(const base::Context&, const peer::Info* caller, const json::Raw&) {
+  if (auto refused = ownerOnly(caller)) return *refused;
+  return ipcsrv::Reply::Of(own_->Get());
+}
+
+ipcsrv::Reply Service::proxySet(const base::Context&, const peer::Info* caller, const json::Raw& params) {
+  if (auto refused = ownerOnly(caller)) return *refused;
+  ipc::ProxyConfig p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(own_->Set(p));
+}
+
+ipcsrv::Reply Service::proxyDelete(const base::Context&, const peer::Info* caller, const json::Raw&) {
+  if (auto refused = ownerOnly(caller)) return *refused;
+  if (auto failed = own_->Delete()) return ipcsrv::Reply{{}, *failed};
   return ipcsrv::Reply{};
 }
 

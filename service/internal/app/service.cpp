@@ -21,6 +21,7 @@
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/session/hosts.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/session/syshooks.hpp"
 #include "service/internal/app/settings.hpp"
@@ -81,6 +82,7 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       reports_(std::make_unique<ReportUpload>(*this)),
       hosts_(newHostCache()),
       sysHooks_(std::make_unique<SystemHooks>(d_.SystemDNS, d_.IPv6Off)),
+      own_(std::make_unique<OwnProxy>(*this)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);

@@ -38,6 +38,7 @@ class ReportUpload;
 class Sessions;
 class HostCache;
 class SystemHooks;
+class OwnProxy;
 class Session;  // a connection session: joins the core with the sessions
 
 // Proof that the state lock is held: a function that needs it takes one, so it cannot be called without it.
@@ -123,6 +124,7 @@ class Service final : public ipcsrv::Handler {
   Sessions& sessions() { return *sessions_; }
   HostCache& hosts() { return *hosts_; }
   SystemHooks& sysHooks() { return *sysHooks_; }
+  OwnProxy& ownProxy() { return *own_; }
 
  private:
   friend class SettingsStore;
@@ -137,6 +139,7 @@ class Service final : public ipcsrv::Handler {
   friend class ConnLogs;
   friend class ReportUpload;
   friend class Sessions;
+  friend class OwnProxy;
   friend class SessionsTest;   // the sessions' tests stand in for the login
   friend class SessionsBench;  // and so does their benchmark
 
@@ -182,6 +185,10 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply reconnect(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply portalOpen(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply portalClose(const base::Context&, const peer::Info*, const json::Raw&);
+  std::optional<ipcsrv::Reply> ownerOnly(const peer::Info* caller);
+  ipcsrv::Reply proxyGet(const base::Context&, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply proxySet(const base::Context&, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply proxyDelete(const base::Context&, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply profilesPing(const base::Context& ctx, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply settingsSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply mobileSet(const base::Context&, const peer::Info*, const json::Raw& params);
@@ -231,6 +238,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<ReportUpload> reports_;
   std::unique_ptr<HostCache> hosts_;
   std::unique_ptr<SystemHooks> sysHooks_;
+  std::unique_ptr<OwnProxy> own_;
   std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected

@@ -216,6 +216,7 @@ class SessionsTest : public ::testing::Test {
     svc->login_->SetSubURLLocked(lock, "https://sub.example/s/lab");
     svc->cache_->Replace(lock, cache);
   }
+  void setLastProfile(const std::string& id) { svc->settings_->SetLastProfile(id); }
   void setKillSwitch(bool on) {
     ipc::SettingsPatch p;
     p.killSwitch = on;
