@@ -72,6 +72,12 @@ class PosixSocket final : public Socket {
   base::Status Bind(const Endpoint& local) override {
     sockaddr_storage ss;
     socklen_t len = toSockaddr(local, ss);
+    // Windows binds a TCP port whose closed connections still wait out their time; Linux does so only with this
+    // option, which for TCP never lets two live sockets share a port.
+    if (!datagram_) {
+      int one = 1;
+      static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
+    }
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return base::Fail(socketError("bind", errno));
     return base::Ok();
   }

@@ -32,6 +32,18 @@ TEST(DebugRun, ASettingSurvivesTheNextStart) {
   EXPECT_NE(run.Call(R"({"id":1,"method":"settings.get"})").find(R"("killSwitch":true)"), std::string::npos);
 }
 
+TEST(DebugRun, ConnectWaitsForALoginAndDisconnectAlwaysAnswers) {
+  DebugRun run("connect");
+  run.Start();
+  EXPECT_NE(run.Call(R"({"id":1,"method":"connect","params":{"profileId":"auto","mode":"proxy"}})")
+                .find(R"("code":"no_subscription")"),
+            std::string::npos);
+  EXPECT_EQ(run.Call(R"({"id":2,"method":"disconnect"})"), R"({"id":2,"result":{}})");
+  EXPECT_EQ(run.Call(R"({"id":3,"method":"reconnect"})"), R"({"id":3,"result":{}})");
+  EXPECT_NE(run.Call(R"({"id":4,"method":"portal.open"})").find(R"("code":"bad_params")"), std::string::npos);
+  run.Kill();
+}
+
 TEST(DebugRun, AForeignFolderInTheDataFoldersPlaceIsSetAside) {
   DebugRun run("foreign");
   run.Start();  // the data folder, ours

@@ -25,6 +25,7 @@
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/coreparts.hpp"
 #include "service/internal/connlog/connlog.hpp"
 #include "service/internal/crash/crash.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -147,6 +148,14 @@ std::pair<uint64_t, bool> tunLUID(const std::string& name) {
 
 namespace {
 
+// What the connection sessions drive: the proxy core (runner, live control, builder, probe, counters, geo codes),
+// leftover cores by path and the tunnel adapter. The checks past the tunnel are the instance's, below.
+void sessionParts(app::Deps& d, const datadir::Dir& dir) {
+  app::AddCoreParts(d, app::CoreParts{.xrayPath = d.XrayPath, .runDir = dir.Run()});
+  d.KillStale = state::KillStale;
+  d.TunLUID = tunLUID;
+}
+
 class Running final : public Instance {
  public:
   Running() : done_(1) {}
@@ -165,8 +174,9 @@ class Running final : public Instance {
   void listenLater(std::string name);
   void shutdown(bool removeMark);
 
-  // The checks past the tunnel leave by the physical adapter, asking its own DNS servers.
+  // The checks past the tunnel leave by the physical adapter, asking its own DNS servers, or by system routing.
   directdial::Dialer bound_{{.Bind = true}};
+  directdial::Dialer plain_{{.Bind = false}};
   // The service's IPv4 resolver, for the server address cache.
   dnsx::Resolver resolver_;
   std::unique_ptr<logs::Rotator> file_;
@@ -208,18 +218,22 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.XrayPath = xray;
   d.ServicePath = servicePath;
   d.TUNSupported = true;
-  // The proxy-core runner joins here: an adapter over the runner of service/internal/xray, started on XrayPath with
-  // its folder as the asset folder.
-  d.Runner = nullptr;
   d.Journal = state::Journal{dir.Journal(), nullptr};
+  sessionParts(d, dir);
   d.ConnLog = connlog::Journal::New({.mask = connlog::MaskLine, .trim = connlog::TrimNewest});
-  d.KillStale = state::KillStale;
-  d.TunLUID = tunLUID;
   d.Protect = [](std::string_view s) { return secure::Protect(s); };
   d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };
   d.LogTail = [this](long n) { return ring_.Tail(n); };
   d.KS = killswitch::NewEngine(killswitch::kService);
   d.Resolve = [this](const base::Context& ctx, std::string_view name) { return resolver_.LookupIPv4(ctx, name); };
+  d.DirectDial = [this](const base::Context& ctx, std::string_view address, bool bind) {
+    return (bind ? bound_ : plain_).DialContext(ctx, "tcp", address);
+  };
+  d.DirectLookup = [this](bool bind) {
+    const directdial::Dialer& dialer = bind ? bound_ : plain_;
+    return net::LookupFunc(
+        [&dialer](const base::Context& ctx, std::string_view host) { return dialer.LookupIPv4(ctx, host); });
+  };
   d.Reach = [this](const base::Context& ctx, std::span<const reach::Server> servers, bool bind,
                    base::Duration timeout) {
     return reach::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, std::nullopt, std::nullopt, servers, timeout,

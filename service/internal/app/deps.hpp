@@ -9,26 +9,33 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
 #include "core/clientapi/clientapi.hpp"
+#include "core/health/health.hpp"
 #include "core/pair/pair.hpp"
 #include "core/portal/portal.hpp"
 #include "core/reach/reach.hpp"
 #include "core/state/journal.hpp"
 #include "core/sub/sub.hpp"
+#include "core/xcfg/options.hpp"
 #include "net/address.hpp"
+#include "net/socket.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
 #include "service/internal/connlog/connlog.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
+#include "service/internal/xray/api.hpp"
+#include "service/internal/xray/stats.hpp"
 
 namespace app {
 
@@ -51,6 +58,29 @@ class XrayRunner {
   virtual ~XrayRunner() = default;
   virtual base::Result<std::shared_ptr<XrayProc>> Start(const std::string& configPath) = 0;
 };
+
+// Live control of running cores: an API endpoint for each run, the API added to its configuration, and the
+// changes sent to it.
+class LiveCore {
+ public:
+  virtual ~LiveCore() = default;
+  // A fresh endpoint in the run folder; none when live control cannot work on this computer.
+  virtual std::optional<xray::APIEndpoint> Endpoint() = 0;
+  // The configuration with the control API on the endpoint and the counters on, and the inbound tags that are not
+  // the user's traffic (the inbound on healthPort among them).
+  virtual base::Result<xray::Injected> Inject(std::string_view config, const xray::APIEndpoint& ep,
+                                              int healthPort) const = 0;
+  // Deletes the endpoint's socket file.
+  virtual void Release(const xray::APIEndpoint& ep) const = 0;
+  virtual base::Status AddOutbounds(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) = 0;
+  virtual base::Status RemoveOutbounds(const base::Context& ctx, const xray::APIEndpoint& ep,
+                                       std::string_view body) = 0;
+  virtual base::Status Rules(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) = 0;
+};
+
+// How deep a tunnel probe looks: 0 the probe address and the default sites, 1 the probe address only, 2 the probe
+// address and the encyclopedia site, 3 the probe address only, without repeating a failed first fetch.
+using ProbeDepth = int;
 
 // The pairing service: opens a pairing session and polls it.
 class Pairer {
@@ -121,6 +151,27 @@ struct Deps {
   std::function<base::Result<uint16_t>()> FreePort;
   std::function<bool(uint16_t)> PortBusy;
 
+  // Builds a core configuration from a server's configuration; without it no core runs.
+  std::function<base::Result<std::string>(std::string_view host, const xcfg::Options&)> Build;
+  // A tunnel probe through a core's local SOCKS inbound ("user:pass@127.0.0.1:port"); never fails, it answers a
+  // verdict.
+  std::function<health::Result(const base::Context&, const std::string& socks, base::Duration timeout, ProbeDepth)>
+      Probe;
+  // The traffic totals of a running core's inbounds less the skipped ones; without it no counters are shown.
+  std::function<base::Result<xray::Traffic>(const base::Context&, const std::string& addr,
+                                            std::span<const std::string> skip)>
+      Stats;
+  // The statistics API on "127.0.0.1:statsPort", for a core without live control.
+  std::function<base::Result<xray::Injected>(std::string_view config, int statsPort, int healthPort)> Inject;
+  // Live control; absent where the core cannot be reached by a local socket.
+  std::shared_ptr<LiveCore> Live;
+  // The country codes and list names of the core's geo file.
+  std::function<base::Result<std::set<std::string>>()> GeoIP;
+
+  // Name lookup past the tunnel: bound to the physical adapter when `bind` is set, else by system routing. With
+  // DirectDial below, what pings servers; without them no server is pinged.
+  std::function<net::LookupFunc(bool bind)> DirectLookup;
+
   // The kill switch's filter engine; New puts a killswitch::Noop when absent.
   std::shared_ptr<killswitch::Engine> KS;
 
@@ -129,9 +180,10 @@ struct Deps {
   std::function<bool()> SystemDNS;
   std::function<bool()> IPv6Off;
   // Looks a server name up for the host table handed to the core; without it the core asks the system itself.
-  std::function<base::Result<std::vector<net::IpAddress>>(const base::Context&, std::string_view name)> Resolve;
+  net::LookupFunc Resolve;
   // The reachability check and the captive-portal test, past the tunnel: bound to the physical adapter when `bind`,
-  // with the plain dialer otherwise. Without them neither check runs.
+  // with the plain dialer otherwise. Without them neither check runs, and the sign-in window ends only by the user,
+  // its time or the session's end.
   std::function<reach::Result(const base::Context&, std::span<const reach::Server> servers, bool bind,
                               base::Duration timeout)>
       Reach;
@@ -146,7 +198,8 @@ struct Deps {
   // The pairing service and the subscription download; without them no login and no download.
   std::shared_ptr<Pairer> Pair;
   std::shared_ptr<SubFetcher> Sub;
-  // Backend calls past the tunnel while a TUN adapter may catch plain traffic; without it they use the plain route.
+  // A TCP connection past the tunnel, for backend calls while a TUN adapter may catch plain traffic and for server
+  // pings; without it backend calls use the plain route.
   DirectDialFunc DirectDial;
   // The connection-log journal that a support report may carry; without it no capture runs.
   std::shared_ptr<connlog::Journal> ConnLog;

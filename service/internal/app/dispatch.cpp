@@ -12,7 +12,10 @@
 #include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/report.hpp"
+#include "service/internal/app/account/rights.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
+#include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 
 namespace app {
@@ -66,18 +69,18 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"settings.set", &Service::settingsSet},
     {"mobile.set", &Service::mobileSet},
     {"logs.tail", &Service::logsTail},
-    {"connect", &Service::absent},
-    {"disconnect", &Service::absent},
-    {"reconnect", &Service::absent},
+    {"connect", &Service::connect},
+    {"disconnect", &Service::disconnect},
+    {"reconnect", &Service::reconnect},
     {"profiles", &Service::profiles},
     {"profiles.refresh", &Service::profilesRefresh},
-    {"profiles.ping", &Service::absent},
-    {"portal.open", &Service::absent},
-    {"portal.close", &Service::absent},
-    {"proxy.get", &Service::absent},
-    {"proxy.set", &Service::absent},
+    {"profiles.ping", &Service::profilesPing},
+    {"portal.open", &Service::portalOpen},
+    {"portal.close", &Service::portalClose},
+    {"proxy.get", &Service::proxyGet},
+    {"proxy.set", &Service::proxySet},
     {"proxy.test", &Service::absent},
-    {"proxy.delete", &Service::absent},
+    {"proxy.delete", &Service::proxyDelete},
     {"account", &Service::accountGet},
     {"login.start", &Service::loginStart},
     {"login.poll", &Service::loginPoll},
@@ -227,8 +230,78 @@ ipcsrv::Reply Service::loginLinkRedeem(const base::Context& ctx, const peer::Inf
 }
 
 ipcsrv::Reply Service::status(const base::Context&, const peer::Info*, const json::Raw&) {
-  // The traffic counters are refreshed here first, as sessions join the core.
+  sessions_->RefreshStatsNow();
   return ipcsrv::Reply::Of(Status());
+}
+
+ipcsrv::Reply Service::connect(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::ConnectParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  if (auto refused = sessions_->Connect(ConnectRequest{.profileId = p.profileId, .mode = p.mode})) {
+    return ipcsrv::Reply{{}, refused};
+  }
+  return ipcsrv::Reply{};
+}
+
+ipcsrv::Reply Service::profilesPing(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
+  ipc::ProfilesPingParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  ipc::ProfilesPingResult result;
+  if (auto refused = sessions_->ProfilesPing(ctx, p.ids, result.results)) return ipcsrv::Reply{{}, refused};
+  return ipcsrv::Reply::Of(result);
+}
+
+ipcsrv::Reply Service::portalOpen(const base::Context&, const peer::Info*, const json::Raw&) {
+  ipc::PortalOpenResult result;
+  if (auto refused = sessions_->OpenPortal(result.until)) return ipcsrv::Reply{{}, refused};
+  return ipcsrv::Reply::Of(result);
+}
+
+ipcsrv::Reply Service::portalClose(const base::Context&, const peer::Info*, const json::Raw&) {
+  sessions_->ClosePortal();
+  return ipcsrv::Reply{};
+}
+
+// ---- The own proxy: its owner's alone ----
+
+std::optional<ipcsrv::Reply> Service::ownerOnly(const peer::Info* caller) {
+  std::string owner;
+  {
+    StateLock lock(mu_);
+    owner = login_->Owner(lock);
+  }
+  auto refused = OwnerOnly(caller, owner);
+  if (!refused) return std::nullopt;
+  base::LogWarn(refused->logLine, {{"session", caller ? caller->Session : 0}});
+  return ipcsrv::Reply{{}, refused->error};
+}
+
+ipcsrv::Reply Service::proxyGet(const base::Context&, const peer::Info* caller, const json::Raw&) {
+  if (auto refused = ownerOnly(caller)) return *refused;
+  return ipcsrv::Reply::Of(own_->Get());
+}
+
+ipcsrv::Reply Service::proxySet(const base::Context&, const peer::Info* caller, const json::Raw& params) {
+  if (auto refused = ownerOnly(caller)) return *refused;
+  ipc::ProxyConfig p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(own_->Set(p));
+}
+
+ipcsrv::Reply Service::proxyDelete(const base::Context&, const peer::Info* caller, const json::Raw&) {
+  if (auto refused = ownerOnly(caller)) return *refused;
+  if (auto failed = own_->Delete()) return ipcsrv::Reply{{}, *failed};
+  return ipcsrv::Reply{};
+}
+
+ipcsrv::Reply Service::disconnect(const base::Context&, const peer::Info*, const json::Raw&) {
+  sessions_->Disconnect();
+  return ipcsrv::Reply{};
+}
+
+ipcsrv::Reply Service::reconnect(const base::Context&, const peer::Info*, const json::Raw&) {
+  sessions_->Reconnect();
+  return ipcsrv::Reply{};
 }
 
 ipcsrv::Reply Service::settingsGet(const base::Context&, const peer::Info*, const json::Raw&) {

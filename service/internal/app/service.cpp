@@ -20,7 +20,10 @@
 #include "service/internal/app/account/rev.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
+#include "service/internal/app/session/hosts.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/sessions.hpp"
+#include "service/internal/app/session/syshooks.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -77,6 +80,9 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       links_(std::make_unique<LinkSync>(*this)),
       connLogs_(std::make_unique<ConnLogs>(*this)),
       reports_(std::make_unique<ReportUpload>(*this)),
+      hosts_(newHostCache()),
+      sysHooks_(std::make_unique<SystemHooks>(d_.SystemDNS, d_.IPv6Off)),
+      own_(std::make_unique<OwnProxy>(*this)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
@@ -85,6 +91,35 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
 }
 
 Service::~Service() { shutdown(true); }
+
+// The server address cache over the service's lookup, login, subscription cache and background tasks.
+std::unique_ptr<HostCache> Service::newHostCache() {
+  return std::make_unique<HostCache>(HostCache::Options{
+      .path = datadir::Dir{d_.DataDir, {}}.Hosts(),
+      .resolve = d_.Resolve,
+      .linkStored =
+          [this] {
+            StateLock lock(mu_);
+            return login_->LoggedIn(lock);
+          },
+      .profileConfigs = [this]() -> std::optional<std::vector<std::string>> {
+        CacheRef cache;
+        {
+          StateLock lock(mu_);
+          cache = cache_->Current(lock);
+        }
+        if (!cache) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto* list : {&cache->Profiles, &cache->Mobile}) {
+          for (const auto& p : *list) out.push_back(p.Config.text());
+        }
+        return out;
+      },
+      .goSafe = [this](std::string name, std::function<void()> fn) { goSafe(std::move(name), std::move(fn)); },
+      .lifetime = ctx_,
+      .resolveTimeout = t_.ResolveTimeout,
+      .clock = &clock_});
+}
 
 base::Status Service::Start() {
   rollbackPending();
@@ -103,6 +138,7 @@ base::Status Service::Start() {
     settings_->Store(lock, std::move(loaded));
   }
   loadLogin();
+  hosts_->loadHosts();
   bool loggedIn = false;
   bool ask = false;
   {
@@ -117,6 +153,8 @@ base::Status Service::Start() {
   goSafe("refresh", [this] { cache_->RefreshLoop(); });
   goSafe("expiry", [this] { expiry_->Loop(); });
   goSafe("rev", [this] { revisions_->Loop(); });
+  sessions_->LoadGeoIP();
+  sessions_->AtStart();
   // The background tasks of the games channel and the updates join here, each started through goSafe under its own
   // name, as those parts join the core.
   return base::Ok();
@@ -165,15 +203,15 @@ void Service::shutdown(bool removeMark) {
     if (!done) {
       base::LogError("остановка службы затянулась — завершаем принудительно",
                      {{"шаг", std::string(step->load())}, {"прошло_мс", millisSince(clock_, began)}});
-      // The sessions' cores are stopped here, and leftover core processes killed by path, as sessions join.
-      if (d_.KillStale && !d_.XrayPath.empty()) static_cast<void>(d_.KillStale(d_.XrayPath));
+      sessions_->ForceStopCores();
     }
-    // The filters would be removed here, always, also after the time limit: the kill switch joins with sessions.
+    // The filters go last, always, also after the time limit.
+    sessions_->CloseFilters();
     base::LogInfo("служба остановлена", {{"мс", millisSince(clock_, began)}});
   });
 }
 
-void Service::stopWorker(bool /*removeMark: the session mark comes with sessions*/, std::atomic<const char*>& step) {
+void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
   auto timed = [&](const char* name, const std::function<void()>& fn) {
     step.store(name);
     auto began = clock_.Now();
@@ -183,6 +221,10 @@ void Service::stopWorker(bool /*removeMark: the session mark comes with sessions
     }
   };
   ctx_.Cancel();
+  timed("сеанс", [&] { sessions_->StopForShutdown(removeMark); });
+  // The games-only mode stops here, as it joins the core.
+  timed("остаток ядер", [&] { sessions_->StopAllCores(); });
+  sessions_->StopKSRetry();
   if (d_.ConnLog) {
     timed("журнал соединений", [&] {
       connLogs_->Detach();
@@ -208,7 +250,10 @@ void Service::goSafe(std::string name, std::function<void()> fn) {
 // ---- Host hooks ----
 
 void Service::OnResume() {
-  base::RunGuarded("resume", [] { base::LogInfo("пробуждение после сна"); });
+  base::RunGuarded("resume", [this] {
+    base::LogInfo("пробуждение после сна");
+    sessions_->OnResume();
+  });
 }
 
 void Service::OnSuspend() {
@@ -218,19 +263,20 @@ void Service::OnSuspend() {
 void Service::OnNetworkChange() {
   base::RunGuarded("network-change", [this] {
     base::LogInfo("сменилась сеть");
-    StateLock lock(mu_);
-    if (sessionLocked(lock)) return;
-    // Without a session the marks of the last network no longer hold.
-    bool changed = restricted_ || serversBlocked_;
-    restricted_ = serversBlocked_ = false;
-    if (changed) publishStatusLocked(lock);
+    {
+      StateLock lock(mu_);
+      if (!sessionLocked(lock)) {
+        // Without a session the marks of the last network no longer hold.
+        bool changed = restricted_ || serversBlocked_;
+        restricted_ = serversBlocked_ = false;
+        if (changed) publishStatusLocked(lock);
+      }
+    }
+    sessions_->OnNetworkChange();
   });
 }
 
-uint64_t Service::CurrentTunLUID() {
-  StateLock lock(mu_);
-  return 0;  // no session holds a tunnel adapter until sessions join the core
-}
+uint64_t Service::CurrentTunLUID() { return sessions_->CurrentTunLUID(); }
 
 // ---- Local ports ----
 
@@ -285,6 +331,8 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
     s.route = "mobile";
     s.mobileReason = conn_.routeReason;
   }
+  s.portal = sessions_->PortalStatusLocked(lock);
+  s.settingsPending = sessions_->SettingsPendingLocked(lock);
   connLogs_->StatusLocked(lock, s);
   s.restricted = restricted_;
   s.serversBlocked = serversBlocked_;
@@ -351,13 +399,11 @@ void Service::settingsStoredLocked(const StateLock& lock) {
   publishStatusLocked(lock);
 }
 
-void Service::settingsChanged(const SettingsChange&) {
-  // The kill switch re-applies its policy, the mobile route follows its mode and the games channel its wish here,
-  // as those parts join the core.
+void Service::settingsChanged(const SettingsChange& change) {
+  if (change.killSwitch) sessions_->ApplyKillSwitch();
+  // The mobile route follows its mode and the games channel its wish here, as those parts join the core.
 }
 
-void Service::settingsListsChanged() {
-  // A running session brings its program lists in line here, as sessions join the core.
-}
+void Service::settingsListsChanged() { sessions_->SyncLists(); }
 
 }  // namespace app

@@ -36,6 +36,9 @@ class LinkSync;
 class ConnLogs;
 class ReportUpload;
 class Sessions;
+class HostCache;
+class SystemHooks;
+class OwnProxy;
 class Session;  // a connection session: joins the core with the sessions
 
 // Proof that the state lock is held: a function that needs it takes one, so it cannot be called without it.
@@ -119,6 +122,9 @@ class Service final : public ipcsrv::Handler {
   ConnLogs& connLogs() { return *connLogs_; }
   ReportUpload& reportUpload() { return *reports_; }
   Sessions& sessions() { return *sessions_; }
+  HostCache& hosts() { return *hosts_; }
+  SystemHooks& sysHooks() { return *sysHooks_; }
+  OwnProxy& ownProxy() { return *own_; }
 
  private:
   friend class SettingsStore;
@@ -133,6 +139,9 @@ class Service final : public ipcsrv::Handler {
   friend class ConnLogs;
   friend class ReportUpload;
   friend class Sessions;
+  friend class OwnProxy;
+  friend class SessionsTest;   // the sessions' tests stand in for the login
+  friend class SessionsBench;  // and so does their benchmark
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 
@@ -143,6 +152,7 @@ class Service final : public ipcsrv::Handler {
   void stopWorker(bool removeMark, std::atomic<const char*>& step);
   void rollbackPending();
   void loadLogin();
+  std::unique_ptr<HostCache> newHostCache();
 
   ipc::Status statusLocked(const StateLock&);
   void publishStatusLocked(const StateLock&);
@@ -170,6 +180,16 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply hello(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply status(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply settingsGet(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply connect(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply disconnect(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply reconnect(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply portalOpen(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply portalClose(const base::Context&, const peer::Info*, const json::Raw&);
+  std::optional<ipcsrv::Reply> ownerOnly(const peer::Info* caller);
+  ipcsrv::Reply proxyGet(const base::Context&, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply proxySet(const base::Context&, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply proxyDelete(const base::Context&, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply profilesPing(const base::Context& ctx, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply settingsSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply mobileSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply logsTail(const base::Context&, const peer::Info*, const json::Raw& params);
@@ -216,6 +236,9 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<LinkSync> links_;
   std::unique_ptr<ConnLogs> connLogs_;
   std::unique_ptr<ReportUpload> reports_;
+  std::unique_ptr<HostCache> hosts_;
+  std::unique_ptr<SystemHooks> sysHooks_;
+  std::unique_ptr<OwnProxy> own_;
   std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected

@@ -42,6 +42,7 @@ struct Dir {
   std::string Profiles() const { return at("profiles.bin"); }
   std::string AWGKey() const { return at("awg.bin"); }
   std::string Hosts() const { return at("hosts.json"); }
+  std::string OwnProxy() const { return at("ownproxy.bin"); }
   std::string SessionMark() const { return at("session-mark.json"); }
   std::string SubEnd() const { return at("sub-end.json"); }
   std::string SignedOut() const { return at("signed-out.json"); }

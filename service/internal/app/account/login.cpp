@@ -11,6 +11,7 @@
 #include "service/internal/app/account/rights.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/hosts.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
 namespace app {
@@ -194,7 +195,10 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
       core_.publishStatusLocked(lock);
     }
     core_.expiry().WriteSubEnd();
-    if (newLink) static_cast<void>(files_.Remove(datadir::Dir{core_.d_.DataDir, {}}.Profiles()));
+    if (newLink) {
+      static_cast<void>(files_.Remove(datadir::Dir{core_.d_.DataDir, {}}.Profiles()));
+      core_.hosts().forgetHosts();
+    }
     if (how.setOwner) setOwner(OwnerOf(caller));
     SetToken(token);
   }

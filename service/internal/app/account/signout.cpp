@@ -16,6 +16,8 @@
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/hosts.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -67,8 +69,11 @@ std::vector<std::string> Login::RemoveRetry(std::vector<std::string> paths) {
 }
 
 bool Login::wipeLoginFiles() {
-  // The server address cache, the own proxy and the games key join the wipe as those parts join the core.
-  return RemoveRetry(loginFiles()).empty();
+  bool wiped = RemoveRetry(loginFiles()).empty();
+  core_.hosts().forgetHosts();
+  if (!core_.ownProxy().Forget()) wiped = false;
+  // The games key joins the wipe as that part joins the core.
+  return wiped;
 }
 
 bool Login::dropSignedOutMark() {

@@ -1,3 +1,5 @@
+// The server address cache: look-ups, the file, the three kinds of host table, and a session whose core gets the
+// addresses pinned and, with DNS down, the ones hosts.json kept.
 #include "service/internal/app/session/hosts.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "base/log.hpp"
 #include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/session/fakes_test.hpp"
 
 namespace app {
 namespace {
@@ -306,6 +309,45 @@ TEST_F(HostsTest, OtherProfilesAddTheirCachedAddresses) {
   EXPECT_EQ(runTasks(), (std::vector<std::string>{"resolve-others"}));
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"b.example", "c.example"}));
+}
+
+class Hosts : public SessionsTest {
+ protected:
+  void SetUp() override {
+    SessionsTest::SetUp();
+    d.Resolve = [this](const base::Context&, std::string_view host) -> base::Result<std::vector<net::IpAddress>> {
+      ++lookups;
+      if (dnsDown || host != "srv.example") return base::Fail("DNS: нет ответа", base::errc::kTimeout);
+      return std::vector<net::IpAddress>{*net::IpAddress::Parse("10.0.0.5"), *net::IpAddress::Parse("203.0.113.7")};
+    };
+  }
+  std::string hostsFile() { return files::Join(scratch.path(), "hosts.json"); }
+  std::atomic<bool> dnsDown{false};
+  std::atomic<int> lookups{0};
+};
+
+TEST_F(Hosts, AddressesArePinnedKeptAndServeWhenDNSIsDown) {
+  start();
+  login({profile("a", "srv.example")});
+  ASSERT_FALSE(connect("a"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  // This start uses every address found; the file keeps only the public one.
+  auto config = runner->last()->config;
+  EXPECT_NE(config.find("10.0.0.5"), std::string::npos);
+  EXPECT_NE(config.find("203.0.113.7"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return files::Exists(hostsFile()); }));
+  auto saved = files::ReadFile(hostsFile(), 4096).value();
+  EXPECT_NE(saved.find(R"("srv.example":{"ips":["203.0.113.7"],"at":)"), std::string::npos) << saved;
+  svc->Close();
+
+  dnsDown = true;
+  start();
+  login({profile("a", "srv.example")});
+  ASSERT_FALSE(connect("a"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  config = runner->last()->config;
+  EXPECT_NE(config.find("203.0.113.7"), std::string::npos);
+  EXPECT_EQ(config.find("10.0.0.5"), std::string::npos);
 }
 
 }  // namespace

@@ -2,17 +2,66 @@
 // of the running one.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/sync.hpp"
 #include "core/ipc/frame.hpp"
+#include "core/ipc/records.hpp"
+#include "service/internal/killswitch/killswitch.hpp"
+
+namespace base {
+class Context;
+}  // namespace base
+namespace health {
+struct Result;
+}  // namespace health
+namespace xcfg {
+struct Options;
+}  // namespace xcfg
 
 namespace app {
 
 class Service;
 class Session;
+class StateLock;
 struct SessionMark;
+struct Run;
+struct CachedProfile;
+struct SubCache;
+struct StartResult;
+struct SwitchReq;
+struct LiveKey;
+struct ConnStatus;
+
+// The servers a round tries, in order, and over which route.
+struct SessionPlan {
+  std::vector<CachedProfile> candidates;
+  std::string route;   // "normal" or "mobile"
+  std::string reason;  // on the mobile route: "manual" or "auto"
+  bool single = false;
+  std::optional<ipc::ErrorInfo> error;
+
+  bool OnlyOwn() const;
+};
+
+// One stored ping of a server past the tunnel.
+struct StoredPing {
+  ipc::PingResult result;
+  base::TimePoint at;
+  bool full = false;  // measured by a full ping (three tries)
+};
 
 // What `Connect` is asked to do; each caller sets the flags that fit it.
 struct ConnectRequest {
@@ -46,8 +95,192 @@ class Sessions {
   void OnSubUpdated(bool urgent);
   APIRoute Route();
 
+  // Reads once, at start, which codes the core's geo file holds, for the configuration builder.
+  void LoadGeoIP();
+  // The hooks of the service's frame.
+  void OnResume();
+  void OnNetworkChange();
+  uint64_t CurrentTunLUID();
+  // Before the status method answers: fresh counters, waited for at most 100 ms.
+  void RefreshStatsNow();
+  // Brings the filters to the policy that the current state wants.
+  void ApplyKillSwitch();
+  // The captive-portal window: opened on request between attempts, closed by the user.
+  std::optional<ipc::ErrorInfo> OpenPortal(int64_t& until);
+  void ClosePortal();
+  std::optional<ipc::PortalState> PortalStatusLocked(const StateLock&);
+  // After the program lists changed: the running core takes them live, or restarts when it must.
+  void SyncLists();
+  bool SettingsPendingLocked(const StateLock&);
+  // Asks the running session for a restart with fresh settings.
+  void Reconnect();
+  // The ordered stop's steps: the session, the cores left without an owner, the filters.
+  void StopForShutdown(bool clean);
+  // At the end of the start: restores the connection that an abnormal stop interrupted, or connects by itself when
+  // the settings ask for it.
+  void AtStart();
+  void StopAllCores() { stopAllCores(); }
+  void StopKSRetry();
+  void ForceStopCores();
+  void CloseFilters();
+  // The connected run's health SOCKS address, for traffic that must pass through the tunnel.
+  std::string TunnelSocks();
+
+  // The order of automatic candidates (exposed for the diagnostics' best-server search).
+  std::vector<CachedProfile> OrderAuto(const std::vector<CachedProfile>& list, const std::string& last,
+                                       const std::string& prefer);
+  // Stores ping results, as the ping of the profiles does.
+  void StorePings(const std::vector<ipc::PingResult>& results);
+  // The method profiles.ping: the main and mobile profiles (or those named), pinged in full.
+  std::optional<ipc::ErrorInfo> ProfilesPing(const base::Context& ctx, const std::vector<std::string>& ids,
+                                             std::vector<ipc::PingResult>& out);
+  // Pings the profiles' servers past the tunnel, reusing stored results younger than maxAge.
+  std::map<std::string, ipc::PingResult> PingProfiles(const base::Context& ctx,
+                                                      const std::vector<CachedProfile>& profiles, base::Duration maxAge,
+                                                      bool full);
+
  private:
+  friend class SessionsTest;
+
+  // Connect and disconnect.
+  void stopSessionLocked();
+  void setConn(const std::shared_ptr<Session>& s, const std::function<void(ConnStatus&)>& change);
+  void endSession(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err);
+  void failSession(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err);
+
+  // The session task and its rounds.
+  struct Backoff;
+  void runSession(const std::shared_ptr<Session>& s);
+  int runPlan(const std::shared_ptr<Session>& s, Backoff& b, std::optional<ipc::ErrorInfo>& roundErr, SessionPlan plan);
+  bool afterRoundFailed(const std::shared_ptr<Session>& s, std::optional<ipc::ErrorInfo>& roundErr,
+                        const SessionPlan& plan);
+  std::optional<ipc::SwitchInfo> autoOffer(const std::shared_ptr<Session>& s, bool force,
+                                           const std::optional<ipc::ErrorInfo>& roundErr, const SessionPlan& plan);
+  bool hardFailureWait(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err, bool rejected,
+                       const SessionPlan& plan);
+  void finishSession(const std::shared_ptr<Session>& s, bool faulted);
+  std::optional<ipc::ErrorInfo> accountProblem();
+
+  // The plan.
+  SessionPlan makePlan(const std::shared_ptr<Session>& s);
+  bool planChanged(const std::shared_ptr<Session>& s, const SessionPlan& plan, const CachedProfile& cand);
+  std::optional<ipc::ErrorInfo> ensureProfiles(const std::shared_ptr<Session>& s);
+  void startPreping(const std::shared_ptr<Session>& s);
+  std::vector<CachedProfile> normalProfiles();
+  std::vector<CachedProfile> mobileCands(const SubCache& cache);
+  std::map<std::string, ipc::PingResult> pingSnapshot();
+  bool allPingDead(const std::vector<CachedProfile>& list);
+  bool allPingDead(const std::vector<CachedProfile>& list, const std::map<std::string, ipc::PingResult>& pings);
+
+  // One core run.
+  base::Result<std::string> build(std::string_view host, const xcfg::Options& o);
+  StartResult startRun(const std::shared_ptr<Session>& s, base::Duration readyTimeout, const base::Signal* pinged,
+                       const std::function<bool()>& abandon, const CachedProfile& cand);
+  StartResult waitReady(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, base::Duration readyTimeout,
+                        const base::Signal* pinged, const std::function<bool()>& abandon, const CachedProfile& cand);
+
+  // Supervision.
+  struct WatchEnd;
+  void onConnected(const std::shared_ptr<Session>& s, const std::string& route, const std::string& reason,
+                   const CachedProfile& cand);
+  WatchEnd watch(const std::shared_ptr<Session>& s, const std::string& route, const std::string& reason,
+                 const SessionPlan& plan, const CachedProfile& cand);
+  health::Result probe(const base::Context& ctx, const std::string& addr, base::Duration timeout, int depth);
+  bool networkProbeOK(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  std::optional<int64_t> sampleBytes(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  void syncRun(const std::shared_ptr<Session>& s, bool urgent);
+  bool findTun(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, base::Duration wait);
+  void trackTun(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  void syncTun(const std::shared_ptr<Session>& s);
+  bool pause(const std::shared_ptr<Session>& s, base::Duration d);
+  bool pauseNoTunnel(const std::shared_ptr<Session>& s, base::Duration d);
+  void setWaiting(const std::shared_ptr<Session>& s, bool on);
+
+  // Stopping runs and the core set.
+  void stopRun(const std::shared_ptr<Session>& s);
+  bool killStaleXray();
+  bool stopProcess(const std::shared_ptr<Run>& r, std::string_view failed);
+  void journalDone(const std::string& id);
+  void coreAdd(const std::shared_ptr<Run>& r);
+  void coreForget(const std::shared_ptr<Run>& r);
+  void stopAllCores();
+
+  // The captive-portal window.
+  void declinePortal(const std::shared_ptr<Session>& s);
+  bool portalWindow(const std::shared_ptr<Session>& s);
+  std::string portalWait(const std::shared_ptr<Session>& s);
+  void setPortalDetected(bool on);
+
+  // Live edits of the program lists.
+  LiveKey coreKeyLocked(const StateLock&, const Session& s);
+  std::string listsRestartLocked(const StateLock&, const Session& s, const Run& r);
+  void applyLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+
+  // Live server switches.
+  bool tryLiveSwitch(const std::shared_ptr<Session>& s, const std::string& id, const std::string& mode);
+  bool liveSwitch(const std::shared_ptr<Session>& s, const std::shared_ptr<const SwitchReq>& req,
+                  CachedProfile& target);
+  int liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,
+                       const CachedProfile& target);
+  void liveRollback(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, const std::string& routing,
+                    const std::vector<std::string>& added);
+  bool checkServerWithin(const base::Context& ctx, const std::string& addr, base::Duration limit);
+  void switchStayed(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, const CachedProfile& target);
+  void switchRestart(const std::shared_ptr<Session>& s, const std::string& id);
+
+  // The session mark.
+  std::string markPath() const;
+  int64_t unixNow() const;
+  base::Status writeMarkLocked();
+  void removeMarkLocked();
+  void removeMark();
+  bool markIs(const std::shared_ptr<const SessionMark>& mark);
+  void markSession(const std::shared_ptr<Session>& s, const std::shared_ptr<const SessionMark>& mark);
+  void touchMark(const std::shared_ptr<Session>& s, bool healthy);
+  std::shared_ptr<const SessionMark> pendingRestore(bool loggedIn, bool autoConnect);
+  void restoreSession(const std::shared_ptr<const SessionMark>& mark);
+  std::string autoConnectID();
+
+  // Counters.
+  void statsLoop(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  void readStats(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, base::Duration timeout);
+
+  // The kill-switch policy.
+  killswitch::Policy desiredPolicyLocked(const StateLock&);
+  killswitch::Policy applyPolicy(const killswitch::Policy& want, const killswitch::Policy& prev, bool& ok);
+  void scheduleKSRetryLocked();
+  void stopKSRetryLocked();
+
   Service& core_;
+  std::mutex connMu_;               // serialises connect, disconnect and the stop; taken before the state lock
+  std::shared_ptr<Session> ended_;  // the last session that ended with an error (under the state lock)
+  int64_t accountEndedAt_ = 0;      // under the state lock
+  std::string accountEndedID_;
+  bool portalDetected_ = false;  // a captive portal was seen on this network (under the state lock)
+  std::set<std::string> geoIP_;
+
+  std::mutex markMu_;  // guards the mark; never held with the state lock, taken after the connect lock
+  std::shared_ptr<const SessionMark> mark_;
+  std::weak_ptr<Session> markOwner_;
+  base::TimePoint markWroteAt_{};
+
+  std::mutex coreMu_;  // guards only the core set
+  std::set<std::shared_ptr<Run>> cores_;
+
+  struct PingFlight;
+  std::pair<health::Result, bool> pingTarget(const base::Context& ctx, const base::Queue<int>& slots,
+                                             const std::string& host, int port, bool full, bool bind);
+  std::mutex pingMu_;  // guards the stored pings and the probes in flight; never held across the network
+  std::map<std::string, StoredPing> pings_;
+  std::map<std::string, std::shared_ptr<PingFlight>> flights_;
+
+  std::shared_ptr<base::Signal> statsRead_;  // an on-demand read in flight (under the state lock)
+
+  std::mutex ksMu_;                         // held for a whole application of the filters; taken before the state lock
+  killswitch::Policy ksApplied_;            // under the state lock
+  std::shared_ptr<base::Context> ksRetry_;  // the pending retry, ending at its pause (under ksMu_)
+  base::Duration ksRetryWait_{};            // under ksMu_
+  std::string doctorApp_;                   // under the state lock
 };
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "service/internal/app/session/run.hpp"
 
 namespace app {
 namespace {
@@ -49,9 +50,7 @@ std::optional<ipc::ErrorInfo> SystemHooks::systemDNSFailed(const XrayProc& proc)
   std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
   if (tail.find("autosystemdnstogateway") == std::string::npos) return std::nullopt;
   sysDNSOff = true;
-  auto exit = proc.ExitErr();
-  base::LogWarn("ядро не включило DNS системы через туннель — дальше без него",
-                {{"err", exit ? exit->Message() : std::string()}});
+  logExit(base::Level::Warn, "ядро не включило DNS системы через туннель — дальше без него", proc);
   return ipc::ErrorInfo{.code = "xray_failed",
                         .message = "Ядро VPN неожиданно остановилось. Пробуем снова.",
                         .title = "Ядро VPN неожиданно остановилось"};

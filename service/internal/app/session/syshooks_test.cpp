@@ -20,9 +20,14 @@ class LogLines final : public base::LogSink {
   }
   ~LogLines() override = default;
   void Restore() { base::SetLogSink(previous_); }
-  void Write(base::Level, std::string_view message, std::span<const base::Field>) override {
+  void Write(base::Level level, std::string_view message, std::span<const base::Field> fields) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(message);
+    last_ = base::FormatLine(level, message, fields);
+  }
+  std::string Last() {
+    std::lock_guard lock(mu_);
+    return last_;
   }
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -32,6 +37,7 @@ class LogLines final : public base::LogSink {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::string last_;
   std::shared_ptr<base::LogSink> previous_;
 };
 
@@ -78,6 +84,9 @@ TEST_F(SystemHooksTest, SystemDNSLogsChangesAndStaysOffAfterARefusal) {
   EXPECT_EQ(err->code, "xray_failed");
   EXPECT_EQ(err->title, "Ядро VPN неожиданно остановилось");
   EXPECT_EQ(log->Take(), (std::vector<std::string>{"ядро не включило DNS системы через туннель — дальше без него"}));
+  // It carries the core's exit fields: the telling line and the exit code.
+  EXPECT_NE(log->Last().find("AutoSystemDNSToGateway"), std::string::npos) << log->Last();
+  EXPECT_NE(log->Last().find("exit status 23"), std::string::npos) << log->Last();
 
   EXPECT_FALSE(hooks.systemDNS());
   EXPECT_FALSE(hooks.systemDNS());

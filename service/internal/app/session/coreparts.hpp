@@ -1,0 +1,23 @@
+// The capabilities that sessions take from the proxy-core control, made once for the service program and for the
+// tests that drive a real core: the runner, live control, the builder, the probe, the counters and the geo codes.
+#pragma once
+
+#include <string>
+
+#include "service/internal/app/deps.hpp"
+
+namespace app {
+
+struct CoreParts {
+  std::string xrayPath;  // the core program; its folder holds the geo files
+  std::string runDir;    // the data directory's run folder, where live-control sockets live
+};
+
+// Fills Runner, Live, Build, Probe, Stats, Inject and GeoIP of the dependencies.
+void AddCoreParts(Deps& d, const CoreParts& parts);
+
+// The tunnel probe at a depth, through a core's local SOCKS inbound.
+health::Result ProbeTunnel(const base::Context& ctx, const std::string& socks, base::Duration timeout,
+                           ProbeDepth depth);
+
+}  // namespace app

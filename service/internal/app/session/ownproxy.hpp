@@ -1,0 +1,85 @@
+// The user's own proxy, connectable as the profile "own": its record in ownproxy.bin (protected, read once per run),
+// the control methods proxy.get, proxy.set and proxy.delete, and which subscription servers may lend it their routes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "core/ipc/frame.hpp"
+#include "core/ipc/records.hpp"
+
+namespace app {
+
+class Service;
+struct CachedProfile;
+
+// The stored own proxy.
+struct OwnRecord {
+  int64_t V = 1;
+  std::string Type;  // "socks5" or "http"
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;  // set only together with Pass
+  std::string Pass;
+  std::string Routes;  // "none" or "server"; empty reads as "none"
+  std::string RoutesProfileID;
+
+  std::string routes() const { return Routes.empty() ? "none" : Routes; }
+
+  static constexpr auto kJson = json::Record(
+      json::Member("v", &OwnRecord::V), json::Member("type", &OwnRecord::Type), json::Member("host", &OwnRecord::Host),
+      json::Member("port", &OwnRecord::Port), json::Optional("user", &OwnRecord::User),
+      json::Optional("pass", &OwnRecord::Pass), json::Optional("routes", &OwnRecord::Routes),
+      json::Optional("routesProfileId", &OwnRecord::RoutesProfileID));
+};
+
+// Whether a subscription server may lend its routing rules to the own proxy.
+bool routable(const CachedProfile& p);
+
+// The password to keep when a login is given without one: the stored one when type, host, port and login are
+// unchanged; else the message that asks for it.
+tl::expected<std::string, ipc::ErrorInfo> ownKeepPass(const std::string& user, const std::optional<OwnRecord>& stored,
+                                                      const ipc::ProxyConfig& next);
+
+class OwnProxy {
+ public:
+  explicit OwnProxy(Service& core);
+
+  // proxy.get, proxy.set and proxy.delete; the dispatcher lets only the owner through.
+  ipc::ProxyInfo Get();
+  tl::expected<ipc::ProxyInfo, ipc::ErrorInfo> Set(const ipc::ProxyConfig& cfg);
+  std::optional<ipc::ErrorInfo> Delete();
+  // Clears the record, its memories and a last profile of "own", and removes the file; also at sign-out.
+  base::Status Forget();
+
+  // A copy of the record; the file is read at the first call of the run.
+  std::optional<OwnRecord> Current();
+  // The record that `cfg` makes, given the stored one; also for checking a draft.
+  tl::expected<OwnRecord, ipc::ErrorInfo> FromParams(const std::optional<OwnRecord>& stored,
+                                                     const ipc::ProxyConfig& cfg);
+
+  // The IDs of the main list's servers that may lend routes, in list order.
+  std::vector<std::string> RouteChoices();
+  // The configuration of the first routable main-list server with this ID.
+  std::optional<std::string> RouteConfig(const std::string& id);
+
+ private:
+  void loadLocked();  // with fileMu_ held
+  void changed();
+
+  Service& core_;
+  std::mutex fileMu_;             // serialises loading, saving and deleting the file; taken before the state lock
+  bool loaded_ = false;           // under fileMu_
+  std::optional<OwnRecord> rec_;  // under the state lock
+  std::map<std::string, std::vector<std::string>> ips_;  // under the state lock: host -> last lookup
+  std::map<std::string, std::string> good_;              // under the state lock: host -> last good address
+};
+
+}  // namespace app

@@ -1,0 +1,210 @@
+// The main road on the lab's stand-in core, on both targets: connect in proxy mode past a dead server, download
+// through the proxy, see the counters, lose the core and get it back, disconnect; and TUN mode reaching
+// "connected".
+#include <gtest/gtest.h>
+
+#include "core/health/socks.hpp"
+#include "lab/testing/testing.hpp"
+#include "net/http/client.hpp"
+#include "net/socket.hpp"
+#include "service/internal/app/session/coreparts.hpp"
+#include "service/internal/app/session/fakes_test.hpp"
+#include "service/internal/xray/runner.hpp"
+
+namespace app {
+namespace {
+
+std::string binDir() { return files::DirName(*files::ModulePath()); }
+bool windowsBuild() { return files::ModulePath()->ends_with(".exe"); }
+std::string corePath() { return files::Join(binDir(), windowsBuild() ? "xray.exe" : "xray"); }
+
+constexpr int kServerPort = 21300;
+constexpr int kDeadPort = 21399;
+
+CachedProfile socksProfile(std::string id, int port) {
+  CachedProfile p;
+  p.ID = id;
+  p.Name = "Сервер " + id;
+  p.Kind = "socks";
+  p.Config =
+      json::Raw::From(
+          R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+          std::to_string(port) +
+          R"(}]}}],"routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})")
+          .value();
+  return p;
+}
+
+// A server whose address takes every packet and answers none.
+CachedProfile hangProfile(std::string id) {
+  CachedProfile p = socksProfile(std::move(id), 1080);
+  std::string text = p.Config.text();
+  text.replace(text.find("127.0.0.1"), 9, "203.0.113.20");
+  p.Config = json::Raw::From(text).value();
+  return p;
+}
+
+base::Result<size_t> download(const std::string& url) {
+  http::Client client(
+      {.dial = [](const base::Context& ctx, std::string_view,
+                  std::string_view address) { return health::DialSocks(ctx, "127.0.0.1:10808", address); },
+       .gzip = false});
+  auto r = client.Do(base::Context::Background().WithTimeout(20s), {.url = url});
+  if (!r) return base::Fail(r.error());
+  if (r->status != 200) return base::Fail("HTTP " + std::to_string(r->status));
+  return r->body.size();
+}
+
+class Road : public SessionsTest {
+ protected:
+  void SetUp() override {
+    if (!labtest::InLab()) GTEST_SKIP() << "needs the sealed lab network";
+    SessionsTest::SetUp();
+    d.Runner = nullptr;
+    d.Probe = nullptr;
+    d.FreePort = nullptr;
+    d.PortBusy = nullptr;
+    d.Timing = {};
+    d.Timing.BackoffMin = 100ms;
+    d.XrayPath = corePath();
+    AddCoreParts(d, CoreParts{.xrayPath = d.XrayPath, .runDir = files::Join(scratch.path(), "run")});
+    startServer(kServerPort);
+  }
+  void TearDown() override {
+    SessionsTest::TearDown();
+    for (auto& p : servers) static_cast<void>(p.Stop());
+  }
+
+  // The VPN server: a second core, from a copy of the program so that ending the client's cores by path spares it.
+  void startServer(int port) {
+    std::string exe = files::Join(scratch.path(), windowsBuild() ? "server.exe" : "server");
+    if (!files::Exists(exe)) {
+      ASSERT_TRUE(files::Copy(corePath(), exe, true));
+    }
+    std::string config = files::Join(scratch.path(), "server-" + std::to_string(port) + ".json");
+    ASSERT_TRUE(files::WriteFile(
+        config, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":)" + std::to_string(port) +
+                    R"(,"settings":{"auth":"noauth"}}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})"));
+    xray::Runner runner{.Exe = exe, .AssetDir = binDir()};
+    auto p = runner.Start(config);
+    ASSERT_TRUE(p) << p.error().Message();
+    servers.push_back(std::move(*p));
+    const auto address = *net::Endpoint::Parse("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(
+        waitFor([&] { return net::ConnectTcp(base::Context::Background().WithTimeout(1s), address).has_value(); }));
+  }
+  ipc::Status statusCall() {
+    auto reply = svc->Handle(base::Context::Background(), nullptr, "status", json::Raw());
+    return json::Decode<ipc::Status>(reply.result.text()).value();
+  }
+
+  std::vector<xray::Proc> servers;
+};
+
+TEST_F(Road, ProxyModeCarriesTrafficAndSurvivesALostCore) {
+  start();
+  login({socksProfile("dead", kDeadPort), socksProfile("live", kServerPort)});
+  ASSERT_FALSE(connect("auto", "proxy"));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+  EXPECT_EQ(s.profileId, "live");
+
+  auto got = download("http://h1.orvanta.test/bytes/300000");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, 300000u);
+  int64_t first = 0;
+  ASSERT_TRUE(waitFor([&] { return (first = statusCall().rxBytes) >= 300000; }));
+
+  // A core that dies is replaced, and the counters carry on from where they were.
+  auto killed = xray::KillStale(d.XrayPath);
+  ASSERT_EQ(killed.first, 1);
+  ASSERT_TRUE(waitFor([&] { return rec.Saw(ipc::state::kReconnecting); }));
+  s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected);
+  got = download("http://h1.orvanta.test/bytes/100000");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(waitFor([&] { return statusCall().rxBytes >= first + 100000; }));
+
+  svc->sessions().Disconnect();
+  EXPECT_EQ(svc->Status().state, ipc::state::kDisconnected);
+  EXPECT_FALSE(configLeft());
+  EXPECT_EQ(pendingJournal(), 0u);
+  EXPECT_FALSE(download("http://h1.orvanta.test/bytes/10"));
+}
+
+TEST_F(Road, TunModeConnects) {
+  start();
+  login({socksProfile("live", kServerPort)});
+  ASSERT_FALSE(connect("live", "tun"));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+  EXPECT_EQ(s.mode, "tun");
+  svc->sessions().Disconnect();
+  EXPECT_EQ(pendingJournal(), 0u);
+}
+
+TEST_F(Road, ServerSwitchesAndListChangesKeepTheCore) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+  startServer(kServerPort + 1);
+  start();
+  login({socksProfile("one", kServerPort), socksProfile("two", kServerPort + 1), socksProfile("dead", kDeadPort)});
+  ASSERT_FALSE(connect("one"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  auto proc = currentProc();
+  ASSERT_TRUE(proc);
+
+  ASSERT_FALSE(connect("two"));
+  auto s = waitStatus([](const ipc::Status& st) { return st.profileId == "two" && !st.switching; });
+  EXPECT_EQ(s.state, ipc::state::kConnected);
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_EQ(svc->SettingsGet().lastProfileId, "two");
+  // The first server goes away: traffic leaves through the second, in the same core.
+  ASSERT_TRUE(servers[0].Stop());
+  auto got = download("http://h1.orvanta.test/bytes/1000");
+  EXPECT_TRUE(got) << got.error().Message();
+
+  // A server that does not answer leaves everything as it was and says so.
+  ASSERT_FALSE(connect("dead"));
+  s = waitStatus([](const ipc::Status& st) { return st.switchFailed.has_value(); });
+  ASSERT_TRUE(s.switchFailed);
+  EXPECT_EQ(s.switchFailed->profileId, "dead");
+  EXPECT_EQ(s.profileId, "two");
+  EXPECT_FALSE(s.switching);
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_EQ(svc->SettingsGet().lastProfileId, "two");
+  got = download("http://h1.orvanta.test/bytes/1000");
+  EXPECT_TRUE(got) << got.error().Message();
+
+  // A changed program list reaches the same core too.
+  ipc::SettingsPatch lists;
+  lists.bypassProcesses = std::vector<std::string>{"Telegram.exe"};
+  ASSERT_TRUE(svc->SettingsSet(lists));
+  EXPECT_FALSE(svc->Status().settingsPending);
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_TRUE(download("http://h1.orvanta.test/bytes/1000"));
+  EXPECT_EQ(appliedLists().bypass, "Telegram.exe");
+}
+
+TEST_F(Road, TheLastChoiceWinsWhileASwitchRollsBack) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+  d.Timing.SwitchCheck = 2s;
+  d.Timing.ProbeTimeout = 2s;
+  startServer(kServerPort + 1);
+  start();
+  login({socksProfile("one", kServerPort), socksProfile("two", kServerPort + 1), hangProfile("hang")});
+  ASSERT_FALSE(connect("one"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+
+  // "hang" is being checked when "two" is chosen, and "hang" again before the check gives up.
+  ASSERT_FALSE(connect("hang"));
+  ASSERT_TRUE(waitFor([&] { return switchTarget() == "hang"; }));
+  ASSERT_FALSE(connect("two"));
+  ASSERT_FALSE(connect("hang"));
+  auto s = waitStatus([](const ipc::Status& st) { return st.switchFailed.has_value() && !st.switching; }, 30s);
+  ASSERT_TRUE(s.switchFailed);
+  EXPECT_EQ(s.switchFailed->profileId, "hang");
+  EXPECT_EQ(s.profileId, "one");
+}
+
+}  // namespace
+}  // namespace app

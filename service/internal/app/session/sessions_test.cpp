@@ -1,0 +1,251 @@
+// Sessions against stand-in cores and filters: the refusals of connect, the road from connect to disconnect, the
+// rounds over candidates, a core that dies, the failures that wait, the candidate order and the filter policy.
+#include <gtest/gtest.h>
+
+#include "service/internal/app/session/fakes_test.hpp"
+#include "service/internal/app/session/run.hpp"
+
+namespace app {
+namespace {
+
+TEST_F(SessionsTest, ConnectRefusesBeforeTouchingTheSession) {
+  start();
+  EXPECT_EQ(connect("a")->code, "no_subscription");
+  login({profile("a", "192.0.2.1")});
+  struct Case {
+    std::string id, mode, code, message;
+  } cases[] = {
+      {"  ", "", "bad_params", "Не указан сервер."},
+      {std::string("a\x01", 2), "", "bad_params", "Неверный идентификатор сервера."},
+      {"a", "fast", "bad_params", "Неизвестный режим: нужен «tun» или «proxy»."},
+      {"own", "", "bad_params", "Свой прокси не настроен. Добавьте его в списке серверов."},
+      {"gone", "", "bad_params", "Такого сервера нет в подписке. Обновите список серверов."},
+  };
+  for (const auto& c : cases) {
+    auto e = connect(c.id, c.mode);
+    ASSERT_TRUE(e) << c.id;
+    EXPECT_EQ(e->code, c.code) << c.id;
+    EXPECT_EQ(e->message, c.message) << c.id;
+  }
+  EXPECT_EQ(svc->Status().state, ipc::state::kDisconnected);
+  EXPECT_EQ(runner->started(), 0u);
+}
+
+TEST_F(SessionsTest, ConnectCountersAndDisconnectLeaveNothingBehind) {
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a"));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected);
+  EXPECT_EQ(s.profileId, "a");
+  EXPECT_EQ(s.mode, "proxy");
+  EXPECT_GT(s.since, 0);
+  EXPECT_EQ(s.httpProxy, "127.0.0.1:10809");
+  // The configuration is gone once the core is ready; the journal holds the running core.
+  EXPECT_FALSE(configLeft());
+  EXPECT_EQ(pendingJournal(), 1u);
+  auto config = runner->last()->config;
+  EXPECT_NE(config.find("10808"), std::string::npos);
+
+  rx = 4000;
+  tx = 300;
+  s = waitStatus([](const ipc::Status& st) { return st.rxBytes == 4000; });
+  EXPECT_EQ(s.txBytes, 300);
+  // The same connect again changes nothing.
+  EXPECT_FALSE(connect("a"));
+  EXPECT_EQ(runner->started(), 1u);
+  EXPECT_EQ(svc->SettingsGet().lastProfileId, "a");
+
+  svc->sessions().Disconnect();
+  s = svc->Status();
+  EXPECT_EQ(s.state, ipc::state::kDisconnected);
+  EXPECT_EQ(s.rxBytes, 0);
+  EXPECT_TRUE(runner->last()->stopped);
+  EXPECT_EQ(pendingJournal(), 0u);
+  EXPECT_FALSE(configLeft());
+}
+
+TEST_F(SessionsTest, AutoPassesOverADeadServer) {
+  start();
+  login({profile("dead", std::string(kDeadHost)), profile("live", "192.0.2.2")});
+  ASSERT_FALSE(connect("auto"));
+  auto s = waitState(ipc::state::kConnected);
+  EXPECT_EQ(s.profileId, "live");
+  EXPECT_EQ(runner->started(), 2u);
+  EXPECT_TRUE(runner->procs[0]->stopped);
+  EXPECT_EQ(pendingJournal(), 1u);
+}
+
+TEST_F(SessionsTest, ADeadCoreReconnectsAndTheCountersGoOn) {
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  rx = 1000;
+  ASSERT_EQ(waitStatus([](const ipc::Status& s) { return s.rxBytes == 1000; }).rxBytes, 1000);
+
+  rx = 0;
+  runner->last()->Die({"panic: boom"});
+  ASSERT_TRUE(waitFor([&] { return runner->started() == 2 && svc->Status().state == ipc::state::kConnected; }));
+  EXPECT_TRUE(rec.Saw(ipc::state::kReconnecting));
+  // The new core counts from zero; the status adds the first core's totals.
+  rx = 500;
+  EXPECT_EQ(waitStatus([](const ipc::Status& s) { return s.rxBytes == 1500; }).rxBytes, 1500);
+  EXPECT_EQ(pendingJournal(), 1u);
+}
+
+TEST_F(SessionsTest, AMissingCoreWaitsWithTheReinstallMessage) {
+  runner->missing = true;
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a"));
+  auto s = waitStatus([](const ipc::Status& st) { return st.error.has_value(); });
+  EXPECT_EQ(s.state, ipc::state::kError);
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->title, "Не найдены файлы программы");
+  EXPECT_EQ(s.error->message, "Не найдены файлы программы: нет ядра VPN (xray). Переустановите Orvanta VPN.");
+  EXPECT_FALSE(s.autoOffer);
+  EXPECT_FALSE(configLeft());
+  EXPECT_EQ(pendingJournal(), 0u);
+  svc->sessions().Disconnect();
+  EXPECT_EQ(svc->Status().state, ipc::state::kDisconnected);
+}
+
+TEST_F(SessionsTest, BusyProxyPortsStartNothing) {
+  d.PortBusy = [](uint16_t port) { return port == 10809; };
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a"));
+  auto s = waitStatus([](const ipc::Status& st) { return st.error.has_value(); });
+  EXPECT_EQ(s.state, ipc::state::kError);
+  EXPECT_EQ(s.error->title, "Порты прокси заняты");
+  EXPECT_EQ(runner->started(), 0u);
+  EXPECT_FALSE(configLeft());
+  EXPECT_EQ(pendingJournal(), 0u);
+}
+
+TEST_F(SessionsTest, RejectedConfigurations) {
+  d.Build = [](std::string_view, const xcfg::Options&) -> base::Result<std::string> {
+    return base::Fail("xcfg: конфиг хоста — не объект JSON");
+  };
+  start();
+  login({profile("a", "192.0.2.1"), profile("b", "192.0.2.2")});
+
+  // A chosen server: the session waits with the error, offering automatic choice at once.
+  ASSERT_FALSE(connect("a"));
+  auto s = waitStatus([](const ipc::Status& st) { return st.autoOffer.has_value(); });
+  EXPECT_EQ(s.state, ipc::state::kError);
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->title, "Настройки сервера не подошли");
+  ASSERT_TRUE(s.autoOffer);
+  EXPECT_EQ(s.autoOffer->profileId, "a");
+
+  // Automatic choice: each candidate is marked broken, and with none left the session ends with the last error.
+  ASSERT_FALSE(connect("auto"));
+  s = waitStatus([&](const ipc::Status& st) { return st.state == ipc::state::kError && !sessionExists(); });
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->title, "Настройки сервера не подошли");
+  EXPECT_FALSE(s.autoOffer);
+  EXPECT_EQ(runner->started(), 0u);
+}
+
+TEST_F(SessionsTest, AutomaticOrderFollowsChoicePingsAndBalancers) {
+  start();
+  std::vector<CachedProfile> list = {profile("A", "192.0.2.1"), profile("B", "192.0.2.2"), profile("C", "192.0.2.3"),
+                                     profile("D", "192.0.2.4", true), profile("E", "192.0.2.5")};
+  auto ids = [&](const std::vector<CachedProfile>& l) {
+    std::string out;
+    for (const auto& p : l) out += p.ID;
+    return out;
+  };
+  svc->sessions().StorePings({{"A", 80, "ok"}, {"C", 0, "tcp"}, {"D", 300, "ok"}, {"E", 40, "ok"}});
+  EXPECT_EQ(ids(order(list, "B", "C")), "BDEAC");
+  // When every ping failed, pings count for nothing.
+  svc->sessions().StorePings({{"A", 0, "error"}, {"C", 0, "tcp"}, {"D", 0, "tcp"}, {"E", 0, "error"}});
+  EXPECT_EQ(ids(order(list, "B", "C")), "CBDAE");
+}
+
+TEST(ExitError, ClassifiesTheCoresLastWords) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string code, title;
+    StartOutcome outcome;
+  } cases[] = {
+      {{"Failed to start: app/proxyman/inbound: failed to create wintun adapter"},
+       "tun_failed",
+       "",
+       StartOutcome::kNext},
+      {{"Failed to start: failed to listen TCP on 127.0.0.1:10808 > only one usage of each socket address"},
+       "xray_failed",
+       "Порты прокси заняты",
+       StartOutcome::kNext},
+      {{"Failed to start: main: failed to load config files: [run/xray.json] > infra/conf: failed to build"},
+       "xray_failed",
+       "Настройки сервера не подошли",
+       StartOutcome::kRejected},
+      {{"panic: runtime error"}, "xray_failed", "Ядро VPN неожиданно остановилось", StartOutcome::kNext},
+  };
+  for (const auto& c : cases) {
+    auto r = exitError(c.lines, "windows");
+    EXPECT_EQ(r.err.code, c.code) << c.lines[0];
+    EXPECT_EQ(r.err.title, c.title) << c.lines[0];
+    EXPECT_EQ(r.outcome, c.outcome) << c.lines[0];
+  }
+}
+
+TEST_F(SessionsTest, FilterPolicyFollowsModeAndKillSwitch) {
+  d.TunLUID = [](const std::string&) { return std::pair<uint64_t, bool>{77, true}; };
+  start();
+  login({profile("a", "192.0.2.1")});
+
+  // Proxy mode without the kill switch: no filters at all.
+  ASSERT_FALSE(connect("a", "proxy"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  EXPECT_TRUE(engine->now().Empty());
+  setKillSwitch(true);
+  auto p = engine->now();
+  EXPECT_TRUE(p.Block);
+  EXPECT_FALSE(p.BlockOutsideDNS);
+  EXPECT_EQ(p.XrayPath, d.XrayPath);
+  EXPECT_TRUE(svc->Status().killSwitch.active);
+
+  // TUN: DNS outside the tunnel and IPv6 closed, the adapter permitted once known.
+  setKillSwitch(false);
+  ASSERT_FALSE(connect("a", "tun"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).mode, "tun");
+  ASSERT_TRUE(waitFor([&] { return engine->now().TunLUID == 77; }));
+  p = engine->now();
+  EXPECT_FALSE(p.Block);
+  EXPECT_TRUE(p.BlockOutsideDNS);
+  EXPECT_TRUE(p.BlockIPv6);
+  EXPECT_EQ(p.ServicePath, d.ServicePath);
+
+  svc->sessions().Disconnect();
+  EXPECT_TRUE(engine->now().Empty());
+}
+
+TEST_F(SessionsTest, RefusedFiltersFallBackToFlagsOnlyAndRetry) {
+  refuseFull = true;
+  engine->refuse = [this](const killswitch::Policy& p) { return refuseFull && !p.XrayPath.empty(); };
+  start();
+  login({profile("a", "192.0.2.1")});
+  setKillSwitch(true);
+  ASSERT_FALSE(connect("a", "tun"));
+  ASSERT_TRUE(waitFor([&] { return engine->now().Block; }));
+  auto p = engine->now();
+  EXPECT_EQ(p, p.FlagsOnly());  // the same blocks, no permits
+  EXPECT_TRUE(p.BlockOutsideDNS && p.BlockIPv6);
+
+  refuseFull = false;
+  ASSERT_TRUE(waitFor([&] { return engine->now().XrayPath == d.XrayPath; }));
+  EXPECT_TRUE(engine->now().Block);
+  // No moment was unprotected: every policy in force blocked at least as much.
+  for (const auto& tried : engine->all()) {
+    if (!tried.Empty()) {
+      EXPECT_TRUE(tried.Block) << "a policy without the block was tried";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app

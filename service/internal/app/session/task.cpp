@@ -1,0 +1,295 @@
+// The session task: a subscription first, then rounds of candidates, each round planned afresh, with back-off
+// between failed rounds, until the session is cancelled or gives up with an error.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/stack.hpp"
+#include "service/internal/app/service.hpp"
+#include "service/internal/app/session/run.hpp"
+#include "service/internal/app/session/session.hpp"
+
+namespace app {
+namespace {
+
+enum PlanOutcome : int { kStop = 0, kAgain = 1, kFailed = 2 };
+
+bool isFault(const std::optional<ipc::ErrorInfo>& e) {
+  if (!e || e->code != "xray_failed") return false;
+  return e->title.empty() || e->title == "Настройки сервера не подошли" ||
+         e->title == "Ядро VPN неожиданно остановилось";
+}
+
+}  // namespace
+
+void Sessions::runSession(const std::shared_ptr<Session>& s) {
+  bool faulted = false;
+  try {
+    [&] {
+      ApplyKillSwitch();
+      auto ensured = ensureProfiles(s);
+      if (s->Ended()) return;
+      if (ensured) {
+        endSession(s, *ensured);
+        return;
+      }
+      startPreping(s);
+      Backoff backoff{core_.timing().BackoffMin, core_.timing().BackoffMax};
+      std::optional<ipc::ErrorInfo> roundErr = s->retryErr;
+      while (!s->Ended()) {
+        if (s->portalReq.load()) {
+          if (!portalWindow(s)) return;
+          backoff.wait = {};
+          roundErr.reset();
+          continue;
+        }
+        SessionPlan plan = makePlan(s);
+        if (plan.error) {
+          endSession(s, *plan.error);
+          return;
+        }
+        int outcome = runPlan(s, backoff, roundErr, plan);
+        if (outcome == kStop) return;
+        if (outcome == kAgain) continue;
+        ++s->rounds;
+        if (auto account = accountProblem(); account && !plan.OnlyOwn()) {
+          endSession(s, *account);
+          return;
+        }
+        if (afterRoundFailed(s, roundErr, plan)) continue;
+        s->faultRounds = isFault(roundErr) ? s->faultRounds + 1 : 0;
+        bool force = s->faultRounds >= (s->boot ? 2 : 1);
+        auto offer = autoOffer(s, force, roundErr, plan);
+        setConn(s, [&](ConnStatus& c) {
+          c.state = std::string(s->ever ? ipc::state::kReconnecting : ipc::state::kError);
+          c.error = roundErr;
+          c.autoOffer = offer;
+        });
+        base::Duration wait = backoff.Step();
+        if (s->netRetry && s->rounds <= 3) wait = std::min<base::Duration>(wait, core_.timing().NetRetryMax);
+        if (!pauseNoTunnel(s, wait)) return;
+      }
+    }();
+  } catch (const std::exception& e) {
+    base::LogError("сбой сеанса", {{"panic", e.what()}, {"stack", base::CurrentStack()}});
+    faulted = true;
+  } catch (...) {
+    base::LogError("сбой сеанса", {{"panic", "неизвестное исключение"}, {"stack", base::CurrentStack()}});
+    faulted = true;
+  }
+  finishSession(s, faulted);
+  s->done.Fire();
+}
+
+void Sessions::finishSession(const std::shared_ptr<Session>& s, bool faulted) {
+  s->lowerOnStop.store(!faulted);
+  try {
+    stopRun(s);
+  } catch (const std::exception& e) {
+    base::LogError("сбой остановки ядра", {{"panic", e.what()}, {"stack", base::CurrentStack()}});
+    faulted = true;
+  }
+  if (faulted) {
+    s->ctx.Cancel();
+    endSession(s, kInternalError);
+  }
+}
+
+int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::optional<ipc::ErrorInfo>& roundErr,
+                      SessionPlan plan) {
+  const Timing& t = core_.timing();
+  bool usePing = plan.candidates.size() > 1;
+  // A start is abandoned for the captive-portal window; the mobile route joins here with the reachability checks.
+  auto abandon = [s] { return s->portalReq.load() != nullptr; };
+
+  for (size_t i = 0; i < plan.candidates.size(); ++i) {
+    CachedProfile cand = plan.candidates[i];
+    if (usePing && s->pinged.Fired() && allPingDead(plan.candidates)) usePing = false;
+    if (s->Ended()) return kStop;
+    touchMark(s, false);
+    if (s->portalReq.load()) return kAgain;
+    if (s->replan.exchange(false) && planChanged(s, plan, cand)) return kAgain;
+
+    std::string route = "normal", reason;
+    if (cand.Mobile()) {
+      route = "mobile";
+      reason = plan.reason.empty() ? "manual" : plan.reason;
+    }
+    if (usePing && s->pinged.Fired()) {
+      auto pings = pingSnapshot();
+      if (auto it = pings.find(cand.ID); it != pings.end() && it->second.verdict == "tcp") {
+        roundErr = ipc::ErrorInfo{"xray_failed", "Сервер не отвечает из вашей сети."};
+        base::LogInfo("сервер не отвечает напрямую — пропускаем", {{"profile", cand.String()}});
+        continue;
+      }
+    }
+    setConn(s, [&](ConnStatus& c) {
+      c.state = std::string(s->ever ? ipc::state::kReconnecting : ipc::state::kConnecting);
+      c.profileId = cand.ID;
+      c.profileName = cand.Name;
+      c.error = roundErr;
+      c.route = route;
+      c.routeReason = reason;
+      if (route != "normal") c.autoOffer.reset();
+    });
+
+    base::Duration ready = t.ReadyTimeout;
+    if (!plan.single) {
+      ready = cand.Balancer ? t.ReadyAltBalancer : t.ReadyAlt;
+      for (int r = 0; r < s->rounds && ready < t.ReadyTimeout; ++r) ready *= 2;
+      ready = std::min<base::Duration>(ready, t.ReadyTimeout);
+    }
+
+    StartResult started = startRun(s, ready, usePing ? &s->pinged : nullptr, abandon, cand);
+    if (s->Ended()) return kStop;
+    if (started.outcome == StartOutcome::kAbandon) {
+      stopRun(s);
+      return kAgain;
+    }
+    if (started.err) {
+      stopRun(s);
+      setConn(s, [](ConnStatus& c) { c.restartFor.clear(); });
+      roundErr = started.err;
+      base::LogWarn("подключение не удалось",
+                    {{"profile", cand.String()}, {"code", started.err->code}, {"reason", started.err->message}});
+      if (started.outcome == StartOutcome::kMissing)
+        return hardFailureWait(s, *started.err, false, plan) ? kAgain : kStop;
+      if (started.outcome == StartOutcome::kRejected) {
+        if (plan.single) return hardFailureWait(s, *started.err, true, plan) ? kAgain : kStop;
+        s->broken[cand.ID] = true;
+        s->brokenErr = started.err;
+      }
+      continue;
+    }
+
+    roundErr.reset();
+    onConnected(s, route, reason, cand);
+    auto connectedAt = core_.clock_.Now();
+    WatchEnd end;
+    for (;;) {
+      end = watch(s, route, reason, plan, cand);
+      if (!end.switchReq || s->Ended()) break;
+      std::shared_ptr<const SwitchReq> req;
+      {
+        StateLock lock(core_.mu_);
+        req = s->switchReq;
+      }
+      CachedProfile target;
+      if (req && liveSwitch(s, req, target)) {
+        plan = SessionPlan{{target}, "", "", true, {}};
+        route = target.Mobile() ? "mobile" : "normal";
+        reason = target.Mobile() ? "manual" : "";
+        plan.route = route;
+        plan.reason = reason;
+        cand = target;
+        connectedAt = core_.clock_.Now();
+      }
+    }
+
+    s->connected.store(false);
+    std::string ranID;
+    {
+      StateLock lock(core_.mu_);
+      ranID = s->cur ? s->cur->prof.ID : cand.ID;
+    }
+    stopRun(s);
+    if (s->Ended()) return kStop;
+    base::LogInfo("переподключение", {{"reason", end.reason}});
+    std::string why;
+    {
+      StateLock lock(core_.mu_);
+      why = s->restartWhy;
+      s->restartWhy.clear();
+      s->prefer = ranID;
+      if (auto req = std::move(s->switchReq)) {
+        s->switchReq = nullptr;
+        s->profileID = s->want = s->prefer = req->id;
+        s->wantProf.reset();
+      }
+    }
+    setConn(s, [&](ConnStatus& c) {
+      c.state = std::string(ipc::state::kReconnecting);
+      c.since = 0;
+      c.switching.reset();
+      if (end.restart) c.restartFor = why;
+    });
+    ApplyKillSwitch();
+    s->netRetry = end.network;
+    if (end.restart) {
+      s->reloadNow.store(false);
+      s->pending.store(0);
+      s->urgent.store(false);
+      return kAgain;
+    }
+    if (end.replan) return kAgain;
+    if (core_.clock_.Now() - connectedAt < t.StableAfter) {
+      if (end.resume) return kAgain;
+      base::Duration wait = backoff.Step();
+      bool going = wait <= t.BackoffMin ? pause(s, wait) : pauseNoTunnel(s, wait);
+      if (!going) return kStop;
+    } else {
+      backoff.wait = {};
+    }
+    return kAgain;
+  }
+  return kFailed;
+}
+
+bool Sessions::hardFailureWait(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err, bool rejected,
+                               const SessionPlan& plan) {
+  auto offer = autoOffer(s, rejected, err, plan);
+  setConn(s, [&](ConnStatus& c) {
+    c.state = std::string(ipc::state::kError);
+    c.error = err;
+    c.autoOffer = offer;
+  });
+  setWaiting(s, true);
+  bool going = true;
+  for (;;) {
+    auto kick = s->kicks.Pop(s->ctx);
+    if (!kick) {
+      going = false;
+      break;
+    }
+    if (*kick == KickReason::kPortal) break;
+    if (rejected && *kick == KickReason::kRestart) break;
+  }
+  setWaiting(s, false);
+  return going;
+}
+
+bool Sessions::afterRoundFailed(const std::shared_ptr<Session>& s, std::optional<ipc::ErrorInfo>&,
+                                const SessionPlan& plan) {
+  // The causes outside the VPN are found by a reachability check past the tunnel; without that check there is no
+  // verdict, and the round's own error stands.
+  if (plan.OnlyOwn()) return false;
+  if (plan.route != "mobile" && s->backFromMobile) s->backFromMobile = false;
+  return false;
+}
+
+std::optional<ipc::SwitchInfo> Sessions::autoOffer(const std::shared_ptr<Session>& s, bool force,
+                                                   const std::optional<ipc::ErrorInfo>& roundErr,
+                                                   const SessionPlan& plan) {
+  if (!force || plan.candidates.size() != 1 || !plan.single || plan.route != "normal") return std::nullopt;
+  const CachedProfile& c = plan.candidates[0];
+  if (c.ID == "own" || c.Balancer || c.Kind == "auto") return std::nullopt;
+  std::string want;
+  {
+    StateLock lock(core_.mu_);
+    want = s->want;
+  }
+  if (want == "auto" || want == "own" || !isFault(roundErr)) return std::nullopt;
+  return ipc::SwitchInfo{c.ID, c.Name};
+}
+
+std::optional<ipc::ErrorInfo> Sessions::accountProblem() {
+  static constexpr std::array<std::string_view, 4> kAccount = {"expired", "no_device_slot", "no_subscription",
+                                                               "traffic_limit"};
+  StateLock lock(core_.mu_);
+  const auto& e = core_.accountErr_;
+  if (e && std::find(kAccount.begin(), kAccount.end(), e->code) != kAccount.end()) return e;
+  return std::nullopt;
+}
+
+}  // namespace app
