@@ -11,22 +11,31 @@ export ORV_SCREENSHOT=$TMPDIR/page.png
 mkdir -p "$ORV_PIPE_DIR" "$LOCALAPPDATA" "$ORV_REGISTRY_DIR"
 socket="$ORV_PIPE_DIR/kvelo-vpn.sock"
 
-"$bin/kvelo-svc" debug -data "$TMPDIR/data" -socket "$socket" >"$TMPDIR/service.log" 2>&1 &
+"$bin/kvelo-svc" debug -data "$TMPDIR/data" -socket "$socket" -xray "$bin/xray" >"$TMPDIR/service.log" 2>&1 &
 svc=$!
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
 [ -S "$socket" ] || { echo "run: the service did not start" >&2; cat "$TMPDIR/service.log" >&2; exit 1; }
 
-"$bin/OrvantaVPN" >"$TMPDIR/app.log" 2>&1 &
-app=$!
-for _ in $(seq 200); do [ -s "$ORV_SCREENSHOT" ] && break; sleep 0.1; done
+pidfile=$TMPDIR/app.pid
+start_app() {
+  "$bin/OrvantaVPN" >"$TMPDIR/app.log" 2>&1 &
+  app=$!
+  echo $app >"$pidfile.part" && mv "$pidfile.part" "$pidfile"
+}
 
 status=0
 if [ -n "${DISPLAY:-}" ]; then
-  echo "run: the window is up; close it from the tray to end"
   node "$ROOT/lab/run/drive.mjs" approve &
+  start_app
+  echo "run: the window is up; close it from the tray to end"
   wait $app
 else
-  node "$ROOT/lab/run/drive.mjs" road "$socket" "$app" "$ORV_SCREENSHOT" "$shots"
+  node "$ROOT/lab/run/drive.mjs" road "$socket" "$pidfile" "$ORV_SCREENSHOT" "$shots" &
+  drive=$!
+  # The driver makes its choices first, as a user's earlier visit would have.
+  while [ ! -e "$pidfile.ready" ] && kill -0 $drive 2>/dev/null; do sleep 0.1; done
+  start_app
+  wait $drive
   status=$?
 fi
 kill $app $svc 2>/dev/null

@@ -1,17 +1,18 @@
 // The lab's side of `./dev run`. Both forms seed the lab's account and subscription and approve the pairing code that
 // the page shows, as the user would on the pairing page.
 //   node drive.mjs approve                              with a display: approve every code, for as long as it runs
-//   node drive.mjs road SOCKET APP_PID SHOT SHOTS_DIR   without one: the main road driven for you
-// The road: the page's code is approved, the VPN connects in proxy mode, a download goes through it, and it
+//   node drive.mjs road SOCKET PIDFILE SHOT SHOTS_DIR   without one: the main road driven for you
+// The road: proxy mode is chosen before the program starts (PIDFILE appears once it has, holding its process id),
+// the page's code is approved, the VPN connects in proxy mode, a download goes through it, and it
 // disconnects; the desktop program shows each step, and a picture of its page is taken at each. It speaks to the
 // service as the program does, one JSON value a line, and ends with 0 when the road was travelled.
 import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import net from "node:net";
 import { join } from "node:path";
 
-const [form, socketPath, appPid, shot, shots] = process.argv.slice(2);
+const [form, socketPath, pidFile, shot, shots] = process.argv.slice(2);
 const ca = readFileSync(process.env.LAB_CA);
 const token = "5eed".repeat(16);
 const link = "https://panel.orvanta.test/s/lab-run?t=demo";
@@ -91,7 +92,7 @@ class Channel {
 let taken = 0;
 async function picture(name) {
   rmSync(shot, { force: true });
-  process.kill(Number(appPid), "SIGUSR1");
+  process.kill(Number(readFileSync(pidFile, "utf8")), "SIGUSR1");
   for (let i = 0; i < 100 && !existsSync(shot); ++i) await sleep(100);
   if (!existsSync(shot)) throw new Error(`no picture of the page for ${name}`);
   const to = join(shots, `${String(++taken).padStart(2, "0")}-${name}.png`);
@@ -132,6 +133,10 @@ async function road() {
   await ch.opened();
   await ch.call("subscribe", { events: ["status"] });
   say(`the service answers: ${JSON.stringify(await ch.call("hello"))}`);
+  // The user's choice of proxy mode, made before the page reads the settings.
+  await ch.call("settings.set", { mode: "proxy" });
+  writeFileSync(`${pidFile}.ready`, "");
+  while (!existsSync(pidFile)) await sleep(100);
 
   // The page asks for a code on its login screen; once it shows, the user approves it.
   for (

@@ -10,5 +10,9 @@ cmd_run() {
   ui_build >&2
   build_preset native kvelo-svc OrvantaVPN xray
   rm -rf "$ROOT/build/screenshots"
-  lab_run "$ROOT/lab/run/client.sh"
+  if [ -n "${DISPLAY:-}" ]; then
+    LAB_SHARE_X11=1 lab_run "$ROOT/lab/run/client.sh"
+  else
+    lab_run "$ROOT/lab/run/client.sh"
+  fi
 }
