@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The main road under Wine, on the real programs: the service installed and started under Wine's service manager,
+# a login by pairing code that the lab approves, the desktop program started hidden as at logon, its tray menu
+# connecting in proxy mode, a download through the VPN with the service's counters, the tray disconnecting; then the
+# service is removed again. The page is the stand-in WebView2 runtime's, which renders nothing.
+# Run: lab/desktop/road-wine.sh (it enters the lab itself)   (after ./dev build windows, ui built)
+set -uo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+export ROOT
+for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
+if [ -z "${LAB_RUN:-}" ]; then
+  need_lab
+  need_apt xvfb curl python3
+  need_wine
+  exec "$ROOT/lab/sealed/run" -- "$0" "$@"
+fi
+bin="$ROOT/build/windows/bin"
+key='HKLM\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+runtime=$(wine_path "$ROOT/build/windows/lab/webview2/120.0.0.0")
+display=:$((70 + RANDOM % 20))
+token=$(printf '5eed%.0s' $(seq 16))
+link="https://panel.orvanta.test/s/lab-road?t=wine"
+servers='[{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}]'
+
+Xvfb "$display" -screen 0 1024x900x24 >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 50); do DISPLAY=$display xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+export DISPLAY=$display
+wine_begin
+# Console programs write to a file: one whose output is a pipe can hang up the whole run.
+win() {
+  wine_in_prefix wine "$@" >"$TMPDIR/win.out" 2>&1
+  local status=$?
+  sed 's/\r$//' "$TMPDIR/win.out"
+  return $status
+}
+call() { win "$bin/pipecall.exe" "$@"; }
+member() { python3 -c 'import json,sys; print(json.loads(sys.stdin.read()).get(sys.argv[1], ""))' "$1"; }
+stand() { curl -sS --cacert "$LAB_CA" -m 10 -H 'content-type: application/json' "$@"; }
+until_state() {
+  for _ in $(seq 300); do
+    [ "$(call status | member state)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  echo "road: the state $1 never came: $(call status)" >&2
+  return 1
+}
+failed=0
+check() { "$@" || failed=1; }
+
+# The service manager starts the service without the run's library choice: the lab's filtering platform is named for
+# the program in the prefix's registry instead.
+wine_in_prefix wine reg add 'HKCU\Software\Wine\AppDefaults\kvelo-svc.exe\DllOverrides' /v fwpuclnt /d native,builtin /f \
+  >/dev/null 2>&1
+win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null
+echo "--- install and start"
+win "$bin/kvelo-svc.exe" install
+win "$bin/kvelo-svc.exe" start
+call hello
+
+echo "--- login by pairing code"
+stand -d "{\"token\":\"$token\",\"account\":{\"daysLeft\":30,\"subUrl\":\"$link\"}}" \
+  https://api.orvanta.test/lab/accounts >/dev/null
+stand -d "$(python3 -c 'import json,sys; print(json.dumps({"path": "/s/lab-road", "body": sys.argv[1]}))' "$servers")" \
+  https://panel.orvanta.test/lab/subs >/dev/null
+code=$(call login.start | member code)
+echo "code $code"
+stand -d "{\"code\":\"$code\",\"approve\":true,\"subUrl\":\"$link\",\"token\":\"$token\"}" \
+  https://pair.orvanta.test/lab/pair/decide >/dev/null
+for _ in $(seq 50); do [ "$(call login.poll | member state)" = approved ] && break; sleep 0.2; done
+call status | python3 -c 'import json,sys; s=json.load(sys.stdin); print("loggedIn", s.get("loggedIn"))'
+call settings.set '{"mode":"proxy"}' >/dev/null
+
+echo "--- the desktop program, hidden as at logon"
+wine_in_prefix wine reg add "$key" /v EBWebView /d "$runtime" /f /reg:32 >/dev/null 2>&1
+wine_in_prefix env DISPLAY="$display" wine "$bin/OrvantaVPN.exe" --hidden >"$TMPDIR/program.log" 2>&1 &
+program=$!
+
+# The program finds the service and its first status before its toggle is enabled.
+sleep 5
+echo "--- the tray connects"
+check win "$bin/trayclick.exe" 1
+check until_state connected
+call status | python3 -c 'import json,sys; s=json.load(sys.stdin); print(s["state"], s.get("mode"), s.get("profileId"))'
+echo "--- a download through the VPN"
+curl -sS --cacert "$LAB_CA" -m 30 -x http://127.0.0.1:10809 -o /dev/null -w '%{http_code} %{size_download}\n' \
+  https://h2.orvanta.test/bytes/1000000
+sleep 2
+call status | python3 -c 'import json,sys; s=json.load(sys.stdin); print("counted in", s.get("rxBytes"), "out", s.get("txBytes"))'
+
+echo "--- the tray disconnects"
+check win "$bin/trayclick.exe" 1
+check until_state disconnected
+call status | member state
+
+kill $program 2>/dev/null || true
+wine_in_prefix wine taskkill /f /im OrvantaVPN.exe >/dev/null 2>&1
+echo "--- stop and remove"
+win "$bin/kvelo-svc.exe" stop
+win "$bin/kvelo-svc.exe" uninstall -purge
+wine_in_prefix wine reg delete "$key" /v EBWebView /f /reg:32 >/dev/null 2>&1
+kill $xvfb
+exit $failed
