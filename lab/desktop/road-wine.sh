@@ -45,6 +45,10 @@ until_state() {
   echo "road: the state $1 never came: $(call status)" >&2
   return 1
 }
+proxy() {
+  wine_in_prefix wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' 2>/dev/null |
+    tr -d '\r' | grep -E 'ProxyEnable|ProxyServer' | tr -s ' ' | sed 's/^ //'
+}
 failed=0
 check() { "$@" || failed=1; }
 
@@ -53,6 +57,12 @@ check() { "$@" || failed=1; }
 wine_in_prefix wine reg add 'HKCU\Software\Wine\AppDefaults\kvelo-svc.exe\DllOverrides' /v fwpuclnt /d native,builtin /f \
   >/dev/null 2>&1
 win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null
+wine_in_prefix wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' /v ProxyEnable \
+  /t REG_DWORD /d 0 /f >/dev/null 2>&1
+wine_in_prefix wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' /v ProxyServer \
+  /d 'corp-proxy.example:3128' /f >/dev/null 2>&1
+echo "--- the user's proxy before"
+proxy
 echo "--- install and start"
 win "$bin/kvelo-svc.exe" install
 win "$bin/kvelo-svc.exe" start
@@ -82,6 +92,9 @@ echo "--- the tray connects"
 check win "$bin/trayclick.exe" 1
 check until_state connected
 call status | python3 -c 'import json,sys; s=json.load(sys.stdin); print(s["state"], s.get("mode"), s.get("profileId"))'
+echo "--- the user's proxy while connected"
+for _ in $(seq 50); do proxy | grep -q '0x1' && break; sleep 0.2; done
+proxy
 echo "--- a download through the VPN"
 curl -sS --cacert "$LAB_CA" -m 30 -x http://127.0.0.1:10809 -o /dev/null -w '%{http_code} %{size_download}\n' \
   https://h2.orvanta.test/bytes/1000000
@@ -92,6 +105,9 @@ echo "--- the tray disconnects"
 check win "$bin/trayclick.exe" 1
 check until_state disconnected
 call status | member state
+echo "--- the user's proxy after the disconnection"
+for _ in $(seq 50); do proxy | grep -q 'ProxyEnable.*0x0' && break; sleep 0.2; done
+proxy
 
 kill $program 2>/dev/null || true
 wine_in_prefix wine taskkill /f /im OrvantaVPN.exe >/dev/null 2>&1
