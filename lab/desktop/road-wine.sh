@@ -83,11 +83,17 @@ call settings.set '{"mode":"proxy"}' >/dev/null
 
 echo "--- the desktop program, hidden as at logon"
 wine_in_prefix wine reg add "$key" /v EBWebView /d "$runtime" /f /reg:32 >/dev/null 2>&1
+local_dir=$(wine_in_prefix winepath -u "$(wine_in_prefix wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")
+data="$local_dir/vpn.orvanta.desktop"
+rm -rf "$data"
 wine_in_prefix env DISPLAY="$display" wine "$bin/OrvantaVPN.exe" --hidden >"$TMPDIR/program.log" 2>&1 &
 program=$!
+windows() { xwininfo -root -tree | grep -c '"Orvanta VPN"'; }
+trays() { xwininfo -root -tree | grep -ci 'tray'; }
 
 # The program finds the service and its first status before its toggle is enabled.
 sleep 5
+echo "after --hidden: $(windows) window(s), tray: $(trays)"
 echo "--- the tray connects"
 check win "$bin/trayclick.exe" 1
 check until_state connected
@@ -109,8 +115,26 @@ echo "--- the user's proxy after the disconnection"
 for _ in $(seq 50); do proxy | grep -q 'ProxyEnable.*0x0' && break; sleep 0.2; done
 proxy
 
-kill $program 2>/dev/null || true
+echo "--- a second start shows the window; the page closes it and the program stays in the tray"
+wine_in_prefix env DISPLAY="$display" wine "$bin/OrvantaVPN.exe" >/dev/null 2>&1
+echo "second start ended with $?"
+for _ in $(seq 100); do grep -q "every object released" "$data/webview/standin.log" 2>/dev/null && break; sleep 0.1; done
+echo "after the page closed its window: $(windows) window(s), tray: $(trays), running: $(kill -0 $program 2>/dev/null && echo yes || echo no)"
+
+echo "--- killed while connected, the proxy comes back with --restore-proxy"
+call connect '{"profileId":"auto","mode":"proxy"}' >/dev/null
+check until_state connected
+for _ in $(seq 50); do proxy | grep -q '0x1' && break; sleep 0.2; done
 wine_in_prefix wine taskkill /f /im OrvantaVPN.exe >/dev/null 2>&1
+wait $program 2>/dev/null
+echo "after the kill:"
+proxy
+win "$bin/OrvantaVPN.exe" --restore-proxy
+echo "after --restore-proxy:"
+proxy
+call disconnect >/dev/null
+check until_state disconnected
+
 echo "--- stop and remove"
 win "$bin/kvelo-svc.exe" stop
 win "$bin/kvelo-svc.exe" uninstall -purge
