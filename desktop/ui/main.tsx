@@ -8,6 +8,7 @@ import "./login/login.css";
 import "./main/main.css";
 import "./killswitch/sheet.css";
 import "./servers/sheet.css";
+import "./account/account.css";
 import { installErrorHandlers } from "./frame/report";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
@@ -15,6 +16,7 @@ import "./login/login";
 import "./main/main";
 import "./killswitch/sheet";
 import "./servers/sheet";
+import "./account/ended";
 
 installErrorHandlers();
 

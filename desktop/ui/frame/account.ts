@@ -1,0 +1,101 @@
+// What the screens derive from the status and the account: the subscription's end, a held connection, and the
+// account notices and fallbacks shared by the renewal and support actions.
+import { supportHandle } from "../../../config/product.json";
+import { appStore, isActiveState, type AppState, type Status } from "./app-state";
+import { singleFlight } from "./flight";
+import { errorText, toIpcError } from "./ipc-error";
+import { setCameFromSite } from "./loaders";
+import { ErrCode, Method } from "./names";
+import { onStatus } from "./service";
+import { showToast } from "./toast";
+import { getTransport, svcCall } from "./transport";
+
+export type SubscriptionEnd = "ended" | "traffic" | "wait";
+
+// Errors that stop a session for the account's sake: retrying the same connect cannot help.
+const stopCodes: ReadonlySet<string> = new Set([
+  "expired",
+  "no_subscription",
+  "no_device_slot",
+  "traffic_limit",
+  "proxy_routes",
+]);
+
+export function isStopError(code: string | undefined): boolean {
+  return code !== undefined && stopCodes.has(code);
+}
+
+function record(v: unknown): Record<string, unknown> | null {
+  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+}
+
+export function subscriptionEnd(s: Pick<AppState, "status">): SubscriptionEnd | null {
+  if (!s.status?.loggedIn) return null;
+  const expiry = record(s.status.expiry);
+  if (!expiry) return null;
+  if (expiry.state === "ended") return "ended";
+  if (expiry.trafficOut === true) return "traffic";
+  if (expiry.state === "grace" && expiry.graceWait === true) return "wait";
+  return null;
+}
+
+// A connection is in place or being held: the ended screen and the diagnostics stand back for it.
+export function connectionHeld(status: Status | null | undefined): boolean {
+  if (!status) return false;
+  if (isActiveState(status) || status.state === "disconnecting") return true;
+  if (status.state !== "error") return false;
+  const code = record(status.error)?.code;
+  return !isStopError(typeof code === "string" ? code : undefined);
+}
+
+export const blockedText = `Аккаунт заблокирован. Напишите в поддержку в Telegram: ${supportHandle}.`;
+
+export function blockedNotice(): boolean {
+  if (record(appStore.get().account)?.blocked !== true) return false;
+  showToast(blockedText, "err", 6000);
+  return true;
+}
+
+export function unlessBlocked(error: unknown, fallback: () => unknown): void {
+  const e = toIpcError(error);
+  if (e.code === ErrCode.blocked) showToast(e.message, "err", 6000);
+  else void fallback();
+}
+
+// The web site itself, when no signed link can be had: the user still lands there, told what to do next.
+export async function openSiteWithHint(text: string): Promise<void> {
+  try {
+    await getTransport().openLink("site");
+  } catch (e) {
+    showToast(errorText(e), "err");
+    return;
+  }
+  setCameFromSite(true);
+  showToast(text, "info", 6000);
+}
+
+export function checkRenewal(): Promise<void | undefined> {
+  return singleFlight(
+    "renew:check",
+    async () => {
+      const epoch = appStore.get().accountEpoch;
+      const profiles = await svcCall(Method.profilesRefresh, null).catch(() => undefined);
+      if (profiles !== undefined && appStore.get().accountEpoch === epoch) appStore.set({ profiles });
+      try {
+        onStatus(await svcCall<Status>(Method.status, null));
+      } catch (e) {
+        const err = toIpcError(e);
+        if (err.code !== ErrCode.svcUnavailable) showToast(err.message, "err");
+        return;
+      }
+      if (subscriptionEnd(appStore.get()) !== null) {
+        showToast(
+          "Продления пока не видно. Если уже оплатили\u00a0— подождите минуту и проверьте ещё раз.",
+          "info",
+          6000,
+        );
+      }
+    },
+    800,
+  );
+}
