@@ -9,6 +9,7 @@ import "./main/main.css";
 import "./killswitch/sheet.css";
 import "./servers/sheet.css";
 import "./account/account.css";
+import "./support/support.css";
 import { installErrorHandlers } from "./frame/report";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
@@ -17,6 +18,7 @@ import "./main/main";
 import "./killswitch/sheet";
 import "./servers/sheet";
 import "./account/ended";
+import "./support/screen";
 
 installErrorHandlers();
 
