@@ -10,6 +10,7 @@ import "./killswitch/sheet.css";
 import "./servers/sheet.css";
 import "./account/account.css";
 import "./support/support.css";
+import "./settings/settings.css";
 import { installErrorHandlers } from "./frame/report";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
@@ -19,6 +20,7 @@ import "./killswitch/sheet";
 import "./servers/sheet";
 import "./account/ended";
 import "./support/screen";
+import "./settings/screen";
 
 installErrorHandlers();
 

@@ -3,6 +3,7 @@
 import { supportHandle } from "../../../config/product.json";
 import { appStore, isActiveState, type AppState, type Status } from "./app-state";
 import { singleFlight } from "./flight";
+import { daysUntil } from "./format";
 import { errorText, toIpcError } from "./ipc-error";
 import { setCameFromSite } from "./loaders";
 import { ErrCode, Method } from "./names";
@@ -98,4 +99,47 @@ export function checkRenewal(): Promise<void | undefined> {
     },
     800,
   );
+}
+
+// The record behind the account's tiles and lines: the backend's account when it has one, else what the
+// subscription itself says.
+export interface AccountSummary {
+  days: number | null;
+  expiresAt?: number;
+  devicesUsed?: number;
+  devicesLimit: number;
+  unlimited: boolean;
+  trial: boolean;
+  fromBot: boolean;
+}
+
+function num(v: unknown): number | undefined {
+  return typeof v === "number" && Number.isFinite(v) ? v : undefined;
+}
+
+export function accountSummary(s: Pick<AppState, "account" | "profiles">, now = Date.now()): AccountSummary | null {
+  const a = record(s.account);
+  if (a?.available === true) {
+    return {
+      days: num(a.daysLeft) ?? 0,
+      expiresAt: num(a.expiresAt),
+      devicesUsed: a.devicesKnown === false ? undefined : num(a.devicesUsed),
+      devicesLimit: num(a.devicesLimit) ?? 0,
+      unlimited: a.devicesUnlimited === true,
+      trial: a.trial === true,
+      fromBot: true,
+    };
+  }
+  const sub = record(record(s.profiles)?.account);
+  if (!sub) return null;
+  const expiresAt = num(sub.expiresAt);
+  return {
+    days: daysUntil(expiresAt, now),
+    expiresAt,
+    devicesUsed: num(sub.devicesUsed),
+    devicesLimit: num(sub.devicesLimit) ?? 0,
+    unlimited: false,
+    trial: false,
+    fromBot: false,
+  };
 }

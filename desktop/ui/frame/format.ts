@@ -82,3 +82,13 @@ export function typeset(text: string | null | undefined): string {
     .replace(shortWord, `$1$2${nb}`)
     .replace(shortWord, `$1$2${nb}`);
 }
+
+// Whole days until the moment, rounded up (negative in the past); null without a moment.
+export function daysUntil(unixSeconds: number | null | undefined, now: number): number | null {
+  if (typeof unixSeconds !== "number" || !Number.isFinite(unixSeconds)) return null;
+  return Math.ceil((unixSeconds * 1000 - now) / 86_400_000);
+}
+
+export function formatDays(n: number): string {
+  return `${n}${nb}${plural(n, "день", "дня", "дней")}`;
+}
