@@ -1,6 +1,6 @@
 // The account's ways to the web cabinet (renewal, support on the site, the web login), its reminder, and logging out.
 import { appStore, type AppState } from "../frame/app-state";
-import { blockedNotice, openSiteWithHint, unlessBlocked } from "../frame/account";
+import { blockedNotice, openSiteWithHint, record, unlessBlocked } from "../frame/account";
 import { singleFlight } from "../frame/flight";
 import { toIpcError } from "../frame/ipc-error";
 import { resetAccountTimers, scheduleAccountChecks, setCabinetLinkAssumed, setCameFromSite } from "../frame/loaders";
@@ -17,10 +17,6 @@ export const siteHintHideMs = 604_800_000;
 export const siteHintKey = "kvelo.siteHintHiddenUntil";
 
 export type WebCabinetState = "linked" | "nopass" | "none";
-
-function record(v: unknown): Record<string, unknown> | null {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-}
 
 export function webCabinetState(s: Pick<AppState, "account">): WebCabinetState | null {
   const cabinet = record(record(s.account)?.webCabinet);

@@ -1,7 +1,7 @@
 // The subscription-ended screen: what ended, until when the grace lasts, and the ways to renew.
 import { Spinner } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
-import { checkRenewal, subscriptionEnd, type SubscriptionEnd } from "../frame/account";
+import { checkRenewal, record, subscriptionEnd, type SubscriptionEnd } from "../frame/account";
 import { useApp, type AppState } from "../frame/app-state";
 import { useBusy } from "../frame/flight";
 import { formatBytes, formatDate, typeset } from "../frame/format";
@@ -17,10 +17,6 @@ export interface EndedTexts {
   title: string;
   when: string;
   text: string;
-}
-
-function record(v: unknown): Record<string, unknown> | null {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 }
 
 function seconds(v: unknown): number | null {

@@ -26,7 +26,8 @@ export function isStopError(code: string | undefined): boolean {
   return code !== undefined && stopCodes.has(code);
 }
 
-function record(v: unknown): Record<string, unknown> | null {
+// A member the service sent as an object, or null for anything else: odd members never break a screen.
+export function record(v: unknown): Record<string, unknown> | null {
   return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 }
 

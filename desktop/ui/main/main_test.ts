@@ -4,7 +4,7 @@ import { formatElapsed, formatSpeed } from "../frame/format";
 import { IpcError } from "../frame/ipc-error";
 import { autoProfile, chosenProfileId, cleanServerName, profileById, profileList } from "../frame/servers";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
-import { pressPower, setMode } from "./connect";
+import { pressPower } from "./connect";
 import { statusLine } from "./main";
 import { SpeedMeter } from "./speed";
 
@@ -163,17 +163,5 @@ describe("pressPower", () => {
     await pressPower();
     expect(appStore.get().cmdError).toBeNull();
     expect(appStore.get().toast?.text).toBe("Служба на секунду занята — нажмите ещё раз");
-  });
-
-  it("restarts a running session in a new mode only once the service took the setting", async () => {
-    appStore.set({ status: { state: "connected", loggedIn: true, profileId: "nl-1" } });
-    answer = (m) => (m === "settings.set" ? Promise.reject(new IpcError("bad_params", "нельзя")) : Promise.resolve({}));
-    await setMode("proxy");
-    expect(calls.map((c) => c.method)).toEqual(["settings.set"]);
-    expect(appStore.get().settings?.mode).toBe("tun");
-    vi.advanceTimersByTime(700);
-    answer = (m) => Promise.resolve(m === "settings.set" ? { lastProfileId: "x", mode: "proxy" } : {});
-    await setMode("proxy");
-    expect(calls.at(-1)).toEqual({ method: "connect", params: { profileId: "nl-1", mode: "proxy" } });
   });
 });

@@ -3,7 +3,7 @@
 import type { ReactNode } from "react";
 import { Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
-import { accountSummary, type AccountSummary } from "../frame/account";
+import { accountSummary, record, type AccountSummary } from "../frame/account";
 import { useApp, type AppState } from "../frame/app-state";
 import { useFeatures, type Features } from "../frame/features";
 import { useBusy } from "../frame/flight";
@@ -16,10 +16,6 @@ import { linkWebLogin, logout, renewSubscription, webCabinetState } from "../acc
 import { supportHandle } from "../../../config/product.json";
 
 const nb = "\u00a0";
-
-function record(v: unknown): Record<string, unknown> | null {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-}
 
 export function supportRowText(s: Pick<AppState, "account" | "accountIssue">): string {
   if (record(s.account)?.blocked === true) return `Аккаунт заблокирован${nb}— напишите нам в${nb}Telegram`;

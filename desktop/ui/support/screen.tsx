@@ -9,6 +9,7 @@ import { typeset } from "../frame/format";
 import { navigate, openExternal } from "../frame/nav";
 import { useStore } from "../frame/store";
 import { registerScreen } from "../root/screens";
+import { TelegramLink } from "../root/states";
 import { openSupportOnSite } from "../account/actions";
 import {
   counterFrom,
@@ -220,9 +221,7 @@ function Fallback({ form, error }: { form: "relogin" | "error"; error?: string |
             </button>
           )
         )}
-        <button type="button" className="link-quiet" onClick={() => void openExternal("support")}>
-          Нет входа на сайте? Напишите в Telegram
-        </button>
+        <TelegramLink />
       </div>
     </div>
   );
