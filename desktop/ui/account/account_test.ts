@@ -7,6 +7,7 @@ import { cabinetLinkAssumed, storeAccount } from "../frame/loaders";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { selectScreen } from "../root/select";
 import { endedTexts } from "./ended";
+import { daysView } from "./tiles";
 import { hideSiteHint, linkWebLogin, logout, renewSubscription, siteHintDue, siteHintKey } from "./actions";
 
 const plain = (t: string | undefined) => (t ?? "").replaceAll("\u00a0", " ");
@@ -187,5 +188,18 @@ describe("the ended screen", () => {
           .when,
       ),
     ).toBe("Закончилась 5 марта 2026");
+  });
+});
+
+describe("the days tile", () => {
+  it.each([
+    [null, "—", "ok", 0],
+    [12, "12 дней", "ok", 0.4],
+    [3, "3 дня", "warn", 0.1],
+    [0, "Закончилась", "err", 0.03],
+    [-4, "Закончилась", "err", 0.03],
+  ])("reads %s days as %s", (days, value, tone, fill) => {
+    const v = daysView(days);
+    expect({ ...v, value: plain(v.value) }).toEqual({ value, tone, fill: expect.closeTo(fill, 5) });
   });
 });

@@ -4,6 +4,7 @@ import { Segmented, Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { animate, ease, reducedMotion } from "../controls/motion";
 import { Swap } from "../controls/presence";
+import { AccountTiles, BlockedAlert } from "../account/tiles";
 import { isStopError } from "../frame/account";
 import { useApp, type Status } from "../frame/app-state";
 import { useFeatures } from "../frame/features";
@@ -336,6 +337,7 @@ export function MainScreen() {
         )}
       </div>
       {shownError && state !== "connected" && <ErrorCard error={shownError} />}
+      <BlockedAlert />
       <button
         type="button"
         className="card server-line"
@@ -356,6 +358,7 @@ export function MainScreen() {
         <Icon name="chevronRight" className="server-chevron" />
       </button>
       <SettingsCard />
+      <AccountTiles />
     </>
   );
 }
