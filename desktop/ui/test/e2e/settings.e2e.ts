@@ -25,7 +25,7 @@ describe("settings screen", () => {
     });
     await page.getByRole("button", { name: "Настройки" }).click();
     await page.getByRole("region", { name: "Аккаунт" }).getByText("2 из 5").waitFor();
-    await page.getByText("Подключите вход на сайте").waitFor();
+    await page.locator(".nav-row", { hasText: "Подключите вход на сайте" }).waitFor();
     await screenshot(page, "settings-760");
 
     await page.getByRole("switch", { name: "Запускать вместе с Windows" }).click();
