@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { connectionHeld, subscriptionEnd } from "../frame/account";
+import { connectionHeld, graceSummary, graceText, subscriptionEnd } from "../frame/account";
 import { appStore, initialAppState, type Status } from "../frame/app-state";
 import { featuresFor } from "../frame/features";
 import { IpcError } from "../frame/ipc-error";
@@ -7,7 +7,7 @@ import { cabinetLinkAssumed, storeAccount } from "../frame/loaders";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { selectScreen } from "../root/select";
 import { endedTexts } from "./ended";
-import { daysView } from "./tiles";
+import { daysView, graceShortText } from "./tiles";
 import { hideSiteHint, linkWebLogin, logout, renewSubscription, siteHintDue, siteHintKey } from "./actions";
 
 const plain = (t: string | undefined) => (t ?? "").replaceAll("\u00a0", " ");
@@ -201,5 +201,45 @@ describe("the days tile", () => {
   ])("reads %s days as %s", (days, value, tone, fill) => {
     const v = daysView(days);
     expect({ ...v, value: plain(v.value) }).toEqual({ value, tone, fill: expect.closeTo(fill, 5) });
+  });
+});
+
+describe("the grace hint", () => {
+  const now = Date.UTC(2026, 2, 5, 12);
+  const account = {
+    available: true,
+    state: "grace",
+    graceTraffic: { usedBytes: 1024 ** 3, totalBytes: 5 * 1024 ** 3 },
+  };
+  it.each([
+    [
+      "days and traffic",
+      { state: "grace", graceUntil: now / 1000 + 1.5 * 86_400 },
+      account,
+      "Работают два сервера, осталось 2 дня и 4 ГБ из 5 ГБ",
+      "Осталось 2 дня и 4 ГБ из 5 ГБ",
+    ],
+    [
+      "an end already past",
+      { state: "grace", graceUntil: now / 1000 - 60 },
+      null,
+      "Работают два сервера",
+      "Работают два сервера",
+    ],
+    [
+      "its servers coming",
+      { state: "grace", graceWait: true },
+      null,
+      "Подключаем льготные серверы — это занимает до минуты",
+      "Подключаем льготные серверы — это занимает до минуты",
+    ],
+  ])("writes the grace with %s", (_, expiry, acc, long, short) => {
+    const g = graceSummary(expiry, acc, now)!;
+    expect(plain(graceText(g))).toBe(long);
+    expect(plain(graceShortText(graceText(g)))).toBe(short);
+  });
+
+  it("has no grace once the grace traffic is used up", () => {
+    expect(graceSummary({ state: "grace", trafficOut: true }, account, now)).toBeNull();
   });
 });

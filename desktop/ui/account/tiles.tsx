@@ -3,7 +3,15 @@
 import type { ReactNode } from "react";
 import { FlowBar, Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
-import { accountSummary, record, type AccountSummary } from "../frame/account";
+import {
+  accountSummary,
+  graceServersText,
+  graceSummary,
+  graceText,
+  record,
+  type AccountSummary,
+  type GraceSummary,
+} from "../frame/account";
 import { useApp, type AppState } from "../frame/app-state";
 import { useBusy } from "../frame/flight";
 import { formatDays, plural, typeset } from "../frame/format";
@@ -109,6 +117,37 @@ function DevicesTile({ summary, s }: { summary: AccountSummary | null; s: AppSta
   );
 }
 
+export function graceShortText(text: string): string {
+  if (!text.startsWith(graceServersText)) return text;
+  const rest = text.slice(graceServersText.length).replace(/^,\s*/, "");
+  return rest ? rest[0]!.toUpperCase() + rest.slice(1) : graceServersText;
+}
+
+function GraceHint({ grace }: { grace: GraceSummary }) {
+  const renewing = useBusy("renew");
+  const text = graceText(grace);
+  return (
+    <div className="card hint" data-kind="grace" title={`Подписка закончилась. ${text}`}>
+      <p className="hint-text">
+        <b>Подписка закончилась</b>
+        <span className="hint-long"> {typeset(text)}</span>
+        <span className="hint-short"> {typeset(graceShortText(text))}</span>
+      </p>
+      <div className="hint-actions">
+        <button
+          type="button"
+          className="btn btn-primary btn-sm"
+          disabled={renewing}
+          onClick={() => void renewSubscription()}
+        >
+          {renewing ? <Spinner /> : null}
+          Продлить
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function SiteLoginHint({ state }: { state: AppState }) {
   const linking = useBusy("cabinet:email");
   const nopass = webCabinetState(state) === "nopass";
@@ -178,6 +217,7 @@ export function AccountTiles() {
   const s = useApp((x) => x);
   const summary = accountSummary(s);
   const showTiles = summary !== null || s.accountIssue !== null;
+  const grace = s.status?.loggedIn ? graceSummary(s.status.expiry, s.account) : null;
   return (
     <>
       {showTiles && (
@@ -194,7 +234,7 @@ export function AccountTiles() {
           {nb}— новое устройство не подключится
         </p>
       )}
-      {siteHintDue(s, Date.now()) && <SiteLoginHint state={s} />}
+      {grace ? <GraceHint grace={grace} /> : siteHintDue(s, Date.now()) && <SiteLoginHint state={s} />}
     </>
   );
 }

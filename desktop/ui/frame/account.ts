@@ -3,7 +3,7 @@
 import { supportHandle } from "../../../config/product.json";
 import { appStore, isActiveState, type AppState, type Status } from "./app-state";
 import { singleFlight } from "./flight";
-import { daysUntil } from "./format";
+import { daysUntil, formatBytes, formatDays } from "./format";
 import { errorText, toIpcError } from "./ipc-error";
 import { setCameFromSite } from "./loaders";
 import { ErrCode, Method } from "./names";
@@ -143,4 +143,47 @@ export function accountSummary(s: Pick<AppState, "account" | "profiles">, now = 
     trial: false,
     fromBot: false,
   };
+}
+
+// The grace period after the subscription ended: its days and traffic left, and whether its servers are coming.
+export interface GraceSummary {
+  days: number | null;
+  leftBytes?: number;
+  totalBytes?: number;
+  wait: boolean;
+}
+
+export function graceSummary(expiry: unknown, account: unknown, now = Date.now()): GraceSummary | null {
+  const e = record(expiry);
+  if (!e || e.state !== "grace" || e.trafficOut === true) return null;
+  const a = record(account);
+  const graceAccount = a?.available === true && a.state === "grace" ? a : null;
+  const until = num(e.graceUntil) ?? num(graceAccount?.graceUntil);
+  const ahead = until !== undefined && until * 1000 > now;
+  const summary: GraceSummary = {
+    days: ahead ? Math.max(1, Math.ceil((until! * 1000 - now) / 86_400_000)) : null,
+    wait: e.graceWait === true,
+  };
+  const traffic = record(graceAccount?.graceTraffic);
+  const total = num(traffic?.totalBytes);
+  if (total !== undefined && total > 0) {
+    summary.totalBytes = total;
+    summary.leftBytes = Math.max(0, total - (num(traffic?.usedBytes) ?? 0));
+  }
+  return summary;
+}
+
+export function graceLeftText(g: GraceSummary): string {
+  const parts: string[] = [];
+  if (g.days !== null) parts.push(g.days <= 0 ? "меньше дня" : formatDays(g.days));
+  if (g.totalBytes !== undefined) parts.push(`${formatBytes(g.leftBytes)} из ${formatBytes(g.totalBytes)}`);
+  return parts.length ? `осталось ${parts.join(" и ")}` : "";
+}
+
+export const graceServersText = "Работают два сервера";
+
+export function graceText(g: GraceSummary): string {
+  if (g.wait) return "Подключаем льготные серверы\u00a0— это занимает до минуты";
+  const left = graceLeftText(g);
+  return left ? `${graceServersText}, ${left}` : graceServersText;
 }

@@ -32,4 +32,26 @@ describe("account tiles", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  it("puts the grace hint in place of the web-login hint while the grace lasts", async () => {
+    const { page, problems } = await open(browser(), (core) => {
+      core.setStatus({ expiry: { state: "grace", graceUntil: Math.floor(Date.now() / 1000) + 2 * 86_400 - 60 } });
+      core.methods.set("account", {
+        available: true,
+        state: "grace",
+        daysLeft: 0,
+        graceTraffic: { usedBytes: 0, totalBytes: 10 * 1024 ** 3 },
+        webCabinet: { linked: false },
+      });
+    });
+    await page
+      .locator(".hint[data-kind=grace]")
+      .getByText(/осталось 2.дня и.10.ГБ из.10.ГБ/)
+      .waitFor();
+    expect(await page.locator(".hint").count()).toBe(1);
+    await page.locator(".hint").scrollIntoViewIfNeeded();
+    await screenshot(page, "main-grace-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });
