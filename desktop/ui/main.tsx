@@ -8,6 +8,9 @@ import "./login/login.css";
 import "./main/main.css";
 import "./killswitch/sheet.css";
 import "./servers/sheet.css";
+import "./account/account.css";
+import "./support/support.css";
+import "./settings/settings.css";
 import { installErrorHandlers } from "./frame/report";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
@@ -15,6 +18,9 @@ import "./login/login";
 import "./main/main";
 import "./killswitch/sheet";
 import "./servers/sheet";
+import "./account/ended";
+import "./support/screen";
+import "./settings/screen";
 
 installErrorHandlers();
 

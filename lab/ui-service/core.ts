@@ -66,6 +66,12 @@ export class ScriptedCore {
         ? { value: null }
         : { error: "Неизвестная ссылка" },
     );
+    this.commands.set("open_renew", () => ({ value: null }));
+    this.commands.set("open_cabinet", (a) =>
+      ["renew", "email", "support"].includes(String(a.open))
+        ? { value: null }
+        : errorOf("bad_params", "Неизвестный экран кабинета: нужен «renew», «email» или «support»."),
+    );
     this.commands.set("window_log", () => ({ value: null }));
     this.commands.set("app_quit", () => ({ value: null }));
   }

@@ -33,3 +33,62 @@ export function formatSpeed(bytesPerSecond: number): string {
   if (mbit < 100) return `${(roundHalfUp(mbit * 10, 1) / 10).toFixed(1).replace(".", ",")}${nb}Мбит/с`;
   return `${roundHalfUp(mbit, 1)}${nb}Мбит/с`;
 }
+
+// Russian plural form by the last two digits.
+export function plural(n: number, one: string, few: string, many: string): string {
+  const i = Math.abs(Math.trunc(n)) % 100;
+  const d = i % 10;
+  if (i >= 11 && i <= 19) return many;
+  if (d >= 2 && d <= 4) return few;
+  if (d === 1) return one;
+  return many;
+}
+
+const byteUnits = ["Б", "КБ", "МБ", "ГБ", "ТБ"] as const;
+
+// A size in binary units: bytes whole, larger units with one decimal below 10 (none when whole) and none from 10 on.
+export function formatBytes(bytes: number | null | undefined): string {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes <= 0) return `0${nb}Б`;
+  let v = bytes;
+  let unit = 0;
+  while (v >= 1024 && unit < byteUnits.length - 1) {
+    v /= 1024;
+    unit += 1;
+  }
+  const digits = unit === 0 || v >= 10 ? 0 : 1;
+  const text = v.toLocaleString("ru-RU", { maximumFractionDigits: digits, minimumFractionDigits: 0 });
+  return `${text}${nb}${byteUnits[unit]}`;
+}
+
+// The long Russian date without the locale's trailing year mark: "5 марта 2026".
+export function formatDate(unixSeconds: number): string {
+  const text = new Date(unixSeconds * 1000).toLocaleDateString("ru-RU", {
+    day: "numeric",
+    month: "long",
+    year: "numeric",
+  });
+  return text.replace(/\s*г\.$/, "");
+}
+
+const shortWords = "в|к|о|с|у|и|а|на|не|по|за|из|от|до|без|для|при";
+const shortWord = new RegExp(`(^|[\\s(«])(${shortWords}) `, "giu");
+
+// Russian typography for cards and hints: a dash and a short word keep to the word beside them.
+export function typeset(text: string | null | undefined): string {
+  if (!text) return "";
+  // Twice, so that two short words in a row ("и в ") both bind.
+  return text
+    .replace(/ +(?=[—–])/g, nb)
+    .replace(shortWord, `$1$2${nb}`)
+    .replace(shortWord, `$1$2${nb}`);
+}
+
+// Whole days until the moment, rounded up (negative in the past); null without a moment.
+export function daysUntil(unixSeconds: number | null | undefined, now: number): number | null {
+  if (typeof unixSeconds !== "number" || !Number.isFinite(unixSeconds)) return null;
+  return Math.ceil((unixSeconds * 1000 - now) / 86_400_000);
+}
+
+export function formatDays(n: number): string {
+  return `${n}${nb}${plural(n, "день", "дня", "дней")}`;
+}

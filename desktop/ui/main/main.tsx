@@ -4,6 +4,8 @@ import { Segmented, Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { animate, ease, reducedMotion } from "../controls/motion";
 import { Swap } from "../controls/presence";
+import { AccountTiles, BlockedAlert } from "../account/tiles";
+import { isStopError } from "../frame/account";
 import { useApp, type Status } from "../frame/app-state";
 import { useFeatures } from "../frame/features";
 import { useBusy } from "../frame/flight";
@@ -47,12 +49,7 @@ const powerLabels: Record<string, { label: string; icon: IconName }> = {
   error: { label: "Повторить", icon: "refresh" },
 };
 
-const accountCodes: ReadonlySet<string> = new Set(["expired", "no_subscription", "no_device_slot", "traffic_limit"]);
 const ownProxyCodes: ReadonlySet<string> = new Set(["proxy_failed", "proxy_routes"]);
-
-export function isStopError(code: string | undefined): boolean {
-  return code !== undefined && (accountCodes.has(code) || code === "proxy_routes");
-}
 
 const errorTitles: Record<string, string> = {
   expired: "Подписка закончилась",
@@ -340,6 +337,7 @@ export function MainScreen() {
         )}
       </div>
       {shownError && state !== "connected" && <ErrorCard error={shownError} />}
+      <BlockedAlert />
       <button
         type="button"
         className="card server-line"
@@ -360,6 +358,7 @@ export function MainScreen() {
         <Icon name="chevronRight" className="server-chevron" />
       </button>
       <SettingsCard />
+      <AccountTiles />
     </>
   );
 }

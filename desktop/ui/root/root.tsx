@@ -3,6 +3,7 @@ import { useEffect, useMemo, useState } from "react";
 import { ConfirmDialog, PendingBar, Toast, type ConfirmSpec } from "../controls/overlays";
 import { Swap } from "../controls/presence";
 import { animate, ease, reducedMotion, staggerIn } from "../controls/motion";
+import { connectionHeld, subscriptionEnd } from "../frame/account";
 import { appStore, useApp } from "../frame/app-state";
 import { featuresFor, hostOs } from "../frame/features";
 import { setConnectionChanging, startIdleWatch } from "../frame/idle";
@@ -12,7 +13,7 @@ import { Method } from "../frame/names";
 import { toastCallError } from "../frame/toast";
 import { CrashGuard, CrashScreen } from "./crash";
 import { screenView, sheetViews } from "./screens";
-import { selectScreen, type ScreenName } from "./select";
+import { noInputs, selectScreen, type ScreenName } from "./select";
 import { SplashState, UnavailableState, UpdatingState } from "./states";
 import { TitleBar } from "./titlebar";
 
@@ -76,7 +77,11 @@ function EmptyScreen() {
 export function Root() {
   const state = useApp((s) => s);
   const f = useMemo(() => featuresFor(hostOs(state)), [state]);
-  const screen = selectScreen(state, f);
+  const screen = selectScreen(state, f, {
+    ...noInputs,
+    subscriptionEnd: subscriptionEnd(state) !== null,
+    connectionHeld: connectionHeld(state.status),
+  });
   const [dialog, setDialog] = useState<ConfirmSpec | null>(null);
 
   useEffect(() => startIdleWatch(), []);

@@ -18,6 +18,15 @@ export function SplashMark({ dim }: { dim?: boolean }) {
   );
 }
 
+// The last way to reach us, for when neither the window's chat nor the web site can be used.
+export function TelegramLink() {
+  return (
+    <button type="button" className="link-quiet" onClick={() => void openExternal("support")}>
+      Нет входа на сайте? Напишите в Telegram
+    </button>
+  );
+}
+
 export function SplashState() {
   return (
     <div className="state" data-state="splash">
@@ -74,9 +83,7 @@ export function UnavailableState() {
           <Icon name="globe" />
           Написать нам на сайте
         </button>
-        <button type="button" className="link-quiet" onClick={() => void openExternal("support")}>
-          Нет входа на сайте? Напишите в Telegram
-        </button>
+        <TelegramLink />
       </div>
     </div>
   );

@@ -1,12 +1,15 @@
 // Prints "ui.script_kb N" (the unpacked script) and "ui.idle_cpu_percent N" (the page's renderer, connected and
-// calm, over 10 s, less the same renderer's floor on a blank page), one line each, for ./dev bench.
+// calm, over 10 s, less the same renderer's floor on an empty page of the same origin), one line each, for ./dev bench.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
+import type { Page } from "playwright-core";
 import { it } from "vitest";
+import { origin } from "../../../../lab/ui-service/browser";
 import { status } from "../../../../lab/ui-service/core";
 import { dist, fileBrowser, open } from "../e2e/page";
 
 const browser = fileBrowser();
+const hz = 100;
 
 function scriptKb(): number {
   const assets = join(dist, "assets");
@@ -16,15 +19,14 @@ function scriptKb(): number {
   return Math.round(bytes / 1024);
 }
 
-// CPU ticks of every Chromium renderer process.
-function rendererTicks(): number {
-  let ticks = 0;
+// CPU ticks of each Chromium renderer process, by pid.
+function rendererTicks(): Map<string, number> {
+  const ticks = new Map<string, number>();
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
-      const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8");
-      if (!cmd.includes("--type=renderer")) continue;
+      if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--type=renderer")) continue;
       const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]!.split(" ");
-      ticks += Number(fields[11]) + Number(fields[12]);
+      ticks.set(pid, Number(fields[11]) + Number(fields[12]));
     } catch {
       // The process ended meanwhile.
     }
@@ -32,27 +34,48 @@ function rendererTicks(): number {
   return ticks;
 }
 
-// Percent of one core used by the renderers over the given seconds.
-async function cpuOver(seconds: number): Promise<number> {
-  const hz = 100;
+// The renderer that runs the page's script: the one that grows while the page spins for a moment. Other renderers
+// (the tab's first blank page, spares) do start-up work of their own that is not the page's.
+async function pageRenderer(page: Page): Promise<string> {
   const before = rendererTicks();
+  await page.evaluate(() => {
+    const end = performance.now() + 500;
+    while (performance.now() < end);
+  });
+  const after = rendererTicks();
+  let best = "";
+  let most = -1;
+  for (const [pid, t] of after) {
+    const grew = t - (before.get(pid) ?? t);
+    if (grew > most) [best, most] = [pid, grew];
+  }
+  return best;
+}
+
+// Percent of one core used by one renderer over the given seconds.
+async function cpuOver(pid: string, seconds: number): Promise<number> {
+  const before = rendererTicks().get(pid) ?? 0;
   await new Promise((r) => setTimeout(r, seconds * 1000));
-  return ((rendererTicks() - before) / hz / seconds) * 100;
+  return (((rendererTicks().get(pid) ?? 0) - before) / hz / seconds) * 100;
 }
 
 it("measures the script and the idle page", async () => {
   const connected = status({ state: "connected", profileId: "nl-1", since: Math.floor(Date.now() / 1000) });
   const { page } = await open(browser(), (core) => core.setStatus(connected));
   await page.locator(".status-word", { hasText: "Подключено" }).waitFor();
-  await page.waitForFunction(() =>
-    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
-  );
+  const pid = await pageRenderer(page);
   // Idle means nobody has touched the window for a while: the page is calm.
   await page.waitForFunction(() => document.documentElement.hasAttribute("data-calm"), undefined, { timeout: 40_000 });
-  const pageCpu = await cpuOver(10);
-  // The renderer's own floor, with nothing loaded, is not the page's: it is measured the same way and taken off.
-  await page.goto("about:blank");
-  const cpu = Math.max(0, pageCpu - (await cpuOver(10)));
+  // Chromium does work of its own some 25 to 40 s after a page loads (heap and code housekeeping on its pool
+  // threads), which no page can avoid; measured inside that span the figure was the browser's, not the page's.
+  await new Promise((r) => setTimeout(r, 15_000));
+  const pageCpu = await cpuOver(pid, 10);
+  // The renderer's own floor is not the page's: an empty page of the same origin keeps the same process.
+  await page.route(`${origin}/blank`, (route) =>
+    route.fulfill({ status: 200, headers: { "content-type": "text/html" }, body: "<!doctype html><title></title>" }),
+  );
+  await page.goto(`${origin}/blank`);
+  const cpu = Math.max(0, pageCpu - (await cpuOver(pid, 10)));
   process.stdout.write(`ui.script_kb ${scriptKb()}\nui.idle_cpu_percent ${cpu.toFixed(2)}\n`);
   await page.close();
 });

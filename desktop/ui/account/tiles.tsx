@@ -1,0 +1,240 @@
+// The main screen's account part: days and devices tiles, the full-devices line, the blocked alert and the web-login
+// hint.
+import type { ReactNode } from "react";
+import { FlowBar, Spinner } from "../controls/basic";
+import { Icon } from "../controls/icons";
+import {
+  accountSummary,
+  graceServersText,
+  graceSummary,
+  graceText,
+  record,
+  type AccountSummary,
+  type GraceSummary,
+} from "../frame/account";
+import { useApp, type AppState } from "../frame/app-state";
+import { useBusy } from "../frame/flight";
+import { formatDays, plural, typeset } from "../frame/format";
+import { loadAccount } from "../frame/loaders";
+import { navigate, openExternal } from "../frame/nav";
+import { hideSiteHint, linkWebLogin, renewSubscription, siteHintDue, webCabinetState } from "./actions";
+
+const nb = "\u00a0";
+
+export interface DaysView {
+  value: string;
+  tone: "ok" | "warn" | "err";
+  fill: number;
+}
+
+export function daysView(days: number | null | undefined): DaysView {
+  if (days === null || days === undefined) return { value: "—", tone: "ok", fill: 0 };
+  const tone = days <= 0 ? "err" : days <= 3 ? "warn" : "ok";
+  return { value: days <= 0 ? "Закончилась" : formatDays(days), tone, fill: Math.max(0.03, Math.min(1, days / 30)) };
+}
+
+export function devicesFull(a: AccountSummary | null): boolean {
+  return !!a && !a.unlimited && a.devicesLimit > 0 && a.devicesUsed !== undefined && a.devicesUsed >= a.devicesLimit;
+}
+
+function DaysTile({ summary }: { summary: AccountSummary | null }) {
+  const renewing = useBusy("renew");
+  const v = daysView(summary?.days);
+  return (
+    <div className="card tile">
+      <div className="tile-head">
+        <Icon name="calendar" />
+        <span className="tile-label">Осталось</span>
+        <button type="button" className="tile-act" disabled={renewing} onClick={() => void renewSubscription()}>
+          {renewing ? <Spinner /> : null}
+          Продлить
+        </button>
+      </div>
+      <span className="tile-value" data-tone={v.tone}>
+        {v.value}
+      </span>
+      <FlowBar value={v.fill} tone={v.tone === "ok" ? "cool" : v.tone} />
+    </div>
+  );
+}
+
+function DevicesTile({ summary, s }: { summary: AccountSummary | null; s: AppState }) {
+  const loading = useBusy("account");
+  const unknown = !summary || (summary.devicesUsed === undefined && !summary.unlimited);
+  const relogin = unknown && s.accountIssue === "relogin" && !s.freshLogin;
+  const ask = unknown && !relogin && (summary?.fromBot === true || s.accountIssue === "offline");
+  const name = s.cabinetDeviceName ?? s.deviceName;
+  let value = "—";
+  let limit = "";
+  if (summary?.devicesUsed !== undefined) {
+    value = String(summary.devicesUsed);
+    if (summary.devicesLimit > 0 && !summary.unlimited) limit = ` из ${summary.devicesLimit}`;
+  } else if (summary && summary.devicesLimit > 0) value = `до${nb}${summary.devicesLimit}`;
+  let under: ReactNode;
+  if (summary?.unlimited) under = <span className="tile-sub">без ограничения</span>;
+  else if (relogin) under = <span className="tile-sub">Пока недоступно</span>;
+  else if (ask) under = <span className="tile-sub">Нет связи с сервером</span>;
+  else if (unknown) under = <span className="tile-sub">Уточняем…</span>;
+  else under = <FlowBar value={summary!.devicesLimit > 0 ? summary!.devicesUsed! / summary!.devicesLimit : 0} />;
+  return (
+    <div className="card tile">
+      <div className="tile-head">
+        <Icon name="devices" />
+        <span className="tile-label">Устройства</span>
+        {relogin && (
+          <button type="button" className="tile-act" aria-label="Войти заново" onClick={() => navigate("relogin")}>
+            Войти
+          </button>
+        )}
+        {ask && (
+          <button
+            type="button"
+            className="tile-act tile-icon-act"
+            aria-label="Спросить ещё раз"
+            title="Спросить ещё раз"
+            disabled={loading}
+            onClick={() => void loadAccount(false).catch(() => undefined)}
+          >
+            <Icon name="refresh" className={loading ? "icon-spin" : undefined} />
+          </button>
+        )}
+      </div>
+      {relogin ? (
+        <span className="tile-body">Появятся после повторного входа</span>
+      ) : (
+        <span className="tile-value">
+          {value}
+          {limit && <small>{limit}</small>}
+        </span>
+      )}
+      {under}
+      {name && (
+        <span className="tile-device" title={`Этот компьютер: ${name}`}>
+          Этот ПК: {name}
+        </span>
+      )}
+    </div>
+  );
+}
+
+export function graceShortText(text: string): string {
+  if (!text.startsWith(graceServersText)) return text;
+  const rest = text.slice(graceServersText.length).replace(/^,\s*/, "");
+  return rest ? rest[0]!.toUpperCase() + rest.slice(1) : graceServersText;
+}
+
+function GraceHint({ grace }: { grace: GraceSummary }) {
+  const renewing = useBusy("renew");
+  const text = graceText(grace);
+  return (
+    <div className="card hint" data-kind="grace" title={`Подписка закончилась. ${text}`}>
+      <p className="hint-text">
+        <b>Подписка закончилась</b>
+        <span className="hint-long"> {typeset(text)}</span>
+        <span className="hint-short"> {typeset(graceShortText(text))}</span>
+      </p>
+      <div className="hint-actions">
+        <button
+          type="button"
+          className="btn btn-primary btn-sm"
+          disabled={renewing}
+          onClick={() => void renewSubscription()}
+        >
+          {renewing ? <Spinner /> : null}
+          Продлить
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function SiteLoginHint({ state }: { state: AppState }) {
+  const linking = useBusy("cabinet:email");
+  const nopass = webCabinetState(state) === "nopass";
+  const bold = nopass ? "Задайте пароль для входа на сайте" : "Подключите вход на сайте";
+  const long = " — тогда сможете написать нам и продлить подписку, даже если VPN не работает";
+  return (
+    <div className="card hint" title={nopass ? undefined : bold + long}>
+      <p className="hint-text">
+        <b className="hint-long">{bold}</b>
+        <b className="hint-short">{nopass ? "Задайте пароль для сайта" : "Подключите вход на сайте"}</b>
+        <span className="hint-long">{typeset(long)}</span>
+        <span className="hint-short"> Поддержка и{nb}продление без VPN</span>
+      </p>
+      <div className="hint-actions">
+        {nopass ? (
+          <button type="button" className="btn btn-secondary btn-sm" onClick={() => void openExternal("bot")}>
+            Открыть бота
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="btn btn-secondary btn-sm"
+            disabled={linking}
+            onClick={() => void linkWebLogin()}
+          >
+            {linking ? <Spinner /> : null}
+            Подключить
+          </button>
+        )}
+        <button
+          type="button"
+          className="link-quiet hint-hide"
+          title="Напомним через 7 дней"
+          onClick={() => hideSiteHint(Date.now())}
+        >
+          <Icon name="x" />
+          Скрыть на 7 дней
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// With the main screen's cards, above the server line.
+export function BlockedAlert() {
+  const blocked = useApp((x) => record(x.account)?.blocked === true);
+  if (!blocked) return null;
+  return (
+    <div className="card alert-card" role="alert">
+      <Icon name="alert" />
+      <div className="alert-body">
+        <b>Аккаунт заблокирован</b>
+        <span>
+          Напишите нам в{nb}поддержку в{nb}Telegram{nb}— разберёмся.
+        </span>
+      </div>
+      <button type="button" className="btn btn-secondary btn-sm" onClick={() => void openExternal("support")}>
+        <Icon name="send" />
+        Написать в Telegram
+      </button>
+    </div>
+  );
+}
+
+// Below the settings card: the tiles, the full-devices line and at most one hint.
+export function AccountTiles() {
+  const s = useApp((x) => x);
+  const summary = accountSummary(s);
+  const showTiles = summary !== null || s.accountIssue !== null;
+  const grace = s.status?.loggedIn ? graceSummary(s.status.expiry, s.account) : null;
+  return (
+    <>
+      {showTiles && (
+        <div className="tiles">
+          <DaysTile summary={summary} />
+          <DevicesTile summary={summary} s={s} />
+        </div>
+      )}
+      {devicesFull(summary) && (
+        <p className="devices-full">
+          Заняты все {summary!.devicesLimit}
+          {nb}
+          {plural(summary!.devicesLimit, "место", "места", "мест")}
+          {nb}— новое устройство не подключится
+        </p>
+      )}
+      {grace ? <GraceHint grace={grace} /> : siteHintDue(s, Date.now()) && <SiteLoginHint state={s} />}
+    </>
+  );
+}

@@ -1,0 +1,325 @@
+// The settings screen: the ways to diagnostics, support and the web cabinet, the mode, protection and start-up
+// switches, the account's lines, logging out, and the versions.
+import type { ReactNode } from "react";
+import { Spinner, Toggle } from "../controls/basic";
+import { Icon, type IconName } from "../controls/icons";
+import { accountSummary, record, type AccountSummary } from "../frame/account";
+import { useApp, type AppState } from "../frame/app-state";
+import { useFeatures, type Features } from "../frame/features";
+import { useBusy } from "../frame/flight";
+import { formatDate, formatDays, typeset } from "../frame/format";
+import { navigate, openExternal } from "../frame/nav";
+import { setSetting, toggleKillSwitch } from "../frame/settings";
+import { registerScreen, type ScreenProps } from "../root/screens";
+import { setMode } from "../main/connect";
+import { linkWebLogin, logout, renewSubscription, webCabinetState } from "../account/actions";
+import { supportHandle } from "../../../config/product.json";
+
+const nb = "\u00a0";
+
+export function supportRowText(s: Pick<AppState, "account" | "accountIssue">): string {
+  if (record(s.account)?.blocked === true) return `Аккаунт заблокирован${nb}— напишите нам в${nb}Telegram`;
+  if (s.accountIssue === "relogin") return "Чат заработает после повторного входа, а пока — на сайте";
+  if (s.accountIssue === "offline") return "Чат сейчас не отвечает — напишите нам на сайте";
+  return "Чат с нами в приложении";
+}
+
+export function subscriptionLine(a: AccountSummary): string | null {
+  if (a.expiresAt === undefined && a.days === null) return null;
+  const days = a.days ?? 0;
+  if (days <= 0) return "закончилась";
+  const line = a.expiresAt !== undefined ? `до ${formatDate(a.expiresAt)} · ${formatDays(days)}` : formatDays(days);
+  return a.trial ? `${line} · пробная` : line;
+}
+
+export function devicesLine(a: AccountSummary, issue: AppState["accountIssue"]): string | null {
+  if (a.unlimited) return a.devicesUsed !== undefined ? `${a.devicesUsed} · без ограничения` : "без ограничения";
+  if (!a.devicesLimit) return null;
+  if (a.devicesUsed === undefined) {
+    return (
+      `до ${a.devicesLimit}` + (issue === "relogin" ? " · занято — после повторного входа" : " · нет связи с сервером")
+    );
+  }
+  return `${a.devicesUsed} из ${a.devicesLimit}`;
+}
+
+export function killSwitchText(proxy: boolean): string {
+  return proxy
+    ? `Нет VPN${nb}— нет интернета. В режиме прокси интернет есть только у программ, которые идут через прокси (браузеры); у остальных (например, игр) его не будет.`
+    : "Если VPN отключится сам, интернет закроется, пока не переподключимся.";
+}
+
+function NavRow(props: {
+  icon: IconName;
+  title: string;
+  text: string;
+  onClick: () => void;
+  accent?: boolean;
+  ok?: boolean;
+  busy?: boolean;
+}) {
+  return (
+    <button
+      type="button"
+      className="nav-row"
+      data-accent={props.accent || undefined}
+      data-ok={props.ok || undefined}
+      disabled={props.busy}
+      onClick={props.onClick}
+    >
+      <span className="nav-row-icon">{props.busy ? <Spinner /> : <Icon name={props.icon} />}</span>
+      <span className="nav-row-body">
+        <span className="nav-row-title">{props.title}</span>
+        <span className="nav-row-text">{typeset(props.text)}</span>
+      </span>
+      <Icon name="chevronRight" className="nav-row-chevron" />
+    </button>
+  );
+}
+
+function WebCabinetRow() {
+  const state = useApp((s) => s);
+  const linking = useBusy("cabinet:email");
+  if (record(state.account)?.blocked === true) return null;
+  const w = webCabinetState(state);
+  if (w === "nopass") {
+    return (
+      <NavRow
+        icon="globe"
+        accent
+        title="Задайте пароль для входа на сайте"
+        text="В личном кабинете в боте. Тогда сможете написать нам и продлить подписку, даже если VPN не работает"
+        onClick={() => void openExternal("bot")}
+      />
+    );
+  }
+  if (w === "none") {
+    return (
+      <NavRow
+        icon="globe"
+        accent
+        busy={linking}
+        title="Подключите вход на сайте"
+        text="Тогда сможете написать нам и продлить подписку, даже если VPN не работает"
+        onClick={() => void linkWebLogin()}
+      />
+    );
+  }
+  if (w === "linked") {
+    return (
+      <NavRow
+        icon="check"
+        ok
+        title="Вход на сайте подключён"
+        text="Личный кабинет в браузере, по почте и паролю — работает и без VPN"
+        onClick={() => void openExternal("site")}
+      />
+    );
+  }
+  return (
+    <NavRow
+      icon="globe"
+      title="Личный кабинет на сайте"
+      text="Продление и обращения в браузере — работает и без VPN"
+      onClick={() => void openExternal("site")}
+    />
+  );
+}
+
+function ModeOption(props: { on: boolean; icon: IconName; title: string; text: string; onPick: () => void }) {
+  return (
+    <button type="button" role="radio" aria-checked={props.on} className="mode-opt" onClick={props.onPick}>
+      <span className="mode-opt-mark" aria-hidden="true" />
+      <Icon name={props.icon} className="mode-opt-icon" />
+      <span className="mode-opt-body">
+        <span className="mode-opt-title">{props.title}</span>
+        <span className="mode-opt-text">{props.text}</span>
+      </span>
+    </button>
+  );
+}
+
+function SwitchRow(props: {
+  title: string;
+  text: string;
+  on: boolean;
+  disabled: boolean;
+  onChange: (on: boolean) => void;
+}) {
+  return (
+    <div className="set-row">
+      <div className="set-row-body">
+        <span className="set-row-title">{props.title}</span>
+        <span className="set-row-text">{typeset(props.text)}</span>
+      </div>
+      <Toggle on={props.on} disabled={props.disabled} label={props.title} onChange={props.onChange} />
+    </div>
+  );
+}
+
+function Section(props: { label: string; children: ReactNode }) {
+  return (
+    <section className="set-section" aria-label={props.label}>
+      <h2 className="set-label">{props.label}</h2>
+      {props.children}
+    </section>
+  );
+}
+
+function ModeSection({ mode }: { mode: string }) {
+  return (
+    <Section label="Режим">
+      <div className="card mode-group" role="radiogroup" aria-label="Режим">
+        <ModeOption
+          on={mode === "tun"}
+          icon="globe"
+          title="Orvanta TUN"
+          text={`Все программы${nb}— браузеры, Telegram, игры. Рекомендуем.`}
+          onPick={() => void setMode("tun")}
+        />
+        <ModeOption
+          on={mode === "proxy"}
+          icon="window"
+          title="Режим прокси"
+          text={`Через VPN идут программы, которые слушают системный прокси (браузеры). Остальные${nb}— напрямую.`}
+          onPick={() => void setMode("proxy")}
+        />
+      </div>
+    </Section>
+  );
+}
+
+function AccountCard({ summary, issue }: { summary: AccountSummary | null; issue: AppState["accountIssue"] }) {
+  const renewing = useBusy("renew");
+  const sub = summary ? subscriptionLine(summary) : null;
+  const dev = summary ? devicesLine(summary, issue) : null;
+  return (
+    <Section label="Аккаунт">
+      <div className="card kv-card">
+        {sub && (
+          <div className="kv">
+            <span className="kv-key">Подписка</span>
+            <span className="kv-value">{sub}</span>
+          </div>
+        )}
+        {dev && (
+          <div className="kv">
+            <span className="kv-key">Устройства</span>
+            <span className="kv-value">{dev}</span>
+          </div>
+        )}
+        <div className="kv">
+          <span className="kv-key">Продлить, добавить устройства</span>
+          <button
+            type="button"
+            className="btn btn-secondary btn-sm"
+            disabled={renewing}
+            onClick={() => void renewSubscription()}
+          >
+            {renewing ? <Spinner /> : null}
+            На сайте
+            <Icon name="chevronRight" />
+          </button>
+        </div>
+      </div>
+    </Section>
+  );
+}
+
+function doctorText(f: Features): string {
+  return f.doctorLite
+    ? "Проверить сеть и наши серверы — и отправить отчёт нам"
+    : "Проверить сеть, Windows и наши серверы — и отправить отчёт нам";
+}
+
+function SettingsScreen({ confirm }: ScreenProps) {
+  const state = useApp((s) => s);
+  const f = useFeatures();
+  const settings = state.settings;
+  const loaded = settings !== null;
+  const mode = typeof settings?.mode === "string" && settings.mode !== "" ? settings.mode : "tun";
+  const summary = accountSummary(state);
+  return (
+    <>
+      <div className="card nav-card">
+        {f.doctor && (
+          <NavRow icon="stethoscope" title="Диагностика" text={doctorText(f)} onClick={() => navigate("doctor")} />
+        )}
+        <NavRow icon="send" title="Поддержка" text={supportRowText(state)} onClick={() => navigate("support")} />
+        <WebCabinetRow />
+      </div>
+      {f.proxyMode && <ModeSection mode={mode} />}
+      {f.killSwitch && (
+        <Section label="Защита">
+          <div className="card">
+            <SwitchRow
+              title="Kill switch"
+              text={killSwitchText(mode === "proxy")}
+              on={settings?.killSwitch === true}
+              disabled={!loaded}
+              onChange={toggleKillSwitch}
+            />
+          </div>
+        </Section>
+      )}
+      {!f.phone && (
+        <Section label="Запуск">
+          <div className="card">
+            <SwitchRow
+              title="Запускать вместе с Windows"
+              text={`Окно не откроется${nb}— значок появится у часов`}
+              on={settings?.autostart === true}
+              disabled={!loaded}
+              onChange={(on) => void setSetting("autostart", on)}
+            />
+            <SwitchRow
+              title="Подключаться сразу"
+              text={`После включения компьютера${nb}— к последнему серверу`}
+              on={settings?.autoConnect === true}
+              disabled={!loaded}
+              onChange={(on) => void setSetting("autoConnect", on)}
+            />
+          </div>
+        </Section>
+      )}
+      <AccountCard summary={summary} issue={state.accountIssue} />
+      <button
+        type="button"
+        className="btn btn-danger btn-block"
+        onClick={() =>
+          confirm({
+            title: "Выйти из аккаунта?",
+            text: "VPN отключится, а этот компьютер освободит место в подписке. Чтобы войти снова, понадобится личный кабинет на сайте или бот.",
+            ok: "Выйти",
+            danger: true,
+            onOk: () => void logout(),
+          })
+        }
+      >
+        <Icon name="logout" />
+        Выйти из аккаунта
+      </button>
+      <Section label="О программе">
+        <div className="card kv-card">
+          <div className="kv">
+            <span className="kv-key">Версия</span>
+            <span className="kv-value">{state.version || "—"}</span>
+          </div>
+          <div className="kv">
+            <span className="kv-key">Служба</span>
+            <span className="kv-value">{state.conn.hello?.service || "не отвечает"}</span>
+          </div>
+          <div className="kv">
+            <span className="kv-key">Запасной вариант — Telegram</span>
+            <button type="button" className="btn btn-ghost btn-sm" onClick={() => void openExternal("support")}>
+              {supportHandle}
+              <Icon name="chevronRight" />
+            </button>
+          </div>
+        </div>
+      </Section>
+    </>
+  );
+}
+
+registerScreen("settings", SettingsScreen);

@@ -1,0 +1,57 @@
+import { describe, expect, it } from "vitest";
+import { fileBrowser, open, screenshot } from "./page";
+
+const browser = fileBrowser();
+
+describe("account tiles", () => {
+  it("shows days, devices and the web-login hint below the settings, and hides the hint for a week", async () => {
+    const { page, problems } = await open(browser(), (core) => {
+      core.methods.set("account", {
+        available: true,
+        daysLeft: 3,
+        devicesUsed: 5,
+        devicesLimit: 5,
+        webCabinet: { linked: false, hasEmail: false },
+      });
+    });
+    await page.locator(".tile-value", { hasText: "3\u00a0дня" }).waitFor();
+    expect(await page.locator(".tile-value").first().getAttribute("data-tone")).toBe("warn");
+    await page.getByText(/Заняты все 5.мест.— новое устройство не.подключится/).waitFor();
+    await page.getByRole("button", { name: "Подключить", exact: true }).waitFor();
+    await screenshot(page, "main-tiles-760");
+    await page.setViewportSize({ width: 420, height: 700 });
+    await screenshot(page, "main-tiles-700");
+
+    await page.getByRole("button", { name: "Скрыть на 7 дней" }).scrollIntoViewIfNeeded();
+    await screenshot(page, "main-tiles-scrolled-700");
+    await page.getByRole("button", { name: "Скрыть на 7 дней" }).click();
+    await expect.poll(() => page.locator(".hint").count()).toBe(0);
+    expect(await page.evaluate(() => Number(localStorage.getItem("kvelo.siteHintHiddenUntil")) > Date.now())).toBe(
+      true,
+    );
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("puts the grace hint in place of the web-login hint while the grace lasts", async () => {
+    const { page, problems } = await open(browser(), (core) => {
+      core.setStatus({ expiry: { state: "grace", graceUntil: Math.floor(Date.now() / 1000) + 2 * 86_400 - 60 } });
+      core.methods.set("account", {
+        available: true,
+        state: "grace",
+        daysLeft: 0,
+        graceTraffic: { usedBytes: 0, totalBytes: 10 * 1024 ** 3 },
+        webCabinet: { linked: false },
+      });
+    });
+    await page
+      .locator(".hint[data-kind=grace]")
+      .getByText(/осталось 2.дня и.10.ГБ из.10.ГБ/)
+      .waitFor();
+    expect(await page.locator(".hint").count()).toBe(1);
+    await page.locator(".hint").scrollIntoViewIfNeeded();
+    await screenshot(page, "main-grace-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+});
