@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "core/health/health.hpp"
+#include "lab/testing/standin.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/cache.hpp"
@@ -114,12 +115,7 @@ app::CachedProfile server(int port) {
   p.ID = "srv";
   p.Name = "Сервер";
   p.Kind = "socks";
-  p.Config =
-      json::Raw::From(
-          R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-          std::to_string(port) +
-          R"(}]}}],"routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})")
-          .value();
+  p.Config = json::Raw::From(labtest::SocksServer(port)).value();
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/health/socks.hpp"
+#include "lab/testing/standin.hpp"
 #include "lab/testing/testing.hpp"
 #include "net/http/client.hpp"
 #include "net/socket.hpp"
@@ -26,12 +27,7 @@ CachedProfile socksProfile(std::string id, int port) {
   p.ID = id;
   p.Name = "Сервер " + id;
   p.Kind = "socks";
-  p.Config =
-      json::Raw::From(
-          R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-          std::to_string(port) +
-          R"(}]}}],"routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})")
-          .value();
+  p.Config = json::Raw::From(labtest::SocksServer(port)).value();
   return p;
 }
 
