@@ -17,7 +17,9 @@ class RevLab : public AccountLab {
   std::unique_ptr<Service> startFast() {
     Deps d = deps();
     d.Timing.RevDelayMax = 300ms;
-    d.Timing.RevMinGap = 1ms;
+    // A planned download waits this long after the one before, so that the polls a test makes meanwhile all see it
+    // planned, however slowly each poll's request goes.
+    d.Timing.RevMinGap = 2s;
     auto s = Service::New(&rec_, std::move(d)).value();
     EXPECT_TRUE(s->Start());
     return s;
