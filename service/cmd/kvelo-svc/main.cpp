@@ -14,6 +14,7 @@
 #include "service/cmd/kvelo-svc/signals.hpp"
 #include "service/cmd/kvelo-svc/winsvc.hpp"
 #include "service/cmd/kvelo-svc/wiring.hpp"
+#include "service/internal/datadir/datadir.hpp"
 
 namespace svc {
 namespace {
@@ -40,9 +41,33 @@ int failed(const base::Error& e) {
   return 1;
 }
 
-// The debug run's flags: a name after one or two dashes, its value next or after "=", and the bare switch -v.
+// The debug run's flags, with their help texts.
+struct DebugFlag {
+  std::string_view name;
+  std::string_view help;
+  std::string WireOptions::*value;  // none: the switch -v
+};
+constexpr DebugFlag kDebugFlags[] = {
+    {"data", "каталог данных", &WireOptions::dataDir},
+    {"socket", R"(unix-сокет (macOS/Linux) или имя канала \\.\pipe\… (Windows); пусто — как у службы)",
+     &WireOptions::pipeName},
+    {"xray", "путь к xray; пусто — рядом с kvelo-svc", &WireOptions::xrayPath},
+    {"v", "подробный журнал", nullptr},
+    {"api", "адрес API бота для клиента (тесты); пусто — KVELO_API_BASE или боевой", &WireOptions::apiBase},
+};
+
+// After a parse error: the flags and what each is for.
+void debugUsage() {
+  std::string text = "флаги debug:\n";
+  for (const auto& f : kDebugFlags) text += "  -" + std::string(f.name) + "\t" + std::string(f.help) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// The flags: a name after one or two dashes, its value next or after "=", and the bare switch -v. The data folder is
+// the service's own unless one is given.
 base::Result<WireOptions> parseDebugFlags(const std::vector<std::string>& args) {
   WireOptions o;
+  o.dataDir = datadir::defaultRoot();
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (!a.starts_with('-')) return base::Fail("лишний аргумент: " + std::string(a), base::errc::kInvalid);
@@ -50,28 +75,31 @@ base::Result<WireOptions> parseDebugFlags(const std::vector<std::string>& args) 
     std::string name(a.substr(0, a.find('=')));
     std::optional<std::string> value;
     if (a.find('=') != std::string_view::npos) value = std::string(a.substr(a.find('=') + 1));
-    if (name == "v") {
+    const DebugFlag* flag = nullptr;
+    for (const auto& f : kDebugFlags) {
+      if (f.name == name) flag = &f;
+    }
+    if (flag == nullptr) return base::Fail("неизвестный флаг: -" + name, base::errc::kInvalid);
+    if (flag->value == nullptr) {
       o.verbose = !value || *value == "true" || *value == "1";
       continue;
     }
-    std::string* target = name == "data"     ? &o.dataDir
-                          : name == "socket" ? &o.pipeName
-                          : name == "xray"   ? &o.xrayPath
-                          : name == "api"    ? &o.apiBase
-                                             : nullptr;
-    if (target == nullptr) return base::Fail("неизвестный флаг: -" + name, base::errc::kInvalid);
     if (!value) {
       if (i + 1 >= args.size()) return base::Fail("флагу нужно значение: -" + name, base::errc::kInvalid);
       value = args[++i];
     }
-    *target = *value;
+    o.*(flag->value) = *value;
   }
   return o;
 }
 
 int runDebug(const std::vector<std::string>& args) {
   auto options = parseDebugFlags(args);
-  if (!options) return failed(options.error());
+  if (!options) {
+    int code = failed(options.error());
+    debugUsage();
+    return code;
+  }
   if (options->dataDir.empty()) return failed(base::Error("укажите каталог данных: -data <папка>"));
   options->copyLog = true;
   options->asService = false;

@@ -156,5 +156,15 @@ TEST(WindowsService, RunFromAConsoleIsRefused) {
   EXPECT_NE(ran.out.find("эту команду запускает Windows; для отладки — kvelo-svc debug"), std::string::npos) << ran.out;
 }
 
+TEST(DebugCommand, RefusesBadFlagsWithTheirHelpAndAnEmptyDataFolder) {
+  Ran unknown = command({"debug", "-nope"});
+  EXPECT_EQ(unknown.code, 1u);
+  EXPECT_NE(unknown.out.find("kvelo-svc: неизвестный флаг: -nope"), std::string::npos) << unknown.out;
+  EXPECT_NE(unknown.out.find("-v\tподробный журнал"), std::string::npos) << unknown.out;
+  Ran empty = command({"debug", "-data="});
+  EXPECT_EQ(empty.code, 1u);
+  EXPECT_NE(empty.out.find("укажите каталог данных: -data <папка>"), std::string::npos) << empty.out;
+}
+
 }  // namespace
 }  // namespace svc
