@@ -180,6 +180,43 @@ class PosixSocket final : public Socket {
     }
   }
 
+  base::Result<std::optional<Message>> TryRecvFrom(std::span<char> buffer) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    while (true) {
+      sockaddr_storage ss{};
+      iovec iov{buffer.data(), buffer.size()};
+      msghdr msg{};
+      msg.msg_name = &ss;
+      msg.msg_namelen = sizeof ss;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, sys::FromSockaddr(ss)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Message>{};
+      if (errno == ECONNREFUSED) return base::Fail(base::SystemError("recvfrom", base::win::kWsaConnReset));
+      return base::Fail(socketError("recvfrom", errno));
+    }
+  }
+
+  base::Result<bool> TrySendTo(const Endpoint& to, std::string_view message) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(to, ss);
+    while (true) {
+      ssize_t n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&ss), len);
+      if (n >= 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+      return base::Fail(socketError("sendto", errno));
+    }
+  }
+
+  uintptr_t handle() const override { return static_cast<uintptr_t>(fd_); }
+
   base::Status ShutdownWrite() override {
     Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
