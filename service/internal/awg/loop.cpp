@@ -3,7 +3,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "service/internal/logs/mask.hpp"
 
 namespace awg {
 namespace {
@@ -178,10 +181,10 @@ void Loop::detach(Wire& wire) {
 base::Result<std::unique_ptr<Wire>> Wire::Open(Loop& loop, Options options) {
   std::unique_ptr<Wire> wire(new Wire(loop, std::move(options)));
   auto port = wire->bind_.Open(0);
-  if (!port) return base::Fail(port.error());
+  if (!port) return base::Fail(fmt::format("awg: запуск: {}", logs::Mask(port.error().Message())));
   wire->port_ = *port;
   auto iface = loop.stack().AddInterface(wire->options_.address, wire->options_.mtu, *wire);
-  if (!iface) return base::Fail(iface.error());
+  if (!iface) return base::Fail(fmt::format("awg: стек TCP/IP: {}", logs::Mask(iface.error().Message())));
   wire->iface_ = std::move(*iface);
   loop.attach(*wire);
   return wire;
