@@ -35,11 +35,6 @@ bool isText(const base::Error& e, const base::Error& like) { return e.Text() == 
 bool saysRefused(const base::Error& e) { return text::AsciiLower(e.Message()).find("refused") != std::string::npos; }
 bool timedOut(const base::Error& e) { return e.Is(base::errc::kDeadline) || e.Is(base::errc::kTimeout); }
 
-const base::Error& errNoName() {
-  static const base::Error kE("awg: имя не нашлось");
-  return kE;
-}
-
 // A refusal before anything was relayed: the reply, then a moment for the client to read it.
 void refuseReply(base::Stream& c, uint8_t code) {
   auto ctx = base::Context::Background().WithTimeout(kRefuseDrain);

@@ -118,8 +118,9 @@ void Loop::readReady() {
 }
 
 void Loop::runTimers() {
+  // lwIP runs only its timers that are due; its deadline is relative to the moment asked, so it is not compared.
+  stack_->Tick();
   auto now = clock_.Now();
-  if (stack_->NextDeadline() <= now) stack_->Tick();
   for (size_t i = 0; i < wires_.size(); ++i) {
     auto due = wires_[i]->device_->NextDeadline();
     if (due && *due <= now) wires_[i]->device_->Tick();
@@ -198,8 +199,9 @@ Wire::Wire(Loop& loop, Options options)
                                                device::Device::Options{static_cast<size_t>(options_.mtu)})) {}
 
 Wire::~Wire() {
+  // The interface goes first: closing its sockets may queue packets (resets), which detaching then forgets.
+  iface_.reset();
   loop_.detach(*this);
-  iface_.reset();  // its sockets are told while the device still exists
   device_.reset();
   (void)bind_.Close();
 }

@@ -37,6 +37,11 @@ const base::Error& errFragmented() {
   return kE;
 }
 
+const base::Error& errNoName() {
+  static const base::Error kE("awg: имя не нашлось");
+  return kE;
+}
+
 base::Result<Target> readAddr(const base::Context& ctx, base::Stream& stream) {
   char type;
   if (auto r = base::ReadFull(ctx, stream, {&type, 1}); !r) return base::Fail(r.error());

@@ -61,6 +61,9 @@ const base::Error& errNotProtocol();  // "awg: SOCKS5: не по протоко�
 const base::Error& errAddrType();     // "awg: SOCKS5: адрес не IPv4 и не имя"
 const base::Error& errFragmented();  // "awg: SOCKS5: дробленые датаграммы не поддерживаем"
 
+// A name that a path could not turn into an address the channel carries.
+const base::Error& errNoName();  // "awg: имя не нашлось"
+
 // An error's text for another error's message: a system call's own cause rather than its step, masked for the log.
 std::string reason(const base::Error& error);
 

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/crypto/bytes.hpp"
 #include "base/text/encoding.hpp"
+#include "net/dns/client.hpp"
 #include "service/internal/awg/tunnel_config.hpp"
+#include "service/internal/awg/tunnel_io.hpp"
 #include "service/internal/logs/mask.hpp"
 
 namespace awg {
@@ -22,6 +25,10 @@ constexpr auto kProbeLostWithin = 10s;
 // How long one query of a burst waits for its answer.
 constexpr auto kBurstWait = 1s;
 constexpr uint16_t kDNSPort = 53;
+constexpr auto kLookupWait = 5s;
+// Names a UDP session remembers, and for how long.
+constexpr size_t kNamesMax = 32;
+constexpr auto kNameFor = 60s;
 // The padding datagrams' destination: a documentation address whose packets the device, still without a server,
 // only frames and drops.
 const net::Endpoint kPaddingTo{net::IpAddress::V4(192, 0, 2, 1), 9};
@@ -84,7 +91,8 @@ tunnel::tunnel(Loop& loop, const clientapi::AWGServer& entry)
       local_(entry.Address.address()),
       peerHex_(text::Hex(entry.ServerPublicKey.bytes)),
       keepalive_(entry.PersistentKeepalive),
-      probeTo_(entry.DNS.empty() ? net::IpAddress::V4(1, 1, 1, 1) : entry.DNS.front()) {}
+      probeTo_(entry.DNS.empty() ? net::IpAddress::V4(1, 1, 1, 1) : entry.DNS.front()),
+      dns_(entry.DNS) {}
 
 Result<std::unique_ptr<tunnel>> tunnel::Start(Loop& loop, const clientapi::AWGServer& entry, const Key& key,
                                               ListenFunc listen) {
@@ -243,6 +251,99 @@ void tunnel::close() {
     if (wire_) wire_->device().Down();
     wire_.reset();
   });
+}
+
+base::Result<net::Endpoint> tunnel::resolve(const base::Context& ctx, const Target& to) {
+  if (to.Addr) return net::Endpoint{to.Addr->Unmap(), to.Port};
+  if (dns_.empty()) return base::Fail(errNoName());
+  IfaceFunc iface = [this] { return ifaceOnLoop(); };
+  dns::ClientOptions options;
+  for (const auto& ip : dns_) options.servers.push_back(net::Endpoint{ip, kDNSPort}.ToString());
+  options.dialUdp = [&](const base::Context&, std::string_view,
+                        std::string_view address) -> base::Result<net::DatagramPtr> {
+    auto at = net::Endpoint::Parse(address);
+    if (!at) return base::Fail(at.error());
+    auto u = StackUdp::Open(loop_, iface, *at);
+    if (!u) return base::Fail(u.error());
+    return StackDatagram(std::move(*u), std::string(address));
+  };
+  options.dialTcp = [&](const base::Context& c, std::string_view,
+                        std::string_view address) -> base::Result<base::StreamPtr> {
+    auto at = net::Endpoint::Parse(address);
+    if (!at) return base::Fail(at.error());
+    return DialStack(loop_, iface, c, *at);
+  };
+  dns::Client client(std::move(options));
+  auto found = client.LookupIp(ctx.WithTimeout(kLookupWait), to.Host, true, false);
+  if (!found) return base::Fail(errNoName());
+  for (const auto& ip : *found) {
+    Target t{ip.Unmap(), {}, to.Port};
+    if (!checkTarget(t)) return net::Endpoint{*t.Addr, to.Port};
+  }
+  return base::Fail(errNoName());
+}
+
+base::Result<base::StreamPtr> tunnel::DialTCP(const base::Context& ctx, const Target& to) {
+  auto at = resolve(ctx, to);
+  if (!at) return base::Fail(at.error());
+  return DialStack(
+      loop_, [this] { return ifaceOnLoop(); }, ctx, *at);
+}
+
+// One UDP association through the tunnel: an unbound socket of its stack and a small cache of names.
+class tunnel::udpSession final : public UDPSession {
+ public:
+  udpSession(tunnel& t, base::Context ctx, std::unique_ptr<StackUdp> socket)
+      : t_(t), ctx_(std::move(ctx)), socket_(std::move(socket)) {}
+
+  base::Status Close() override {
+    socket_->Close();
+    return base::Ok();
+  }
+
+  base::Result<Datagram> ReadFrom(std::span<uint8_t> buffer) override {
+    for (;;) {
+      auto got = socket_->ReceiveFrom(base::Context::Background(), buffer);
+      if (!got) return base::Fail(got.error());
+      net::IpAddress ip = got->from.ip.Unmap();
+      if (!ip.IsV4()) continue;
+      return Datagram{std::min(got->size, buffer.size()), Target{ip, {}, got->from.port}};
+    }
+  }
+
+  base::Status WriteTo(crypto::ByteView payload, const Target& to) override {
+    auto at = lookup(to);
+    if (!at) return base::Fail(at.error());
+    return socket_->SendTo(*at, payload);
+  }
+
+ private:
+  base::Result<net::Endpoint> lookup(const Target& to) {
+    if (to.Addr) return net::Endpoint{to.Addr->Unmap(), to.Port};
+    auto key = to.hostPort();
+    auto now = t_.loop_.clock().Now();
+    if (auto it = names_.find(key); it != names_.end() && it->second.exp > now) return it->second.ap;
+    auto at = t_.resolve(ctx_, to);
+    if (!at) return base::Fail(at.error());
+    if (names_.size() >= kNamesMax) names_.clear();
+    names_[key] = {*at, now + kNameFor};
+    return *at;
+  }
+
+  struct cachedName {
+    net::Endpoint ap;
+    base::TimePoint exp;
+  };
+  tunnel& t_;
+  base::Context ctx_;
+  std::unique_ptr<StackUdp> socket_;
+  std::unordered_map<std::string, cachedName> names_;
+};
+
+base::Result<std::unique_ptr<UDPSession>> tunnel::OpenUDP(const base::Context& ctx) {
+  auto socket = StackUdp::Open(loop_, [this] { return ifaceOnLoop(); });
+  if (!socket) return base::Fail(fmt::format("awg: UDP в туннеле: {}", logs::Mask(socket.error().Message())));
+  return std::unique_ptr<UDPSession>(new udpSession(*this, ctx, std::move(*socket)));
 }
 
 }  // namespace awg

@@ -10,17 +10,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "core/clientapi/awg.hpp"
+#include "service/internal/awg/bridge.hpp"
 #include "service/internal/awg/keys.hpp"
 #include "service/internal/awg/loop.hpp"
 #include "service/internal/awg/probe.hpp"
 
 namespace awg {
 
-class tunnel {
+class tunnel final : public Fallback, public actor {
  public:
   // Validates the entry, builds its wire, applies the device's settings and then the server's, and brings the
   // device up, which starts a handshake. On failure nothing of it is left.
@@ -42,8 +44,16 @@ class tunnel {
   void kick();
   // Reopens the outer socket on the adapter of the moment, then kicks.
   Status rebind();
-  // Ends the tunnel: probes stop, the device goes down, and the wire with its sockets is released. Repeatable.
+  // Ends the tunnel: probes stop, the device goes down, and the wire with its sockets is released; calls blocked on
+  // its flows fail. Repeatable.
   void close();
+
+  // A game's flows through the tunnel. Names are looked up only through the tunnel, at its DNS servers.
+  base::Result<base::StreamPtr> DialTCP(const base::Context& ctx, const Target& to) override;
+  base::Result<std::unique_ptr<UDPSession>> OpenUDP(const base::Context& ctx) override;
+  gameActivity& gameAct() override { return act_; }
+  // The destination's address: a name's first address that the channel carries.
+  base::Result<net::Endpoint> resolve(const base::Context& ctx, const Target& to);
 
   // The outer socket's adapter and whether it is a hole (for the manager's adapter check and the status).
   uint32_t bindIndex() const { return bindIndex_.load(); }
@@ -54,6 +64,8 @@ class tunnel {
  private:
   struct ProbeReader;
   struct BurstReader;
+  class udpSession;
+  stack::Interface* ifaceOnLoop() const { return wire_ ? &wire_->iface() : nullptr; }
   tunnel(Loop& loop, const clientapi::AWGServer& entry);
   void noteBind();
   void probeAnswered(crypto::ByteView datagram);
@@ -63,6 +75,8 @@ class tunnel {
   std::string peerHex_;
   int keepalive_ = 0;
   net::IpAddress probeTo_;
+  std::vector<net::IpAddress> dns_;
+  gameActivity act_;
   std::atomic<uint32_t> bindIndex_{0};
   std::atomic<bool> bindHole_{false};
 

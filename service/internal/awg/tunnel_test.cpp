@@ -7,6 +7,8 @@
 #include <condition_variable>
 
 #include "base/text/encoding.hpp"
+#include "lwip/tcp.h"
+#include "service/internal/awg/bridge.hpp"
 
 namespace awg {
 namespace {
@@ -23,6 +25,7 @@ struct Resolver final : stack::UdpSocket::Handler {
   std::atomic<int> queries{0};
 
   void OnDatagram(const net::Endpoint& from, crypto::ByteView q) override {
+    if (q.size() > 12 && q[12] != 0) return answerName(from, q);
     ++queries;
     if (q.size() < 12) return;
     int how = answer(static_cast<uint16_t>(q[0] << 8 | q[1]));
@@ -32,6 +35,49 @@ struct Resolver final : stack::UdpSocket::Handler {
     (void)socket->SendTo(from, reply);
   }
   void OnClosed(const base::Error&) override {}
+
+  // Every name is the server's own address, 10.66.0.1.
+  void answerName(const net::Endpoint& from, crypto::ByteView q) {
+    size_t end = 12;
+    while (end < q.size() && q[end] != 0) end += q[end] + 1;
+    end += 5;  // the root label, type and class
+    if (end > q.size()) return;
+    std::vector<uint8_t> r(q.begin(), q.begin() + end);
+    r[2] = 0x81, r[3] = 0x80;                             // a response, recursion available, no error
+    r[6] = 0, r[7] = 1, r[8] = r[9] = r[10] = r[11] = 0;  // one answer, nothing else
+    r.insert(r.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 66, 0, 1});
+    (void)socket->SendTo(from, r);
+  }
+};
+
+// A stream's far end on the server's interface: counts what arrives and, at its end, answers the count and closes.
+struct CountingServer {
+  static inline size_t received = 0;
+  tcp_pcb* listener = nullptr;
+
+  void Listen(stack::Interface& iface, uint16_t port) {
+    received = 0;
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+    tcp_bind_netif(pcb, netif_get_by_index(iface.index()));
+    ip_addr_t any = IPADDR4_INIT(0);
+    tcp_bind(pcb, &any, port);
+    listener = tcp_listen(pcb);
+    tcp_accept(listener, [](void*, tcp_pcb* c, err_t) -> err_t {
+      tcp_recv(c, [](void*, tcp_pcb* c, pbuf* p, err_t) -> err_t {
+        if (p == nullptr) {
+          auto text = "got " + std::to_string(received);
+          tcp_write(c, text.data(), static_cast<u16_t>(text.size()), TCP_WRITE_FLAG_COPY);
+          tcp_close(c);
+          return ERR_OK;
+        }
+        received += p->tot_len;
+        tcp_recved(c, p->tot_len);
+        pbuf_free(p);
+        return ERR_OK;
+      });
+      return ERR_OK;
+    });
+  }
 };
 
 class Tunnel : public ::testing::Test {
@@ -159,6 +205,83 @@ TEST_F(Tunnel, ABrokenEntryGetsNoTunnel) {
                                [](uint16_t) -> base::Result<Listened> { return base::Fail("нет сокета"); });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().Message(), "awg: запуск: нет сокета");
+}
+
+TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
+  auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
+  ASSERT_TRUE(started) << started.error().Message();
+  std::shared_ptr<tunnel> shared = std::move(*started);
+  CountingServer far;
+  std::unique_ptr<stack::UdpSocket> echo;
+  struct Echo final : stack::UdpSocket::Handler {
+    stack::UdpSocket* s = nullptr;
+    void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override { (void)s->SendTo(from, p); }
+    void OnClosed(const base::Error&) override {}
+  } echoer;
+  loop->Call([&] {
+    far.Listen(server->iface(), 5001);
+    echo = std::move(*stack::UdpSocket::Open(server->iface(), 7, echoer));
+    echoer.s = echo.get();
+  });
+
+  // A named destination, looked up through the tunnel, and a stream that half-closes and still gets its answer.
+  auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
+  ASSERT_TRUE(ln);
+  auto at = (*ln)->LocalEndpoint();
+  awg::server bridge({std::move(*ln),
+                      "u",
+                      "p",
+                      [&] {
+                        return std::pair<PathPtr, pathKind>{shared, pathKind::kTunnel};
+                      },
+                      {},
+                      {}});
+  bridge.start(base::Context::Background());
+  auto ctx = base::Context::Background().WithTimeout(20s);
+  auto c = net::ConnectTcp(ctx, at);
+  ASSERT_TRUE(c);
+  const uint8_t hello[] = {5, 1,   2,   1,   1,   'u', 1,   'p', 5,   1,   0,    3,
+                           9, 'g', 'a', 'm', 'e', '.', 't', 'e', 's', 't', 0x13, 0x89};
+  ASSERT_TRUE((*c)->Write(ctx, {reinterpret_cast<const char*>(hello), sizeof hello}));
+  char head[14];
+  ASSERT_TRUE(base::ReadFull(ctx, **c, head));
+  EXPECT_EQ(head[3], 0);  // login accepted
+  EXPECT_EQ(head[5], 0) << "reply code " << int(head[5]);
+  std::string big(1 << 20, 'g');
+  ASSERT_TRUE((*c)->Write(ctx, big));
+  ASSERT_TRUE((*c)->CloseWrite());
+  auto answer = base::ReadAll(ctx, **c, 64);
+  ASSERT_TRUE(answer) << answer.error().Message() << "; the server got " << CountingServer::received << ", overflowed "
+                      << loop->overflowed() << ", moved " << loop->moved();
+  EXPECT_EQ(*answer, "got 1048576");
+  EXPECT_EQ(bridge.stats().tcpTunnel.load(), 1u);
+  EXPECT_TRUE(shared->gameAct().ago());
+  bridge.close();
+
+  // An 8 KB datagram goes out in fragments and comes back whole, with its source.
+  auto session = shared->OpenUDP(base::Context::Background());
+  ASSERT_TRUE(session);
+  std::vector<uint8_t> payload(8192);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE((*session)->WriteTo(payload, Target{net::IpAddress::V4(10, 66, 0, 1), {}, 7}));
+  std::vector<uint8_t> back(16384);
+  auto got = (*session)->ReadFrom(back);
+  ASSERT_TRUE(got);
+  back.resize(got->size);
+  EXPECT_EQ(back, payload);
+  EXPECT_EQ(got->from.hostPort(), "10.66.0.1:7");
+
+  // Closing the tunnel fails a read blocked on it.
+  base::Result<UDPSession::Datagram> blocked = UDPSession::Datagram{};
+  std::thread reader([&] { blocked = (*session)->ReadFrom(back); });
+  shared->close();
+  reader.join();
+  EXPECT_FALSE(blocked);
+  (*session)->Close();
+  loop->Call([&] {
+    echo.reset();
+    tcp_close(far.listener);
+  });
 }
 
 }  // namespace
