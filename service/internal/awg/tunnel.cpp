@@ -101,7 +101,7 @@ Result<std::unique_ptr<tunnel>> tunnel::Start(Loop& loop, const clientapi::AWGSe
   WipeOnExit wipeDevice{texts->device}, wipePeer{texts->peer};
   std::unique_ptr<tunnel> t(new tunnel(loop, entry));
 
-  auto started = loop.Call([&]() -> Status {
+  auto started = loop.Call([&]() -> base::Status {
     auto wire = Wire::Open(loop, {t->local_, entry.MTU, std::move(listen), {}});
     if (!wire) return base::Fail(wire.error());
     auto& dev = (*wire)->device();
@@ -229,8 +229,8 @@ void tunnel::kick() {
   });
 }
 
-Status tunnel::rebind() {
-  auto rebound = loop_.Call([&]() -> Status {
+base::Status tunnel::rebind() {
+  auto rebound = loop_.Call([&]() -> base::Status {
     if (!wire_) return base::Fail(closedConnection());
     auto r = wire_->Rebind();
     noteBind();

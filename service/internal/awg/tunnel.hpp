@@ -43,7 +43,7 @@ class tunnel final : public Fallback, public actor {
   // Makes the device send a keep-alive at once.
   void kick();
   // Reopens the outer socket on the adapter of the moment, then kicks.
-  Status rebind();
+  base::Status rebind();
   // Ends the tunnel: probes stop, the device goes down, and the wire with its sockets is released; calls blocked on
   // its flows fail. Repeatable.
   void close();

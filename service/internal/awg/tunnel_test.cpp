@@ -9,6 +9,7 @@
 #include "base/text/encoding.hpp"
 #include "lwip/tcp.h"
 #include "service/internal/awg/bridge.hpp"
+#include "service/internal/awg/manager.hpp"
 
 namespace awg {
 namespace {
@@ -282,6 +283,56 @@ TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
     echo.reset();
     tcp_close(far.listener);
   });
+}
+
+TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
+  std::mutex mu;
+  std::vector<bool> ups;
+  auto sawUps = [&] {
+    std::lock_guard lock(mu);
+    return ups;
+  };
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  o.checkEvery = 20ms;
+  o.OnUp = [&](bool up) {
+    std::lock_guard lock(mu);
+    ups.push_back(up);
+  };
+  std::shared_ptr<const Key> key = std::make_shared<Key>(*clientKey);
+  clientapi::AWGConfig config;
+  entry.ID = "s1";
+  config.Servers = {entry};
+
+  // Without a configuration the bridge runs on its own; a second start is refused.
+  ASSERT_TRUE(m.Start(base::Context::Background(), nullptr, nullptr, o));
+  EXPECT_EQ(m.Start(base::Context::Background(), nullptr, nullptr, o).error().Message(), "awg: мост уже запущен");
+  auto [proxy, running] = m.proxy();
+  EXPECT_TRUE(running);
+  EXPECT_EQ(proxy.User.size(), 32u);
+  EXPECT_FALSE(m.status().Tunnel);
+
+  // The server's tunnel comes up and is selected; an update with the same settings changes nothing.
+  ASSERT_TRUE(m.Update(&config, key));
+  ASSERT_TRUE(Eventually([&] { return m.status().Up; }));
+  EXPECT_EQ(m.status().Selected, "№1");
+  ASSERT_TRUE(m.Update(&config, key));
+  EXPECT_EQ(sawUps(), std::vector<bool>{true});
+
+  // The configuration goes: the selection goes with it. It comes back: so does the selection, and both are told.
+  ASSERT_TRUE(m.Update(nullptr, nullptr));
+  EXPECT_EQ(sawUps(), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(m.Update(&config, key));
+  ASSERT_TRUE(Eventually([&] { return sawUps().size() == 3; }));
+  EXPECT_EQ(sawUps(), (std::vector<bool>{true, false, true}));
+
+  m.Stop();
+  EXPECT_FALSE(m.proxy().second);
+  m.Stop();  // stopping twice is fine
+  ASSERT_TRUE(m.Start(base::Context::Background(), nullptr, nullptr, o));
+  EXPECT_NE(m.proxy().first.User, proxy.User);
+  m.Stop();
 }
 
 }  // namespace
