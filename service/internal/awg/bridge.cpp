@@ -163,6 +163,7 @@ struct server::sconn {
 
   base::StreamPtr c;
   std::mutex mu;
+  std::shared_ptr<udpRelay> relay;
   pathKind path = pathKind::kNone;
   PathPtr src;
   bool udp = false;
@@ -238,9 +239,7 @@ void server::handle(const std::shared_ptr<sconn>& c) {
     connect(c, request->to);
     return;
   }
-  // UDP ASSOCIATE is not carried by this bridge yet: it is refused as an unsupported command, as BIND is.
-  refuse(kRefusedCmd);
-  refuseReply(*c->c, kRepCmd);
+  associate(c);
 }
 
 std::optional<server::Request> server::dialogue(const base::Context& ctx, base::Stream& c) {
@@ -361,6 +360,320 @@ void server::limitLog(refusal why) {
   if (!st_.limitSeen[why].compare_exchange_strong(expected, true)) return;
   base::LogInfo("awg: предел моста достигнут (первый раз за запуск)",
                 {{"предел", name}, {"значение", value}, {"сейчас TCP", tcpN_.load()}, {"сейчас UDP", udpN_.load()}});
+}
+
+// ---- UDP associations
+
+namespace {
+
+// A datagram's header toward the client is at most this long; the payload follows it in the same buffer.
+constexpr size_t kHeaderRoom = 262;
+constexpr size_t kPayloadMax = 16384;
+constexpr size_t kControlMax = 4096;
+// A path that breaks again this soon after a move away from a broken one ends the association.
+constexpr auto kBrokenAgain = 1s;
+
+}  // namespace
+
+// One association: the client's datagrams to a local socket, carried over one path at a time; when the path
+// breaks or the manager no longer keeps it, a new session on the manager's pick takes over unseen by the client.
+class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
+ public:
+  struct Path {
+    std::unique_ptr<UDPSession> sess;
+    PathPtr src;
+    pathKind kind = pathKind::kNone;
+  };
+
+  udpRelay(server& s, std::shared_ptr<sconn> e, std::unique_ptr<net::UdpSocket> lc, base::Context ctx,
+           std::shared_ptr<Path> first)
+      : s_(s), e_(std::move(e)), lc_(std::move(lc)), ctx_(std::move(ctx)), cur_(std::move(first)) {}
+
+  void run() {
+    touch();
+    go([self = shared_from_this()] {
+      self->up();
+      self->e_->close();
+    });
+    go([self = shared_from_this(), p = current()] { self->down(p); });
+    control();
+    e_->close();
+    wg_.Wait();
+  }
+
+  void Close() {
+    std::shared_ptr<Path> p;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      p = cur_;
+    }
+    ctx_.Cancel();
+    lc_->Close();
+    if (p) (void)p->sess->Close();
+  }
+
+  // Asks for a new path: `broken` names one that failed, none asks whether the current one may stay.
+  void retarget(std::shared_ptr<Path> broken) {
+    {
+      std::lock_guard lock(mu_);
+      if (broken) broken_ = broken;
+      if (switching_ || closed_) return;
+      switching_ = true;
+    }
+    bool started = go([self = shared_from_this()] {
+      for (;;) {
+        self->switchOnce();
+        std::lock_guard lock(self->mu_);
+        if (!self->broken_ || self->closed_) {
+          self->switching_ = false;
+          return;
+        }
+      }
+    });
+    if (!started) {
+      std::lock_guard lock(mu_);
+      switching_ = false;
+    }
+  }
+
+ private:
+  std::shared_ptr<Path> current() {
+    std::lock_guard lock(mu_);
+    return cur_;
+  }
+
+  bool go(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    wg_.Go("awg-udp", std::move(fn));
+    return true;
+  }
+
+  void touch() {
+    s_.act_.touch();
+    auto p = current();
+    if (p && p->kind == pathKind::kTunnel) {
+      if (auto* own = dynamic_cast<actor*>(p->src.get())) own->gameAct().touch();
+    }
+    last_ = std::chrono::steady_clock::now();
+  }
+
+  bool lockClient(const net::Endpoint& from) {
+    std::lock_guard lock(mu_);
+    if (!client_) client_ = from;
+    return *client_ == from;
+  }
+
+  void up() {
+    std::vector<char> buf(kHeaderRoom + kPayloadMax);
+    for (;;) {
+      auto got = lc_->ReceiveFrom(ctx_, buf);
+      if (!got) {
+        if (ctx_.Ended() || got.error().Is(base::errc::kClosed)) return;
+        if (got.error().Is(base::errc::kTooLarge)) ++s_.st_.dropped;  // longer than any game datagram: never cut
+        continue;
+      }
+      net::Endpoint from{got->from.ip.Unmap(), got->from.port};
+      if (!from.ip.IsLoopback() || !lockClient(from)) {
+        ++s_.st_.dropped;
+        continue;
+      }
+      auto req = parseUDP({reinterpret_cast<const uint8_t*>(buf.data()), got->size});
+      if (req) {
+        if (auto bad = checkTarget(req->to)) req = base::Fail(*bad);
+      }
+      if (!req) {
+        const auto& e = req.error();
+        if (isText(e, errIPv6Target())) {
+          s_.refuse(kRefusedIPv6);
+        } else if (isText(e, errBadTarget())) {
+          s_.refuse(kRefusedAddr);
+        } else {
+          if (isText(e, errFragmented())) ++s_.st_.droppedFrag;
+          ++s_.st_.dropped;
+        }
+        continue;
+      }
+      if (req->payload.size() > kPayloadMax) {
+        ++s_.st_.dropped;
+        continue;
+      }
+      if (auto sent = current()->sess->WriteTo(req->payload, req->to); !sent) {
+        if (ctx_.Ended()) return;
+        ++s_.st_.dropped;
+        continue;
+      }
+      touch();
+    }
+  }
+
+  void down(std::shared_ptr<Path> p) {
+    std::vector<uint8_t> buf(kHeaderRoom + kPayloadMax);
+    std::vector<uint8_t> header;
+    for (;;) {
+      auto got = p->sess->ReadFrom(std::span(buf).subspan(kHeaderRoom, kPayloadMax));
+      if (!got) break;
+      std::optional<net::Endpoint> to;
+      {
+        std::lock_guard lock(mu_);
+        to = client_;
+      }
+      header.assign({0, 0, 0});
+      if (!to || got->size > kPayloadMax || !appendAddr(header, got->from)) {
+        ++s_.st_.dropped;
+        continue;
+      }
+      size_t at = kHeaderRoom - header.size();
+      std::copy(header.begin(), header.end(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+      std::string_view datagram(reinterpret_cast<const char*>(buf.data() + at), header.size() + got->size);
+      if (!lc_->SendTo(ctx_, *to, datagram)) {
+        if (ctx_.Ended()) return;
+        ++s_.st_.dropped;
+        continue;
+      }
+      touch();
+    }
+    if (!ctx_.Ended() && current() == p) retarget(p);
+  }
+
+  // The association lives while its control connection is open and a datagram moved within udpIdle.
+  void control() {
+    auto tick = std::clamp<base::Duration>(s_.o_.lim.udpIdle / 4, std::chrono::milliseconds(20), 5s);
+    char sink[256];
+    size_t total = 0;
+    for (;;) {
+      auto n = e_->c->Read(ctx_.WithTimeout(tick), sink);
+      if (n) {
+        total += *n;
+        if (total > kControlMax) return;
+        continue;
+      }
+      if (!n.error().Is(base::errc::kDeadline) || ctx_.Ended()) return;
+      if (std::chrono::steady_clock::now() - last_.load() > s_.o_.lim.udpIdle) return;
+    }
+  }
+
+  void switchOnce() {
+    std::shared_ptr<Path> cur, broken;
+    {
+      std::lock_guard lock(mu_);
+      cur = cur_;
+      broken = std::move(broken_);
+      broken_.reset();
+    }
+    bool isBroken = broken && broken == cur;
+    if (!isBroken && s_.o_.keep && s_.o_.keep(cur->src, cur->kind)) return;
+    auto [src, kind] = s_.o_.pick ? s_.o_.pick() : std::pair<PathPtr, pathKind>{};
+    if (kind == pathKind::kNone || !src) {
+      if (isBroken) e_->close();
+      return;
+    }
+    if (src == cur->src && !isBroken) return;
+    auto now = std::chrono::steady_clock::now();
+    if (isBroken && forcedAt_ && now - *forcedAt_ < kBrokenAgain) {
+      e_->close();
+      return;
+    }
+    auto sess = src->OpenUDP(ctx_);
+    if (!sess) {
+      ++s_.st_.dialFailed;
+      ++s_.st_.dialBy[classify(sess.error())];
+      if (isBroken) e_->close();
+      return;
+    }
+    auto next = std::make_shared<Path>(Path{std::move(*sess), src, kind});
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        (void)next->sess->Close();
+        return;
+      }
+      cur_ = next;
+      wg_.Go("awg-udp", [self = shared_from_this(), next] { self->down(next); });
+    }
+    if (isBroken) forcedAt_ = now;
+    {
+      std::lock_guard lock(e_->mu);
+      e_->path = kind;
+      e_->src = src;
+    }
+    ++s_.st_.udpSwitched;
+    (void)cur->sess->Close();
+  }
+
+  server& s_;
+  std::shared_ptr<sconn> e_;
+  std::unique_ptr<net::UdpSocket> lc_;
+  base::Context ctx_;
+  std::mutex mu_;  // guards the fields below and the starting of tasks
+  std::shared_ptr<Path> cur_, broken_;
+  std::optional<net::Endpoint> client_;
+  bool closed_ = false, switching_ = false;
+  std::optional<base::TimePoint> forcedAt_;  // the switch task's own
+  std::atomic<base::TimePoint> last_{};
+  base::TaskGroup wg_;
+};
+
+void server::associate(const std::shared_ptr<sconn>& c) {
+  auto [path, kind] = o_.pick ? o_.pick() : std::pair<PathPtr, pathKind>{};
+  if (kind == pathKind::kNone || !path) {
+    refuse(kRefusedNoPath);
+    (void)reply(ctx_, *c->c, kRepNetUnreachable);
+    return;
+  }
+  if (++udpN_ > o_.lim.maxUDP) {
+    --udpN_;
+    refuse(kRefusedUDPLimit);
+    (void)reply(ctx_, *c->c, kRepFailure);
+    return;
+  }
+  struct Release {
+    std::atomic<int>& n;
+    ~Release() { --n; }
+  } release{udpN_};
+
+  auto lc = net::ListenUdp({net::IpAddress::Loopback(net::Family::kV4), 0});
+  if (!lc) {
+    (void)reply(ctx_, *c->c, kRepFailure);
+    return;
+  }
+  auto local = (*lc)->LocalEndpoint();
+  auto actx = ctx_.WithCancel();
+  auto sess = path->OpenUDP(actx);
+  if (!sess) {
+    actx.Cancel();
+    ++st_.dialFailed;
+    ++st_.dialBy[classify(sess.error())];
+    (void)reply(ctx_, *c->c, repFor(sess.error()));
+    return;
+  }
+  auto first = std::make_shared<udpRelay::Path>(udpRelay::Path{std::move(*sess), path, kind});
+  auto relay = std::make_shared<udpRelay>(*this, c, std::move(*lc), actx, first);
+  if (!c->attach(kind, true, path, {[relay] { relay->Close(); }})) return;
+  {
+    std::lock_guard lock(c->mu);
+    c->relay = relay;
+  }
+  ++(kind == pathKind::kTunnel ? st_.udpTunnel : st_.udpFallback);
+  Target bound{local.ip, {}, local.port};
+  if (!reply(ctx_, *c->c, kRepOK, &bound)) return;
+  relay->run();
+  std::lock_guard lock(c->mu);
+  c->relay.reset();  // the relay holds the connection: the cycle ends here
+}
+
+void server::retargetUDP() {
+  std::vector<std::shared_ptr<udpRelay>> relays;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) {
+      std::lock_guard cl(c->mu);
+      if (c->relay && !c->closed) relays.push_back(c->relay);
+    }
+  }
+  for (auto& r : relays) r->retarget(nullptr);
 }
 
 int server::count(const Pred& pred) {

@@ -99,17 +99,22 @@ class server {
   void close();
 
   int count(const Pred& pred);
+  // Every UDP association checks whether it may stay on its path, and moves to the manager's pick when not.
+  void retargetUDP();
   // Closes the connections for which the predicate holds; how many.
   int closeWhere(const Pred& pred);
 
   const counters& stats() const { return st_; }
   const gameActivity& activity() const { return act_; }
   int tcpActive() const { return tcpN_.load(); }
+  int udpActive() const { return udpN_.load(); }
   int pending() const { return pendingN_.load(); }
 
  private:
   struct sconn;
+  class udpRelay;
   void serve();
+  void associate(const std::shared_ptr<sconn>& c);
   void handle(const std::shared_ptr<sconn>& c);
   // The SOCKS5 dialogue up to the request; the command and destination, or nothing when the connection is done.
   struct Request {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "service/internal/awg/fallback.hpp"
@@ -45,6 +46,54 @@ struct Counter {
   }
   std::unique_ptr<net::Listener> ln;
   std::thread thread;
+};
+
+// A path whose UDP sessions echo every datagram with a mark of the path in front, until the path is broken.
+struct EchoPath final : Fallback {
+  explicit EchoPath(char mark) : mark(mark) {}
+  struct Session final : UDPSession {
+    EchoPath& p;
+    explicit Session(EchoPath& p) : p(p) {}
+    base::Status Close() override {
+      std::lock_guard lock(p.mu);
+      p.broken = true;
+      p.cv.notify_all();
+      return base::Ok();
+    }
+    base::Result<Datagram> ReadFrom(std::span<uint8_t> buffer) override {
+      std::unique_lock lock(p.mu);
+      p.cv.wait(lock, [&] { return !p.queue.empty() || p.broken; });
+      if (p.queue.empty()) return base::Fail("the path broke", base::errc::kClosed);
+      auto d = std::move(p.queue.front());
+      p.queue.erase(p.queue.begin());
+      std::copy(d.begin(), d.end(), buffer.begin());
+      return Datagram{d.size(), Target{net::IpAddress::V4(198, 51, 100, 1), {}, 53}};
+    }
+    base::Status WriteTo(crypto::ByteView payload, const Target&) override {
+      std::lock_guard lock(p.mu);
+      Bytes d{static_cast<uint8_t>(p.mark)};
+      d.insert(d.end(), payload.begin(), payload.end());
+      p.queue.push_back(std::move(d));
+      p.cv.notify_all();
+      return base::Ok();
+    }
+  };
+  base::Result<base::StreamPtr> DialTCP(const base::Context&, const Target&) override { return base::Fail("no"); }
+  base::Result<std::unique_ptr<UDPSession>> OpenUDP(const base::Context&) override {
+    std::lock_guard lock(mu);
+    broken = false;
+    return std::unique_ptr<UDPSession>(new Session(*this));
+  }
+  void Break() {
+    std::lock_guard lock(mu);
+    broken = true;
+    cv.notify_all();
+  }
+  char mark;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> queue;
+  bool broken = false;
 };
 
 class Bridge : public ::testing::Test {
@@ -205,6 +254,55 @@ TEST_F(Bridge, TheStreamLimitRefusesOneFlowOnly) {
   ASSERT_TRUE((*next)->Write(kCtx, {reinterpret_cast<const char*>(request.data()), request.size()}));
   ASSERT_TRUE(base::ReadFull(kCtx, **next, head));
   EXPECT_EQ(Bytes(head, head + 14), Then({5, 2, 1, 0}, Refusal(0)));
+}
+
+TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
+  auto first = std::make_shared<EchoPath>('A'), second = std::make_shared<EchoPath>('B');
+  picked = first;
+  Start();
+  auto c = net::ConnectTcp(kCtx, addr);
+  ASSERT_TRUE(c);
+  auto request = Then(Login(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE((*c)->Write(kCtx, {reinterpret_cast<const char*>(request.data()), request.size()}));
+  char head[14];
+  ASSERT_TRUE(base::ReadFull(kCtx, **c, head));
+  ASSERT_EQ(head[5], 0);
+  EXPECT_EQ(Bytes(head + 8, head + 12), (Bytes{127, 0, 0, 1}));
+  net::Endpoint relay{net::IpAddress::Loopback(net::Family::kV4),
+                      static_cast<uint16_t>(static_cast<uint8_t>(head[12]) << 8 | static_cast<uint8_t>(head[13]))};
+  auto game = std::move(*net::ListenUdp({net::IpAddress::Loopback(net::Family::kV4), 0}));
+
+  auto roundTrip = [&](std::string_view payload) -> std::string {
+    std::string d = {0, 0, 0, 1, 10, 0, 0, 9, 0x0B, 0x38};
+    d += payload;
+    if (!game->SendTo(kCtx, relay, d)) return "(not sent)";
+    char buf[20000];
+    auto got = game->ReceiveFrom(kCtx.WithTimeout(std::chrono::seconds(20)), buf);
+    if (!got) return "(" + got.error().Message() + ")";
+    return std::string(buf + 10, got->size - 10);  // after the header naming 198.51.100.1:53
+  };
+  EXPECT_EQ(roundTrip("one"), "Aone");
+
+  // A datagram above 16384 bytes is dropped whole and counted, never cut.
+  std::string tooBig(16385, 'x');
+  ASSERT_TRUE(game->SendTo(kCtx, relay, std::string({0, 0, 0, 1, 10, 0, 0, 9, 0, 80}) + tooBig));
+  EXPECT_EQ(roundTrip("two"), "Atwo");
+  EXPECT_EQ(srv->stats().dropped.load(), 1u);
+
+  // The path breaks: the association moves to the manager's next pick and keeps its client socket.
+  picked = second;
+  first->Break();
+  for (int i = 0; i < 2000 && srv->stats().udpSwitched.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(srv->stats().udpSwitched.load(), 1u);
+  EXPECT_EQ(roundTrip("three"), "Bthree");
+  EXPECT_EQ(srv->stats().udpFallback.load(), 1u);
+
+  // Closing the control connection ends the association.
+  (*c)->Close();
+  for (int i = 0; i < 2000 && srv->udpActive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(srv->udpActive(), 0);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class socksUDP final : public UDPSession {
       if (!parsed) continue;
       size_t n = std::min(parsed->payload.size(), buffer.size());
       std::copy_n(parsed->payload.begin(), n, buffer.begin());
-      return Datagram{n, parsed->to};
+      return Datagram{parsed->payload.size(), parsed->to};
     }
   }
 

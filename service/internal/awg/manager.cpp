@@ -466,7 +466,7 @@ void Manager::check() {
       base::LogInfo("awg: туннель не ожил, TCP через него закрыты", {{"сервер", a.e->name}, {"соединений", n}});
     }
   }
-  (void)anyChange;  // the UDP relays' own retargeting is the relay's, which this bridge does not carry yet
+  if (anyChange) srv_->retargetUDP();
 
   // Draining tunnels that are due go, unless an update holds the set.
   if (std::unique_lock upd(updMu_, std::try_to_lock); upd.owns_lock()) {

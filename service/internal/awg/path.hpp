@@ -23,7 +23,7 @@ class UDPSession {
   virtual ~UDPSession() = default;
   virtual base::Status Close() = 0;
   struct Datagram {
-    size_t size = 0;
+    size_t size = 0;  // the whole datagram's: more than the buffer when it did not fit and was cut
     Target from;
   };
   // The next datagram from any source; an error once the session is closed or its path is gone.

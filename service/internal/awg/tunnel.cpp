@@ -307,7 +307,7 @@ class tunnel::udpSession final : public UDPSession {
       if (!got) return base::Fail(got.error());
       net::IpAddress ip = got->from.ip.Unmap();
       if (!ip.IsV4()) continue;
-      return Datagram{std::min(got->size, buffer.size()), Target{ip, {}, got->from.port}};
+      return Datagram{got->size, Target{ip, {}, got->from.port}};
     }
   }
 

@@ -257,6 +257,27 @@ TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
   EXPECT_EQ(*answer, "got 1048576");
   EXPECT_EQ(bridge.stats().tcpTunnel.load(), 1u);
   EXPECT_TRUE(shared->gameAct().ago());
+
+  // An 8 KB datagram through the bridge's association comes back whole, naming its source.
+  auto assoc = net::ConnectTcp(ctx, at);
+  ASSERT_TRUE(assoc);
+  const uint8_t associate[] = {5, 1, 2, 1, 1, 'u', 1, 'p', 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE((*assoc)->Write(ctx, {reinterpret_cast<const char*>(associate), sizeof associate}));
+  ASSERT_TRUE(base::ReadFull(ctx, **assoc, head));
+  ASSERT_EQ(head[5], 0);
+  net::Endpoint relay{net::IpAddress::Loopback(net::Family::kV4),
+                      static_cast<uint16_t>(static_cast<uint8_t>(head[12]) << 8 | static_cast<uint8_t>(head[13]))};
+  auto game = std::move(*net::ListenUdp({net::IpAddress::Loopback(net::Family::kV4), 0}));
+  std::string datagram = {0, 0, 0, 1, 10, 66, 0, 1, 0, 7};
+  std::string eightK(8192, '\0');
+  for (size_t i = 0; i < eightK.size(); ++i) eightK[i] = static_cast<char>(i * 13);
+  ASSERT_TRUE(game->SendTo(ctx, relay, datagram + eightK));
+  std::string echoed(20000, '\0');
+  auto got8 = game->ReceiveFrom(ctx, echoed);
+  ASSERT_TRUE(got8) << got8.error().Message();
+  echoed.resize(got8->size);
+  EXPECT_EQ(echoed, datagram + eightK);
+  EXPECT_EQ(bridge.stats().udpTunnel.load(), 1u);
   bridge.close();
 
   // An 8 KB datagram goes out in fragments and comes back whole, with its source.
