@@ -147,19 +147,8 @@ class PosixSocket final : public Socket {
     if (!use) return base::Fail(ClosedError());
     while (true) {
       if (auto s = ctx.Err(); !s) return base::Fail(s.error());
-      sockaddr_storage ss{};
-      iovec iov{buffer.data(), buffer.size()};
-      msghdr msg{};
-      msg.msg_name = &ss;
-      msg.msg_namelen = sizeof ss;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      ssize_t n = ::recvmsg(fd_, &msg, 0);
-      if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, sys::FromSockaddr(ss)};
-      if (errno == EINTR) continue;
-      // Windows reports an ICMP port-unreachable on a connected UDP socket as a reset.
-      if (errno == ECONNREFUSED) return base::Fail(base::SystemError("recvfrom", base::win::kWsaConnReset));
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(socketError("recvfrom", errno));
+      auto m = recvOnce(buffer);
+      if (!m || *m) return m ? base::Result<Message>(**m) : base::Fail(m.error());
       if (auto s = wait(ctx, POLLIN); !s) return base::Fail(s.error());
     }
   }
@@ -183,21 +172,7 @@ class PosixSocket final : public Socket {
   base::Result<std::optional<Message>> TryRecvFrom(std::span<char> buffer) override {
     Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
-    while (true) {
-      sockaddr_storage ss{};
-      iovec iov{buffer.data(), buffer.size()};
-      msghdr msg{};
-      msg.msg_name = &ss;
-      msg.msg_namelen = sizeof ss;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-      if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, sys::FromSockaddr(ss)};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Message>{};
-      if (errno == ECONNREFUSED) return base::Fail(base::SystemError("recvfrom", base::win::kWsaConnReset));
-      return base::Fail(socketError("recvfrom", errno));
-    }
+    return recvOnce(buffer);
   }
 
   base::Result<bool> TrySendTo(const Endpoint& to, std::string_view message) override {
@@ -236,6 +211,26 @@ class PosixSocket final : public Socket {
   void release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  // One datagram if one waits (nothing when none does), never blocking.
+  base::Result<std::optional<Message>> recvOnce(std::span<char> buffer) {
+    while (true) {
+      sockaddr_storage ss{};
+      iovec iov{buffer.data(), buffer.size()};
+      msghdr msg{};
+      msg.msg_name = &ss;
+      msg.msg_namelen = sizeof ss;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, sys::FromSockaddr(ss)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Message>{};
+      // Windows reports an ICMP port-unreachable on a connected UDP socket as a reset.
+      if (errno == ECONNREFUSED) return base::Fail(base::SystemError("recvfrom", base::win::kWsaConnReset));
+      return base::Fail(socketError("recvfrom", errno));
+    }
   }
 
   // Waits until the socket is ready for `events`, Close() is called or the context ends.

@@ -47,7 +47,8 @@ void refuseReply(base::Stream& c, uint8_t code) {
 // A stream that stamps the game activity of the bridge and of its tunnel whenever bytes move.
 class touchConn final : public base::Stream {
  public:
-  touchConn(base::StreamPtr inner, gameActivity& a, gameActivity* b) : inner_(std::move(inner)), a_(a), b_(b) {}
+  touchConn(std::shared_ptr<base::Stream> inner, gameActivity& a, gameActivity* b)
+      : inner_(std::move(inner)), a_(a), b_(b) {}
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override {
     auto n = inner_->Read(ctx, buffer);
     if (n && *n > 0) touch();
@@ -68,7 +69,7 @@ class touchConn final : public base::Stream {
     a_.touch();
     if (b_) b_->touch();
   }
-  base::StreamPtr inner_;
+  std::shared_ptr<base::Stream> inner_;  // also held by the connection's closer
   gameActivity& a_;
   gameActivity* b_;
 };
@@ -294,23 +295,30 @@ std::optional<server::Request> server::dialogue(const base::Context& ctx, base::
   return Request{cmd, *to};
 }
 
-void server::connect(const std::shared_ptr<sconn>& c, const Target& to) {
+server::Slot::~Slot() {
+  if (n) --*n;
+}
+
+std::optional<server::Admitted> server::admit(base::Stream& c, std::atomic<int>& n, int max, refusal atLimit) {
   auto [path, kind] = o_.pick ? o_.pick() : std::pair<PathPtr, pathKind>{};
   if (kind == pathKind::kNone || !path) {
     refuse(kRefusedNoPath);
-    (void)reply(ctx_, *c->c, kRepNetUnreachable);
-    return;
+    (void)reply(ctx_, c, kRepNetUnreachable);
+    return std::nullopt;
   }
-  if (++tcpN_ > o_.lim.maxTCP) {
-    --tcpN_;
-    refuse(kRefusedTCPLimit);
-    (void)reply(ctx_, *c->c, kRepFailure);
-    return;
+  if (++n > max) {
+    --n;
+    refuse(atLimit);
+    (void)reply(ctx_, c, kRepFailure);
+    return std::nullopt;
   }
-  struct Release {
-    std::atomic<int>& n;
-    ~Release() { --n; }
-  } release{tcpN_};
+  return Admitted{std::move(path), kind, std::make_unique<Slot>(&n)};
+}
+
+void server::connect(const std::shared_ptr<sconn>& c, const Target& to) {
+  auto admitted = admit(*c->c, tcpN_, o_.lim.maxTCP, kRefusedTCPLimit);
+  if (!admitted) return;
+  auto& [path, kind, slot] = *admitted;
 
   auto conn = path->DialTCP(ctx_.WithTimeout(o_.lim.dial), to);
   if (!conn) {
@@ -325,18 +333,7 @@ void server::connect(const std::shared_ptr<sconn>& c, const Target& to) {
   if (!reply(ctx_, *c->c, kRepOK)) return;
 
   auto* own = dynamic_cast<actor*>(path.get());
-  struct Shared final : base::Stream {  // the path connection, still closable by the connection's closers
-    std::shared_ptr<base::Stream> s;
-    base::Result<size_t> Read(const base::Context& x, std::span<char> b) override { return s->Read(x, b); }
-    base::Status Write(const base::Context& x, std::string_view d) override { return s->Write(x, d); }
-    base::Status CloseWrite() override { return s->CloseWrite(); }
-    void Close() override { s->Close(); }
-    std::string LocalName() const override { return s->LocalName(); }
-    std::string RemoteName() const override { return s->RemoteName(); }
-  };
-  auto shared = std::make_unique<Shared>();
-  shared->s = pathConn;
-  touchConn relayed(std::move(shared), act_, own ? &own->gameAct() : nullptr);
+  touchConn relayed(pathConn, act_, own ? &own->gameAct() : nullptr);
   pipe(ctx_, *c->c, relayed);
 }
 
@@ -617,22 +614,9 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
 };
 
 void server::associate(const std::shared_ptr<sconn>& c) {
-  auto [path, kind] = o_.pick ? o_.pick() : std::pair<PathPtr, pathKind>{};
-  if (kind == pathKind::kNone || !path) {
-    refuse(kRefusedNoPath);
-    (void)reply(ctx_, *c->c, kRepNetUnreachable);
-    return;
-  }
-  if (++udpN_ > o_.lim.maxUDP) {
-    --udpN_;
-    refuse(kRefusedUDPLimit);
-    (void)reply(ctx_, *c->c, kRepFailure);
-    return;
-  }
-  struct Release {
-    std::atomic<int>& n;
-    ~Release() { --n; }
-  } release{udpN_};
+  auto admitted = admit(*c->c, udpN_, o_.lim.maxUDP, kRefusedUDPLimit);
+  if (!admitted) return;
+  auto& [path, kind, slot] = *admitted;
 
   auto lc = net::ListenUdp({net::IpAddress::Loopback(net::Family::kV4), 0});
   if (!lc) {

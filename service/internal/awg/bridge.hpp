@@ -122,6 +122,18 @@ class server {
     Target to;
   };
   std::optional<Request> dialogue(const base::Context& ctx, base::Stream& c);
+  // A flow's path and its slot under the limit, or nothing after the refusal was answered.
+  struct Slot {
+    explicit Slot(std::atomic<int>* n) : n(n) {}
+    ~Slot();
+    std::atomic<int>* n;
+  };
+  struct Admitted {
+    PathPtr path;
+    pathKind kind;
+    std::unique_ptr<Slot> slot;  // released when the flow ends
+  };
+  std::optional<Admitted> admit(base::Stream& c, std::atomic<int>& n, int max, refusal atLimit);
   void connect(const std::shared_ptr<sconn>& c, const Target& to);
   void refuse(refusal why);
   void limitLog(refusal why);
