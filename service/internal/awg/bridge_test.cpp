@@ -127,6 +127,16 @@ class Bridge : public ::testing::Test {
     return got;
   }
 
+  // A connection that sent the request and read the 14 bytes of the method, login and request replies.
+  std::unique_ptr<net::TcpStream> Open(const Bytes& request, char (&head)[14]) {
+    auto c = net::ConnectTcp(kCtx, addr);
+    EXPECT_TRUE(c);
+    if (!c) return nullptr;
+    EXPECT_TRUE((*c)->Write(kCtx, {reinterpret_cast<const char*>(request.data()), request.size()}));
+    EXPECT_TRUE(base::ReadFull(kCtx, **c, head));
+    return std::move(*c);
+  }
+
   static Bytes Login(const std::string& pass = kPass) {
     Bytes b = {5, 1, 2, 1, static_cast<uint8_t>(kUser.size())};
     b.insert(b.end(), kUser.begin(), kUser.end());
@@ -211,21 +221,19 @@ TEST_F(Bridge, DialFailuresAnswerTheirCodeAndClass) {
 
 TEST_F(Bridge, RelaysAStreamThroughAHalfClose) {
   Start();
-  auto c = net::ConnectTcp(kCtx, addr);
-  ASSERT_TRUE(c);
   auto request = Then(Login(), {5, 1, 0, 1, 198, 51, 100, 9, 0x0B, 0xB8});
-  ASSERT_TRUE((*c)->Write(kCtx, {reinterpret_cast<const char*>(request.data()), request.size()}));
   char head[14];
-  ASSERT_TRUE(base::ReadFull(kCtx, **c, head));
+  auto c = Open(request, head);
+  ASSERT_TRUE(c);
   EXPECT_EQ(Bytes(head, head + 14), Then({5, 2, 1, 0}, Refusal(0)));
   EXPECT_EQ(srv->tcpActive(), 1);
   EXPECT_EQ(srv->count([](pathKind k, bool udp, const PathPtr&) { return k == pathKind::kFallback && !udp; }), 1);
 
   // The client's end of the stream reaches the far side, whose answer still comes back.
   std::string big(1 << 20, 'z');
-  ASSERT_TRUE((*c)->Write(kCtx, big));
-  ASSERT_TRUE((*c)->CloseWrite());
-  auto answer = base::ReadAll(kCtx, **c, 64);
+  ASSERT_TRUE(c->Write(kCtx, big));
+  ASSERT_TRUE(c->CloseWrite());
+  auto answer = base::ReadAll(kCtx, *c, 64);
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(*answer, "got 1048576");
   EXPECT_EQ(srv->stats().tcpFallback.load(), 1u);
@@ -236,12 +244,10 @@ TEST_F(Bridge, TheStreamLimitRefusesOneFlowOnly) {
   limits lim;
   lim.maxTCP = 1;
   Start(lim);
-  auto held = net::ConnectTcp(kCtx, addr);
-  ASSERT_TRUE(held);
   auto request = Then(Login(), {5, 1, 0, 1, 198, 51, 100, 9, 0, 80});
-  ASSERT_TRUE((*held)->Write(kCtx, {reinterpret_cast<const char*>(request.data()), request.size()}));
   char head[14];
-  ASSERT_TRUE(base::ReadFull(kCtx, **held, head));
+  auto held = Open(request, head);
+  ASSERT_TRUE(held);
   EXPECT_EQ(Exchange(request), Then({5, 2, 1, 0}, Refusal(1)));
   EXPECT_EQ(srv->stats().refusedBy[kRefusedTCPLimit].load(), 1u);
   EXPECT_TRUE(srv->stats().limitSeen[kRefusedTCPLimit].load());
@@ -249,10 +255,8 @@ TEST_F(Bridge, TheStreamLimitRefusesOneFlowOnly) {
   // Closing the bridge's streams of the path frees the slot for the next flow.
   EXPECT_EQ(srv->closeWhere([](pathKind k, bool udp, const PathPtr&) { return k == pathKind::kFallback && !udp; }), 1);
   for (int i = 0; i < 1000 && srv->tcpActive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  auto next = net::ConnectTcp(kCtx, addr);
+  auto next = Open(request, head);
   ASSERT_TRUE(next);
-  ASSERT_TRUE((*next)->Write(kCtx, {reinterpret_cast<const char*>(request.data()), request.size()}));
-  ASSERT_TRUE(base::ReadFull(kCtx, **next, head));
   EXPECT_EQ(Bytes(head, head + 14), Then({5, 2, 1, 0}, Refusal(0)));
 }
 
@@ -260,12 +264,10 @@ TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
   auto first = std::make_shared<EchoPath>('A'), second = std::make_shared<EchoPath>('B');
   picked = first;
   Start();
-  auto c = net::ConnectTcp(kCtx, addr);
-  ASSERT_TRUE(c);
   auto request = Then(Login(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
-  ASSERT_TRUE((*c)->Write(kCtx, {reinterpret_cast<const char*>(request.data()), request.size()}));
   char head[14];
-  ASSERT_TRUE(base::ReadFull(kCtx, **c, head));
+  auto c = Open(request, head);
+  ASSERT_TRUE(c);
   ASSERT_EQ(head[5], 0);
   EXPECT_EQ(Bytes(head + 8, head + 12), (Bytes{127, 0, 0, 1}));
   net::Endpoint relay{net::IpAddress::Loopback(net::Family::kV4),
@@ -300,7 +302,7 @@ TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
   EXPECT_EQ(srv->stats().udpFallback.load(), 1u);
 
   // Closing the control connection ends the association.
-  (*c)->Close();
+  c->Close();
   for (int i = 0; i < 2000 && srv->udpActive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(srv->udpActive(), 0);
 }

@@ -139,12 +139,18 @@ TEST(Choice, SwitchesOnlyForAClearGainUnlessHeld) {
   EXPECT_EQ(ch.lastSelID, "b");
 }
 
+// A choice that holds `sel`, which games used a second ago.
+Choice heldOn(entry& sel) {
+  sel.gameAgo = 1s;
+  Choice c;
+  c.sel = &sel;
+  return c;
+}
+
 TEST(Choice, AHeldSelectionClearlyWorseGoesAfterTwoMinutes) {
   entry a = upAt("a", 200ms), b = upAt("b", 100ms);
-  a.gameAgo = 1s;
   std::vector<entry*> tuns{&a, &b};
-  Choice ch;
-  ch.sel = &a;
+  Choice ch = heldOn(a);
   EXPECT_EQ(choose(tuns, ch, kStart, kT), &a);
   EXPECT_EQ(choose(tuns, ch, kStart + 119s, kT), &a);
   EXPECT_EQ(choose(tuns, ch, kStart + 120s, kT), &b);
@@ -152,10 +158,8 @@ TEST(Choice, AHeldSelectionClearlyWorseGoesAfterTwoMinutes) {
 
   // Less than half the better score worse is not clearly worse, however long it lasts.
   entry c = upAt("c", 149ms), d = upAt("d", 100ms);
-  c.gameAgo = 1s;
   std::vector<entry*> two{&c, &d};
-  Choice held;
-  held.sel = &c;
+  Choice held = heldOn(c);
   EXPECT_EQ(choose(two, held, kStart, kT), &c);
   EXPECT_EQ(choose(two, held, kStart + 1h, kT), &c);
 
