@@ -114,6 +114,7 @@ class Udp final : public UdpSocket {
   }
   Result<bool> TrySendTo(const Endpoint& to, std::string_view message) override { return s_->TrySendTo(to, message); }
   PollHandle pollHandle() const override { return s_->handle(); }
+  Status SetBuffers(int bytes) override { return s_->SetBuffers(bytes); }
 
  private:
   std::unique_ptr<sys::Socket> s_;

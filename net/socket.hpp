@@ -104,6 +104,8 @@ class UdpSocket : public Datagram {
   virtual base::Result<std::optional<Received>> TryReceiveFrom(std::span<char> buffer) = 0;
   virtual base::Result<bool> TrySendTo(const Endpoint& to, std::string_view message) = 0;
   virtual PollHandle pollHandle() const = 0;
+  // The system's buffers both ways, in bytes: room for a burst that the loop reads or the network takes later.
+  virtual base::Status SetBuffers(int bytes) = 0;
 };
 
 // A UDP socket connected to `remote` (only its messages are received).

@@ -192,6 +192,13 @@ class PosixSocket final : public Socket {
 
   uintptr_t handle() const override { return static_cast<uintptr_t>(fd_); }
 
+  base::Status SetBuffers(int bytes) override {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+      return base::Fail(socketError("SO_RCVBUF", errno));
+    return base::Ok();
+  }
+
   base::Status ShutdownWrite() override {
     Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());

@@ -52,6 +52,8 @@ class Socket {
   // socket has nothing to give (or no room). The socket must not be used by blocking calls meanwhile.
   virtual base::Result<std::optional<Message>> TryRecvFrom(std::span<char> buffer) = 0;
   virtual base::Result<bool> TrySendTo(const Endpoint& to, std::string_view message) = 0;
+  // The system's buffers for the socket, both ways, in bytes (the system may round or cap them).
+  virtual base::Status SetBuffers(int bytes) = 0;
   // The system's handle, for the poller.
   virtual uintptr_t handle() const = 0;
 

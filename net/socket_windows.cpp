@@ -251,6 +251,14 @@ class WinSocket final : public Socket {
 
   uintptr_t handle() const override { return static_cast<uintptr_t>(s_); }
 
+  base::Status SetBuffers(int bytes) override {
+    const char* v = reinterpret_cast<const char*>(&bytes);
+    if (setsockopt(s_, SOL_SOCKET, SO_RCVBUF, v, sizeof bytes) != 0 ||
+        setsockopt(s_, SOL_SOCKET, SO_SNDBUF, v, sizeof bytes) != 0)
+      return base::Fail(socketError("SO_RCVBUF", WSAGetLastError()));
+    return base::Ok();
+  }
+
   base::Status ShutdownWrite() override {
     Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());

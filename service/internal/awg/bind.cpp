@@ -6,6 +6,8 @@ namespace {
 
 // Datagrams that one readiness may pass over for their errors before the rest waits for the next.
 constexpr int kSkipMax = 64;
+// A tunnel's window of TCP segments arrives and leaves in bursts that the loop handles a moment later.
+constexpr int kSocketBuffers = 4 << 20;
 
 const char kOnlyV4[] = "awg: сервер — только IPv4";
 
@@ -44,6 +46,7 @@ base::Result<uint16_t> udpBind::Open(uint16_t port) {
   if (!listened && port != 0) listened = listen_(0);  // keep the port when it can be kept
   if (!listened) return base::Fail(listened.error());
   c_ = std::move(listened->socket);
+  (void)c_->SetBuffers(kSocketBuffers);  // best effort: the system's defaults still work, only slower in bursts
   hole_ = listened->hole;
   idx_ = listened->index;
   return c_->LocalEndpoint().port;
