@@ -36,6 +36,7 @@ class LinkSync;
 class ConnLogs;
 class ReportUpload;
 class Sessions;
+class Games;
 class Session;  // a connection session: joins the core with the sessions
 
 // Proof that the state lock is held: a function that needs it takes one, so it cannot be called without it.
@@ -119,6 +120,7 @@ class Service final : public ipcsrv::Handler {
   ConnLogs& connLogs() { return *connLogs_; }
   ReportUpload& reportUpload() { return *reports_; }
   Sessions& sessions() { return *sessions_; }
+  Games& games() { return *games_; }
 
  private:
   friend class SettingsStore;
@@ -133,6 +135,7 @@ class Service final : public ipcsrv::Handler {
   friend class ConnLogs;
   friend class ReportUpload;
   friend class Sessions;
+  friend class Games;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 
@@ -194,6 +197,7 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply updateApply(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply updateSetAuto(const base::Context&, const peer::Info*, const json::Raw& params);
   ipc::UpdateStatus idleUpdateStatus();
+  ipcsrv::Reply gamesServers(const base::Context& ctx, const peer::Info*, const json::Raw& params);
 
   Deps d_;
   Timing t_;
@@ -217,6 +221,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<ConnLogs> connLogs_;
   std::unique_ptr<ReportUpload> reports_;
   std::unique_ptr<Sessions> sessions_;
+  std::unique_ptr<Games> games_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected
   bool ksActive_ = false;          // the last applied filter policy blocks traffic outside the tunnel

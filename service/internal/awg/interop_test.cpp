@@ -84,8 +84,8 @@ class ObfuscatingRelay {
       }
       crypto::ByteView d(buf.data(), got->size);
       std::optional<device::Kind> kind;
-      for (auto k : {device::Kind::kInitiation, device::Kind::kResponse, device::Kind::kCookieReply,
-                     device::Kind::kTransport}) {
+      for (auto k :
+           {device::Kind::kInitiation, device::Kind::kResponse, device::Kind::kCookieReply, device::Kind::kTransport}) {
         if (device::Matches(o_, k, d, true)) {
           kind = k;
           break;

@@ -34,7 +34,7 @@ base::Result<Login> credentials() {
 base::Status Manager::Start(const base::Context& ctx, const clientapi::AWGConfig* config,
                             std::shared_ptr<const Key> key, Options options) {
   std::lock_guard lock(mu_);
-  if (st_ != 0) return base::Fail("awg: мост уже запущен");
+  if (st_ != 0) return base::Fail(std::string(ErrRunning.name()), ErrRunning);
   if (!options.listen) options.listen = physicalListener(false);
   auto login = credentials();
   if (!login) return base::Fail(login.error());
@@ -112,7 +112,7 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
   const Entry* oldSel;
   {
     std::lock_guard lock(mu_);
-    if (st_ != 1) return base::Fail("awg: мост не запущен");
+    if (st_ != 1) return base::Fail(std::string(ErrNotRunning.name()), ErrNotRunning);
     gen = gen_;
     hadSel = sel_ != nullptr;
     oldSel = sel_;
@@ -144,7 +144,7 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
       for (auto& e : fresh) {
         if (!isReused(e)) e->tun->close();
       }
-      return base::Fail("awg: мост не запущен");
+      return base::Fail(std::string(ErrNotRunning.name()), ErrNotRunning);
     }
     bool keysMatch = key && key_ && key->Public() == key_->Public();
     auto now = o_.loop->clock().Now();

@@ -24,6 +24,10 @@
 
 namespace awg {
 
+// The bridge is already running, or not running: the owners of the channel tell these from real failures.
+inline constexpr base::ErrorKind ErrRunning{"awg: мост уже запущен"};
+inline constexpr base::ErrorKind ErrNotRunning{"awg: мост не запущен"};
+
 class Manager {
  public:
   struct Options {
