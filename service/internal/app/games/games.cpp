@@ -180,7 +180,10 @@ ipc::GamesServersResult Games::Servers(const base::Context& ctx, bool measureNow
   {
     std::lock_guard lock(awgMu_);
     owned = st_.sess != nullptr;
-    if (st_.tok == token) cfg = st_.cfg, key = st_.key;
+    if (st_.tok == token) {
+      cfg = st_.cfg;
+      key = st_.key;
+    }
   }
   if (!cfg) {
     auto got = Obtain(ctx.WithTimeout(2 * core_.t_.APITimeout), token);
@@ -188,16 +191,22 @@ ipc::GamesServersResult Games::Servers(const base::Context& ctx, bool measureNow
       r.reason = GamesUnavailable(got ? nullptr : &got.error());
       return r;
     }
+    bool stored = false;
     {
       std::lock_guard lock(awgMu_);
-      // A login that changed meanwhile keeps its own state; the answer still lists what came back.
       if (st_.tok.empty() || st_.tok == token) {
         st_.tok = token;
         st_.cfg = got->cfg;
         st_.key = got->key;
         st_.at = core_.clock_.Now();
         have_ = true;
+        stored = true;
       }
+    }
+    // A login that ended or changed meanwhile must not find this one's configuration; the answer still lists it.
+    if (stored && core_.login().CurrentToken() != token) {
+      std::lock_guard lock(awgMu_);
+      if (st_.tok == token) resetLocked({});
     }
     cfg = got->cfg;
     key = got->key;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/encoding.hpp"
@@ -208,7 +210,10 @@ class GamesLab : public ::testing::Test {
     if (loggedIn) {
       LoginFiles files(dir_.path(), plain, plain);
       ASSERT_TRUE(files.Save(kSubFile, "https://panel.orvanta.test/s/x"));
-      ASSERT_TRUE(files.Save(kTokenFile, std::string(64, 'g')));
+      ASSERT_TRUE(files.Save(kTokenFile, std::string(64, 'd')));
+      // The backend knows the login, so that the core's own account calls keep it.
+      ASSERT_TRUE(labctl::SeedAccount(std::string(64, 'd'),
+                                      json::Object{{"daysLeft", 30}, {"subUrl", "https://panel.orvanta.test/s/x"}}));
     }
     Deps d;
     d.DataDir = dir_.path();
@@ -223,16 +228,20 @@ class GamesLab : public ::testing::Test {
   }
   static base::Result<std::string> plain(std::string_view s) { return std::string(s); }
 
-  // The backend's next answer at /awg.
-  static void answer(int status, std::string body) {
-    ASSERT_TRUE(labctl::Script(clientapi::testlab::Answer("/awg", status, std::move(body))));
+  // The backend's next answer at /awg to a method.
+  static void answer(int status, std::string body, std::string_view method = "GET", int delayMs = 0) {
+    auto script = clientapi::testlab::Answer("/awg", status, std::move(body));
+    script.Set("method", std::string(method));
+    if (delayMs > 0) script.Set("delayMs", delayMs);
+    ASSERT_TRUE(labctl::Script(script));
   }
   std::string entry(std::string_view id, std::string_view endpoint, std::string_view country) {
-    return fmt::format(R"({{"id":"{}","country":"{}","applied":true,"serverPublicKey":"{}","address":"10.8.0.2/32",)"
-                       R"("dns":"1.1.1.1","allowedIps":"0.0.0.0/0","endpoint":"{}","mtu":1280,"s1":10,"s2":20,)"
-                       R"("s3":0,"s4":0,"jc":4,"jmin":40,"jmax":70,"persistentKeepalive":25,"h1":"1-100",)"
-                       R"("h2":"200","h3":300,"h4":"400-500"}})",
-                       id, country, mine_, endpoint);
+    return fmt::format(
+        R"({{"id":"{}","country":"{}","applied":true,"serverPublicKey":"{}","headerProtectionKey":"{}","address":"10.8.0.2/32",)"
+        R"("dns":"1.1.1.1","allowedIps":"0.0.0.0/0","endpoint":"{}","mtu":1280,"s1":10,"s2":20,)"
+        R"("s3":0,"s4":0,"jc":4,"jmin":40,"jmax":70,"persistentKeepalive":25,"h1":"1-100",)"
+        R"("h2":"200","h3":300,"h4":"400-500"}})",
+        id, country, mine_, mine_, endpoint);
   }
   std::string config(std::string_view publicKey) {
     return fmt::format(R"({{"ok":true,"hasKey":true,"publicKey":"{}","servers":[{},{}]}})", publicKey,
@@ -293,11 +302,25 @@ TEST_F(GamesLab, ListsTheDevicesConfigurationAndKeepsIt) {
 TEST_F(GamesLab, IssuesAConfigurationForTheKey) {
   start();
   answer(200, R"({"ok":true,"hasKey":false})");
-  answer(200, config(mine_));
+  answer(200, config(mine_), "POST");
   EXPECT_NE(servers().find(R"("available":true)"), std::string::npos);
   auto reqs = labctl::Requests("api.orvanta.test", "/client/v1/awg");
   ASSERT_TRUE(reqs && reqs->size() == 2);
   EXPECT_EQ(*(*reqs)[1].Find("body")->AsString(), R"({"publicKey":")" + mine_ + "\"}");
+}
+
+// A configuration that arrives after its login ended is answered but not kept for the next login.
+TEST_F(GamesLab, AConfigurationOfAnEndedLoginIsNotKept) {
+  start();
+  answer(200, config(mine_), "GET", 1500);
+  std::string out;
+  std::thread listing([&] { out = servers(); });
+  for (int i = 0; i < 1000 && requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto reply = s_->Handle(base::Context::Background(), nullptr, "logout", json::Raw());
+  EXPECT_FALSE(reply.error);
+  listing.join();
+  EXPECT_NE(out.find(R"("available":true)"), std::string::npos);
+  EXPECT_FALSE(s_->games().Have());
 }
 
 TEST_F(GamesLab, RefusalsBecomeReasons) {
