@@ -40,6 +40,9 @@ class ObfuscatingRelay {
     clientMac1_ = keys->ownMac1Key;
     front_ = std::move(*net::ListenUdp({net::IpAddress::Loopback(net::Family::kV4), 0}));
     back_ = std::move(*net::ConnectUdp({net::IpAddress::Loopback(net::Family::kV4), kServerPort}));
+    // The relay's own sockets must not add loss of their own to the share it drops.
+    (void)front_->SetBuffers(4 << 20);
+    (void)back_->SetBuffers(4 << 20);
     up_ = std::thread([this] { up(); });
     down_ = std::thread([this] { down(); });
   }
@@ -54,8 +57,10 @@ class ObfuscatingRelay {
 
  private:
   using Bytes = std::vector<uint8_t>;
+  static constexpr base::Duration kHold = std::chrono::milliseconds(2);
 
-  // Drops a share of the datagrams and lets every tenth one overtake the next.
+  // Drops a share of the datagrams and lets every tenth one overtake the next. A held datagram that no other follows
+  // within kHold goes on alone: the end of a burst is delayed, never lost.
   template <typename Send>
   void forward(Bytes d, std::optional<Bytes>& held, std::mt19937& rng, Send send) {
     if (std::uniform_real_distribution<double>(0, 1)(rng) < loss_) return;
@@ -73,9 +78,11 @@ class ObfuscatingRelay {
     Bytes buf(65536), msg;
     auto ctx = base::Context::Background();
     for (;;) {
-      auto got = front_->ReceiveFrom(ctx, {reinterpret_cast<char*>(buf.data()), buf.size()});
+      auto got =
+          front_->ReceiveFrom(held ? ctx.WithTimeout(kHold) : ctx, {reinterpret_cast<char*>(buf.data()), buf.size()});
       if (!got) {
         if (got.error().Is(base::errc::kClosed)) return;
+        if (held) (void)back_->Send(ctx, {reinterpret_cast<const char*>(held->data()), held->size()}), held.reset();
         continue;
       }
       {
@@ -112,9 +119,12 @@ class ObfuscatingRelay {
     Bytes buf(65536), out;
     auto ctx = base::Context::Background();
     for (;;) {
-      auto got = back_->Receive(ctx, {reinterpret_cast<char*>(buf.data()), buf.size()});
+      auto got = back_->Receive(held ? ctx.WithTimeout(kHold) : ctx, {reinterpret_cast<char*>(buf.data()), buf.size()});
       if (!got) {
         if (got.error().Is(base::errc::kClosed)) return;
+        std::optional<net::Endpoint> to = client();
+        if (held && to) (void)front_->SendTo(ctx, *to, {reinterpret_cast<const char*>(held->data()), held->size()});
+        held.reset();
         continue;
       }
       if (*got < 4 || buf[0] < 1 || buf[0] > 4) continue;
@@ -125,16 +135,17 @@ class ObfuscatingRelay {
       if (kind == device::Kind::kInitiation) device::WriteMacs(msg, device::kInitiationMac1, clientMac1_, nullptr);
       if (kind == device::Kind::kResponse) device::WriteMacs(msg, device::kResponseMac1, clientMac1_, nullptr);
       device::Wrap(o_, kind, msg, entropy, out);
-      std::optional<net::Endpoint> to;
-      {
-        std::lock_guard lock(mu_);
-        to = client_;
-      }
+      std::optional<net::Endpoint> to = client();
       if (!to) continue;
       forward(out, held, rng, [&](const Bytes& m) {
         (void)front_->SendTo(ctx, *to, {reinterpret_cast<const char*>(m.data()), m.size()});
       });
     }
+  }
+
+  std::optional<net::Endpoint> client() {
+    std::lock_guard lock(mu_);
+    return client_;
   }
 
   static void plain(Bytes& msg, device::Kind kind) {

@@ -68,6 +68,9 @@
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_TCP_KEEPALIVE 1
+/* The retransmission timer counts in ticks of twice this: at lwIP's 250 ms a lost segment that no duplicate ACKs
+   reveal waits a second or more, which under a little loss, a few losses to a window, halves a stream many times. */
+#define TCP_TMR_INTERVAL 25
 #define TCP_LISTEN_BACKLOG 1
 #define LWIP_CALLBACK_API 1
 
