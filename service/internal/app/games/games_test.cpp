@@ -12,6 +12,7 @@
 #include "core/clientapi/frame.hpp"
 #include "core/clientapi/testlab.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/account/lab_test.hpp"
 #include "service/internal/app/account/secrets.hpp"
 #include "service/internal/app/fixtures_test.hpp"
 #include "service/internal/app/service.hpp"
@@ -352,6 +353,26 @@ TEST_F(GamesLab, AMeasurementLeavesABridgeItDidNotStart) {
   servers(R"({"measure":true})");
   EXPECT_TRUE(bridge_->running);
   EXPECT_EQ(bridge_->stops, 0);
+}
+
+TEST_F(GamesLab, ARevokeIsLoggedUnlessTheChannelIsOff) {
+  start();
+  auto log = std::make_shared<LogCopy>();
+  base::SetLogSink(log);
+  const std::string token(64, 'd');
+  answer(200, R"({"ok":true,"revoked":1,"applied":true})", "DELETE");
+  s_->games().Revoke(token);
+  EXPECT_NE(log->Text().find("ключ AmneziaWG отозван revoked=true applied=true"), std::string::npos) << log->Text();
+  answer(404, R"({"ok":false,"error":"not_found"})", "DELETE");
+  s_->games().Revoke(token);
+  EXPECT_EQ(log->Text().find("не отозван"), std::string::npos) << log->Text();
+  answer(500, R"({"ok":false,"error":"internal"})", "DELETE");
+  s_->games().Revoke(token);
+  EXPECT_NE(log->Text().find("ключ AmneziaWG у бота не отозван (снимет сверка бота)"), std::string::npos);
+  base::SetLogSink(nullptr);
+  auto reqs = labctl::Requests("api.orvanta.test", "/client/v1/awg");
+  ASSERT_TRUE(reqs);
+  EXPECT_EQ(reqs->size(), 3u);
 }
 
 TEST_F(GamesLab, ForgetDeletesTheKeyAndTheConfiguration) {
