@@ -105,6 +105,17 @@ class Udp final : public UdpSocket {
   std::string RemoteName() const override { return peer_ ? peer_->ToString() : std::string(); }
   Endpoint LocalEndpoint() const override { return local_; }
 
+  Result<std::optional<Received>> TryReceiveFrom(std::span<char> buffer) override {
+    auto m = s_->TryRecvFrom(buffer);
+    if (!m) return Fail(m.error());
+    if (!*m) return std::optional<Received>{};
+    if ((*m)->truncated) return Fail("датаграмма длиннее буфера", base::errc::kTooLarge);
+    return std::optional<Received>{Received{(*m)->size, (*m)->from}};
+  }
+  Result<bool> TrySendTo(const Endpoint& to, std::string_view message) override { return s_->TrySendTo(to, message); }
+  PollHandle pollHandle() const override { return s_->handle(); }
+  Status SetBuffers(int bytes) override { return s_->SetBuffers(bytes); }
+
  private:
   std::unique_ptr<sys::Socket> s_;
   std::optional<Endpoint> peer_;

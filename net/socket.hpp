@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@
 #include "net/address.hpp"
 
 namespace net {
+
+// A socket as the Poller knows it.
+using PollHandle = uintptr_t;
 
 // A socket's error of kind kVetoed: the dialer's veto refused the resolved address. Nothing was sent.
 inline constexpr base::ErrorKind kVetoed{"address vetoed"};
@@ -92,6 +96,16 @@ class UdpSocket : public Datagram {
   };
   virtual base::Result<Received> ReceiveFrom(const base::Context& ctx, std::span<char> buffer) = 0;
   virtual Endpoint LocalEndpoint() const = 0;
+
+  // For an event loop that waits with a Poller: single attempts that never block. A socket used this way is not
+  // used by the blocking calls above. TryReceiveFrom gives nothing when no datagram waits (a longer one fails with
+  // kTooLarge, and a peer's ICMP error with its reset code: neither ends the reading); TrySendTo gives false when
+  // the system has no room for the datagram now.
+  virtual base::Result<std::optional<Received>> TryReceiveFrom(std::span<char> buffer) = 0;
+  virtual base::Result<bool> TrySendTo(const Endpoint& to, std::string_view message) = 0;
+  virtual PollHandle pollHandle() const = 0;
+  // The system's buffers both ways, in bytes: room for a burst that the loop reads or the network takes later.
+  virtual base::Status SetBuffers(int bytes) = 0;
 };
 
 // A UDP socket connected to `remote` (only its messages are received).

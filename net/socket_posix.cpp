@@ -153,19 +153,8 @@ class PosixSocket final : public Socket {
     if (!use) return base::Fail(ClosedError());
     while (true) {
       if (auto s = ctx.Err(); !s) return base::Fail(s.error());
-      sockaddr_storage ss{};
-      iovec iov{buffer.data(), buffer.size()};
-      msghdr msg{};
-      msg.msg_name = &ss;
-      msg.msg_namelen = sizeof ss;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      ssize_t n = ::recvmsg(fd_, &msg, 0);
-      if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, sys::FromSockaddr(ss)};
-      if (errno == EINTR) continue;
-      // Windows reports an ICMP port-unreachable on a connected UDP socket as a reset.
-      if (errno == ECONNREFUSED) return base::Fail(base::SystemError("recvfrom", base::win::kWsaConnReset));
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(socketError("recvfrom", errno));
+      auto m = recvOnce(buffer);
+      if (!m || *m) return m ? base::Result<Message>(**m) : base::Fail(m.error());
       if (auto s = wait(ctx, POLLIN); !s) return base::Fail(s.error());
     }
   }
@@ -184,6 +173,36 @@ class PosixSocket final : public Socket {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(socketError("sendto", errno));
       if (auto s = wait(ctx, POLLOUT); !s) return s;
     }
+  }
+
+  base::Result<std::optional<Message>> TryRecvFrom(std::span<char> buffer) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    return recvOnce(buffer);
+  }
+
+  base::Result<bool> TrySendTo(const Endpoint& to, std::string_view message) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(to, ss);
+    while (true) {
+      ssize_t n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&ss), len);
+      if (n >= 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+      return base::Fail(socketError("sendto", errno));
+    }
+  }
+
+  uintptr_t handle() const override { return static_cast<uintptr_t>(fd_); }
+
+  base::Status SetBuffers(int bytes) override {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+      return base::Fail(socketError("SO_RCVBUF", errno));
+    return base::Ok();
   }
 
   base::Status ShutdownWrite() override {
@@ -205,6 +224,26 @@ class PosixSocket final : public Socket {
   void release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  // One datagram if one waits (nothing when none does), never blocking.
+  base::Result<std::optional<Message>> recvOnce(std::span<char> buffer) {
+    while (true) {
+      sockaddr_storage ss{};
+      iovec iov{buffer.data(), buffer.size()};
+      msghdr msg{};
+      msg.msg_name = &ss;
+      msg.msg_namelen = sizeof ss;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n >= 0) return Message{static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, sys::FromSockaddr(ss)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Message>{};
+      // Windows reports an ICMP port-unreachable on a connected UDP socket as a reset.
+      if (errno == ECONNREFUSED) return base::Fail(base::SystemError("recvfrom", base::win::kWsaConnReset));
+      return base::Fail(socketError("recvfrom", errno));
+    }
   }
 
   // Waits until the socket is ready for `events`, Close() is called or the context ends.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -46,6 +47,15 @@ class Socket {
   virtual base::Result<Message> RecvFrom(const base::Context& ctx, std::span<char> buffer) = 0;
   // To the connected peer when `to` is null.
   virtual base::Status SendTo(const base::Context& ctx, const Endpoint* to, std::string_view message) = 0;
+
+  // For an event loop, which waits for readiness itself: one attempt that never blocks. Nothing (or false) when the
+  // socket has nothing to give (or no room). The socket must not be used by blocking calls meanwhile.
+  virtual base::Result<std::optional<Message>> TryRecvFrom(std::span<char> buffer) = 0;
+  virtual base::Result<bool> TrySendTo(const Endpoint& to, std::string_view message) = 0;
+  // The system's buffers for the socket, both ways, in bytes (the system may round or cap them).
+  virtual base::Status SetBuffers(int bytes) = 0;
+  // The system's handle, for the poller.
+  virtual uintptr_t handle() const = 0;
 
   virtual base::Status ShutdownWrite() = 0;
   // Wakes pending calls with kClosed and releases the socket once none is left.

@@ -221,6 +221,44 @@ class WinSocket final : public Socket {
     return base::Ok();
   }
 
+  // Plain calls on a socket switched to non-blocking mode; the overlapped calls above are not used on it then.
+  base::Result<std::optional<Message>> TryRecvFrom(std::span<char> buffer) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    if (auto s = nonBlocking(); !s) return base::Fail(s.error());
+    sockaddr_storage ss{};
+    int ssLen = sizeof ss;
+    int n = recvfrom(s_, buffer.data(), static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&ss), &ssLen);
+    if (n >= 0) return Message{static_cast<size_t>(n), false, sys::FromSockaddr(ss)};
+    int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return std::optional<Message>{};
+    if (code == WSAEMSGSIZE) return Message{buffer.size(), true, sys::FromSockaddr(ss)};
+    return base::Fail(socketError("recvfrom", code));
+  }
+
+  base::Result<bool> TrySendTo(const Endpoint& to, std::string_view message) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    if (auto s = nonBlocking(); !s) return base::Fail(s.error());
+    sockaddr_storage ss;
+    int len = toSockaddr(to, ss);
+    if (sendto(s_, message.data(), static_cast<int>(message.size()), 0, reinterpret_cast<sockaddr*>(&ss), len) >= 0)
+      return true;
+    int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK || code == WSAENOBUFS) return false;
+    return base::Fail(socketError("sendto", code));
+  }
+
+  uintptr_t handle() const override { return static_cast<uintptr_t>(s_); }
+
+  base::Status SetBuffers(int bytes) override {
+    const char* v = reinterpret_cast<const char*>(&bytes);
+    if (setsockopt(s_, SOL_SOCKET, SO_RCVBUF, v, sizeof bytes) != 0 ||
+        setsockopt(s_, SOL_SOCKET, SO_SNDBUF, v, sizeof bytes) != 0)
+      return base::Fail(socketError("SO_RCVBUF", WSAGetLastError()));
+    return base::Ok();
+  }
+
   base::Status ShutdownWrite() override {
     Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());
@@ -274,6 +312,16 @@ class WinSocket final : public Socket {
     return base::Fail(socketError(what, err));
   }
 
+  // The first non-blocking call switches the socket for good.
+  base::Status nonBlocking() {
+    std::call_once(nonBlocking_, [this] {
+      u_long one = 1;
+      if (ioctlsocket(s_, FIONBIO, &one) != 0) nonBlockingCode_ = WSAGetLastError();
+    });
+    if (nonBlockingCode_ != 0) return base::Fail(socketError("FIONBIO", nonBlockingCode_));
+    return base::Ok();
+  }
+
   using NameFn = int(WSAAPI*)(SOCKET, sockaddr*, int*);
   base::Result<Endpoint> name(NameFn fn, const char* what) const {
     sockaddr_storage ss{};
@@ -286,6 +334,8 @@ class WinSocket final : public Socket {
   Family family_;
   bool datagram_;
   bool bound_ = false;
+  std::once_flag nonBlocking_;
+  int nonBlockingCode_ = 0;
   Event closing_;
   Lifetime life_{[this] { release(); }};
 };

@@ -26,6 +26,8 @@
 #include "os/pipes/pipes.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/coreparts.hpp"
+#include "service/internal/awg/channel.hpp"
+#include "service/internal/awg/keys.hpp"
 #include "service/internal/connlog/connlog.hpp"
 #include "service/internal/crash/crash.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -242,6 +244,9 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.Portal = [this](const base::Context& ctx, bool bind, base::Duration timeout) {
     return portal::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, "", timeout);
   };
+  // The games channel: its loop starts with the bridge's first run; the device key lives protected in awg.bin.
+  d.AWG = awg::NewBridge(base::Clock::System());
+  d.AWGKeys = std::make_shared<awg::KeyStore>(awg::KeyStore::Options{.path = dir.AWGKey()});
   accountClients(d, o.apiBase);
   return d;
 }

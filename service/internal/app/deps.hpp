@@ -37,6 +37,11 @@
 #include "service/internal/xray/api.hpp"
 #include "service/internal/xray/stats.hpp"
 
+namespace awg {
+class Bridge;
+class KeyStore;
+}  // namespace awg
+
 namespace app {
 
 // One running proxy-core process.
@@ -205,6 +210,10 @@ struct Deps {
   std::shared_ptr<connlog::Journal> ConnLog;
   // The support chat, with its leading at-sign, named to a blocked account.
   std::string SupportHandle;
+
+  // The games channel's bridge and the device key store (awg.bin); without either the channel is off.
+  std::shared_ptr<awg::Bridge> AWG;
+  std::shared_ptr<awg::KeyStore> AWGKeys;
 
   ::app::Timing Timing;
   // The clock; the system clock when not set.

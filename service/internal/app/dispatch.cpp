@@ -13,6 +13,7 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/report.hpp"
 #include "service/internal/app/account/rights.hpp"
+#include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/sessions.hpp"
@@ -105,7 +106,7 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"update.check", &Service::updateCheck},
     {"update.apply", &Service::updateApply},
     {"update.setAuto", &Service::updateSetAuto},
-    {"games.servers", &Service::absent},
+    {"games.servers", &Service::gamesServers},
 }};
 
 ipcsrv::Reply Service::Handle(const base::Context& ctx, const peer::Info* caller, std::string_view method,
@@ -334,6 +335,12 @@ ipc::UpdateStatus Service::idleUpdateStatus() {
   u.state = "idle";
   u.autoUpdate = settings_->Get(lock).autoUpdate.value_or(true);
   return u;
+}
+
+ipcsrv::Reply Service::gamesServers(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
+  ipc::GamesServersParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return ipcsrv::Reply::Of(games_->Servers(ctx, p.measure));
 }
 
 ipcsrv::Reply Service::updateStatus(const base::Context&, const peer::Info*, const json::Raw& params) {

@@ -22,6 +22,7 @@
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
+#include "service/internal/app/games/games.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/session/syshooks.hpp"
 #include "service/internal/app/settings.hpp"
@@ -83,7 +84,8 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       hosts_(newHostCache()),
       sysHooks_(std::make_unique<SystemHooks>(d_.SystemDNS, d_.IPv6Off)),
       own_(std::make_unique<OwnProxy>(*this)),
-      sessions_(std::make_unique<Sessions>(*this)) {
+      sessions_(std::make_unique<Sessions>(*this)),
+      games_(std::make_unique<Games>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
   settings_->Store(lock, initialSettings(d_.TUNSupported));
@@ -401,7 +403,8 @@ void Service::settingsStoredLocked(const StateLock& lock) {
 
 void Service::settingsChanged(const SettingsChange& change) {
   if (change.killSwitch) sessions_->ApplyKillSwitch();
-  // The mobile route follows its mode and the games channel its wish here, as those parts join the core.
+  if (change.gameServer) games_->PreferSync();
+  // The mobile route follows its mode here, as that part joins the core.
 }
 
 void Service::settingsListsChanged() { sessions_->SyncLists(); }

@@ -39,6 +39,7 @@ class Sessions;
 class HostCache;
 class SystemHooks;
 class OwnProxy;
+class Games;
 class Session;  // a connection session: joins the core with the sessions
 
 // Proof that the state lock is held: a function that needs it takes one, so it cannot be called without it.
@@ -125,6 +126,7 @@ class Service final : public ipcsrv::Handler {
   HostCache& hosts() { return *hosts_; }
   SystemHooks& sysHooks() { return *sysHooks_; }
   OwnProxy& ownProxy() { return *own_; }
+  Games& games() { return *games_; }
 
  private:
   friend class SettingsStore;
@@ -142,6 +144,7 @@ class Service final : public ipcsrv::Handler {
   friend class OwnProxy;
   friend class SessionsTest;   // the sessions' tests stand in for the login
   friend class SessionsBench;  // and so does their benchmark
+  friend class Games;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 
@@ -214,6 +217,7 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply updateApply(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply updateSetAuto(const base::Context&, const peer::Info*, const json::Raw& params);
   ipc::UpdateStatus idleUpdateStatus();
+  ipcsrv::Reply gamesServers(const base::Context& ctx, const peer::Info*, const json::Raw& params);
 
   Deps d_;
   Timing t_;
@@ -240,6 +244,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<SystemHooks> sysHooks_;
   std::unique_ptr<OwnProxy> own_;
   std::unique_ptr<Sessions> sessions_;
+  std::unique_ptr<Games> games_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected
   bool ksActive_ = false;          // the last applied filter policy blocks traffic outside the tunnel

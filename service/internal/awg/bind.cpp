@@ -1,12 +1,13 @@
 // The games device's outer UDP socket, pinned to the physical adapter.
 #include "service/internal/awg/bind.hpp"
 
-#include "base/context.hpp"
-
 namespace awg {
 namespace {
 
-constexpr auto kReadRetry = std::chrono::milliseconds(50);
+// Datagrams that one readiness may pass over for their errors before the rest waits for the next.
+constexpr int kSkipMax = 64;
+// A tunnel's window of TCP segments arrives and leaves in bursts that the loop handles a moment later.
+constexpr int kSocketBuffers = 4 << 20;
 
 const char kOnlyV4[] = "awg: сервер — только IPv4";
 
@@ -38,32 +39,44 @@ ListenFunc physicalListener(bool pin, std::function<base::Result<directdial::Ifa
   };
 }
 
-base::Result<udpBind::Opened> udpBind::Open(uint16_t port) {
+base::Result<uint16_t> udpBind::Open(uint16_t port) {
   std::lock_guard lock(mu_);
   if (c_) return base::Fail("awg: сокет уже открыт", base::errc::kExists);
   auto listened = listen_(port);
   if (!listened && port != 0) listened = listen_(0);  // keep the port when it can be kept
   if (!listened) return base::Fail(listened.error());
-  std::shared_ptr<net::UdpSocket> socket = std::move(listened->socket);
-  c_ = socket;
+  c_ = std::move(listened->socket);
+  (void)c_->SetBuffers(kSocketBuffers);  // best effort: the system's defaults still work, only slower in bursts
   hole_ = listened->hole;
   idx_ = listened->index;
+  return c_->LocalEndpoint().port;
+}
 
-  ReceiveFunc receive = [socket](std::span<uint8_t> buffer, endpoint4& from) -> base::Result<size_t> {
-    auto ctx = base::Context::Background();
-    std::span<char> chars(reinterpret_cast<char*>(buffer.data()), buffer.size());
-    for (;;) {
-      auto got = socket->ReceiveFrom(ctx, chars);
-      if (got) {
-        from.ap = {got->from.ip.Unmap(), got->from.port};
-        return got->size;
-      }
-      if (got.error().Is(base::errc::kClosed)) return base::Fail(closedConnection());
-      // Resets from ICMP errors, oversized datagrams and the like do not end the device's reading.
-      (void)ctx.Sleep(kReadRetry);
+std::shared_ptr<net::UdpSocket> udpBind::socket() const {
+  std::lock_guard lock(mu_);
+  return c_;
+}
+
+base::Result<std::optional<size_t>> udpBind::Receive(std::span<uint8_t> buffer, endpoint4& from) {
+  auto socket = this->socket();
+  if (!socket) return base::Fail(closedConnection());
+  std::span<char> chars(reinterpret_cast<char*>(buffer.data()), buffer.size());
+  for (int i = 0; i < kSkipMax; ++i) {
+    auto got = socket->TryReceiveFrom(chars);
+    if (got) {
+      if (!*got) return std::optional<size_t>{};
+      from.ap = {(*got)->from.ip.Unmap(), (*got)->from.port};
+      return std::optional<size_t>{(*got)->size};
     }
-  };
-  return Opened{std::move(receive), socket->LocalEndpoint().port};
+    if (got.error().Is(base::errc::kClosed)) return base::Fail(closedConnection());
+  }
+  return std::optional<size_t>{};  // the rest waits for the next readiness
+}
+
+std::optional<net::PollHandle> udpBind::pollHandle() const {
+  auto socket = this->socket();
+  if (!socket) return std::nullopt;
+  return socket->pollHandle();
 }
 
 base::Status udpBind::Close() {
@@ -77,20 +90,15 @@ base::Status udpBind::Close() {
 }
 
 base::Status udpBind::Send(std::span<const crypto::ByteView> datagrams, const endpoint4* to) {
-  std::shared_ptr<net::UdpSocket> socket;
-  {
-    std::lock_guard lock(mu_);
-    socket = c_;
-  }
+  auto socket = this->socket();
   if (!socket) return base::Fail(closedConnection());
   if (hole_) return base::Ok();
   if (to == nullptr || !to->ap.ip.IsV4()) return base::Fail(kOnlyV4);
-  auto ctx = base::Context::Background();
   for (const auto& d : datagrams) {
     std::string_view bytes(reinterpret_cast<const char*>(d.data()), d.size());
-    if (auto sent = socket->SendTo(ctx, to->ap, bytes); !sent) {
+    if (auto sent = socket->TrySendTo(to->ap, bytes); !sent) {
       if (sent.error().Is(base::errc::kClosed)) return base::Fail(closedConnection());
-      return sent;
+      return base::Fail(sent.error());
     }
   }
   return base::Ok();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -45,22 +46,26 @@ ListenFunc physicalListener(bool pin, std::function<base::Result<directdial::Ifa
 // The error both receiving and sending end on once the bind is closed.
 const base::Error& closedConnection();
 
+// The socket belongs to the games event loop: it is read only when the loop's poller says so, and never blocks.
 class udpBind {
  public:
   explicit udpBind(ListenFunc listen) : listen_(std::move(listen)) {}
 
-  // One datagram from the server: the size and the source. Blocks; fails only with closedConnection().
-  using ReceiveFunc = std::function<base::Result<size_t>(std::span<uint8_t> buffer, endpoint4& from)>;
-  struct Opened {
-    ReceiveFunc receive;
-    uint16_t port = 0;
-  };
-  // Opens at the port, or at any free one when that is taken. Refused while open.
-  base::Result<Opened> Open(uint16_t port);
+  // Opens at the port, or at any free one when that is taken; the port it got. Refused while open.
+  base::Result<uint16_t> Open(uint16_t port);
   base::Status Close();
   base::Status SetMark(uint32_t) { return base::Ok(); }
   static constexpr int BatchSize() { return 1; }
-  // Sends the datagrams in order and stops at the first failure. A hole reports success and sends nothing.
+
+  // One datagram from the server if one waits: its size and source. Errors that concern one datagram (a reset after
+  // an ICMP error, one longer than the buffer) are passed over: they never end the reading. Fails only with
+  // closedConnection().
+  base::Result<std::optional<size_t>> Receive(std::span<uint8_t> buffer, endpoint4& from);
+  // The socket for the loop's poller; none while closed.
+  std::optional<net::PollHandle> pollHandle() const;
+
+  // Sends the datagrams in order and stops at the first failure. A datagram the system has no room for is dropped,
+  // as the network might drop it. A hole reports success and sends nothing.
   base::Status Send(std::span<const crypto::ByteView> datagrams, const endpoint4* to);
   static base::Result<endpoint4> ParseEndpoint(std::string_view text);
 
@@ -68,8 +73,10 @@ class udpBind {
   uint32_t index() const { return idx_.load(); }
 
  private:
+  std::shared_ptr<net::UdpSocket> socket() const;
+
   ListenFunc listen_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<net::UdpSocket> c_;  // guarded by mu_; never held across a read or a send
   std::atomic<bool> hole_{false};
   std::atomic<uint32_t> idx_{0};

@@ -1,11 +1,10 @@
-// The games device's outer socket on real sockets: ports, holes, closing under a blocked read, endpoint forms.
+// The games device's outer socket on real sockets: ports, holes, reading on readiness, closing, endpoint forms.
 #include "service/internal/awg/bind.hpp"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/context.hpp"
+#include "net/poller.hpp"
 
 namespace awg {
 namespace {
@@ -26,8 +25,8 @@ TEST(UdpBind, TakesAnotherPortWhenItsOwnIsHeld) {
   udpBind bind(physicalListener(false));
   auto opened = bind.Open(port);
   ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_NE(opened->port, 0);
-  EXPECT_NE(opened->port, port);
+  EXPECT_NE(*opened, 0);
+  EXPECT_NE(*opened, port);
   EXPECT_FALSE(bind.hole());
   EXPECT_EQ(bind.Open(0).error().Is(base::errc::kExists), true);  // already open; the socket stays
   EXPECT_TRUE(bind.Close());
@@ -46,21 +45,33 @@ TEST(UdpBind, CarriesDatagramsBothWaysAndEndsOnClose) {
   EXPECT_EQ(ReceiveOne(*peer), "one");
   EXPECT_EQ(ReceiveOne(*peer), "two");
 
-  ASSERT_TRUE(peer->SendTo(base::Context::Background(), Loopback(opened->port), "back"));
+  // Nothing waits yet; a datagram too long for the buffer is passed over, and the next one arrives whole.
   uint8_t buffer[64];
   endpoint4 from;
-  auto got = opened->receive(buffer, from);
+  auto none = bind.Receive(buffer, from);
+  ASSERT_TRUE(none && !*none);
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(peer->SendTo(ctx, Loopback(*opened), std::string(100, 'x')));
+  ASSERT_TRUE(peer->SendTo(ctx, Loopback(*opened), "back"));
+  auto poller = std::move(*net::Poller::Create());
+  net::PollHandle handle = *bind.pollHandle();
+  bool ready = false;
+  base::Result<std::optional<size_t>> got = std::optional<size_t>{};
+  while (got && !*got) {
+    ASSERT_TRUE(poller->Wait({&handle, 1}, {&ready, 1}, std::chrono::seconds(10)));
+    ASSERT_TRUE(ready);
+    got = bind.Receive(buffer, from);
+  }
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), *got), "back");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), **got), "back");
   EXPECT_EQ(from.ap, to.ap);
 
-  // A read blocked on the socket ends when the bind closes, with the error sending gives from then on.
-  base::Result<size_t> blocked = 0;
-  std::thread reader([&] { blocked = opened->receive(buffer, from); });
+  // Once closed, receiving and sending both give the closed error.
   ASSERT_TRUE(bind.Close());
-  reader.join();
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().Message(), closedConnection().Message());
+  EXPECT_FALSE(bind.pollHandle());
+  got = bind.Receive(buffer, from);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), closedConnection().Message());
   auto sent = bind.Send(both, &to);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message(), closedConnection().Message());

@@ -78,7 +78,7 @@ Result<std::shared_ptr<const awg::Key>> KeyStore::Rotate() {
   return replaceLocked();
 }
 
-Status KeyStore::Forget() {
+base::Status KeyStore::Forget() {
   std::lock_guard lock(mu_);
   key_.reset();
   if (options_.path.empty()) return base::Ok();
@@ -113,7 +113,7 @@ Result<awg::Key> KeyStore::load() {
   return keyFrom(secret.view());
 }
 
-Status KeyStore::save(const awg::Key& key) {
+base::Status KeyStore::save(const awg::Key& key) {
   if (options_.path.empty()) return base::Fail("awg: не задан файл ключа");
   KeyFile file{.v = kFileVersion, .key = text::Base64(key.privateKey().view())};
   WipeOnExit wipeKey{file.key};

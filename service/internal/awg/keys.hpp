@@ -20,7 +20,6 @@
 namespace awg {
 
 using base::Result;
-using base::Status;
 
 using AWGKey = std::array<uint8_t, 32>;
 
@@ -70,12 +69,12 @@ class KeyStore {
   // Replaces the key; the old one stays in memory and on disk unless the new one was saved.
   Result<std::shared_ptr<const awg::Key>> Rotate();
   // Drops the key from memory, then deletes the file.
-  Status Forget();
+  base::Status Forget();
 
  private:
   Result<std::shared_ptr<const awg::Key>> replaceLocked();
   Result<awg::Key> load();
-  Status save(const awg::Key& key);
+  base::Status save(const awg::Key& key);
 
   Options options_;
   std::mutex mu_;  // guards key_ and serialises every file operation

@@ -14,7 +14,7 @@ namespace {
 
 bool isZero(const clientapi::AWGKey& key) { return key.IsZero(); }
 
-Status checkSizes(const clientapi::AWGServer& e) {
+base::Status checkSizes(const clientapi::AWGServer& e) {
   const std::array<int, 4> sizes{e.S1, e.S2, e.S3, e.S4};
   const int least = isZero(e.HeaderProtectionKey) ? 0 : 12;
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -26,7 +26,7 @@ Status checkSizes(const clientapi::AWGServer& e) {
 }
 
 // One pass: each range is first checked on its own, then against those before it. Ranges that share an end overlap.
-Status checkHeaders(const clientapi::AWGServer& e) {
+base::Status checkHeaders(const clientapi::AWGServer& e) {
   const std::array<const clientapi::AWGRange*, 4> ranges{&e.H1, &e.H2, &e.H3, &e.H4};
   for (size_t i = 0; i < ranges.size(); ++i) {
     const auto& r = *ranges[i];
@@ -46,7 +46,7 @@ std::string rangeText(const clientapi::AWGRange& r) {
 
 }  // namespace
 
-Status checkConfig(const clientapi::AWGServer* entry) {
+base::Status checkConfig(const clientapi::AWGServer* entry) {
   if (entry == nullptr) return base::Fail("awg: нет настроек");
   const auto& e = *entry;
   if (!e.Address.address().IsV4() || e.Address.address().IsUnspecified() || e.Address.bits() != 32) {

@@ -13,7 +13,7 @@
 namespace awg {
 
 // The first rule the entry breaks, or nothing. The texts name the rule so that the status can show it.
-Status checkConfig(const clientapi::AWGServer* entry);
+base::Status checkConfig(const clientapi::AWGServer* entry);
 
 struct DeviceTexts {
   std::string device;  // private key, junk packets, sizes, headers, header protection

@@ -30,25 +30,28 @@
 #define IP_FORWARD 0
 #define LWIP_STATS 0
 
-/* Payloads reach 16384 bytes at an MTU of 576: about 30 fragments a datagram, for up to 16 tunnels at once. */
+/* Payloads reach 16384 bytes at an MTU of 576: about 30 fragments a datagram, for up to 16 tunnels at once, whose
+   reassembly may hold a quarter of the packet pool. */
 #define IP_FRAG 1
 #define IP_REASSEMBLY 1
 #define IP_REASS_MAXAGE 5
-#define IP_REASS_MAX_PBUFS 2048
+#define IP_REASS_MAX_PBUFS 512
 #define MEMP_NUM_REASSDATA 128
 #define MEMP_NUM_FRAG_PBUF 256
 
 /* Memory: a heap for outgoing segments and fixed pools for the rest, so that moving a packet allocates nothing
-   from the system. Running out refuses one flow, never the stack. */
+   from the system. Running out refuses one flow, never the stack. Sized for 16 tunnels, 512 streams and 512
+   associations: the pools are written at start and so resident (about 4 MB, most of it the 2048 incoming packets);
+   the heap's pages become resident only as streams queue data. */
 #define MEM_ALIGNMENT 8
 #define MEM_SIZE (48 * 1024 * 1024)
 #define MEMP_NUM_PBUF 4096
-#define PBUF_POOL_SIZE 8192
+#define PBUF_POOL_SIZE 2048
 #define PBUF_POOL_BUFSIZE 1536
 #define MEMP_NUM_UDP_PCB 1200
 #define MEMP_NUM_TCP_PCB 1200
 #define MEMP_NUM_TCP_PCB_LISTEN 32
-#define MEMP_NUM_TCP_SEG 32768
+#define MEMP_NUM_TCP_SEG 8192
 #define MEMP_NUM_SYS_TIMEOUT 16
 
 /* TCP: window scaling for throughput over a delayed path, selective acknowledgements out, queued out-of-order data. */
@@ -65,6 +68,9 @@
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_TCP_KEEPALIVE 1
+/* The retransmission timer counts in ticks of twice this: at lwIP's 250 ms a lost segment that no duplicate ACKs
+   reveal waits a second or more, which under a little loss, a few losses to a window, halves a stream many times. */
+#define TCP_TMR_INTERVAL 25
 #define TCP_LISTEN_BACKLOG 1
 #define LWIP_CALLBACK_API 1
 

@@ -1,0 +1,60 @@
+// The poller of the native stand-in: poll() over the descriptors and an eventfd for the wake-up.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "base/syserr.hpp"
+#include "net/poller.hpp"
+
+namespace net {
+namespace {
+
+class PosixPoller final : public Poller {
+ public:
+  explicit PosixPoller(int wake) : wake_(wake) {}
+  ~PosixPoller() override { ::close(wake_); }
+
+  base::Status Wait(std::span<const PollHandle> handles, std::span<bool> ready,
+                    std::optional<base::Duration> timeout) override {
+    fds_.resize(handles.size() + 1);
+    fds_[0] = {wake_, POLLIN, 0};
+    for (size_t i = 0; i < handles.size(); ++i) fds_[i + 1] = {static_cast<int>(handles[i]), POLLIN, 0};
+    int ms = -1;
+    if (timeout) {
+      // Rounded up, so that a timer is never woken for a moment before it is due.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(*timeout, base::Duration::zero()));
+      ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    int n = ::poll(fds_.data(), fds_.size(), ms);
+    if (n < 0 && errno != EINTR) return base::Fail(base::SystemError("poll", base::SocketErrno(errno)));
+    for (size_t i = 0; i < handles.size(); ++i) ready[i] = n > 0 && fds_[i + 1].revents != 0;
+    if (n > 0 && fds_[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
+    }
+    return base::Ok();
+  }
+
+  void Wake() override {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  int wake_;
+  std::vector<pollfd> fds_;  // reused by every wait
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Poller>> Poller::Create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return base::Fail(base::SystemError("eventfd", base::SocketErrno(errno)));
+  return std::unique_ptr<Poller>(new PosixPoller(fd));
+}
+
+}  // namespace net

@@ -1,0 +1,60 @@
+// The poller on Windows: WSAPoll over the sockets and a loopback UDP socket that a wake-up sends a byte to.
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/syserr.hpp"
+#include "net/poller.hpp"
+
+namespace net {
+namespace {
+
+class WinPoller final : public Poller {
+ public:
+  explicit WinPoller(std::unique_ptr<UdpSocket> wake) : wake_(std::move(wake)), at_(wake_->LocalEndpoint()) {}
+
+  base::Status Wait(std::span<const PollHandle> handles, std::span<bool> ready,
+                    std::optional<base::Duration> timeout) override {
+    fds_.resize(handles.size() + 1);
+    fds_[0] = {static_cast<SOCKET>(wake_->pollHandle()), POLLRDNORM, 0};
+    for (size_t i = 0; i < handles.size(); ++i) fds_[i + 1] = {static_cast<SOCKET>(handles[i]), POLLRDNORM, 0};
+    int ms = -1;
+    if (timeout) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(*timeout, base::Duration::zero()));
+      ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    int n = WSAPoll(fds_.data(), static_cast<ULONG>(fds_.size()), ms);
+    if (n == SOCKET_ERROR) return base::Fail(base::SystemError("WSAPoll", WSAGetLastError()));
+    for (size_t i = 0; i < handles.size(); ++i) ready[i] = n > 0 && fds_[i + 1].revents != 0;
+    if (n > 0 && fds_[0].revents != 0) drain();
+    return base::Ok();
+  }
+
+  void Wake() override { (void)wake_->TrySendTo(at_, std::string_view("w", 1)); }
+
+ private:
+  void drain() {
+    char byte[16];
+    for (;;) {
+      auto got = wake_->TryReceiveFrom(byte);
+      if (!got || !*got) return;
+    }
+  }
+
+  std::unique_ptr<UdpSocket> wake_;
+  Endpoint at_;
+  std::vector<WSAPOLLFD> fds_;  // reused by every wait
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Poller>> Poller::Create() {
+  auto wake = ListenUdp(Endpoint{IpAddress::Loopback(Family::kV4), 0});
+  if (!wake) return base::Fail(wake.error());
+  return std::unique_ptr<Poller>(new WinPoller(std::move(*wake)));
+}
+
+}  // namespace net

@@ -1,0 +1,392 @@
+// The games channel in the core: server keys, the reasons shown when it is unavailable, the report's row, and the
+// games.servers method against the lab's backend with a bridge that records what it is asked.
+#include "service/internal/app/games/games.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/encoding.hpp"
+#include "core/clientapi/frame.hpp"
+#include "core/clientapi/testlab.hpp"
+#include "os/files/files.hpp"
+#include "service/internal/app/account/lab_test.hpp"
+#include "service/internal/app/account/secrets.hpp"
+#include "service/internal/app/fixtures_test.hpp"
+#include "service/internal/app/service.hpp"
+#include "service/internal/awg/channel.hpp"
+#include "service/internal/awg/manager.hpp"
+#include "service/internal/datadir/datadir.hpp"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GameServerKey, IsAStableDigestOfTheId) {
+  EXPECT_EQ(GameServerKey("abc"), "fc8283df92e0");
+  EXPECT_EQ(GameServerKey("abc"), GameServerKey("abc"));
+  EXPECT_NE(GameServerKey("abd"), GameServerKey("abc"));
+}
+
+TEST(GamesUnavailable, ReasonsInTheirOrder) {
+  const base::Error off = base::Error("не найдено").Wrap(clientapi::ErrAWGOff.name(), clientapi::ErrAWGOff);
+  const base::Error unreachable("нет сети", clientapi::ErrUnreachable);
+  const base::Error deadline("долго", base::errc::kDeadline);
+  const base::Error other("что-то");
+  struct Case {
+    std::optional<base::Error> err;
+    std::string_view reason;
+  } cases[] = {
+      {std::nullopt, "Канал для игр пока недоступен."},
+      {off, "Канал для игр пока недоступен вашему аккаунту — игры пойдут через основной VPN."},
+      {clientapi::detail::LocalRefusal("not_allowed"),
+       "Канал для игр пока недоступен вашему аккаунту — игры пойдут через основной VPN."},
+      {clientapi::detail::LocalRefusal("no_subscription"), "Канал для игр работает при действующей подписке."},
+      {clientapi::detail::LocalRefusal("subscription_inactive").Wrap("awg"),
+       "Канал для игр работает при действующей подписке."},
+      {unreachable, "Нет связи с сервером — попробуйте ещё раз."},
+      {deadline.Wrap("запрос"), "Нет связи с сервером — попробуйте ещё раз."},
+      {other, "Канал для игр сейчас не отвечает — попробуйте позже."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GamesUnavailable(c.err ? &*c.err : nullptr), c.reason) << (c.err ? c.err->Message() : "none");
+  }
+}
+
+TEST(AWGPlace, CountryCodesLabelsAndPlaces) {
+  EXPECT_EQ(AWGPlace("DE", 0), "Германия");
+  EXPECT_EQ(AWGPlace("KZ", 3), "Казахстан");
+  EXPECT_EQ(AWGPlace("de", 0), "de");  // codes match in upper case only
+  EXPECT_EQ(AWGPlace("Франкфурт", 0), "Франкфурт");
+  EXPECT_EQ(AWGPlace("", 1), "сервер 2");
+}
+
+awg::ServerStatus server(std::string id, std::string label, bool up) {
+  awg::ServerStatus s;
+  s.ID = std::move(id);
+  s.Label = std::move(label);
+  s.Up = up;
+  return s;
+}
+
+TEST(GamesCheck, OneSelectedServer) {
+  const base::WallTime now = base::WallTime(std::chrono::seconds(1'800'000'000));
+  awg::Status st;
+  st.Tunnel = true;
+  auto de = server("de-1", "DE", true);
+  de.Selected = true;
+  de.Samples = 4;
+  de.RTT = 34'500us;  // rounded half up
+  de.LastHandshake = now - 12s;
+  st.Servers = {de};
+  auto row = MakeGamesCheck(st, {{"de-1", "203.0.x.x:51820"}}, now, false);
+  EXPECT_EQ(row.check.id, "games.awg");
+  EXPECT_EQ(row.check.group, "tunnel");
+  EXPECT_EQ(row.check.title, "Канал для игр");
+  EXPECT_EQ(row.check.ok, true);
+  EXPECT_EQ(row.check.detail,
+            "Сервер для игр: Германия (203.0.x.x:51820): подключён, задержка 35 мс, через него новые соединения игр, "
+            "последнее рукопожатие: 12 с назад.");
+  EXPECT_FALSE(row.finding);
+}
+
+TEST(GamesCheck, NamesStatesAndTheFinding) {
+  const base::WallTime now = base::WallTime(std::chrono::seconds(1'800'000'000));
+  struct Case {
+    std::vector<awg::ServerStatus> servers;
+    bool noAdapter;
+    std::string detail;
+    bool ok;
+  };
+  auto future = server("a", "", true);
+  future.LastHandshake = now + 30s;  // counts as no time at all
+  auto draining = server("a", "Франкфурт", true);
+  draining.Draining = true;
+  Case cases[] = {
+      {{server("a", "", false)},
+       false,
+       "Сервер для игр: 198.51.x.x:1: не подключился, последнее рукопожатие: не было.",
+       false},
+      {{future}, false, "Сервер для игр: 198.51.x.x:1: подключён, последнее рукопожатие: 1 с назад.", true},
+      {{server("a", "", false), server("b", "", false)},
+       true,
+       "Серверы для игр: сервер 1 (198.51.x.x:1): не подключился, последнее рукопожатие: не было; сервер 2: не "
+       "подключился, последнее рукопожатие: не было. Сетевой адаптер для канала не найден.",
+       false},
+      {{draining},
+       false,
+       "Сервер для игр: Франкфурт (198.51.x.x:1): подключён, бот его сейчас не выдаёт: через него только начатые "
+       "соединения игр, последнее рукопожатие: не было.",
+       false},
+  };
+  for (const auto& c : cases) {
+    awg::Status st;
+    st.Tunnel = true;
+    st.Servers = c.servers;
+    st.NoAdapter = c.noAdapter;
+    auto row = MakeGamesCheck(st, {{"a", "198.51.x.x:1"}}, now, false);
+    EXPECT_EQ(row.check.detail, c.detail);
+    EXPECT_EQ(row.check.ok, c.ok);
+    ASSERT_EQ(row.finding.has_value(), !c.ok);
+    if (row.finding) {
+      EXPECT_EQ(row.finding->severity, "info");
+      EXPECT_EQ(row.finding->title, "Отдельный канал для игр не подключился");
+      EXPECT_EQ(row.finding->detail,
+                "Похоже, ваша сеть не пропускает нужный тип трафика (UDP). Игры работают через обычный VPN — "
+                "соединение есть, но задержка может быть чуть выше.");
+    }
+  }
+}
+
+// A bridge that records what the core asks of it; its servers are up with the delays a test sets.
+class FakeBridge final : public awg::Bridge {
+ public:
+  std::pair<awg::Proxy, bool> Proxy() override { return {{}, running}; }
+  void Rebind() override {}
+  void SetFallback(awg::PathPtr) override {}
+  base::Status Start(const base::Context&, const clientapi::AWGConfig* config, std::shared_ptr<const awg::Key>,
+                     Options o) override {
+    std::lock_guard lock(mu);
+    if (running) return base::Fail(std::string(awg::ErrRunning.name()), awg::ErrRunning);
+    running = true;
+    ++starts;
+    bound = o.Bind;
+    ids.clear();
+    if (config) {
+      for (const auto& s : config->All()) ids.push_back(s.ID);
+    }
+    return base::Ok();
+  }
+  awg::Status Status() override {
+    std::lock_guard lock(mu);
+    awg::Status st;
+    st.Running = running;
+    for (const auto& id : ids) {
+      auto s = server(id, "", running);
+      s.Samples = 3;
+      s.RTT = 50ms;
+      st.Servers.push_back(s);
+    }
+    return st;
+  }
+  void Stop() override {
+    std::lock_guard lock(mu);
+    running = false;
+    ++stops;
+  }
+  base::Status Update(const clientapi::AWGConfig*, std::shared_ptr<const awg::Key>) override { return base::Ok(); }
+  void SetPrefer(std::string id) override {
+    std::lock_guard lock(mu);
+    prefer.push_back(std::move(id));
+  }
+  std::map<std::string, base::Duration> MeasureRTT(const base::Context&) override {
+    std::lock_guard lock(mu);
+    return delays;
+  }
+
+  std::mutex mu;
+  bool running = false, bound = false;
+  int starts = 0, stops = 0;
+  std::vector<std::string> ids, prefer;
+  std::map<std::string, base::Duration> delays;
+};
+
+// A core logged in from stored files, with the lab's backend, a key store on the scratch folder and a fake bridge.
+class GamesLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!labctl::InLab()) GTEST_SKIP() << "outside the lab";
+    ASSERT_TRUE(labctl::Reset());
+    bridge_ = std::make_shared<FakeBridge>();
+    keys_ =
+        std::make_shared<awg::KeyStore>(awg::KeyStore::Options{datadir::Dir{dir_.path(), {}}.AWGKey(), plain, plain});
+    auto key = keys_->Key();
+    ASSERT_TRUE(key);
+    mine_ = text::Base64(std::span<const uint8_t>((*key)->Public()));
+  }
+  void start(bool loggedIn = true) {
+    if (loggedIn) {
+      LoginFiles files(dir_.path(), plain, plain);
+      ASSERT_TRUE(files.Save(kSubFile, "https://panel.orvanta.test/s/x"));
+      ASSERT_TRUE(files.Save(kTokenFile, std::string(64, 'd')));
+      // The backend knows the login, so that the core's own account calls keep it.
+      ASSERT_TRUE(labctl::SeedAccount(std::string(64, 'd'),
+                                      json::Object{{"daysLeft", 30}, {"subUrl", "https://panel.orvanta.test/s/x"}}));
+    }
+    Deps d;
+    d.DataDir = dir_.path();
+    d.Protect = plain;
+    d.Unprotect = plain;
+    d.API = std::make_shared<const clientapi::Client>(
+        clientapi::Client{.HTTP = clientapi::testlab::LabHTTP(), .DeviceKey = "0123456789ab"});
+    d.AWG = bridge_;
+    d.AWGKeys = keys_;
+    s_ = Service::New(nullptr, std::move(d)).value();
+    ASSERT_TRUE(s_->Start());
+  }
+  static base::Result<std::string> plain(std::string_view s) { return std::string(s); }
+
+  // The backend's next answer at /awg to a method.
+  static void answer(int status, std::string body, std::string_view method = "GET", int delayMs = 0) {
+    auto script = clientapi::testlab::Answer("/awg", status, std::move(body));
+    script.Set("method", std::string(method));
+    if (delayMs > 0) script.Set("delayMs", delayMs);
+    ASSERT_TRUE(labctl::Script(script));
+  }
+  std::string entry(std::string_view id, std::string_view endpoint, std::string_view country) {
+    return fmt::format(
+        R"({{"id":"{}","country":"{}","applied":true,"serverPublicKey":"{}","headerProtectionKey":"{}","address":"10.8.0.2/32",)"
+        R"("dns":"1.1.1.1","allowedIps":"0.0.0.0/0","endpoint":"{}","mtu":1280,"s1":10,"s2":20,)"
+        R"("s3":0,"s4":0,"jc":4,"jmin":40,"jmax":70,"persistentKeepalive":25,"h1":"1-100",)"
+        R"("h2":"200","h3":300,"h4":"400-500"}})",
+        id, country, mine_, mine_, endpoint);
+  }
+  std::string config(std::string_view publicKey) {
+    return fmt::format(R"({{"ok":true,"hasKey":true,"publicKey":"{}","servers":[{},{}]}})", publicKey,
+                       entry("de-1", "203.0.113.71:51820", "DE"), entry("pl-1", "203.0.113.72:51820", "PL"));
+  }
+  std::string servers(std::string_view params = "") {
+    json::Raw raw = params.empty() ? json::Raw() : json::Raw::From(params).value();
+    auto reply = s_->Handle(base::Context::Background().WithTimeout(60s), nullptr, "games.servers", raw);
+    EXPECT_FALSE(reply.error);
+    return reply.result.text();
+  }
+  size_t requests() {
+    auto reqs = labctl::Requests("api.orvanta.test", "/client/v1/awg");
+    return reqs ? reqs->size() : 0;
+  }
+
+  Scratch dir_;
+  std::shared_ptr<FakeBridge> bridge_;
+  std::shared_ptr<awg::KeyStore> keys_;
+  std::string mine_;
+  std::unique_ptr<Service> s_;
+};
+
+TEST_F(GamesLab, UnavailableWithoutChannelOrLogin) {
+  start(false);
+  EXPECT_EQ(servers(),
+            R"({"available":false,"reason":"Войдите в аккаунт, чтобы выбрать сервер для игр.","servers":[]})");
+  EXPECT_EQ(requests(), 0u);
+
+  Deps d;
+  d.DataDir = dir_.path();
+  d.Protect = plain;
+  d.Unprotect = plain;
+  auto bare = Service::New(nullptr, std::move(d)).value();
+  auto reply = bare->Handle(base::Context::Background(), nullptr, "games.servers", json::Raw());
+  EXPECT_EQ(reply.result.text(), R"({"available":false,"reason":"Канала для игр на этой системе нет.","servers":[]})");
+}
+
+TEST_F(GamesLab, ListsTheDevicesConfigurationAndKeepsIt) {
+  start();
+  answer(200, config(mine_));
+  const std::string de = GameServerKey("de-1"), pl = GameServerKey("pl-1");
+  const std::string listed =
+      R"({"available":true,"servers":[{"key":")" + de + R"(","label":"DE"},{"key":")" + pl + R"(","label":"PL"}]})";
+  EXPECT_EQ(servers(), listed);
+  EXPECT_EQ(servers(R"({"measure":false})"), listed);  // the configuration is held: the backend is asked once
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(s_->games().Have());
+  EXPECT_EQ(bridge_->starts, 0);
+
+  // The setting names a server by its key; the bridge is told the server's id, or to choose by itself.
+  ASSERT_TRUE(s_->SettingsSet(ipc::SettingsPatch{.gameServer = pl}));
+  ASSERT_TRUE(s_->SettingsSet(ipc::SettingsPatch{.gameServer = "ABCDEF012345"}));
+  EXPECT_EQ(bridge_->prefer, (std::vector<std::string>{"pl-1", ""}));
+  EXPECT_NE(servers().find(R"("selected":"ABCDEF012345")"), std::string::npos);
+}
+
+TEST_F(GamesLab, IssuesAConfigurationForTheKey) {
+  start();
+  answer(200, R"({"ok":true,"hasKey":false})");
+  answer(200, config(mine_), "POST");
+  EXPECT_NE(servers().find(R"("available":true)"), std::string::npos);
+  auto reqs = labctl::Requests("api.orvanta.test", "/client/v1/awg");
+  ASSERT_TRUE(reqs && reqs->size() == 2);
+  EXPECT_EQ(*(*reqs)[1].Find("body")->AsString(), R"({"publicKey":")" + mine_ + "\"}");
+}
+
+// A configuration that arrives after its login ended is answered but not kept for the next login.
+TEST_F(GamesLab, AConfigurationOfAnEndedLoginIsNotKept) {
+  start();
+  answer(200, config(mine_), "GET", 1500);
+  std::string out;
+  std::thread listing([&] { out = servers(); });
+  for (int i = 0; i < 1000 && requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto reply = s_->Handle(base::Context::Background(), nullptr, "logout", json::Raw());
+  EXPECT_FALSE(reply.error);
+  listing.join();
+  EXPECT_NE(out.find(R"("available":true)"), std::string::npos);
+  EXPECT_FALSE(s_->games().Have());
+}
+
+TEST_F(GamesLab, RefusalsBecomeReasons) {
+  start();
+  answer(403, R"({"ok":false,"error":"no_subscription"})");
+  EXPECT_EQ(servers(),
+            R"({"available":false,"reason":"Канал для игр работает при действующей подписке.","servers":[]})");
+  EXPECT_FALSE(s_->games().Have());
+}
+
+TEST_F(GamesLab, MeasuresWithABridgeOfItsOwnAndStopsIt) {
+  start();
+  answer(200, config(mine_));
+  bridge_->delays = {{"de-1", 400us}, {"pl-1", 12'900us}};
+  const std::string out = servers(R"({"measure":true})");
+  EXPECT_EQ(out, R"({"available":true,"servers":[{"key":")" + GameServerKey("de-1") +
+                     R"(","label":"DE","ms":1,"up":true},{"key":")" + GameServerKey("pl-1") +
+                     R"(","label":"PL","ms":12,"up":true}]})");
+  EXPECT_EQ(bridge_->starts, 1);
+  EXPECT_TRUE(bridge_->bound);
+  EXPECT_EQ(bridge_->stops, 1);
+  EXPECT_FALSE(bridge_->running);
+}
+
+TEST_F(GamesLab, AMeasurementLeavesABridgeItDidNotStart) {
+  start();
+  answer(200, config(mine_));
+  ASSERT_TRUE(bridge_->Start(base::Context::Background(), nullptr, nullptr, {}));
+  servers(R"({"measure":true})");
+  EXPECT_TRUE(bridge_->running);
+  EXPECT_EQ(bridge_->stops, 0);
+}
+
+TEST_F(GamesLab, ARevokeIsLoggedUnlessTheChannelIsOff) {
+  start();
+  auto log = std::make_shared<LogCopy>();
+  base::SetLogSink(log);
+  const std::string token(64, 'd');
+  answer(200, R"({"ok":true,"revoked":1,"applied":true})", "DELETE");
+  s_->games().Revoke(token);
+  EXPECT_NE(log->Text().find("ключ AmneziaWG отозван revoked=true applied=true"), std::string::npos) << log->Text();
+  answer(404, R"({"ok":false,"error":"not_found"})", "DELETE");
+  s_->games().Revoke(token);
+  EXPECT_EQ(log->Text().find("не отозван"), std::string::npos) << log->Text();
+  answer(500, R"({"ok":false,"error":"internal"})", "DELETE");
+  s_->games().Revoke(token);
+  EXPECT_NE(log->Text().find("ключ AmneziaWG у бота не отозван (снимет сверка бота)"), std::string::npos);
+  base::SetLogSink(nullptr);
+  auto reqs = labctl::Requests("api.orvanta.test", "/client/v1/awg");
+  ASSERT_TRUE(reqs);
+  EXPECT_EQ(reqs->size(), 3u);
+}
+
+TEST_F(GamesLab, ForgetDeletesTheKeyAndTheConfiguration) {
+  start();
+  answer(200, config(mine_));
+  servers();
+  ASSERT_TRUE(s_->games().Have());
+  const std::string file = datadir::Dir{dir_.path(), {}}.AWGKey();
+  ASSERT_TRUE(files::Exists(file));
+  s_->games().Forget();
+  EXPECT_FALSE(files::Exists(file));
+  EXPECT_FALSE(s_->games().Have());
+  EXPECT_FALSE(keys_->Has());
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,231 @@
+// The games event loop: one wait over the outer sockets, the timers of the stack and the devices, and posted work.
+#include "service/internal/awg/loop.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "service/internal/logs/mask.hpp"
+
+namespace awg {
+namespace {
+
+// Packets in flight between the devices and the stack at once: enough for a window of TCP segments in each
+// direction of a few tunnels; beyond it a packet is dropped, as a full queue of a network card drops it.
+constexpr size_t kSlots = 512;
+// Datagrams read from one socket before the others get their turn.
+constexpr int kReadBatch = 64;
+// The largest datagram the outer socket takes: junk packets may be long.
+constexpr size_t kDatagramMax = 65536;
+// The pause after a failed wait, so that a broken poller cannot spin the thread.
+constexpr auto kWaitRetry = std::chrono::milliseconds(10);
+
+}  // namespace
+
+base::Result<std::unique_ptr<Loop>> Loop::Start(base::Clock& clock) {
+  auto poller = net::Poller::Create();
+  if (!poller) return base::Wrap("awg: цикл", poller.error());
+  std::unique_ptr<Loop> loop(new Loop(clock, std::move(*poller)));
+  loop->thread_ = std::thread([self = loop.get()] { self->run(); });
+  return loop;
+}
+
+Loop::Loop(base::Clock& clock, std::unique_ptr<net::Poller> poller)
+    : clock_(clock),
+      poller_(std::move(poller)),
+      stack_(std::make_unique<stack::Stack>(clock)),
+      slots_(kSlots),
+      datagram_(kDatagramMax) {}
+
+Loop::~Loop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  poller_->Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Loop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(fn));
+  }
+  poller_->Wake();
+}
+
+void Loop::run() {
+  for (;;) {
+    runPosted();
+    {
+      std::lock_guard lock(mu_);
+      if (stop_ && posted_.empty()) break;
+    }
+    runTimers();
+    flush();
+
+    handles_.clear();
+    polled_.clear();
+    for (Wire* wire : wires_) {
+      if (auto handle = wire->bind_.pollHandle()) {
+        handles_.push_back(*handle);
+        polled_.push_back(wire);
+      }
+    }
+    if (readyCap_ < handles_.size()) {
+      readyCap_ = std::max<size_t>(handles_.size(), 16);
+      ready_ = std::make_unique<bool[]>(readyCap_);
+    }
+    auto waited = poller_->Wait(handles_, {ready_.get(), handles_.size()}, untilNext());
+    if (!waited) {
+      // Logged once for a run of failures; the sockets are then read as if all were ready.
+      if (!waitFailed_) base::LogWarn("awg: цикл: ожидание", {{"ошибка", waited.error()}});
+      std::fill_n(ready_.get(), handles_.size(), true);
+      std::this_thread::sleep_for(kWaitRetry);
+    }
+    waitFailed_ = !waited;
+    readReady();
+  }
+}
+
+void Loop::runPosted() {
+  {
+    std::lock_guard lock(mu_);
+    running_.swap(posted_);
+  }
+  for (auto& fn : running_) {
+    fn();
+    flush();
+  }
+  running_.clear();
+}
+
+void Loop::readReady() {
+  for (size_t i = 0; i < polled_.size(); ++i) {
+    if (!ready_[i]) continue;
+    Wire* wire = polled_[i];
+    for (int n = 0; n < kReadBatch; ++n) {
+      // A wire destroyed by work that a packet caused is no longer in wires_.
+      if (std::find(wires_.begin(), wires_.end(), wire) == wires_.end()) break;
+      endpoint4 from;
+      auto got = wire->bind_.Receive(datagram_, from);
+      if (!got || !*got) break;
+      wire->device_->Receive({datagram_.data(), **got}, from.ap);
+      flush();
+    }
+  }
+}
+
+void Loop::runTimers() {
+  // lwIP runs only its timers that are due; its deadline is relative to the moment asked, so it is not compared.
+  stack_->Tick();
+  auto now = clock_.Now();
+  for (size_t i = 0; i < wires_.size(); ++i) {
+    auto due = wires_[i]->device_->NextDeadline();
+    if (due && *due <= now) wires_[i]->device_->Tick();
+  }
+}
+
+std::optional<base::Duration> Loop::untilNext() const {
+  auto next = stack_->NextDeadline();
+  for (Wire* wire : wires_) {
+    if (auto due = wire->device_->NextDeadline()) next = std::min(next, *due);
+  }
+  return next - clock_.Now();
+}
+
+void Loop::enqueue(Wire& wire, bool toStack, crypto::ByteView packet) {
+  if (count_ == slots_.size()) {
+    overflowed_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Slot& slot = slots_[(head_ + count_) % slots_.size()];
+  slot.wire = &wire;
+  slot.toStack = toStack;
+  slot.bytes.assign(packet.begin(), packet.end());
+  ++count_;
+}
+
+// Hands every queued packet on, including those that handing on queues in turn.
+void Loop::flush() {
+  while (count_ > 0) {
+    Slot& slot = slots_[head_];
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    Wire* wire = slot.wire;
+    if (wire == nullptr) continue;
+    // The packet is moved out of its slot, which the next enqueue may reuse while it is handled; the buffers are
+    // swapped back so that both keep their capacity.
+    std::swap(scratch_, slot.bytes);
+    moved_.fetch_add(1, std::memory_order_relaxed);
+    if (slot.toStack) {
+      wire->iface_->Input(scratch_);
+    } else {
+      wire->device_->SendPacket(scratch_);
+    }
+    std::swap(scratch_, slot.bytes);
+  }
+}
+
+void Loop::attach(Wire& wire) { wires_.push_back(&wire); }
+
+void Loop::detach(Wire& wire) {
+  wires_.erase(std::remove(wires_.begin(), wires_.end(), &wire), wires_.end());
+  for (auto& slot : slots_) {
+    if (slot.wire == &wire) slot.wire = nullptr;
+  }
+}
+
+// ---- Wire
+
+base::Result<std::unique_ptr<Wire>> Wire::Open(Loop& loop, Options options) {
+  std::unique_ptr<Wire> wire(new Wire(loop, std::move(options)));
+  auto port = wire->bind_.Open(0);
+  if (!port) return base::Fail(fmt::format("awg: запуск: {}", logs::Mask(port.error().Message())));
+  wire->port_ = *port;
+  auto iface = loop.stack().AddInterface(wire->options_.address, wire->options_.mtu, *wire);
+  if (!iface) return base::Fail(fmt::format("awg: стек TCP/IP: {}", logs::Mask(iface.error().Message())));
+  wire->iface_ = std::move(*iface);
+  loop.attach(*wire);
+  return wire;
+}
+
+Wire::Wire(Loop& loop, Options options)
+    : loop_(loop),
+      options_(std::move(options)),
+      bind_(options_.listen),
+      device_(std::make_unique<device::Device>(loop.clock(), loop.entropy(), *this,
+                                               device::Device::Options{static_cast<size_t>(options_.mtu)})) {}
+
+Wire::~Wire() {
+  // The interface goes first: closing its sockets may queue packets (resets), which detaching then forgets.
+  iface_.reset();
+  loop_.detach(*this);
+  device_.reset();
+  (void)bind_.Close();
+}
+
+base::Status Wire::Rebind() {
+  (void)bind_.Close();
+  auto port = bind_.Open(port_);
+  if (!port) return base::Fail(port.error());
+  port_ = *port;
+  return base::Ok();
+}
+
+void Wire::SendPacket(crypto::ByteView packet) { loop_.enqueue(*this, false, packet); }
+
+void Wire::DeliverPacket(crypto::ByteView packet) { loop_.enqueue(*this, true, packet); }
+
+bool Wire::SendDatagram(const net::Endpoint& to, crypto::ByteView datagram) {
+  endpoint4 dst{to};
+  const crypto::ByteView one[] = {datagram};
+  return static_cast<bool>(bind_.Send(one, &dst));
+}
+
+void Wire::OnEvent(device::Event event) {
+  if (options_.onEvent) options_.onEvent(event);
+}
+
+}  // namespace awg

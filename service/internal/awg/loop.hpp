@@ -1,0 +1,147 @@
+// The games channel's one event loop. It owns the TCP/IP stack, every tunnel's device and every tunnel's outer
+// socket, and moves their packets on its own thread: a datagram is read, opened by its device and handed to the
+// stack, and the stack's answer sealed and sent, all without passing to another thread or allocating for each.
+//
+// Other threads reach the loop only through Call and Post, which run their work on the loop's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "net/poller.hpp"
+#include "service/internal/awg/bind.hpp"
+#include "service/internal/awg/device/device.hpp"
+#include "service/internal/awg/stack/stack.hpp"
+
+namespace awg {
+
+class Wire;
+
+class Loop {
+ public:
+  // Starts the loop's thread. A process runs one loop at a time, since it owns the one lwIP instance.
+  static base::Result<std::unique_ptr<Loop>> Start(base::Clock& clock);
+  // Ends the thread. Every wire must be gone by then.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Runs fn on the loop's thread and returns its result; on the loop's own thread it runs at once.
+  template <typename F>
+  std::invoke_result_t<F> Call(F fn) {
+    if (OnLoopThread()) return fn();
+    std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
+    auto result = task.get_future();
+    Post([&task] { task(); });
+    return result.get();
+  }
+  // Runs fn on the loop's thread soon, never inside this call.
+  void Post(std::function<void()> fn);
+  bool OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Loop thread only.
+  stack::Stack& stack() { return *stack_; }
+  base::Clock& clock() const { return clock_; }
+  device::Entropy& entropy() { return entropy_; }
+
+  // Packets moved between devices and the stack since the start; what the queue had to drop for lack of room.
+  uint64_t moved() const { return moved_.load(std::memory_order_relaxed); }
+  uint64_t overflowed() const { return overflowed_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Wire;
+  struct Slot {
+    Wire* wire = nullptr;  // null once the wire went away
+    bool toStack = false;
+    std::vector<uint8_t> bytes;  // keeps its capacity from packet to packet
+  };
+
+  Loop(base::Clock& clock, std::unique_ptr<net::Poller> poller);
+  void run();
+  void runPosted();
+  void readReady();
+  void runTimers();
+  std::optional<base::Duration> untilNext() const;
+
+  void enqueue(Wire& wire, bool toStack, crypto::ByteView packet);
+  void flush();
+  void attach(Wire& wire);
+  void detach(Wire& wire);
+
+  base::Clock& clock_;
+  std::unique_ptr<net::Poller> poller_;
+  device::SystemEntropy entropy_;
+  std::unique_ptr<stack::Stack> stack_;
+
+  std::mutex mu_;  // guards posted_ and stop_
+  std::vector<std::function<void()>> posted_;
+  bool stop_ = false;
+
+  // Loop thread only.
+  std::vector<Wire*> wires_;
+  std::vector<Slot> slots_;  // a ring of packets between devices and the stack
+  size_t head_ = 0, count_ = 0;
+  std::vector<std::function<void()>> running_;
+  std::vector<net::PollHandle> handles_;
+  std::vector<Wire*> polled_;
+  std::unique_ptr<bool[]> ready_;
+  size_t readyCap_ = 0;
+  std::vector<uint8_t> datagram_;
+  std::vector<uint8_t> scratch_;  // the packet being handed on
+  bool waitFailed_ = false;
+
+  std::atomic<uint64_t> moved_{0}, overflowed_{0};
+  std::thread thread_;
+};
+
+// One tunnel on the loop: its device, its interface of the stack and its outer socket. Made, used and destroyed on
+// the loop's thread.
+class Wire final : public stack::PacketSink, public device::Link {
+ public:
+  struct Options {
+    net::IpAddress address;  // the tunnel's own address
+    int mtu = 1420;
+    ListenFunc listen;
+    // Told of the device's events, on the loop's thread.
+    std::function<void(device::Event)> onEvent;
+  };
+
+  // Opens the outer socket at any free port; the device is down until brought up.
+  static base::Result<std::unique_ptr<Wire>> Open(Loop& loop, Options options);
+  ~Wire() override;
+
+  device::Device& device() { return *device_; }
+  stack::Interface& iface() { return *iface_; }
+  const udpBind& bind() const { return bind_; }
+  uint16_t port() const { return port_; }
+
+  // Reopens the outer socket (after the network changed), at the same port when it is free.
+  base::Status Rebind();
+
+ private:
+  friend class Loop;
+  Wire(Loop& loop, Options options);
+
+  void SendPacket(crypto::ByteView packet) override;
+  bool SendDatagram(const net::Endpoint& to, crypto::ByteView datagram) override;
+  void DeliverPacket(crypto::ByteView packet) override;
+  void OnEvent(device::Event event) override;
+
+  Loop& loop_;
+  Options options_;
+  udpBind bind_;
+  uint16_t port_ = 0;
+  std::unique_ptr<device::Device> device_;
+  std::unique_ptr<stack::Interface> iface_;
+};
+
+}  // namespace awg

@@ -1,0 +1,112 @@
+// The event loop with real outer sockets: two wires on one loop, a client and a stand-in server, shake hands over
+// loopback UDP, and a datagram of 16 KB crosses at an MTU of 576 both ways, before and after the client rebinds.
+#include "service/internal/awg/loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "base/text/encoding.hpp"
+#include "service/internal/awg/keys.hpp"
+
+namespace awg {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+const char kObfuscation[] =
+    "jc=3\njmin=10\njmax=50\ns1=15\ns2=20\ns3=12\ns4=14\nh1=100-200\nh2=201-300\nh3=5\nh4=7-9\n";
+
+// What arrives on a socket of the stack, handed to the test's thread.
+struct Inbox final : stack::UdpSocket::Handler {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> got;
+  stack::UdpSocket* echo = nullptr;  // when set, every datagram goes back to its sender
+
+  void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override {
+    if (echo) (void)echo->SendTo(from, p);
+    std::lock_guard lock(mu);
+    got.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+  }
+  void OnClosed(const base::Error&) override {}
+
+  std::optional<Bytes> Next() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 20s, [&] { return !got.empty(); })) return std::nullopt;
+    Bytes first = std::move(got.front());
+    got.erase(got.begin());
+    return first;
+  }
+};
+
+TEST(Loop, WiresShakeHandsAndCarryFragmentedDatagramsAcrossARebind) {
+  auto loop = Loop::Start(base::Clock::System());
+  ASSERT_TRUE(loop) << loop.error().Message();
+  auto clientKey = GenerateKey(), serverKey = GenerateKey();
+  ASSERT_TRUE(clientKey && serverKey);
+
+  std::atomic<int> handshakes{0};
+  std::unique_ptr<Wire> client, server;
+  std::unique_ptr<stack::UdpSocket> echo, source;
+  Inbox atServer, atClient;
+  auto opened = (*loop)->Call([&]() -> base::Status {
+    auto s = Wire::Open(**loop, {*net::IpAddress::Parse("10.66.0.1"), 576, physicalListener(false), {}});
+    if (!s) return base::Fail(s.error());
+    server = std::move(*s);
+    auto c = Wire::Open(**loop, {*net::IpAddress::Parse("10.66.0.2"), 576, physicalListener(false),
+                                 [&](device::Event e) { handshakes += e == device::Event::kHandshakeDone; }});
+    if (!c) return base::Fail(c.error());
+    client = std::move(*c);
+    if (auto set = server->device().Set("private_key=" + serverKey->privateHex() + "\n" + kObfuscation +
+                                        "public_key=" + text::Hex(clientKey->Public()) + "\nallowed_ip=10.66.0.2/32\n");
+        !set)
+      return set;
+    if (auto set = client->device().Set("private_key=" + clientKey->privateHex() + "\n" + kObfuscation +
+                                        "public_key=" + text::Hex(serverKey->Public()) + "\nendpoint=127.0.0.1:" +
+                                        std::to_string(server->port()) + "\nallowed_ip=0.0.0.0/0\n");
+        !set)
+      return set;
+    auto e = stack::UdpSocket::Open(server->iface(), 7, atServer);
+    auto src = stack::UdpSocket::Open(client->iface(), 0, atClient);
+    if (!e || !src) return base::Fail("no sockets");
+    echo = std::move(*e);
+    source = std::move(*src);
+    atServer.echo = echo.get();
+    if (auto up = server->device().Up(); !up) return up;
+    return client->device().Up();
+  });
+  ASSERT_TRUE(opened) << opened.error().Message();
+
+  Bytes payload(16384);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i ^ (i >> 8));
+  auto roundTrip = [&] {
+    auto sent = (*loop)->Call([&] { return source->SendTo(*net::Endpoint::Parse("10.66.0.1:7"), payload); });
+    ASSERT_TRUE(sent) << sent.error().Message();
+    auto there = atServer.Next();
+    ASSERT_TRUE(there);
+    EXPECT_EQ(*there, payload);
+    auto back = atClient.Next();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, payload);
+  };
+  roundTrip();
+  EXPECT_GE(handshakes.load(), 1);
+
+  // A new outer socket: the server learns the client's new source from its next authenticated datagram.
+  ASSERT_TRUE((*loop)->Call([&] { return client->Rebind(); }));
+  roundTrip();
+  EXPECT_EQ((*loop)->overflowed(), 0u);
+
+  (*loop)->Call([&] {
+    source.reset();
+    echo.reset();
+    client.reset();
+    server.reset();
+  });
+}
+
+}  // namespace
+}  // namespace awg

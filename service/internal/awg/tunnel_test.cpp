@@ -1,0 +1,360 @@
+// A games tunnel against a stand-in server on the same loop, over loopback UDP: the handshake shows in the counters,
+// probes and bursts measure the server's DNS answers, a kick and a rebind keep it alive, and closing ends it.
+#include "service/internal/awg/tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "base/text/encoding.hpp"
+#include "lwip/tcp.h"
+#include "service/internal/awg/bridge.hpp"
+#include "service/internal/awg/manager.hpp"
+
+namespace awg {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kObfuscation[] =
+    "jc=3\njmin=10\njmax=50\ns1=15\ns2=20\ns3=12\ns4=14\nh1=100-200\nh2=201-300\nh3=5\nh4=7-9\n";
+
+// The server's resolver: answers a probe query by echoing it with the response flag, as `answer` decides.
+struct Resolver final : stack::UdpSocket::Handler {
+  std::unique_ptr<stack::UdpSocket> socket;
+  std::function<int(uint16_t id)> answer = [](uint16_t) { return 1; };  // 0: silence, 1: answer, 2: no flag
+  std::atomic<int> queries{0};
+
+  void OnDatagram(const net::Endpoint& from, crypto::ByteView q) override {
+    if (q.size() > 12 && q[12] != 0) return answerName(from, q);
+    ++queries;
+    if (q.size() < 12) return;
+    int how = answer(static_cast<uint16_t>(q[0] << 8 | q[1]));
+    if (how == 0) return;
+    std::vector<uint8_t> reply(q.begin(), q.end());
+    if (how == 1) reply[2] |= 0x80;
+    (void)socket->SendTo(from, reply);
+  }
+  void OnClosed(const base::Error&) override {}
+
+  // Every name is the server's own address, 10.66.0.1.
+  void answerName(const net::Endpoint& from, crypto::ByteView q) {
+    size_t end = 12;
+    while (end < q.size() && q[end] != 0) end += q[end] + 1;
+    end += 5;  // the root label, type and class
+    if (end > q.size()) return;
+    std::vector<uint8_t> r(q.begin(), q.begin() + end);
+    r[2] = 0x81, r[3] = 0x80;                             // a response, recursion available, no error
+    r[6] = 0, r[7] = 1, r[8] = r[9] = r[10] = r[11] = 0;  // one answer, nothing else
+    r.insert(r.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 66, 0, 1});
+    (void)socket->SendTo(from, r);
+  }
+};
+
+// A stream's far end on the server's interface: counts what arrives and, at its end, answers the count and closes.
+struct CountingServer {
+  static inline size_t received = 0;
+  tcp_pcb* listener = nullptr;
+
+  void Listen(stack::Interface& iface, uint16_t port) {
+    received = 0;
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+    tcp_bind_netif(pcb, netif_get_by_index(iface.index()));
+    ip_addr_t any = IPADDR4_INIT(0);
+    tcp_bind(pcb, &any, port);
+    listener = tcp_listen(pcb);
+    tcp_accept(listener, [](void*, tcp_pcb* c, err_t) -> err_t {
+      tcp_recv(c, [](void*, tcp_pcb* c, pbuf* p, err_t) -> err_t {
+        if (p == nullptr) {
+          auto text = "got " + std::to_string(received);
+          tcp_write(c, text.data(), static_cast<u16_t>(text.size()), TCP_WRITE_FLAG_COPY);
+          tcp_close(c);
+          return ERR_OK;
+        }
+        received += p->tot_len;
+        tcp_recved(c, p->tot_len);
+        pbuf_free(p);
+        return ERR_OK;
+      });
+      return ERR_OK;
+    });
+  }
+};
+
+class Tunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Loop::Start(base::Clock::System());
+    ASSERT_TRUE(started);
+    loop = std::move(*started);
+    auto c = GenerateKey(), s = GenerateKey();
+    ASSERT_TRUE(c && s);
+    clientKey = std::make_unique<Key>(std::move(*c));
+    auto ok = loop->Call([&]() -> base::Status {
+      auto w = Wire::Open(*loop, {*net::IpAddress::Parse("10.66.0.1"), 1280, physicalListener(false), {}});
+      if (!w) return base::Fail(w.error());
+      server = std::move(*w);
+      auto set = server->device().Set("private_key=" + s->privateHex() + "\n" + kObfuscation +
+                                      "public_key=" + text::Hex(clientKey->Public()) + "\nallowed_ip=10.66.0.2/32\n");
+      if (!set) return set;
+      auto sock = stack::UdpSocket::Open(server->iface(), 53, resolver);
+      if (!sock) return base::Fail(sock.error());
+      resolver.socket = std::move(*sock);
+      return server->device().Up();
+    });
+    ASSERT_TRUE(ok) << ok.error().Message();
+
+    entry.Address = *net::Prefix::Parse("10.66.0.2/32");
+    entry.DNS = {*net::IpAddress::Parse("10.66.0.1")};
+    entry.MTU = 1280;
+    entry.Endpoint = {net::IpAddress::Loopback(net::Family::kV4), server->port()};
+    entry.ServerPublicKey.bytes = s->Public();
+    entry.S1 = 15, entry.S2 = 20, entry.S3 = 12, entry.S4 = 14;
+    entry.H1 = {100, 200}, entry.H2 = {201, 300}, entry.H3 = {5, 5}, entry.H4 = {7, 9};
+    entry.Jc = 3, entry.Jmin = 10, entry.Jmax = 50;
+    entry.AllowedIPs = {*net::Prefix::Parse("0.0.0.0/0")};
+  }
+  void TearDown() override {
+    t.reset();
+    loop->Call([&] {
+      resolver.socket.reset();
+      server.reset();
+    });
+  }
+
+  // Waits for the condition, reading it every few milliseconds; false when it never held.
+  template <typename F>
+  bool Eventually(F cond) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return cond();
+  }
+
+  std::unique_ptr<Loop> loop;
+  std::unique_ptr<Key> clientKey;
+  std::unique_ptr<Wire> server;
+  Resolver resolver;
+  clientapi::AWGServer entry;
+  std::unique_ptr<tunnel> t;
+};
+
+TEST_F(Tunnel, HandshakesOnStartAndMeasuresTheServer) {
+  auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
+  ASSERT_TRUE(started) << started.error().Message();
+  t = std::move(*started);
+  tunnelStats st;
+  ASSERT_TRUE(Eventually([&] {
+    auto s = t->stats();
+    if (s) st = *s;
+    return s && st.Hs > 0;
+  }));
+  EXPECT_EQ(st.LastHandshake.time_since_epoch(), std::chrono::nanoseconds(st.Hs));
+  EXPECT_GT(st.Tx, 0u);
+
+  // An answer without the response flag is none: the next probe counts the first one lost.
+  resolver.answer = [](uint16_t) { return 2; };
+  t->probe();
+  ASSERT_TRUE(Eventually([&] { return resolver.queries == 1; }));
+  resolver.answer = [](uint16_t) { return 1; };
+  t->probe();
+  ASSERT_TRUE(Eventually([&] { return t->rttNow().n == 1; }));
+  auto r = t->rttNow();
+  EXPECT_GT(r.srtt, base::Duration::zero());
+  EXPECT_NEAR(r.loss, (1.0 / 64) * (63.0 / 64), 1e-9);
+  t->resetLoss();
+  EXPECT_EQ(t->rttNow().loss, 0);
+
+  // A burst of 8 with one query unanswered (it waits its second): 7 samples, and the probe's own state is untouched.
+  resolver.answer = [](uint16_t id) { return id == burstID(5) ? 0 : 1; };
+  auto burst = t->burstRTT(base::Context::Background(), 8, 1ms);
+  EXPECT_EQ(burst.answers, 7);
+  EXPECT_GT(burst.median, base::Duration::zero());
+  EXPECT_EQ(t->rttNow().n, 1);
+
+  // A kick sends a keep-alive at once; after a rebind the server still answers from the new socket.
+  auto before = t->stats()->Tx;
+  t->kick();
+  ASSERT_TRUE(Eventually([&] { return t->stats()->Tx > before; }));
+  ASSERT_TRUE(t->rebind());
+  resolver.answer = [](uint16_t) { return 1; };
+  t->probe();
+  EXPECT_TRUE(Eventually([&] { return t->rttNow().n == 2; }));
+
+  // Closed: probes and bursts do nothing, the counters cannot be read.
+  t->close();
+  int queries = resolver.queries;
+  t->probe();
+  EXPECT_EQ(t->burstRTT(base::Context::Background(), 2, 1ms).answers, 0);
+  EXPECT_FALSE(t->stats());
+  EXPECT_EQ(resolver.queries, queries);
+}
+
+TEST_F(Tunnel, ABrokenEntryGetsNoTunnel) {
+  const auto good = entry;
+  // Header protection wants S of at least 12; the entry's check names the rule and nothing is built.
+  entry.HeaderProtectionKey.bytes.fill(7);
+  entry.S2 = 11;
+  auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(), "awg: S2: с защитой заголовков нужно не меньше 12");
+
+  // A socket that cannot be opened fails the start, with nothing left on the loop.
+  entry = good;
+  auto failing = tunnel::Start(*loop, entry, *clientKey,
+                               [](uint16_t) -> base::Result<Listened> { return base::Fail("нет сокета"); });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().Message(), "awg: запуск: нет сокета");
+}
+
+TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
+  auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
+  ASSERT_TRUE(started) << started.error().Message();
+  std::shared_ptr<tunnel> shared = std::move(*started);
+  CountingServer far;
+  std::unique_ptr<stack::UdpSocket> echo;
+  struct Echo final : stack::UdpSocket::Handler {
+    stack::UdpSocket* s = nullptr;
+    void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override { (void)s->SendTo(from, p); }
+    void OnClosed(const base::Error&) override {}
+  } echoer;
+  loop->Call([&] {
+    far.Listen(server->iface(), 5001);
+    echo = std::move(*stack::UdpSocket::Open(server->iface(), 7, echoer));
+    echoer.s = echo.get();
+  });
+
+  // A named destination, looked up through the tunnel, and a stream that half-closes and still gets its answer.
+  auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
+  ASSERT_TRUE(ln);
+  auto at = (*ln)->LocalEndpoint();
+  awg::server bridge({std::move(*ln),
+                      "u",
+                      "p",
+                      [&] {
+                        return std::pair<PathPtr, pathKind>{shared, pathKind::kTunnel};
+                      },
+                      {},
+                      {}});
+  bridge.start(base::Context::Background());
+  auto ctx = base::Context::Background().WithTimeout(20s);
+  auto c = net::ConnectTcp(ctx, at);
+  ASSERT_TRUE(c);
+  const uint8_t hello[] = {5, 1,   2,   1,   1,   'u', 1,   'p', 5,   1,   0,    3,
+                           9, 'g', 'a', 'm', 'e', '.', 't', 'e', 's', 't', 0x13, 0x89};
+  ASSERT_TRUE((*c)->Write(ctx, {reinterpret_cast<const char*>(hello), sizeof hello}));
+  char head[14];
+  ASSERT_TRUE(base::ReadFull(ctx, **c, head));
+  EXPECT_EQ(head[3], 0);  // login accepted
+  EXPECT_EQ(head[5], 0) << "reply code " << int(head[5]);
+  std::string big(1 << 20, 'g');
+  ASSERT_TRUE((*c)->Write(ctx, big));
+  ASSERT_TRUE((*c)->CloseWrite());
+  auto answer = base::ReadAll(ctx, **c, 64);
+  ASSERT_TRUE(answer) << answer.error().Message() << "; the server got " << CountingServer::received << ", overflowed "
+                      << loop->overflowed() << ", moved " << loop->moved();
+  EXPECT_EQ(*answer, "got 1048576");
+  EXPECT_EQ(bridge.stats().tcpTunnel.load(), 1u);
+  EXPECT_TRUE(shared->gameAct().ago());
+
+  // An 8 KB datagram through the bridge's association comes back whole, naming its source.
+  auto assoc = net::ConnectTcp(ctx, at);
+  ASSERT_TRUE(assoc);
+  const uint8_t associate[] = {5, 1, 2, 1, 1, 'u', 1, 'p', 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE((*assoc)->Write(ctx, {reinterpret_cast<const char*>(associate), sizeof associate}));
+  ASSERT_TRUE(base::ReadFull(ctx, **assoc, head));
+  ASSERT_EQ(head[5], 0);
+  net::Endpoint relay{net::IpAddress::Loopback(net::Family::kV4),
+                      static_cast<uint16_t>(static_cast<uint8_t>(head[12]) << 8 | static_cast<uint8_t>(head[13]))};
+  auto game = std::move(*net::ListenUdp({net::IpAddress::Loopback(net::Family::kV4), 0}));
+  std::string datagram = {0, 0, 0, 1, 10, 66, 0, 1, 0, 7};
+  std::string eightK(8192, '\0');
+  for (size_t i = 0; i < eightK.size(); ++i) eightK[i] = static_cast<char>(i * 13);
+  ASSERT_TRUE(game->SendTo(ctx, relay, datagram + eightK));
+  std::string echoed(20000, '\0');
+  auto got8 = game->ReceiveFrom(ctx, echoed);
+  ASSERT_TRUE(got8) << got8.error().Message();
+  echoed.resize(got8->size);
+  EXPECT_EQ(echoed, datagram + eightK);
+  EXPECT_EQ(bridge.stats().udpTunnel.load(), 1u);
+  bridge.close();
+
+  // An 8 KB datagram goes out in fragments and comes back whole, with its source.
+  auto session = shared->OpenUDP(base::Context::Background());
+  ASSERT_TRUE(session);
+  std::vector<uint8_t> payload(8192);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE((*session)->WriteTo(payload, Target{net::IpAddress::V4(10, 66, 0, 1), {}, 7}));
+  std::vector<uint8_t> back(16384);
+  auto got = (*session)->ReadFrom(back);
+  ASSERT_TRUE(got);
+  back.resize(got->size);
+  EXPECT_EQ(back, payload);
+  EXPECT_EQ(got->from.hostPort(), "10.66.0.1:7");
+
+  // Closing the tunnel fails a read blocked on it.
+  base::Result<UDPSession::Datagram> blocked = UDPSession::Datagram{};
+  std::thread reader([&] { blocked = (*session)->ReadFrom(back); });
+  shared->close();
+  reader.join();
+  EXPECT_FALSE(blocked);
+  (*session)->Close();
+  loop->Call([&] {
+    echo.reset();
+    tcp_close(far.listener);
+  });
+}
+
+TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
+  std::mutex mu;
+  std::vector<bool> ups;
+  auto sawUps = [&] {
+    std::lock_guard lock(mu);
+    return ups;
+  };
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  o.checkEvery = 20ms;
+  o.OnUp = [&](bool up) {
+    std::lock_guard lock(mu);
+    ups.push_back(up);
+  };
+  std::shared_ptr<const Key> key = std::make_shared<Key>(*clientKey);
+  clientapi::AWGConfig config;
+  entry.ID = "s1";
+  config.Servers = {entry};
+
+  // Without a configuration the bridge runs on its own; a second start is refused.
+  ASSERT_TRUE(m.Start(base::Context::Background(), nullptr, nullptr, o));
+  EXPECT_EQ(m.Start(base::Context::Background(), nullptr, nullptr, o).error().Message(), "awg: мост уже запущен");
+  auto [proxy, running] = m.proxy();
+  EXPECT_TRUE(running);
+  EXPECT_EQ(proxy.User.size(), 32u);
+  EXPECT_FALSE(m.status().Tunnel);
+
+  // The server's tunnel comes up and is selected; an update with the same settings changes nothing.
+  ASSERT_TRUE(m.Update(&config, key));
+  ASSERT_TRUE(Eventually([&] { return m.status().Up; }));
+  EXPECT_EQ(m.status().Selected, "№1");
+  ASSERT_TRUE(m.Update(&config, key));
+  EXPECT_EQ(sawUps(), std::vector<bool>{true});
+
+  // The configuration goes: the selection goes with it. It comes back: so does the selection, and both are told.
+  ASSERT_TRUE(m.Update(nullptr, nullptr));
+  EXPECT_EQ(sawUps(), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(m.Update(&config, key));
+  ASSERT_TRUE(Eventually([&] { return sawUps().size() == 3; }));
+  EXPECT_EQ(sawUps(), (std::vector<bool>{true, false, true}));
+
+  m.Stop();
+  EXPECT_FALSE(m.proxy().second);
+  m.Stop();  // stopping twice is fine
+  ASSERT_TRUE(m.Start(base::Context::Background(), nullptr, nullptr, o));
+  EXPECT_NE(m.proxy().first.User, proxy.User);
+  m.Stop();
+}
+
+}  // namespace
+}  // namespace awg
