@@ -10,6 +10,7 @@
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/rights.hpp"
 #include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/hosts.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -251,6 +252,7 @@ void Login::retryLoginToken(const pair::SessionPtr& session, const std::string& 
 
 std::optional<ipc::ErrorInfo> Login::Logout() {
   std::string token = CurrentToken();
+  if (core_.d_.AWGKeys && core_.d_.AWGKeys->Has()) core_.games().Revoke(token);
   core_.backend().Logout(token);
   std::lock_guard login(loginMu_);
   auto failed = endLogin(std::nullopt);

@@ -15,6 +15,7 @@
 #include "service/internal/app/account/report.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
+#include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -72,7 +73,7 @@ bool Login::wipeLoginFiles() {
   bool wiped = RemoveRetry(loginFiles()).empty();
   core_.hosts().forgetHosts();
   if (!core_.ownProxy().Forget()) wiped = false;
-  // The games key joins the wipe as that part joins the core.
+  core_.games().Forget();
   return wiped;
 }
 

@@ -388,5 +388,26 @@ TEST_F(GamesLab, ForgetDeletesTheKeyAndTheConfiguration) {
   EXPECT_FALSE(keys_->Has());
 }
 
+TEST_F(GamesLab, LogoutRevokesTheKeyAndRemovesAwgBin) {
+  start();
+  answer(200, config(mine_));
+  servers();
+  const std::string file = datadir::Dir{dir_.path(), {}}.AWGKey();
+  ASSERT_TRUE(files::Exists(file));
+  answer(200, R"({"ok":true,"revoked":1,"applied":true})", "DELETE");
+  auto reply = s_->Handle(base::Context::Background().WithTimeout(30s), nullptr, "logout", json::Raw());
+  EXPECT_FALSE(reply.error) << reply.error->Error();
+  auto reqs = labctl::Requests("api.orvanta.test", "/client/v1/awg");
+  ASSERT_TRUE(reqs);
+  bool revoked = false;
+  for (const auto& r : *reqs) {
+    const auto* method = r.Find("method");
+    revoked |= method != nullptr && method->IsString() && *method->AsString() == "DELETE";
+  }
+  EXPECT_TRUE(revoked);
+  EXPECT_FALSE(files::Exists(file));
+  EXPECT_FALSE(s_->games().Have());
+}
+
 }  // namespace
 }  // namespace app
