@@ -93,7 +93,8 @@ void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void
   all.Wait();
 }
 
-std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options) {
+std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options,
+                                  const NetworkHalf& network) {
   auto s = std::make_unique<Snapshot>();
   s->OS = "windows";
   s->TakenAt = std::chrono::system_clock::now();
@@ -105,7 +106,12 @@ std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, 
   sectionSafe(*s, "adapters", [&] { collectBase(ctx, *s); });
   progress.step(kStepAdapters);
 
-  collectRest(ctx, *s, [&](std::string_view title) { progress.step(title); });
+  base::TaskGroup halves;
+  halves.Go("system sections", [&] { collectRest(ctx, *s, [&](std::string_view title) { progress.step(title); }); });
+  if (network) {
+    halves.Go("network probes", [&] { network(ctx, *s, progress, options); });
+  }
+  halves.Wait();
   return s;
 }
 

@@ -19,8 +19,14 @@ void collectBase(const base::Context& ctx, Snapshot& s);
 // section has ended.
 void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void(std::string_view)>& step);
 
-// The snapshot of one run. It never fails as a whole: every failure is recorded by section.
-std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options);
+// The network half of a run (binding and probes), which runs beside the system sections once the base section has
+// ended. It reports its own step titles.
+using NetworkHalf = std::function<void(const base::Context&, Snapshot&, Progress&, const Options&)>;
+
+// The snapshot of one run. It never fails as a whole: every failure is recorded by section. Without a network half
+// only the system is collected.
+std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options,
+                                  const NetworkHalf& network = {});
 
 // The own domains the run watches: the options', the product's two, then the registrable part of each endpoint's
 // SNI and host; trimmed, lower-case, without one trailing dot, no repeats and no addresses.

@@ -114,11 +114,39 @@ struct WiFiInterface {
   int64_t Signal = 0;  // percent, 0 when unknown
 };
 
+// One TCP connection or plain web request.
+struct TCPProbe {
+  std::string Target;  // "address:port" as configured; for a web request the host
+  bool OK = false;
+  int64_t Ms = 0;   // from the start of the attempt to its success
+  std::string Err;  // the short error word
+};
+
+struct CaptiveProbe {
+  bool Checked = false;  // the answer could be judged
+  bool Captive = false;  // it shows a portal
+  int Status = 0;
+  std::string Err;
+};
+
+struct ClockProbe {
+  std::string Source;  // the host that answered
+  int64_t SkewMs = 0;  // local minus the source's clock: positive when ours is ahead
+  bool OK = false;
+  std::string Err;            // the last source's error when none answered
+  bool TLSTimeError = false;  // an HTTPS source's chain failed at our time only for its validity period
+  bool Verified = false;      // the answering source's chain verifies at the time it reported
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
   std::string ViaVPN;   // the VPN that holds the default route, when the probes could not be bound past it
   std::optional<bool> ViaDefault;
+  std::vector<TCPProbe> Internet;
+  std::optional<TCPProbe> HTTP;
+  std::optional<CaptiveProbe> Captive;
+  std::optional<ClockProbe> Clock;
 };
 
 using mask::Secret;

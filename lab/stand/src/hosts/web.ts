@@ -16,10 +16,15 @@ const noContent = (ex: Exchange) => {
   ex.end();
 };
 
+// The content network's trace page: key=value lines, the time stamp in Unix seconds with a fraction.
+const trace = (ex: Exchange) =>
+  text(`fl=1lab\nh=www.cloudflare.com\nip=10.77.0.2\nts=${(Date.now() / 1000).toFixed(3)}\nvisit_scheme=https\nloc=RU\n`)(ex);
+
 const kSuccessPage = "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>\n";
 
 const routes: Route[] = [
   { path: "/generate_204", handler: noContent },
+  { path: "/cdn-cgi/trace", handler: trace },
   { path: "/connecttest.txt", handler: text("Microsoft Connect Test") },
   { path: "/ncsi.txt", handler: text("Microsoft NCSI") },
   { path: "/hotspot-detect.html", handler: text(kSuccessPage, "text/html") },

@@ -1,0 +1,153 @@
+// The probe plan: binding, the groups and what each fills.
+#include "doctor/probe/plan.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "base/task.hpp"
+#include "doctor/collect/vpnsig.hpp"
+#include "doctor/probe/connect.hpp"
+#include "net/address.hpp"
+
+namespace doctor::probe {
+namespace {
+
+constexpr auto kDefaultRouteTimeout = std::chrono::seconds(4);
+constexpr uint32_t kIfTypePPP = 23;
+
+bool uplinkUp(const collect::Adapter& a) { return a.Up && collect::isUplink(a); }
+
+bool holdsDefault(const collect::Snapshot& s, const collect::Adapter& a) {
+  for (const collect::Route& r : s.Routes) {
+    if (r.IfIndex != a.Index) continue;
+    auto p = net::Prefix::Parse(r.Dest);
+    if (p && p->address().IsV4() && p->bits() <= 1) return true;
+  }
+  return false;
+}
+
+bool routableIPv4(const collect::Adapter& a) {
+  for (const std::string& cidr : a.IPv4) {
+    std::string_view host = std::string_view(cidr).substr(0, cidr.find('/'));
+    auto ip = net::IpAddress::Parse(host);
+    if (ip && ip->IsV4() && !ip->IsLinkLocal()) return true;
+  }
+  return false;
+}
+
+void addIPv4Once(std::vector<std::string>& taken, const std::string& value, const std::function<void()>& take) {
+  auto ip = net::IpAddress::Parse(value);
+  if (!ip || !ip->IsV4()) return;
+  if (std::find(taken.begin(), taken.end(), value) != taken.end()) return;
+  taken.push_back(value);
+  take();
+}
+
+// Runs one probe as its own task; a fault inside leaves its member empty.
+void spawn(base::TaskGroup& g, const char* name, std::function<void()> fn) {
+  g.Go(name, [fn = std::move(fn)] { safe<bool>([&] { return fn(), true; }); });
+}
+
+void internetGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env) {
+  collect::NetResults& n = s.Net;
+  base::TaskGroup g;
+  spawn(g, "internet", [&] { n.Internet = probeInternet(ctx, env); });
+  if (env.bound) {
+    spawn(g, "default route", [&] {
+      NetEnv direct = env;
+      direct.dialer = ProbeDialer{.timeout = kDefaultRouteTimeout, .deny = env.denyDest};
+      auto probes = probeInternet(ctx, direct);
+      n.ViaDefault = std::any_of(probes.begin(), probes.end(), [](const TCPProbe& p) { return p.OK; });
+    });
+  }
+  spawn(g, "http", [&] { n.HTTP = probeHTTP(ctx, env); });
+  spawn(g, "captive", [&] { n.Captive = probeCaptive(ctx, env); });
+  spawn(g, "clock", [&] { n.Clock = probeClock(ctx, env); });
+  g.Wait();
+}
+
+}  // namespace
+
+std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot& s) {
+  const collect::Adapter* vpn = nullptr;
+  for (const collect::Adapter& a : s.Adapters) {
+    std::string_view kind = collect::adapterKind(a);
+    if (a.Up && (kind == "vpn" || kind == "ours") && holdsDefault(s, a)) {
+      vpn = &a;
+      break;
+    }
+  }
+  if (vpn == nullptr) return {nullptr, ""};
+  std::string label = collect::adapterKind(*vpn) == "ours" ? "Orvanta VPN" : collect::adapterLabel(*vpn);
+
+  std::vector<const collect::Adapter*> candidates;
+  for (const collect::Adapter& a : s.Adapters) {
+    std::string_view kind = collect::adapterKind(a);
+    bool uplink = kind == "physical" || (kind == "virtual" && !a.Gateways.empty());
+    if (uplink && a.Up && routableIPv4(a) && (!a.Gateways.empty() || a.IfType == kIfTypePPP)) candidates.push_back(&a);
+  }
+  if (candidates.empty()) return {nullptr, label};
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const collect::Adapter* x, const collect::Adapter* y) { return x->Metric4 < y->Metric4; });
+  return {candidates.front(), label};
+}
+
+std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s) {
+  std::vector<DNSTarget> out;
+  std::vector<std::string> taken;
+  for (const collect::Adapter& a : s.Adapters) {
+    if (!uplinkUp(a)) continue;
+    for (const auto* list : {&a.DNS, &a.DNSManual}) {
+      for (const std::string& d : *list) addIPv4Once(taken, d, [&] { out.push_back({a.Name, d}); });
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> gatewayTargets(const collect::Snapshot& s) {
+  std::vector<std::string> out;
+  for (const collect::Adapter& a : s.Adapters) {
+    if (!uplinkUp(a)) continue;
+    for (const std::string& g : a.Gateways) addIPv4Once(out, g, [] {});
+  }
+  return out;
+}
+
+void bindProbes(collect::Snapshot& s, NetEnv& env) {
+  auto [adapter, label] = pickBind(s);
+  platformNet(s, env, adapter);
+  if (env.denyDest) env.dialer.deny = env.denyDest;
+  if (adapter != nullptr && env.bound) {
+    s.Net.BoundIf = adapter->Name;
+  } else if (!label.empty()) {
+    s.Net.ViaVPN = label;
+  }
+}
+
+void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
+               const std::string& boundIf, const collect::Options& options) {
+  (void)boundIf;
+  (void)options;
+  base::TaskGroup groups;
+  groups.Go("internet group", [&] {
+    safe<bool>([&] { return internetGroup(ctx, s, env), true; });
+    progress.step(collect::kStepInternet);
+  });
+  // The own servers, the tunnel and each server are probed by their own groups, which report their titles even
+  // when they have nothing to probe.
+  groups.Go("own servers group", [&] { progress.step(collect::kStepOwnServers); });
+  groups.Go("tunnel group", [&] { progress.step(collect::kStepTunnel); });
+  groups.Go("servers group", [&] { progress.step(collect::kStepServers); });
+  groups.Wait();
+}
+
+collect::NetworkHalf networkHalf(net::LookupFunc lookup) {
+  return [lookup = std::move(lookup)](const base::Context& ctx, collect::Snapshot& s, collect::Progress& progress,
+                                      const collect::Options& options) {
+    NetEnv env = newNetEnv(lookup);
+    bindProbes(s, env);
+    netProbes(ctx, s, env, progress, s.Net.BoundIf, options);
+  };
+}
+
+}  // namespace doctor::probe
