@@ -138,6 +138,25 @@ struct ClockProbe {
   bool Verified = false;      // the answering source's chain verifies at the time it reported
 };
 
+// One name resolved by the system and by public DNS over HTTPS past the VPN; IPv4 answers only.
+struct DNSCompare {
+  std::string Domain;
+  bool Control = false;  // the neutral control name
+  std::vector<std::string> System;
+  std::string SystemErr;
+  std::vector<std::string> DoH;
+  std::string DoHErr;
+};
+
+// One raw query to one DNS server.
+struct DNSServerProbe {
+  std::string Adapter;  // the adapter's name, or "NRPT"
+  std::string Server;
+  bool OK = false;  // it answered, whatever its code
+  int64_t Ms = 0;
+  std::string Err;
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
@@ -147,6 +166,8 @@ struct NetResults {
   std::optional<TCPProbe> HTTP;
   std::optional<CaptiveProbe> Captive;
   std::optional<ClockProbe> Clock;
+  std::vector<DNSCompare> DNS;
+  std::vector<DNSServerProbe> AdapterDNS;
 };
 
 using mask::Secret;

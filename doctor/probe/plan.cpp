@@ -5,8 +5,10 @@
 #include <functional>
 
 #include "base/task.hpp"
+#include "config/product.hpp"
 #include "doctor/collect/vpnsig.hpp"
 #include "doctor/probe/connect.hpp"
+#include "doctor/probe/dns.hpp"
 #include "net/address.hpp"
 
 namespace doctor::probe {
@@ -48,7 +50,7 @@ void spawn(base::TaskGroup& g, const char* name, std::function<void()> fn) {
   g.Go(name, [fn = std::move(fn)] { safe<bool>([&] { return fn(), true; }); });
 }
 
-void internetGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env) {
+void internetGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, const collect::Options& options) {
   collect::NetResults& n = s.Net;
   base::TaskGroup g;
   spawn(g, "internet", [&] { n.Internet = probeInternet(ctx, env); });
@@ -63,6 +65,9 @@ void internetGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv&
   spawn(g, "http", [&] { n.HTTP = probeHTTP(ctx, env); });
   spawn(g, "captive", [&] { n.Captive = probeCaptive(ctx, env); });
   spawn(g, "clock", [&] { n.Clock = probeClock(ctx, env); });
+  spawn(g, "dns compare", [&] { n.DNS = probeDNS(ctx, env, probeOwnDomains(options), env.urls.ControlDomain); });
+  spawn(g, "dns servers",
+        [&] { n.AdapterDNS = probeDNSServers(ctx, env, adapterDNSTargets(s), env.urls.ControlDomain); });
   g.Wait();
 }
 
@@ -90,6 +95,16 @@ std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const collect::Adapter* x, const collect::Adapter* y) { return x->Metric4 < y->Metric4; });
   return {candidates.front(), label};
+}
+
+std::vector<std::string> probeOwnDomains(const collect::Options& options) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& d) {
+    if (!d.empty() && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+  };
+  for (const std::string& d : options.OwnDomains) add(d);
+  for (const std::string& d : product::Get().ownDomains) add(d);
+  return out;
 }
 
 std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s) {
@@ -127,10 +142,9 @@ void bindProbes(collect::Snapshot& s, NetEnv& env) {
 void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
                const std::string& boundIf, const collect::Options& options) {
   (void)boundIf;
-  (void)options;
   base::TaskGroup groups;
   groups.Go("internet group", [&] {
-    safe<bool>([&] { return internetGroup(ctx, s, env), true; });
+    safe<bool>([&] { return internetGroup(ctx, s, env, options), true; });
     progress.step(collect::kStepInternet);
   });
   // The own servers, the tunnel and each server are probed by their own groups, which report their titles even

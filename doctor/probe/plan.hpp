@@ -25,6 +25,8 @@ struct DNSTarget {
 // No VPN in the way: neither.
 std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot& s);
 
+// The names the DNS comparison and the own-site probe ask: the caller's own domains, then the product's two.
+std::vector<std::string> probeOwnDomains(const collect::Options& options);
 // Every IPv4 DNS server of the up uplinks, automatic ones first, each once, named after the first adapter.
 std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s);
 // Every IPv4 gateway of the up uplinks, each once.
