@@ -157,6 +157,51 @@ struct DNSServerProbe {
   std::string Err;
 };
 
+// Whether a proxy that the settings name is listening.
+struct ProxyProbe {
+  std::string Addr;  // host:port, an IPv6 host in brackets
+  bool Listening = false;
+  std::string Process;
+};
+
+// TCP and TLS to one server endpoint or own site, past the VPN.
+struct EndpointProbe {
+  std::string Name;
+  std::string Host;
+  int Port = 0;
+  std::string SNI;
+  bool CDN = false;
+  std::string Verdict;
+  int64_t TCPms = 0;
+  int64_t TLSms = 0;
+  std::string Detail;
+  std::string Neutral;    // the verdict again with a neutral server name
+  std::string PlainFrom;  // the address that answered the TLS hello with plain HTTP
+};
+
+// One well-known site, Russian or foreign.
+struct CanaryProbe {
+  std::string Kind;  // "ru" or "foreign"
+  std::string Target;
+  bool OK = false;
+  int64_t Ms = 0;
+  std::string Err;
+  bool Plain = false;  // the TLS hello got a plain HTTP answer
+};
+
+// The check through the running client's tunnel.
+struct TunnelProbe {
+  std::string Verdict;
+  int64_t HTTPms = 0;
+  int64_t SitesOK = 0;
+  int64_t Sites = 0;
+  int64_t Kbps = 0;
+  std::string Detail;
+  std::optional<bool> Frozen;  // present only when the stall test gave an answer
+  int64_t Got = 0;
+  std::string FreezeErr;
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
@@ -168,6 +213,11 @@ struct NetResults {
   std::optional<ClockProbe> Clock;
   std::vector<DNSCompare> DNS;
   std::vector<DNSServerProbe> AdapterDNS;
+  std::optional<std::vector<EndpointProbe>> Endpoints;  // absent when there were no endpoints to probe
+  std::vector<EndpointProbe> OwnSites;
+  std::optional<TunnelProbe> Tunnel;
+  std::vector<ProxyProbe> Proxies;
+  std::vector<CanaryProbe> Canaries;
 };
 
 using mask::Secret;

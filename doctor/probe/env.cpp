@@ -68,7 +68,7 @@ BoundResolver::BoundResolver(net::DialFunc tcp, net::DatagramDialFunc udp, const
 
 base::Result<std::string> BoundResolver::route(std::string_view server) {
   if (std::find(own_.begin(), own_.end(), server) != own_.end()) return std::string(server);
-  if (servers_.empty()) return base::Fail(std::string(kNoBoundDNS));
+  if (servers_.empty()) return base::Fail(std::string(kNoBoundDNS), dns::kDns);
   std::lock_guard lock(mu_);
   for (const auto& [seen, to] : substitutes_) {
     if (seen == server) return to;
@@ -87,7 +87,7 @@ base::Result<std::vector<net::IpAddress>> BoundResolver::lookup(const base::Cont
     if (!to) return base::Fail(to.error());
     addOnce(asked, net::JoinHostPort(*to, static_cast<uint16_t>(port_)));
   }
-  if (asked.empty()) return base::Fail(std::string(kNoBoundDNS));
+  if (asked.empty()) return base::Fail(std::string(kNoBoundDNS), dns::kDns);
   dns::Client client({.servers = asked,
                       .dialUdp = udp_,
                       .dialTcp = tcp_,
@@ -120,10 +120,14 @@ net::Dialer makeDialer(const ProbeDialer& d) {
 
 base::Result<base::StreamPtr> ProbeDialer::dial(const base::Context& ctx, std::string_view network,
                                                 std::string_view address) const {
-  net::Dialer dialer = makeDialer(*this);
-  auto conn = dialer.DialTcp(ctx.WithTimeout(timeout), network, address);
+  auto conn = makeDialer(*this).DialTcp(ctx.WithTimeout(timeout), network, address);
   if (!conn) return base::Fail(conn.error());
   return base::StreamPtr(std::move(*conn));
+}
+
+base::Result<std::unique_ptr<net::TcpStream>> ProbeDialer::dialTcp(const base::Context& ctx,
+                                                                   std::string_view address) const {
+  return makeDialer(*this).DialTcp(ctx.WithTimeout(timeout), "tcp", address);
 }
 
 base::Result<std::unique_ptr<net::UdpSocket>> ProbeDialer::dialUdp(const base::Context& ctx,

@@ -100,6 +100,7 @@ struct ProbeDialer {
 
   base::Result<base::StreamPtr> dial(const base::Context& ctx, std::string_view network,
                                      std::string_view address) const;
+  base::Result<std::unique_ptr<net::TcpStream>> dialTcp(const base::Context& ctx, std::string_view address) const;
   base::Result<std::unique_ptr<net::UdpSocket>> dialUdp(const base::Context& ctx, std::string_view address) const;
   net::DialFunc asDialFunc() const;
 };

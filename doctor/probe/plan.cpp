@@ -9,6 +9,7 @@
 #include "doctor/collect/vpnsig.hpp"
 #include "doctor/probe/connect.hpp"
 #include "doctor/probe/dns.hpp"
+#include "doctor/probe/reach.hpp"
 #include "net/address.hpp"
 
 namespace doctor::probe {
@@ -65,10 +66,21 @@ void internetGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv&
   spawn(g, "http", [&] { n.HTTP = probeHTTP(ctx, env); });
   spawn(g, "captive", [&] { n.Captive = probeCaptive(ctx, env); });
   spawn(g, "clock", [&] { n.Clock = probeClock(ctx, env); });
+  spawn(g, "canaries", [&] { n.Canaries = probeCanaries(ctx, env); });
   spawn(g, "dns compare", [&] { n.DNS = probeDNS(ctx, env, probeOwnDomains(options), env.urls.ControlDomain); });
   spawn(g, "dns servers",
         [&] { n.AdapterDNS = probeDNSServers(ctx, env, adapterDNSTargets(s), env.urls.ControlDomain); });
   g.Wait();
+}
+
+void ownServersGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env,
+                     const collect::Options& options) {
+  collect::NetResults& n = s.Net;
+  base::TaskGroup g;
+  spawn(g, "endpoints", [&] { n.Endpoints = probeEndpoints(ctx, env, options.Endpoints); });
+  spawn(g, "own sites", [&] { n.OwnSites = probeOwnSites(ctx, env, probeOwnDomains(options)); });
+  g.Wait();
+  if (options.Endpoints.empty()) n.Endpoints.reset();
 }
 
 }  // namespace
@@ -147,10 +159,22 @@ void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env
     safe<bool>([&] { return internetGroup(ctx, s, env, options), true; });
     progress.step(collect::kStepInternet);
   });
-  // The own servers, the tunnel and each server are probed by their own groups, which report their titles even
-  // when they have nothing to probe.
-  groups.Go("own servers group", [&] { progress.step(collect::kStepOwnServers); });
-  groups.Go("tunnel group", [&] { progress.step(collect::kStepTunnel); });
+  groups.Go("own servers group", [&] {
+    safe<bool>([&] { return ownServersGroup(ctx, s, env, options), true; });
+    progress.step(collect::kStepOwnServers);
+  });
+  groups.Go("tunnel group", [&] {
+    safe<bool>([&] {
+      if (!options.TunnelSocks.empty()) {
+        s.Net.Tunnel = probeTunnel(ctx, env, options.TunnelSocks);
+      } else if (options.TunnelCheck) {
+        s.Net.Tunnel = probeTunnelVia(ctx, options.TunnelCheck);
+      }
+      return true;
+    });
+    progress.step(collect::kStepTunnel);
+  });
+  // The per-server checks come with the server tests; the group still reports its title.
   groups.Go("servers group", [&] { progress.step(collect::kStepServers); });
   groups.Wait();
 }
