@@ -202,6 +202,26 @@ struct TunnelProbe {
   std::string FreezeErr;
 };
 
+// Echoes to one address.
+struct PingStat {
+  std::string Target;
+  std::string Label;
+  int Sent = 0;
+  int Recv = 0;
+  int64_t AvgMs = 0;
+  int64_t MaxMs = 0;
+  std::string Err;  // the last failure's word; cleared when a reply came
+  bool TooBig = false;
+  bool NotSent = false;
+};
+
+// The largest payload that crossed the path with fragmentation forbidden.
+struct MTUProbe {
+  std::string Target;
+  int MaxPayload = 0;
+  std::string Err;
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
@@ -213,11 +233,14 @@ struct NetResults {
   std::optional<ClockProbe> Clock;
   std::vector<DNSCompare> DNS;
   std::vector<DNSServerProbe> AdapterDNS;
+  std::vector<PingStat> Gateway;
+  std::vector<PingStat> PingNet;
   std::optional<std::vector<EndpointProbe>> Endpoints;  // absent when there were no endpoints to probe
   std::vector<EndpointProbe> OwnSites;
   std::optional<TunnelProbe> Tunnel;
   std::vector<ProxyProbe> Proxies;
   std::vector<CanaryProbe> Canaries;
+  std::optional<MTUProbe> MTU;
 };
 
 using mask::Secret;

@@ -7,6 +7,7 @@
 #include "core/directdial/directdial.hpp"
 #include "core/internal/netx/netx.hpp"
 #include "doctor/collect/sys.hpp"
+#include "doctor/probe/icmp.hpp"
 #include "net/dns/client.hpp"
 
 namespace doctor::probe {
@@ -172,8 +173,33 @@ NetEnv newNetEnv(net::LookupFunc lookup) {
   return env;
 }
 
+namespace {
+
+// The first IPv4 address of the adapter that is not link-local.
+std::optional<net::IpAddress> sourceOf(const collect::Adapter& a) {
+  for (const std::string& cidr : a.IPv4) {
+    auto ip = net::IpAddress::Parse(std::string_view(cidr).substr(0, cidr.find('/')));
+    if (ip && ip->IsV4() && !ip->IsLinkLocal()) return *ip;
+  }
+  return std::nullopt;
+}
+
+void installPing(NetEnv& env, std::optional<net::IpAddress> source) {
+  if (env.ping) return;
+  env.ping = [source](const base::Context& ctx, std::string_view target, int count, int size, bool df,
+                      std::chrono::milliseconds timeout) {
+    return icmpPing(ctx, source, target, count, size, df, timeout);
+  };
+}
+
+}  // namespace
+
 void platformNet(const collect::Snapshot& s, NetEnv& env, const collect::Adapter* adapter) {
-  if (adapter == nullptr) return;
+  if (adapter == nullptr) {
+    installPing(env, std::nullopt);
+    return;
+  }
+  installPing(env, sourceOf(*adapter));
   // The servers the system would ask: every up adapter's, in adapter order. A bound look-up routes each of them
   // to the bound adapter's own servers or to the fallbacks.
   std::vector<std::string> system;

@@ -112,6 +112,10 @@ struct NetEnv {
   net::LookupFunc lookup;                                         // the system side of the DNS comparison
   bool bound = false;
   int dnsPort = 53;
+  // Echoes to a target: count, payload bytes, don't fragment, time-out of one echo. Unset until platformNet.
+  std::function<collect::PingStat(const base::Context&, std::string_view target, int count, int size, bool dontFragment,
+                                  std::chrono::milliseconds timeout)>
+      ping;
   std::function<health::Result(const base::Context&, std::string_view host, int port, std::string_view sni)> endpoint;
   std::function<health::Result(const base::Context&, std::string_view socks, const health::Tests&)> viaSocks;
   std::function<base::Result<health::Frozen>(const base::Context&, std::string_view socks, std::string_view url)>

@@ -9,6 +9,7 @@
 #include "doctor/collect/vpnsig.hpp"
 #include "doctor/probe/connect.hpp"
 #include "doctor/probe/dns.hpp"
+#include "doctor/probe/icmp.hpp"
 #include "doctor/probe/reach.hpp"
 #include "net/address.hpp"
 
@@ -66,6 +67,11 @@ void internetGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv&
   spawn(g, "http", [&] { n.HTTP = probeHTTP(ctx, env); });
   spawn(g, "captive", [&] { n.Captive = probeCaptive(ctx, env); });
   spawn(g, "clock", [&] { n.Clock = probeClock(ctx, env); });
+  spawn(g, "gateways", [&] { n.Gateway = pingAll(ctx, env, gatewayTargets(s), "роутер", 4); });
+  spawn(g, "public resolvers", [&] {
+    n.PingNet = pingAll(ctx, env, {std::string(kRussianResolver), std::string(kGlobalResolver)}, "", 4);
+  });
+  if (options.Deep) spawn(g, "mtu", [&] { n.MTU = probeMTU(ctx, env, std::string(kGlobalResolver)); });
   spawn(g, "canaries", [&] { n.Canaries = probeCanaries(ctx, env); });
   spawn(g, "dns compare", [&] { n.DNS = probeDNS(ctx, env, probeOwnDomains(options), env.urls.ControlDomain); });
   spawn(g, "dns servers",
