@@ -8,9 +8,11 @@
 #include "config/product.hpp"
 #include "doctor/collect/adapters.hpp"
 #include "doctor/collect/hosts.hpp"
+#include "doctor/collect/listeners.hpp"
 #include "doctor/collect/ncsi.hpp"
 #include "doctor/collect/persistent.hpp"
 #include "doctor/collect/programs.hpp"
+#include "doctor/collect/proxy.hpp"
 #include "doctor/collect/sys.hpp"
 #include "doctor/collect/wifi.hpp"
 #include "net/address.hpp"
@@ -33,7 +35,11 @@ struct Group {
 const std::vector<Group>& groups() {
   static const std::vector<Group>* table = new std::vector<Group>{
       {kStepProxyDns,
-       {{"hosts", [](const base::Context&, Snapshot& s) { return collectHosts(s); }},
+       {{"proxy", [](const base::Context&, Snapshot& s) { return collectUserProxies(s); }},
+        {"winhttp", [](const base::Context&, Snapshot& s) { return collectWinHTTP(s), base::Ok(); }},
+        {"envProxy", [](const base::Context&, Snapshot& s) { return collectEnvProxies(s), base::Ok(); }},
+        {"listeners", [](const base::Context&, Snapshot& s) { return collectListeners(s); }},
+        {"hosts", [](const base::Context&, Snapshot& s) { return collectHosts(s); }},
         {"persistentRoutes", [](const base::Context&, Snapshot& s) { return collectPersistentRoutes(s); }}}},
       {kStepFilters, {}},
       {kStepSystem,

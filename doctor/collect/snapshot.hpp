@@ -114,6 +114,50 @@ struct WiFiInterface {
   int64_t Signal = 0;  // percent, 0 when unknown
 };
 
+// The WinINet proxy settings of one user hive, or of the machine.
+struct UserProxy {
+  std::string SID;   // the hive's name, or "machine"
+  std::string User;  // the profile folder's name
+  bool Current = false;
+  bool Enabled = false;
+  std::string Server;
+  std::string Override;
+  std::string PAC;
+  bool HasBlob = false;  // the connection-settings blob was read and decoded
+  uint32_t BlobFlags = 0;
+  std::string BlobServer;
+  std::string BlobPAC;
+
+  // The proxy server in force: the blob's when its proxy flag is set, else the plain value when enabled.
+  std::optional<std::string> effective() const;
+  // The auto-configuration address in force.
+  std::optional<std::string> pac() const;
+};
+
+// The WinHTTP proxy of one registry view.
+struct WinHTTPProxy {
+  std::string View;  // "64" or "32"
+  bool Present = false;
+  uint32_t Flags = 0;
+  std::string Server;
+  std::string Bypass;
+};
+
+// One proxy environment variable, as stored.
+struct EnvProxy {
+  std::string Scope;  // "machine" or the user's SID
+  std::string Name;
+  std::string Value;
+};
+
+// A listening IPv4 TCP socket that local clients can reach.
+struct Listener {
+  std::string Addr;  // 0.0.0.0 or a loopback address
+  uint16_t Port = 0;
+  uint32_t PID = 0;
+  std::string Process;
+};
+
 // One TCP connection or plain web request.
 struct TCPProbe {
   std::string Target;  // "address:port" as configured; for a web request the host
@@ -260,6 +304,10 @@ class Snapshot {
   std::vector<Route> Routes;
   std::vector<Process> Processes;
   std::vector<Service> Services;
+  std::vector<UserProxy> UserProxies;
+  std::vector<WinHTTPProxy> WinHTTP;
+  std::vector<EnvProxy> EnvProxies;
+  std::vector<Listener> Listeners;
   std::optional<HostsFile> Hosts;
   std::vector<PersistentRoute> PersistentRoutes;
   std::optional<NCSIConfig> NCSI;

@@ -2,14 +2,13 @@
 #include "doctor/probe/connect.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <set>
 
 #include "base/task.hpp"
 #include "base/text/strings.hpp"
 #include "base/text/time.hpp"
 #include "base/text/unicode.hpp"
+#include "doctor/collect/kv.hpp"
 #include "net/url/url.hpp"
 
 namespace doctor::probe {
@@ -59,7 +58,7 @@ std::optional<base::WallTime> midValidity(const std::vector<std::string>& chain)
 
 // The server's time from a trace line, else from the Date header plus half a second (it has whole seconds only).
 std::optional<base::WallTime> serverTime(const http::Response& r, std::string_view body) {
-  if (auto ts = parseTraceTS(body)) return ts;
+  if (auto ms = collect::parseTraceTS(body)) return base::WallTime{} + milliseconds(*ms);
   if (auto date = r.headers.Get("Date")) {
     if (auto t = text::ParseHttpDate(text::TrimSpace(*date))) return *t + milliseconds(500);
   }
@@ -232,19 +231,6 @@ std::string hostOf(std::string_view textIn) {
   auto u = url::Parse(textIn);
   if (!u) return std::string(textIn);
   return u->HostName();
-}
-
-std::optional<base::WallTime> parseTraceTS(std::string_view body) {
-  for (std::string_view line : text::Split(body, "\n")) {
-    line = text::TrimSpace(line);
-    if (!line.starts_with("ts=")) continue;
-    std::string_view v = line.substr(3);
-    double secs = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs, std::chars_format::fixed);
-    if (ec != std::errc() || end != v.data() + v.size() || !(secs > 1e9) || !std::isfinite(secs)) continue;
-    return base::WallTime{} + milliseconds(static_cast<int64_t>(std::llround(secs * 1000)));
-  }
-  return std::nullopt;
 }
 
 }  // namespace doctor::probe

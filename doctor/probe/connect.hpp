@@ -49,7 +49,5 @@ std::pair<int64_t, bool> agreedSkew(const std::vector<ClockSample>& samples);
 bool isCertTimeErr(const base::Error& err);
 // The host of a URL without port and brackets; the text itself when it is no URL; "" for a bare name.
 std::string hostOf(std::string_view text);
-// The first line "ts=<Unix seconds>" of a trace page, to the millisecond; seconds must exceed 10^9.
-std::optional<base::WallTime> parseTraceTS(std::string_view body);
 
 }  // namespace doctor::probe

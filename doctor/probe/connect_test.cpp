@@ -31,14 +31,6 @@ TEST(HostOf, URLsAddressesAndBareNames) {
   EXPECT_EQ(hostOf("ya.ru"), "");
 }
 
-TEST(TraceTS, FirstParsableLine) {
-  auto t = parseTraceTS("fl=1\nts=oops\n ts=1767000000.250 \nts=1767000001\n");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), 1767000000250);
-  EXPECT_FALSE(parseTraceTS("ts=999999999\n"));  // not above 10^9
-  EXPECT_FALSE(parseTraceTS("h=x\n"));
-}
-
 class Lab : public ::testing::Test {
  protected:
   void SetUp() override {
