@@ -6,13 +6,14 @@
 #include <icmpapi.h>
 // clang-format on
 
+#include <cstring>
 #include <vector>
 
 #include "base/syserr.hpp"
 #include "doctor/probe/icmp.hpp"
 
 // MinGW declares only the variant without a source address.
-extern "C" DWORD WINAPI IcmpSendEcho2Ex(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+extern "C" DWORD WINAPI IcmpSendEcho2Ex(HANDLE IcmpHandle, HANDLE Event, FARPROC ApcRoutine, PVOID ApcContext,
                                         IPAddr SourceAddress, IPAddr DestinationAddress, LPVOID RequestData,
                                         WORD RequestSize, PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer,
                                         DWORD ReplySize, DWORD Timeout);
