@@ -233,8 +233,15 @@ TEST(Listeners, FindsOurOwnSocket) {
   Snapshot s;
   ASSERT_TRUE(collectListeners(s));
   bool found = false;
-  for (const Listener& x : s.Listeners) found = found || (x.Port == port && x.PID == security::CurrentProcessId());
-  EXPECT_TRUE(found);
+  // Wine does not know the owners of its sockets in the lab's namespaces and reports process 0.
+  uint32_t owner = labtest::UnderWine() ? 0 : security::CurrentProcessId();
+  for (const Listener& x : s.Listeners) found = found || (x.Port == port && x.PID == owner);
+  EXPECT_TRUE(found) << [&] {
+    std::string all;
+    for (const Listener& x : s.Listeners)
+      all += x.Addr + ":" + std::to_string(x.Port) + "/" + std::to_string(x.PID) + " ";
+    return all + " want " + std::to_string(port) + "/" + std::to_string(security::CurrentProcessId());
+  }();
   EXPECT_FALSE(processPath(security::CurrentProcessId()).empty());
 }
 
