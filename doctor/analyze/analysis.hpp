@@ -12,11 +12,23 @@
 
 #include "core/ipc/report.hpp"
 #include "doctor/collect/snapshot.hpp"
+#include "doctor/collect/vpnsig.hpp"
 #include "net/address.hpp"
 
 namespace doctor::analyze {
 
 using collect::Snapshot;
+
+// One other VPN present on the machine.
+struct vpnPresence {
+  std::string Label;
+  const collect::vpnSig* Sig = nullptr;
+  const collect::Adapter* Adapter = nullptr;  // none for a VPN seen only through its proxy
+  bool Running = false;
+  bool HasDefault = false;
+  bool Proxy = false;
+  bool Stale = false;  // it holds the default route, nothing of it runs and the path through it does not work
+};
 
 // The verdicts every analyser reads, derived once per snapshot.
 struct Facts {
@@ -26,12 +38,24 @@ struct Facts {
   bool bypassBlocked = false;    // traffic past the active VPN is blocked, so the bound probes prove nothing
   bool ownVPN = false;           // the own tunnel is up and carries a default route
   bool mangled = false;          // the network answers encrypted connections with plain replies
+  std::set<std::string, std::less<>> running;  // signatures whose program runs
+  std::vector<vpnPresence> vpns;
+
+  // The presences that carry traffic now.
+  std::vector<vpnPresence> activeVPNs() const;
 
   bool netWorks() const { return (internet && *internet) || bypassBlocked; }
   bool noNet() const { return internet && !*internet && !bypassBlocked; }
 };
 
 Facts newFacts(const Snapshot& s);
+std::vector<vpnPresence> vpnPresences(const Snapshot& s, const Facts& f);
+// Whether the internet answered; absent without any internet probe.
+std::optional<bool> internetOK(const collect::NetResults& n);
+// Plain replies to encrypted connections from at least two sources, or one that a neutral name got past.
+bool mangledNet(const collect::NetResults& n);
+bool vpnPathWorks(const Snapshot& s);
+bool anyVPNRunning(const Facts& f, const collect::Adapter& a);
 
 // The signatures whose program has a process or a running service.
 std::set<std::string, std::less<>> runningSigs(const Snapshot& s);
@@ -78,6 +102,27 @@ struct finding {
   std::string summary;  // a line that may become the report's summary; empty: never
 };
 
+// The status of one own server or profile; decided when good or bad is set.
+struct srvStatus {
+  std::string name;
+  bool cdn = false;
+  bool good = false;
+  bool bad = false;
+};
+struct serverGroups {
+  std::vector<std::string> directOK, directBad, cdnOK, cdnBad;
+  int directCount = 0, cdnCount = 0;
+};
+// One status and one line per server name, in order of first appearance.
+std::pair<std::vector<srvStatus>, std::vector<std::string>> endpointStatuses(
+    const std::vector<collect::EndpointProbe>& probes);
+serverGroups splitStatuses(const std::vector<srvStatus>& statuses);
+// Lower is better: ok, slow, frozen zombie, zombie, tls, tcp, the rest.
+int verdictRank(std::string_view verdict, bool frozen);
+std::string serverVerdictText(std::string_view verdict, bool frozen);
+std::string probeLine(const collect::TCPProbe& p);
+std::string pingLine(const collect::PingStat& p);
+
 class analysis {
  public:
   analysis(const Snapshot& s, Facts f) : s(s), f(f) {}
@@ -108,6 +153,18 @@ class analysis {
   void hostsRows();
   void system();
   void vpnServiceFinding(const std::vector<collect::Service>& targets);
+  void path();
+  void tunnel();
+
+  // The tunnel check says the VPN carries data.
+  bool tunnelWorks() const;
+  std::vector<srvStatus> serverStatuses() const;
+  // True when it reported a network that lets only Russian sites through.
+  bool canaries(const std::string& suffix, const serverGroups& g);
+  void endpoints(const std::string& suffix, const std::vector<srvStatus>& statuses);
+  void serverFindings(const serverGroups& g);
+  void mangledFinding(const serverGroups& g);
+  bool deepMobileWorks() const;
 
   std::string summary() const;
   ipc::Report report(std::string id, int64_t createdAt) const;
