@@ -155,6 +155,8 @@ class analysis {
   void vpnServiceFinding(const std::vector<collect::Service>& targets);
   void path();
   void tunnel();
+  // The clock row; the clock finding comes back held for the time service's word.
+  std::optional<finding> clock();
 
   // The tunnel check says the VPN carries data.
   bool tunnelWorks() const;
