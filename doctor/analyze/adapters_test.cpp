@@ -171,6 +171,7 @@ namespace {
 
 TEST(HostsFindings, OwnPopularAndAdBlockingLines) {
   Snapshot s;
+  s.OS = "windows";  // the hosts file is a Windows section
   s.OwnDomains = {"orvanta.test"};
   s.Hosts = collect::HostsFile{.Path = "hosts",
                                .Lines = 4,

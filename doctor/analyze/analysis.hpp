@@ -76,6 +76,10 @@ bool holdsDefault(const Snapshot& s, uint32_t ifIndex);
 bool hasUsableIPv4(const collect::Adapter& a);
 // At least one global unicast IPv6 address that is not a unique local one.
 bool hasGlobal6(const collect::Adapter& a);
+// What the adapter DNS probe said of exactly this server, whichever adapter it was made for; absent without one.
+std::optional<bool> dnsAnswered(const Snapshot& s, std::string_view server);
+// The uplinks whose hand-set DNS servers fail.
+std::vector<const collect::Adapter*> badManualDNS(const Snapshot& s);
 // The hosts entries split by what they redirect.
 struct BadHosts {
   std::vector<collect::HostsEntry> own, popular, adblock;
@@ -150,6 +154,8 @@ class analysis {
   void wifiRows();
   void routes();
   void dns();
+  void dnsCompare();
+  void dnsAdapters(int answered);
   void hostsRows();
   void system();
   void vpnServiceFinding(const std::vector<collect::Service>& targets);

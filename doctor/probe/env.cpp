@@ -7,6 +7,7 @@
 #include "core/directdial/directdial.hpp"
 #include "core/internal/netx/netx.hpp"
 #include "doctor/collect/sys.hpp"
+#include "doctor/collect/tables.hpp"
 #include "doctor/probe/icmp.hpp"
 #include "net/dns/client.hpp"
 
@@ -18,14 +19,10 @@ namespace win = base::win;
 constexpr auto kBoundExchange = std::chrono::seconds(2);
 constexpr size_t kErrCut = 120;  // bytes, cut at a whole character
 
-const net::Prefix& fakeIPRange() {
-  static const net::Prefix range = *net::Prefix::Parse("198.18.0.0/15");
-  return range;
-}
-
 bool usableOwnServer(std::string_view text) {
   auto ip = net::IpAddress::Parse(text);
-  return ip && ip->IsV4() && !ip->IsLoopback() && !ip->IsUnspecified() && !fakeIPRange().Contains(*ip);
+  return ip && ip->IsV4() && !ip->IsLoopback() && !ip->IsUnspecified() &&
+         !collect::inRange(*ip, collect::Range::kFakeIP);
 }
 
 void addOnce(std::vector<std::string>& list, std::string value) {
