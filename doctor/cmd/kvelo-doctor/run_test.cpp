@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "lab/control/control.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
@@ -50,6 +51,56 @@ TEST(Program, PrivateNamesNeverReachTheReport) {
   EXPECT_EQ(got.exitCode, 0u) << got.err;
   EXPECT_EQ(got.out.find("eth0"), std::string::npos) << got.out;
   EXPECT_NE(got.out.find("‹пользователь›"), std::string::npos) << got.out;
+}
+
+// Each network the lab can play gives its finding, and the healthy lab's report does not.
+TEST(Program, LabNetworksGiveTheirFindings) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto answerA = [](std::string name, std::string address) {
+    return json::Object{
+        {"name", std::move(name)}, {"type", "A"}, {"answers", json::Array{std::move(address)}}, {"times", 100}};
+  };
+  auto dropAAAA = [](std::string name) {
+    return json::Object{{"name", std::move(name)}, {"type", "AAAA"}, {"answers", json::Array{}}, {"times", 100}};
+  };
+  struct Network {
+    std::string finding;
+    std::vector<json::Object> http, dns;
+  };
+  const std::vector<Network> networks = {
+      {"net.captive",
+       {{{"host", "www.msftconnecttest.com"},
+         {"path", "/connecttest.txt"},
+         {"redirect", "http://portal.example/"},
+         {"times", 100}}},
+       {}},
+      // Foreign sites lead nowhere: their names point outside the lab.
+      {"net.restricted",
+       {},
+       {answerA("www.gstatic.com", "192.0.2.1"), dropAAAA("www.gstatic.com"),
+        answerA("www.cloudflare.com", "192.0.2.1"), dropAAAA("www.cloudflare.com"),
+        answerA("www.wikipedia.org", "192.0.2.1"), dropAAAA("www.wikipedia.org")}},
+      {"dns.spoofed", {}, {answerA("orvanta.test", "10.1.2.3")}},
+      {"clock.skew",
+       {{{"host", "www.cloudflare.com"},
+         {"path", "/cdn-cgi/trace"},
+         {"status", 200},
+         {"body", "fl=1\nts=" + std::to_string(seconds.count() - 7200) + "\n"},
+         {"times", 100}}},
+       {}},
+  };
+  for (const Network& n : networks) {
+    ASSERT_TRUE(labctl::Reset());
+    for (const json::Object& h : n.http) ASSERT_TRUE(labctl::Script(json::Value(h)));
+    for (const json::Object& d : n.dns) ASSERT_TRUE(labctl::DnsScript(json::Value(d)));
+    proc::Output got = runProgram({"--json"});
+    auto report = json::Decode<ipc::Report>(got.out);
+    ASSERT_TRUE(report) << got.err;
+    bool found = false;
+    for (const ipc::Finding& f : report->findings) found = found || f.id == n.finding;
+    EXPECT_TRUE(found) << n.finding << "\n" << got.out;
+  }
+  ASSERT_TRUE(labctl::Reset());
 }
 
 TEST(Program, RefusesWhatItDoesNotKnow) {
