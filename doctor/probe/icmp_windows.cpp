@@ -12,11 +12,12 @@
 #include "base/syserr.hpp"
 #include "doctor/probe/icmp.hpp"
 
-// MinGW declares only the variant without a source address.
-extern "C" DWORD WINAPI IcmpSendEcho2Ex(HANDLE IcmpHandle, HANDLE Event, FARPROC ApcRoutine, PVOID ApcContext,
-                                        IPAddr SourceAddress, IPAddr DestinationAddress, LPVOID RequestData,
-                                        WORD RequestSize, PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer,
-                                        DWORD ReplySize, DWORD Timeout);
+// MinGW declares only the variant without a source address. Imported, so that the call goes through the import
+// slot, as the system headers' declarations do.
+extern "C" __declspec(dllimport) DWORD WINAPI
+    IcmpSendEcho2Ex(HANDLE IcmpHandle, HANDLE Event, FARPROC ApcRoutine, PVOID ApcContext, IPAddr SourceAddress,
+                    IPAddr DestinationAddress, LPVOID RequestData, WORD RequestSize,
+                    PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer, DWORD ReplySize, DWORD Timeout);
 
 namespace doctor::probe {
 namespace {
@@ -36,6 +37,8 @@ class WindowsIcmp final : public IcmpChannel {
  public:
   explicit WindowsIcmp(HANDLE h) : h_(h) {}
   ~WindowsIcmp() override { IcmpCloseHandle(h_); }
+  WindowsIcmp(const WindowsIcmp&) = delete;
+  WindowsIcmp& operator=(const WindowsIcmp&) = delete;
 
   EchoResult echo(const std::optional<net::IpAddress>& source, const net::IpAddress& target, std::string_view data,
                   bool dontFragment, std::chrono::milliseconds timeout) override {
@@ -43,8 +46,12 @@ class WindowsIcmp final : public IcmpChannel {
     options.Ttl = kTTL;
     options.Tos = 0;
     options.Flags = dontFragment ? kDontFragment : 0;
-    std::vector<char> request(data.begin(), data.end());
-    std::vector<char> reply(data.size() + kReplySlack + sizeof(ICMP_ECHO_REPLY));
+    // The buffers live as long as the handle: an echo that timed out may still be answered into them until the handle
+    // is closed.
+    request_.assign(data.begin(), data.end());
+    reply_.assign(data.size() + kReplySlack + sizeof(ICMP_ECHO_REPLY), 0);
+    auto& request = request_;
+    auto& reply = reply_;
     IPAddr from = source && source->IsV4() ? ipv4(*source) : 0;
     DWORD n = IcmpSendEcho2Ex(h_, nullptr, nullptr, nullptr, from, ipv4(target), request.data(),
                               static_cast<WORD>(request.size()), &options, reply.data(),
@@ -56,6 +63,8 @@ class WindowsIcmp final : public IcmpChannel {
 
  private:
   HANDLE h_;
+  std::vector<char> request_;
+  std::vector<char> reply_;
 };
 
 }  // namespace
