@@ -14,4 +14,14 @@ inline constexpr std::array<std::string_view, 3> kSites = {"https://www.youtube.
 // Plain-text key=value lines, among them "ip" and "loc".
 inline constexpr std::string_view kTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
 
+// Home-country sites that a restricted mobile network still lets through: a search portal, the government's services
+// portal and a social network.
+inline constexpr std::array<std::string_view, 3> kHomeSites = {"https://ya.ru/", "https://www.gosuslugi.ru/",
+                                                               "https://vk.com/"};
+// The foreign sites of the reachability check: the 204 endpoint, the trace page and the encyclopedia.
+inline constexpr std::array<std::string_view, 3> kForeignSites = {kProbeURL, kTraceURL, kSites[1]};
+// The operating system's connectivity test (plain HTTP) and what it answers on an open network.
+inline constexpr std::string_view kConnectTestURL = "http://www.msftconnecttest.com/connecttest.txt";
+inline constexpr std::string_view kConnectTestBody = "Microsoft Connect Test";
+
 }  // namespace health

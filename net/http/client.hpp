@@ -97,6 +97,13 @@ class Client {
  public:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}
 
+  // The same client, dialing through another function: a route through a tunnel or past it.
+  Client WithDial(net::DialFunc dial) const {
+    ClientOptions o = options_;
+    o.dial = std::move(dial);
+    return Client(std::move(o));
+  }
+
   // Sends the request and reads the whole body (at most limits.maxBody bytes).
   base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
   // Sends the request and returns at the response headers; the body is read from Response::stream, under the

@@ -58,6 +58,12 @@ wine_path() {
   echo "Z:${path//\//\\}"
 }
 
+# Runs COMMAND with the lab's own libraries preferred to Wine's: a program finds them beside itself (the build puts
+# the lab's fwpuclnt.dll in bin/), and falls back to Wine's where none lies. Wine's filtering library cannot open an
+# engine and aborts the process on a deletion. Set per process, so the shared prefix stays as it is.
+# shellcheck disable=SC2016
+WINE_LAB_DLLS=(bash -c 'WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}fwpuclnt=n,b" exec "$@"' lab-dlls)
+
 # wine_run_test EXE [ARG...]: runs one test program; --gtest_output=xml:PATH is given to it as a Windows path.
 # The program's CRLF line ends are turned back into LF; the status is the program's (a crash gives the low byte of
 # the exception code). A program that hangs is ended after ORV_TEST_TIMEOUT seconds.
@@ -72,6 +78,7 @@ wine_run_test() {
     esac
   done
   wine_begin
-  wine_in_prefix timeout --kill-after=10 "${ORV_TEST_TIMEOUT:-900}" wine "$exe" "${args[@]}" | sed 's/\r$//'
+  wine_in_prefix "${WINE_LAB_DLLS[@]}" timeout --kill-after=10 "${ORV_TEST_TIMEOUT:-900}" wine "$exe" "${args[@]}" |
+    sed 's/\r$//'
   return "${PIPESTATUS[0]}"
 }

@@ -4,6 +4,7 @@
 #include "base/json/record.hpp"
 #include "core/ipc/frame.hpp"
 #include "service/cmd/kvelo-svc/child_test.hpp"
+#include "service/internal/osinfo/osinfo.hpp"
 
 namespace svc {
 namespace {
@@ -11,8 +12,11 @@ namespace {
 TEST(DebugRun, AnswersHelloAndSendsTheStatusToASubscriber) {
   DebugRun run("hello");
   run.Start();
-  EXPECT_EQ(run.Call(R"({"id":1,"method":"hello","params":{"client":"test"}})"),
-            R"({"id":1,"result":{"service":"0.4.8","os":"windows","proto":1}})");
+  // The device is this computer's name as the account shows it.
+  std::string device = osinfo::DeviceName();
+  std::string expected = "{\"id\":1,\"result\":{\"service\":\"0.4.8\",\"os\":\"windows\",\"proto\":1";
+  if (!device.empty()) expected += ",\"device\":\"" + device + "\"";
+  EXPECT_EQ(run.Call(R"({"id":1,"method":"hello","params":{"client":"test"}})"), expected + "}}");
   EXPECT_EQ(run.Call(R"({"id":2,"method":"subscribe","params":{"events":["status"]}})"), R"({"id":2,"result":{}})");
   run.Kill();
   EXPECT_TRUE(files::Exists(files::Join(files::Join(run.data(), "logs"), "service.log")));

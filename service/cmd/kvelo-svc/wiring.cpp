@@ -10,19 +10,31 @@
 #include "base/crypto/hash.hpp"
 #include "base/log.hpp"
 #include "config/product.hpp"
+#include "core/clientapi/clientapi.hpp"
+#include "core/directdial/directdial.hpp"
 #include "core/ipc/records.hpp"
+#include "core/pair/pair.hpp"
+#include "core/portal/portal.hpp"
+#include "core/reach/reach.hpp"
 #include "core/secure/secure.hpp"
 #include "core/state/rollback.hpp"
+#include "core/sub/sub.hpp"
+#include "net/dns/client.hpp"
+#include "net/http/client.hpp"
 #include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/connlog/connlog.hpp"
 #include "service/internal/crash/crash.hpp"
 #include "service/internal/datadir/datadir.hpp"
+#include "service/internal/dnsx/dnsx.hpp"
 #include "service/internal/ipcsrv/pipe.hpp"
 #include "service/internal/ipcsrv/server.hpp"
+#include "service/internal/killswitch/killswitch.hpp"
 #include "service/internal/logs/logger.hpp"
 #include "service/internal/netwatch/netwatch.hpp"
+#include "service/internal/osinfo/osinfo.hpp"
 
 namespace svc {
 namespace {
@@ -33,6 +45,7 @@ constexpr int64_t kLogMax = 2 * 1024 * 1024;
 constexpr int kLogBackups = 3;
 constexpr size_t kLogRing = 2000;
 constexpr auto kListenRetry = 5s;
+constexpr auto kDialAttempt = 10s;
 
 class StderrCopy final : public logs::CopyWriter {
  public:
@@ -70,6 +83,53 @@ void logPrevCrashes(const std::vector<crash::Info>& infos, size_t unexplained) {
   }
 }
 
+namespace {
+
+// An HTTP client over IPv4 through the system's resolver, with its stage limits.
+std::shared_ptr<const http::Client> httpClient(std::chrono::milliseconds headers, std::chrono::milliseconds total,
+                                               std::string userAgent) {
+  http::ClientOptions o{.dial = dns::SystemIPv4Dial(kDialAttempt)};
+  o.limits.connect = 10s;
+  o.limits.tls = 10s;
+  o.limits.headers = headers;
+  o.limits.total = total;
+  o.userAgent = std::move(userAgent);
+  return std::make_shared<const http::Client>(std::move(o));
+}
+
+void accountClients(app::Deps& d, const std::string& apiOption) {
+  const product::Product& p = product::Get();
+  sub::Device device;
+  if (auto hwid = sub::MachineHWID()) {
+    device.HWID = *hwid;
+  } else {
+    base::LogWarn("HWID не получен: панель может не выдать подписку", {{"err", hwid.error().Message()}});
+  }
+  device.OS = "Windows";
+  device.OSVersion = osinfo::OsVersion();
+  device.Model = osinfo::DeviceModel();
+  base::LogInfo("устройство", {{"device", device.Text()}});
+
+  std::string base = apiOption;
+  if (base.empty()) {
+    if (const char* env = std::getenv("KVELO_API_BASE")) base = env;
+  }
+  if (!base.empty()) base::LogInfo("API бота — не боевой адрес", {{"base", base}});
+
+  std::string agent = osinfo::UserAgent(p.version);
+  d.DeviceName = osinfo::DeviceName();
+  d.SupportHandle = p.supportHandle;
+  d.Pair = std::make_shared<app::PairClient>(
+      pair::Client{.Base = p.pairBase, .HTTP = httpClient(15s, 15s, agent), .UserAgent = agent});
+  d.Sub = std::make_shared<app::SubClient>(sub::Client{.HTTP = httpClient(20s, 30s, {}), .Device = device});
+  d.API = std::make_shared<const clientapi::Client>(clientapi::Client{.Base = base.empty() ? p.apiBase : base,
+                                                                      .HTTP = httpClient(15s, 20s, agent),
+                                                                      .UserAgent = agent,
+                                                                      .DeviceKey = device.Key()});
+}
+
+}  // namespace
+
 std::pair<uint64_t, bool> tunLUID(const std::string& name) {
   if (auto all = adapters::List()) {
     for (const auto& a : *all) {
@@ -105,6 +165,10 @@ class Running final : public Instance {
   void listenLater(std::string name);
   void shutdown(bool removeMark);
 
+  // The checks past the tunnel leave by the physical adapter, asking its own DNS servers.
+  directdial::Dialer bound_{{.Bind = true}};
+  // The service's IPv4 resolver, for the server address cache.
+  dnsx::Resolver resolver_;
   std::unique_ptr<logs::Rotator> file_;
   logs::Ring ring_{kLogRing};
   StderrCopy copy_;
@@ -148,11 +212,23 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   // its folder as the asset folder.
   d.Runner = nullptr;
   d.Journal = state::Journal{dir.Journal(), nullptr};
+  d.ConnLog = connlog::Journal::New({.mask = connlog::MaskLine, .trim = connlog::TrimNewest});
   d.KillStale = state::KillStale;
   d.TunLUID = tunLUID;
   d.Protect = [](std::string_view s) { return secure::Protect(s); };
   d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };
   d.LogTail = [this](long n) { return ring_.Tail(n); };
+  d.KS = killswitch::NewEngine(killswitch::kService);
+  d.Resolve = [this](const base::Context& ctx, std::string_view name) { return resolver_.LookupIPv4(ctx, name); };
+  d.Reach = [this](const base::Context& ctx, std::span<const reach::Server> servers, bool bind,
+                   base::Duration timeout) {
+    return reach::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, std::nullopt, std::nullopt, servers, timeout,
+                        std::nullopt);
+  };
+  d.Portal = [this](const base::Context& ctx, bool bind, base::Duration timeout) {
+    return portal::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, "", timeout);
+  };
+  accountClients(d, o.apiBase);
   return d;
 }
 

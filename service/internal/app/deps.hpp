@@ -9,15 +9,25 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/stream.hpp"
 #include "base/sync.hpp"
+#include "core/clientapi/clientapi.hpp"
+#include "core/pair/pair.hpp"
+#include "core/portal/portal.hpp"
+#include "core/reach/reach.hpp"
 #include "core/state/journal.hpp"
+#include "core/sub/sub.hpp"
+#include "net/address.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
+#include "service/internal/connlog/connlog.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
 
 namespace app {
@@ -41,6 +51,49 @@ class XrayRunner {
   virtual ~XrayRunner() = default;
   virtual base::Result<std::shared_ptr<XrayProc>> Start(const std::string& configPath) = 0;
 };
+
+// The pairing service: opens a pairing session and polls it.
+class Pairer {
+ public:
+  virtual ~Pairer() = default;
+  virtual base::Result<pair::SessionPtr> New(const base::Context& ctx) = 0;
+  virtual pair::Poll Check(const base::Context& ctx, const pair::SessionPtr& session) = 0;
+};
+
+// The subscription download.
+class SubFetcher {
+ public:
+  virtual ~SubFetcher() = default;
+  virtual base::Result<sub::Subscription> Fetch(const base::Context& ctx, std::string_view link) = 0;
+};
+
+// The two above over their clients.
+class PairClient final : public Pairer {
+ public:
+  explicit PairClient(pair::Client client) : client_(std::move(client)) {}
+  base::Result<pair::SessionPtr> New(const base::Context& ctx) override { return client_.New(ctx); }
+  pair::Poll Check(const base::Context& ctx, const pair::SessionPtr& session) override {
+    return client_.Check(ctx, session);
+  }
+
+ private:
+  pair::Client client_;
+};
+
+class SubClient final : public SubFetcher {
+ public:
+  explicit SubClient(sub::Client client) : client_(std::move(client)) {}
+  base::Result<sub::Subscription> Fetch(const base::Context& ctx, std::string_view link) override {
+    return client_.Fetch(ctx, link);
+  }
+
+ private:
+  sub::Client client_;
+};
+
+// A TCP connection over IPv4 past the tunnel to "host:port"; with `bind` through the physical adapter.
+using DirectDialFunc =
+    std::function<base::Result<base::StreamPtr>(const base::Context&, std::string_view address, bool bind)>;
 
 struct Deps {
   std::string Version;     // of the service program
@@ -71,8 +124,34 @@ struct Deps {
   // The kill switch's filter engine; New puts a killswitch::Noop when absent.
   std::shared_ptr<killswitch::Engine> KS;
 
+  // The system hooks of a TUN core start: whether the system's DNS goes through the tunnel, whether the system's
+  // IPv6 is off. Unset on Windows, where both answers are false.
+  std::function<bool()> SystemDNS;
+  std::function<bool()> IPv6Off;
+  // Looks a server name up for the host table handed to the core; without it the core asks the system itself.
+  std::function<base::Result<std::vector<net::IpAddress>>(const base::Context&, std::string_view name)> Resolve;
+  // The reachability check and the captive-portal test, past the tunnel: bound to the physical adapter when `bind`,
+  // with the plain dialer otherwise. Without them neither check runs.
+  std::function<reach::Result(const base::Context&, std::span<const reach::Server> servers, bool bind,
+                              base::Duration timeout)>
+      Reach;
+  std::function<portal::Result(const base::Context&, bool bind, base::Duration timeout)> Portal;
+
   // The last lines of the service log, oldest first (the log ring); without it logs.tail answers an empty list.
   std::function<std::vector<std::string>(long)> LogTail;
+
+  // The backend's account API; without it the account, revision and link operations do nothing. Each call works
+  // on a copy, whose route the core chooses.
+  std::shared_ptr<const clientapi::Client> API;
+  // The pairing service and the subscription download; without them no login and no download.
+  std::shared_ptr<Pairer> Pair;
+  std::shared_ptr<SubFetcher> Sub;
+  // Backend calls past the tunnel while a TUN adapter may catch plain traffic; without it they use the plain route.
+  DirectDialFunc DirectDial;
+  // The connection-log journal that a support report may carry; without it no capture runs.
+  std::shared_ptr<connlog::Journal> ConnLog;
+  // The support chat, with its leading at-sign, named to a blocked account.
+  std::string SupportHandle;
 
   ::app::Timing Timing;
   // The clock; the system clock when not set.

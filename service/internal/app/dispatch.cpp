@@ -6,6 +6,12 @@
 #include "base/text/unicode.hpp"
 #include "core/ipc/records.hpp"
 #include "core/ipc/update.hpp"
+#include "service/internal/app/account/account.hpp"
+#include "service/internal/app/account/actions.hpp"
+#include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/connlog.hpp"
+#include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/report.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/settings.hpp"
 
@@ -63,8 +69,8 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"connect", &Service::absent},
     {"disconnect", &Service::absent},
     {"reconnect", &Service::absent},
-    {"profiles", &Service::absent},
-    {"profiles.refresh", &Service::absent},
+    {"profiles", &Service::profiles},
+    {"profiles.refresh", &Service::profilesRefresh},
     {"profiles.ping", &Service::absent},
     {"portal.open", &Service::absent},
     {"portal.close", &Service::absent},
@@ -72,20 +78,20 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"proxy.set", &Service::absent},
     {"proxy.test", &Service::absent},
     {"proxy.delete", &Service::absent},
-    {"account", &Service::absent},
-    {"login.start", &Service::absent},
-    {"login.poll", &Service::absent},
-    {"login.link.preview", &Service::absent},
-    {"login.link.redeem", &Service::absent},
-    {"logout", &Service::absent},
-    {"renew.link", &Service::absent},
-    {"cabinet.link", &Service::absent},
-    {"device.rename", &Service::absent},
-    {"support.get", &Service::absent},
-    {"support.send", &Service::absent},
-    {"connlog.start", &Service::absent},
-    {"connlog.stop", &Service::absent},
-    {"doctor.send", &Service::absent},
+    {"account", &Service::accountGet},
+    {"login.start", &Service::loginStart},
+    {"login.poll", &Service::loginPoll},
+    {"login.link.preview", &Service::loginLinkPreview},
+    {"login.link.redeem", &Service::loginLinkRedeem},
+    {"logout", &Service::logout},
+    {"renew.link", &Service::renewLink},
+    {"cabinet.link", &Service::cabinetLink},
+    {"device.rename", &Service::deviceRename},
+    {"support.get", &Service::supportGet},
+    {"support.send", &Service::supportSend},
+    {"connlog.start", &Service::connLogStart},
+    {"connlog.stop", &Service::connLogStop},
+    {"doctor.send", &Service::doctorSend},
     {"doctor.run", &Service::absent},
     {"doctor.report", &Service::absent},
     {"doctor.fix", &Service::absent},
@@ -125,6 +131,99 @@ ipcsrv::Reply Service::handle(const base::Context& ctx, const peer::Info* caller
 ipcsrv::Reply Service::absent(const base::Context&, const peer::Info*, const json::Raw&) {
   // The operation's part of the core is not in this build: the answer a failed operation gets.
   return ipcsrv::Reply::Fail("internal", std::string(kAbsent));
+}
+
+// ---- Account and subscription ----
+
+template <typename T>
+ipcsrv::Reply replyOf(const tl::expected<T, ipc::ErrorInfo>& r) {
+  if (!r) return ipcsrv::Reply{{}, r.error()};
+  return ipcsrv::Reply::Of(*r);
+}
+
+ipcsrv::Reply Service::profiles(const base::Context& ctx, const peer::Info*, const json::Raw&) {
+  return replyOf(cache_->Profiles(ctx));
+}
+
+ipcsrv::Reply Service::profilesRefresh(const base::Context& ctx, const peer::Info*, const json::Raw&) {
+  return replyOf(cache_->ProfilesRefresh(ctx));
+}
+
+ipcsrv::Reply Service::accountGet(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
+  ipc::AccountParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return ipcsrv::Reply::Of(account_->For(ctx, p.fresh));
+}
+
+ipcsrv::Reply Service::loginStart(const base::Context& ctx, const peer::Info*, const json::Raw&) {
+  return replyOf(login_->Start(ctx));
+}
+
+ipcsrv::Reply Service::loginPoll(const base::Context& ctx, const peer::Info* caller, const json::Raw&) {
+  auto state = login_->Poll(ctx, caller);
+  if (!state) return ipcsrv::Reply{{}, state.error()};
+  return ipcsrv::Reply::Of(ipc::LoginPollResult{*state});
+}
+
+ipcsrv::Reply Service::logout(const base::Context&, const peer::Info*, const json::Raw&) {
+  if (auto failed = login_->Logout()) return ipcsrv::Reply{{}, *failed};
+  return ipcsrv::Reply{};
+}
+
+ipcsrv::Reply Service::deviceRename(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::DeviceRenameParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(actions_->DeviceRename(ctx, caller, p.name));
+}
+
+ipcsrv::Reply Service::cabinetLink(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::CabinetLinkParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(actions_->CabinetLink(ctx, caller, p.open));
+}
+
+ipcsrv::Reply Service::renewLink(const base::Context& ctx, const peer::Info* caller, const json::Raw&) {
+  return replyOf(actions_->CabinetLink(ctx, caller, "renew"));
+}
+
+ipcsrv::Reply Service::supportGet(const base::Context& ctx, const peer::Info* caller, const json::Raw&) {
+  return replyOf(actions_->SupportGet(ctx, caller));
+}
+
+ipcsrv::Reply Service::supportSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::SupportSendParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(actions_->SupportSend(ctx, caller, p.text));
+}
+
+ipcsrv::Reply Service::connLogStart(const base::Context&, const peer::Info* caller, const json::Raw&) {
+  return ipcsrv::Reply::Of(connLogs_->Start(caller));
+}
+
+ipcsrv::Reply Service::connLogStop(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::ConnLogStopParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return ipcsrv::Reply::Of(connLogs_->Stop(p.keep));
+}
+
+ipcsrv::Reply Service::doctorSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::DoctorSendParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(reports_->Send(ctx, caller, p));
+}
+
+ipcsrv::Reply Service::loginLinkPreview(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
+  ipc::LoginLinkParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(login_->LinkPreview(ctx, p.code));
+}
+
+ipcsrv::Reply Service::loginLinkRedeem(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
+  ipc::LoginLinkParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  auto state = login_->LinkRedeem(ctx, p.code);
+  if (!state) return ipcsrv::Reply{{}, state.error()};
+  return ipcsrv::Reply::Of(ipc::LoginLinkRedeemResult{*state});
 }
 
 ipcsrv::Reply Service::status(const base::Context&, const peer::Info*, const json::Raw&) {

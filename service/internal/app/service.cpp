@@ -9,7 +9,17 @@
 #include "base/stack.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/account/account.hpp"
+#include "service/internal/app/account/actions.hpp"
+#include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/connlog.hpp"
+#include "service/internal/app/account/expiry.hpp"
+#include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/report.hpp"
+#include "service/internal/app/account/rev.hpp"
+#include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
@@ -58,6 +68,15 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       ctx_(base::Context::Background(clock_).WithCancel()),
       settings_(std::make_unique<SettingsStore>(*this, datadir::Dir{d_.DataDir, {}}.Settings())),
       cache_(std::make_unique<ProfileCache>(*this)),
+      backend_(std::make_unique<Backend>(*this)),
+      account_(std::make_unique<AccountCache>(*this)),
+      login_(std::make_unique<Login>(*this)),
+      actions_(std::make_unique<AccountActions>(*this)),
+      expiry_(std::make_unique<Expiry>(*this)),
+      revisions_(std::make_unique<Revisions>(*this)),
+      links_(std::make_unique<LinkSync>(*this)),
+      connLogs_(std::make_unique<ConnLogs>(*this)),
+      reports_(std::make_unique<ReportUpload>(*this)),
       sessions_(std::make_unique<Sessions>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
@@ -78,18 +97,41 @@ base::Status Service::Start() {
     initial = settings_->Locked(lock);
   }
   ipc::Settings loaded = settings_->Load(initial);
-  bool loggedIn = false;
   {
     StateLock lock(mu_);
     conn_.mode = loaded.mode;
     settings_->Store(lock, std::move(loaded));
-    loggedIn = loggedIn_;
   }
+  loadLogin();
+  bool loggedIn = false;
+  bool ask = false;
+  {
+    StateLock lock(mu_);
+    loggedIn = login_->LoggedIn(lock);
+    ask = loggedIn && !login_->Token(lock).empty() && d_.API;
+  }
+  if (ask) account_->ArmStartGate();
   base::LogInfo("служба запущена", {{"version", d_.Version}, {"os", d_.OS}, {"loggedIn", loggedIn}});
   publishStatus();
-  // The background tasks of the subscription, the account, the games channel and the updates join here, each
-  // started through goSafe under its own name, as those parts join the core.
+  if (ask) goSafe("account-start", [this] { account_->StartAsk(); });
+  goSafe("refresh", [this] { cache_->RefreshLoop(); });
+  goSafe("expiry", [this] { expiry_->Loop(); });
+  goSafe("rev", [this] { revisions_->Loop(); });
+  // The background tasks of the games channel and the updates join here, each started through goSafe under its own
+  // name, as those parts join the core.
   return base::Ok();
+}
+
+// The stored login, unless the backend ended it in an earlier run.
+void Service::loadLogin() {
+  if (login_->LoadSignedOut()) return;
+  if (auto loaded = cache_->LoadSecrets(); !loaded) {
+    base::LogWarn("сохранённый вход не прочитан", {{"err", loaded.error().Message()}});
+  }
+  if (auto loaded = login_->LoadAPISecrets(); !loaded) {
+    base::LogWarn("токен клиента или ссылка «Мобильного интернета» не прочитаны", {{"err", loaded.error().Message()}});
+  }
+  expiry_->Load();
 }
 
 void Service::rollbackPending() {
@@ -141,6 +183,12 @@ void Service::stopWorker(bool /*removeMark: the session mark comes with sessions
     }
   };
   ctx_.Cancel();
+  if (d_.ConnLog) {
+    timed("журнал соединений", [&] {
+      connLogs_->Detach();
+      d_.ConnLog->Close();
+    });
+  }
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 
@@ -217,12 +265,17 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   s.txBytes = conn_.txBytes;
   s.killSwitch.enabled = settings.killSwitch;
   s.killSwitch.active = ksActive_;
-  s.loggedIn = loggedIn_;
+  bool loggedIn = login_->LoggedIn(lock);
+  s.loggedIn = loggedIn;
+  if (!loggedIn) s.signedOut = login_->SignedOut(lock);
   s.profilesRev = profilesRev_;
 
   s.error = conn_.error;
   if (!s.error && idle) s.error = accountErr_;
-  if (!s.error && idle && loggedIn_) s.error = syncErr_;
+  if (!s.error && idle && loggedIn) s.error = syncErr_;
+  int64_t now = UnixSeconds(clock_.WallNow());
+  if (loggedIn) s.expiry = expiry_->InfoLocked(lock, now);
+  s.error = expiry_->ErrorLocked(lock, now, s.error);
   if (s.error) s.error = RewriteForPlatform(*s.error, d_.Limits);
 
   bool running = session && conn_.state != ipc::state::kDisconnected;
@@ -232,6 +285,7 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
     s.route = "mobile";
     s.mobileReason = conn_.routeReason;
   }
+  connLogs_->StatusLocked(lock, s);
   s.restricted = restricted_;
   s.serversBlocked = serversBlocked_;
   if (session && conn_.state == ipc::state::kConnected) {

@@ -26,6 +26,15 @@ namespace app {
 class SettingsStore;
 struct SettingsChange;
 class ProfileCache;
+class Backend;
+class AccountCache;
+class Login;
+class AccountActions;
+class Expiry;
+class Revisions;
+class LinkSync;
+class ConnLogs;
+class ReportUpload;
 class Sessions;
 class Session;  // a connection session: joins the core with the sessions
 
@@ -89,16 +98,40 @@ class Service final : public ipcsrv::Handler {
   // The server used last; saved when it changed.
   void setLastProfile(const std::string& id);
 
+  // Runs fn under the state lock, with the proof that it is held.
+  template <typename F>
+  decltype(auto) WithLock(F&& fn) {
+    StateLock lock(mu_);
+    return fn(static_cast<const StateLock&>(lock));
+  }
+
   const Timing& timing() const { return t_; }
   const Deps& deps() const { return d_; }
 
   // The subjects' components.
   ProfileCache& cache() { return *cache_; }
+  Backend& backend() { return *backend_; }
+  AccountCache& account() { return *account_; }
+  Login& login() { return *login_; }
+  Expiry& expiry() { return *expiry_; }
+  Revisions& revisions() { return *revisions_; }
+  LinkSync& links() { return *links_; }
+  ConnLogs& connLogs() { return *connLogs_; }
+  ReportUpload& reportUpload() { return *reports_; }
   Sessions& sessions() { return *sessions_; }
 
  private:
   friend class SettingsStore;
   friend class ProfileCache;
+  friend class Backend;
+  friend class AccountCache;
+  friend class Login;
+  friend class AccountActions;
+  friend class Expiry;
+  friend class Revisions;
+  friend class LinkSync;
+  friend class ConnLogs;
+  friend class ReportUpload;
   friend class Sessions;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
@@ -109,11 +142,14 @@ class Service final : public ipcsrv::Handler {
   void shutdown(bool removeMark);
   void stopWorker(bool removeMark, std::atomic<const char*>& step);
   void rollbackPending();
+  void loadLogin();
 
   ipc::Status statusLocked(const StateLock&);
   void publishStatusLocked(const StateLock&);
   void publishStatus();
   bool sessionLocked(const StateLock&) const { return sess_ != nullptr; }
+  // The stop has begun.
+  bool stopping() const { return ctx_.Done().Fired(); }
 
   // What settings changes set off in the rest of the core.
   void settingsStoredLocked(const StateLock&);
@@ -137,6 +173,22 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply settingsSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply mobileSet(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply logsTail(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply profiles(const base::Context& ctx, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply profilesRefresh(const base::Context& ctx, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply accountGet(const base::Context& ctx, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply loginStart(const base::Context& ctx, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply loginPoll(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply logout(const base::Context&, const peer::Info*, const json::Raw&);
+  ipcsrv::Reply loginLinkPreview(const base::Context& ctx, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply loginLinkRedeem(const base::Context& ctx, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply deviceRename(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply cabinetLink(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply renewLink(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply supportGet(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply connLogStart(const base::Context&, const peer::Info* caller, const json::Raw&);
+  ipcsrv::Reply connLogStop(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply doctorSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply supportSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply updateStatus(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply updateCheck(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply updateApply(const base::Context&, const peer::Info*, const json::Raw&);
@@ -155,11 +207,19 @@ class Service final : public ipcsrv::Handler {
   std::mutex mu_;  // the state lock; the innermost of the core's locks
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<ProfileCache> cache_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<AccountCache> account_;
+  std::unique_ptr<Login> login_;
+  std::unique_ptr<AccountActions> actions_;
+  std::unique_ptr<Expiry> expiry_;
+  std::unique_ptr<Revisions> revisions_;
+  std::unique_ptr<LinkSync> links_;
+  std::unique_ptr<ConnLogs> connLogs_;
+  std::unique_ptr<ReportUpload> reports_;
   std::unique_ptr<Sessions> sessions_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected
   bool ksActive_ = false;          // the last applied filter policy blocks traffic outside the tunnel
-  bool loggedIn_ = false;          // a subscription link is held
   int64_t profilesRev_ = 0;
   std::optional<ipc::ErrorInfo> accountErr_;  // the last failed account request
   std::optional<ipc::ErrorInfo> syncErr_;     // the last failed subscription synchronisation

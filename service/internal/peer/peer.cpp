@@ -21,14 +21,15 @@ void SetConsoleSessionFunc(ConsoleSessionFunc f) {
   consoleFunc() = f ? std::move(f) : ConsoleSessionFunc([] { return security::ActiveConsoleSession(); });
 }
 
+uint32_t ConsoleSession() {
+  std::lock_guard lock(consoleMu);
+  return consoleFunc()();
+}
+
 bool Info::AtConsole() const {
   if (Local) return true;
   if (!Known) return false;
-  uint32_t console;
-  {
-    std::lock_guard lock(consoleMu);
-    console = consoleFunc()();
-  }
+  uint32_t console = ConsoleSession();
   return console != security::kNoSession && Session == console;
 }
 

@@ -34,5 +34,6 @@ Info Of(base::Stream& conn);
 // The session attached to the physical console (0xFFFFFFFF when none). Replaceable for tests.
 using ConsoleSessionFunc = std::function<uint32_t()>;
 void SetConsoleSessionFunc(ConsoleSessionFunc f);
+uint32_t ConsoleSession();
 
 }  // namespace peer

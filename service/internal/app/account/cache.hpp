@@ -3,16 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <optional>
+#include <utility>
+
 #include <tl/expected.hpp>
 #include "base/context.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "base/sync.hpp"
 #include "core/ipc/records.hpp"
+#include "core/sub/sub.hpp"
 
 namespace app {
 
@@ -77,12 +83,62 @@ class ProfileCache {
   // Swaps in a new record (the mobile route, a noted revision, sign-out).
   void Replace(const StateLock&, CacheRef next) { cache_ = std::move(next); }
 
+  // The fingerprint of the link last downloaded.
+  const std::string& FetchedKeyLocked(const StateLock&) const { return fetchedKey_; }
+
   // Downloads the subscription, sharing a download in flight.
   tl::expected<CacheRef, ipc::ErrorInfo> Fetch(const base::Context& ctx);
 
+  // The start's load of sub.bin and profiles.bin; the failures of both, joined.
+  base::Status LoadSecrets();
+  // Writes the current cache to profiles.bin.
+  void Save();
+  // The background task "refresh": a download every RefreshEvery.
+  void RefreshLoop();
+
+  tl::expected<ipc::ProfilesResult, ipc::ErrorInfo> Profiles(const base::Context& ctx);
+  tl::expected<ipc::ProfilesResult, ipc::ErrorInfo> ProfilesRefresh(const base::Context& ctx);
+
  private:
+  struct Call {
+    base::Signal done;
+    CacheRef cache;
+    std::optional<ipc::ErrorInfo> err;
+  };
+  enum class Attempt { kDone, kAgain };
+  struct Once {
+    CacheRef cache;
+    std::optional<ipc::ErrorInfo> err;
+    Attempt next = Attempt::kDone;
+  };
+  void run(const std::shared_ptr<Call>& call);
+  Once fetchOnce(bool& linkAsked, bool retry);
+
   Service& core_;
-  CacheRef cache_;  // under the state lock
+  CacheRef cache_;          // under the state lock
+  std::string fetchedKey_;  // under the state lock
+  std::mutex fetchMu_;
+  std::shared_ptr<Call> inflight_;  // under fetchMu_
 };
+
+// Protects the bytes and writes them atomically, owner-only.
+base::Status SaveProtected(const Service& core, const std::string& path, std::string_view data);
+
+// A download's error as the channel shows it, and whether it is an account state (true) or a passing failure.
+std::pair<ipc::ErrorInfo, bool> SubError(const base::Error& e);
+
+// Conversions of a download: the main subscription as a new cache, and the mobile route's profiles.
+SubCache CacheFrom(const sub::Subscription& s, int64_t now);
+std::vector<CachedProfile> MobileFrom(const sub::Subscription& s);
+// The id of a profile as reached by the mobile route: 12 hex digits.
+std::string MobileProfileID(std::string_view id);
+// The visible list of a cache, without the own proxy.
+ipc::ProfilesResult ResultOf(const SubCache& c);
+// Whether two caches show the same list: ids and names in order, of both lists.
+bool ProfilesSame(const SubCache* a, const SubCache* b);
+// The one profile of the cache that is the wanted one under another id.
+std::optional<CachedProfile> RenamedProfile(const SubCache* c, const CachedProfile& wanted);
+// Two configurations equal but for their top-level "remarks", member order and white space.
+bool SameWithoutRemarks(const json::Raw& a, const json::Raw& b);
 
 }  // namespace app

@@ -1,0 +1,39 @@
+// What the lab's filtering platform says about the filters in force in this process: the verdict on a packet, the
+// number of filters, a call on every change, and failures on demand. Only the Windows build under Wine has it;
+// elsewhere Available() is false and the rest does nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace labwfp {
+
+// One packet: the layer as the kill switch numbers them (0 connect IPv4, 1 connect IPv6, 2 receive/accept IPv4,
+// 3 receive/accept IPv6), the program, the remote address, protocol, ports and the local interface.
+struct Packet {
+  uint8_t layer = 0;
+  std::string program;  // empty: no program
+  std::string remote;
+  uint8_t proto = 6;
+  uint16_t localPort = 0;
+  uint16_t remotePort = 0;
+  uint64_t iface = 0;
+};
+
+enum class Verdict { kPermit, kBlock, kUnknown };
+
+struct Judgement {
+  Verdict verdict = Verdict::kUnknown;
+  std::string by;  // the deciding filter's display name; empty when none matched
+};
+
+bool Available();
+Judgement Classify(const Packet& packet);
+uint32_t FilterCount();
+// Runs `onChange` after every change of the filters in force; an empty function stops it.
+void Watch(const std::function<void()>& onChange);
+// The n-th filter add from now fails with `code`; 0 clears it.
+void FailAdd(uint32_t nth, uint32_t code);
+
+}  // namespace labwfp

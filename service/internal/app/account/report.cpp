@@ -1,0 +1,282 @@
+// Report upload: the checks before it, the one upload per report, and the scrubbing of the secrets the service knows
+// from the report and the comment.
+#include "service/internal/app/account/report.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/log.hpp"
+#include "base/text/unicode.hpp"
+#include "net/url/url.hpp"
+#include "service/internal/app/account/backend.hpp"
+#include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/connlog.hpp"
+#include "service/internal/app/account/login.hpp"
+#include "service/internal/app/service.hpp"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kRemembered = 20;
+constexpr size_t kCommentMax = 1000;
+constexpr size_t kReportMax = 516096;
+constexpr auto kUploadLimit = 20s;
+constexpr size_t kSecretMin = 8;
+
+constexpr std::string_view kUnreachable =
+    "Не удалось связаться с сервером Orvanta VPN. Проверьте интернет и попробуйте ещё раз.";
+
+// The configuration keys whose string values are secrets, compared in lower case.
+const std::set<std::string, std::less<>>& maskedKeys() {
+  static const std::set<std::string, std::less<>> keys = {
+      "id",   "password", "pass", "user", "shortid", "shortids", "publickey", "privatekey",
+      "uuid", "seed",     "key",  "auth", "psk",     "secret",   "token",     "path"};
+  return keys;
+}
+
+bool validReportID(std::string_view id) {
+  return id.size() == 14 && id.starts_with("r-") && id.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
+
+tl::unexpected<ipc::ErrorInfo> fail(std::string_view code, std::string message) {
+  return tl::unexpected(ipc::ErrorInfo{std::string(code), std::move(message), {}, {}});
+}
+
+void walk(const json::Value& v, bool secret, std::vector<std::string>& out) {
+  if (const auto* o = v.AsObject()) {
+    for (const auto& e : *o) walk(e.value, maskedKeys().contains(text::ToLower(e.name)), out);
+  } else if (const auto* a = v.AsArray()) {
+    for (const auto& item : *a) walk(item, secret, out);
+  } else if (const auto* s = v.AsString(); s && secret) {
+    out.push_back(*s);
+  }
+}
+
+// A text as the report's encoder writes it inside a JSON string.
+std::string jsonForm(std::string_view s) {
+  std::string quoted = json::Write(json::Value(std::string(s)), json::EncodeOptions{.escape_html = true});
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+int replaceAll(std::string& data, std::string_view what) {
+  if (what.empty()) return 0;
+  int n = 0;
+  for (size_t at = data.find(what); at != std::string::npos; at = data.find(what, at + kSecretMask.size())) {
+    data.replace(at, what.size(), kSecretMask);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string> SocksCreds(std::string_view address) {
+  size_t at = address.find('@');
+  if (at == std::string_view::npos) return {};
+  std::string_view login = address.substr(0, at);
+  size_t colon = login.find(':');
+  std::string_view user = login.substr(0, colon);
+  std::string_view pass = colon == std::string_view::npos ? std::string_view() : login.substr(colon + 1);
+  return {std::string(login), std::string(user), std::string(pass)};
+}
+
+std::vector<std::string> URLParts(std::string_view link) {
+  if (link.empty()) return {};
+  auto u = url::Parse(link);
+  if (!u) return {};
+  std::vector<std::string> out = {u->path, u->query.value_or(""), u->host + u->path};
+  std::string_view path = u->path;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> ConfigSecrets(std::string_view config) {
+  auto v = json::Parse(config);
+  if (!v) return {};
+  std::vector<std::string> out;
+  walk(*v, false, out);
+  return out;
+}
+
+std::pair<std::string, int> ScrubSecrets(std::string_view data, const std::vector<std::string>& secrets) {
+  std::string out(data);
+  int n = 0;
+  for (const auto& secret : secrets) {
+    n += replaceAll(out, secret);
+    if (std::string escaped = jsonForm(secret); escaped != secret) n += replaceAll(out, escaped);
+  }
+  return {std::move(out), n};
+}
+
+ReportUpload::ReportUpload(Service& core) : core_(core) {}
+
+void ReportUpload::ForgetLocked(const StateLock&) {
+  sent_.clear();
+  order_.clear();
+}
+
+std::vector<std::string> ReportUpload::KnownSecrets() {
+  std::vector<std::string> raw;
+  std::string main, mobile;
+  std::vector<std::string> configs;
+  {
+    StateLock lock(core_.mu_);
+    main = core_.login().SubURL(lock);
+    mobile = core_.login().MobileURL(lock);
+    raw = {main, mobile, core_.login().Token(lock)};
+    if (CacheRef c = core_.cache().Current(lock)) {
+      for (const auto* list : {&c->Profiles, &c->Mobile}) {
+        for (const auto& p : *list) configs.push_back(p.Config.text());
+      }
+    }
+  }
+  for (auto& s : SocksCreds(core_.backend().Route().socks)) raw.push_back(std::move(s));
+  for (auto& s : URLParts(main)) raw.push_back(std::move(s));
+  for (auto& s : URLParts(mobile)) raw.push_back(std::move(s));
+  for (const auto& c : configs) {
+    for (auto& s : ConfigSecrets(c)) raw.push_back(std::move(s));
+  }
+  std::vector<std::string> kept;
+  std::set<std::string, std::less<>> seen;
+  for (auto& s : raw) {
+    if (s.size() < kSecretMin || s == kSecretMask || !seen.insert(s).second) continue;
+    kept.push_back(std::move(s));
+  }
+  // The own proxy's host, addresses and login join here, without the length floor, as the own proxy joins the core.
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return kept;
+}
+
+std::pair<std::string, int> ReportUpload::Scrub(std::string_view data) { return ScrubSecrets(data, KnownSecrets()); }
+
+tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::Send(const base::Context& ctx,
+                                                                       const peer::Info* caller,
+                                                                       const ipc::DoctorSendParams& p) {
+  if (!p.consent) {
+    return fail("consent_required", "Отчёт не отправлен: сначала отметьте, что разрешаете его отправить.");
+  }
+  if (!validReportID(p.reportId)) return fail("bad_params", "Неверный номер отчёта.");
+  std::string comment(text::TrimSpace(p.comment));
+  if (!text::IsValidUtf8(comment) || text::RuneCount(comment) > kCommentMax) {
+    return fail("bad_params", "Комментарий длиннее 1000 символов.");
+  }
+  if (!Source.Finished) return fail("bad_params", "Отчёт не найден: запустите диагностику заново.");
+  auto report = Source.Finished(ctx, p.reportId);
+  if (!report) return tl::unexpected(report.error());
+  auto token = core_.backend().NeedToken();
+  if (!token) return tl::unexpected(token.error());
+
+  std::shared_ptr<Sent> entry;
+  bool existed = false;
+  {
+    StateLock lock(core_.mu_);
+    if (auto it = sent_.find(p.reportId); it != sent_.end()) {
+      entry = it->second;
+      existed = true;
+    } else {
+      entry = std::make_shared<Sent>();
+      sent_.emplace(p.reportId, entry);
+      order_.push_back(p.reportId);
+      while (order_.size() > kRemembered) {
+        sent_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+  }
+  if (existed) {
+    // Being sent or sent already: never a second upload.
+    if (!base::Select(base::On(entry->done, [] { return true; }), base::On(ctx.Done(), [] { return false; }))) {
+      return fail("panel_unavailable", std::string(kUnreachable));
+    }
+    if (entry->err) return tl::unexpected(*entry->err);
+    return ipc::DoctorSendResult{entry->id, entry->connLog};
+  }
+
+  ipc::Report copy = *report;
+  copy.connLog.reset();
+  copy.events = Source.Events ? Source.Events() : std::nullopt;
+  std::function<bool()> release;
+  if (p.connLog) {
+    if (auto lines = core_.connLogs().For(caller)) {
+      copy.connLog = std::move(lines->log);
+      release = std::move(lines->release);
+    }
+  }
+  auto result = upload(ctx, *token, p.reportId, copy, comment);
+  if (!result) {
+    {
+      StateLock lock(core_.mu_);
+      if (auto it = sent_.find(p.reportId); it != sent_.end() && it->second == entry) {
+        sent_.erase(it);
+        std::erase(order_, p.reportId);
+      }
+    }
+    entry->err = result.error();
+    entry->done.Fire();
+    return result;
+  }
+  entry->id = result->id;
+  entry->connLog = result->connLog;
+  entry->done.Fire();
+  if (result->connLog) core_.connLogs().Sent(release);
+  return result;
+}
+
+tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const base::Context& ctx,
+                                                                         const std::string& token,
+                                                                         const std::string& reportId,
+                                                                         const ipc::Report& report,
+                                                                         const std::string& comment) {
+  auto ready = Source.ReadyToSend ? Source.ReadyToSend(report) : base::Result<ipc::Report>(report);
+  if (!ready) {
+    base::LogWarn("отчёт не прошёл проверку перед отправкой", {{"report", reportId}});
+    return fail("bad_params", "Отчёт нельзя отправить: " + ready.error().Message() + ". Запустите диагностику заново.");
+  }
+  auto checked = Source.SendComment ? Source.SendComment(comment) : base::Result<std::string>(comment);
+  if (!checked) {
+    return fail("bad_params",
+                "Комментарий нельзя отправить: " + checked.error().Message() + ". Уберите из него ссылки и адреса.");
+  }
+  std::string text = json::Encode(*ready, json::EncodeOptions{.escape_html = true});
+  auto [scrubbed, replaced] = Scrub(text);
+  if (replaced > 0) {
+    base::LogWarn("в отчёте найдены и скрыты секреты, которые маскировка «Zuzeroа» пропустила", {{"count", replaced}});
+    if (!json::Parse(scrubbed)) {
+      base::LogError("отчёт после маскировки — не JSON, не отправляем");
+      return fail("internal", std::string(kInternalText));
+    }
+  }
+  auto [note, inNote] = Scrub(*checked);
+  if (inNote > 0) base::LogWarn("в комментарии к отчёту скрыты секреты", {{"count", inNote}});
+  if (scrubbed.size() > kReportMax) {
+    return fail("bad_params", "Отчёт слишком большой для отправки. Напишите нам через личный кабинет на сайте.");
+  }
+
+  bool coreUp = !core_.backend().Route().socks.empty();
+  // Sent once: a second attempt past the tunnel could deliver the report twice.
+  auto st = core_.backend().Call<std::string>(
+      ctx.WithTimeout(kUploadLimit), false,
+      [&](const base::Context& c, const clientapi::Client& api) { return api.Report(c, token, scrubbed, true, note); });
+  if (!st) {
+    base::LogWarn("отчёт не отправлен", {{"report", reportId}, {"err", st.error().Message()}});
+    if (!coreUp && st.error().Is(clientapi::ErrUnreachable)) {
+      return fail("panel_unavailable", "Без VPN сервер Orvanta VPN не отвечает. Подключите VPN и отправьте ещё раз.");
+    }
+    return tl::unexpected(core_.backend().Error(token, st.error()));
+  }
+  bool withLog = ready->connLog.has_value();
+  base::LogInfo("отчёт отправлен в поддержку", {{"report", reportId}, {"connLog", withLog}});
+  return ipc::DoctorSendResult{*st, withLog};
+}
+
+}  // namespace app

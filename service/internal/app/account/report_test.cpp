@@ -1,0 +1,98 @@
+// Report upload: the checks, one upload per report, and the secrets that never leave with it.
+#include "service/internal/app/account/report.hpp"
+
+#include "service/internal/app/account/lab_test.hpp"
+
+namespace app {
+namespace {
+
+TEST(Scrub, SecretsInEitherFormLongestFirst) {
+  const std::string link = "https://panel.orvanta.test/s/abcdefgh?t=1&u=2";
+  std::string json = json::Write(json::Value(std::string("link ") + link), json::EncodeOptions{.escape_html = true});
+  ASSERT_NE(json.find("\\u0026"), std::string::npos);
+  auto [out, n] = ScrubSecrets(json, {link});
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(out.find("abcdefgh"), std::string::npos);
+  EXPECT_NE(out.find(kSecretMask), std::string::npos);
+
+  // The longer secret goes whole, leaving no fragment of it.
+  auto [nested, m] = ScrubSecrets("x-secretvalue-long-y secretvalue", {"secretvalue-long", "secretvalue"});
+  EXPECT_EQ(nested, "x-" + std::string(kSecretMask) + "-y " + std::string(kSecretMask));
+  EXPECT_EQ(m, 2);
+}
+
+TEST(Scrub, WhatCountsAsASecret) {
+  EXPECT_EQ(ConfigSecrets(R"({"settings":{"vnext":[{"users":[{"id":"0b3c0de0-1111"}]}]}})"),
+            std::vector<std::string>{"0b3c0de0-1111"});
+  EXPECT_TRUE(ConfigSecrets(R"({"key":{"note":"x"}})").empty());
+  EXPECT_EQ(ConfigSecrets(R"({"shortIds":["a1","b2"],"Password":"p","port":443})"),
+            (std::vector<std::string>{"a1", "b2", "p"}));
+  EXPECT_TRUE(ConfigSecrets("not json").empty());
+  EXPECT_EQ(SocksCreds("u1:p2@127.0.0.1:1080"), (std::vector<std::string>{"u1:p2", "u1", "p2"}));
+  EXPECT_TRUE(SocksCreds("127.0.0.1:1080").empty());
+  EXPECT_EQ(URLParts("https://panel.orvanta.test/s/abc?t=1"),
+            (std::vector<std::string>{"/s/abc", "t=1", "panel.orvanta.test/s/abc", "", "s", "abc"}));
+  EXPECT_TRUE(URLParts("").empty());
+}
+
+class ReportLab : public AccountLab {
+ protected:
+  // A store with one finished report holding a link it failed to mask.
+  void source(Service& s) {
+    s.reportUpload().Source.Finished = [](const base::Context&,
+                                          std::string_view id) -> tl::expected<ipc::Report, ipc::ErrorInfo> {
+      ipc::Report r;
+      r.id = std::string(id);
+      r.summary = "сеть в порядке; подписка " + kLink;
+      return r;
+    };
+  }
+  static std::string send(Service& s, std::string_view id, std::string_view extra = R"(,"consent":true)") {
+    auto r = call(s, "doctor.send", R"({"reportId":")" + std::string(id) + "\"" + std::string(extra) + "}");
+    return r.error ? r.error->message : member(r, "id");
+  }
+};
+
+TEST_F(ReportLab, ChecksComeBeforeAnyUpload) {
+  seed(kToken);
+  auto s = start();
+  pairLogin(*s, kToken, kLink);
+  source(*s);
+  EXPECT_EQ(send(*s, "bad", ""), "Отчёт не отправлен: сначала отметьте, что разрешаете его отправить.");
+  for (const char* id : {"r-0123456789AB", "r-0123456789a", "x-0123456789ab"}) {
+    EXPECT_EQ(send(*s, id), "Неверный номер отчёта.") << id;
+  }
+  std::string longComment = R"(,"consent":true,"comment":")" + std::string(1001, 'k') + "\"";
+  EXPECT_EQ(send(*s, "r-0123456789ab", longComment), "Комментарий длиннее 1000 символов.");
+  EXPECT_EQ(labctl::Requests("api.orvanta.test", "/client/v1/report")->size(), 0u);
+}
+
+TEST_F(ReportLab, AReportGoesOnceAndScrubbed) {
+  seed(kToken);
+  auto s = start();
+  pairLogin(*s, kToken, kLink);
+  ASSERT_NE(member(call(*s, "profiles"), "profiles"), "");
+  source(*s);
+
+  std::string comment = R"(,"consent":true,"comment":"не работает )" + kLink + "\"";
+  std::string id = send(*s, "r-0123456789ab", comment);
+  EXPECT_EQ(id, "R-1");
+  EXPECT_EQ(send(*s, "r-0123456789ab"), "R-1");  // the first number again, without a second upload
+  auto requests = labctl::Requests("api.orvanta.test", "/client/v1/report");
+  ASSERT_EQ(requests->size(), 1u);
+  // The request's body: its headers carry the token, as every account call does.
+  std::string body = json::Write(*(*requests)[0].Find("body"));
+  for (const std::string& secret : {kLink, std::string("u-77aa55cc"), std::string("0b3c0de0-1111"), kToken}) {
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(body.find("сеть в порядке"), std::string::npos);
+
+  // Without a core up, an unreachable backend is named as such; the report may then be sent again.
+  ASSERT_TRUE(labctl::Script(
+      json::Object{{"host", "api.orvanta.test"}, {"path", "/client/v1/report"}, {"status", 503}, {"times", 1}}));
+  EXPECT_EQ(send(*s, "r-00000000000f"), "Без VPN сервер Orvanta VPN не отвечает. Подключите VPN и отправьте ещё раз.");
+  EXPECT_EQ(send(*s, "r-00000000000f"), "R-2");
+}
+
+}  // namespace
+}  // namespace app

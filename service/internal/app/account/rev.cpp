@@ -1,0 +1,121 @@
+// Revision polling: the poll, the adoption of numbers the cache already covers, and the one planned download.
+#include "service/internal/app/account/rev.hpp"
+
+#include <random>
+
+#include "base/log.hpp"
+#include "service/internal/app/account/backend.hpp"
+#include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/account/unixtime.hpp"
+#include "service/internal/app/service.hpp"
+#include "service/internal/app/session/sessions.hpp"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kExtra = 5s;
+
+// Spreads timers only: not a secret.
+double uniform01() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return static_cast<double>(gen() >> 11) * 0x1.0p-53;
+}
+
+}  // namespace
+
+base::Duration Jitter(base::Duration d) {
+  if (d <= base::Duration{0}) return d;
+  return base::Duration(static_cast<base::Duration::rep>(static_cast<double>(d.count()) * (0.7 + 0.6 * uniform01())));
+}
+
+Revisions::Revisions(Service& core) : core_(core) {}
+
+void Revisions::ResetLocked(const StateLock&) { urgent_ = false; }
+
+void Revisions::Loop() {
+  if (!core_.d_.API) return;
+  while (core_.ctx_.Sleep(Jitter(core_.t_.RevEvery))) Poll();
+}
+
+void Revisions::Poll() {
+  std::string token;
+  {
+    StateLock lock(core_.mu_);
+    if (!core_.login().LoggedIn(lock)) return;
+    token = core_.login().Token(lock);
+  }
+  if (core_.backend().LongNow()) return;
+  base::WallTime askedAt = core_.clock_.WallNow();
+  auto rev = core_.backend().Rev(core_.ctx_, token);
+  if (!rev) {
+    base::LogDebug("номер версии подписок не получен", {{"err", rev.error().Message()}});
+    return;
+  }
+  OnRev(*rev);
+  core_.links().OnRevSub(core_.ctx_, token, *rev, "опрос", askedAt);
+}
+
+void Revisions::OnRev(const clientapi::Rev& rev) {
+  enum class Next { kNothing, kAdopted, kPlanned } next = Next::kNothing;
+  base::Duration delay{0};
+  {
+    StateLock lock(core_.mu_);
+    CacheRef c = core_.cache().Current(lock);
+    int64_t r = rev.Rev;
+    // A number the cache already covers (fetched after the revision was made), or one the backend counted back to:
+    // the cache takes it without a download.
+    bool covered = c && c->Rev == 0 && seen_ == 0 && rev.At != text::WallTime{} && c->FetchedAt > UnixSeconds(rev.At);
+    if (covered || (c && r < c->Rev)) {
+      auto copy = std::make_shared<SubCache>(*c);
+      copy->Rev = r;
+      core_.cache().Replace(lock, std::move(copy));
+      seen_ = r;
+      next = Next::kAdopted;
+    } else {
+      seen_ = std::max(seen_, r);
+      if (c && c->Rev >= r) return;
+      if (rev.Urgent) urgent_ = true;
+      if (planned_) return;  // one download serves every revision seen until it runs
+      planned_ = true;
+      next = Next::kPlanned;
+      auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(core_.t_.RevDelayMax).count();
+      delay = std::chrono::duration_cast<base::Duration>(
+          std::chrono::nanoseconds(static_cast<int64_t>(uniform01() * static_cast<double>(most))));
+      auto least =
+          std::chrono::duration_cast<base::Duration>(core_.t_.RevMinGap - (core_.clock_.WallNow() - fetchedAt_));
+      delay = std::max(delay, least);
+    }
+  }
+  if (next == Next::kAdopted) {
+    core_.cache().Save();
+    return;
+  }
+  base::LogInfo("номер версии подписок вырос — обновим подписку",
+                {{"rev", rev.Rev},
+                 {"urgent", rev.Urgent},
+                 {"через", std::chrono::duration_cast<std::chrono::seconds>(delay + 500ms).count()}});
+  core_.goSafe("rev-fetch", [this, delay] {
+    if (delay > base::Duration{0} && !core_.ctx_.Sleep(delay)) return;
+    if (!core_.backend().WaitLongCheck()) return;
+    bool urgent = false;
+    {
+      StateLock lock(core_.mu_);
+      urgent = urgent_;
+      fetchedAt_ = core_.clock_.WallNow();
+    }
+    auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kExtra));
+    // The mobile route's subscription is refetched here as well, as the mobile route joins the core.
+    {
+      StateLock lock(core_.mu_);
+      planned_ = false;
+      if (got) urgent_ = false;
+    }
+    if (got) core_.sessions().OnSubUpdated(urgent);
+  });
+}
+
+}  // namespace app

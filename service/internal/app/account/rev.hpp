@@ -1,0 +1,40 @@
+// Revision polling: the backend's small record of the subscriptions' revision, asked about every 90 s, so that the
+// subscription is downloaded only when it has grown beyond the cached one.
+#pragma once
+
+#include <cstdint>
+
+#include "base/clock.hpp"
+#include "core/clientapi/clientapi.hpp"
+
+namespace app {
+
+class Service;
+class StateLock;
+
+class Revisions {
+ public:
+  explicit Revisions(Service& core);
+
+  // The background task "rev".
+  void Loop();
+  void Poll();
+  // A revision record: adopts a number the cache covers, or plans one download for a grown one.
+  void OnRev(const clientapi::Rev& rev);
+
+  int64_t SeenLocked(const StateLock&) const { return seen_; }
+  void ResetLocked(const StateLock&);
+
+ private:
+  Service& core_;
+  // Under the state lock.
+  int64_t seen_ = 0;
+  bool urgent_ = false;
+  bool planned_ = false;
+  base::WallTime fetchedAt_{};
+};
+
+// d × [0.7, 1.3): spreads the polls of many clients; a duration of 0 or less is returned as it is.
+base::Duration Jitter(base::Duration d);
+
+}  // namespace app

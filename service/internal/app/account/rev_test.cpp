@@ -1,0 +1,101 @@
+// Revision polling and the link sync against the lab's backend: a grown revision downloads once, and a link
+// re-created at the backend is taken over without a new login.
+#include "service/internal/app/account/rev.hpp"
+
+#include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/lab_test.hpp"
+#include "service/internal/app/account/login.hpp"
+
+namespace app {
+namespace {
+
+const std::string kLink2 = "https://panel.orvanta.test/s/u-99bb66dd";
+const std::string kPath2 = "/s/u-99bb66dd";
+
+class RevLab : public AccountLab {
+ protected:
+  std::unique_ptr<Service> startFast() {
+    Deps d = deps();
+    d.Timing.RevDelayMax = 300ms;
+    d.Timing.RevMinGap = 1ms;
+    auto s = Service::New(&rec_, std::move(d)).value();
+    EXPECT_TRUE(s->Start());
+    return s;
+  }
+  static void scriptRev(int64_t rev, const std::string& link, bool urgent = false) {
+    std::string body = R"({"rev":)" + std::to_string(rev) + R"(,"urgent":)" + (urgent ? "true" : "false") +
+                       R"(,"sub":{"key":")" + clientapi::SubKey(link) + R"("}})";
+    ASSERT_TRUE(labctl::Script(
+        json::Object{{"host", "api.orvanta.test"}, {"path", "/client/v1/rev"}, {"body", body}, {"times", 1}}));
+  }
+  static size_t downloads(const std::string& path) { return labctl::Requests("panel.orvanta.test", path)->size(); }
+  static size_t count(const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(RevLab, AGrownRevisionDownloadsOnce) {
+  auto s = loggedIn([this] { return startFast(); });
+  ASSERT_EQ(downloads(kPath), 1u);
+
+  scriptRev(2, kLink);
+  s->revisions().Poll();
+  ASSERT_TRUE(eventually([&] { return downloads(kPath) == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return s->WithLock([&](const StateLock& l) { return s->cache().Current(l)->Rev; }) == 2; }));
+
+  scriptRev(2, kLink);  // the same number: nothing
+  s->revisions().Poll();
+  scriptRev(3, kLink);  // two grown numbers while one download is planned: that one download
+  s->revisions().Poll();
+  scriptRev(4, kLink, true);
+  s->revisions().Poll();
+  ASSERT_TRUE(
+      eventually([&] { return s->WithLock([&](const StateLock& l) { return s->cache().Current(l)->Rev; }) == 4; }));
+  EXPECT_EQ(downloads(kPath), 3u);
+  EXPECT_EQ(count(log_->Text(), "номер версии подписок вырос"), 2u);
+
+  // A number lower than the cache's is taken without a download.
+  scriptRev(1, kLink);
+  s->revisions().Poll();
+  EXPECT_EQ(s->WithLock([&](const StateLock& l) { return s->cache().Current(l)->Rev; }), 1);
+  EXPECT_EQ(count(log_->Text(), "номер версии подписок вырос"), 2u);
+}
+
+TEST_F(RevLab, ARecreatedLinkIsTakenOverWithoutANewLogin) {
+  auto s = loggedIn([this] { return startFast(); });
+
+  // The backend re-created the link: the revision record's fingerprint differs, the account names the new one.
+  ASSERT_TRUE(labctl::SeedAccount(kToken, json::Object{{"daysLeft", 30}, {"subUrl", kLink2}}));
+  ASSERT_TRUE(labctl::SeedSubscription(kPath2, kServers));
+  scriptRev(0, kLink2);
+  s->revisions().Poll();
+  ASSERT_TRUE(eventually([&] { return downloads(kPath2) >= 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return s->WithLock([&](const StateLock& l) { return s->cache().FetchedKeyLocked(l) == clientapi::SubKey(kLink2); });
+  }));
+  EXPECT_TRUE(s->Status().loggedIn);
+  EXPECT_EQ(s->login().Files().LoadSubURL().value_or(""), kLink2);
+  EXPECT_EQ(s->login().CurrentToken(), kToken);
+
+  // The stored link is the backend's again: the same record settles without another account ask.
+  size_t asks = labctl::Requests("api.orvanta.test", "/client/v1/account")->size();
+  scriptRev(0, kLink2);
+  s->revisions().Poll();
+  EXPECT_EQ(labctl::Requests("api.orvanta.test", "/client/v1/account")->size(), asks);
+}
+
+TEST(Jitter, SpreadsWithinThirtyPercent) {
+  EXPECT_EQ(Jitter(base::Duration{0}), base::Duration{0});
+  EXPECT_EQ(Jitter(-5s), base::Duration(-5s));
+  for (int i = 0; i < 200; ++i) {
+    auto d = Jitter(90s);
+    EXPECT_GE(d, base::Duration(63s));
+    EXPECT_LT(d, base::Duration(117s));
+  }
+}
+
+}  // namespace
+}  // namespace app
