@@ -181,8 +181,11 @@ void analysis::endpoints(const std::string& suffix, const std::vector<srvStatus>
   auto [own, lines] = endpointStatuses(probes);
   bool fail = std::any_of(probes.begin(), probes.end(),
                           [](const EndpointProbe& p) { return p.Verdict == "tls" || p.Verdict == "tcp"; });
+  // Probes that all ended in an error prove nothing either way, so the row is not judged.
+  bool allErrors = !probes.empty() && std::all_of(probes.begin(), probes.end(),
+                                                  [](const EndpointProbe& p) { return p.Verdict == "error"; });
   std::optional<bool> ok;
-  if (!f.bypassBlocked) ok = !fail;
+  if (!f.bypassBlocked && !allErrors) ok = !fail;
   check("path.endpoints", "path", "Наши серверы напрямую" + suffix, ok, directDetail(joinOr(lines, "нет")));
   if ((f.internet && !*f.internet) || f.bypassBlocked || f.mangled) return;
   std::set<std::string> good;

@@ -178,6 +178,20 @@ TEST(Path, ServersCutByNameOrAltogether) {
   EXPECT_EQ(all->f.detail, "Напрямую не работает ни один сервер, а «Мобильный интернет» работает (M). Включите его.");
 }
 
+// Every probe ended in an error of its own (no address, a refused socket): the servers were not judged.
+TEST(Path, EndpointsThatAllErredAreNotJudged) {
+  Snapshot s;
+  uplink(s);
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true, .Ms = 12}};
+  s.Net.Endpoints = std::vector<EndpointProbe>{{.Name = "A", .Verdict = "error", .Detail = "нет адреса"},
+                                               {.Name = "B", .Verdict = "error"}};
+  analysis a = analyze(s);
+  EXPECT_FALSE(row(a, "path.endpoints")->ok.has_value());
+  s.Net.Endpoints->push_back({.Name = "C", .Verdict = "ok"});
+  analysis judged = analyze(s);
+  EXPECT_EQ(row(judged, "path.endpoints")->ok, true);
+}
+
 TEST(Path, PlainRepliesFromTwoSourcesMeanAMangledNetwork) {
   Snapshot s;
   uplink(s);
