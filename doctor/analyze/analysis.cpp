@@ -169,8 +169,10 @@ analysis analyze(Snapshot& s) {
   if (s.OS == "windows") {
     a.adapters();
     a.routes();
+    a.proxies();
   }
   a.dns();
+  if (s.OS == "windows") a.filters();
   a.system();
   a.path();
   a.tunnel();

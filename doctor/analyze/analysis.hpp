@@ -15,6 +15,10 @@
 #include "doctor/collect/vpnsig.hpp"
 #include "net/address.hpp"
 
+namespace doctor::collect {
+struct ProxyIssue;
+}
+
 namespace doctor::analyze {
 
 using collect::Snapshot;
@@ -90,6 +94,12 @@ bool hostsAdblock(std::string_view address, std::string_view name);
 
 // The services of other VPN programs that run or start with Windows and that the service-stop repair may touch.
 std::vector<collect::Service> vpnServiceTargets(const std::vector<collect::Service>& services);
+// Who has a proxy setting: "для всех пользователей", "у вашей учётной записи", "у пользователя …".
+std::string whoLabel(const collect::ProxyIssue& i);
+// The two local ports of one popular client: 10808 and 10809.
+bool happPort(uint16_t port);
+// At least one of the texts is an address inside one of the prefixes.
+bool addrsIn(const std::vector<std::string>& addrs, const std::vector<net::Prefix>& prefixes);
 // "спешат на 5 мин", "отстают на 2 дня".
 std::string skewText(int64_t seconds);
 // Within two minutes of a whole number of hours, one hour or more: a wrong time zone rather than a drifting clock.
@@ -98,6 +108,23 @@ bool hoursOff(int64_t seconds);
 // The distinct names (trimmed, without case), joined by ", "; past limit + 1 names, the first limit and the count
 // of the rest. A limit of 0 or less means 4.
 std::string nameList(const std::vector<std::string>& names, int limit = 4);
+// The last element of a path, with "/" read as a backslash.
+std::string baseName(std::string_view path);
+
+// The blocking filters that one foreign program left.
+struct wfpGroup {
+  std::string Label;  // the signature's name, or the provider's
+  const collect::WFPProvider* Provider = nullptr;
+  const collect::vpnSig* Sig = nullptr;
+  bool Running = false;
+  std::vector<collect::WFPFilter> Filters;
+  bool BlockAll = false;  // a filter without conditions blocks everything on its layer
+
+  // What the filter repair may delete: not running and not a company's VPN.
+  bool removable() const { return !Running && (Sig == nullptr || !Sig->Corporate); }
+};
+// The persistent outbound block filters of other programs, grouped by program in order of first appearance.
+std::vector<wfpGroup> foreignWFP(const Snapshot& s, const Facts& f);
 
 // One problem found. Its JSON form is that of the Finding alone: the priority and the summary line stay here.
 struct finding {
@@ -153,10 +180,16 @@ class analysis {
   void ipv6Leak();
   void wifiRows();
   void routes();
+  void proxies();
+  void winHTTPRows(const std::vector<const collect::ProxyIssue*>& dead,
+                   const std::vector<const collect::ProxyIssue*>& other);
   void dns();
   void dnsCompare();
   void dnsAdapters(int answered);
   void hostsRows();
+  void filters();
+  void wfpRows();
+  void winsockRows();
   void system();
   void vpnServiceFinding(const std::vector<collect::Service>& targets);
   void path();

@@ -14,7 +14,9 @@
 #include "doctor/collect/programs.hpp"
 #include "doctor/collect/proxy.hpp"
 #include "doctor/collect/sys.hpp"
+#include "doctor/collect/wfp.hpp"
 #include "doctor/collect/wifi.hpp"
+#include "doctor/collect/winsock.hpp"
 #include "net/address.hpp"
 
 namespace doctor::collect {
@@ -41,7 +43,9 @@ const std::vector<Group>& groups() {
         {"listeners", [](const base::Context&, Snapshot& s) { return collectListeners(s); }},
         {"hosts", [](const base::Context&, Snapshot& s) { return collectHosts(s); }},
         {"persistentRoutes", [](const base::Context&, Snapshot& s) { return collectPersistentRoutes(s); }}}},
-      {kStepFilters, {}},
+      {kStepFilters,
+       {{"wfp", [](const base::Context&, Snapshot& s) { return collectWFP(s); }},
+        {"winsock", [](const base::Context&, Snapshot& s) { return collectWinsock(s); }}}},
       {kStepSystem,
        {{"processes", [](const base::Context&, Snapshot& s) { return collectProcesses(s); }},
         {"services", [](const base::Context&, Snapshot& s) { return collectServices(s); }},
@@ -97,6 +101,13 @@ void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void
     });
   }
   all.Wait();
+  markMissingServices(s);
+}
+
+void markMissingServices(Snapshot& s) {
+  if (!s.WFP) return;
+  for (WFPProvider& p : s.WFP->Providers)
+    if (!p.ServiceName.empty()) p.ServiceMissing = !serviceExists(p.ServiceName);
 }
 
 std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options,
@@ -114,10 +125,11 @@ std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, 
 
   base::TaskGroup halves;
   halves.Go("system sections", [&] { collectRest(ctx, *s, [&](std::string_view title) { progress.step(title); }); });
-  if (network) {
-    halves.Go("network probes", [&] { network(ctx, *s, progress, options); });
+  if (network.probes) {
+    halves.Go("network probes", [&] { network.probes(ctx, *s, progress, options); });
   }
   halves.Wait();
+  if (network.afterBoth) network.afterBoth(ctx, *s);
   return s;
 }
 

@@ -18,10 +18,16 @@ void collectBase(const base::Context& ctx, Snapshot& s);
 // The three system groups at once, each group's sections at once; each group's title is reported when its slowest
 // section has ended.
 void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void(std::string_view)>& step);
+// Marks the filtering-platform providers whose service does not exist; the repairs do the same on their snapshot.
+void markMissingServices(Snapshot& s);
 
-// The network half of a run (binding and probes), which runs beside the system sections once the base section has
-// ended. It reports its own step titles.
-using NetworkHalf = std::function<void(const base::Context&, Snapshot&, Progress&, const Options&)>;
+// The network half of a run: the binding and probes, which run beside the system sections once the base section has
+// ended and report their own step titles; then the probes that need what both halves found (the local proxies that
+// the settings name).
+struct NetworkHalf {
+  std::function<void(const base::Context&, Snapshot&, Progress&, const Options&)> probes;
+  std::function<void(const base::Context&, Snapshot&)> afterBoth;
+};
 
 // The snapshot of one run. It never fails as a whole: every failure is recorded by section. Without a network half
 // only the system is collected.

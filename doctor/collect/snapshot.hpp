@@ -150,6 +150,55 @@ struct EnvProxy {
   std::string Value;
 };
 
+// One provider of the filtering platform.
+struct WFPProvider {
+  std::string Key;  // the GUID, lower case, without braces
+  std::string Name;
+  std::string Description;
+  std::string ServiceName;
+  bool Persistent = false;
+  bool ServiceMissing = false;  // it names a service that does not exist
+};
+
+// One persistent or boot-time filter that is not Microsoft's.
+struct WFPFilter {
+  std::string Key;  // the GUID, lower case, without braces: the handle for deleting it
+  std::string Name;
+  std::string Description;
+  std::string ProviderKey;  // empty when it has no provider
+  std::string Layer;        // "connect4", "outbound6", ... or "other"
+  std::string Action;       // "block", "permit", "callout" or "other"
+  bool Persistent = false;
+  bool BootTime = false;
+  int64_t Conditions = 0;
+};
+
+struct WFPState {
+  int64_t Total = 0;  // every filter the engine listed, dynamic ones included
+  std::vector<WFPProvider> Providers;
+  std::vector<WFPFilter> Filters;
+};
+
+// One transport provider of the Winsock catalog.
+struct WinsockEntry {
+  std::string Name;
+  std::string Path;      // the provider's library as stored, environment references kept
+  int32_t ChainLen = 0;  // 1 a base protocol, more a chain through layered providers, 0 a layered provider itself
+  std::string Catalog;   // "64" or "32"
+};
+
+// One name-space provider.
+struct WinsockNSP {
+  std::string Name;
+  std::string Path;
+  bool Enabled = false;
+};
+
+struct WinsockCatalog {
+  std::vector<WinsockEntry> Entries;
+  std::vector<WinsockNSP> Namespaces;
+};
+
 // A listening IPv4 TCP socket that local clients can reach.
 struct Listener {
   std::string Addr;  // 0.0.0.0 or a loopback address
@@ -311,6 +360,8 @@ class Snapshot {
   std::optional<HostsFile> Hosts;
   std::vector<PersistentRoute> PersistentRoutes;
   std::optional<NCSIConfig> NCSI;
+  std::optional<WFPState> WFP;
+  std::optional<WinsockCatalog> Winsock;
   std::vector<WiFiInterface> WiFi;
   NetResults Net;
 

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "base/task.hpp"
 #include "config/product.hpp"
+#include "doctor/collect/proxyissues.hpp"
 #include "doctor/collect/vpnsig.hpp"
 #include "doctor/probe/connect.hpp"
 #include "doctor/probe/dns.hpp"
@@ -186,11 +188,22 @@ void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env
 }
 
 collect::NetworkHalf networkHalf(net::LookupFunc lookup) {
-  return [lookup = std::move(lookup)](const base::Context& ctx, collect::Snapshot& s, collect::Progress& progress,
-                                      const collect::Options& options) {
-    NetEnv env = newNetEnv(lookup);
-    bindProbes(s, env);
-    netProbes(ctx, s, env, progress, s.Net.BoundIf, options);
+  // Both steps of one run share its environment: the proxy probes leave by the same binding.
+  auto env = std::make_shared<NetEnv>(newNetEnv(std::move(lookup)));
+  return {
+      .probes =
+          [env](const base::Context& ctx, collect::Snapshot& s, collect::Progress& progress,
+                const collect::Options& options) {
+            bindProbes(s, *env);
+            netProbes(ctx, s, *env, progress, s.Net.BoundIf, options);
+          },
+      .afterBoth =
+          [env](const base::Context& ctx, collect::Snapshot& s) {
+            std::vector<std::string> addrs;
+            for (const collect::ProxyTarget& t : collect::proxyProbeTargets(s)) addrs.push_back(t.addr());
+            s.Net.Proxies =
+                safe<std::vector<collect::ProxyProbe>>([&] { return probeProxies(ctx, *env, addrs); }).first;
+          },
   };
 }
 

@@ -39,7 +39,7 @@ void bindProbes(collect::Snapshot& s, NetEnv& env);
 void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
                const std::string& boundIf, const collect::Options& options);
 
-// The network half as the collection starts it: bind, then probe.
+// The network half as the collection starts it: bind, then probe; after both halves, the local proxies.
 collect::NetworkHalf networkHalf(net::LookupFunc lookup);
 
 }  // namespace doctor::probe

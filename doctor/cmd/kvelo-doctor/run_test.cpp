@@ -8,6 +8,7 @@
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
+#include "os/registry/registry.hpp"
 
 namespace doctor {
 namespace {
@@ -101,6 +102,68 @@ TEST(Program, LabNetworksGiveTheirFindings) {
     EXPECT_TRUE(found) << n.finding << "\n" << got.out;
   }
   ASSERT_TRUE(labctl::Reset());
+}
+
+const ipc::Finding* findingIn(const ipc::Report& r, std::string_view id) {
+  for (const ipc::Finding& f : r.findings)
+    if (f.id == id) return &f;
+  return nullptr;
+}
+
+// A proxy left behind in a user's settings that nothing answers. The user is one of our own making, so that no other
+// program of the machine takes the dead proxy for its own.
+TEST(Program, DeadSystemProxyIsOfferedForClearing) {
+  const std::string user = "S-1-5-21-4242-4242-4242-1077";
+  const std::string key = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  {
+    auto k = registry::Key::Create(registry::Root::kUsers, key);
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetDword("ProxyEnable", 1));
+    ASSERT_TRUE(k->SetString("ProxyServer", "127.0.0.1:9"));
+  }
+  proc::Output got = runProgram({"--json"});
+  EXPECT_TRUE(registry::DeleteTree(registry::Root::kUsers, user));
+  EXPECT_EQ(got.exitCode, 1u) << got.err;
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* dead = findingIn(*report, "proxy.dead");
+  ASSERT_NE(dead, nullptr) << got.out;
+  EXPECT_EQ(dead->severity, "critical");
+  ASSERT_TRUE(dead->fix);
+  EXPECT_EQ(dead->fix->action, "proxy.clear");
+  EXPECT_NE(dead->detail.find("127.0.0.1:9"), std::string::npos) << dead->detail;
+}
+
+// A packed Winsock catalog record: the library path, then the protocol record with its chain length and name.
+std::string catalogItem(std::string_view path, int32_t chain, std::string_view asciiName) {
+  std::string out(888, '\0');
+  std::copy(path.begin(), path.end(), out.begin());
+  for (size_t i = 0; i < 4; ++i) out[300 + i] = static_cast<char>((static_cast<uint32_t>(chain) >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < asciiName.size(); ++i) out[376 + 2 * i] = asciiName[i];
+  return out;
+}
+
+// An old proxy's layered provider in the catalog: the finding names it and offers the Winsock reset.
+TEST(Program, ForeignWinsockModuleIsFound) {
+  const std::string entries =
+      "SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9\\Catalog_Entries64";
+  auto put = [&](std::string_view name, const std::string& item) {
+    auto k = registry::Key::Create(registry::Root::kLocalMachine, entries + "\\" + std::string(name));
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetBinary("PackedCatalogItem", item));
+  };
+  put("000000000001", catalogItem("%SystemRoot%\\system32\\mswsock.dll", 1, "MSAFD Tcpip [TCP/IP]"));
+  put("000000000002", catalogItem("C:\\Program Files\\OldProxy\\oplsp.dll", 2, "OldProxy over TCP"));
+  proc::Output got = runProgram({"--json"});
+  EXPECT_TRUE(registry::DeleteTree(registry::Root::kLocalMachine, entries));
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* lsp = findingIn(*report, "winsock.lsp");
+  ASSERT_NE(lsp, nullptr) << got.out;
+  EXPECT_NE(lsp->detail.find("OldProxy over TCP (oplsp.dll)"), std::string::npos) << lsp->detail;
+  ASSERT_TRUE(lsp->fix);
+  EXPECT_EQ(lsp->fix->action, "winsock.reset");
+  EXPECT_TRUE(lsp->fix->risky);
 }
 
 TEST(Program, RefusesWhatItDoesNotKnow) {
