@@ -61,6 +61,8 @@ bool mangledNet(const collect::NetResults& n);
 bool vpnPathWorks(const Snapshot& s);
 bool anyVPNRunning(const Facts& f, const collect::Adapter& a);
 
+// Whether runningSigs can tell that a program does not run: both the processes and the services were read.
+bool runningKnown(const Snapshot& s);
 // The signatures whose program has a process or a running service.
 std::set<std::string, std::less<>> runningSigs(const Snapshot& s);
 // "ok" and "slow".
@@ -84,6 +86,8 @@ bool hasGlobal6(const collect::Adapter& a);
 std::optional<bool> dnsAnswered(const Snapshot& s, std::string_view server);
 // The uplinks whose hand-set DNS servers fail.
 std::vector<const collect::Adapter*> badManualDNS(const Snapshot& s);
+// The NRPT rules that other VPNs left: of a program that no longer runs, or catching names for a server that fails.
+std::vector<collect::NRPTRule> vpnNRPT(const Snapshot& s);
 // The hosts entries split by what they redirect.
 struct BadHosts {
   std::vector<collect::HostsEntry> own, popular, adblock;
@@ -117,11 +121,12 @@ struct wfpGroup {
   const collect::WFPProvider* Provider = nullptr;
   const collect::vpnSig* Sig = nullptr;
   bool Running = false;
+  bool RunningUnknown = false;  // its program is known, but the processes or services could not be read
   std::vector<collect::WFPFilter> Filters;
   bool BlockAll = false;  // a filter without conditions blocks everything on its layer
 
-  // What the filter repair may delete: not running and not a company's VPN.
-  bool removable() const { return !Running && (Sig == nullptr || !Sig->Corporate); }
+  // What the filter repair may delete: known not to run and not a company's VPN.
+  bool removable() const { return !Running && !RunningUnknown && (Sig == nullptr || !Sig->Corporate); }
 };
 // The persistent outbound block filters of other programs, grouped by program in order of first appearance.
 std::vector<wfpGroup> foreignWFP(const Snapshot& s, const Facts& f);
@@ -186,6 +191,7 @@ class analysis {
   void dns();
   void dnsCompare();
   void dnsAdapters(int answered);
+  void nrptRows();
   void hostsRows();
   void filters();
   void wfpRows();

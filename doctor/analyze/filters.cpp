@@ -24,6 +24,7 @@ bool foreignText(std::string_view t) { return !collect::isMicrosoftText(t) && !c
 std::string wfpState(const wfpGroup& g) {
   if (g.Sig != nullptr && g.Sig->Corporate) return "корпоративный VPN";
   if (g.Running) return "программа запущена";
+  if (g.RunningUnknown) return "не удалось узнать, запущена ли программа";
   if (g.Provider != nullptr && g.Provider->ServiceMissing) return "программа удалена";
   return "программа не запущена";
 }
@@ -60,7 +61,8 @@ std::vector<wfpGroup> foreignWFP(const Snapshot& s, const Facts& f) {
       groups.push_back({.Label = label,
                         .Provider = provider,
                         .Sig = sig,
-                        .Running = sig != nullptr && f.running.contains(sig->Name)});
+                        .Running = sig != nullptr && f.running.contains(sig->Name),
+                        .RunningUnknown = sig != nullptr && !f.running.contains(sig->Name) && !runningKnown(s)});
       it = groups.end() - 1;
     }
     it->Filters.push_back(x);
@@ -113,6 +115,9 @@ void analysis::wfpRows() {
           "Пока " + l + " не подключён, его фильтры не пускают трафик. Выключите kill switch в настройках " + l +
               " или закройте программу.",
           50, "Kill switch программы " + l + " не пускает трафик — отключите его в настройках " + l + ".");
+    } else if (g.RunningUnknown) {
+      // Whether the program still runs is unknown, so its filters are not offered for deletion.
+      continue;
     } else {
       bool critical = g.BlockAll && f.noNet();
       add("wfp.stale", critical ? "critical" : "warn", "Остались фильтры kill switch от " + l,

@@ -137,5 +137,22 @@ TEST(FilterFindings, ForeignWinsockModules) {
   EXPECT_TRUE(findingsOf(clean, "winsock.lsp").empty());
 }
 
+// Without the processes or the services nobody knows whether the program still runs: its filters are not offered.
+TEST(FilterFindings, NoRemovalWhenWhetherTheProgramRunsIsUnknown) {
+  for (std::string_view section : {"processes", "services"}) {
+    Snapshot s;
+    withWFP(s, {{.Key = "gone", .Name = "Some Tunnel", .ServiceName = "sometun", .ServiceMissing = true}},
+            {block("NordVPN block", {}, 0), block("x", "gone")});
+    s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = false}};
+    s.setErr(section, base::Error("нет доступа"));
+    analysis a = analyze(s);
+    auto stale = findingsOf(a, "wfp.stale");
+    ASSERT_EQ(stale.size(), 1u) << section;
+    EXPECT_EQ(stale[0]->f.title, "Остались фильтры kill switch от Some Tunnel");
+    EXPECT_NE(rowOf(a, "filter.wfp")->detail.find("NordVPN: 1 запрет (не удалось узнать, запущена ли программа)"),
+              std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace doctor::analyze

@@ -58,7 +58,8 @@ void analysis::dns() {
   int answered = 0;
   for (const collect::DNSCompare& c : s.Net.DNS) answered += c.System.empty() ? 0 : 1;
   dnsAdapters(answered);
-  // The name-resolution policy and Windows' encrypted DNS join here as their sections are collected.
+  nrptRows();
+  // Windows' encrypted DNS joins here once its section is collected.
   hostsRows();
 }
 

@@ -10,6 +10,7 @@
 #include "doctor/collect/hosts.hpp"
 #include "doctor/collect/listeners.hpp"
 #include "doctor/collect/ncsi.hpp"
+#include "doctor/collect/nrpt.hpp"
 #include "doctor/collect/persistent.hpp"
 #include "doctor/collect/programs.hpp"
 #include "doctor/collect/proxy.hpp"
@@ -41,6 +42,7 @@ const std::vector<Group>& groups() {
         {"winhttp", [](const base::Context&, Snapshot& s) { return collectWinHTTP(s), base::Ok(); }},
         {"envProxy", [](const base::Context&, Snapshot& s) { return collectEnvProxies(s), base::Ok(); }},
         {"listeners", [](const base::Context&, Snapshot& s) { return collectListeners(s); }},
+        {"nrpt", [](const base::Context&, Snapshot& s) { return collectNRPT(s); }},
         {"hosts", [](const base::Context&, Snapshot& s) { return collectHosts(s); }},
         {"persistentRoutes", [](const base::Context&, Snapshot& s) { return collectPersistentRoutes(s); }}}},
       {kStepFilters,

@@ -150,6 +150,17 @@ struct EnvProxy {
   std::string Value;
 };
 
+// One rule of the DNS client's name-resolution policy.
+struct NRPTRule {
+  std::string Key;                                     // the rule's subkey name
+  bool Policy = false;                                 // under the group-policy key, not the DNS client's own
+  std::optional<std::vector<std::string>> Namespaces;  // absent when the value is
+  std::vector<std::string> Servers;
+  std::string DisplayName;
+  std::string Comment;
+  uint32_t ConfigOptions = 0;
+};
+
 // One provider of the filtering platform.
 struct WFPProvider {
   std::string Key;  // the GUID, lower case, without braces
@@ -357,6 +368,7 @@ class Snapshot {
   std::vector<WinHTTPProxy> WinHTTP;
   std::vector<EnvProxy> EnvProxies;
   std::vector<Listener> Listeners;
+  std::vector<NRPTRule> NRPT;
   std::optional<HostsFile> Hosts;
   std::vector<PersistentRoute> PersistentRoutes;
   std::optional<NCSIConfig> NCSI;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "base/task.hpp"
 #include "config/product.hpp"
@@ -139,6 +140,20 @@ std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s) {
   return out;
 }
 
+std::vector<DNSTarget> nrptDNSTargets(const collect::Snapshot& s) {
+  std::set<std::string> taken;
+  for (const collect::DNSServerProbe& p : s.Net.AdapterDNS) taken.insert(p.Server);
+  std::vector<DNSTarget> out;
+  for (const collect::NRPTRule& r : s.NRPT) {
+    for (const std::string& server : r.Servers) {
+      auto ip = net::IpAddress::Parse(server);
+      if (!ip || !ip->IsV4() || !taken.insert(ip->ToString()).second) continue;
+      out.push_back({.Adapter = "NRPT", .Server = ip->ToString()});
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> gatewayTargets(const collect::Snapshot& s) {
   std::vector<std::string> out;
   for (const collect::Adapter& a : s.Adapters) {
@@ -203,6 +218,12 @@ collect::NetworkHalf networkHalf(net::LookupFunc lookup) {
             for (const collect::ProxyTarget& t : collect::proxyProbeTargets(s)) addrs.push_back(t.addr());
             s.Net.Proxies =
                 safe<std::vector<collect::ProxyProbe>>([&] { return probeProxies(ctx, *env, addrs); }).first;
+            std::vector<DNSTarget> nrpt = nrptDNSTargets(s);
+            if (nrpt.empty()) return;
+            auto probes = safe<std::vector<collect::DNSServerProbe>>([&] {
+                            return probeDNSServers(ctx, *env, nrpt, env->urls.ControlDomain);
+                          }).first;
+            s.Net.AdapterDNS.insert(s.Net.AdapterDNS.end(), probes.begin(), probes.end());
           },
   };
 }

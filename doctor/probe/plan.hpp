@@ -29,6 +29,8 @@ std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot
 std::vector<std::string> probeOwnDomains(const collect::Options& options);
 // Every IPv4 DNS server of the up uplinks, automatic ones first, each once, named after the first adapter.
 std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s);
+// The IPv4 servers of the NRPT rules that no adapter DNS probe asked yet, each once, named "NRPT".
+std::vector<DNSTarget> nrptDNSTargets(const collect::Snapshot& s);
 // Every IPv4 gateway of the up uplinks, each once.
 std::vector<std::string> gatewayTargets(const collect::Snapshot& s);
 

@@ -166,6 +166,28 @@ TEST(Program, ForeignWinsockModuleIsFound) {
   EXPECT_TRUE(lsp->fix->risky);
 }
 
+// A rule that a VPN left in the name-resolution policy, sending every name to its server.
+TEST(Program, LeftOverNRPTRuleIsOfferedForRemoval) {
+  const std::string rules = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
+  {
+    auto k = registry::Key::Create(registry::Root::kLocalMachine, rules + "\\{6D1A0C2B-NordVPN}");
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetString("Name", "."));
+    ASSERT_TRUE(k->SetString("GenericDNSServers", "10.255.0.53"));
+    ASSERT_TRUE(k->SetString("DisplayName", "NordVPN"));
+  }
+  proc::Output got = runProgram({"--json"});
+  EXPECT_TRUE(registry::DeleteTree(registry::Root::kLocalMachine, rules));
+  EXPECT_EQ(got.exitCode, 1u) << got.err;
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* nrpt = findingIn(*report, "dns.nrpt");
+  ASSERT_NE(nrpt, nullptr) << got.out;
+  EXPECT_EQ(nrpt->severity, "critical");
+  ASSERT_TRUE(nrpt->fix);
+  EXPECT_EQ(nrpt->fix->action, "nrpt.remove");
+}
+
 TEST(Program, RefusesWhatItDoesNotKnow) {
   proc::Output got = runProgram({"--json", "--bogus"});
   EXPECT_EQ(got.exitCode, 2u);
