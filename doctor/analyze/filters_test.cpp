@@ -2,24 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/lookup.hpp"
 
 namespace doctor::analyze {
 namespace {
 
+using lookup::findingsOf;
+using lookup::rowOf;
+
 using collect::WFPFilter;
 using collect::WFPProvider;
-
-const ipc::Check* rowOf(const analysis& a, std::string_view id) {
-  for (const ipc::Check& c : a.checks)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-std::vector<const finding*> findingsOf(const analysis& a, std::string_view id) {
-  std::vector<const finding*> out;
-  for (const finding& x : a.findings)
-    if (x.f.id == id) out.push_back(&x);
-  return out;
-}
 
 WFPFilter block(std::string name, std::string provider = {}, int64_t conditions = 2) {
   return {.Key = "k",

@@ -2,22 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/lookup.hpp"
 
 namespace doctor::analyze {
 namespace {
 
-using collect::NRPTRule;
+using lookup::findingOf;
+using lookup::rowOf;
 
-const ipc::Check* rowOf(const analysis& a, std::string_view id) {
-  for (const ipc::Check& c : a.checks)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-const finding* findingOf(const analysis& a, std::string_view id) {
-  for (const finding& x : a.findings)
-    if (x.f.id == id) return &x;
-  return nullptr;
-}
+using collect::NRPTRule;
 
 TEST(NRPTFindings, TheCriticalFindingNamesTheServersOfTheRuleForAllNames) {
   Snapshot s;

@@ -2,21 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/lookup.hpp"
 
 namespace doctor::analyze {
 namespace {
 
-const ipc::Check* rowOf(const analysis& a, std::string_view id) {
-  for (const ipc::Check& c : a.checks)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-
-const finding* findingOf(const analysis& a, std::string_view id) {
-  for (const finding& x : a.findings)
-    if (x.f.id == id) return &x;
-  return nullptr;
-}
+using lookup::findingOf;
+using lookup::rowOf;
 
 // A snapshot whose listeners are known and hold nothing but the given port.
 void windows(Snapshot& s, uint16_t livePort = 1) {
