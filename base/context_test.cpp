@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/task.hpp"
