@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/task.hpp"
@@ -102,6 +103,18 @@ TEST(TaskGroup, AFailingTaskEndsOnlyItself) {
   group.Wait();
   EXPECT_EQ(done, 8);
   EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(TaskGroup, AGroupMayGoAsSoonAsItsTasksAreDone) {
+  // The owner destroys the group the moment Wait returns, while the last task may still be leaving its count.
+  for (int i = 0; i < 2000; ++i) {
+    auto group = std::make_unique<TaskGroup>();
+    int value = 0;
+    group->Go("short", [&] { value = i; });
+    group->Wait();
+    group.reset();
+    ASSERT_EQ(value, i);
+  }
 }
 
 }  // namespace

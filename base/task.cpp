@@ -25,38 +25,34 @@ TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
-    ++running_;
+    std::lock_guard lock(state_->mu);
+    ++state_->running;
   }
-  std::thread([this, name = std::move(name), fn = std::move(fn)] {
+  std::thread([state = state_, name = std::move(name), fn = std::move(fn)] {
     RunGuarded(name, fn);
-    done();
+    std::lock_guard lock(state->mu);
+    if (--state->running == 0) state->cv.notify_all();
   }).detach();
 }
 
-void TaskGroup::done() {
-  std::lock_guard lock(mu_);
-  if (--running_ == 0) cv_.notify_all();
-}
-
 void TaskGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->running == 0; });
 }
 
 bool TaskGroup::Wait(const Context& ctx) {
-  auto sub = ctx.OnCancel([this] {
-    std::lock_guard inner(mu_);
-    cv_.notify_all();
+  auto sub = ctx.OnCancel([state = state_] {
+    std::lock_guard inner(state->mu);
+    state->cv.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0 || ctx.Ended(); });
-  return running_ == 0;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->running == 0 || ctx.Ended(); });
+  return state_->running == 0;
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
-  return running_;
+  std::lock_guard lock(state_->mu);
+  return state_->running;
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,10 +29,14 @@ class TaskGroup {
   size_t Running() const;
 
  private:
-  void done();
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;
+  // Shared with the running tasks: a task still finishes its count after the group's owner saw the count reach zero
+  // and destroyed the group, so the lock and the condition must outlive the group.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Runs fn with the same guard as a task, on the calling thread. False when it threw.

@@ -171,6 +171,7 @@ namespace {
 
 TEST(HostsFindings, OwnPopularAndAdBlockingLines) {
   Snapshot s;
+  s.OS = "windows";  // the hosts file is a Windows section
   s.OwnDomains = {"orvanta.test"};
   s.Hosts = collect::HostsFile{.Path = "hosts",
                                .Lines = 4,
@@ -186,7 +187,11 @@ TEST(HostsFindings, OwnPopularAndAdBlockingLines) {
             "закрывающих рекламу: 1 (не трогаем)");
   EXPECT_TRUE(a.has("hosts.own"));
   EXPECT_TRUE(a.has("hosts.popular"));
-  for (const finding& x : a.findings) EXPECT_EQ(x.f.fix->action, "hosts.restore");
+  for (const finding& x : a.findings) {
+    if (x.f.id.starts_with("hosts.")) {
+      EXPECT_EQ(x.f.fix->action, "hosts.restore");
+    }
+  }
 
   EXPECT_TRUE(hostsAdblock("0.0.0.0", "ads.youtube.com"));
   EXPECT_FALSE(hostsAdblock("0.0.0.0", "youtube.com"));
@@ -195,6 +200,7 @@ TEST(HostsFindings, OwnPopularAndAdBlockingLines) {
   EXPECT_FALSE(hostsAdblock("127.0.0.1", "cdn.telegram.org"));
 
   Snapshot failed;
+  failed.OS = "windows";
   failed.setErr("hosts", base::Error("файл hosts слишком большой (40 МБ)"));
   analysis b = analyze(failed);
   ASSERT_NE(rowOf(b, "dns.hosts"), nullptr);

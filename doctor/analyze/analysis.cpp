@@ -77,16 +77,19 @@ const std::vector<std::string>& Actions() {
 
 Facts newFacts(const Snapshot& s) {
   Facts f;
+  f.running = runningSigs(s);
   for (const collect::Adapter& a : s.Adapters) f.byIndex[a.Index] = &a;
   for (const collect::Adapter& a : s.Adapters)
     if (a.Up && collect::isUplink(a) && hasUsableIPv4(a)) f.physUp.push_back(&a);
+  f.vpns = vpnPresences(s, f);
+  f.internet = internetOK(s.Net);
   f.bypassBlocked = !s.Net.BoundIf.empty() && s.Net.ViaDefault && *s.Net.ViaDefault && f.internet && !*f.internet;
   if (!s.OwnClient) {
     for (const collect::Adapter& a : s.Adapters) {
       if (a.Up && collect::adapterKind(a) == "ours" && holdsDefault(s, a.Index)) f.ownVPN = f.bypassBlocked = true;
     }
   }
-  f.mangled = false;
+  f.mangled = !f.bypassBlocked && mangledNet(s.Net);
   return f;
 }
 
@@ -166,9 +169,13 @@ analysis analyze(Snapshot& s) {
   if (s.OS == "windows") {
     a.adapters();
     a.routes();
+    a.proxies();
   }
   a.dns();
+  if (s.OS == "windows") a.filters();
   a.system();
+  a.path();
+  a.tunnel();
   // The analysers, in their fixed order, join here as they are built; the rows keep this order.
   sortFindings(a.findings);
   return a;

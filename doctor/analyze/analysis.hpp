@@ -12,11 +12,27 @@
 
 #include "core/ipc/report.hpp"
 #include "doctor/collect/snapshot.hpp"
+#include "doctor/collect/vpnsig.hpp"
 #include "net/address.hpp"
+
+namespace doctor::collect {
+struct ProxyIssue;
+}
 
 namespace doctor::analyze {
 
 using collect::Snapshot;
+
+// One other VPN present on the machine.
+struct vpnPresence {
+  std::string Label;
+  const collect::vpnSig* Sig = nullptr;
+  const collect::Adapter* Adapter = nullptr;  // none for a VPN seen only through its proxy
+  bool Running = false;
+  bool HasDefault = false;
+  bool Proxy = false;
+  bool Stale = false;  // it holds the default route, nothing of it runs and the path through it does not work
+};
 
 // The verdicts every analyser reads, derived once per snapshot.
 struct Facts {
@@ -26,13 +42,27 @@ struct Facts {
   bool bypassBlocked = false;    // traffic past the active VPN is blocked, so the bound probes prove nothing
   bool ownVPN = false;           // the own tunnel is up and carries a default route
   bool mangled = false;          // the network answers encrypted connections with plain replies
+  std::set<std::string, std::less<>> running;  // signatures whose program runs
+  std::vector<vpnPresence> vpns;
+
+  // The presences that carry traffic now.
+  std::vector<vpnPresence> activeVPNs() const;
 
   bool netWorks() const { return (internet && *internet) || bypassBlocked; }
   bool noNet() const { return internet && !*internet && !bypassBlocked; }
 };
 
 Facts newFacts(const Snapshot& s);
+std::vector<vpnPresence> vpnPresences(const Snapshot& s, const Facts& f);
+// Whether the internet answered; absent without any internet probe.
+std::optional<bool> internetOK(const collect::NetResults& n);
+// Plain replies to encrypted connections from at least two sources, or one that a neutral name got past.
+bool mangledNet(const collect::NetResults& n);
+bool vpnPathWorks(const Snapshot& s);
+bool anyVPNRunning(const Facts& f, const collect::Adapter& a);
 
+// Whether runningSigs can tell that a program does not run: both the processes and the services were read.
+bool runningKnown(const Snapshot& s);
 // The signatures whose program has a process or a running service.
 std::set<std::string, std::less<>> runningSigs(const Snapshot& s);
 // "ok" and "slow".
@@ -52,6 +82,12 @@ bool holdsDefault(const Snapshot& s, uint32_t ifIndex);
 bool hasUsableIPv4(const collect::Adapter& a);
 // At least one global unicast IPv6 address that is not a unique local one.
 bool hasGlobal6(const collect::Adapter& a);
+// What the adapter DNS probe said of exactly this server, whichever adapter it was made for; absent without one.
+std::optional<bool> dnsAnswered(const Snapshot& s, std::string_view server);
+// The uplinks whose hand-set DNS servers fail.
+std::vector<const collect::Adapter*> badManualDNS(const Snapshot& s);
+// The NRPT rules that other VPNs left: of a program that no longer runs, or catching names for a server that fails.
+std::vector<collect::NRPTRule> vpnNRPT(const Snapshot& s);
 // The hosts entries split by what they redirect.
 struct BadHosts {
   std::vector<collect::HostsEntry> own, popular, adblock;
@@ -62,6 +98,12 @@ bool hostsAdblock(std::string_view address, std::string_view name);
 
 // The services of other VPN programs that run or start with Windows and that the service-stop repair may touch.
 std::vector<collect::Service> vpnServiceTargets(const std::vector<collect::Service>& services);
+// Who has a proxy setting: "для всех пользователей", "у вашей учётной записи", "у пользователя …".
+std::string whoLabel(const collect::ProxyIssue& i);
+// The two local ports of one popular client: 10808 and 10809.
+bool happPort(uint16_t port);
+// At least one of the texts is an address inside one of the prefixes.
+bool addrsIn(const std::vector<std::string>& addrs, const std::vector<net::Prefix>& prefixes);
 // "спешат на 5 мин", "отстают на 2 дня".
 std::string skewText(int64_t seconds);
 // Within two minutes of a whole number of hours, one hour or more: a wrong time zone rather than a drifting clock.
@@ -70,6 +112,24 @@ bool hoursOff(int64_t seconds);
 // The distinct names (trimmed, without case), joined by ", "; past limit + 1 names, the first limit and the count
 // of the rest. A limit of 0 or less means 4.
 std::string nameList(const std::vector<std::string>& names, int limit = 4);
+// The last element of a path, with "/" read as a backslash.
+std::string baseName(std::string_view path);
+
+// The blocking filters that one foreign program left.
+struct wfpGroup {
+  std::string Label;  // the signature's name, or the provider's
+  const collect::WFPProvider* Provider = nullptr;
+  const collect::vpnSig* Sig = nullptr;
+  bool Running = false;
+  bool RunningUnknown = false;  // its program is known, but the processes or services could not be read
+  std::vector<collect::WFPFilter> Filters;
+  bool BlockAll = false;  // a filter without conditions blocks everything on its layer
+
+  // What the filter repair may delete: known not to run and not a company's VPN.
+  bool removable() const { return !Running && !RunningUnknown && (Sig == nullptr || !Sig->Corporate); }
+};
+// The persistent outbound block filters of other programs, grouped by program in order of first appearance.
+std::vector<wfpGroup> foreignWFP(const Snapshot& s, const Facts& f);
 
 // One problem found. Its JSON form is that of the Finding alone: the priority and the summary line stay here.
 struct finding {
@@ -77,6 +137,27 @@ struct finding {
   int prio = 0;         // the weight inside the severity; higher comes first
   std::string summary;  // a line that may become the report's summary; empty: never
 };
+
+// The status of one own server or profile; decided when good or bad is set.
+struct srvStatus {
+  std::string name;
+  bool cdn = false;
+  bool good = false;
+  bool bad = false;
+};
+struct serverGroups {
+  std::vector<std::string> directOK, directBad, cdnOK, cdnBad;
+  int directCount = 0, cdnCount = 0;
+};
+// One status and one line per server name, in order of first appearance.
+std::pair<std::vector<srvStatus>, std::vector<std::string>> endpointStatuses(
+    const std::vector<collect::EndpointProbe>& probes);
+serverGroups splitStatuses(const std::vector<srvStatus>& statuses);
+// Lower is better: ok, slow, frozen zombie, zombie, tls, tcp, the rest.
+int verdictRank(std::string_view verdict, bool frozen);
+std::string serverVerdictText(std::string_view verdict, bool frozen);
+std::string probeLine(const collect::TCPProbe& p);
+std::string pingLine(const collect::PingStat& p);
 
 class analysis {
  public:
@@ -104,10 +185,33 @@ class analysis {
   void ipv6Leak();
   void wifiRows();
   void routes();
+  void proxies();
+  void winHTTPRows(const std::vector<const collect::ProxyIssue*>& dead,
+                   const std::vector<const collect::ProxyIssue*>& other);
   void dns();
+  void dnsCompare();
+  void dnsAdapters(int answered);
+  void nrptRows();
   void hostsRows();
+  void filters();
+  void wfpRows();
+  void winsockRows();
   void system();
   void vpnServiceFinding(const std::vector<collect::Service>& targets);
+  void path();
+  void tunnel();
+  // The clock row; the clock finding comes back held for the time service's word.
+  std::optional<finding> clock();
+
+  // The tunnel check says the VPN carries data.
+  bool tunnelWorks() const;
+  std::vector<srvStatus> serverStatuses() const;
+  // True when it reported a network that lets only Russian sites through.
+  bool canaries(const std::string& suffix, const serverGroups& g);
+  void endpoints(const std::string& suffix, const std::vector<srvStatus>& statuses);
+  void serverFindings(const serverGroups& g);
+  void mangledFinding(const serverGroups& g);
+  bool deepMobileWorks() const;
 
   std::string summary() const;
   ipc::Report report(std::string id, int64_t createdAt) const;

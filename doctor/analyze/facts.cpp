@@ -1,4 +1,7 @@
 // The small address and program questions the analysers and the repair targets share.
+#include <algorithm>
+#include <set>
+
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/tables.hpp"
 #include "doctor/collect/vpnsig.hpp"
@@ -28,12 +31,100 @@ bool anyPrefixHolds(const collect::Adapter& a, const net::IpAddress& ip) {
 
 }  // namespace
 
+bool runningKnown(const Snapshot& s) { return !s.failed("processes") && !s.failed("services"); }
+
 std::set<std::string, std::less<>> runningSigs(const Snapshot& s) {
   std::set<std::string, std::less<>> out;
   for (const collect::Process& p : s.Processes)
     if (!p.Sig.empty()) out.insert(p.Sig);
   for (const collect::Service& svc : s.Services)
     if (!svc.Sig.empty() && svc.State == "running") out.insert(svc.Sig);
+  return out;
+}
+
+std::optional<bool> internetOK(const collect::NetResults& n) {
+  if (n.Internet.empty() && !n.HTTP) return std::nullopt;
+  bool ok = std::any_of(n.Internet.begin(), n.Internet.end(), [](const collect::TCPProbe& p) { return p.OK; });
+  return ok || (n.HTTP && n.HTTP->OK);
+}
+
+bool mangledNet(const collect::NetResults& n) {
+  if (n.Captive && n.Captive->Captive) return false;
+  std::set<std::string> sources;
+  auto walk = [&](const std::vector<collect::EndpointProbe>& probes) {
+    for (const collect::EndpointProbe& p : probes) {
+      if (p.PlainFrom.empty()) continue;
+      if (goodVerdict(p.Neutral)) return true;
+      sources.insert(p.PlainFrom);
+    }
+    return false;
+  };
+  if (n.Endpoints && walk(*n.Endpoints)) return true;
+  if (walk(n.OwnSites)) return true;
+  for (const collect::CanaryProbe& c : n.Canaries)
+    if (c.Plain) sources.insert(c.Target);
+  return sources.size() >= 2;
+}
+
+bool vpnPathWorks(const Snapshot& s) {
+  if (s.Net.ViaDefault) return *s.Net.ViaDefault;
+  if (!s.Net.ViaVPN.empty()) return internetOK(s.Net).value_or(false);
+  return false;
+}
+
+bool anyVPNRunning(const Facts& f, const collect::Adapter& a) {
+  if (const collect::vpnSig* sig = collect::adapterSig(a)) return f.running.contains(sig->Name) || sig->AlwaysLive;
+  for (const std::string& name : f.running) {
+    const collect::vpnSig* sig = collect::sigByName(name);
+    if (sig != nullptr && !sig->Corporate) return true;
+  }
+  return false;
+}
+
+// The other VPNs by their adapters. A VPN seen only as the owner of a live local proxy joins with the proxy
+// findings.
+std::vector<vpnPresence> vpnPresences(const Snapshot& s, const Facts& f) {
+  std::vector<vpnPresence> out;
+  std::set<std::string, std::less<>> seen;
+  std::vector<size_t> unmatched;
+  for (const collect::Adapter& a : s.Adapters) {
+    if (!a.Up || collect::adapterKind(a) != "vpn") continue;
+    vpnPresence p{.Label = collect::adapterLabel(a),
+                  .Sig = collect::adapterSig(a),
+                  .Adapter = &a,
+                  .HasDefault = holdsDefault(s, a.Index)};
+    if (p.Sig != nullptr) {
+      p.Running = f.running.contains(p.Sig->Name) || p.Sig->AlwaysLive;
+      seen.insert(std::string(p.Sig->Name));
+    } else {
+      unmatched.push_back(out.size());
+    }
+    out.push_back(std::move(p));
+  }
+  std::vector<std::string> unseen;
+  for (const std::string& name : f.running) {
+    const collect::vpnSig* sig = collect::sigByName(name);
+    if (sig != nullptr && !sig->Corporate && !seen.contains(name)) unseen.push_back(name);
+  }
+  std::sort(unseen.begin(), unseen.end());
+  if (unmatched.size() == 1 && unseen.size() == 1) {
+    vpnPresence& p = out[unmatched.front()];
+    p.Sig = collect::sigByName(unseen.front());
+    p.Label = unseen.front();
+    p.Running = true;
+  }
+  if (!vpnPathWorks(s)) {
+    for (vpnPresence& p : out) {
+      if (p.Adapter != nullptr && p.HasDefault && !p.Running && !anyVPNRunning(f, *p.Adapter)) p.Stale = true;
+    }
+  }
+  return out;
+}
+
+std::vector<vpnPresence> Facts::activeVPNs() const {
+  std::vector<vpnPresence> out;
+  for (const vpnPresence& p : vpns)
+    if ((p.HasDefault && !p.Stale) || p.Proxy) out.push_back(p);
   return out;
 }
 

@@ -53,7 +53,13 @@ BadHosts badHosts(const Snapshot& s) {
 }
 
 void analysis::dns() {
-  // The other parts of the DNS analysis join here as their sections are collected.
+  dnsCompare();
+  if (s.OS != "windows") return;
+  int answered = 0;
+  for (const collect::DNSCompare& c : s.Net.DNS) answered += c.System.empty() ? 0 : 1;
+  dnsAdapters(answered);
+  nrptRows();
+  // Windows' encrypted DNS joins here once its section is collected.
   hostsRows();
 }
 

@@ -100,6 +100,71 @@ void analysis::vpnServiceFinding(const std::vector<collect::Service>& targets) {
   findings.back().f.fix->title = what;
 }
 
+// The clock against the clock probe: one row, and the clock finding held back for the time service's word.
+std::optional<finding> analysis::clock() {
+  if (!s.Net.Clock) return std::nullopt;
+  const collect::ClockProbe& c = *s.Net.Clock;
+  int64_t sec = c.SkewMs / 1000;
+  int64_t a = sec < 0 ? -sec : sec;
+  bool trusted = c.Verified || c.TLSTimeError;
+  std::string tail = hoursOff(a) ? " Похоже, выбран не тот часовой пояс — проверьте его в «Параметры → Время и язык»."
+                                 : " Синхронизируйте их кнопкой.";
+  auto held = [](std::string severity, std::string id, std::string title, std::string detail, int prio,
+                 std::string summary) {
+    finding x;
+    x.f = {.id = std::move(id),
+           .severity = std::move(severity),
+           .title = std::move(title),
+           .detail = std::move(detail),
+           .fix = fixRef("time.sync")};
+    x.prio = prio;
+    x.summary = std::move(summary);
+    return x;
+  };
+  const std::string title = "Часы";
+  if (!c.OK && !c.TLSTimeError) {
+    check("system.clock", "system", title, std::nullopt, "Не удалось сверить время: " + c.Err);
+    return std::nullopt;
+  }
+  if (!c.OK) {
+    check("system.clock", "system", title, false,
+          "сертификаты сайтов не проходят проверку по времени, а точное время прочитать не удалось");
+    return held(
+        "warn", "clock.cert", "Похоже, сбиты часы",
+        "Защищённые сайты отвечают ошибкой сертификата «по времени». Проверьте дату и время или синхронизируйте "
+        "часы кнопкой.",
+        40, "Похоже, сбиты часы — проверьте дату и время.");
+  }
+  if (c.TLSTimeError && a < 60) {
+    check("system.clock", "system", title, true,
+          fmt::format("точные (разница {} с), но сертификаты приходят «не по времени»", a));
+    add("tls.certs", "warn", "Сертификаты сайтов недействительны, хотя часы верные",
+        "Так бывает, когда антивирус или другая программа проверяет HTTPS и подставляет свой сертификат. Выключите в "
+        "ней проверку защищённых соединений.",
+        46, "Сертификаты сайтов приходят недействительными — отключите проверку HTTPS в антивирусе.");
+    return std::nullopt;
+  }
+  if (trusted && (a >= 3600 || c.TLSTimeError)) {
+    check("system.clock", "system", title, false, skewText(sec));
+    return held("critical", "clock.skew", "Сбиты часы",
+                "Часы компьютера " + skewText(sec) + ", поэтому сайты и VPN могут не работать." + tail, 78,
+                "Сбиты часы — синхронизируйте их кнопкой: пока время неверное, сайты и VPN не работают.");
+  }
+  if (a > 120) {
+    check("system.clock", "system", title, false, skewText(sec));
+    return held("warn", "clock.skew", "Часы сбиты", "Часы компьютера " + skewText(sec) + "." + tail, 30,
+                "Часы сбиты — синхронизируйте их кнопкой.");
+  }
+  if (a <= 10) {
+    check("system.clock", "system", title, true, fmt::format("точные (разница {} с)", a));
+    return std::nullopt;
+  }
+  check("system.clock", "system", title, true, skewText(sec));
+  return held("warn", "clock.drift", "Часы немного сбиты",
+              "Часы компьютера " + skewText(sec) + ". Пока не мешает, но лучше синхронизировать.", 20,
+              "Часы немного сбиты — синхронизируйте их.");
+}
+
 void analysis::system() {
   if (s.OS == "windows") {
     std::string detail = "Windows " + s.OSVersion;
@@ -112,6 +177,7 @@ void analysis::system() {
     check("system.os", "system", "Система", std::nullopt,
           "Глубокая проверка сетевых настроек есть только для Windows; здесь проверены только связь и наши серверы.");
   }
+  if (auto held = clock()) findings.push_back(std::move(*held));
   if (s.OS != "windows" || skipped("system.vpnapps", "system", "Другие VPN-программы", "processes")) return;
   std::vector<std::pair<std::string, std::string>> listed;
   auto listedAt = [&](const std::string& name) {

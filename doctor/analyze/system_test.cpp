@@ -73,5 +73,61 @@ TEST(SystemFindings, ClockDifferenceWording) {
   EXPECT_FALSE(hoursOff(3721));
 }
 
+TEST(SystemFindings, ClockAgainstTheProbe) {
+  struct Case {
+    collect::ClockProbe clock;
+    std::optional<bool> ok;
+    std::string detail;
+    std::string finding, severity;
+  };
+  const Case cases[] = {
+      {{.OK = false, .Err = "нет ответа"}, std::nullopt, "Не удалось сверить время: нет ответа", "", ""},
+      {{.OK = false, .TLSTimeError = true},
+       false,
+       "сертификаты сайтов не проходят проверку по времени, а точное время прочитать не удалось",
+       "clock.cert",
+       "warn"},
+      {{.SkewMs = 30000, .OK = true, .TLSTimeError = true},
+       true,
+       "точные (разница 30 с), но сертификаты приходят «не по времени»",
+       "tls.certs",
+       "warn"},
+      {{.SkewMs = 90000, .OK = true, .TLSTimeError = true}, false, "спешат на 1 мин", "clock.skew", "critical"},
+      {{.SkewMs = -1999, .OK = true, .Verified = true}, true, "точные (разница 1 с)", "", ""},
+      {{.SkewMs = 11000, .OK = true, .Verified = true}, true, "спешат на 11 с", "clock.drift", "warn"},
+      {{.SkewMs = 3599000, .OK = true, .Verified = true}, false, "спешат на 59 мин", "clock.skew", "warn"},
+      {{.SkewMs = -3600000, .OK = true, .Verified = true}, false, "отстают на 1 ч", "clock.skew", "critical"},
+      {{.SkewMs = 7200000, .OK = true}, false, "спешат на 2 ч", "clock.skew", "warn"},  // not trusted: a warning
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    s.OS = "windows";
+    s.Net.Clock = c.clock;
+    analysis a = analyze(s);
+    const ipc::Check* row = rowOf(a, "system.clock");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->ok, c.ok) << c.detail;
+    EXPECT_EQ(row->detail, c.detail);
+    std::vector<const finding*> clock;
+    for (const finding& x : a.findings)
+      if (x.f.id.starts_with("clock.") || x.f.id.starts_with("tls.")) clock.push_back(&x);
+    if (c.finding.empty()) {
+      EXPECT_TRUE(clock.empty()) << c.detail;
+      continue;
+    }
+    ASSERT_EQ(clock.size(), 1u) << c.detail;
+    EXPECT_EQ(clock[0]->f.id, c.finding);
+    EXPECT_EQ(clock[0]->f.severity, c.severity) << c.detail;
+    EXPECT_EQ(clock[0]->f.fix.has_value(), c.finding != "tls.certs");
+  }
+  Snapshot zone;
+  zone.Net.Clock = collect::ClockProbe{.SkewMs = 3720000, .OK = true, .Verified = true};
+  analysis a = analyze(zone);
+  ASSERT_TRUE(a.has("clock.skew"));
+  EXPECT_EQ(a.findings[0].f.detail,
+            "Часы компьютера спешат на 1 ч 2 мин, поэтому сайты и VPN могут не работать. "
+            "Похоже, выбран не тот часовой пояс — проверьте его в «Параметры → Время и язык».");
+}
+
 }  // namespace
 }  // namespace doctor::analyze

@@ -8,11 +8,16 @@
 #include "config/product.hpp"
 #include "doctor/collect/adapters.hpp"
 #include "doctor/collect/hosts.hpp"
+#include "doctor/collect/listeners.hpp"
 #include "doctor/collect/ncsi.hpp"
+#include "doctor/collect/nrpt.hpp"
 #include "doctor/collect/persistent.hpp"
 #include "doctor/collect/programs.hpp"
+#include "doctor/collect/proxy.hpp"
 #include "doctor/collect/sys.hpp"
+#include "doctor/collect/wfp.hpp"
 #include "doctor/collect/wifi.hpp"
+#include "doctor/collect/winsock.hpp"
 #include "net/address.hpp"
 
 namespace doctor::collect {
@@ -33,9 +38,16 @@ struct Group {
 const std::vector<Group>& groups() {
   static const std::vector<Group>* table = new std::vector<Group>{
       {kStepProxyDns,
-       {{"hosts", [](const base::Context&, Snapshot& s) { return collectHosts(s); }},
+       {{"proxy", [](const base::Context&, Snapshot& s) { return collectUserProxies(s); }},
+        {"winhttp", [](const base::Context&, Snapshot& s) { return collectWinHTTP(s), base::Ok(); }},
+        {"envProxy", [](const base::Context&, Snapshot& s) { return collectEnvProxies(s), base::Ok(); }},
+        {"listeners", [](const base::Context&, Snapshot& s) { return collectListeners(s); }},
+        {"nrpt", [](const base::Context&, Snapshot& s) { return collectNRPT(s); }},
+        {"hosts", [](const base::Context&, Snapshot& s) { return collectHosts(s); }},
         {"persistentRoutes", [](const base::Context&, Snapshot& s) { return collectPersistentRoutes(s); }}}},
-      {kStepFilters, {}},
+      {kStepFilters,
+       {{"wfp", [](const base::Context&, Snapshot& s) { return collectWFP(s); }},
+        {"winsock", [](const base::Context&, Snapshot& s) { return collectWinsock(s); }}}},
       {kStepSystem,
        {{"processes", [](const base::Context&, Snapshot& s) { return collectProcesses(s); }},
         {"services", [](const base::Context&, Snapshot& s) { return collectServices(s); }},
@@ -91,9 +103,17 @@ void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void
     });
   }
   all.Wait();
+  markMissingServices(s);
 }
 
-std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options) {
+void markMissingServices(Snapshot& s) {
+  if (!s.WFP) return;
+  for (WFPProvider& p : s.WFP->Providers)
+    if (!p.ServiceName.empty()) p.ServiceMissing = !serviceExists(p.ServiceName);
+}
+
+std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options,
+                                  const NetworkHalf& network) {
   auto s = std::make_unique<Snapshot>();
   s->OS = "windows";
   s->TakenAt = std::chrono::system_clock::now();
@@ -105,7 +125,13 @@ std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, 
   sectionSafe(*s, "adapters", [&] { collectBase(ctx, *s); });
   progress.step(kStepAdapters);
 
-  collectRest(ctx, *s, [&](std::string_view title) { progress.step(title); });
+  base::TaskGroup halves;
+  halves.Go("system sections", [&] { collectRest(ctx, *s, [&](std::string_view title) { progress.step(title); }); });
+  if (network.probes) {
+    halves.Go("network probes", [&] { network.probes(ctx, *s, progress, options); });
+  }
+  halves.Wait();
+  if (network.afterBoth) network.afterBoth(ctx, *s);
   return s;
 }
 

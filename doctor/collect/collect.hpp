@@ -18,9 +18,21 @@ void collectBase(const base::Context& ctx, Snapshot& s);
 // The three system groups at once, each group's sections at once; each group's title is reported when its slowest
 // section has ended.
 void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void(std::string_view)>& step);
+// Marks the filtering-platform providers whose service does not exist; the repairs do the same on their snapshot.
+void markMissingServices(Snapshot& s);
 
-// The snapshot of one run. It never fails as a whole: every failure is recorded by section.
-std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options);
+// The network half of a run: the binding and probes, which run beside the system sections once the base section has
+// ended and report their own step titles; then the probes that need what both halves found (the local proxies that
+// the settings name).
+struct NetworkHalf {
+  std::function<void(const base::Context&, Snapshot&, Progress&, const Options&)> probes;
+  std::function<void(const base::Context&, Snapshot&)> afterBoth;
+};
+
+// The snapshot of one run. It never fails as a whole: every failure is recorded by section. Without a network half
+// only the system is collected.
+std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options,
+                                  const NetworkHalf& network = {});
 
 // The own domains the run watches: the options', the product's two, then the registrable part of each endpoint's
 // SNI and host; trimmed, lower-case, without one trailing dot, no repeats and no addresses.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
+#include "core/health/health.hpp"
 #include "doctor/svcproto/svcproto.hpp"
 
 namespace doctor::collect {
@@ -22,6 +24,8 @@ struct Options {
   std::vector<Endpoint> Endpoints;
   std::vector<std::string> OwnDomains;
   std::string TunnelSocks;  // host:port of the running client's SOCKS inbound
+  // A host's own tunnel check, used when TunnelSocks is empty.
+  std::function<health::Result(const base::Context&)> TunnelCheck;
   ProgressFn Progress;
   std::vector<ProfileConfig> Profiles;
   std::string XrayPath;

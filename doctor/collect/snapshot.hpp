@@ -114,11 +114,237 @@ struct WiFiInterface {
   int64_t Signal = 0;  // percent, 0 when unknown
 };
 
+// The WinINet proxy settings of one user hive, or of the machine.
+struct UserProxy {
+  std::string SID;   // the hive's name, or "machine"
+  std::string User;  // the profile folder's name
+  bool Current = false;
+  bool Enabled = false;
+  std::string Server;
+  std::string Override;
+  std::string PAC;
+  bool HasBlob = false;  // the connection-settings blob was read and decoded
+  uint32_t BlobFlags = 0;
+  std::string BlobServer;
+  std::string BlobPAC;
+
+  // The proxy server in force: the blob's when its proxy flag is set, else the plain value when enabled.
+  std::optional<std::string> effective() const;
+  // The auto-configuration address in force.
+  std::optional<std::string> pac() const;
+};
+
+// The WinHTTP proxy of one registry view.
+struct WinHTTPProxy {
+  std::string View;  // "64" or "32"
+  bool Present = false;
+  uint32_t Flags = 0;
+  std::string Server;
+  std::string Bypass;
+};
+
+// One proxy environment variable, as stored.
+struct EnvProxy {
+  std::string Scope;  // "machine" or the user's SID
+  std::string Name;
+  std::string Value;
+};
+
+// One rule of the DNS client's name-resolution policy.
+struct NRPTRule {
+  std::string Key;                                     // the rule's subkey name
+  bool Policy = false;                                 // under the group-policy key, not the DNS client's own
+  std::optional<std::vector<std::string>> Namespaces;  // absent when the value is
+  std::vector<std::string> Servers;
+  std::string DisplayName;
+  std::string Comment;
+  uint32_t ConfigOptions = 0;
+};
+
+// One provider of the filtering platform.
+struct WFPProvider {
+  std::string Key;  // the GUID, lower case, without braces
+  std::string Name;
+  std::string Description;
+  std::string ServiceName;
+  bool Persistent = false;
+  bool ServiceMissing = false;  // it names a service that does not exist
+};
+
+// One persistent or boot-time filter that is not Microsoft's.
+struct WFPFilter {
+  std::string Key;  // the GUID, lower case, without braces: the handle for deleting it
+  std::string Name;
+  std::string Description;
+  std::string ProviderKey;  // empty when it has no provider
+  std::string Layer;        // "connect4", "outbound6", ... or "other"
+  std::string Action;       // "block", "permit", "callout" or "other"
+  bool Persistent = false;
+  bool BootTime = false;
+  int64_t Conditions = 0;
+};
+
+struct WFPState {
+  int64_t Total = 0;  // every filter the engine listed, dynamic ones included
+  std::vector<WFPProvider> Providers;
+  std::vector<WFPFilter> Filters;
+};
+
+// One transport provider of the Winsock catalog.
+struct WinsockEntry {
+  std::string Name;
+  std::string Path;      // the provider's library as stored, environment references kept
+  int32_t ChainLen = 0;  // 1 a base protocol, more a chain through layered providers, 0 a layered provider itself
+  std::string Catalog;   // "64" or "32"
+};
+
+// One name-space provider.
+struct WinsockNSP {
+  std::string Name;
+  std::string Path;
+  bool Enabled = false;
+};
+
+struct WinsockCatalog {
+  std::vector<WinsockEntry> Entries;
+  std::vector<WinsockNSP> Namespaces;
+};
+
+// A listening IPv4 TCP socket that local clients can reach.
+struct Listener {
+  std::string Addr;  // 0.0.0.0 or a loopback address
+  uint16_t Port = 0;
+  uint32_t PID = 0;
+  std::string Process;
+};
+
+// One TCP connection or plain web request.
+struct TCPProbe {
+  std::string Target;  // "address:port" as configured; for a web request the host
+  bool OK = false;
+  int64_t Ms = 0;   // from the start of the attempt to its success
+  std::string Err;  // the short error word
+};
+
+struct CaptiveProbe {
+  bool Checked = false;  // the answer could be judged
+  bool Captive = false;  // it shows a portal
+  int Status = 0;
+  std::string Err;
+};
+
+struct ClockProbe {
+  std::string Source;  // the host that answered
+  int64_t SkewMs = 0;  // local minus the source's clock: positive when ours is ahead
+  bool OK = false;
+  std::string Err;            // the last source's error when none answered
+  bool TLSTimeError = false;  // an HTTPS source's chain failed at our time only for its validity period
+  bool Verified = false;      // the answering source's chain verifies at the time it reported
+};
+
+// One name resolved by the system and by public DNS over HTTPS past the VPN; IPv4 answers only.
+struct DNSCompare {
+  std::string Domain;
+  bool Control = false;  // the neutral control name
+  std::vector<std::string> System;
+  std::string SystemErr;
+  std::vector<std::string> DoH;
+  std::string DoHErr;
+};
+
+// One raw query to one DNS server.
+struct DNSServerProbe {
+  std::string Adapter;  // the adapter's name, or "NRPT"
+  std::string Server;
+  bool OK = false;  // it answered, whatever its code
+  int64_t Ms = 0;
+  std::string Err;
+};
+
+// Whether a proxy that the settings name is listening.
+struct ProxyProbe {
+  std::string Addr;  // host:port, an IPv6 host in brackets
+  bool Listening = false;
+  std::string Process;
+};
+
+// TCP and TLS to one server endpoint or own site, past the VPN.
+struct EndpointProbe {
+  std::string Name;
+  std::string Host;
+  int Port = 0;
+  std::string SNI;
+  bool CDN = false;
+  std::string Verdict;
+  int64_t TCPms = 0;
+  int64_t TLSms = 0;
+  std::string Detail;
+  std::string Neutral;    // the verdict again with a neutral server name
+  std::string PlainFrom;  // the address that answered the TLS hello with plain HTTP
+};
+
+// One well-known site, Russian or foreign.
+struct CanaryProbe {
+  std::string Kind;  // "ru" or "foreign"
+  std::string Target;
+  bool OK = false;
+  int64_t Ms = 0;
+  std::string Err;
+  bool Plain = false;  // the TLS hello got a plain HTTP answer
+};
+
+// The check through the running client's tunnel.
+struct TunnelProbe {
+  std::string Verdict;
+  int64_t HTTPms = 0;
+  int64_t SitesOK = 0;
+  int64_t Sites = 0;
+  int64_t Kbps = 0;
+  std::string Detail;
+  std::optional<bool> Frozen;  // present only when the stall test gave an answer
+  int64_t Got = 0;
+  std::string FreezeErr;
+};
+
+// Echoes to one address.
+struct PingStat {
+  std::string Target;
+  std::string Label;
+  int Sent = 0;
+  int Recv = 0;
+  int64_t AvgMs = 0;
+  int64_t MaxMs = 0;
+  std::string Err;  // the last failure's word; cleared when a reply came
+  bool TooBig = false;
+  bool NotSent = false;
+};
+
+// The largest payload that crossed the path with fragmentation forbidden.
+struct MTUProbe {
+  std::string Target;
+  int MaxPayload = 0;
+  std::string Err;
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
   std::string ViaVPN;   // the VPN that holds the default route, when the probes could not be bound past it
   std::optional<bool> ViaDefault;
+  std::vector<TCPProbe> Internet;
+  std::optional<TCPProbe> HTTP;
+  std::optional<CaptiveProbe> Captive;
+  std::optional<ClockProbe> Clock;
+  std::vector<DNSCompare> DNS;
+  std::vector<DNSServerProbe> AdapterDNS;
+  std::vector<PingStat> Gateway;
+  std::vector<PingStat> PingNet;
+  std::optional<std::vector<EndpointProbe>> Endpoints;  // absent when there were no endpoints to probe
+  std::vector<EndpointProbe> OwnSites;
+  std::optional<TunnelProbe> Tunnel;
+  std::vector<ProxyProbe> Proxies;
+  std::vector<CanaryProbe> Canaries;
+  std::optional<MTUProbe> MTU;
 };
 
 using mask::Secret;
@@ -138,9 +364,16 @@ class Snapshot {
   std::vector<Route> Routes;
   std::vector<Process> Processes;
   std::vector<Service> Services;
+  std::vector<UserProxy> UserProxies;
+  std::vector<WinHTTPProxy> WinHTTP;
+  std::vector<EnvProxy> EnvProxies;
+  std::vector<Listener> Listeners;
+  std::vector<NRPTRule> NRPT;
   std::optional<HostsFile> Hosts;
   std::vector<PersistentRoute> PersistentRoutes;
   std::optional<NCSIConfig> NCSI;
+  std::optional<WFPState> WFP;
+  std::optional<WinsockCatalog> Winsock;
   std::vector<WiFiInterface> WiFi;
   NetResults Net;
 

@@ -13,7 +13,8 @@ const put = (rel, lines) => {
 };
 
 const hosts = Object.entries(net.hosts);
-const v4 = [net.control.address, ...net.resolvers, ...hosts.map(([, h]) => h.v4)];
+// A resolver that also serves the web (its HTTPS side) is a host too: its address is put up once.
+const v4 = [...new Set([net.control.address, ...net.resolvers, ...hosts.map(([, h]) => h.v4)])];
 const v6 = hosts.map(([, h]) => h.v6).filter(Boolean);
 
 // The public addresses sit on the internet side's loopback, which makes them local there and reachable from nowhere

@@ -49,6 +49,13 @@ struct VerifyOptions {
 // kWrongName, kUnknownIssuer, kBadTime, kBadCertificate.
 base::Status VerifyChain(const std::vector<std::string>& chainDer, const VerifyOptions& options);
 
+// The span in which a certificate (DER) is valid.
+struct Validity {
+  base::WallTime notBefore;
+  base::WallTime notAfter;
+};
+base::Result<Validity> CertValidity(std::string_view der);
+
 enum class Verify {
   kDuringHandshake,  // a bad certificate fails the handshake (the server gets an alert)
   kAfterHandshake,   // the handshake accepts any certificate; Conn::Verification() holds the verdict

@@ -1,5 +1,6 @@
 // The certificate check: the leaf's name by OpenSSL, the chain by the system or by given roots.
 #include <ctime>
+#include <memory>
 
 #include "net/tls/openssl.hpp"
 #include "net/tls/tls.hpp"
@@ -17,7 +18,30 @@ base::Status checkName(X509* leaf, const std::string& name) {
   return base::Fail(base::Error("сертификат выдан не на «" + name + "»", kWrongName).Wrap("сертификат", kCertificate));
 }
 
+// The difference from the epoch, which avoids timegm (MinGW lacks it).
+base::Result<base::WallTime> asWallTime(const ASN1_TIME* t) {
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> epoch(ASN1_TIME_set(nullptr, 0), ASN1_TIME_free);
+  int days = 0;
+  int secs = 0;
+  if (t == nullptr || !epoch || ASN1_TIME_diff(&days, &secs, epoch.get(), t) != 1) {
+    ERR_clear_error();
+    return base::Fail(BadCertificate("срок сертификата не читается"));
+  }
+  return base::WallTime{} + std::chrono::seconds(int64_t{days} * 86400 + secs);
+}
+
 }  // namespace
+
+base::Result<Validity> CertValidity(std::string_view der) {
+  InitOpenSSL();
+  auto cert = ossl::FromDer(der);
+  if (!cert) return base::Fail(BadCertificate("сертификат не читается: " + ossl::QueueText()));
+  auto from = asWallTime(X509_get0_notBefore(cert.get()));
+  if (!from) return base::Fail(from.error());
+  auto to = asWallTime(X509_get0_notAfter(cert.get()));
+  if (!to) return base::Fail(to.error());
+  return Validity{*from, *to};
+}
 
 base::Error UnknownIssuer(std::string detail) {
   return base::Error(std::move(detail), kUnknownIssuer).Wrap("сертификат", kCertificate);

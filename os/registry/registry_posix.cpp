@@ -221,8 +221,16 @@ Result<Key> Key::Open(Root root, std::string_view path, bool write) {
   std::lock_guard lock(hiveLock());
   auto hive = load(root);
   if (!hive) return base::Fail(hive.error());
-  if (!hive->contains(impl->folded)) return base::Fail(notFound("RegOpenKeyExW", path));
+  // A hive's root always exists, as HKEY_USERS itself does.
+  if (!impl->folded.empty() && !hive->contains(impl->folded)) return base::Fail(notFound("RegOpenKeyExW", path));
   return Key(std::move(impl));
+}
+
+// The 32-bit view keeps its own SOFTWARE under WOW6432Node, as Windows redirects it.
+Result<Key> Key::Open32(Root root, std::string_view path) {
+  std::string p(path);
+  if (p.size() >= 9 && fold(p.substr(0, 9)) == fold("SOFTWARE\\")) p.insert(9, "WOW6432Node\\");
+  return Open(root, p);
 }
 
 Result<Key> Key::Create(Root root, std::string_view path) {
@@ -318,8 +326,14 @@ Result<std::vector<std::string>> Key::SubkeyNames() const {
   std::lock_guard lock(hiveLock());
   auto hive = load(impl_->root);
   if (!hive) return base::Fail(hive.error());
-  if (!hive->contains(impl_->folded)) return base::Fail(notFound("RegEnumKeyExW", impl_->path));
   std::vector<std::string> out;
+  if (impl_->folded.empty()) {
+    for (const auto& [folded, key] : *hive) {
+      if (folded.find('\\') == std::string::npos) out.push_back(key.name);
+    }
+    return out;
+  }
+  if (!hive->contains(impl_->folded)) return base::Fail(notFound("RegEnumKeyExW", impl_->path));
   auto prefix = impl_->folded + "\\";
   for (auto it = hive->lower_bound(prefix); it != hive->end() && it->first.starts_with(prefix); ++it) {
     if (it->first.find('\\', prefix.size()) == std::string::npos) out.push_back(it->second.name);

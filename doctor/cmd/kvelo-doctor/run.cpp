@@ -6,6 +6,8 @@
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/collect.hpp"
 #include "doctor/mask/mask.hpp"
+#include "doctor/probe/plan.hpp"
+#include "net/dns/client.hpp"
 
 namespace doctor {
 
@@ -13,7 +15,8 @@ base::Result<ipc::Report> Run(const base::Context& ctx, collect::Options options
   if (options.Long) return base::Fail("длинная проверка в этой сборке недоступна", base::errc::kUnsupported);
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   collect::Progress progress(options.Progress);
-  auto snapshot = collect::collect(ctx, progress, std::move(options));
+  auto systemLookup = [](const base::Context& c, std::string_view host) { return dns::SystemLookup(c, host); };
+  auto snapshot = collect::collect(ctx, progress, std::move(options), probe::networkHalf(systemLookup));
   analyze::analysis a = analyze::analyze(*snapshot);
   auto taken = snapshot->TakenAt;
   ipc::Report report = a.report(collect::newReportID(taken),

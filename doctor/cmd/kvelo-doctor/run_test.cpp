@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "lab/control/control.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
+#include "os/registry/registry.hpp"
 
 namespace doctor {
 namespace {
@@ -50,6 +52,140 @@ TEST(Program, PrivateNamesNeverReachTheReport) {
   EXPECT_EQ(got.exitCode, 0u) << got.err;
   EXPECT_EQ(got.out.find("eth0"), std::string::npos) << got.out;
   EXPECT_NE(got.out.find("‹пользователь›"), std::string::npos) << got.out;
+}
+
+// Each network the lab can play gives its finding, and the healthy lab's report does not.
+TEST(Program, LabNetworksGiveTheirFindings) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto answerA = [](std::string name, std::string address) {
+    return json::Object{
+        {"name", std::move(name)}, {"type", "A"}, {"answers", json::Array{std::move(address)}}, {"times", 100}};
+  };
+  auto dropAAAA = [](std::string name) {
+    return json::Object{{"name", std::move(name)}, {"type", "AAAA"}, {"answers", json::Array{}}, {"times", 100}};
+  };
+  struct Network {
+    std::string finding;
+    std::vector<json::Object> http, dns;
+  };
+  const std::vector<Network> networks = {
+      {"net.captive",
+       {{{"host", "www.msftconnecttest.com"},
+         {"path", "/connecttest.txt"},
+         {"redirect", "http://portal.example/"},
+         {"times", 100}}},
+       {}},
+      // Foreign sites lead nowhere: their names point outside the lab.
+      {"net.restricted",
+       {},
+       {answerA("www.gstatic.com", "192.0.2.1"), dropAAAA("www.gstatic.com"),
+        answerA("www.cloudflare.com", "192.0.2.1"), dropAAAA("www.cloudflare.com"),
+        answerA("www.wikipedia.org", "192.0.2.1"), dropAAAA("www.wikipedia.org")}},
+      {"dns.spoofed", {}, {answerA("orvanta.test", "10.1.2.3")}},
+      {"clock.skew",
+       {{{"host", "www.cloudflare.com"},
+         {"path", "/cdn-cgi/trace"},
+         {"status", 200},
+         {"body", "fl=1\nts=" + std::to_string(seconds.count() - 7200) + "\n"},
+         {"times", 100}}},
+       {}},
+  };
+  for (const Network& n : networks) {
+    ASSERT_TRUE(labctl::Reset());
+    for (const json::Object& h : n.http) ASSERT_TRUE(labctl::Script(json::Value(h)));
+    for (const json::Object& d : n.dns) ASSERT_TRUE(labctl::DnsScript(json::Value(d)));
+    proc::Output got = runProgram({"--json"});
+    auto report = json::Decode<ipc::Report>(got.out);
+    ASSERT_TRUE(report) << got.err;
+    bool found = false;
+    for (const ipc::Finding& f : report->findings) found = found || f.id == n.finding;
+    EXPECT_TRUE(found) << n.finding << "\n" << got.out;
+  }
+  ASSERT_TRUE(labctl::Reset());
+}
+
+const ipc::Finding* findingIn(const ipc::Report& r, std::string_view id) {
+  for (const ipc::Finding& f : r.findings)
+    if (f.id == id) return &f;
+  return nullptr;
+}
+
+// A proxy left behind in a user's settings that nothing answers. The user is one of our own making, so that no other
+// program of the machine takes the dead proxy for its own.
+TEST(Program, DeadSystemProxyIsOfferedForClearing) {
+  const std::string user = "S-1-5-21-4242-4242-4242-1077";
+  const std::string key = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  {
+    auto k = registry::Key::Create(registry::Root::kUsers, key);
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetDword("ProxyEnable", 1));
+    ASSERT_TRUE(k->SetString("ProxyServer", "127.0.0.1:9"));
+  }
+  proc::Output got = runProgram({"--json"});
+  EXPECT_TRUE(registry::DeleteTree(registry::Root::kUsers, user));
+  EXPECT_EQ(got.exitCode, 1u) << got.err;
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* dead = findingIn(*report, "proxy.dead");
+  ASSERT_NE(dead, nullptr) << got.out;
+  EXPECT_EQ(dead->severity, "critical");
+  ASSERT_TRUE(dead->fix);
+  EXPECT_EQ(dead->fix->action, "proxy.clear");
+  EXPECT_NE(dead->detail.find("127.0.0.1:9"), std::string::npos) << dead->detail;
+}
+
+// A packed Winsock catalog record: the library path, then the protocol record with its chain length and name.
+std::string catalogItem(std::string_view path, int32_t chain, std::string_view asciiName) {
+  std::string out(888, '\0');
+  std::copy(path.begin(), path.end(), out.begin());
+  for (size_t i = 0; i < 4; ++i) out[300 + i] = static_cast<char>((static_cast<uint32_t>(chain) >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < asciiName.size(); ++i) out[376 + 2 * i] = asciiName[i];
+  return out;
+}
+
+// An old proxy's layered provider in the catalog: the finding names it and offers the Winsock reset.
+TEST(Program, ForeignWinsockModuleIsFound) {
+  const std::string entries =
+      "SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9\\Catalog_Entries64";
+  auto put = [&](std::string_view name, const std::string& item) {
+    auto k = registry::Key::Create(registry::Root::kLocalMachine, entries + "\\" + std::string(name));
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetBinary("PackedCatalogItem", item));
+  };
+  put("000000000001", catalogItem("%SystemRoot%\\system32\\mswsock.dll", 1, "MSAFD Tcpip [TCP/IP]"));
+  put("000000000002", catalogItem("C:\\Program Files\\OldProxy\\oplsp.dll", 2, "OldProxy over TCP"));
+  proc::Output got = runProgram({"--json"});
+  EXPECT_TRUE(registry::DeleteTree(registry::Root::kLocalMachine, entries));
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* lsp = findingIn(*report, "winsock.lsp");
+  ASSERT_NE(lsp, nullptr) << got.out;
+  EXPECT_NE(lsp->detail.find("OldProxy over TCP (oplsp.dll)"), std::string::npos) << lsp->detail;
+  ASSERT_TRUE(lsp->fix);
+  EXPECT_EQ(lsp->fix->action, "winsock.reset");
+  EXPECT_TRUE(lsp->fix->risky);
+}
+
+// A rule that a VPN left in the name-resolution policy, sending every name to its server.
+TEST(Program, LeftOverNRPTRuleIsOfferedForRemoval) {
+  const std::string rules = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
+  {
+    auto k = registry::Key::Create(registry::Root::kLocalMachine, rules + "\\{6D1A0C2B-NordVPN}");
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetString("Name", "."));
+    ASSERT_TRUE(k->SetString("GenericDNSServers", "10.255.0.53"));
+    ASSERT_TRUE(k->SetString("DisplayName", "NordVPN"));
+  }
+  proc::Output got = runProgram({"--json"});
+  EXPECT_TRUE(registry::DeleteTree(registry::Root::kLocalMachine, rules));
+  EXPECT_EQ(got.exitCode, 1u) << got.err;
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* nrpt = findingIn(*report, "dns.nrpt");
+  ASSERT_NE(nrpt, nullptr) << got.out;
+  EXPECT_EQ(nrpt->severity, "critical");
+  ASSERT_TRUE(nrpt->fix);
+  EXPECT_EQ(nrpt->fix->action, "nrpt.remove");
 }
 
 TEST(Program, RefusesWhatItDoesNotKnow) {

@@ -193,7 +193,12 @@ async function listenTcp(resolver: Resolver, address: string): Promise<void> {
   });
 }
 
+// The table the resolvers answer from before any script: what the resolvers' DNS over HTTPS answers.
+let labTable: Table = new Map();
+export const tableAnswer = (name: string) => labTable.get(normalName(name));
+
 export async function startDns(net: NetConfig, state: State): Promise<void> {
-  const resolver = new Resolver(buildTable(net), state);
+  labTable = buildTable(net);
+  const resolver = new Resolver(labTable, state);
   await Promise.all(net.resolvers.flatMap((address) => [listenUdp(resolver, address), listenTcp(resolver, address)]));
 }

@@ -71,7 +71,7 @@ function echo(ex: Exchange): void {
   });
 }
 
-async function bytes(ex: Exchange, params: Params): Promise<void> {
+export async function bytes(ex: Exchange, params: Params): Promise<void> {
   const n = count(params.n, -1);
   if (n < 0) return ex.json(400, { error: "the length is not a number" });
   if (ex.query.get("gzip") !== "1") {

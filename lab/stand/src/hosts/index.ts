@@ -4,6 +4,7 @@ import { backend } from "./backend.js";
 import { alert, expired, hang, notYet, plain, reset, unknownCa, wrongName } from "./broken.js";
 import { mirror1, mirror2 } from "./mirrors.js";
 import { panel } from "./panel.js";
+import { resolver1, resolver2 } from "./resolvers.js";
 import { h1, h2, h2c } from "./transport.js";
 import { vpn } from "./vpn.js";
 import { web } from "./web.js";
@@ -25,5 +26,7 @@ export const hosts: HostSpec[] = [
   plain,
   hang,
   reset,
+  resolver1,
+  resolver2,
   vpn,
 ];

@@ -2,7 +2,7 @@
 // does on an open network; a test makes a captive or broken network by scripting these paths.
 import type { Exchange } from "../exchange.js";
 import { type HostSpec, webListeners } from "../host.js";
-import type { Route } from "../routes.js";
+import { bytes, type Route } from "../routes.js";
 
 const text =
   (body: string, type = "text/plain") =>
@@ -16,10 +16,17 @@ const noContent = (ex: Exchange) => {
   ex.end();
 };
 
+// The content network's trace page: key=value lines, the time stamp in Unix seconds with a fraction.
+const trace = (ex: Exchange) =>
+  text(`fl=1lab\nh=www.cloudflare.com\nip=10.77.0.2\nts=${(Date.now() / 1000).toFixed(3)}\nvisit_scheme=https\nloc=RU\n`)(ex);
+
 const kSuccessPage = "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>\n";
 
 const routes: Route[] = [
   { path: "/generate_204", handler: noContent },
+  { path: "/cdn-cgi/trace", handler: trace },
+  // The content network's speed test: ?bytes=n of the generated pattern.
+  { path: "/__down", handler: (ex: Exchange) => bytes(ex, { n: ex.query.get("bytes") ?? "" }) },
   { path: "/connecttest.txt", handler: text("Microsoft Connect Test") },
   { path: "/ncsi.txt", handler: text("Microsoft NCSI") },
   { path: "/hotspot-detect.html", handler: text(kSuccessPage, "text/html") },

@@ -1,0 +1,151 @@
+// Name resolution: whether the system resolver answers, whether it gives the same addresses for our domains as DNS
+// over HTTPS, and which DNS servers the adapters use.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/tables.hpp"
+#include "doctor/mask/publics.hpp"
+
+namespace doctor::analyze {
+namespace {
+
+// The two resolvers the texts advise: the first two public IPv4 ones.
+const std::string kResolver1(mask::kPublicResolvers[0].address);
+const std::string kResolver2(mask::kPublicResolvers[1].address);
+
+bool anyIn(const std::vector<std::string>& addrs, collect::Range range) {
+  return std::any_of(addrs.begin(), addrs.end(), [&](const std::string& a) {
+    auto ip = net::IpAddress::Parse(a);
+    return ip && collect::inRange(*ip, range);
+  });
+}
+
+bool intersects(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::any_of(b.begin(), b.end(),
+                     [&](const std::string& x) { return std::find(a.begin(), a.end(), x) != a.end(); });
+}
+
+std::string listOr(const std::vector<std::string>& names) { return names.empty() ? "нет" : joinOr(names, "нет"); }
+
+}  // namespace
+
+std::optional<bool> dnsAnswered(const Snapshot& s, std::string_view server) {
+  for (const collect::DNSServerProbe& p : s.Net.AdapterDNS)
+    if (p.Server == server) return p.OK;
+  return std::nullopt;
+}
+
+std::vector<const collect::Adapter*> badManualDNS(const Snapshot& s) {
+  std::vector<const collect::Adapter*> out;
+  for (const collect::Adapter& a : s.Adapters) {
+    if (!collect::isUplink(a) || a.DNSManual.empty()) continue;
+    int checked = 0, failed = 0;
+    bool marked = false;
+    for (const std::string& server : a.DNSManual) {
+      auto ok = dnsAnswered(s, server);
+      if (!ok) continue;
+      ++checked;
+      if (*ok) continue;
+      ++failed;
+      auto ip = net::IpAddress::Parse(server);
+      if (ip && (vpnPrivateAddr(s, *ip) || ip->IsLoopback())) marked = true;
+    }
+    if (marked || (checked > 0 && failed == checked)) out.push_back(&a);
+  }
+  return out;
+}
+
+void analysis::dnsCompare() {
+  const auto& all = s.Net.DNS;
+  if (all.empty()) return;
+  int asked = static_cast<int>(all.size()), answered = 0, viaDoH = 0;
+  for (const collect::DNSCompare& c : all) {
+    answered += c.System.empty() ? 0 : 1;
+    viaDoH += c.DoH.empty() ? 0 : 1;
+  }
+  check("dns.system", "dns", "DNS отвечает", answered >= 1,
+        fmt::format("ответил на {} из {} запросов; через DoH — {}", answered, asked, viaDoH));
+  if (answered == 0 && viaDoH >= 1) {
+    add("dns.broken", "critical", "Windows не может узнать адреса сайтов (DNS)",
+        "Обычный DNS не отвечает, поэтому сайты «не находятся». Перезагрузите роутер или впишите DNS " + kResolver1 +
+            " и " + kResolver2 + " в свойствах адаптера.",
+        72,
+        "Не работает DNS: Windows не может узнать адреса сайтов — перезагрузите роутер или впишите DNS " + kResolver1 +
+            ".");
+  }
+  std::vector<std::string> spoofed, withheld, differ;
+  bool fakeIP = false;
+  for (const collect::DNSCompare& c : all) {
+    if (c.Control || c.DoH.empty()) continue;
+    if (c.System.empty()) {
+      if (!c.SystemErr.empty() && answered >= 1) withheld.push_back(c.Domain);
+    } else if (anyIn(c.System, collect::Range::kFakeIP)) {
+      fakeIP = true;
+    } else if (anyIn(c.System, collect::Range::kNonPublic) && !anyIn(c.DoH, collect::Range::kNonPublic)) {
+      spoofed.push_back(c.Domain);
+    } else if (!intersects(c.System, c.DoH)) {
+      differ.push_back(c.Domain);
+    }
+  }
+  check(
+      "dns.own", "dns", "Адреса наших сайтов не подменены", spoofed.empty() && withheld.empty(),
+      fmt::format("подменены: {}; не отдаются: {}; отличаются: {}", listOr(spoofed), listOr(withheld), listOr(differ)));
+  if (!spoofed.empty()) {
+    add("dns.spoofed", "warn", "DNS провайдера подменяет адреса наших сайтов",
+        "Для " + nameList(spoofed) + " DNS отдаёт внутренний адрес — вход и обновление подписки могут не работать. " +
+            "Впишите DNS " + kResolver2 + " или включите шифрованный DNS.",
+        55, "Провайдер подменяет адреса наших сайтов в DNS.");
+  }
+  if (!withheld.empty()) {
+    add("dns.missing", "warn", "DNS провайдера не отдаёт адреса наших сайтов",
+        "Другие сайты находятся, а " + nameList(withheld) + " — нет. Впишите DNS " + kResolver2 + " или " + kResolver1 +
+            " в свойствах адаптера.",
+        54, "DNS провайдера не находит наши сайты — впишите DNS " + kResolver2 + ".");
+  }
+  if (!differ.empty()) {
+    add("dns.differ", "info", "Адреса наших сайтов у провайдера и в защищённом DNS разные",
+        "Для " + nameList(differ) + " ответы не совпали — это бывает из-за кэша, но может быть и подменой.", 12, "");
+  }
+  if (fakeIP) {
+    add("dns.fakeip", "info", "DNS отвечает адресами 198.18.x.x",
+        "Так работает режим fake-ip у VPN-программ (Clash, sing-box, Happ). Если программа закрыта, а адреса остались, "
+        "— "
+        "перезагрузите компьютер.",
+        8, "");
+  }
+}
+
+void analysis::dnsAdapters(int answered) {
+  if (skipped("dns.adapter", "dns", "DNS адаптеров", "adapters")) return;
+  std::vector<std::string> entries;
+  for (const collect::Adapter& a : s.Adapters) {
+    if (!a.Up || !collect::isUplink(a)) continue;
+    std::vector<std::string> servers;
+    for (const std::string& d : a.DNS) {
+      auto ok = dnsAnswered(s, d);
+      servers.push_back(d + (!ok ? "" : *ok ? " отвечает" : " не отвечает"));
+    }
+    entries.push_back(fmt::format("{}: {} ({})", a.Name, joinOr(servers, "нет"),
+                                  a.DNSManual.empty() ? "от роутера" : "вписан вручную"));
+  }
+  if (f.ownVPN) {
+    check("dns.adapter", "dns", "DNS адаптеров", std::nullopt, "не проверяли: включён Orvanta VPN");
+    return;
+  }
+  auto bad = badManualDNS(s);
+  check("dns.adapter", "dns", "DNS адаптеров", bad.empty(), joinOr(entries, "нет подключённых адаптеров"));
+  if (bad.empty()) return;
+  const collect::Adapter& first = *bad.front();
+  std::string addrs;
+  for (const std::string& d : first.DNSManual) addrs += (addrs.empty() ? "" : ", ") + d;
+  bool mild = f.netWorks() && answered >= 1;
+  add("dns.manual", mild ? "warn" : "critical", "В адаптере вписан DNS, который не работает",
+      fmt::format("У адаптера «{}» вписан DNS {}, и он не отвечает. Верните автоматический DNS кнопкой — копия "
+                  "сохранится.",
+                  first.Name, addrs),
+      mild ? 50 : 72, "В адаптере вписан неработающий DNS — верните автоматический кнопкой.", "dns.adapter.dhcp");
+}
+
+}  // namespace doctor::analyze

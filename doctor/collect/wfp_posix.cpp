@@ -1,0 +1,14 @@
+// The native target has no filtering platform: the section fails as on a Windows without its client library.
+#include "base/syserr.hpp"
+#include "doctor/collect/wfp.hpp"
+
+namespace doctor::collect {
+
+// The system code for an entry point that a library lacks.
+constexpr uint32_t kProcNotFound = 127;
+
+base::Result<std::unique_ptr<WFPEngine>> wfpOpen() {
+  return base::Wrap("WFP недоступен", base::SystemError("fwpuclnt.dll", kProcNotFound));
+}
+
+}  // namespace doctor::collect

@@ -1,0 +1,47 @@
+// The network half of a run: past which VPN the probes must be bound, the probe groups in parallel, and the small
+// choices of targets (DNS servers, gateways) that the repairs make again on a fresh snapshot.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "doctor/collect/collect.hpp"
+#include "doctor/collect/options.hpp"
+#include "doctor/collect/progress.hpp"
+#include "doctor/collect/snapshot.hpp"
+#include "doctor/probe/env.hpp"
+
+namespace doctor::probe {
+
+// One DNS server to ask directly; the adapter's name, or "NRPT".
+struct DNSTarget {
+  std::string Adapter;
+  std::string Server;
+};
+
+// The physical adapter to bind to, when a VPN holds the default route (or both halves of it), and that VPN's label.
+// No VPN in the way: neither.
+std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot& s);
+
+// The names the DNS comparison and the own-site probe ask: the caller's own domains, then the product's two.
+std::vector<std::string> probeOwnDomains(const collect::Options& options);
+// Every IPv4 DNS server of the up uplinks, automatic ones first, each once, named after the first adapter.
+std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s);
+// The IPv4 servers of the NRPT rules that no adapter DNS probe asked yet, each once, named "NRPT".
+std::vector<DNSTarget> nrptDNSTargets(const collect::Snapshot& s);
+// Every IPv4 gateway of the up uplinks, each once.
+std::vector<std::string> gatewayTargets(const collect::Snapshot& s);
+
+// Binds the environment past the VPN in the way and records where the probes leave by.
+void bindProbes(collect::Snapshot& s, NetEnv& env);
+
+// The four probe groups at once; each reports its title when it has ended, also after a fault.
+void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
+               const std::string& boundIf, const collect::Options& options);
+
+// The network half as the collection starts it: bind, then probe; after both halves, the local proxies.
+collect::NetworkHalf networkHalf(net::LookupFunc lookup);
+
+}  // namespace doctor::probe

@@ -1,0 +1,128 @@
+// Binding past a VPN, the probe targets, and the probe groups' titles.
+#include "doctor/probe/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "lab/control/control.hpp"
+#include "net/dns/client.hpp"
+
+namespace doctor::probe {
+namespace {
+
+using collect::Adapter;
+using collect::Route;
+using collect::Snapshot;
+
+constexpr uint32_t kEthernet = 6;
+
+Adapter nic(uint32_t index, std::string name, uint32_t metric, std::vector<std::string> gateways = {"192.168.1.1"}) {
+  return Adapter{.Index = index,
+                 .Name = std::move(name),
+                 .Description = "Realtek PCIe GbE",
+                 .IfType = kEthernet,
+                 .Up = true,
+                 .Hardware = true,
+                 .IPv4 = {"192.168.1.10/24"},
+                 .Gateways = std::move(gateways),
+                 .Metric4 = metric};
+}
+
+Adapter ours(uint32_t index) {
+  return Adapter{.Index = index, .Name = "Orvanta VPN", .IfType = 53, .Up = true, .IPv4 = {"10.66.0.2/32"}};
+}
+
+TEST(PickBind, PastTheVPNThatHoldsTheDefaultRoute) {
+  Snapshot s;
+  s.Adapters = {ours(20), nic(5, "Ethernet 2", 50), nic(4, "Ethernet", 25)};
+  s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 20}};
+  auto [a, label] = pickBind(s);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Name, "Ethernet");
+  EXPECT_EQ(label, "Orvanta VPN");
+
+  s.Adapters[2].Metric4 = 50;  // equal metrics: the first listed
+  EXPECT_EQ(pickBind(s).first->Name, "Ethernet 2");
+}
+
+TEST(PickBind, OnlyTheDefaultOrItsHalvesCount) {
+  Snapshot s;
+  s.Adapters = {ours(20), nic(4, "Ethernet", 25)};
+  s.Routes = {{.Dest = "0.0.0.0/1", .IfIndex = 20}, {.Dest = "128.0.0.0/1", .IfIndex = 20}};
+  EXPECT_NE(pickBind(s).first, nullptr);
+  s.Routes = {{.Dest = "10.0.0.0/8", .IfIndex = 20}, {.Dest = "0.0.0.0/0", .IfIndex = 4}};
+  auto [a, label] = pickBind(s);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(label, "");
+  s.Adapters[0].Up = false;
+  s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 20}};
+  EXPECT_EQ(pickBind(s).first, nullptr);  // a VPN that is down is in nobody's way
+}
+
+TEST(PickBind, NoUsableUplinkLeavesTheVPNsLabel) {
+  Snapshot s;
+  Adapter linkLocal = nic(4, "Ethernet", 25);
+  linkLocal.IPv4 = {"169.254.10.1/16"};
+  Adapter noGateway = nic(5, "Ethernet 2", 25, {});
+  Adapter down = nic(6, "Ethernet 3", 25);
+  down.Up = false;
+  s.Adapters = {ours(20), linkLocal, noGateway, down};
+  s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 20}};
+  auto [a, label] = pickBind(s);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(label, "Orvanta VPN");
+
+  NetEnv env = newNetEnv(nullptr);
+  bindProbes(s, env);
+  EXPECT_FALSE(env.bound);
+  EXPECT_EQ(s.Net.ViaVPN, "Orvanta VPN");
+  EXPECT_EQ(s.Net.BoundIf, "");
+}
+
+TEST(Targets, DNSServersAndGatewaysOfUpUplinksOnce) {
+  Snapshot s;
+  Adapter a = nic(4, "Ethernet", 25, {"192.168.1.1", "fe80::1"});
+  a.DNS = {"192.168.1.1", "fe80::53"};
+  a.DNSManual = {"8.8.8.8"};
+  Adapter b = nic(5, "Wi-Fi", 30, {"192.168.1.1", "10.0.0.1"});
+  b.DNS = {"8.8.8.8", "10.0.0.1"};
+  Adapter down = nic(6, "Ethernet 3", 25, {"172.16.0.1"});
+  down.Up = false;
+  down.DNS = {"172.16.0.53"};
+  s.Adapters = {a, b, down, ours(20)};
+  auto dns = adapterDNSTargets(s);
+  ASSERT_EQ(dns.size(), 3u);
+  EXPECT_EQ(dns[0].Adapter + " " + dns[0].Server, "Ethernet 192.168.1.1");
+  EXPECT_EQ(dns[1].Adapter + " " + dns[1].Server, "Ethernet 8.8.8.8");
+  EXPECT_EQ(dns[2].Adapter + " " + dns[2].Server, "Wi-Fi 10.0.0.1");
+  EXPECT_EQ(gatewayTargets(s), (std::vector<std::string>{"192.168.1.1", "10.0.0.1"}));
+}
+
+TEST(NetProbes, LabNetworkWithoutAVPN) {
+  if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
+  ASSERT_TRUE(labctl::Reset());
+  Snapshot s;
+  s.Adapters = {nic(2, "eth0", 0, {"10.77.0.1"})};
+  std::set<std::string> titles;
+  collect::Progress progress([&](const std::string& t, int, int) { titles.insert(t); });
+  NetEnv env = newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
+  bindProbes(s, env);
+  EXPECT_FALSE(env.bound);
+  netProbes(base::Context::Background(), s, env, progress, "", {});
+  EXPECT_EQ(titles, (std::set<std::string>{std::string(collect::kStepInternet), std::string(collect::kStepOwnServers),
+                                           std::string(collect::kStepTunnel), std::string(collect::kStepServers)}));
+  ASSERT_EQ(s.Net.Internet.size(), 3u);
+  for (const auto& p : s.Net.Internet) EXPECT_TRUE(p.OK) << p.Target << ": " << p.Err;
+  EXPECT_FALSE(s.Net.ViaDefault);  // asked only when the probes are bound
+  ASSERT_TRUE(s.Net.Captive);
+  EXPECT_TRUE(s.Net.Captive->Checked);
+  EXPECT_FALSE(s.Net.Captive->Captive);
+  ASSERT_TRUE(s.Net.Clock);
+  EXPECT_TRUE(s.Net.Clock->OK) << s.Net.Clock->Err;
+  ASSERT_TRUE(s.Net.HTTP);
+  EXPECT_TRUE(s.Net.HTTP->OK) << s.Net.HTTP->Err;
+}
+
+}  // namespace
+}  // namespace doctor::probe

@@ -1,0 +1,249 @@
+// Reachability probes: proxies, endpoints and own sites, canaries, the tunnel.
+#include "doctor/probe/reach.hpp"
+
+#include <semaphore>
+
+#include "base/task.hpp"
+#include "base/text/unicode.hpp"
+#include "core/internal/netx/netx.hpp"
+#include "doctor/probe/connect.hpp"
+#include "net/dns/client.hpp"
+#include "net/tls/tls.hpp"
+
+namespace doctor::probe {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr auto kProxyTimeout = std::chrono::seconds(2);
+constexpr auto kTLSProbeTimeout = std::chrono::seconds(8);
+constexpr int64_t kSlowMs = 2500;
+constexpr int kEndpointSlots = 6;
+constexpr auto kCanaryTimeout = milliseconds(7000);
+constexpr size_t kCanaryBodyCap = 16384;
+constexpr std::string_view kNoTunnelCheck = "проверка туннеля недоступна";
+constexpr std::string_view kPlainAnswer = "сервер ответил не по TLS";
+
+int64_t msSince(base::TimePoint start) {
+  return std::chrono::duration_cast<milliseconds>(base::Clock::System().Now() - start).count();
+}
+
+base::Result<tls::ConnPtr> hello(const base::Context& ctx, base::StreamPtr conn, std::string_view sni) {
+  return tls::Client(ctx, std::move(conn),
+                     {.serverName = std::string(sni), .alpn = {"h2", "http/1.1"}, .verify = tls::Verify::kNone});
+}
+
+void copyHealth(TunnelProbe& p, const health::Result& r) {
+  p.Verdict = r.Verdict;
+  p.HTTPms = r.HTTPms;
+  p.SitesOK = r.SitesOK;
+  p.Sites = r.Sites;
+  p.Kbps = r.Kbps;
+  p.Detail = r.Detail;
+}
+
+}  // namespace
+
+std::vector<ProxyProbe> probeProxies(const base::Context& ctx, const NetEnv& env,
+                                     const std::vector<std::string>& addrs) {
+  std::vector<ProxyProbe> out(addrs.size());
+  base::TaskGroup tasks;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    tasks.Go("proxy probe", [&, i] {
+      out[i].Addr = addrs[i];
+      auto hp = net::SplitHostPort(addrs[i]);
+      const ProbeDialer& d = hp && netx::IsLoopbackHost(hp->host) ? env.local : env.dialer;
+      auto conn = d.dial(ctx.WithTimeout(kProxyTimeout), "tcp", addrs[i]);
+      out[i].Listening = conn.has_value();
+      if (conn) (*conn)->Close();
+    });
+  }
+  tasks.Wait();
+  return out;
+}
+
+bool plainHTTPReply(const base::Error& err) { return err.Is(tls::kPlainHttp); }
+
+std::string plainReplyFrom(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
+                           std::string_view sni) {
+  auto c = ctx.WithTimeout(kTLSProbeTimeout);
+  auto conn = env.dialer.dialTcp(c, net::JoinHostPort(host, static_cast<uint16_t>(port)));
+  if (!conn) return {};
+  std::string reached = (*conn)->RemoteEndpoint().ip.ToString();
+  auto t = hello(c, std::move(*conn), sni);
+  if (t) {
+    (*t)->Close();
+    return {};
+  }
+  return plainHTTPReply(t.error()) ? reached : std::string();
+}
+
+std::pair<std::string, bool> plainFrom(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
+                                       std::string_view sni) {
+  std::string addr = plainReplyFrom(ctx, env, host, port, sni);
+  return {addr, !addr.empty()};
+}
+
+TLSVerdict tlsProbe(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
+                    std::string_view sni) {
+  auto c = ctx.WithTimeout(kTLSProbeTimeout);
+  auto start = base::Clock::System().Now();
+  auto conn = env.dialer.dialTcp(c, net::JoinHostPort(host, static_cast<uint16_t>(port)));
+  if (!conn) {
+    const base::Error& e = conn.error();
+    if (e.Is(kDenied)) return {.verdict = "denied"};
+    if (env.bound && e.Is(dns::kDns)) return {.verdict = "error", .detail = std::string(kNoAddressPastVPN)};
+    return {.verdict = "tcp", .detail = shortErr(e)};
+  }
+  TLSVerdict v{.tcpMs = msSince(start)};
+  auto handshakeStart = base::Clock::System().Now();
+  auto t = hello(c, std::move(*conn), sni);
+  v.tlsMs = msSince(handshakeStart);
+  if (!t) {
+    const base::Error& e = t.error();
+    if (e.Is(tls::kAlert)) {
+      v.verdict = "ok";
+      v.detail = "сервер ответил отказом TLS";
+    } else {
+      v.verdict = "tls";
+      v.detail = plainHTTPReply(e) ? std::string(kPlainAnswer) : shortErr(e);
+    }
+    return v;
+  }
+  (*t)->Close();
+  v.verdict = v.tcpMs + v.tlsMs > kSlowMs ? "slow" : "ok";
+  return v;
+}
+
+std::vector<EndpointProbe> probeEndpoints(const base::Context& ctx, const NetEnv& env,
+                                          const std::vector<collect::Endpoint>& endpoints) {
+  std::vector<std::optional<EndpointProbe>> slots(endpoints.size());
+  std::counting_semaphore<kEndpointSlots> inFlight(kEndpointSlots);
+  base::TaskGroup tasks;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    tasks.Go("endpoint probe", [&, i] {
+      const collect::Endpoint& e = endpoints[i];
+      inFlight.acquire();
+      struct Release {
+        std::counting_semaphore<kEndpointSlots>& s;
+        ~Release() { s.release(); }
+      } release{inFlight};
+      EndpointProbe p{.Name = e.Name,
+                      .Host = e.Host,
+                      .Port = e.Port == 0 ? 443 : static_cast<int>(e.Port),
+                      .SNI = e.SNI.empty() ? e.Host : e.SNI,
+                      .CDN = e.CDN};
+      bool checked = false;
+      if (!env.bound && env.endpoint) {
+        auto [r, ok] = safe<health::Result>([&] { return env.endpoint(ctx, p.Host, p.Port, p.SNI); });
+        if (ok && !r.Verdict.empty()) {
+          p.Verdict = r.Verdict;
+          p.TCPms = r.TCPms;
+          p.TLSms = r.TLSms;
+          p.Detail = r.Detail;
+          checked = true;
+        }
+      }
+      if (!checked) {
+        TLSVerdict v = tlsProbe(ctx, env, p.Host, p.Port, p.SNI);
+        p.Verdict = v.verdict;
+        p.TCPms = v.tcpMs;
+        p.TLSms = v.tlsMs;
+        p.Detail = v.detail;
+      }
+      if (p.Verdict == "denied") return;
+      if (p.Verdict == "tls") {
+        if (p.Detail.find("таймаут") == std::string::npos && p.Detail != "нет ответа") {
+          auto [from, found] = plainFrom(ctx, env, p.Host, p.Port, p.SNI);
+          if (found) {
+            p.PlainFrom = from;
+            p.Detail = kPlainAnswer;
+          }
+        }
+        if (!env.urls.NeutralSNI.empty() && !text::EqualFold(env.urls.NeutralSNI, p.SNI)) {
+          p.Neutral = tlsProbe(ctx, env, p.Host, p.Port, env.urls.NeutralSNI).verdict;
+        }
+      }
+      slots[i] = std::move(p);
+    });
+  }
+  tasks.Wait();
+  std::vector<EndpointProbe> out;
+  for (auto& s : slots) {
+    if (s && !s->Host.empty()) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::vector<EndpointProbe> probeOwnSites(const base::Context& ctx, const NetEnv& env,
+                                         const std::vector<std::string>& hosts) {
+  std::vector<collect::Endpoint> sites;
+  for (const std::string& h : hosts) sites.push_back({.Name = h, .Host = h, .Port = 443, .SNI = h});
+  NetEnv direct = env;
+  direct.endpoint = nullptr;
+  return probeEndpoints(ctx, direct, sites);
+}
+
+std::vector<CanaryProbe> probeCanaries(const base::Context& ctx, const NetEnv& env) {
+  std::vector<std::pair<std::string, std::string>> jobs;
+  for (const std::string& u : env.urls.CanaryRU) jobs.emplace_back("ru", u);
+  for (const std::string& u : env.urls.CanaryForeign) jobs.emplace_back("foreign", u);
+  std::vector<CanaryProbe> out(jobs.size());
+  base::TaskGroup tasks;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    tasks.Go("canary", [&, i] {
+      CanaryProbe& p = out[i];
+      p.Kind = jobs[i].first;
+      p.Target = hostOf(jobs[i].second);
+      auto c = ctx.WithTimeout(kCanaryTimeout);
+      http::Request req{.url = jobs[i].second};
+      req.headers.Set("User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
+      auto start = base::Clock::System().Now();
+      auto r = env.httpClient({}, kCanaryTimeout).Start(c, req);
+      if (!r) {
+        p.Err = shortErr(r.error());
+        p.Plain = plainHTTPReply(r.error());
+        return;
+      }
+      (void)http::ReadCapped(c, *r->stream, kCanaryBodyCap);
+      p.OK = true;
+      p.Ms = msSince(start);
+    });
+  }
+  tasks.Wait();
+  return out;
+}
+
+TunnelProbe probeTunnel(const base::Context& ctx, const NetEnv& env, std::string_view socks) {
+  TunnelProbe p;
+  auto [r, ok] = safe<health::Result>([&] {
+    if (!env.viaSocks) throw std::bad_function_call();
+    return env.viaSocks(ctx, socks, health::Tests{});
+  });
+  if (!ok) return TunnelProbe{.Verdict = "error", .Detail = std::string(kNoTunnelCheck)};
+  copyHealth(p, r);
+  if (p.Verdict != "ok" && p.Verdict != "slow") return p;
+  using Frozen = base::Result<health::Frozen>;
+  auto [f, fok] = safe<std::optional<Frozen>>([&]() -> std::optional<Frozen> {
+    if (!env.freeze) throw std::bad_function_call();
+    return env.freeze(ctx, socks, env.urls.Freeze);
+  });
+  if (!fok || !f) return p;
+  if (!*f) {
+    p.FreezeErr = shortErr(f->error());
+  } else {
+    p.Frozen = (*f)->frozen;
+    p.Got = (*f)->got;
+  }
+  return p;
+}
+
+TunnelProbe probeTunnelVia(const base::Context& ctx, const std::function<health::Result(const base::Context&)>& check) {
+  auto [r, ok] = safe<health::Result>([&] { return check(ctx); });
+  if (!ok) return TunnelProbe{.Verdict = "error", .Detail = std::string(kNoTunnelCheck)};
+  TunnelProbe p;
+  copyHealth(p, r);
+  return p;
+}
+
+}  // namespace doctor::probe
