@@ -19,6 +19,7 @@
 #include "core/secure/secure.hpp"
 #include "core/state/rollback.hpp"
 #include "core/sub/sub.hpp"
+#include "doctor/update/child.hpp"
 #include "net/dns/client.hpp"
 #include "net/http/client.hpp"
 #include "os/adapters/adapters.hpp"
@@ -228,6 +229,8 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.Portal = [this](const base::Context& ctx, bool bind, base::Duration timeout) {
     return portal::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, "", timeout);
   };
+  // The installed doctor beside the service program; the doctor host with its downloaded builds wraps it later.
+  d.Dadude = doctor::update::InstalledDoctor(servicePath);
   accountClients(d, o.apiBase);
   return d;
 }

@@ -24,6 +24,7 @@
 #include "core/reach/reach.hpp"
 #include "core/state/journal.hpp"
 #include "core/sub/sub.hpp"
+#include "doctor/update/child.hpp"
 #include "net/address.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
@@ -152,6 +153,9 @@ struct Deps {
   std::shared_ptr<connlog::Journal> ConnLog;
   // The support chat, with its leading at-sign, named to a blocked account.
   std::string SupportHandle;
+
+  // The diagnostics host: runs, repairs and their undo in a doctor child; without it doctor.run answers internal.
+  std::shared_ptr<doctor::update::Runner> Dadude;
 
   ::app::Timing Timing;
   // The clock; the system clock when not set.

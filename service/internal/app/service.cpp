@@ -20,6 +20,7 @@
 #include "service/internal/app/account/rev.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
@@ -77,7 +78,8 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       links_(std::make_unique<LinkSync>(*this)),
       connLogs_(std::make_unique<ConnLogs>(*this)),
       reports_(std::make_unique<ReportUpload>(*this)),
-      sessions_(std::make_unique<Sessions>(*this)) {
+      sessions_(std::make_unique<Sessions>(*this)),
+      diag_(std::make_unique<Diagnostics>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
   settings_->Store(lock, initialSettings(d_.TUNSupported));

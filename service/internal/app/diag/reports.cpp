@@ -101,6 +101,7 @@ void reportStore::finish(const entryPtr& e, std::shared_ptr<const ipc::Report> r
 
 void reportStore::save(const ipc::Report& rep) {
   auto text = json::Encode(rep);
+  if (!files::Exists(dir_)) static_cast<void>(files::CreateDir(dir_));
   if (!datadir::WriteFileAtomic(fileOf(dir_, rep.id), text, 0600)) return;
   pruneFiles();
 }
