@@ -104,7 +104,7 @@ TEST(Child, RunSendsTheJobReportsProgressAndReturnsAMaskedReport) {
   o.Progress = [&](const std::string& step, int, int) { steps.push_back(step); };
   std::string atLimit = "big " + std::to_string(kLineMax);
   auto p = scripted(R"(hello 1 7|job|say {"type":"progress","step":"dns","done":1,"total":3}|)" + atLimit +
-                    "|report адрес 203.0.113.7 из C:\\Users\\vasya\\x");
+                    "|report from C:\\Users\\vasya\\x");
   auto [report, failed] = doRun(base::Context::Background(), p, o);
   ASSERT_FALSE(failed) << failed->Reason;
   ASSERT_EQ(steps.size(), 2u);
@@ -114,13 +114,14 @@ TEST(Child, RunSendsTheJobReportsProgressAndReturnsAMaskedReport) {
   EXPECT_EQ(report->summary.find("vasya"), std::string::npos) << report->summary;
 }
 
+// The script travels in the environment, which Windows passes through its code page: Latin text only.
 TEST(Child, TheChildsErrorIsAMaskedNoReport) {
-  auto p = scripted(R"(hello|job|say {"type":"error","code":"run","message":"сбой у C:\\Users\\vasya\\a"})");
+  auto p = scripted(R"(hello|job|say {"type":"error","code":"run","message":"failed at C:\\Users\\vasya\\a"})");
   auto [report, failed] = doRun(base::Context::Background(), p, {});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Reason, "no_report");
   EXPECT_TRUE(failed->JobSent);
-  EXPECT_NE(failed->Message.find("сбой"), std::string::npos);
+  EXPECT_NE(failed->Message.find("failed at"), std::string::npos);
   EXPECT_EQ(failed->Message.find("vasya"), std::string::npos) << failed->Message;
 
   Process installed;

@@ -61,16 +61,6 @@ bool Diagnostics::vpnBusy() {
   });
 }
 
-doctor::update::Options Diagnostics::doctorOptions(bool deep) {
-  const auto& d = s_.deps();
-  doctor::update::Options o;
-  o.OwnClient = true;
-  o.Deep = deep;
-  o.XrayPath = d.XrayPath;
-  if (!d.XrayPath.empty()) o.XrayAssets = files::DirName(d.XrayPath);
-  return o;
-}
-
 tl::expected<ipc::DoctorRunResult, ipc::ErrorInfo> Diagnostics::Run(const ipc::DoctorRunParams& p) {
   auto runner = s_.deps().Dadude;
   if (!runner) return tl::unexpected(errorInfo("internal", kGeneral));
