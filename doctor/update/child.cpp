@@ -260,7 +260,7 @@ std::pair<std::optional<SvcMsg>, std::optional<failure>> proc::exchange(const ba
     base::LogWarn("«Zuzero» без общего завершения с дочерними процессами",
                   {{"err", mask::MaskLog(pj.error().Message())}});
   auto child = ::proc::Process::Start({.program = path,
-                                       .args = {path, "--svc"},
+                                       .args = {"--svc"},  // after the program itself, its first argument
                                        .env = updcore::ChildEnv(extraEnv),
                                        .dir = dir,
                                        .hidden = true,
