@@ -231,6 +231,11 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   };
   // The installed doctor beside the service program; the doctor host with its downloaded builds wraps it later.
   d.Dadude = doctor::update::InstalledDoctor(servicePath);
+  d.Crash = [logs = dir.Logs()]() -> std::optional<app::CrashNote> {
+    auto [info, found] = crash::Last(logs, std::chrono::system_clock::now(), product::Get().version);
+    if (!found) return std::nullopt;
+    return app::CrashNote{info.Summary(), info.Tail};
+  };
   accountClients(d, o.apiBase);
   return d;
 }

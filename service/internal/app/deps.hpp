@@ -96,6 +96,12 @@ class SubClient final : public SubFetcher {
 using DirectDialFunc =
     std::function<base::Result<base::StreamPtr>(const base::Context&, std::string_view address, bool bind)>;
 
+// The newest crash of an earlier run: its one-line summary and the first lines of its report.
+struct CrashNote {
+  std::string summary;
+  std::vector<std::string> tail;
+};
+
 struct Deps {
   std::string Version;     // of the service program
   std::string OS;          // the operating-system word: "windows"
@@ -156,6 +162,8 @@ struct Deps {
 
   // The diagnostics host: runs, repairs and their undo in a doctor child; without it doctor.run answers internal.
   std::shared_ptr<doctor::update::Runner> Dadude;
+  // The newest crash of an earlier run, for the diagnostics report; without it no crash finding.
+  std::function<std::optional<CrashNote>()> Crash;
 
   ::app::Timing Timing;
   // The clock; the system clock when not set.

@@ -1,6 +1,7 @@
 // Diagnosis runs through the diagnostics host, their progress events and the completion of their reports.
 #include "service/internal/app/diag/runs.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 constexpr base::Duration kShortLimit = 10min;
 constexpr base::Duration kLongLimit = 45min;
 constexpr base::Duration kUploadAge = 24h;
+constexpr size_t kCrashTail = 24;
 
 constexpr std::string_view kGeneral =
     "Внутренняя ошибка службы. Попробуйте ещё раз; если повторится — запустите диагностику.";
@@ -134,8 +136,33 @@ void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context c
   if (longTest) s_.afterLongTest();
 }
 
-// The crash of an earlier run joins the report once a crash record exists; the service keeps none yet.
-void Diagnostics::addCrash(ipc::Report&) {}
+// The crash of an earlier run as a check and a finding. The crash text comes from a file and may name paths or
+// addresses: it is masked like every other text of the report.
+void Diagnostics::addCrash(ipc::Report& r) {
+  if (!s_.deps().Crash) return;
+  auto crash = s_.deps().Crash();
+  if (!crash) return;
+  std::string detail = crash->summary;
+  if (!crash->tail.empty()) {
+    detail += "\n";
+    for (size_t i = 0; i < std::min<size_t>(crash->tail.size(), kCrashTail); ++i) {
+      if (i > 0) detail += "\n";
+      detail += crash->tail[i];
+    }
+  }
+  detail = doctor::mask::MaskText(detail);
+  r.checks.push_back(ipc::Check{.id = "service.crash",
+                                .group = "system",
+                                .title = "Служба Orvanta VPN не падала",
+                                .ok = false,
+                                .detail = detail});
+  r.findings.push_back(ipc::Finding{
+      .id = "service.crash",
+      .severity = "warn",
+      .title = "Служба Orvanta VPN недавно падала",
+      .detail = "Она перезапустилась сама, но на несколько секунд VPN пропадал. Отправьте этот отчёт нам — по нему "
+                "найдём причину."});
+}
 
 tl::expected<ipc::Report, ipc::ErrorInfo> waitReport(const base::Context& ctx, const entryPtr& e) {
   bool finished = base::Select(base::On(e->done, [] { return true; }), base::On(ctx.Done(), [] { return false; }));

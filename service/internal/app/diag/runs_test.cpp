@@ -65,6 +65,7 @@ struct serviceFixture {
   labtest::Scratch dir;
   std::shared_ptr<heldRunner> runner = std::make_shared<heldRunner>();
   events pub;
+  std::optional<CrashNote> crash;
 
   std::unique_ptr<Service> make() {
     Deps d;
@@ -75,6 +76,7 @@ struct serviceFixture {
     d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
     d.Unprotect = d.Protect;
     d.Dadude = runner;
+    d.Crash = [this] { return crash; };
     return Service::New(&pub, d).value();
   }
 };
@@ -176,6 +178,26 @@ TEST(DoctorRuns, ALongTestCanBeCancelledAndIsFoundByCurrent) {
   cur = json::Decode<ipc::DoctorCurrentResult>(call(*s, "doctor.current").result.text()).value();
   EXPECT_FALSE(cur.running);
   EXPECT_TRUE(cur.unseen);
+  s->Close();
+}
+
+TEST(DoctorRuns, AnEarlierCrashJoinsTheReportMasked) {
+  serviceFixture f;
+  f.crash = CrashNote{"fatal error: Exception 0xc0000005 in C:\\Users\\vasya\\x.dll", {}};
+  for (int i = 0; i < 30; ++i) f.crash->tail.push_back("frame " + std::to_string(i));
+  f.runner->go.Fire();
+  auto s = f.make();
+  auto id = idOf(call(*s, "doctor.run"));
+  auto r =
+      json::Decode<ipc::Report>(call(*s, "doctor.report", R"({"reportId":")" + id + R"("})").result.text()).value();
+  ASSERT_EQ(r.checks.size(), 1u);
+  EXPECT_EQ(r.checks[0].id, "service.crash");
+  EXPECT_EQ(r.checks[0].ok, false);
+  EXPECT_EQ(r.checks[0].detail.find("vasya"), std::string::npos) << r.checks[0].detail;
+  EXPECT_NE(r.checks[0].detail.find("frame 23"), std::string::npos);
+  EXPECT_EQ(r.checks[0].detail.find("frame 24"), std::string::npos);
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0].title, "Служба Orvanta VPN недавно падала");
   s->Close();
 }
 
