@@ -82,6 +82,12 @@ class DebugRun {
     return framed_->ReadFrame(ctx).value_or("");
   }
 
+  // The next frame, an answer or an event; empty when none comes within the wait.
+  std::string Next(std::chrono::seconds wait) {
+    auto ctx = base::Context::Background().WithTimeout(wait);
+    return framed_->ReadFrame(ctx).value_or("");
+  }
+
   // Ends the run the way a crash or a kill does: without any stop.
   void Kill() {
     framed_.reset();

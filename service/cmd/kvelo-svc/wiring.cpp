@@ -19,6 +19,7 @@
 #include "core/secure/secure.hpp"
 #include "core/state/rollback.hpp"
 #include "core/sub/sub.hpp"
+#include "doctor/update/child.hpp"
 #include "net/dns/client.hpp"
 #include "net/http/client.hpp"
 #include "os/adapters/adapters.hpp"
@@ -247,6 +248,13 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   // The games channel: its loop starts with the bridge's first run; the device key lives protected in awg.bin.
   d.AWG = awg::NewBridge(base::Clock::System());
   d.AWGKeys = std::make_shared<awg::KeyStore>(awg::KeyStore::Options{.path = dir.AWGKey()});
+  // The installed doctor beside the service program; the doctor host with its downloaded builds wraps it later.
+  d.Dadude = doctor::update::InstalledDoctor(servicePath);
+  d.Crash = [logs = dir.Logs()]() -> std::optional<app::CrashNote> {
+    auto [info, found] = crash::Last(logs, std::chrono::system_clock::now(), product::Get().version);
+    if (!found) return std::nullopt;
+    return app::CrashNote{info.Summary(), info.Tail};
+  };
   accountClients(d, o.apiBase);
   return d;
 }

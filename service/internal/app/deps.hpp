@@ -28,6 +28,7 @@
 #include "core/state/journal.hpp"
 #include "core/sub/sub.hpp"
 #include "core/xcfg/options.hpp"
+#include "doctor/update/child.hpp"
 #include "net/address.hpp"
 #include "net/socket.hpp"
 #include "service/internal/app/limits.hpp"
@@ -130,6 +131,12 @@ class SubClient final : public SubFetcher {
 using DirectDialFunc =
     std::function<base::Result<base::StreamPtr>(const base::Context&, std::string_view address, bool bind)>;
 
+// The newest crash of an earlier run: its one-line summary and the first lines of its report.
+struct CrashNote {
+  std::string summary;
+  std::vector<std::string> tail;
+};
+
 struct Deps {
   std::string Version;     // of the service program
   std::string OS;          // the operating-system word: "windows"
@@ -214,6 +221,10 @@ struct Deps {
   // The games channel's bridge and the device key store (awg.bin); without either the channel is off.
   std::shared_ptr<awg::Bridge> AWG;
   std::shared_ptr<awg::KeyStore> AWGKeys;
+  // The diagnostics host: runs, repairs and their undo in a doctor child; without it doctor.run answers internal.
+  std::shared_ptr<doctor::update::Runner> Dadude;
+  // The newest crash of an earlier run, for the diagnostics report; without it no crash finding.
+  std::function<std::optional<CrashNote>()> Crash;
 
   ::app::Timing Timing;
   // The clock; the system clock when not set.

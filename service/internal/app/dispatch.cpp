@@ -13,6 +13,7 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/report.hpp"
 #include "service/internal/app/account/rights.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -96,12 +97,12 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"connlog.start", &Service::connLogStart},
     {"connlog.stop", &Service::connLogStop},
     {"doctor.send", &Service::doctorSend},
-    {"doctor.run", &Service::absent},
-    {"doctor.report", &Service::absent},
+    {"doctor.run", &Service::doctorRun},
+    {"doctor.report", &Service::doctorReport},
     {"doctor.fix", &Service::absent},
     {"doctor.undo", &Service::absent},
-    {"doctor.cancel", &Service::absent},
-    {"doctor.current", &Service::absent},
+    {"doctor.cancel", &Service::doctorCancel},
+    {"doctor.current", &Service::doctorCurrent},
     {"update.status", &Service::updateStatus},
     {"update.check", &Service::updateCheck},
     {"update.apply", &Service::updateApply},
@@ -208,6 +209,30 @@ ipcsrv::Reply Service::connLogStop(const base::Context&, const peer::Info*, cons
   ipc::ConnLogStopParams p;
   if (auto bad = decode(params, p)) return *bad;
   return ipcsrv::Reply::Of(connLogs_->Stop(p.keep));
+}
+
+ipcsrv::Reply Service::doctorRun(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::DoctorRunParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(diag_->Run(p));
+}
+
+ipcsrv::Reply Service::doctorReport(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
+  ipc::DoctorReportParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(diag_->Report(ctx, p.reportId));
+}
+
+ipcsrv::Reply Service::doctorCurrent(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::DoctorCurrentParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(diag_->Current(p.ack));
+}
+
+ipcsrv::Reply Service::doctorCancel(const base::Context&, const peer::Info*, const json::Raw& params) {
+  ipc::DoctorCancelParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(diag_->Cancel(p.reportId));
 }
 
 ipcsrv::Reply Service::doctorSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {

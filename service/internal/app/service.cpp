@@ -20,6 +20,7 @@
 #include "service/internal/app/account/rev.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -85,7 +86,8 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       sysHooks_(std::make_unique<SystemHooks>(d_.SystemDNS, d_.IPv6Off)),
       own_(std::make_unique<OwnProxy>(*this)),
       sessions_(std::make_unique<Sessions>(*this)),
-      games_(std::make_unique<Games>(*this)) {
+      games_(std::make_unique<Games>(*this)),
+      diag_(std::make_unique<Diagnostics>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
   settings_->Store(lock, initialSettings(d_.TUNSupported));

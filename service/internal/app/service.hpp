@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 #include "base/context.hpp"
 #include "base/task.hpp"
+#include "core/ipc/diagnostics.hpp"
 #include "core/ipc/settings.hpp"
 #include "core/ipc/status.hpp"
 #include "core/ipc/update.hpp"
@@ -40,6 +41,7 @@ class HostCache;
 class SystemHooks;
 class OwnProxy;
 class Games;
+class Diagnostics;
 class Session;  // a connection session: joins the core with the sessions
 
 // Proof that the state lock is held: a function that needs it takes one, so it cannot be called without it.
@@ -127,6 +129,7 @@ class Service final : public ipcsrv::Handler {
   SystemHooks& sysHooks() { return *sysHooks_; }
   OwnProxy& ownProxy() { return *own_; }
   Games& games() { return *games_; }
+  Diagnostics& diagnostics() { return *diag_; }
 
  private:
   friend class SettingsStore;
@@ -145,6 +148,7 @@ class Service final : public ipcsrv::Handler {
   friend class SessionsTest;   // the sessions' tests stand in for the login
   friend class SessionsBench;  // and so does their benchmark
   friend class Games;
+  friend class Diagnostics;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 
@@ -210,6 +214,13 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply supportGet(const base::Context& ctx, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply connLogStart(const base::Context&, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply connLogStop(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply doctorRun(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply doctorReport(const base::Context& ctx, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply doctorCurrent(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply doctorCancel(const base::Context&, const peer::Info*, const json::Raw& params);
+  // The diagnostics' event "doctor", and what follows a long test.
+  void publishDoctor(const ipc::DoctorProgress& p);
+  void afterLongTest();
   ipcsrv::Reply doctorSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply supportSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply updateStatus(const base::Context&, const peer::Info*, const json::Raw& params);
@@ -245,6 +256,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<OwnProxy> own_;
   std::unique_ptr<Sessions> sessions_;
   std::unique_ptr<Games> games_;
+  std::unique_ptr<Diagnostics> diag_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected
   bool ksActive_ = false;          // the last applied filter policy blocks traffic outside the tunnel

@@ -1,0 +1,109 @@
+// A scripted doctor in service mode, for the tests of its parent. The variable FAKE_DOCTOR holds steps separated
+// by '|':
+//   hello [P B]   the hello line, protocol P and build B (1 and 1 when left out)
+//   job           read the job line and send it back as the step of a progress line
+//   cmd           read one command line and send it back the same way
+//   say JSON      write the line as it stands
+//   report [S]    a final report with summary S ("ok" when left out)
+//   big N         a line of an unknown type of exactly N bytes, its line feed counted
+//   err N         N lines on the error output
+//   spawn         start a grandchild that sleeps, and send its pid as a progress step
+//   sleep         sleep for a minute (the parent ends it long before)
+//   exit N        end with exit code N
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "os/files/files.hpp"
+#include "os/proc/proc.hpp"
+
+namespace {
+
+void line(const std::string& s) {
+  std::string out = s + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\r') continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+void echo(std::string text) { line(R"({"type":"progress","step":)" + quoted(text) + "}"); }
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    auto next = s.find(sep, at);
+    out.push_back(s.substr(at, next - at));
+    if (next == std::string::npos) return out;
+    at = next + 1;
+  }
+}
+
+}  // namespace
+
+int main() {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  const char* script = std::getenv("FAKE_DOCTOR");
+  if (!script) return 2;
+  for (const auto& step : split(script, '|')) {
+    auto sp = step.find(' ');
+    std::string what = step.substr(0, sp), arg = sp == std::string::npos ? "" : step.substr(sp + 1);
+    if (what == "hello") {
+      std::string p = "1", b = "1";
+      if (!arg.empty()) {
+        auto parts = split(arg, ' ');
+        p = parts[0];
+        b = parts.size() > 1 ? parts[1] : "1";
+      }
+      line(R"({"type":"hello","proto":)" + p + R"(,"build":)" + b + R"(,"version":"t"})");
+    } else if (what == "job" || what == "cmd") {
+      std::string in;
+      if (!std::getline(std::cin, in)) return 3;
+      echo(in);
+    } else if (what == "say") {
+      line(arg);
+    } else if (what == "report") {
+      line(R"({"type":"report","report":{"id":"r-1","createdAt":1,"os":"windows","findings":[],"checks":[],)"
+           R"("summary":)" +
+           quoted(arg.empty() ? "ok" : arg) + "}}");
+    } else if (what == "big") {
+      std::string head = R"({"type":"pad","step":")", tail = "\"}";
+      size_t n = std::stoul(arg);
+      line(head + std::string(n - head.size() - tail.size() - 1, 'x') + tail);
+    } else if (what == "err") {
+      for (int i = 0, n = std::stoi(arg); i < n; ++i) std::fprintf(stderr, "line %d\n", i);
+      std::fflush(stderr);
+    } else if (what == "spawn") {
+      auto self = files::ModulePath();
+      auto env = std::vector<std::string>{"FAKE_DOCTOR=sleep"};
+      auto child = proc::Process::Start({.program = *self, .args = {*self}, .env = env});
+      if (!child) return 4;
+      echo(std::to_string(child->Pid()));
+    } else if (what == "sleep") {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else if (what == "exit") {
+      return std::stoi(arg);
+    }
+  }
+  return 0;
+}
