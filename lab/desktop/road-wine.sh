@@ -5,27 +5,16 @@
 # service is removed again. The page is the stand-in WebView2 runtime's, which renders nothing.
 # Run: lab/desktop/road-wine.sh (it enters the lab itself)   (after ./dev build windows, ui built)
 set -uo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-export ROOT
-for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
-if [ -z "${LAB_RUN:-}" ]; then
-  need_lab
-  need_apt xvfb curl python3
-  need_wine
-  exec "$ROOT/lab/sealed/run" -- "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/wine-display.sh"
+wine_desktop_enter "$0" "$@"
 bin="$ROOT/build/windows/bin"
-key='HKLM\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
-runtime=$(wine_path "$ROOT/build/windows/lab/webview2/120.0.0.0")
-display=:$((70 + RANDOM % 20))
+key=$webview_key
+runtime=$(webview_runtime)
 token=$(printf '5eed%.0s' $(seq 16))
 link="https://panel.orvanta.test/s/lab-road?t=wine"
 servers='[{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}]'
 
-Xvfb "$display" -screen 0 1024x900x24 >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 50); do DISPLAY=$display xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
-export DISPLAY=$display
+wine_desktop_display
 wine_begin
 # Console programs write to a file: one whose output is a pipe can hang up the whole run.
 win() {
@@ -86,7 +75,7 @@ wine_in_prefix wine reg add "$key" /v EBWebView /d "$runtime" /f /reg:32 >/dev/n
 local_dir=$(wine_in_prefix winepath -u "$(wine_in_prefix wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")
 data="$local_dir/vpn.orvanta.desktop"
 rm -rf "$data"
-wine_in_prefix env DISPLAY="$display" wine "$bin/OrvantaVPN.exe" --hidden >"$TMPDIR/program.log" 2>&1 &
+wine_in_prefix env DISPLAY="$DISPLAY" wine "$bin/OrvantaVPN.exe" --hidden >"$TMPDIR/program.log" 2>&1 &
 program=$!
 windows() { xwininfo -root -tree | grep -c '"Orvanta VPN"'; }
 trays() { xwininfo -root -tree | grep -ci 'tray'; }
@@ -116,7 +105,7 @@ for _ in $(seq 50); do proxy | grep -q 'ProxyEnable.*0x0' && break; sleep 0.2; d
 proxy
 
 echo "--- a second start shows the window; the page closes it and the program stays in the tray"
-wine_in_prefix env DISPLAY="$display" wine "$bin/OrvantaVPN.exe" >/dev/null 2>&1
+wine_in_prefix env DISPLAY="$DISPLAY" wine "$bin/OrvantaVPN.exe" >/dev/null 2>&1
 echo "second start ended with $?"
 for _ in $(seq 100); do grep -q "every object released" "$data/webview/standin.log" 2>/dev/null && break; sleep 0.1; done
 echo "after the page closed its window: $(windows) window(s), tray: $(trays), running: $(kill -0 $program 2>/dev/null && echo yes || echo no)"

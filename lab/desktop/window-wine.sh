@@ -4,25 +4,13 @@
 #   the program stays; the stand-in's log shows the calls it saw.
 # Run: lab/desktop/window-wine.sh (it enters the lab itself)   (after ./dev build windows, ui built)
 set -uo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-export ROOT
-for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
-# What it needs is installed first, since the lab reaches no package registry; then it runs itself inside the lab.
-if [ -z "${LAB_RUN:-}" ]; then
-  need_lab
-  need_apt xvfb
-  need_wine
-  exec "$ROOT/lab/sealed/run" -- "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/wine-display.sh"
+wine_desktop_enter "$0" "$@"
 exe="$ROOT/build/windows/bin/OrvantaVPN.exe"
-key='HKLM\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
-runtime=$(wine_path "$ROOT/build/windows/lab/webview2/120.0.0.0")
-display=:$((70 + RANDOM % 20))
+key=$webview_key
+runtime=$(webview_runtime)
 
-Xvfb "$display" -screen 0 1024x900x24 >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 50); do DISPLAY=$display xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
-export DISPLAY=$display
+wine_desktop_display
 wine_begin
 wine_in_prefix wine reg add "$key" /v EBWebView /d "$runtime" /f /reg:32 >/dev/null 2>&1
 local_dir=$(wine_in_prefix winepath -u "$(wine_in_prefix wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")
@@ -31,11 +19,11 @@ rm -rf "$data"
 windows() { xwininfo -root -tree | grep -c '"Orvanta VPN"'; }
 log() { cat "$data/webview/standin.log" 2>/dev/null; }
 
-wine_in_prefix env DISPLAY="$display" wine "$exe" --hidden >"$TMPDIR/first.log" 2>&1 &
+wine_in_prefix env DISPLAY="$DISPLAY" wine "$exe" --hidden >"$TMPDIR/first.log" 2>&1 &
 first=$!
 sleep 5
 echo "after --hidden: $(windows) window(s); tray: $(xwininfo -root -tree | grep -ci 'tray')"
-wine_in_prefix env DISPLAY="$display" wine "$exe" >/dev/null 2>&1
+wine_in_prefix env DISPLAY="$DISPLAY" wine "$exe" >/dev/null 2>&1
 echo "second start ended with $?"
 for _ in $(seq 100); do log | grep -q "every object released" && break; sleep 0.1; done
 echo "after the page closed its window: $(windows) window(s); tray: $(xwininfo -root -tree | grep -ci 'tray'); first copy running: $(kill -0 $first 2>/dev/null && echo yes || echo no)"

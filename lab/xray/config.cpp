@@ -229,6 +229,12 @@ Result<Inbound> readInbound(const Reader& r) {
       in.accounts.push_back(std::move(account));
     }
   }
+  if (in.protocol == "tun") {
+    XRAY_TRY(settings.String("name", in.tunName));
+    uint16_t mtu = 0;
+    XRAY_TRY(settings.Port("mtu", mtu));
+    in.tunMtu = mtu;
+  }
   XRAY_TRY(checkStream(r.Sub("streamSettings")));
   return in;
 }

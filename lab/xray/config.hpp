@@ -27,6 +27,8 @@ struct Inbound {
   bool passwordAuth = false;  // socks: "auth": "password"
   bool udp = false;           // socks: UDP ASSOCIATE allowed
   std::vector<Account> accounts;
+  std::string tunName;  // tun: the adapter's name
+  int tunMtu = 0;       // tun: its MTU; 0: the system's
 };
 
 struct Outbound {

@@ -10,6 +10,7 @@
 #include "lab/xray/outbound.hpp"
 #include "lab/xray/route.hpp"
 #include "lab/xray/stats.hpp"
+#include "lab/xray/tun.hpp"
 #include "net/dns/client.hpp"
 #include "net/socket.hpp"
 
@@ -87,6 +88,7 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
   Faults faults;
   Context ctx = Context::Background().WithCancel();
   std::vector<std::unique_ptr<net::Listener>> listeners;
+  std::vector<std::unique_ptr<TunAdapter>> adapters;
   std::unique_ptr<StreamListener> api;
   std::unique_ptr<Counters> counters;  // only with a stats section
   std::vector<std::thread> acceptors;
@@ -585,6 +587,12 @@ base::Result<std::unique_ptr<Core>> Core::Start(const Config& config, Output& ou
   state->faults = faults;
   state->makeCounters();
   for (auto& in : config.inbounds) {
+    if (in.protocol == "tun") {
+      auto adapter = TunAdapter::Open(in.tunName, in.tunMtu);
+      if (!adapter) return Fail("app/proxyman/inbound: failed to start proxy > " + adapter.error().Message());
+      state->adapters.push_back(std::move(*adapter));
+      continue;
+    }
     if (in.protocol != "socks" && in.protocol != "http" && in.protocol != "mixed") continue;
     auto ip = net::IpAddress::Parse(in.listen);
     auto where = net::JoinHostPort(in.listen, in.port);

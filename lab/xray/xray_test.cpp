@@ -14,6 +14,7 @@
 #include "net/dns/message.hpp"
 #include "net/http/client.hpp"
 #include "net/socket.hpp"
+#include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
 
@@ -363,6 +364,28 @@ std::string trafficConfig(int socksPort, int httpPort) {
   text.replace(text.find("SOCKS"), 5, std::to_string(socksPort));
   text.replace(text.find("HTTP"), 4, std::to_string(httpPort));
   return text;
+}
+
+TEST(CoreTun, TheAdapterIsThereWhileTheCoreRuns) {
+  if (!inLab() || onWindows())
+    GTEST_SKIP() << "natively in the lab only: a Windows program under Wine makes no adapter";
+  auto named = [] {
+    auto list = adapters::List();
+    if (!list) return false;
+    for (const auto& a : *list) {
+      if (a.name == "Orvanta VPN" && a.mtu == 1400 && a.operStatus == adapters::kStatusUp) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(named());
+  {
+    RunningCore core(R"({"inbounds": [{"tag": "tun-in", "protocol": "tun",
+                                       "settings": {"name": "Orvanta VPN", "mtu": 1400}}],
+                         "outbounds": [{"protocol": "freedom"}]})");
+    ASSERT_TRUE(core.WaitFor("core: Xray 26.7.28 started")) << core.Output();
+    EXPECT_TRUE(named());
+  }
+  EXPECT_FALSE(named());
 }
 
 TEST(CoreTraffic, SocksAcknowledgesFirstThenCarriesOrCloses) {

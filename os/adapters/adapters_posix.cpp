@@ -154,7 +154,10 @@ base::Result<std::vector<Adapter>> List() {
     if (fresh) {
       order.push_back(name);
       uint32_t index = if_nametoindex(name.c_str());
-      a.name = a.description = name;
+      // As on Windows the adapter's name is the one its owner gave it (the interface's alias), else the system's.
+      std::string alias = sysValue(name, "ifalias");
+      a.name = alias.empty() ? name : alias;
+      a.description = name;
       a.type = typeOf(name);
       a.luid = uint64_t{a.type} << 48 | uint64_t{index} << 24;
       char guid[48];
