@@ -92,3 +92,11 @@ export function daysUntil(unixSeconds: number | null | undefined, now: number): 
 export function formatDays(n: number): string {
   return `${n}${nb}${plural(n, "день", "дня", "дней")}`;
 }
+
+// A message that repeats its card's title shows only what follows the title.
+export function withoutTitle(title: string, text: string): string {
+  const t = title.trim();
+  if (!t || !text.toLowerCase().startsWith(t.toLowerCase())) return text;
+  const rest = text.slice(t.length).replace(/^[\s.:;,—–-]+/u, "");
+  return rest.charAt(0).toUpperCase() + rest.slice(1);
+}

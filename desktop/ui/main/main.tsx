@@ -24,6 +24,7 @@ import type { ErrorInfo } from "../frame/transport";
 import { registerScreen } from "../root/screens";
 import { toggleKillSwitch } from "../frame/settings";
 import { disconnectNow, pressPower, setMode } from "./connect";
+import { isOwnProxyError, openOwnProxy } from "../ownproxy/store";
 import { useSpeed, type Rates } from "./speed";
 
 const nb = "\u00a0";
@@ -48,8 +49,6 @@ const powerLabels: Record<string, { label: string; icon: IconName }> = {
   disconnecting: { label: "Отключаем", icon: "power" },
   error: { label: "Повторить", icon: "refresh" },
 };
-
-const ownProxyCodes: ReadonlySet<string> = new Set(["proxy_failed", "proxy_routes"]);
 
 const errorTitles: Record<string, string> = {
   expired: "Подписка закончилась",
@@ -106,7 +105,7 @@ export function statusLine(
   }
   if (state === "connecting")
     return isAutoProfile(shown) ? "Выбираем самый быстрый сервер" : `Соединяемся: ${cleanServerName(shown.name)}`;
-  if (state === "reconnecting" && err && ownProxyCodes.has(err.code))
+  if (state === "reconnecting" && isOwnProxyError(err))
     return killSwitchActive(st)
       ? `Свой прокси не работает${nb}— интернет закрыт, пробуем снова`
       : `Свой прокси не работает${nb}— пробуем снова`;
@@ -205,6 +204,12 @@ function ErrorCard({ error }: { error: ErrorInfo }) {
         {error.action === "login" && (
           <button type="button" className="btn btn-primary btn-sm" onClick={() => navigate("relogin")}>
             Войти
+          </button>
+        )}
+        {f.ownProxy && isOwnProxyError(error) && (
+          <button type="button" className="btn btn-primary btn-sm" onClick={() => openOwnProxy()}>
+            <Icon name="pencil" />
+            {error.code === "proxy_routes" ? "Выбрать маршруты" : "Настроить прокси"}
           </button>
         )}
         {f.doctor && (
