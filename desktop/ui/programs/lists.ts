@@ -1,8 +1,10 @@
 // The two program lists of the settings (bypass and games): the rules that keep them apart and the edits to them.
 import { appStore, type Settings } from "../frame/app-state";
 import { currentFeatures, validProgramName } from "../frame/features";
-import { writeSettings } from "../frame/settings";
+import { onSettingsWritten, writeSettings } from "../frame/settings";
 import { showToast } from "../frame/toast";
+import { dropIcons } from "./icons";
+import { runningNotice } from "./notice";
 
 export type ListKey = "bypass" | "games";
 export type Write = (patch: Record<string, unknown>) => Promise<boolean>;
@@ -111,3 +113,9 @@ export async function removeProgram(list: ListKey, name: string, write: Write = 
   const next = listOf(s.settings, list).filter((e) => e !== name);
   return write(gameModeGuard({ [field[list]]: next }, s.settings));
 }
+
+onSettingsWritten((before, after) => {
+  const names = (s: Settings | null) => [...listOf(s, "bypass"), ...listOf(s, "games")];
+  dropIcons(names(before), names(after));
+  void runningNotice(before, after).catch(() => undefined);
+});

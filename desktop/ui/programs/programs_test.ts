@@ -1,6 +1,8 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { appStore, initialAppState, type Settings } from "../frame/app-state";
+import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { iconOf, persistIcons } from "./icons";
+import { runningNotice } from "./notice";
 import { addProgram, addRunning, removeProgram, sameRunning, type ListKey } from "./lists";
 import { filterPrograms } from "./sheet";
 
@@ -82,5 +84,44 @@ describe("the programs sheet", () => {
     persistIcons(names);
     const kept = Object.keys(JSON.parse(localStorage.getItem("kvelo.bypassIcons") ?? "{}") as object);
     expect(kept).toEqual(names.slice(0, Math.floor(524_288 / big.length)));
+  });
+});
+
+describe("running-program notice", () => {
+  const connected = { state: "connected", loggedIn: true, profileId: "nl-1" };
+  let listed: string[] = [];
+  beforeEach(() => {
+    listed = ["game.exe", "Bank.exe", "chat.exe"];
+    withSettings({}, { status: connected });
+    setTransportForTest({
+      call: (method: string) => Promise.resolve(method === "status" ? connected : {}),
+      listPrograms: () => Promise.resolve(listed.map((name) => ({ name }))),
+    } as unknown as ShellTransport);
+  });
+  afterEach(() => setTransportForTest(null));
+
+  it.each<[string, Settings, Settings, string | undefined]>([
+    [
+      "a game added while games bypass the VPN",
+      { mode: "tun", gameMode: true, gameRoute: "direct", gameProcesses: ["x.exe"] },
+      { mode: "tun", gameMode: true, gameRoute: "direct", gameProcesses: ["x.exe", "game.exe"] },
+      "Игра game.exe уже открыта: чтобы она сразу пошла мимо VPN, закройте её и откройте снова. Новые соединения уже идут по-новому.",
+    ],
+    [
+      "two programs leaving the bypass list",
+      { bypassProcesses: ["chat.exe", "game.exe"] },
+      { bypassProcesses: [] },
+      "Программы chat.exe, game.exe уже открыты: чтобы они сразу пошли через VPN, закройте их и откройте снова. Новые соединения уже идут по-новому.",
+    ],
+    [
+      "game mode turning on, which restarts the session",
+      { mode: "tun", gameMode: false, gameProcesses: ["game.exe"] },
+      { mode: "tun", gameMode: true, gameProcesses: ["game.exe"] },
+      undefined,
+    ],
+    ["a program that does not run", { bypassProcesses: [] }, { bypassProcesses: ["other.exe"] }, undefined],
+  ])("%s", async (_name, before, after, toast) => {
+    await runningNotice(before, after);
+    expect(appStore.get().toast?.text).toBe(toast);
   });
 });
