@@ -100,3 +100,28 @@ export function withoutTitle(title: string, text: string): string {
   const rest = text.slice(t.length).replace(/^[\s.:;,—–-]+/u, "");
   return rest.charAt(0).toUpperCase() + rest.slice(1);
 }
+
+const regions = (() => {
+  try {
+    return new Intl.DisplayNames(["ru"], { type: "region" });
+  } catch {
+    return null;
+  }
+})();
+
+// The Russian name of a region code; a code without a name shows as itself.
+export function regionName(code: string | undefined): string {
+  if (!code) return "";
+  try {
+    const name = regions?.of(code.toUpperCase());
+    return name && name.toUpperCase() !== code.toUpperCase() ? name : code;
+  } catch {
+    return code;
+  }
+}
+
+// A server label that is a two-letter country code reads as the country; any other label stays as written.
+export function countryName(label: string | undefined): string {
+  const t = (label ?? "").trim();
+  return /^[A-Za-z]{2}$/.test(t) ? regionName(t) : t;
+}

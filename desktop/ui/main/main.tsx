@@ -25,6 +25,7 @@ import { registerScreen } from "../root/screens";
 import { toggleKillSwitch } from "../frame/settings";
 import { disconnectNow, pressPower, setMode } from "./connect";
 import { isOwnProxyError, openOwnProxy } from "../ownproxy/store";
+import { GameTile, GamesOnlyCard } from "../games/views";
 import { useSpeed, type Rates } from "./speed";
 
 const nb = "\u00a0";
@@ -341,27 +342,31 @@ export function MainScreen() {
           <div className="speed-line" aria-hidden="true" data-rest />
         )}
       </div>
+      <GamesOnlyCard />
       {shownError && state !== "connected" && <ErrorCard error={shownError} />}
       <BlockedAlert />
-      <button
-        type="button"
-        className="card server-line"
-        aria-label="Выбрать сервер"
-        onClick={() => openSheet("servers")}
-      >
-        <span className="server-mark" aria-hidden="true">
-          {shown.country ? (
-            shown.country.slice(0, 2).toUpperCase()
-          ) : (
-            <Icon name={isAutoProfile(shown) ? "bolt" : "globe"} />
-          )}
-        </span>
-        <span className="server-text">
-          <span className="server-name">{cleanServerName(shown.name)}</span>
-          <span className="server-sub">Нажмите, чтобы выбрать другой</span>
-        </span>
-        <Icon name="chevronRight" className="server-chevron" />
-      </button>
+      <div className="server-row-line">
+        <button
+          type="button"
+          className="card server-line"
+          aria-label="Выбрать сервер"
+          onClick={() => openSheet("servers")}
+        >
+          <span className="server-mark" aria-hidden="true">
+            {shown.country ? (
+              shown.country.slice(0, 2).toUpperCase()
+            ) : (
+              <Icon name={isAutoProfile(shown) ? "bolt" : "globe"} />
+            )}
+          </span>
+          <span className="server-text">
+            <span className="server-name">{cleanServerName(shown.name)}</span>
+            <span className="server-sub">Нажмите, чтобы выбрать другой</span>
+          </span>
+          <Icon name="chevronRight" className="server-chevron" />
+        </button>
+        <GameTile />
+      </div>
       <SettingsCard />
       <AccountTiles />
     </>

@@ -6,7 +6,7 @@ import { Sheet } from "../controls/overlays";
 import { useApp } from "../frame/app-state";
 import { useBusy } from "../frame/flight";
 import { useFeatures, type Features } from "../frame/features";
-import { withoutTitle } from "../frame/format";
+import { regionName, withoutTitle } from "../frame/format";
 import { ProxyWord } from "../frame/names";
 import { cleanServerName, profileList, type Profile } from "../frame/servers";
 import { registerSheet } from "../root/screens";
@@ -31,7 +31,6 @@ import {
   deleteOwnProxy,
   openOwnProxy,
   ownProxySubtitle,
-  regionName,
   routeServers,
   saveOwnProxy,
   testOwnProxy,

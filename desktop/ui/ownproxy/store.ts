@@ -154,24 +154,6 @@ export function routeServers(info: ProxyInfo | null, profiles: readonly Profile[
   return profiles.filter((p) => choices.has(p.id));
 }
 
-const regions = (() => {
-  try {
-    return new Intl.DisplayNames(["ru"], { type: "region" });
-  } catch {
-    return null;
-  }
-})();
-
-export function regionName(code: string | undefined): string {
-  if (!code) return "";
-  try {
-    const name = regions?.of(code.toUpperCase());
-    return name && name.toUpperCase() !== code.toUpperCase() ? name : code;
-  } catch {
-    return code;
-  }
-}
-
 export function ownProxySubtitle(info: ProxyInfo | null, profiles: readonly Profile[]): string {
   const kind = info?.type === ProxyWord.http ? "HTTP" : "SOCKS5";
   if (info?.routes !== ProxyWord.server) return `${kind} · весь трафик через прокси`;

@@ -75,8 +75,10 @@ export function listPatch(list: ListKey, newList: string[], name: string): Recor
   return patch;
 }
 
-export function openPrograms(list: ListKey): void {
-  appStore.set({ sheet: "programs", programsFor: list, gameOnPick: false });
+// The games-enable sheet opens it to edit its draft; the draft then stays while the programs sheet is open.
+export function openPrograms(list: ListKey, forDraft = false): void {
+  if (forDraft) appStore.set({ sheet: "programs", programsFor: list, gameOnPick: false });
+  else appStore.set({ sheet: "programs", programsFor: list, gameOnPick: false, gameDraft: null });
 }
 
 export async function addProgram(list: ListKey, text: string, write: Write = writeSettings): Promise<boolean> {

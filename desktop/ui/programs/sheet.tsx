@@ -5,11 +5,13 @@ import { Icon } from "../controls/icons";
 import { fadeIn, staggerIn } from "../controls/motion";
 import { Sheet } from "../controls/overlays";
 import { appStore, useApp } from "../frame/app-state";
+import { rememberGameTitles } from "../frame/game-titles";
 import { errorText } from "../frame/ipc-error";
 import { getTransport, type ProgramEntry } from "../frame/transport";
 import { registerSheet } from "../root/screens";
 import { clearAsked, fetchIcons, iconOf, noteListing } from "./icons";
 import { addRunning, listOf, sameRunning, type ListKey } from "./lists";
+import { addDraftGame, currentDraft, type GameDraft } from "../games/games";
 
 const nb = "\u00a0";
 
@@ -46,7 +48,13 @@ function programEntries(value: unknown): ProgramEntry[] {
 let tapChain: Promise<unknown> = Promise.resolve();
 
 function tap(list: ListKey, name: string): void {
-  tapChain = tapChain.then(() => addRunning(list, name)).catch(() => undefined);
+  tapChain = tapChain
+    .then(async (): Promise<unknown> => {
+      // While the games-enable sheet's draft is edited, a tap adds to the draft, not to the settings.
+      if (list === "games" && currentDraft()) return addDraftGame(name);
+      return addRunning(list, name);
+    })
+    .catch(() => undefined);
 }
 
 type Listing =
@@ -157,6 +165,7 @@ export function ProgramsSheet() {
   const open = useApp((s) => s.sheet === "programs");
   const list = useApp((s) => s.programsFor);
   const settings = useApp((s) => s.settings);
+  const draft = useApp((s) => s.gameDraft) as GameDraft | null;
   const [listing, setListing] = useState<Listing>({ state: "loading" });
   const [query, setQuery] = useState("");
   const [tab, setTab] = useState<ProgramTab>("apps");
@@ -178,6 +187,7 @@ export function ProgramsSheet() {
         if (mine !== seq.current) return;
         clearAsked();
         const programs = programEntries(value);
+        rememberGameTitles(programs);
         setListing({ state: "ready", programs });
         setTab((t) => (firstLoad.current || !programs.some((p) => programTab(p) === t) ? firstTab(programs, list) : t));
         firstLoad.current = false;
@@ -231,7 +241,7 @@ export function ProgramsSheet() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [listing, tab, query.trim()]);
 
-  const mine = listOf(settings, list);
+  const mine = list === "games" && draft ? draft.games : listOf(settings, list);
   const theirs = listOf(settings, list === "games" ? "bypass" : "games");
   const hasGames = programs.some((p) => programTab(p) === "games");
   const close = () => {

@@ -5,6 +5,7 @@ import { Swap } from "../controls/presence";
 import { animate, ease, reducedMotion, staggerIn } from "../controls/motion";
 import { connectionHeld, subscriptionEnd } from "../frame/account";
 import { appStore, useApp } from "../frame/app-state";
+import { useGamesEdge } from "../games/views";
 import { featuresFor, hostOs } from "../frame/features";
 import { setConnectionChanging, startIdleWatch } from "../frame/idle";
 import { singleFlight } from "../frame/flight";
@@ -103,6 +104,7 @@ export function Root() {
 
   const overlay = state.sheet !== null || dialog !== null;
   const pending = !!st?.settingsPending && !!st.loggedIn && (screen === "main" || screen === "settings") && !overlay;
+  const gamesEdge = useGamesEdge();
   const mobile =
     !!st?.loggedIn &&
     (st.state === "connecting" || st.state === "connected" || st.state === "reconnecting") &&
@@ -125,6 +127,7 @@ export function Root() {
     <div
       className="app"
       data-route={mobile ? "mobile" : undefined}
+      data-games={gamesEdge || undefined}
       data-pending={pending || undefined}
       data-screen={screen}
     >
