@@ -11,6 +11,7 @@ import "./servers/sheet.css";
 import "./ownproxy/sheet.css";
 import "./programs/programs.css";
 import "./games/games.css";
+import "./route/route.css";
 import "./account/account.css";
 import "./support/support.css";
 import "./settings/settings.css";

@@ -60,6 +60,12 @@ export function formatBytes(bytes: number | null | undefined): string {
   return `${text}${nb}${byteUnits[unit]}`;
 }
 
+export function formatGb(gb: number | null | undefined): string {
+  if (typeof gb !== "number" || !Number.isFinite(gb) || gb <= 0) return `0${nb}ГБ`;
+  const text = gb.toLocaleString("ru-RU", { maximumFractionDigits: gb >= 10 ? 0 : 1, minimumFractionDigits: 0 });
+  return `${text}${nb}ГБ`;
+}
+
 // The long Russian date without the locale's trailing year mark: "5 марта 2026".
 export function formatDate(unixSeconds: number): string {
   const text = new Date(unixSeconds * 1000).toLocaleDateString("ru-RU", {

@@ -6,12 +6,9 @@ import { animate, ease, reducedMotion, staggerIn } from "../controls/motion";
 import { connectionHeld, subscriptionEnd } from "../frame/account";
 import { appStore, useApp } from "../frame/app-state";
 import { useGamesEdge } from "../games/views";
+import { requestReconnect } from "../route/route";
 import { featuresFor, hostOs } from "../frame/features";
 import { setConnectionChanging, startIdleWatch } from "../frame/idle";
-import { singleFlight } from "../frame/flight";
-import { svcCall } from "../frame/transport";
-import { Method } from "../frame/names";
-import { toastCallError } from "../frame/toast";
 import { CrashGuard, CrashScreen } from "./crash";
 import { screenView, sheetViews } from "./screens";
 import { noInputs, selectScreen, type ScreenName } from "./select";
@@ -150,7 +147,7 @@ export function Root() {
         shown={pending}
         text="Применится после переподключения"
         action="Переподключить сейчас"
-        onAction={() => void singleFlight("reconnect", () => svcCall(Method.reconnect, null)).catch(toastCallError)}
+        onAction={() => void requestReconnect()}
       />
       <Toast toast={state.toast} />
       <div className="window-edge" aria-hidden="true" />
