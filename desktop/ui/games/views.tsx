@@ -97,7 +97,7 @@ export function GamesOnlyCard() {
   const tip = view.full ?? "VPN выключен: игры из списка идут через канал для игр, всё остальное — напрямую.";
   const body = (
     <>
-      <span className="games-card-icon" aria-hidden="true">
+      <span className="route-icon games-card-icon" aria-hidden="true">
         <Icon name="gamepad" />
       </span>
       <span className="games-card-body">
@@ -112,7 +112,7 @@ export function GamesOnlyCard() {
   return view.full ? (
     <button
       type="button"
-      className="card games-card"
+      className="card route-card games-card"
       data-tone={view.tone}
       aria-expanded={open}
       title={tip}
@@ -121,7 +121,7 @@ export function GamesOnlyCard() {
       {body}
     </button>
   ) : (
-    <div className="card games-card" data-tone={view.tone} title={tip} role="status">
+    <div className="card route-card games-card" data-tone={view.tone} title={tip} role="status">
       {body}
     </div>
   );

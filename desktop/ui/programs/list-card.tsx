@@ -1,5 +1,6 @@
 // A program list of the settings screen: its entries with icons, adding by name, by file or from the running ones.
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
+import { fadeIn } from "../controls/motion";
 import { Icon } from "../controls/icons";
 import { useApp } from "../frame/app-state";
 import { isWindowHidden, onHiddenChange } from "../frame/idle";
@@ -32,14 +33,25 @@ export function useProgramIcons(names: string, off: boolean): () => void {
   return redraw;
 }
 
-export function ProgramRow(props: { name: string; disabled: boolean; onRemove: () => void }) {
-  const icon = iconOf(props.name);
+// A program's icon, fading in when it arrives; the generic one until then or when it fails to load.
+export function ProgramIcon({ name }: { name: string }) {
+  const icon = iconOf(name);
   const [broken, setBroken] = useState(false);
+  const img = useRef<HTMLImageElement>(null);
+  useLayoutEffect(() => {
+    if (icon && img.current) fadeIn(img.current, { fadeDur: 180 });
+  }, [icon]);
+  return (
+    <span className="prog-icon" aria-hidden="true">
+      {icon && !broken ? <img ref={img} src={icon} alt="" onError={() => setBroken(true)} /> : <Icon name="app" />}
+    </span>
+  );
+}
+
+export function ProgramRow(props: { name: string; disabled: boolean; onRemove: () => void }) {
   return (
     <div className="prog-entry">
-      <span className="prog-icon" aria-hidden="true">
-        {icon && !broken ? <img src={icon} alt="" onError={() => setBroken(true)} /> : <Icon name="app" />}
-      </span>
+      <ProgramIcon name={props.name} />
       <span className="prog-title">{props.name}</span>
       <button
         type="button"

@@ -9,7 +9,8 @@ import { rememberGameTitles } from "../frame/game-titles";
 import { errorText } from "../frame/ipc-error";
 import { getTransport, type ProgramEntry } from "../frame/transport";
 import { registerSheet } from "../root/screens";
-import { clearAsked, fetchIcons, iconOf, noteListing } from "./icons";
+import { clearAsked, fetchIcons, noteListing } from "./icons";
+import { ProgramIcon } from "./list-card";
 import { addRunning, listOf, sameRunning, type ListKey } from "./lists";
 import { addDraftGame, currentDraft, type GameDraft } from "../games/games";
 
@@ -59,20 +60,6 @@ function tap(list: ListKey, name: string): void {
 
 type Listing =
   { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; programs: ProgramEntry[] };
-
-function ProgramIcon({ name }: { name: string }) {
-  const icon = iconOf(name);
-  const [broken, setBroken] = useState(false);
-  const img = useRef<HTMLImageElement>(null);
-  useLayoutEffect(() => {
-    if (icon && img.current) fadeIn(img.current, { fadeDur: 180 });
-  }, [icon]);
-  return (
-    <span className="prog-icon" aria-hidden="true">
-      {icon && !broken ? <img ref={img} src={icon} alt="" onError={() => setBroken(true)} /> : <Icon name="app" />}
-    </span>
-  );
-}
 
 function ProgramRow({
   p,

@@ -1,5 +1,5 @@
 // The main screen's cards for the mobile route, a network that lets through only Russian sites, and a captive portal.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import { isStopError } from "../frame/account";
@@ -45,32 +45,38 @@ export function showsRestrictedCard(st: Status | null, shown: Profile, phone: bo
   return st.profileId !== "own" && !(isActiveState(st) && shown.id === "own");
 }
 
+function RouteCard(props: { tone: string; icon: "signal" | "wifi"; role: "status" | "alert"; children: ReactNode }) {
+  return (
+    <div className="card route-card" data-tone={props.tone} role={props.role}>
+      <span className="route-icon" aria-hidden="true">
+        <Icon name={props.icon} />
+      </span>
+      <span className="route-body">{props.children}</span>
+    </div>
+  );
+}
+
 export function MobileRouteCard({ st }: { st: Status | null }) {
   const account = useApp((s) => s.account);
   const left = packageLeft(account);
   return (
-    <div className="card route-card" data-tone="mobile" role="status">
-      <span className="route-icon" aria-hidden="true">
-        <Icon name="signal" />
+    <RouteCard tone="mobile" icon="signal" role="status">
+      <span className="route-head">
+        <b>Через Мобильный интернет</b>
+        {left !== null && (
+          <span className="route-aside" title="Осталось в пакете">
+            {formatGb(left)}
+          </span>
+        )}
       </span>
-      <span className="route-body">
-        <span className="route-head">
-          <b>Через Мобильный интернет</b>
-          {left !== null && (
-            <span className="route-aside" title="Осталось в пакете">
-              {formatGb(left)}
-            </span>
-          )}
-        </span>
-        <span className="route-text">
-          {typeset(
-            st?.mobileReason === "auto"
-              ? "Сеть пропускает только российские сайты — переключились сами."
-              : "Вы выбрали его сами. Трафик — из пакета ГБ.",
-          )}
-        </span>
+      <span className="route-text">
+        {typeset(
+          st?.mobileReason === "auto"
+            ? "Сеть пропускает только российские сайты — переключились сами."
+            : "Вы выбрали его сами. Трафик — из пакета ГБ.",
+        )}
       </span>
-    </div>
+    </RouteCard>
   );
 }
 
@@ -81,36 +87,31 @@ export function RestrictedCard() {
   const renewing = useBusy("renew");
   const turnOn = mobileAvailable(account, profiles) && mode === "off";
   return (
-    <div className="card route-card" data-tone="warn" role="alert">
-      <span className="route-icon" aria-hidden="true">
-        <Icon name="signal" />
-      </span>
-      <span className="route-body">
-        <b>Похоже, мобильная сеть пропускает только российские сайты</b>
-        <span className="route-text">
-          {typeset(
-            turnOn
-              ? "Наши обычные серверы из неё не открываются. Включите «Мобильный интернет» — он работает и в такой сети."
-              : "Наши обычные серверы из неё не открываются. «Мобильный интернет» работает и в такой сети — подключите его.",
-          )}
-        </span>
-        {turnOn ? (
-          <button type="button" className="btn btn-primary btn-sm" onClick={() => void setMobileMode("auto")}>
-            Включить «Мобильный интернет»
-          </button>
-        ) : (
-          <button
-            type="button"
-            className="btn btn-primary btn-sm"
-            disabled={renewing}
-            onClick={() => void renewSubscription()}
-          >
-            {renewing && <Spinner />}
-            Подключить Мобильный интернет
-          </button>
+    <RouteCard tone="warn" icon="signal" role="alert">
+      <b>Похоже, мобильная сеть пропускает только российские сайты</b>
+      <span className="route-text">
+        {typeset(
+          turnOn
+            ? "Наши обычные серверы из неё не открываются. Включите «Мобильный интернет» — он работает и в такой сети."
+            : "Наши обычные серверы из неё не открываются. «Мобильный интернет» работает и в такой сети — подключите его.",
         )}
       </span>
-    </div>
+      {turnOn ? (
+        <button type="button" className="btn btn-primary btn-sm" onClick={() => void setMobileMode("auto")}>
+          Включить «Мобильный интернет»
+        </button>
+      ) : (
+        <button
+          type="button"
+          className="btn btn-primary btn-sm"
+          disabled={renewing}
+          onClick={() => void renewSubscription()}
+        >
+          {renewing && <Spinner />}
+          Подключить Мобильный интернет
+        </button>
+      )}
+    </RouteCard>
   );
 }
 
@@ -141,58 +142,43 @@ export function PortalCard({ st }: { st: Status | null }) {
   if (!portal) return null;
   if (portal.state === "detected")
     return (
-      <div className="card route-card" data-tone="portal" role="status">
-        <span className="route-icon" aria-hidden="true">
-          <Icon name="wifi" />
+      <RouteCard tone="portal" icon="wifi" role="status">
+        <b>Сеть Wi-Fi просит войти</b>
+        <span className="route-text">
+          {typeset(
+            "Кафе, гостиница или метро пускают в интернет только после входа. Откроем страницу входа, а сайты на 5 минут — без VPN.",
+          )}
         </span>
-        <span className="route-body">
-          <b>Сеть Wi-Fi просит войти</b>
-          <span className="route-text">
-            {typeset(
-              "Кафе, гостиница или метро пускают в интернет только после входа. Откроем страницу входа, а сайты на 5 минут — без VPN.",
-            )}
-          </span>
-          <button type="button" className="btn btn-primary btn-sm" disabled={opening} onClick={() => void openPortal()}>
-            {opening ? <Spinner /> : <Icon name="wifi" />}
-            Войти в сеть Wi-Fi
-          </button>
-        </span>
-      </div>
+        <button type="button" className="btn btn-primary btn-sm" disabled={opening} onClick={() => void openPortal()}>
+          {opening ? <Spinner /> : <Icon name="wifi" />}
+          Войти в сеть Wi-Fi
+        </button>
+      </RouteCard>
     );
   const time = formatCountdown(left);
   return (
-    <div className="card route-card" data-tone="portal" role="status">
-      <span className="route-icon" aria-hidden="true">
-        <Icon name="wifi" />
+    <RouteCard tone="portal" icon="wifi" role="status">
+      <span className="route-head">
+        <b>Войдите в сеть на её странице</b>
+        {portal.until !== undefined && (
+          <span className="route-aside route-count" aria-label={`Осталось ${time}`}>
+            {time}
+          </span>
+        )}
       </span>
-      <span className="route-body">
-        <span className="route-head">
-          <b>Войдите в сеть на её странице</b>
-          {portal.until !== undefined && (
-            <span className="route-aside route-count" aria-label={`Осталось ${time}`}>
-              {time}
-            </span>
-          )}
-        </span>
-        <span className="route-text">
-          {typeset("Пока идёт отсчёт, сайты открываются без VPN. Как только сеть пустит в интернет, подключимся сами.")}
-        </span>
-        <span className="route-actions">
-          <button
-            type="button"
-            className="btn btn-primary btn-sm"
-            disabled={closing}
-            onClick={() => void closePortal()}
-          >
-            {closing ? <Spinner /> : <Icon name="check" />}
-            Готово
-          </button>
-          <button type="button" className="btn btn-secondary btn-sm" onClick={() => void reopenPortalPage()}>
-            Открыть ещё раз
-          </button>
-        </span>
+      <span className="route-text">
+        {typeset("Пока идёт отсчёт, сайты открываются без VPN. Как только сеть пустит в интернет, подключимся сами.")}
       </span>
-    </div>
+      <span className="route-actions">
+        <button type="button" className="btn btn-primary btn-sm" disabled={closing} onClick={() => void closePortal()}>
+          {closing ? <Spinner /> : <Icon name="check" />}
+          Готово
+        </button>
+        <button type="button" className="btn btn-secondary btn-sm" onClick={() => void reopenPortalPage()}>
+          Открыть ещё раз
+        </button>
+      </span>
+    </RouteCard>
   );
 }
 
