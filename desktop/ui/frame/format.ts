@@ -60,6 +60,12 @@ export function formatBytes(bytes: number | null | undefined): string {
   return `${text}${nb}${byteUnits[unit]}`;
 }
 
+export function formatGb(gb: number | null | undefined): string {
+  if (typeof gb !== "number" || !Number.isFinite(gb) || gb <= 0) return `0${nb}ГБ`;
+  const text = gb.toLocaleString("ru-RU", { maximumFractionDigits: gb >= 10 ? 0 : 1, minimumFractionDigits: 0 });
+  return `${text}${nb}ГБ`;
+}
+
 // The long Russian date without the locale's trailing year mark: "5 марта 2026".
 export function formatDate(unixSeconds: number): string {
   const text = new Date(unixSeconds * 1000).toLocaleDateString("ru-RU", {
@@ -91,4 +97,37 @@ export function daysUntil(unixSeconds: number | null | undefined, now: number): 
 
 export function formatDays(n: number): string {
   return `${n}${nb}${plural(n, "день", "дня", "дней")}`;
+}
+
+// A message that repeats its card's title shows only what follows the title.
+export function withoutTitle(title: string, text: string): string {
+  const t = title.trim();
+  if (!t || !text.toLowerCase().startsWith(t.toLowerCase())) return text;
+  const rest = text.slice(t.length).replace(/^[\s.:;,—–-]+/u, "");
+  return rest.charAt(0).toUpperCase() + rest.slice(1);
+}
+
+const regions = (() => {
+  try {
+    return new Intl.DisplayNames(["ru"], { type: "region" });
+  } catch {
+    return null;
+  }
+})();
+
+// The Russian name of a region code; a code without a name shows as itself.
+export function regionName(code: string | undefined): string {
+  if (!code) return "";
+  try {
+    const name = regions?.of(code.toUpperCase());
+    return name && name.toUpperCase() !== code.toUpperCase() ? name : code;
+  } catch {
+    return code;
+  }
+}
+
+// A server label that is a two-letter country code reads as the country; any other label stays as written.
+export function countryName(label: string | undefined): string {
+  const t = (label ?? "").trim();
+  return /^[A-Za-z]{2}$/.test(t) ? regionName(t) : t;
 }

@@ -26,12 +26,21 @@ function takeBack(patch: Record<string, unknown>, before: Settings | null): void
   appStore.set({ settings: next });
 }
 
+// Work that follows every accepted write (the program lists' notices and icon upkeep), registered by its owners.
+const afterWrites: ((before: Settings | null, after: Settings | null) => void)[] = [];
+
+export function onSettingsWritten(fn: (before: Settings | null, after: Settings | null) => void): void {
+  afterWrites.push(fn);
+}
+
 export async function writeSettings(patch: Record<string, unknown>, quiet = false): Promise<boolean> {
   const before = appStore.get().settings;
   if (before) appStore.set({ settings: { ...before, ...patch } });
   try {
     const saved = await svcCall<Settings>(Method.settingsSet, patch);
     if (saved && typeof saved === "object") appStore.set({ settings: saved });
+    const after = appStore.get().settings;
+    for (const fn of afterWrites) fn(before, after);
     return true;
   } catch (e) {
     takeBack(patch, before);

@@ -47,6 +47,8 @@ export interface BootInfo {
 
 export interface ProgramEntry {
   name: string;
+  app?: boolean;
+  game?: boolean;
   title?: string;
   path?: string;
   [key: string]: unknown;

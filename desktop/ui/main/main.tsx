@@ -24,6 +24,10 @@ import type { ErrorInfo } from "../frame/transport";
 import { registerScreen } from "../root/screens";
 import { toggleKillSwitch } from "../frame/settings";
 import { disconnectNow, pressPower, setMode } from "./connect";
+import { isOwnProxyError, openOwnProxy } from "../ownproxy/store";
+import { GameTile, GamesOnlyCard } from "../games/views";
+import { portalOf, RouteCards, showsMobileCard, showsPortalCard } from "../route/cards";
+import { openPortal } from "../route/route";
 import { useSpeed, type Rates } from "./speed";
 
 const nb = "\u00a0";
@@ -48,8 +52,6 @@ const powerLabels: Record<string, { label: string; icon: IconName }> = {
   disconnecting: { label: "Отключаем", icon: "power" },
   error: { label: "Повторить", icon: "refresh" },
 };
-
-const ownProxyCodes: ReadonlySet<string> = new Set(["proxy_failed", "proxy_routes"]);
 
 const errorTitles: Record<string, string> = {
   expired: "Подписка закончилась",
@@ -93,8 +95,12 @@ export function statusLine(
   shown: Profile,
   profiles: ReturnType<typeof profileList>,
   now: number,
+  phone = false,
 ): string {
   const state = st?.state ?? "disconnected";
+  const portal =
+    phone || state === "connected" || state === "disconnected" || state === "disconnecting" ? null : portalOf(st);
+  if (portal) return portal.state === "open" ? "Войдите на странице сети в браузере" : "Сеть Wi-Fi просит войти";
   const err = errorOf(st?.error);
   const restartFor = state === "reconnecting" ? st?.restartFor : undefined;
   if (state === "connected" && st?.switching) return `Переключаемся на «${nameOf(st.switching.profileId, profiles)}»…`;
@@ -106,7 +112,7 @@ export function statusLine(
   }
   if (state === "connecting")
     return isAutoProfile(shown) ? "Выбираем самый быстрый сервер" : `Соединяемся: ${cleanServerName(shown.name)}`;
-  if (state === "reconnecting" && err && ownProxyCodes.has(err.code))
+  if (state === "reconnecting" && isOwnProxyError(err))
     return killSwitchActive(st)
       ? `Свой прокси не работает${nb}— интернет закрыт, пробуем снова`
       : `Свой прокси не работает${nb}— пробуем снова`;
@@ -138,7 +144,8 @@ function useSecondTick(on: boolean): number {
 // The one part of the screen that changes every second while connected.
 function StatusLine(props: { st: Status | null; shown: Profile; profiles: ReturnType<typeof profileList> }) {
   const now = useSecondTick(props.st?.state === "connected");
-  return <p className="status-line">{statusLine(props.st, props.shown, props.profiles, now)}</p>;
+  const f = useFeatures();
+  return <p className="status-line">{statusLine(props.st, props.shown, props.profiles, now, f.phone)}</p>;
 }
 
 function enterWord(el: HTMLElement, first: boolean): void {
@@ -184,7 +191,7 @@ function SpeedLine({ rates }: { rates: Rates | null }) {
   );
 }
 
-function ErrorCard({ error }: { error: ErrorInfo }) {
+function ErrorCard({ error, state }: { error: ErrorInfo; state: string }) {
   const f = useFeatures();
   const given = error.title?.trim() ?? "";
   let title = given || (errorTitles[error.code] ?? "Что-то пошло не так");
@@ -207,6 +214,15 @@ function ErrorCard({ error }: { error: ErrorInfo }) {
             Войти
           </button>
         )}
+        {f.ownProxy && isOwnProxyError(error) && (
+          <button type="button" className="btn btn-primary btn-sm" onClick={() => openOwnProxy()}>
+            <Icon name="pencil" />
+            {error.code === "proxy_routes" ? "Выбрать маршруты" : "Настроить прокси"}
+          </button>
+        )}
+        {!f.phone &&
+          error.code === "offline" &&
+          (state === "connecting" || state === "reconnecting" || state === "error") && <PortalButton />}
         {f.doctor && (
           <button type="button" className="btn btn-secondary btn-sm" onClick={() => navigate("doctor")}>
             <Icon name="stethoscope" />
@@ -219,6 +235,16 @@ function ErrorCard({ error }: { error: ErrorInfo }) {
         </button>
       </div>
     </div>
+  );
+}
+
+function PortalButton() {
+  const opening = useBusy("portal");
+  return (
+    <button type="button" className="btn btn-secondary btn-sm" disabled={opening} onClick={() => void openPortal()}>
+      {opening ? <Spinner /> : <Icon name="wifi" />}
+      Войти в сеть Wi-Fi
+    </button>
   );
 }
 
@@ -267,6 +293,7 @@ function SettingsCard() {
 }
 
 export function MainScreen() {
+  const f = useFeatures();
   const st = useApp((s) => s.status);
   const settings = useApp((s) => s.settings);
   const rawProfiles = useApp((s) => s.profiles);
@@ -288,6 +315,10 @@ export function MainScreen() {
   const power = powerLabels[powerRow] ?? powerLabels.disconnected!;
   const powerLook = restartFor ? "connecting" : state;
   const showDisconnect = state === "error" && powerRow === "error";
+  // The portal card speaks for the error; a restricted network's own card does unless the mobile route shows.
+  const hideError =
+    showsPortalCard(st, f.phone) ||
+    (shownError?.code === "restricted" && st?.restricted === true && !showsMobileCard(st, shown));
 
   return (
     <>
@@ -336,27 +367,32 @@ export function MainScreen() {
           <div className="speed-line" aria-hidden="true" data-rest />
         )}
       </div>
-      {shownError && state !== "connected" && <ErrorCard error={shownError} />}
+      <GamesOnlyCard />
+      <RouteCards st={st} shown={shown} />
+      {shownError && state !== "connected" && !hideError && <ErrorCard error={shownError} state={state} />}
       <BlockedAlert />
-      <button
-        type="button"
-        className="card server-line"
-        aria-label="Выбрать сервер"
-        onClick={() => openSheet("servers")}
-      >
-        <span className="server-mark" aria-hidden="true">
-          {shown.country ? (
-            shown.country.slice(0, 2).toUpperCase()
-          ) : (
-            <Icon name={isAutoProfile(shown) ? "bolt" : "globe"} />
-          )}
-        </span>
-        <span className="server-text">
-          <span className="server-name">{cleanServerName(shown.name)}</span>
-          <span className="server-sub">Нажмите, чтобы выбрать другой</span>
-        </span>
-        <Icon name="chevronRight" className="server-chevron" />
-      </button>
+      <div className="server-row-line">
+        <button
+          type="button"
+          className="card server-line"
+          aria-label="Выбрать сервер"
+          onClick={() => openSheet("servers")}
+        >
+          <span className="server-mark" aria-hidden="true">
+            {shown.country ? (
+              shown.country.slice(0, 2).toUpperCase()
+            ) : (
+              <Icon name={isAutoProfile(shown) ? "bolt" : "globe"} />
+            )}
+          </span>
+          <span className="server-text">
+            <span className="server-name">{cleanServerName(shown.name)}</span>
+            <span className="server-sub">Нажмите, чтобы выбрать другой</span>
+          </span>
+          <Icon name="chevronRight" className="server-chevron" />
+        </button>
+        <GameTile />
+      </div>
       <SettingsCard />
       <AccountTiles />
     </>

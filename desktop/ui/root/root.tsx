@@ -5,12 +5,10 @@ import { Swap } from "../controls/presence";
 import { animate, ease, reducedMotion, staggerIn } from "../controls/motion";
 import { connectionHeld, subscriptionEnd } from "../frame/account";
 import { appStore, useApp } from "../frame/app-state";
+import { useGamesEdge } from "../games/views";
+import { requestReconnect } from "../route/route";
 import { featuresFor, hostOs } from "../frame/features";
 import { setConnectionChanging, startIdleWatch } from "../frame/idle";
-import { singleFlight } from "../frame/flight";
-import { svcCall } from "../frame/transport";
-import { Method } from "../frame/names";
-import { toastCallError } from "../frame/toast";
 import { CrashGuard, CrashScreen } from "./crash";
 import { screenView, sheetViews } from "./screens";
 import { noInputs, selectScreen, type ScreenName } from "./select";
@@ -103,6 +101,7 @@ export function Root() {
 
   const overlay = state.sheet !== null || dialog !== null;
   const pending = !!st?.settingsPending && !!st.loggedIn && (screen === "main" || screen === "settings") && !overlay;
+  const gamesEdge = useGamesEdge();
   const mobile =
     !!st?.loggedIn &&
     (st.state === "connecting" || st.state === "connected" || st.state === "reconnecting") &&
@@ -125,6 +124,7 @@ export function Root() {
     <div
       className="app"
       data-route={mobile ? "mobile" : undefined}
+      data-games={gamesEdge || undefined}
       data-pending={pending || undefined}
       data-screen={screen}
     >
@@ -147,7 +147,7 @@ export function Root() {
         shown={pending}
         text="Применится после переподключения"
         action="Переподключить сейчас"
-        onAction={() => void singleFlight("reconnect", () => svcCall(Method.reconnect, null)).catch(toastCallError)}
+        onAction={() => void requestReconnect()}
       />
       <Toast toast={state.toast} />
       <div className="window-edge" aria-hidden="true" />

@@ -17,6 +17,8 @@ import { showToast, toastCallError } from "../frame/toast";
 import { svcCall } from "../frame/transport";
 import { registerSheet } from "../root/screens";
 import { pickServer } from "../main/connect";
+import { useFeatures } from "../frame/features";
+import { OwnProxySection } from "../ownproxy/sheet";
 
 const nb = "\u00a0";
 
@@ -127,6 +129,7 @@ function ServerRow({ profile, current }: { profile: Profile; current: boolean })
 }
 
 export function ServersSheet() {
+  const f = useFeatures();
   const open = useApp((s) => s.sheet === "servers");
   const raw = useApp((s) => s.profiles);
   const st = useApp((s) => s.status);
@@ -194,6 +197,7 @@ export function ServersSheet() {
               ))}
             </>
           )}
+          {f.ownProxy && <OwnProxySection currentId={current} />}
           <p className="server-foot">
             Пинг{nb}— время TCP-соединения с сервером напрямую. Один сервер{nb}— правой кнопкой мыши или долгим
             нажатием.

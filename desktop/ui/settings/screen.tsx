@@ -13,6 +13,8 @@ import { setSetting, toggleKillSwitch } from "../frame/settings";
 import { registerScreen, type ScreenProps } from "../root/screens";
 import { setMode } from "../main/connect";
 import { linkWebLogin, logout, renewSubscription, webCabinetState } from "../account/actions";
+import { ProgramListCard, useProgramIcons } from "../programs/list-card";
+import { listOf } from "../programs/lists";
 import { supportHandle } from "../../../config/product.json";
 
 const nb = "\u00a0";
@@ -226,6 +228,14 @@ function AccountCard({ summary, issue }: { summary: AccountSummary | null; issue
   );
 }
 
+function bypassHint(mode: string, f: Features): string {
+  if (mode === "proxy")
+    return "Их трафик пойдёт напрямую, мимо VPN. В режиме прокси это касается программ, которые идут через прокси, например браузеров.";
+  return f.games
+    ? "Их трафик пойдёт напрямую, мимо VPN: например, банковские программы. Для игр — игровой режим выше."
+    : "Их трафик пойдёт напрямую, мимо VPN. В списке — имя файла программы, например firefox или steam.";
+}
+
 function doctorText(f: Features): string {
   return f.doctorLite
     ? "Проверить сеть и наши серверы — и отправить отчёт нам"
@@ -239,6 +249,8 @@ function SettingsScreen({ confirm }: ScreenProps) {
   const loaded = settings !== null;
   const mode = typeof settings?.mode === "string" && settings.mode !== "" ? settings.mode : "tun";
   const summary = accountSummary(state);
+  const programNames = [...listOf(settings, "bypass"), ...listOf(settings, "games")].join("\n");
+  const onIcons = useProgramIcons(programNames, !loaded || !(f.bypass || f.games));
   return (
     <>
       <div className="card nav-card">
@@ -280,6 +292,11 @@ function SettingsScreen({ confirm }: ScreenProps) {
               onChange={(on) => void setSetting("autoConnect", on)}
             />
           </div>
+        </Section>
+      )}
+      {f.bypass && (
+        <Section label="Программы мимо VPN">
+          <ProgramListCard which="bypass" disabled={!loaded} hint={bypassHint(mode, f)} onIcons={onIcons} />
         </Section>
       )}
       <AccountCard summary={summary} issue={state.accountIssue} />

@@ -1,0 +1,39 @@
+import { describe, expect, it } from "vitest";
+import type { Status } from "../frame/app-state";
+import { gamesChannelOff, gamesOnlyView } from "./games";
+
+const off: Status = { state: "disconnected", loggedIn: true };
+
+describe("games-only card", () => {
+  it.each([
+    [{ code: "games_net" }, "Нет связи с серверами канала для игр. Пробуем снова.", undefined],
+    [
+      { code: "games_stopped" },
+      "Не удалось запустить канал для игр. Попыток больше не будет, пока не изменятся настройки или сеть.",
+      undefined,
+    ],
+    [{ code: "x", message: "Сервер занят." }, "Сервер занят.", "Игровой режим не работает. Сервер занят."],
+    [{ code: "x", title: "Канал упал.", message: "Канал упал. Ждём." }, "Канал упал. Ждём.", "Канал упал. Ждём."],
+  ])("reads the error %j", (error, text, full) => {
+    const v = gamesOnlyView({ ...off, gamesOnly: { state: "error", error } });
+    expect(v?.tone).toBe("warn");
+    expect([v?.text, v?.full]).toEqual([text, full]);
+  });
+
+  it("shows nothing for a device without the channel, nor while the VPN runs", () => {
+    expect(gamesOnlyView({ ...off, gamesOnly: { state: "error", error: { code: "games_off" } } })).toBeNull();
+    expect(gamesOnlyView({ ...off, state: "connected", gamesOnly: { state: "on" } })).toBeNull();
+    expect(gamesOnlyView({ ...off, gamesOnly: { state: "on" } })?.tone).toBe("calm");
+  });
+});
+
+describe("gamesChannelOff", () => {
+  it.each<[Record<string, unknown>, Status | null, string, string | null]>([
+    [{ mode: "proxy" }, off, "nl-1", "В режиме прокси канала для игр нет."],
+    [{ mode: "tun" }, { ...off, state: "connected", mode: "proxy" }, "nl-1", "В режиме прокси канала для игр нет."],
+    [{ mode: "tun" }, off, "own", "На своём прокси канала для игр нет — игры идут через прокси."],
+    [{ mode: "tun" }, { ...off, state: "connected", profileId: "nl-1" }, "own", null],
+  ])("%j %j %j", (settings, status, chosen, want) => {
+    expect(gamesChannelOff(settings, status, chosen)).toBe(want);
+  });
+});

@@ -1,0 +1,123 @@
+// The two program lists of the settings (bypass and games): the rules that keep them apart and the edits to them.
+import { appStore, type Settings } from "../frame/app-state";
+import { currentFeatures, validProgramName } from "../frame/features";
+import { onSettingsWritten, writeSettings } from "../frame/settings";
+import { showToast } from "../frame/toast";
+import { dropIcons } from "./icons";
+import { runningNotice } from "./notice";
+
+export type ListKey = "bypass" | "games";
+export type Write = (patch: Record<string, unknown>) => Promise<boolean>;
+
+const field: Record<ListKey, "bypassProcesses" | "gameProcesses"> = {
+  bypass: "bypassProcesses",
+  games: "gameProcesses",
+};
+
+export function listOf(settings: Settings | null | undefined, list: ListKey): string[] {
+  const v = settings?.[field[list]];
+  return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+}
+
+function other(list: ListKey): ListKey {
+  return list === "bypass" ? "games" : "bypass";
+}
+
+function lastComponent(path: string): string {
+  const parts = path.split(/[\\/]/);
+  return parts[parts.length - 1] ?? "";
+}
+
+export function programKey(name: string): string {
+  return lastComponent(name)
+    .toLowerCase()
+    .replace(/\.exe$/, "");
+}
+
+// A running program is an entry when written the same, or, both without ".exe", as the stem in one of its usual cases.
+export function sameRunning(entry: string, runningName: string): boolean {
+  if (entry === runningName) return true;
+  if (/\.exe$/i.test(entry) || /\.exe$/i.test(runningName)) return false;
+  const lower = entry.toLowerCase();
+  return runningName === lower || runningName === lower.charAt(0).toUpperCase() + lower.slice(1);
+}
+
+export function gameModeOn(settings: Settings | null | undefined): boolean {
+  return settings?.gameMode === true && listOf(settings, "games").length > 0;
+}
+
+// Emptying the games list turns game mode off in the same write.
+export function gameModeGuard(patch: Record<string, unknown>, settings: Settings | null | undefined) {
+  const games = patch.gameProcesses;
+  if (Array.isArray(games) && games.length === 0 && settings?.gameMode === true) return { ...patch, gameMode: false };
+  return patch;
+}
+
+export function listPatch(list: ListKey, newList: string[], name: string): Record<string, unknown> {
+  const s = appStore.get();
+  let patch: Record<string, unknown> = { [field[list]]: newList };
+  const key = programKey(name);
+  const others = listOf(s.settings, other(list));
+  if (others.some((e) => programKey(e) === key)) {
+    patch[field[other(list)]] = others.filter((e) => programKey(e) !== key);
+    showToast(
+      list === "games"
+        ? `${name} теперь в играх: из «Программ мимо VPN» убрали`
+        : `${name} теперь в «Программах мимо VPN»: из игр убрали`,
+      "info",
+    );
+  }
+  if (list === "games" && s.gameOnPick && s.sheet === "programs") {
+    patch.gameMode = true;
+    appStore.set({ gameOnPick: false });
+  }
+  patch = gameModeGuard(patch, s.settings);
+  return patch;
+}
+
+// The games-enable sheet opens it to edit its draft; the draft then stays while the programs sheet is open.
+export function openPrograms(list: ListKey, forDraft = false): void {
+  if (forDraft) appStore.set({ sheet: "programs", programsFor: list, gameOnPick: false });
+  else appStore.set({ sheet: "programs", programsFor: list, gameOnPick: false, gameDraft: null });
+}
+
+export async function addProgram(list: ListKey, text: string, write: Write = writeSettings): Promise<boolean> {
+  const name = lastComponent(text.trim());
+  if (!validProgramName(name, currentFeatures().linux)) {
+    showToast("Нужно имя программы с .exe, например game.exe", "err");
+    return false;
+  }
+  const current = listOf(appStore.get().settings, list);
+  if (current.some((e) => e.toLowerCase() === name.toLowerCase())) {
+    showToast("Эта программа уже в списке", "info");
+    return false;
+  }
+  await write(listPatch(list, [...current, name], name));
+  return true;
+}
+
+// A tap on a running program: already there, there in another letter case (replaced by the running name), or new.
+export async function addRunning(list: ListKey, name: string, write: Write = writeSettings): Promise<boolean> {
+  const current = listOf(appStore.get().settings, list);
+  if (current.some((e) => sameRunning(e, name))) return false;
+  const at = current.findIndex((e) => e.toLowerCase() === name.toLowerCase());
+  if (at >= 0) {
+    const next = [...current];
+    next[at] = name;
+    await write(listPatch(list, next, name));
+    return true;
+  }
+  return addProgram(list, name, write);
+}
+
+export async function removeProgram(list: ListKey, name: string, write: Write = writeSettings): Promise<boolean> {
+  const s = appStore.get();
+  const next = listOf(s.settings, list).filter((e) => e !== name);
+  return write(gameModeGuard({ [field[list]]: next }, s.settings));
+}
+
+onSettingsWritten((before, after) => {
+  const names = (s: Settings | null) => [...listOf(s, "bypass"), ...listOf(s, "games")];
+  dropIcons(names(before), names(after));
+  void runningNotice(before, after).catch(() => undefined);
+});
