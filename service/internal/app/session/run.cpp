@@ -15,6 +15,7 @@
 #include "os/files/files.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/hosts.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/session/syshooks.hpp"
@@ -194,15 +195,28 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     }
   }
 
+  // The own proxy's core connects to the address its checks found; the server configuration is built here.
+  std::string host = cand.Config.text();
+  if (cand.ID == "own") {
+    const bool lent = core_.ownProxy().Current().value_or(OwnRecord{}).routes() == "server";
+    o.GameDNS = o.GameDNS && lent;
+    o.GameRUOff = !lent;
+    auto own = core_.ownProxy().RunConfig(s);
+    if (!own) {
+      if (ep) d.Live->Release(*ep);
+      return {own.error(), StartOutcome::kNext};
+    }
+    host = std::move(*own);
+  }
   HostCache& hosts = core_.hosts();
-  std::optional<HostTable> pinned = hosts.serverHosts(s->ctx, cand.Config.text());
+  std::optional<HostTable> pinned = hosts.serverHosts(s->ctx, host);
   if (ep) pinned = hosts.otherHosts(pinned);
   if (pinned) o.ServerHosts = std::move(*pinned);
-  auto built = build(cand.Config.text(), o);
+  auto built = build(host, o);
   if (!built && !o.ServerHosts.empty()) {
     base::LogWarn("адреса серверов не подставлены в конфиг", {{"profile", cand.String()}, {"err", built.error()}});
     o.ServerHosts.clear();
-    built = build(cand.Config.text(), o);
+    built = build(host, o);
   }
   if (!built) {
     base::LogError("конфиг ядра не собран", {{"profile", cand.String()}, {"err", built.error()}});
@@ -234,7 +248,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
       auto live = std::make_shared<LiveRun>();
       live->ep = *ep;
       live->opts = o;
-      live->host = cand.Config.text();
+      live->host = host;
       live->healthPort = healthPort;
       live->probeAddr =
           health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", probePort), o.ProbeSocksUser, o.ProbeSocksPass);

@@ -5,9 +5,11 @@
 #include "base/log.hpp"
 #include "core/health/health.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/session/syshooks.hpp"
+#include "service/internal/app/settings.hpp"
 
 namespace app {
 namespace {
@@ -184,7 +186,12 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
     c.restartFor.clear();
     c.autoOffer.reset();
   });
-  if (!(route == "mobile" && reason == "auto")) core_.setLastProfile(cand.ID);
+  bool keepOwnLast = false;
+  {
+    StateLock lock(core_.mu_);
+    keepOwnLast = s->profileID == "auto" && core_.settings_->Locked(lock).lastProfileId == "own";
+  }
+  if (!(route == "mobile" && reason == "auto") && !keepOwnLast) core_.setLastProfile(cand.ID);
   if (route == "normal" && s->backFromMobile) s->backFromMobile = false;
   base::LogInfo("подключено", {{"profile", cand.String()},
                                {"mode", s->mode},
@@ -319,13 +326,26 @@ std::optional<int64_t> Sessions::sampleBytes(const std::shared_ptr<Session>& s, 
 }
 
 void Sessions::syncRun(const std::shared_ptr<Session>& s, bool urgentArg) {
-  bool found = false, same = false;
+  bool found = false, same = false, own = false;
+  std::string ownConfig;
   {
     StateLock lock(core_.mu_);
     CacheRef cache = core_.cache_->Current(lock);
     if (!s->cur || !cache || core_.sess_ != s) return;
-    // The own proxy follows its own record, not the subscription.
-    if (s->cur->prof.ID == "own") return;
+    // The own proxy follows its own record and the server that lends it routes.
+    if (s->cur->prof.ID == "own") {
+      ownConfig = s->cur->prof.Config.text();
+      own = true;
+    }
+  }
+  if (own) {
+    core_.ownProxy().SyncRun(s, ownConfig, urgentArg);
+    return;
+  }
+  {
+    StateLock lock(core_.mu_);
+    CacheRef cache = core_.cache_->Current(lock);
+    if (!s->cur || !cache || core_.sess_ != s) return;
     for (const auto* list : {&cache->Profiles, &cache->Mobile}) {
       auto it =
           std::find_if(list->begin(), list->end(), [&](const CachedProfile& p) { return p.ID == s->cur->prof.ID; });

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/stack.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
 
@@ -149,6 +150,7 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
     }
     if (started.err) {
       stopRun(s);
+      if (plan.OnlyOwn()) started.err = core_.ownProxy().Failure(s, *started.err);
       setConn(s, [](ConnStatus& c) { c.restartFor.clear(); });
       roundErr = started.err;
       base::LogWarn("подключение не удалось",
