@@ -93,7 +93,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     }
     CacheRef cache = core_.cache_->Current(lock);
     const CachedProfile* found = nullptr;
-    if (id != "auto" && cache) {
+    if (id != "auto" && id != "own" && cache) {
       found = findProfile(*cache, id);
       if (!found) return badParams("Такого сервера нет в подписке. Обновите список серверов.");
     }
