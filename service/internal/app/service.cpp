@@ -252,6 +252,7 @@ void Service::goSafe(std::string name, std::function<void()> fn) {
 void Service::OnResume() {
   base::RunGuarded("resume", [this] {
     base::LogInfo("пробуждение после сна");
+    sessions_->NewNetwork();
     sessions_->OnResume();
   });
 }
@@ -272,6 +273,7 @@ void Service::OnNetworkChange() {
         if (changed) publishStatusLocked(lock);
       }
     }
+    sessions_->NewNetwork();
     sessions_->OnNetworkChange();
   });
 }
@@ -401,7 +403,8 @@ void Service::settingsStoredLocked(const StateLock& lock) {
 
 void Service::settingsChanged(const SettingsChange& change) {
   if (change.killSwitch) sessions_->ApplyKillSwitch();
-  // The mobile route follows its mode and the games channel its wish here, as those parts join the core.
+  if (change.mobileMode) sessions_->OnMobileModeChanged();
+  // The games channel follows its wish here, as that part joins the core.
 }
 
 void Service::settingsListsChanged() { sessions_->SyncLists(); }

@@ -130,7 +130,7 @@ std::vector<CachedProfile> Sessions::mobileCands(const SubCache& cache) {
       if (p.CDN && !isTravel(p)) list.push_back(p);
     }
   }
-  return OrderAuto(list, "", "");
+  return orderByPing(list);
 }
 
 SessionPlan Sessions::makePlan(const std::shared_ptr<Session>& s) {

@@ -110,6 +110,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
 
     next = std::make_shared<Session>(core_.ctx_, id, mode);
     next->boot = req.onlyIfIdle || req.mark != nullptr;
+    next->mobileEvery.store(core_.timing().MobileCheckEvery);
     if (found && next->boot) next->wantProf = *found;
     next->retryErr = retryErr;
     if (req.mark && id == "auto" && validProfileID(req.mark->server)) next->prefer = req.mark->server;

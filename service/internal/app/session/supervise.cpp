@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "core/health/health.hpp"
+#include "core/reach/reach.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
@@ -192,7 +193,10 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
     keepOwnLast = s->profileID == "auto" && core_.settings_->Locked(lock).lastProfileId == "own";
   }
   if (!(route == "mobile" && reason == "auto") && !keepOwnLast) core_.setLastProfile(cand.ID);
-  if (route == "normal" && s->backFromMobile) s->backFromMobile = false;
+  if (route == "normal" && s->backFromMobile) {
+    s->backFromMobile = false;
+    s->mobileEvery.store(t.MobileCheckEvery);
+  }
   base::LogInfo("подключено", {{"profile", cand.String()},
                                {"mode", s->mode},
                                {"route", route},
@@ -206,7 +210,7 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
 }
 
 Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std::string& route,
-                                   const std::string& /*reason*/, const SessionPlan& plan, const CachedProfile& cand) {
+                                   const std::string& reason, const SessionPlan& plan, const CachedProfile& cand) {
   const Timing& t = core_.timing();
   base::Clock& clock = core_.clock_;
   std::shared_ptr<Run> r;
@@ -222,8 +226,22 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
   std::optional<int64_t> baseline;
   bool first = true;
   auto check = std::make_unique<base::Timer>(clock, t.FirstCheck);
+  const bool tun = s->mode == ipc::mode::kTun;
+  const bool autoMobile = route == "mobile" && reason == "auto";
+  // On the automatic mobile route the direct network is looked at again now and then: once sites abroad open
+  // without the VPN, the session goes back to the normal servers.
+  std::unique_ptr<base::Timer> mobileTimer;
+  if (autoMobile) mobileTimer = std::make_unique<base::Timer>(clock, s->mobileEvery.load());
+  base::Signal never;
+  auto backFromMobile = [&]() -> std::optional<WatchEnd> {
+    std::string verdict = awaitReach(s->ctx, startReach(tun, true));
+    if (verdict != reach::verdict::kOpen && verdict != reach::verdict::kServers) return std::nullopt;
+    s->forceMobile = false;
+    s->backFromMobile = true;
+    return WatchEnd{.reason = "зарубежное открывается напрямую — обратно на обычный сервер", .replan = true};
+  };
 
-  enum class Ev { kEnd, kCheck, kKick, kExit };
+  enum class Ev { kEnd, kCheck, kKick, kExit, kMobile };
   for (;;) {
     declinePortal(s);
     if (s->restartNow.load()) return {.reason = "перезапуск ради правки", .restart = true};
@@ -245,16 +263,31 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
                                     kick = k;
                                     return Ev::kKick;
                                   }),
-                         base::On(r->proc->Done(), [] { return Ev::kExit; }));
+                         base::On(r->proc->Done(), [] { return Ev::kExit; }),
+                         base::On(mobileTimer ? mobileTimer->Fired() : never, [] { return Ev::kMobile; }));
     switch (ev) {
+      case Ev::kMobile:
+        if (auto back = backFromMobile()) return *back;
+        if (s->Ended()) return {"остановлено"};
+        mobileTimer = std::make_unique<base::Timer>(clock, s->mobileEvery.load());
+        break;
       case Ev::kEnd: return {"остановлено"};
       case Ev::kExit: logExit(base::Level::Warn, "ядро остановилось", *r->proc); return {"ядро остановилось"};
       case Ev::kKick:
-        if (kick == KickReason::kResume) return {.reason = "пробуждение после сна", .resume = true};
+        if (kick == KickReason::kResume) {
+          forgetReach();
+          return {.reason = "пробуждение после сна", .resume = true};
+        }
         if (kick == KickReason::kNetwork) {
+          forgetReach();
           if (!networkProbeOK(s, r)) return {.reason = "сменилась сеть", .resume = true, .network = true};
           touchMark(s, clock.Now() - lastFail >= kStable);
           check = std::make_unique<base::Timer>(clock, t.WatchInterval);
+          if (autoMobile) {
+            if (auto back = backFromMobile()) return *back;
+          } else {
+            static_cast<void>(startReach(tun, true));
+          }
           freezeRef = clock.Now();
           fails = 0;
         }
