@@ -73,21 +73,26 @@ std::string randHex(size_t n) {
   return text::Hex(bytes);
 }
 
-ExitReading exitError(std::span<const std::string> lines, std::string_view /*os: only the Windows texts apply*/) {
+ExitReading exitError(std::span<const std::string> lines, std::string_view /*os: only the Windows texts apply*/,
+                      bool tun) {
   auto causes = xraylog::Causes(lines);
   std::string joined;
   for (const auto& c : causes) joined += (joined.empty() ? "" : "\n") + c;
   joined = text::AsciiLower(joined);
   auto has = [&](std::string_view t) { return joined.find(t) != std::string::npos; };
-  if (has("wintun") || (has("tun") && (has("failed to create") || has("failed to open") || has("access is denied")))) {
+  static constexpr std::array<std::string_view, 4> kBusy = {"failed to listen", "bind:", "address already in use",
+                                                            "only one usage of each socket address"};
+  // A TUN inbound that cannot start names only the system's reason, often without the word "tun"; a busy port of
+  // the local inbounds says so in its own words.
+  const bool tunInbound = tun && has("app/proxyman/inbound: failed to start proxy") && !xraylog::HasCause(lines, kBusy);
+  if (tunInbound || has("wintun") ||
+      (has("tun") && (has("failed to create") || has("failed to open") || has("access is denied")))) {
     return {
         ipc::ErrorInfo{
             "tun_failed",
             "Не удалось создать сетевой адаптер Orvanta VPN. Закройте другие VPN-программы или включите режим прокси."},
         StartOutcome::kNext};
   }
-  static constexpr std::array<std::string_view, 4> kBusy = {"failed to listen", "bind:", "address already in use",
-                                                            "only one usage of each socket address"};
   if (xraylog::HasCause(lines, kBusy)) return {kPortsBusy, StartOutcome::kNext};
   static constexpr std::array<std::string_view, 5> kDenied = {"common/geodata: failed to open",
                                                               "failed to read config:", "access is denied",

@@ -142,7 +142,7 @@ StartResult Sessions::waitReady(const std::shared_ptr<Session>& s, const std::sh
         if (r->sysDNS) {
           if (auto refused = core_.sysHooks().systemDNSFailed(*r->proc)) return {*refused, StartOutcome::kNext};
         }
-        auto reading = exitError(r->proc->Tail(20), core_.deps().OS);
+        auto reading = exitError(r->proc->Tail(20), core_.deps().OS, s->mode == ipc::mode::kTun);
         logExit(base::Level::Warn, "ядро остановилось при запуске", *r->proc);
         return {reading.err, reading.outcome};
       }
