@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCheckLimit = 20s;
 const ipc::ErrorInfo kNotConfigured{"bad_params", "Свой прокси не настроен. Добавьте его в списке серверов."};
-constexpr std::string_view kNoNetwork =
-    "Не удалось проверить прокси: нет сети у компьютера или соединение запретил фаервол.";
 
 const std::map<std::string, std::string, std::less<>>& titles() {
   static const std::map<std::string, std::string, std::less<>> kTitles = {
@@ -50,27 +48,29 @@ std::string withDetail(std::string message, const health::ProxyResult& r) {
   return message + " Подробнее: " + detail + ".";
 }
 
-std::string protocolMessage(std::string_view type) {
-  return std::string("Прокси отвечает не как ") + (type == "http" ? "HTTP" : "SOCKS5") +
-         "-прокси. Проверьте тип прокси и порт.";
+// The messages that the connection error and the test dialog word alike; auth and timeout differ.
+std::string commonMessage(std::string_view type, std::string_view verdict) {
+  if (verdict == "dns") return "Не нашли адрес прокси. Проверьте, правильно ли он записан.";
+  if (verdict == "tcp") {
+    return "Прокси не отвечает. Проверьте адрес и порт; если они верные — прокси сейчас недоступен из вашей сети.";
+  }
+  if (verdict == "protocol") {
+    return std::string("Прокси отвечает не как ") + (type == "http" ? "HTTP" : "SOCKS5") +
+           "-прокси. Проверьте тип прокси и порт.";
+  }
+  if (verdict == "upstream") {
+    return "Прокси принял соединение, но не пускает дальше в интернет. Проверьте, не закончились ли у прокси трафик "
+           "или срок.";
+  }
+  return "Не удалось проверить прокси: нет сети у компьютера или соединение запретил фаервол.";
 }
-
-constexpr std::string_view kDNSMessage = "Не нашли адрес прокси. Проверьте, правильно ли он записан.";
-constexpr std::string_view kTCPMessage =
-    "Прокси не отвечает. Проверьте адрес и порт; если они верные — прокси сейчас недоступен из вашей сети.";
-constexpr std::string_view kUpstreamMessage =
-    "Прокси принял соединение, но не пускает дальше в интернет. Проверьте, не закончились ли у прокси трафик или срок.";
 
 }  // namespace
 
 ipc::ErrorInfo errOwnProxy(std::string_view type, const health::ProxyResult& r) {
   const std::string& v = r.Verdict;
   std::string title = titleOf(v), message;
-  if (v == "dns") {
-    message = kDNSMessage;
-  } else if (v == "tcp") {
-    message = kTCPMessage;
-  } else if (v == "auth" && r.NeedAuth) {
+  if (v == "auth" && r.NeedAuth) {
     title = "Прокси просит логин и пароль";
     message = "Прокси просит логин и пароль. Впишите их в настройках своего прокси.";
   } else if (v == "auth") {
@@ -79,12 +79,8 @@ ipc::ErrorInfo errOwnProxy(std::string_view type, const health::ProxyResult& r) 
     message =
         "Прокси соединился, но не ответил вовремя: он перегружен или долго соединяется с сайтами. Пробуем снова; если "
         "повторяется — нажмите «Проверить» в настройках своего прокси.";
-  } else if (v == "protocol") {
-    message = protocolMessage(type);
-  } else if (v == "upstream") {
-    message = kUpstreamMessage;
   } else {
-    message = kNoNetwork;
+    message = commonMessage(type, v);
   }
   return ipc::ErrorInfo{"proxy_failed", withDetail(std::move(message), r), std::move(title)};
 }
@@ -92,11 +88,7 @@ ipc::ErrorInfo errOwnProxy(std::string_view type, const health::ProxyResult& r) 
 std::string ownTestMessage(std::string_view type, const health::ProxyResult& r) {
   const std::string& v = r.Verdict;
   std::string message;
-  if (v == "dns") {
-    message = kDNSMessage;
-  } else if (v == "tcp") {
-    message = kTCPMessage;
-  } else if (v == "auth" && r.NeedAuth) {
+  if (v == "auth" && r.NeedAuth) {
     message = "Прокси просит логин и пароль — впишите их выше.";
   } else if (v == "auth") {
     message = "Прокси не принял логин или пароль. Проверьте их.";
@@ -104,12 +96,8 @@ std::string ownTestMessage(std::string_view type, const health::ProxyResult& r) 
     message =
         "Прокси соединился, но не ответил вовремя: он перегружен или долго соединяется с сайтами. Проверьте ещё раз "
         "чуть позже; не помогает — проверьте тип прокси.";
-  } else if (v == "protocol") {
-    message = protocolMessage(type);
-  } else if (v == "upstream") {
-    message = kUpstreamMessage;
   } else {
-    message = kNoNetwork;
+    message = commonMessage(type, v);
   }
   return withDetail(std::move(message), r);
 }
