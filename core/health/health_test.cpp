@@ -168,7 +168,12 @@ TEST_F(Lab, ProbeZombieWhenEverySiteStalls) {
 
 TEST_F(Lab, ProbeZombieWhenNothingAnswers) {
   auto socks = startCore(21103);
-  auto r = ViaSocks(base::Context::Background(), socks, {.ProbeURL = "https://hang.orvanta.test/", .Timeout = 1s});
+  // The lab plays some of the default sites, so the sites here are silent ones of its own.
+  auto r = ViaSocks(base::Context::Background(), socks,
+                    {.ProbeURL = "https://hang.orvanta.test/",
+                     .Sites = std::vector<std::string>{"https://hang.orvanta.test/1", "https://hang.orvanta.test/2",
+                                                       "https://hang.orvanta.test/3"},
+                     .Timeout = 1s});
   EXPECT_EQ(r.Verdict, verdict::kZombie);
   EXPECT_EQ(r.Detail, "данных через туннель нет: таймаут");
   EXPECT_EQ(r.Sites, 3);

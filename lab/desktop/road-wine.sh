@@ -45,7 +45,11 @@ check() { "$@" || failed=1; }
 # the program in the prefix's registry instead.
 wine_in_prefix wine reg add 'HKCU\Software\Wine\AppDefaults\kvelo-svc.exe\DllOverrides' /v fwpuclnt /d native,builtin /f \
   >/dev/null 2>&1
+# Under Wine's service manager the service's data folder is C:\users\Public\OrvantaVPN (Wine gives services that
+# ProgramData), which uninstall -purge does not reach: the road starts and ends without one.
+service_data="$(wine_prefix_dir)/drive_c/users/Public/OrvantaVPN"
 win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null
+rm -rf "$service_data"
 wine_in_prefix wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' /v ProxyEnable \
   /t REG_DWORD /d 0 /f >/dev/null 2>&1
 wine_in_prefix wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' /v ProxyServer \
@@ -127,6 +131,7 @@ check until_state disconnected
 echo "--- stop and remove"
 win "$bin/kvelo-svc.exe" stop
 win "$bin/kvelo-svc.exe" uninstall -purge
+rm -rf "$service_data"
 wine_in_prefix wine reg delete "$key" /v EBWebView /f /reg:32 >/dev/null 2>&1
 kill $xvfb
 exit $failed

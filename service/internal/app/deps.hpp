@@ -22,6 +22,7 @@
 #include "base/sync.hpp"
 #include "core/clientapi/clientapi.hpp"
 #include "core/health/health.hpp"
+#include "core/health/ownproxy.hpp"
 #include "core/pair/pair.hpp"
 #include "core/portal/portal.hpp"
 #include "core/reach/reach.hpp"
@@ -200,6 +201,9 @@ struct Deps {
                               base::Duration timeout)>
       Reach;
   std::function<portal::Result(const base::Context&, bool bind, base::Duration timeout)> Portal;
+  // The end-to-end check of the user's own proxy; health::CheckProxy when absent (always, in the service program).
+  std::function<health::ProxyResult(const base::Context&, const health::ProxyCheck&, const health::ProxyTarget&)>
+      ProxyCheck;
 
   // The last lines of the service log, oldest first (the log ring); without it logs.tail answers an empty list.
   std::function<std::vector<std::string>(long)> LogTail;

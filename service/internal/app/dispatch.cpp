@@ -81,7 +81,7 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"portal.close", &Service::portalClose},
     {"proxy.get", &Service::proxyGet},
     {"proxy.set", &Service::proxySet},
-    {"proxy.test", &Service::absent},
+    {"proxy.test", &Service::proxyTest},
     {"proxy.delete", &Service::proxyDelete},
     {"account", &Service::accountGet},
     {"login.start", &Service::loginStart},
@@ -147,11 +147,15 @@ ipcsrv::Reply replyOf(const tl::expected<T, ipc::ErrorInfo>& r) {
 }
 
 ipcsrv::Reply Service::profiles(const base::Context& ctx, const peer::Info*, const json::Raw&) {
-  return replyOf(cache_->Profiles(ctx));
+  auto r = cache_->Profiles(ctx);
+  if (r) own_->WithOwn(*r);
+  return replyOf(std::move(r));
 }
 
 ipcsrv::Reply Service::profilesRefresh(const base::Context& ctx, const peer::Info*, const json::Raw&) {
-  return replyOf(cache_->ProfilesRefresh(ctx));
+  auto r = cache_->ProfilesRefresh(ctx);
+  if (r) own_->WithOwn(*r);
+  return replyOf(std::move(r));
 }
 
 ipcsrv::Reply Service::accountGet(const base::Context& ctx, const peer::Info*, const json::Raw& params) {
@@ -312,6 +316,13 @@ ipcsrv::Reply Service::proxySet(const base::Context&, const peer::Info* caller, 
   ipc::ProxyConfig p;
   if (auto bad = decode(params, p)) return *bad;
   return replyOf(own_->Set(p));
+}
+
+ipcsrv::Reply Service::proxyTest(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  if (auto refused = ownerOnly(caller)) return *refused;
+  ipc::ProxyTestParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(own_->Test(ctx, p.draft));
 }
 
 ipcsrv::Reply Service::proxyDelete(const base::Context&, const peer::Info* caller, const json::Raw&) {

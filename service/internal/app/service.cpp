@@ -256,6 +256,7 @@ void Service::goSafe(std::string name, std::function<void()> fn) {
 void Service::OnResume() {
   base::RunGuarded("resume", [this] {
     base::LogInfo("пробуждение после сна");
+    sessions_->NewNetwork();
     sessions_->OnResume();
   });
 }
@@ -276,6 +277,7 @@ void Service::OnNetworkChange() {
         if (changed) publishStatusLocked(lock);
       }
     }
+    sessions_->NewNetwork();
     sessions_->OnNetworkChange();
   });
 }
@@ -406,7 +408,7 @@ void Service::settingsStoredLocked(const StateLock& lock) {
 void Service::settingsChanged(const SettingsChange& change) {
   if (change.killSwitch) sessions_->ApplyKillSwitch();
   if (change.gameServer) games_->PreferSync();
-  // The mobile route follows its mode here, as that part joins the core.
+  if (change.mobileMode) sessions_->OnMobileModeChanged();
 }
 
 void Service::settingsListsChanged() { sessions_->SyncLists(); }

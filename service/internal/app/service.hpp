@@ -195,6 +195,7 @@ class Service final : public ipcsrv::Handler {
   std::optional<ipcsrv::Reply> ownerOnly(const peer::Info* caller);
   ipcsrv::Reply proxyGet(const base::Context&, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply proxySet(const base::Context&, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply proxyTest(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   ipcsrv::Reply proxyDelete(const base::Context&, const peer::Info* caller, const json::Raw&);
   ipcsrv::Reply profilesPing(const base::Context& ctx, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply settingsSet(const base::Context&, const peer::Info*, const json::Raw& params);

@@ -16,6 +16,7 @@
 #include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 
 namespace app {
 namespace {
@@ -152,7 +153,11 @@ std::vector<std::string> ReportUpload::KnownSecrets() {
     if (s.size() < kSecretMin || s == kSecretMask || !seen.insert(s).second) continue;
     kept.push_back(std::move(s));
   }
-  // The own proxy's host, addresses and login join here, without the length floor, as the own proxy joins the core.
+  // The own proxy's values keep their own floor (three code points): its host and a short login are still its own.
+  for (auto& s : core_.ownProxy().Secrets()) {
+    if (s.empty() || s == kSecretMask || !seen.insert(s).second) continue;
+    kept.push_back(std::move(s));
+  }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return kept;
 }

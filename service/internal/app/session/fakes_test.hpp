@@ -260,6 +260,10 @@ class SessionsTest : public ::testing::Test {
     StateLock lock(svc->mu_);
     return svc->sess_ ? svc->sess_->switchTarget : "";
   }
+  std::shared_ptr<Session> session() {
+    StateLock lock(svc->mu_);
+    return svc->sess_;
+  }
   bool sessionExists() {
     StateLock lock(svc->mu_);
     return svc->sess_ != nullptr;

@@ -7,6 +7,7 @@
 #include "os/files/files.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/settings_rules.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -193,9 +194,11 @@ void Sessions::AtStart() {
 }
 
 std::string Sessions::autoConnectID() {
+  // The record's file lock comes before the state lock.
+  const bool own = core_.ownProxy().Current().has_value();
   StateLock lock(core_.mu_);
   const std::string last = core_.settings_->Locked(lock).lastProfileId;
-  if (last == "own") return "own";
+  if (last == "own") return own ? "own" : "auto";
   CacheRef cache = core_.cache_->Current(lock);
   if (!last.empty() && cache) {
     for (const auto* list : {&cache->Profiles, &cache->Mobile}) {

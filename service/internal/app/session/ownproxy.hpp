@@ -1,9 +1,11 @@
 // The user's own proxy, connectable as the profile "own": its record in ownproxy.bin (protected, read once per run),
-// the control methods proxy.get, proxy.set and proxy.delete, and which subscription servers may lend it their routes.
+// the control methods proxy.get, proxy.set, proxy.delete and proxy.test, which subscription servers may lend it their
+// routes, and how a session through it is planned, checked, started and explained when it fails.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,11 +16,22 @@
 #include "base/json/record.hpp"
 #include "core/ipc/frame.hpp"
 #include "core/ipc/records.hpp"
+#include "net/socket.hpp"
+
+namespace base {
+class Context;
+}  // namespace base
+namespace health {
+struct ProxyResult;
+}  // namespace health
 
 namespace app {
 
 class Service;
+class Session;
 struct CachedProfile;
+struct SessionPlan;
+struct SubCache;
 
 // The stored own proxy.
 struct OwnRecord {
@@ -48,6 +61,10 @@ bool routable(const CachedProfile& p);
 tl::expected<std::string, ipc::ErrorInfo> ownKeepPass(const std::string& user, const std::optional<OwnRecord>& stored,
                                                       const ipc::ProxyConfig& next);
 
+// The connection error for a failed check of the proxy (code proxy_failed), and the test dialog's shorter message.
+ipc::ErrorInfo errOwnProxy(std::string_view type, const health::ProxyResult& r);
+std::string ownTestMessage(std::string_view type, const health::ProxyResult& r);
+
 class OwnProxy {
  public:
   explicit OwnProxy(Service& core);
@@ -70,7 +87,32 @@ class OwnProxy {
   // The configuration of the first routable main-list server with this ID.
   std::optional<std::string> RouteConfig(const std::string& id);
 
+  // proxy.test: the stored proxy, or a draft measured against it; a failed check is a result, not an error.
+  tl::expected<ipc::ProxyTestResult, ipc::ErrorInfo> Test(const base::Context& ctx,
+                                                          const std::optional<ipc::ProxyConfig>& draft);
+  // The end-to-end check of one proxy address; past the tunnel when `tunnel` is set. Never throws.
+  health::ProxyResult Check(const base::Context& ctx, bool quick, bool tunnel, const OwnRecord& target);
+  // The session's side: the plan of a session through the proxy, the configuration of its core start, the error
+  // shown after its run failed, and the reaction to a refreshed subscription while it runs.
+  SessionPlan Plan(const SubCache* cache);
+  tl::expected<std::string, ipc::ErrorInfo> RunConfig(const std::shared_ptr<Session>& s);
+  ipc::ErrorInfo Failure(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err);
+  void SyncRun(const std::shared_ptr<Session>& s, const std::string& runningConfig, bool force);
+  // The profile list's brief of the proxy, and the values a report must not carry.
+  void WithOwn(ipc::ProfilesResult& r);
+  std::vector<std::string> Secrets();
+  // Whether a tunnel is up, so that a check must pass it by.
+  bool TunSession();
+
  private:
+  net::LookupFunc lookup(bool tunnel);
+  tl::expected<CachedProfile, ipc::ErrorInfo> profile(const SubCache* cache);
+  tl::expected<std::string, ipc::ErrorInfo> hostConfig(const OwnRecord& rec, const SubCache* cache,
+                                                       const std::string& host);
+  std::vector<std::string> resolve(const base::Context& ctx, const std::string& host, bool tunnel);
+  void remember(const std::string& host, const std::string& addr);
+  std::shared_ptr<const SubCache> currentCache();
+
   void loadLocked();  // with fileMu_ held
   void changed();
 

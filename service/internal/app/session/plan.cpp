@@ -7,6 +7,7 @@
 #include "base/text/unicode.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/candidates.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/session.hpp"
 
 namespace app {
@@ -129,7 +130,7 @@ std::vector<CachedProfile> Sessions::mobileCands(const SubCache& cache) {
       if (p.CDN && !isTravel(p)) list.push_back(p);
     }
   }
-  return OrderAuto(list, "", "");
+  return orderByPing(list);
 }
 
 SessionPlan Sessions::makePlan(const std::shared_ptr<Session>& s) {
@@ -148,9 +149,7 @@ SessionPlan Sessions::makePlan(const std::shared_ptr<Session>& s) {
     prefer = s->prefer;
     wantProf = s->wantProf;
   }
-  if (want == "own")
-    return SessionPlan{.error =
-                           ipc::ErrorInfo{"bad_params", "Свой прокси не настроен. Добавьте его в списке серверов."}};
+  if (want == "own") return core_.ownProxy().Plan(cache.get());
   if (!cache) return SessionPlan{.error = kNoServers};
 
   std::optional<CachedProfile> wanted;

@@ -3,6 +3,7 @@
 // "connected".
 #include <gtest/gtest.h>
 
+#include "core/health/ownproxy.hpp"
 #include "core/health/socks.hpp"
 #include "lab/testing/standin.hpp"
 #include "lab/testing/testing.hpp"
@@ -126,6 +127,36 @@ TEST_F(Road, ProxyModeCarriesTrafficAndSurvivesALostCore) {
   EXPECT_FALSE(configLeft());
   EXPECT_EQ(pendingJournal(), 0u);
   EXPECT_FALSE(download("http://h1.orvanta.test/bytes/10"));
+}
+
+TEST_F(Road, TheOwnProxyCarriesTheSession) {
+  // The real check, towards a page that the lab serves in place of the public trace page.
+  d.ProxyCheck = [](const base::Context& ctx, health::ProxyCheck check, const health::ProxyTarget& target) {
+    check.TraceURL = "http://h1.orvanta.test/bytes/10";
+    return health::CheckProxy(ctx, check, target);
+  };
+  start();
+  login({socksProfile("live", kServerPort)});
+  auto set = svc->Handle(base::Context::Background(), nullptr, "proxy.set",
+                         json::Raw::From(R"({"type":"socks5","host":"203.0.113.50","port":1080})").value());
+  ASSERT_FALSE(set.error) << set.error->message;
+  auto tested = svc->Handle(base::Context::Background(), nullptr, "proxy.test", json::Raw());
+  ASSERT_FALSE(tested.error) << tested.error->message;
+  EXPECT_NE(tested.result.text().find(R"("ok":true)"), std::string::npos) << tested.result.text();
+
+  ASSERT_FALSE(connect("own", "proxy"));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+  EXPECT_EQ(s.profileId, "own");
+  // The subscription's server is gone: whatever arrives came through the user's proxy.
+  ASSERT_TRUE(servers[0].Stop());
+  auto got = download("http://h1.orvanta.test/bytes/200000");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, 200000u);
+  ASSERT_TRUE(waitFor([&] { return statusCall().rxBytes >= 200000; }));
+  svc->sessions().Disconnect();
+  EXPECT_FALSE(configLeft());
+  EXPECT_EQ(pendingJournal(), 0u);
 }
 
 TEST_F(Road, TunModeConnects) {

@@ -15,6 +15,7 @@
 #include "os/files/files.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/hosts.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/session/syshooks.hpp"
@@ -72,21 +73,26 @@ std::string randHex(size_t n) {
   return text::Hex(bytes);
 }
 
-ExitReading exitError(std::span<const std::string> lines, std::string_view /*os: only the Windows texts apply*/) {
+ExitReading exitError(std::span<const std::string> lines, std::string_view /*os: only the Windows texts apply*/,
+                      bool tun) {
   auto causes = xraylog::Causes(lines);
   std::string joined;
   for (const auto& c : causes) joined += (joined.empty() ? "" : "\n") + c;
   joined = text::AsciiLower(joined);
   auto has = [&](std::string_view t) { return joined.find(t) != std::string::npos; };
-  if (has("wintun") || (has("tun") && (has("failed to create") || has("failed to open") || has("access is denied")))) {
+  static constexpr std::array<std::string_view, 4> kBusy = {"failed to listen", "bind:", "address already in use",
+                                                            "only one usage of each socket address"};
+  // A TUN inbound that cannot start names only the system's reason, often without the word "tun"; a busy port of
+  // the local inbounds says so in its own words.
+  const bool tunInbound = tun && has("app/proxyman/inbound: failed to start proxy") && !xraylog::HasCause(lines, kBusy);
+  if (tunInbound || has("wintun") ||
+      (has("tun") && (has("failed to create") || has("failed to open") || has("access is denied")))) {
     return {
         ipc::ErrorInfo{
             "tun_failed",
             "Не удалось создать сетевой адаптер Orvanta VPN. Закройте другие VPN-программы или включите режим прокси."},
         StartOutcome::kNext};
   }
-  static constexpr std::array<std::string_view, 4> kBusy = {"failed to listen", "bind:", "address already in use",
-                                                            "only one usage of each socket address"};
   if (xraylog::HasCause(lines, kBusy)) return {kPortsBusy, StartOutcome::kNext};
   static constexpr std::array<std::string_view, 5> kDenied = {"common/geodata: failed to open",
                                                               "failed to read config:", "access is denied",
@@ -194,15 +200,28 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     }
   }
 
+  // The own proxy's core connects to the address its checks found; the server configuration is built here.
+  std::string host = cand.Config.text();
+  if (cand.ID == "own") {
+    const bool lent = core_.ownProxy().Current().value_or(OwnRecord{}).routes() == "server";
+    o.GameDNS = o.GameDNS && lent;
+    o.GameRUOff = !lent;
+    auto own = core_.ownProxy().RunConfig(s);
+    if (!own) {
+      if (ep) d.Live->Release(*ep);
+      return {own.error(), StartOutcome::kNext};
+    }
+    host = std::move(*own);
+  }
   HostCache& hosts = core_.hosts();
-  std::optional<HostTable> pinned = hosts.serverHosts(s->ctx, cand.Config.text());
+  std::optional<HostTable> pinned = hosts.serverHosts(s->ctx, host);
   if (ep) pinned = hosts.otherHosts(pinned);
   if (pinned) o.ServerHosts = std::move(*pinned);
-  auto built = build(cand.Config.text(), o);
+  auto built = build(host, o);
   if (!built && !o.ServerHosts.empty()) {
     base::LogWarn("адреса серверов не подставлены в конфиг", {{"profile", cand.String()}, {"err", built.error()}});
     o.ServerHosts.clear();
-    built = build(cand.Config.text(), o);
+    built = build(host, o);
   }
   if (!built) {
     base::LogError("конфиг ядра не собран", {{"profile", cand.String()}, {"err", built.error()}});
@@ -234,7 +253,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
       auto live = std::make_shared<LiveRun>();
       live->ep = *ep;
       live->opts = o;
-      live->host = cand.Config.text();
+      live->host = host;
       live->healthPort = healthPort;
       live->probeAddr =
           health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", probePort), o.ProbeSocksUser, o.ProbeSocksPass);

@@ -22,7 +22,8 @@ struct ExitReading {
   ipc::ErrorInfo err;
   StartOutcome outcome = StartOutcome::kNext;
 };
-ExitReading exitError(std::span<const std::string> lines, std::string_view os);
+// How a core that ended during start-up failed; `tun` when it was started with a TUN inbound.
+ExitReading exitError(std::span<const std::string> lines, std::string_view os, bool tun);
 
 // Logs a core's end with the most telling of its last lines, when there is one, and its exit code.
 void logExit(base::Level level, std::string_view message, const XrayProc& proc);

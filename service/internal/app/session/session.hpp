@@ -150,6 +150,7 @@ class Session {
   int rounds = 0;
   bool netRetry = false;
   bool backFromMobile = false;
+  std::atomic<base::Duration> mobileEvery{};  // the re-check of the direct network while on the mobile route
   std::atomic<bool> waiting{false};
   std::atomic<bool> reloadNow{false};
   std::atomic<bool> restartNow{false};

@@ -9,6 +9,7 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/mark.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
@@ -67,7 +68,8 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     if (req.onlyThis && core_.sess_ != req.onlyThis) return std::nullopt;
     if (req.onlyIfIdle && core_.sess_) return std::nullopt;
   }
-  if (id == "own") return badParams("Свой прокси не настроен. Добавьте его в списке серверов.");
+  if (id == "own" && !core_.ownProxy().Current())
+    return badParams("Свой прокси не настроен. Добавьте его в списке серверов.");
   if (!req.noLiveSwitch && d.Live && id != "auto" && id != "own") {
     std::shared_ptr<Session> cur;
     std::string wanted;
@@ -91,7 +93,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     }
     CacheRef cache = core_.cache_->Current(lock);
     const CachedProfile* found = nullptr;
-    if (id != "auto" && cache) {
+    if (id != "auto" && id != "own" && cache) {
       found = findProfile(*cache, id);
       if (!found) return badParams("Такого сервера нет в подписке. Обновите список серверов.");
     }
@@ -108,6 +110,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
 
     next = std::make_shared<Session>(core_.ctx_, id, mode);
     next->boot = req.onlyIfIdle || req.mark != nullptr;
+    next->mobileEvery.store(core_.timing().MobileCheckEvery);
     if (found && next->boot) next->wantProf = *found;
     next->retryErr = retryErr;
     if (req.mark && id == "auto" && validProfileID(req.mark->server)) next->prefer = req.mark->server;

@@ -27,6 +27,9 @@ class Context;
 namespace health {
 struct Result;
 }  // namespace health
+namespace reach {
+struct Server;
+}  // namespace reach
 namespace xcfg {
 struct Options;
 }  // namespace xcfg
@@ -100,6 +103,10 @@ class Sessions {
   // The hooks of the service's frame.
   void OnResume();
   void OnNetworkChange();
+  // A new network generation: reachability checks of the last network no longer count.
+  void NewNetwork();
+  // The mobile-mode setting changed: the session plans again.
+  void OnMobileModeChanged();
   uint64_t CurrentTunLUID();
   // Before the status method answers: fresh counters, waited for at most 100 ms.
   void RefreshStatsNow();
@@ -141,6 +148,7 @@ class Sessions {
 
  private:
   friend class SessionsTest;
+  friend class MobileTest;
 
   // Connect and disconnect.
   void stopSessionLocked();
@@ -154,6 +162,7 @@ class Sessions {
   int runPlan(const std::shared_ptr<Session>& s, Backoff& b, std::optional<ipc::ErrorInfo>& roundErr, SessionPlan plan);
   bool afterRoundFailed(const std::shared_ptr<Session>& s, std::optional<ipc::ErrorInfo>& roundErr,
                         const SessionPlan& plan);
+  bool ownRoundFailed(const std::shared_ptr<Session>& s, std::optional<ipc::ErrorInfo>& roundErr);
   std::optional<ipc::SwitchInfo> autoOffer(const std::shared_ptr<Session>& s, bool force,
                                            const std::optional<ipc::ErrorInfo>& roundErr, const SessionPlan& plan);
   bool hardFailureWait(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err, bool rejected,
@@ -204,6 +213,24 @@ class Sessions {
   void coreAdd(const std::shared_ptr<Run>& r);
   void coreForget(const std::shared_ptr<Run>& r);
   void stopAllCores();
+
+  // The reachability check past the tunnel and the mobile route.
+  struct ReachCall;
+  using ReachRef = std::shared_ptr<ReachCall>;
+  ReachRef startReach(bool bind, bool force);
+  void runReach(const ReachRef& call, bool bind, const std::vector<reach::Server>& servers);
+  std::string awaitReach(const base::Context& ctx, const ReachRef& call);
+  bool reachCurrent(const ReachRef& call);
+  bool reachPortal(const ReachRef& call);
+  std::string reachDone(const ReachRef& call);  // the verdict of a finished check, without waiting
+  void forgetReach();
+  std::vector<reach::Server> reachServers(const SubCache* cache);
+  void setRestricted(bool on);
+  void setServersBlocked(bool on);
+  bool canGoMobile(const std::shared_ptr<Session>& s);
+  void goMobile(const std::shared_ptr<Session>& s);
+  void pingMobile(const std::shared_ptr<Session>& s);
+  std::vector<CachedProfile> orderByPing(const std::vector<CachedProfile>& list);
 
   // The captive-portal window.
   void declinePortal(const std::shared_ptr<Session>& s);
@@ -273,6 +300,12 @@ class Sessions {
   std::mutex pingMu_;  // guards the stored pings and the probes in flight; never held across the network
   std::map<std::string, StoredPing> pings_;
   std::map<std::string, std::shared_ptr<PingFlight>> flights_;
+
+  std::mutex reachMu_;  // guards the four below; taken before the state lock
+  ReachRef reachRun_;   // the check running now
+  ReachRef reachLast_;  // the last finished check of the current generation
+  base::TimePoint reachAt_{};
+  uint64_t reachGen_ = 0;  // the network generation: +1 on every new network
 
   std::shared_ptr<base::Signal> statsRead_;  // an on-demand read in flight (under the state lock)
 

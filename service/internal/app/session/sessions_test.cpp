@@ -170,7 +170,24 @@ TEST(ExitError, ClassifiesTheCoresLastWords) {
     std::vector<std::string> lines;
     std::string code, title;
     StartOutcome outcome;
+    bool tun = false;
   } cases[] = {
+      // A TUN inbound that cannot start names only the system's reason, often without the word "tun".
+      {{"app/proxyman/inbound: failed to start proxy > Cannot create a file when that file already exists."},
+       "tun_failed",
+       "",
+       StartOutcome::kNext,
+       true},
+      {{"app/proxyman/inbound: failed to start proxy > Access is denied."},
+       "tun_failed",
+       "",
+       StartOutcome::kNext,
+       true},
+      {{"failed to listen TCP on 127.0.0.1:20001 > bind: address already in use"},
+       "xray_failed",
+       "Порты прокси заняты",
+       StartOutcome::kNext,
+       true},
       {{"Failed to start: app/proxyman/inbound: failed to create wintun adapter"},
        "tun_failed",
        "",
@@ -186,7 +203,7 @@ TEST(ExitError, ClassifiesTheCoresLastWords) {
       {{"panic: runtime error"}, "xray_failed", "Ядро VPN неожиданно остановилось", StartOutcome::kNext},
   };
   for (const auto& c : cases) {
-    auto r = exitError(c.lines, "windows");
+    auto r = exitError(c.lines, "windows", c.tun);
     EXPECT_EQ(r.err.code, c.code) << c.lines[0];
     EXPECT_EQ(r.err.title, c.title) << c.lines[0];
     EXPECT_EQ(r.outcome, c.outcome) << c.lines[0];

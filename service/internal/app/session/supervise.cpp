@@ -4,10 +4,13 @@
 
 #include "base/log.hpp"
 #include "core/health/health.hpp"
+#include "core/reach/reach.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/session/syshooks.hpp"
+#include "service/internal/app/settings.hpp"
 
 namespace app {
 namespace {
@@ -139,7 +142,7 @@ StartResult Sessions::waitReady(const std::shared_ptr<Session>& s, const std::sh
         if (r->sysDNS) {
           if (auto refused = core_.sysHooks().systemDNSFailed(*r->proc)) return {*refused, StartOutcome::kNext};
         }
-        auto reading = exitError(r->proc->Tail(20), core_.deps().OS);
+        auto reading = exitError(r->proc->Tail(20), core_.deps().OS, s->mode == ipc::mode::kTun);
         logExit(base::Level::Warn, "ядро остановилось при запуске", *r->proc);
         return {reading.err, reading.outcome};
       }
@@ -184,8 +187,16 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
     c.restartFor.clear();
     c.autoOffer.reset();
   });
-  if (!(route == "mobile" && reason == "auto")) core_.setLastProfile(cand.ID);
-  if (route == "normal" && s->backFromMobile) s->backFromMobile = false;
+  bool keepOwnLast = false;
+  {
+    StateLock lock(core_.mu_);
+    keepOwnLast = s->profileID == "auto" && core_.settings_->Locked(lock).lastProfileId == "own";
+  }
+  if (!(route == "mobile" && reason == "auto") && !keepOwnLast) core_.setLastProfile(cand.ID);
+  if (route == "normal" && s->backFromMobile) {
+    s->backFromMobile = false;
+    s->mobileEvery.store(t.MobileCheckEvery);
+  }
   base::LogInfo("подключено", {{"profile", cand.String()},
                                {"mode", s->mode},
                                {"route", route},
@@ -199,7 +210,7 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
 }
 
 Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std::string& route,
-                                   const std::string& /*reason*/, const SessionPlan& plan, const CachedProfile& cand) {
+                                   const std::string& reason, const SessionPlan& plan, const CachedProfile& cand) {
   const Timing& t = core_.timing();
   base::Clock& clock = core_.clock_;
   std::shared_ptr<Run> r;
@@ -215,8 +226,22 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
   std::optional<int64_t> baseline;
   bool first = true;
   auto check = std::make_unique<base::Timer>(clock, t.FirstCheck);
+  const bool tun = s->mode == ipc::mode::kTun;
+  const bool autoMobile = route == "mobile" && reason == "auto";
+  // On the automatic mobile route the direct network is looked at again now and then: once sites abroad open
+  // without the VPN, the session goes back to the normal servers.
+  std::unique_ptr<base::Timer> mobileTimer;
+  if (autoMobile) mobileTimer = std::make_unique<base::Timer>(clock, s->mobileEvery.load());
+  base::Signal never;
+  auto backFromMobile = [&]() -> std::optional<WatchEnd> {
+    std::string verdict = awaitReach(s->ctx, startReach(tun, true));
+    if (verdict != reach::verdict::kOpen && verdict != reach::verdict::kServers) return std::nullopt;
+    s->forceMobile = false;
+    s->backFromMobile = true;
+    return WatchEnd{.reason = "зарубежное открывается напрямую — обратно на обычный сервер", .replan = true};
+  };
 
-  enum class Ev { kEnd, kCheck, kKick, kExit };
+  enum class Ev { kEnd, kCheck, kKick, kExit, kMobile };
   for (;;) {
     declinePortal(s);
     if (s->restartNow.load()) return {.reason = "перезапуск ради правки", .restart = true};
@@ -238,16 +263,31 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
                                     kick = k;
                                     return Ev::kKick;
                                   }),
-                         base::On(r->proc->Done(), [] { return Ev::kExit; }));
+                         base::On(r->proc->Done(), [] { return Ev::kExit; }),
+                         base::On(mobileTimer ? mobileTimer->Fired() : never, [] { return Ev::kMobile; }));
     switch (ev) {
+      case Ev::kMobile:
+        if (auto back = backFromMobile()) return *back;
+        if (s->Ended()) return {"остановлено"};
+        mobileTimer = std::make_unique<base::Timer>(clock, s->mobileEvery.load());
+        break;
       case Ev::kEnd: return {"остановлено"};
       case Ev::kExit: logExit(base::Level::Warn, "ядро остановилось", *r->proc); return {"ядро остановилось"};
       case Ev::kKick:
-        if (kick == KickReason::kResume) return {.reason = "пробуждение после сна", .resume = true};
+        if (kick == KickReason::kResume) {
+          forgetReach();
+          return {.reason = "пробуждение после сна", .resume = true};
+        }
         if (kick == KickReason::kNetwork) {
+          forgetReach();
           if (!networkProbeOK(s, r)) return {.reason = "сменилась сеть", .resume = true, .network = true};
           touchMark(s, clock.Now() - lastFail >= kStable);
           check = std::make_unique<base::Timer>(clock, t.WatchInterval);
+          if (autoMobile) {
+            if (auto back = backFromMobile()) return *back;
+          } else {
+            static_cast<void>(startReach(tun, true));
+          }
           freezeRef = clock.Now();
           fails = 0;
         }
@@ -319,13 +359,26 @@ std::optional<int64_t> Sessions::sampleBytes(const std::shared_ptr<Session>& s, 
 }
 
 void Sessions::syncRun(const std::shared_ptr<Session>& s, bool urgentArg) {
-  bool found = false, same = false;
+  bool found = false, same = false, own = false;
+  std::string ownConfig;
   {
     StateLock lock(core_.mu_);
     CacheRef cache = core_.cache_->Current(lock);
     if (!s->cur || !cache || core_.sess_ != s) return;
-    // The own proxy follows its own record, not the subscription.
-    if (s->cur->prof.ID == "own") return;
+    // The own proxy follows its own record and the server that lends it routes.
+    if (s->cur->prof.ID == "own") {
+      ownConfig = s->cur->prof.Config.text();
+      own = true;
+    }
+  }
+  if (own) {
+    core_.ownProxy().SyncRun(s, ownConfig, urgentArg);
+    return;
+  }
+  {
+    StateLock lock(core_.mu_);
+    CacheRef cache = core_.cache_->Current(lock);
+    if (!s->cur || !cache || core_.sess_ != s) return;
     for (const auto* list : {&cache->Profiles, &cache->Mobile}) {
       auto it =
           std::find_if(list->begin(), list->end(), [&](const CachedProfile& p) { return p.ID == s->cur->prof.ID; });

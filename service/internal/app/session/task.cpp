@@ -6,7 +6,11 @@
 
 #include "base/log.hpp"
 #include "base/stack.hpp"
+#include "core/reach/reach.hpp"
+#include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
 
@@ -14,6 +18,11 @@ namespace app {
 namespace {
 
 enum PlanOutcome : int { kStop = 0, kAgain = 1, kFailed = 2 };
+
+const ipc::ErrorInfo kWiFiLogin{"offline", "Сеть Wi-Fi просит войти на своей странице — нажмите «Войти в сеть Wi-Fi».",
+                                "Сеть Wi-Fi просит войти"};
+const ipc::ErrorInfo kNoInternet{"offline",
+                                 "Нет интернета: без VPN не открывается ни один сайт. Проверьте Wi-Fi или кабель."};
 
 bool isFault(const std::optional<ipc::ErrorInfo>& e) {
   if (!e || e->code != "xray_failed") return false;
@@ -99,9 +108,22 @@ void Sessions::finishSession(const std::shared_ptr<Session>& s, bool faulted) {
 int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::optional<ipc::ErrorInfo>& roundErr,
                       SessionPlan plan) {
   const Timing& t = core_.timing();
+  const bool tun = s->mode == ipc::mode::kTun;
+  const bool detect = plan.route == "normal" && !plan.OnlyOwn();
   bool usePing = plan.candidates.size() > 1;
-  // A start is abandoned for the captive-portal window; the mobile route joins here with the reachability checks.
-  auto abandon = [s] { return s->portalReq.load() != nullptr; };
+  // At most one reachability check is started per call; a network that lets through only home-country sites
+  // turns the session to the mobile route as soon as the check says so.
+  ReachRef check;
+  if (detect && s->boot) check = startReach(tun, false);
+  auto turnMobile = [&] {
+    if (!detect) return false;
+    if (!check && s->pinged.Fired() && allPingDead(plan.candidates)) check = startReach(tun, false);
+    if (reachDone(check) != reach::verdict::kRestricted || !canGoMobile(s)) return false;
+    goMobile(s);
+    return true;
+  };
+  // A start is abandoned for the captive-portal window and for the mobile route.
+  auto abandon = [&] { return s->portalReq.load() != nullptr || turnMobile(); };
 
   for (size_t i = 0; i < plan.candidates.size(); ++i) {
     CachedProfile cand = plan.candidates[i];
@@ -110,6 +132,7 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
     touchMark(s, false);
     if (s->portalReq.load()) return kAgain;
     if (s->replan.exchange(false) && planChanged(s, plan, cand)) return kAgain;
+    if (s->portalReq.load() || turnMobile()) return kAgain;
 
     std::string route = "normal", reason;
     if (cand.Mobile()) {
@@ -149,6 +172,7 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
     }
     if (started.err) {
       stopRun(s);
+      if (plan.OnlyOwn()) started.err = core_.ownProxy().Failure(s, *started.err);
       setConn(s, [](ConnStatus& c) { c.restartFor.clear(); });
       roundErr = started.err;
       base::LogWarn("подключение не удалось",
@@ -159,6 +183,8 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
         if (plan.single) return hardFailureWait(s, *started.err, true, plan) ? kAgain : kStop;
         s->broken[cand.ID] = true;
         s->brokenErr = started.err;
+      } else if (route == "normal" && !check) {
+        check = startReach(tun, false);
       }
       continue;
     }
@@ -259,12 +285,93 @@ bool Sessions::hardFailureWait(const std::shared_ptr<Session>& s, const ipc::Err
   return going;
 }
 
-bool Sessions::afterRoundFailed(const std::shared_ptr<Session>& s, std::optional<ipc::ErrorInfo>&,
+// The causes outside the VPN are found by a reachability check past the tunnel; without a verdict the round's own
+// error stands. True plans again at once.
+bool Sessions::afterRoundFailed(const std::shared_ptr<Session>& s, std::optional<ipc::ErrorInfo>& roundErr,
                                 const SessionPlan& plan) {
-  // The causes outside the VPN are found by a reachability check past the tunnel; without that check there is no
-  // verdict, and the round's own error stands.
-  if (plan.OnlyOwn()) return false;
-  if (plan.route != "mobile" && s->backFromMobile) s->backFromMobile = false;
+  const bool tun = s->mode == ipc::mode::kTun;
+  if (plan.OnlyOwn()) return ownRoundFailed(s, roundErr);
+  const bool mobile = plan.route == "mobile";
+  if (!mobile && s->backFromMobile) {
+    if (canGoMobile(s)) {
+      goMobile(s);
+      return true;
+    }
+    s->backFromMobile = false;
+  }
+  auto check = startReach(tun, false);
+  std::string verdict = awaitReach(s->ctx, check);
+  if (!verdict.empty() && !reachCurrent(check)) {
+    base::LogInfo("проверка мимо туннеля — по прошлой сети, итог круга не берём");
+    verdict.clear();
+  }
+  if (verdict.empty()) return false;
+  if (reachPortal(check)) {
+    setPortalDetected(true);
+    roundErr = kWiFiLogin;
+    return false;
+  }
+  if (verdict == reach::verdict::kRestricted) {
+    if (!mobile && canGoMobile(s)) {
+      goMobile(s);
+      return true;
+    }
+    if (mobile) return false;
+    CacheRef cache;
+    {
+      StateLock lock(core_.mu_);
+      cache = core_.cache_->Current(lock);
+    }
+    const bool hasMobile = cache && !mobileCands(*cache).empty();
+    roundErr = ipc::ErrorInfo{
+        "restricted",
+        hasMobile ? "Мобильная сеть пропускает только российские сайты — включите «Мобильный интернет» в настройках."
+                  : "Мобильная сеть пропускает только российские сайты — подключите Мобильный интернет."};
+    return false;
+  }
+  if (verdict == reach::verdict::kOffline) {
+    roundErr = kNoInternet;
+    return false;
+  }
+  if (verdict != reach::verdict::kOpen && verdict != reach::verdict::kServers) return false;
+  if (mobile && plan.reason == "auto") {
+    s->forceMobile = false;
+    base::LogInfo("зарубежное открывается напрямую — обратно на обычные серверы");
+    return true;
+  }
+  if (core_.links().RelinkAfterFail(s->ctx, mobile)) {
+    base::LogInfo("ссылку подписки пересоздали — подключаемся по новой подписке");
+    return true;
+  }
+  bool revoked = false;
+  {
+    StateLock lock(core_.mu_);
+    revoked = core_.login().TokenRevoked(lock);
+  }
+  if (revoked) {
+    roundErr = ipc::ErrorInfo{"xray_failed",
+                              "Серверы не подключаются, а вход в приложение больше не действует — возможно, ссылку "
+                              "подписки пересоздали. Войдите заново через личный кабинет на сайте или бота.",
+                              "Нужно войти заново"};
+  }
+  return false;
+}
+
+bool Sessions::ownRoundFailed(const std::shared_ptr<Session>& s, std::optional<ipc::ErrorInfo>& roundErr) {
+  auto check = startReach(s->mode == ipc::mode::kTun, false);
+  std::string verdict = awaitReach(s->ctx, check);
+  if (verdict.empty() || !reachCurrent(check)) return false;
+  if (reachPortal(check)) {
+    setPortalDetected(true);
+    roundErr = kWiFiLogin;
+    return false;
+  }
+  static constexpr std::array<std::string_view, 4> kNoNet = {"Прокси не отвечает", "Не нашли адрес прокси",
+                                                             "Не удалось проверить прокси", "Прокси долго не отвечает"};
+  if (verdict == reach::verdict::kOffline && roundErr && roundErr->code == "proxy_failed" &&
+      std::find(kNoNet.begin(), kNoNet.end(), roundErr->title) != kNoNet.end()) {
+    roundErr = kNoInternet;
+  }
   return false;
 }
 

@@ -1,0 +1,154 @@
+// The mobile route: a network that lets through only home-country sites turns the session to the mobile servers and
+// back once sites abroad open; the reachability check is shared within a network generation and a check of an
+// older network changes nothing.
+#include <gtest/gtest.h>
+
+#include "core/reach/reach.hpp"
+#include "service/internal/app/session/fakes_test.hpp"
+#include "service/internal/app/session/session.hpp"
+#include "service/internal/app/settings.hpp"
+
+namespace app {
+
+class MobileTest : public SessionsTest {
+ protected:
+  void SetUp() override {
+    SessionsTest::SetUp();
+    d.Timing.ReachTTL = 1h;
+    d.Reach = [this](const base::Context& ctx, std::span<const reach::Server>, bool, base::Duration) {
+      ++checks;
+      std::shared_ptr<base::Signal> gate;
+      {
+        std::lock_guard lock(mu);
+        gate = release;
+      }
+      if (hold) base::Select(base::On(ctx.Done(), [] {}), base::On(*gate, [] {}));
+      reach::Result r;
+      std::lock_guard lock(mu);
+      r.Verdict = verdict;
+      return r;
+    };
+  }
+  void setVerdict(std::string v) {
+    std::lock_guard lock(mu);
+    verdict = std::move(v);
+  }
+  CachedProfile cdn(std::string id, std::string host) {
+    auto p = profile(std::move(id), std::move(host));
+    p.CDN = true;
+    return p;
+  }
+  Sessions::ReachRef startReach(bool force) { return svc->sessions().startReach(false, force); }
+  std::string await(const Sessions::ReachRef& c) { return svc->sessions().awaitReach(base::Context::Background(), c); }
+  std::vector<CachedProfile> order(const std::vector<CachedProfile>& list) { return svc->sessions().orderByPing(list); }
+  bool current(const Sessions::ReachRef& c) { return svc->sessions().reachCurrent(c); }
+  void setMobileMode(std::string mode) {
+    ipc::SettingsPatch p;
+    p.mobileMode = std::move(mode);
+    ASSERT_TRUE(svc->SettingsSet(p));
+  }
+
+  std::mutex mu;
+  std::string verdict = "restricted";
+  std::atomic<int> checks{0};
+  std::atomic<bool> hold{false};
+  std::shared_ptr<base::Signal> release = std::make_shared<base::Signal>();
+};
+
+namespace {
+
+TEST_F(MobileTest, WithOnlyHomeCountrySitesAnsweringTheRouteIsMobile) {
+  d.Timing.MobileCheckEvery = 30ms;
+  start();
+  login({profile("a", std::string(kDeadHost)), profile("b", std::string(kDeadHost)), cdn("c", "192.0.2.30")});
+  ASSERT_FALSE(connect("auto"));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+  EXPECT_EQ(s.profileId, "c");
+  EXPECT_EQ(s.route, "mobile");
+  EXPECT_EQ(s.mobileReason, "auto");
+  EXPECT_TRUE(s.restricted);
+  EXPECT_NE(svc->SettingsGet().lastProfileId, "c") << "an automatic mobile choice is not remembered";
+
+  // Sites abroad open again: back to the normal servers, whose failure leads to the mobile route once more.
+  setVerdict("open");
+  ASSERT_TRUE(waitFor([&] { return !svc->Status().restricted; }));
+  setVerdict("restricted");
+  ASSERT_TRUE(waitFor([&] { return session() && session()->mobileEvery.load() == 60ms; }))
+      << "going mobile right after a return doubles the wait for the next look";
+  s = waitStatus([](const ipc::Status& st) { return st.state == ipc::state::kConnected && st.route == "mobile"; });
+  EXPECT_EQ(s.profileId, "c");
+}
+
+TEST_F(MobileTest, TheRoundErrorNamesTheNetworkWhenNoMobileServerHelps) {
+  struct {
+    const char* verdict;
+    const char* mobileMode;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"restricted", "off", "restricted",
+       "Мобильная сеть пропускает только российские сайты — включите «Мобильный интернет» в настройках."},
+      {"offline", "auto", "offline", "Нет интернета: без VPN не открывается ни один сайт. Проверьте Wi-Fi или кабель."},
+  };
+  for (const auto& c : cases) {
+    start();
+    setMobileMode(c.mobileMode);
+    setVerdict(c.verdict);
+    login({profile("a", std::string(kDeadHost)), cdn("c", std::string(kDeadHost))});
+    ASSERT_FALSE(connect("a"));
+    auto s = waitStatus([](const ipc::Status& st) { return st.error && st.error->code != "xray_failed"; });
+    ASSERT_TRUE(s.error) << c.verdict;
+    EXPECT_EQ(s.error->code, c.code);
+    EXPECT_EQ(s.error->message, c.message);
+    EXPECT_EQ(s.route, "normal");
+    svc->Close();
+    svc.reset();
+  }
+}
+
+TEST_F(MobileTest, ChecksAreSharedWithinANetworkAndAnOldNetworksCheckChangesNothing) {
+  start();
+  login({profile("a", "192.0.2.1")});
+  hold = true;
+  auto first = startReach(false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(startReach(false), first) << "a running check is joined";
+  EXPECT_EQ(startReach(true), first) << "even when forced";
+  release->Fire();
+  EXPECT_EQ(await(first), "restricted");
+  EXPECT_EQ(startReach(false), first) << "a finished one is reused within its time";
+  auto forced = startReach(true);
+  EXPECT_NE(forced, first);
+  EXPECT_EQ(await(forced), "restricted");
+  EXPECT_EQ(checks.load(), 2);
+  ASSERT_TRUE(waitFor([&] { return svc->Status().restricted; }));
+
+  // A check that started before a network change finishes without touching the flags.
+  {
+    std::lock_guard lock(mu);
+    release = std::make_shared<base::Signal>();
+  }
+  setVerdict("servers");
+  auto old = startReach(true);
+  svc->sessions().NewNetwork();
+  EXPECT_NE(startReach(false), old) << "a new network starts its own check";
+  release->Fire();
+  EXPECT_EQ(await(old), "servers");
+  EXPECT_FALSE(current(old));
+}
+
+TEST_F(MobileTest, MobileCandidatesAreOrderedByPing) {
+  start();
+  auto list = std::vector<CachedProfile>{profile("slow", "192.0.2.1"), profile("fast", "192.0.2.2"),
+                                         profile("none", "192.0.2.3"), profile("dead", "192.0.2.4")};
+  svc->sessions().StorePings({ipc::PingResult{.id = "dead", .verdict = "tcp"},
+                              ipc::PingResult{.id = "slow", .ms = 120, .verdict = "ok"},
+                              ipc::PingResult{.id = "fast", .ms = 40, .verdict = "ok"}});
+  std::vector<std::string> ids;
+  for (const auto& p : order(list)) ids.push_back(p.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"fast", "slow", "none", "dead"}));
+}
+
+}  // namespace
+}  // namespace app
