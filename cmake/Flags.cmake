@@ -14,6 +14,8 @@ if(ORV_TARGET STREQUAL "windows")
   set(ORV_WINDOWS ON)
 else()
   set(ORV_WINDOWS OFF)
+  # Debug sections take most of a linked test program; compressed, a full build fits a much smaller disk.
+  target_link_options(orv_flags INTERFACE -Wl,--compress-debug-sections=zlib)
   if(ORV_SANITIZE)
     list(JOIN ORV_SANITIZE "," _sanitizers)
     target_compile_options(orv_flags INTERFACE -fsanitize=${_sanitizers} -fno-omit-frame-pointer
