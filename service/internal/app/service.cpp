@@ -7,6 +7,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/log.hpp"
 #include "base/stack.hpp"
+#include "base/task.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/account.hpp"
@@ -197,10 +198,10 @@ void Service::shutdown(bool removeMark) {
     // The worker may outlive this call when a step hangs, so what it shares with us is held by shared_ptr.
     auto step = std::make_shared<std::atomic<const char*>>("начало");
     base::Signal finished;
-    std::thread([this, removeMark, step, finished]() mutable {
+    base::Detach("shutdown", [this, removeMark, step, finished]() mutable {
       base::RunGuarded("shutdown", [&] { stopWorker(removeMark, *step); });
       finished.Fire();
-    }).detach();
+    });
 
     auto limit = base::Context::Background(clock_).WithTimeout(t_.ShutdownMax);
     bool done = base::Select(base::On(finished, [] { return true; }), base::On(limit.Done(), [] { return false; }));
