@@ -225,17 +225,23 @@ void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
       base::LogInfo("остановка службы: шаг долгий", {{"шаг", name}, {"мс", ms}});
     }
   };
+  std::unique_lock<std::mutex> conn;
+  timed("ожидание подключения", [&] { conn = sessions_->WaitForConnect(); });
+  // From here every task that watches the service's context ends, and a later connect is refused.
   ctx_.Cancel();
-  timed("сеанс", [&] { sessions_->StopForShutdown(removeMark); });
+  if (removeMark) timed("метка сеанса", [&] { sessions_->RemoveMark(); });
+  timed("сеанс", [&] { sessions_->StopSessionForShutdown(conn); });
+  timed("конец прошлого сеанса", [&] { sessions_->WaitForLastSession(); });
   // The games-only mode stops here, as it joins the core.
   timed("остаток ядер", [&] { sessions_->StopAllCores(); });
-  sessions_->StopKSRetry();
+  conn.unlock();
   if (d_.ConnLog) {
     timed("журнал соединений", [&] {
       connLogs_->Detach();
       d_.ConnLog->Close();
     });
   }
+  timed("повтор фильтров", [&] { sessions_->StopKSRetry(); });
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 
