@@ -15,6 +15,7 @@
 #include "service/internal/app/account/lab_test.hpp"
 #include "service/internal/app/account/secrets.hpp"
 #include "service/internal/app/fixtures_test.hpp"
+#include "service/internal/app/games/fakes_test.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/awg/channel.hpp"
@@ -63,14 +64,6 @@ TEST(AWGPlace, CountryCodesLabelsAndPlaces) {
   EXPECT_EQ(AWGPlace("de", 0), "de");  // codes match in upper case only
   EXPECT_EQ(AWGPlace("Франкфурт", 0), "Франкфурт");
   EXPECT_EQ(AWGPlace("", 1), "сервер 2");
-}
-
-awg::ServerStatus server(std::string id, std::string label, bool up) {
-  awg::ServerStatus s;
-  s.ID = std::move(id);
-  s.Label = std::move(label);
-  s.Up = up;
-  return s;
 }
 
 TEST(GamesCheck, OneSelectedServer) {
@@ -142,89 +135,6 @@ TEST(GamesCheck, NamesStatesAndTheFinding) {
   }
 }
 
-// A bridge that records what the core asks of it; its servers are up with the delays a test sets.
-class FakeBridge final : public awg::Bridge {
- public:
-  std::pair<awg::Proxy, bool> Proxy() override {
-    std::lock_guard lock(mu);
-    awg::Proxy p;
-    p.Addr = net::Endpoint::Parse("127.0.0.1:1080").value();
-    p.User = "bridge-user";
-    p.Pass = "bridge-pass";
-    return {p, running};
-  }
-  void Rebind() override {}
-  void SetFallback(awg::PathPtr) override {
-    std::lock_guard lock(mu);
-    ++fallbacks;
-  }
-  base::Status Start(const base::Context&, const clientapi::AWGConfig* config, std::shared_ptr<const awg::Key>,
-                     Options o) override {
-    std::lock_guard lock(mu);
-    if (running) return base::Fail(std::string(awg::ErrRunning.name()), awg::ErrRunning);
-    running = true;
-    ++starts;
-    bound = o.Bind;
-    ids.clear();
-    if (config) {
-      for (const auto& s : config->All()) ids.push_back(s.ID);
-    }
-    return base::Ok();
-  }
-  awg::Status Status() override {
-    std::lock_guard lock(mu);
-    awg::Status st;
-    st.Running = running;
-    st.Up = running && !ids.empty();
-    for (const auto& id : ids) {
-      auto s = server(id, "", running);
-      s.Samples = 3;
-      s.RTT = 50ms;
-      st.Servers.push_back(s);
-    }
-    return st;
-  }
-  void Stop() override {
-    std::lock_guard lock(mu);
-    running = false;
-    ++stops;
-  }
-  // Each update is written down as its server ids joined by commas, or as "-" for none.
-  base::Status Update(const clientapi::AWGConfig* config, std::shared_ptr<const awg::Key>) override {
-    std::lock_guard lock(mu);
-    if (!running) return base::Fail(std::string(awg::ErrNotRunning.name()), awg::ErrNotRunning);
-    ids.clear();
-    std::string text = "-";
-    if (config) {
-      text.clear();
-      for (const auto& s : config->All()) {
-        ids.push_back(s.ID);
-        text += (text.empty() ? "" : ",") + s.ID;
-      }
-    }
-    updates.push_back(text);
-    return base::Ok();
-  }
-  void SetPrefer(std::string id) override {
-    std::lock_guard lock(mu);
-    prefer.push_back(std::move(id));
-  }
-  std::map<std::string, base::Duration> MeasureRTT(const base::Context&) override {
-    std::lock_guard lock(mu);
-    return delays;
-  }
-  std::vector<std::string> Updates() {
-    std::lock_guard lock(mu);
-    return updates;
-  }
-
-  std::mutex mu;
-  bool running = false, bound = false;
-  int starts = 0, stops = 0, fallbacks = 0;
-  std::vector<std::string> ids, prefer, updates;
-  std::map<std::string, base::Duration> delays;
-};
-
 // A core logged in from stored files, with the lab's backend, a key store on the scratch folder and a fake bridge.
 class GamesLab : public ::testing::Test {
  protected:
@@ -261,25 +171,10 @@ class GamesLab : public ::testing::Test {
   }
   static base::Result<std::string> plain(std::string_view s) { return std::string(s); }
 
-  // The backend's next answer at /awg to a method.
   static void answer(int status, std::string body, std::string_view method = "GET", int delayMs = 0) {
-    auto script = clientapi::testlab::Answer("/awg", status, std::move(body));
-    script.Set("method", std::string(method));
-    if (delayMs > 0) script.Set("delayMs", delayMs);
-    ASSERT_TRUE(labctl::Script(script));
+    AnswerAWG(status, std::move(body), method, delayMs);
   }
-  std::string entry(std::string_view id, std::string_view endpoint, std::string_view country) {
-    return fmt::format(
-        R"({{"id":"{}","country":"{}","applied":true,"serverPublicKey":"{}","headerProtectionKey":"{}","address":"10.8.0.2/32",)"
-        R"("dns":"1.1.1.1","allowedIps":"0.0.0.0/0","endpoint":"{}","mtu":1280,"s1":10,"s2":20,)"
-        R"("s3":0,"s4":0,"jc":4,"jmin":40,"jmax":70,"persistentKeepalive":25,"h1":"1-100",)"
-        R"("h2":"200","h3":300,"h4":"400-500"}})",
-        id, country, mine_, mine_, endpoint);
-  }
-  std::string config(std::string_view publicKey) {
-    return fmt::format(R"({{"ok":true,"hasKey":true,"publicKey":"{}","servers":[{},{}]}})", publicKey,
-                       entry("de-1", "203.0.113.71:51820", "DE"), entry("pl-1", "203.0.113.72:51820", "PL"));
-  }
+  std::string config(std::string_view publicKey) { return AWGConfigAnswer(publicKey, mine_); }
   std::string servers(std::string_view params = "") {
     json::Raw raw = params.empty() ? json::Raw() : json::Raw::From(params).value();
     auto reply = s_->Handle(base::Context::Background().WithTimeout(60s), nullptr, "games.servers", raw);
