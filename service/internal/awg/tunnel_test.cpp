@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "base/text/encoding.hpp"
 #include "lwip/tcp.h"
 #include "service/internal/awg/bridge.hpp"
+#include "service/internal/awg/fallback.hpp"
 #include "service/internal/awg/manager.hpp"
 
 namespace awg {
@@ -354,6 +356,121 @@ TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
   ASSERT_TRUE(m.Start(base::Context::Background(), nullptr, nullptr, o));
   EXPECT_NE(m.proxy().first.User, proxy.User);
   m.Stop();
+}
+
+// A stream's far end that answers each connection with its own count, so that many streams can be told apart.
+struct PerStreamServer {
+  tcp_pcb* listener = nullptr;
+  void Listen(stack::Interface& iface, uint16_t port) {
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+    tcp_bind_netif(pcb, netif_get_by_index(iface.index()));
+    ip_addr_t any = IPADDR4_INIT(0);
+    tcp_bind(pcb, &any, port);
+    listener = tcp_listen_with_backlog(pcb, 255);
+    tcp_accept(listener, [](void*, tcp_pcb* c, err_t) -> err_t {
+      tcp_arg(c, new size_t(0));
+      tcp_recv(c, [](void* arg, tcp_pcb* c, pbuf* p, err_t) -> err_t {
+        auto* n = static_cast<size_t*>(arg);
+        if (p == nullptr) {
+          auto text = "got " + std::to_string(*n);
+          delete n;
+          tcp_arg(c, nullptr);
+          tcp_write(c, text.data(), static_cast<u16_t>(text.size()), TCP_WRITE_FLAG_COPY);
+          tcp_close(c);
+          return ERR_OK;
+        }
+        *n += p->tot_len;
+        tcp_recved(c, p->tot_len);
+        pbuf_free(p);
+        return ERR_OK;
+      });
+      return ERR_OK;
+    });
+  }
+};
+
+// The bridge's limits at once: 512 streams and 512 associations open together over one tunnel, each carrying its
+// own bytes.
+TEST_F(Tunnel, FiveHundredTwelveStreamsAndAssociationsTogether) {
+  auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
+  ASSERT_TRUE(started) << started.error().Message();
+  std::shared_ptr<tunnel> shared = std::move(*started);
+  PerStreamServer far;
+  std::unique_ptr<stack::UdpSocket> echo;
+  struct Echo final : stack::UdpSocket::Handler {
+    stack::UdpSocket* s = nullptr;
+    void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override { (void)s->SendTo(from, p); }
+    void OnClosed(const base::Error&) override {}
+  } echoer;
+  loop->Call([&] {
+    far.Listen(server->iface(), 5002);
+    echo = std::move(*stack::UdpSocket::Open(server->iface(), 7, echoer));
+    echoer.s = echo.get();
+  });
+  auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
+  ASSERT_TRUE(ln);
+  SOCKS client;
+  client.Addr = (*ln)->LocalEndpoint().ToString();
+  client.User = "u";
+  client.Pass = "p";
+  awg::server bridge({std::move(*ln),
+                      "u",
+                      "p",
+                      [&] {
+                        return std::pair<PathPtr, pathKind>{shared, pathKind::kTunnel};
+                      },
+                      {},
+                      {}});
+  bridge.start(base::Context::Background());
+  auto ctx = base::Context::Background().WithTimeout(120s);
+
+  constexpr int kFlows = 512;
+  std::vector<base::StreamPtr> streams;
+  for (int i = 0; i < kFlows; ++i) {
+    auto s = client.DialTCP(ctx, Target{net::IpAddress::V4(10, 66, 0, 1), {}, 5002});
+    ASSERT_TRUE(s) << "stream " << i << ": " << s.error().Message();
+    ASSERT_TRUE((*s)->Write(ctx, std::string(100 + i, 's')));
+    streams.push_back(std::move(*s));
+  }
+  std::vector<std::unique_ptr<UDPSession>> assocs;
+  std::vector<uint8_t> back(2048);
+  for (int i = 0; i < kFlows; ++i) {
+    auto a = client.OpenUDP(ctx);
+    ASSERT_TRUE(a) << "association " << i << ": " << a.error().Message();
+    const std::string payload = "datagram " + std::to_string(i);
+    // A datagram may be lost on the way: it is sent again until its echo comes back.
+    base::Result<UDPSession::Datagram> got = base::Fail("none");
+    std::atomic<bool> echoed{false};
+    std::thread reader([&] {
+      got = (*a)->ReadFrom(back);
+      echoed = true;
+    });
+    for (int tries = 0; tries < 100 && !echoed; ++tries) {
+      EXPECT_TRUE((*a)->WriteTo(crypto::ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                                Target{net::IpAddress::V4(10, 66, 0, 1), {}, 7}));
+      for (int w = 0; w < 20 && !echoed; ++w) std::this_thread::sleep_for(1ms);
+    }
+    if (!echoed) static_cast<void>((*a)->Close());
+    reader.join();
+    ASSERT_TRUE(got) << "association " << i;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data()), got->size), payload);
+    assocs.push_back(std::move(*a));
+  }
+  EXPECT_EQ(bridge.stats().tcpTunnel.load(), static_cast<uint64_t>(kFlows));
+  EXPECT_EQ(bridge.stats().udpTunnel.load(), static_cast<uint64_t>(kFlows));
+  for (int i = 0; i < kFlows; ++i) {
+    ASSERT_TRUE(streams[i]->CloseWrite());
+    auto answer = base::ReadAll(ctx, *streams[i], 64);
+    ASSERT_TRUE(answer) << "stream " << i << ": " << answer.error().Message();
+    EXPECT_EQ(*answer, "got " + std::to_string(100 + i));
+  }
+  for (auto& a : assocs) static_cast<void>(a->Close());
+  bridge.close();
+  shared->close();
+  loop->Call([&] {
+    echo.reset();
+    tcp_close(far.listener);
+  });
 }
 
 }  // namespace

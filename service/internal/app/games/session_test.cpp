@@ -5,6 +5,7 @@
 
 #include "base/text/encoding.hpp"
 #include "core/clientapi/testlab.hpp"
+#include "service/internal/app/account/lab_test.hpp"
 #include "service/internal/app/games/fakes_test.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/session/fakes_test.hpp"
@@ -29,11 +30,12 @@ class GamesSession : public SessionsTest {
     d.AWG = bridge;
     d.AWGKeys = keys;
   }
-  void begin(std::vector<std::string> games = {"game.exe"}) {
+  void begin(bool gameMode = true) {
     start();
     login({profile("live", "192.0.2.2")});
     svc->login().SetToken(std::string(64, 'd'));
-    ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameMode = true, .gameRoute = "vpn", .gameProcesses = games}));
+    ASSERT_TRUE(svc->SettingsSet(
+        ipc::SettingsPatch{.gameMode = gameMode, .gameRoute = "vpn", .gameProcesses = {{"game.exe"}}}));
   }
   std::string coreConfig() {
     auto p = runner->last();
@@ -76,6 +78,29 @@ TEST_F(GamesSession, AProxyModeCoreLeavesTheBridgeOff) {
   ASSERT_EQ(waitState("connected").state, "connected");
   EXPECT_FALSE(xcfg::UsesGameBridge(coreConfig()));
   EXPECT_EQ(bridge->starts, 0);
+}
+
+// Game mode turned on changes nothing else of the core's routing that would restart it: the held configuration does.
+TEST_F(GamesSession, GamesNewlyThroughTheVPNRestartTheCoreWithTheBridge) {
+  AnswerAWG(200, AWGConfigAnswer(mine, mine));
+  begin(false);
+  // The list of servers keeps the configuration it obtained (the stand-in core carries no backend calls).
+  auto listed = svc->games().Servers(base::Context::Background().WithTimeout(30s), false);
+  EXPECT_TRUE(listed.available) << listed.reason;
+  ASSERT_TRUE(svc->games().Have());
+  ASSERT_FALSE(connect("live", "tun"));
+  ASSERT_EQ(waitState("connected").state, "connected");
+  EXPECT_FALSE(xcfg::UsesGameBridge(coreConfig()));
+  EXPECT_EQ(bridge->starts, 0);
+
+  auto log = std::make_shared<LogCopy>();
+  base::SetLogSink(log);
+  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameMode = true}));
+  ASSERT_TRUE(waitFor([&] { return runner->started() == 2 && svc->Status().state == "connected"; }));
+  EXPECT_TRUE(xcfg::UsesGameBridge(coreConfig()));
+  EXPECT_EQ(bridge->starts, 1);
+  base::SetLogSink(nullptr);
+  EXPECT_NE(log->Text().find("AmneziaWG для игр получен — перезапуск ядра с мостом"), std::string::npos) << log->Text();
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ LiveKey Sessions::coreKeyLocked(const StateLock& lock, const Session& s) {
 std::string Sessions::listsRestartLocked(const StateLock& lock, const Session& s, const Run& r) {
   LiveKey want = coreKeyLocked(lock, s);
   if (gameDNS(r, want) != gameDNS(r, r.applied)) return "dns";
-  // A core built without the bridge restarts to take it once a configuration is held for games through the VPN.
-  if (!r.awg && !want.games.empty() && want.route == xcfg::kGameRouteVpn &&
+  // Games newly routed through the VPN restart a core built without the bridge when a configuration is held for
+  // it; with the lists unchanged a restart would only build the same core again.
+  if (!r.awg && want != r.applied && !want.games.empty() && want.route == xcfg::kGameRouteVpn &&
       core_.games().RestartForBridgeLocked(lock, r.awgCan)) {
     return "awg";
   }
