@@ -83,6 +83,16 @@ struct CountingServer {
   }
 };
 
+// A datagram echo on the server's interface.
+struct EchoServer final : stack::UdpSocket::Handler {
+  std::unique_ptr<stack::UdpSocket> socket;
+  void Listen(stack::Interface& iface, uint16_t port) {
+    socket = std::move(*stack::UdpSocket::Open(iface, port, *this));
+  }
+  void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override { (void)socket->SendTo(from, p); }
+  void OnClosed(const base::Error&) override {}
+};
+
 class Tunnel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +134,38 @@ class Tunnel : public ::testing::Test {
     });
   }
 
+  // A started tunnel, shared as a path of the bridge; none when it did not start.
+  std::shared_ptr<tunnel> startShared() {
+    auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
+    EXPECT_TRUE(started) << started.error().Message();
+    return started ? std::shared_ptr<tunnel>(std::move(*started)) : nullptr;
+  }
+  // A stream's far end at `port` and the datagram echo at 7, both on the server's interface.
+  template <typename Far>
+  void serve(Far& far, uint16_t port, EchoServer& echo) {
+    loop->Call([&] {
+      far.Listen(server->iface(), port);
+      echo.Listen(server->iface(), 7);
+    });
+  }
+  // A bridge on loopback with the login u/p, whose one path is the tunnel; `at` is its address.
+  std::unique_ptr<awg::server> bridgeOver(const std::shared_ptr<tunnel>& path, net::Endpoint& at) {
+    auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
+    EXPECT_TRUE(ln);
+    if (!ln) return nullptr;
+    at = (*ln)->LocalEndpoint();
+    auto b = std::make_unique<awg::server>(
+        awg::server::Options{std::move(*ln),
+                             "u",
+                             "p",
+                             [path] {
+                               return std::pair<PathPtr, pathKind>{path, pathKind::kTunnel};
+                             },
+                             {},
+                             {}});
+    b->start(base::Context::Background());
+    return b;
+  }
   // Waits for the condition, reading it every few milliseconds; false when it never held.
   template <typename F>
   bool Eventually(F cond) {
@@ -211,35 +253,17 @@ TEST_F(Tunnel, ABrokenEntryGetsNoTunnel) {
 }
 
 TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
-  auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
-  ASSERT_TRUE(started) << started.error().Message();
-  std::shared_ptr<tunnel> shared = std::move(*started);
+  std::shared_ptr<tunnel> shared = startShared();
+  ASSERT_TRUE(shared);
   CountingServer far;
-  std::unique_ptr<stack::UdpSocket> echo;
-  struct Echo final : stack::UdpSocket::Handler {
-    stack::UdpSocket* s = nullptr;
-    void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override { (void)s->SendTo(from, p); }
-    void OnClosed(const base::Error&) override {}
-  } echoer;
-  loop->Call([&] {
-    far.Listen(server->iface(), 5001);
-    echo = std::move(*stack::UdpSocket::Open(server->iface(), 7, echoer));
-    echoer.s = echo.get();
-  });
+  EchoServer echo;
+  serve(far, 5001, echo);
 
   // A named destination, looked up through the tunnel, and a stream that half-closes and still gets its answer.
-  auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
-  ASSERT_TRUE(ln);
-  auto at = (*ln)->LocalEndpoint();
-  awg::server bridge({std::move(*ln),
-                      "u",
-                      "p",
-                      [&] {
-                        return std::pair<PathPtr, pathKind>{shared, pathKind::kTunnel};
-                      },
-                      {},
-                      {}});
-  bridge.start(base::Context::Background());
+  net::Endpoint at;
+  auto started = bridgeOver(shared, at);
+  ASSERT_TRUE(started);
+  awg::server& bridge = *started;
   auto ctx = base::Context::Background().WithTimeout(20s);
   auto c = net::ConnectTcp(ctx, at);
   ASSERT_TRUE(c);
@@ -303,7 +327,7 @@ TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
   EXPECT_FALSE(blocked);
   (*session)->Close();
   loop->Call([&] {
-    echo.reset();
+    echo.socket.reset();
     tcp_close(far.listener);
   });
 }
@@ -392,36 +416,19 @@ struct PerStreamServer {
 // The bridge's limits at once: 512 streams and 512 associations open together over one tunnel, each carrying its
 // own bytes.
 TEST_F(Tunnel, FiveHundredTwelveStreamsAndAssociationsTogether) {
-  auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
-  ASSERT_TRUE(started) << started.error().Message();
-  std::shared_ptr<tunnel> shared = std::move(*started);
+  std::shared_ptr<tunnel> shared = startShared();
+  ASSERT_TRUE(shared);
   PerStreamServer far;
-  std::unique_ptr<stack::UdpSocket> echo;
-  struct Echo final : stack::UdpSocket::Handler {
-    stack::UdpSocket* s = nullptr;
-    void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override { (void)s->SendTo(from, p); }
-    void OnClosed(const base::Error&) override {}
-  } echoer;
-  loop->Call([&] {
-    far.Listen(server->iface(), 5002);
-    echo = std::move(*stack::UdpSocket::Open(server->iface(), 7, echoer));
-    echoer.s = echo.get();
-  });
-  auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
-  ASSERT_TRUE(ln);
+  EchoServer echo;
+  serve(far, 5002, echo);
+  net::Endpoint at;
+  auto started = bridgeOver(shared, at);
+  ASSERT_TRUE(started);
+  awg::server& bridge = *started;
   SOCKS client;
-  client.Addr = (*ln)->LocalEndpoint().ToString();
+  client.Addr = at.ToString();
   client.User = "u";
   client.Pass = "p";
-  awg::server bridge({std::move(*ln),
-                      "u",
-                      "p",
-                      [&] {
-                        return std::pair<PathPtr, pathKind>{shared, pathKind::kTunnel};
-                      },
-                      {},
-                      {}});
-  bridge.start(base::Context::Background());
   auto ctx = base::Context::Background().WithTimeout(120s);
 
   constexpr int kFlows = 512;
@@ -468,7 +475,7 @@ TEST_F(Tunnel, FiveHundredTwelveStreamsAndAssociationsTogether) {
   bridge.close();
   shared->close();
   loop->Call([&] {
-    echo.reset();
+    echo.socket.reset();
     tcp_close(far.listener);
   });
 }
