@@ -86,10 +86,15 @@ struct CountingServer {
 // A datagram echo on the server's interface.
 struct EchoServer final : stack::UdpSocket::Handler {
   std::unique_ptr<stack::UdpSocket> socket;
+  std::string tag;  // put before each echo, to tell servers apart
   void Listen(stack::Interface& iface, uint16_t port) {
     socket = std::move(*stack::UdpSocket::Open(iface, port, *this));
   }
-  void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override { (void)socket->SendTo(from, p); }
+  void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override {
+    std::vector<uint8_t> back(tag.begin(), tag.end());
+    back.insert(back.end(), p.begin(), p.end());
+    (void)socket->SendTo(from, back);
+  }
   void OnClosed(const base::Error&) override {}
 };
 
@@ -102,18 +107,7 @@ class Tunnel : public ::testing::Test {
     auto c = GenerateKey(), s = GenerateKey();
     ASSERT_TRUE(c && s);
     clientKey = std::make_unique<Key>(std::move(*c));
-    auto ok = loop->Call([&]() -> base::Status {
-      auto w = Wire::Open(*loop, {*net::IpAddress::Parse("10.66.0.1"), 1280, physicalListener(false), {}});
-      if (!w) return base::Fail(w.error());
-      server = std::move(*w);
-      auto set = server->device().Set("private_key=" + s->privateHex() + "\n" + kObfuscation +
-                                      "public_key=" + text::Hex(clientKey->Public()) + "\nallowed_ip=10.66.0.2/32\n");
-      if (!set) return set;
-      auto sock = stack::UdpSocket::Open(server->iface(), 53, resolver);
-      if (!sock) return base::Fail(sock.error());
-      resolver.socket = std::move(*sock);
-      return server->device().Up();
-    });
+    auto ok = openServer(*s, server, &resolver);
     ASSERT_TRUE(ok) << ok.error().Message();
 
     entry.Address = *net::Prefix::Parse("10.66.0.2/32");
@@ -134,6 +128,24 @@ class Tunnel : public ::testing::Test {
     });
   }
 
+  // A games server at 10.66.0.1 for the client's key on the loop, with its resolver unless none is given (a port of
+  // an address is one socket's, even on another interface).
+  base::Status openServer(const Key& key, std::unique_ptr<Wire>& wire, Resolver* names) {
+    return loop->Call([&]() -> base::Status {
+      auto w = Wire::Open(*loop, {*net::IpAddress::Parse("10.66.0.1"), 1280, physicalListener(false), {}});
+      if (!w) return base::Fail(w.error());
+      wire = std::move(*w);
+      auto set = wire->device().Set("private_key=" + key.privateHex() + "\n" + kObfuscation +
+                                    "public_key=" + text::Hex(clientKey->Public()) + "\nallowed_ip=10.66.0.2/32\n");
+      if (!set) return set;
+      if (names) {
+        auto sock = stack::UdpSocket::Open(wire->iface(), 53, *names);
+        if (!sock) return base::Fail(sock.error());
+        names->socket = std::move(*sock);
+      }
+      return wire->device().Up();
+    });
+  }
   // A started tunnel, shared as a path of the bridge; none when it did not start.
   std::shared_ptr<tunnel> startShared() {
     auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
@@ -478,6 +490,141 @@ TEST_F(Tunnel, FiveHundredTwelveStreamsAndAssociationsTogether) {
     echo.socket.reset();
     tcp_close(far.listener);
   });
+}
+
+// The fallback path of a test: its associations echo each datagram with "F" in front.
+struct EchoFallback final : Fallback {
+  struct Session final : UDPSession {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> queue;
+    bool closed = false;
+    base::Status Close() override {
+      std::lock_guard lock(mu);
+      closed = true;
+      cv.notify_all();
+      return base::Ok();
+    }
+    base::Result<Datagram> ReadFrom(std::span<uint8_t> buffer) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !queue.empty() || closed; });
+      if (queue.empty()) return base::Fail("closed", base::errc::kClosed);
+      auto d = std::move(queue.front());
+      queue.erase(queue.begin());
+      std::copy(d.begin(), d.end(), buffer.begin());
+      return Datagram{d.size(), Target{net::IpAddress::V4(10, 66, 0, 1), {}, 7}};
+    }
+    base::Status WriteTo(crypto::ByteView payload, const Target&) override {
+      std::lock_guard lock(mu);
+      std::vector<uint8_t> d{'F'};
+      d.insert(d.end(), payload.begin(), payload.end());
+      queue.push_back(std::move(d));
+      cv.notify_all();
+      return base::Ok();
+    }
+  };
+  base::Result<base::StreamPtr> DialTCP(const base::Context&, const Target&) override { return base::Fail("no"); }
+  base::Result<std::unique_ptr<UDPSession>> OpenUDP(const base::Context&) override {
+    return std::unique_ptr<UDPSession>(std::make_unique<Session>());
+  }
+};
+
+// A running game flow follows the channel: a removed server drains and keeps it, silencing that server moves it to
+// the next, and silencing that one moves it to the fallback path.
+TEST_F(Tunnel, ASilencedServersFlowMovesToTheNextThenToTheFallback) {
+  auto b = GenerateKey();
+  ASSERT_TRUE(b);
+  std::unique_ptr<Wire> second;
+  Resolver secondNames;
+  // The second server takes the first one's ports once the first is silent: it is up on its handshake alone.
+  auto opened = openServer(*b, second, nullptr);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EchoServer echoA, echoB;
+  echoA.tag = "A";
+  echoB.tag = "B";
+  loop->Call([&] { echoA.Listen(server->iface(), 7); });
+  clientapi::AWGConfig config;
+  clientapi::AWGServer a = entry, bEntry = entry;
+  a.ID = "a";
+  bEntry.ID = "b";
+  bEntry.Endpoint.port = second->port();
+  bEntry.ServerPublicKey.bytes = b->Public();
+  config.Servers = {a, bEntry};
+
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  o.listen = physicalListener(false);
+  o.fallback = std::make_shared<EchoFallback>();
+  o.checkEvery = 20ms;
+  o.tuning.probeAfter = 50ms;
+  o.tuning.probeEvery = 50ms;
+  o.tuning.replyWait = 300ms;
+  o.tuning.kickEvery = 100ms;
+  o.tuning.pickHold = 0ms;
+  o.tuning.holdFor = 0ms;
+  m.SetPrefer("a");
+  ASSERT_TRUE(m.Start(base::Context::Background(), &config, std::make_shared<Key>(*clientKey), o));
+  ASSERT_TRUE(Eventually([&] { return m.status().Up; }));
+
+  auto [proxy, running] = m.proxy();
+  ASSERT_TRUE(running);
+  SOCKS client;
+  client.Addr = proxy.Addr.ToString();
+  client.User = proxy.User;
+  client.Pass = proxy.Pass;
+  auto assoc = client.OpenUDP(base::Context::Background().WithTimeout(60s));
+  ASSERT_TRUE(assoc) << assoc.error().Message();
+  std::mutex mu;
+  std::string last;  // the tag of the newest echo
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(2048);
+    while (auto got = (*assoc)->ReadFrom(buf)) {
+      std::lock_guard lock(mu);
+      last = std::string(1, static_cast<char>(buf[0]));
+    }
+  });
+  // The flow keeps sending, as a game does, until its echoes come by the path named.
+  auto echoedBy = [&](const std::string& tag) {
+    return Eventually([&] {
+      static_cast<void>((*assoc)->WriteTo(crypto::ByteView(reinterpret_cast<const uint8_t*>("ping"), 4),
+                                          Target{net::IpAddress::V4(10, 66, 0, 1), {}, 7}));
+      std::lock_guard lock(mu);
+      return last == tag;
+    });
+  };
+  EXPECT_TRUE(echoedBy("A"));
+
+  // A server the backend no longer lists drains: the running flow stays on it.
+  clientapi::AWGConfig onlyB;
+  onlyB.Servers = {bEntry};
+  ASSERT_TRUE(m.Update(&onlyB, std::make_shared<Key>(*clientKey)));
+  bool draining = false;
+  for (const auto& st : m.status().Servers) draining |= st.ID == "a" && st.Draining;
+  EXPECT_TRUE(draining);
+  {
+    std::lock_guard lock(mu);
+    last.clear();
+  }
+  EXPECT_TRUE(echoedBy("A")) << "now " << last;
+
+  loop->Call([&] {
+    echoA.socket.reset();
+    resolver.socket.reset();
+    server.reset();
+    echoB.Listen(second->iface(), 7);
+    secondNames.socket = std::move(*stack::UdpSocket::Open(second->iface(), 53, secondNames));
+  });
+  EXPECT_TRUE(echoedBy("B")) << "still " << last;
+  loop->Call([&] {
+    echoB.socket.reset();
+    secondNames.socket.reset();
+    second.reset();
+  });
+  EXPECT_TRUE(echoedBy("F")) << "still " << last;
+  static_cast<void>((*assoc)->Close());
+  reader.join();
+  m.Stop();
 }
 
 }  // namespace
