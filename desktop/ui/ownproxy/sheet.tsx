@@ -8,7 +8,8 @@ import { useBusy } from "../frame/flight";
 import { useFeatures, type Features } from "../frame/features";
 import { regionName, withoutTitle } from "../frame/format";
 import { ProxyWord } from "../frame/names";
-import { cleanServerName, profileList, type Profile } from "../frame/servers";
+import { ownProfile, profileLabel, profileList, type Profile } from "../frame/servers";
+import { ServerFlag } from "../servers/flag";
 import { registerSheet } from "../root/screens";
 import { pickServer } from "../main/connect";
 import {
@@ -42,11 +43,7 @@ const hostPlaceholder = "proxy.example.com или 203.0.113.5";
 const pasteHint = "Можно вставить строку целиком: socks5://логин:пароль@адрес:порт или адрес:порт:логин:пароль.";
 
 function OwnMark() {
-  return (
-    <span className="server-mark" aria-hidden="true">
-      <Icon name="lock" />
-    </span>
-  );
+  return <ServerFlag profile={ownProfile} />;
 }
 
 function notes(draft: ProxyDraft, f: Features): string[] {
@@ -346,10 +343,8 @@ function OwnProxyForm({ info, open }: { info: ProxyInfo | null; open: boolean })
                 className="server-row"
                 onClick={() => edit({ routesProfileId: p.id })}
               >
-                <span className="server-mark" aria-hidden="true">
-                  {p.country ? p.country.slice(0, 2).toUpperCase() : <Icon name="globe" />}
-                </span>
-                <span className="server-row-name">{cleanServerName(p.name)}</span>
+                <ServerFlag profile={p} />
+                <span className="server-row-name">{profileLabel(p)}</span>
                 <span className="server-row-check" aria-hidden="true">
                   {p.id === draft.routesProfileId && <Icon name="check" />}
                 </span>
