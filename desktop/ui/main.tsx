@@ -6,6 +6,7 @@ import "./styles/app.css";
 import "./styles/controls.css";
 import "./login/login.css";
 import "./main/main.css";
+import "./main/power.css";
 import "./killswitch/sheet.css";
 import "./servers/sheet.css";
 import "./ownproxy/sheet.css";

@@ -35,6 +35,7 @@ import { portalOf, RouteCards, showsMobileCard, showsPortalCard } from "../route
 import { openPortal } from "../route/route";
 import { useSpeed, type Rates } from "./speed";
 import { ServerFlag } from "../servers/flag";
+import { PowerButton } from "./power";
 
 const nb = "\u00a0";
 
@@ -452,22 +453,14 @@ export function MainScreen() {
         </div>
         <StatusLine st={st} shown={shown} profiles={profiles} />
       </div>
-      <div className="power-wrap">
-        <button
-          type="button"
-          className="power"
-          data-look={powerLook}
-          disabled={!st || state === "disconnecting"}
-          onClick={() => void pressPower()}
-          aria-label={power.label}
-        >
-          <span className="power-aura" aria-hidden="true" />
-          <span className="power-core">
-            {powerBusy && state === "disconnected" ? <Spinner /> : <Icon name={power.icon} />}
-            <span className="power-label">{power.label}</span>
-          </span>
-        </button>
-      </div>
+      <PowerButton
+        state={powerLook}
+        label={power.label}
+        icon={power.icon}
+        busy={powerBusy && state === "disconnected"}
+        disabled={!st || state === "disconnecting"}
+        onClick={() => void pressPower()}
+      />
       <div className="under-power">
         {showDisconnect ? (
           <button type="button" className="btn btn-secondary btn-sm" onClick={() => void disconnectNow()}>

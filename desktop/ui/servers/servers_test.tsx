@@ -1,5 +1,6 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
+import type { Status } from "../frame/app-state";
 import { gamesChannelLine } from "../games/games";
 import { ownProfile, profileLabel, profileTitle, withMobileTwins, type Profile } from "../frame/servers";
 import { mobileTrafficUsedUp } from "../route/route";
@@ -54,7 +55,7 @@ describe("mobile servers' names and twins", () => {
 
 describe("the games channel's line", () => {
   const settings = { gameMode: true, gameRoute: "vpn", mode: "tun" };
-  const status = { state: "connected", gamesAwg: true };
+  const status: Status = { state: "connected", loggedIn: true, gamesAwg: true };
 
   it.each([
     [

@@ -24,6 +24,14 @@ describe("main screen", () => {
 
     await page.getByRole("button", { name: "Подключиться" }).click();
     await expect.poll(() => core.methodCalls("connect").map((c) => c.params)).toEqual([{ profileId: "nl-1" }]);
+    const aura = page.locator(".power-aura");
+    expect(await aura.getAttribute("data-phase")).toBe("off");
+    const connecting = status({ state: "connecting", profileId: "nl-1" });
+    core.methods.set("status", connecting);
+    core.svcEvent("status", connecting);
+    await expect.poll(() => aura.getAttribute("data-phase")).toBe("busy");
+    await page.getByRole("button", { name: "Отменить" }).waitFor();
+    await screenshot(page, "main-connecting-760");
 
     const since = Math.floor(Date.now() / 1000) - 65;
     const connected = (rx: number, tx: number) =>
@@ -45,6 +53,7 @@ describe("main screen", () => {
       )
       .toMatch(/^Загрузка \d+(,\d)?\u00a0(Мбит|Кбит)\/с$/);
     expect(await page.getByRole("button", { name: "Отключить" }).count()).toBe(1);
+    expect(await aura.getAttribute("data-phase")).toBe("calm");
     await screenshot(page, "main-connected-760");
     await page.setViewportSize({ width: 420, height: 700 });
     await screenshot(page, "main-connected-700");
