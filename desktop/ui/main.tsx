@@ -17,6 +17,7 @@ import "./account/account.css";
 import "./support/support.css";
 import "./settings/settings.css";
 import { installErrorHandlers } from "./frame/report";
+import { setupEffects } from "./backdrop/effects";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
 import "./login/login";
@@ -31,6 +32,7 @@ import "./support/screen";
 import "./settings/screen";
 
 installErrorHandlers();
+setupEffects();
 
 // No context menu outside text fields, and no reload keys.
 document.addEventListener("contextmenu", (e) => {

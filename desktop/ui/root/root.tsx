@@ -14,6 +14,9 @@ import { screenView, sheetViews } from "./screens";
 import { noInputs, selectScreen, type ScreenName } from "./select";
 import { SplashState, UnavailableState, UpdatingState } from "./states";
 import { TitleBar } from "./titlebar";
+import { Backdrop, type BackdropTone } from "../backdrop/backdrop";
+import { scrollEdges, wheelScroll } from "../backdrop/scroll";
+import { WheelDebug } from "./wheel-debug";
 
 const fullWindow: ReadonlySet<ScreenName> = new Set(["splash", "unavailable", "updating", "mustUpdate"]);
 
@@ -82,7 +85,11 @@ export function Root() {
   });
   const [dialog, setDialog] = useState<ConfirmSpec | null>(null);
 
-  useEffect(() => startIdleWatch(), []);
+  useEffect(() => {
+    startIdleWatch();
+    scrollEdges();
+    wheelScroll();
+  }, []);
   useEffect(() => {
     lastScreen = screen;
   }, [screen]);
@@ -107,6 +114,18 @@ export function Root() {
     (st.state === "connecting" || st.state === "connected" || st.state === "reconnecting") &&
     st.route === "mobile";
 
+  const up =
+    !!st?.loggedIn &&
+    !state.connLost &&
+    !state.justApproved &&
+    (st.state === "connecting" || st.state === "connected" || st.state === "reconnecting");
+  let tone: BackdropTone = "idle";
+  if (st?.loggedIn && screen !== "ended") {
+    if (st.state === "connected") tone = "ok";
+    else if (st.state === "reconnecting" && st.restartFor !== "games") tone = "warn";
+    else if (st.state === "error") tone = "err";
+  }
+
   let body;
   if (screen === "splash") body = <SplashState />;
   else if (screen === "unavailable") body = <UnavailableState />;
@@ -128,7 +147,7 @@ export function Root() {
       data-pending={pending || undefined}
       data-screen={screen}
     >
-      <div className="backdrop-glow" aria-hidden="true" />
+      <Backdrop up={up} tone={tone} warm={mobile} start={screen !== "splash"} />
       <div className="screens" inert={overlay}>
         <Swap swapKey={screen} layerClass="screen-layer" enter={enterScreen} exit={exitScreen}>
           <div className={fullWindow.has(screen) ? "screen screen-state" : "screen"} data-screen={screen}>
@@ -151,6 +170,7 @@ export function Root() {
       />
       <Toast toast={state.toast} />
       <div className="window-edge" aria-hidden="true" />
+      <WheelDebug />
     </div>
   );
 }
