@@ -16,6 +16,7 @@ import "./route/route.css";
 import "./account/account.css";
 import "./support/support.css";
 import "./settings/settings.css";
+import "./diagnostics/diagnostics.css";
 import { installErrorHandlers } from "./frame/report";
 import { setupEffects } from "./backdrop/effects";
 import { bootApp } from "./frame/service";
@@ -30,6 +31,7 @@ import "./games/views";
 import "./account/ended";
 import "./support/screen";
 import "./settings/screen";
+import "./diagnostics/screen";
 
 installErrorHandlers();
 setupEffects();
