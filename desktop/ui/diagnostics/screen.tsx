@@ -15,6 +15,7 @@ import { openSheet } from "../frame/nav";
 import { useStore } from "../frame/store";
 import { registerScreen, type ScreenProps } from "../root/screens";
 import { pingServers } from "../servers/sheet";
+import { SaveButton, SendCard } from "./send";
 import {
   diagStore,
   findingText,
@@ -465,6 +466,8 @@ function ReportView({ s, confirm }: { s: DiagState; confirm: (spec: ConfirmSpec)
   const isLong = report.long !== undefined;
   const showVpnLine = !isLong && s.reportVpn !== undefined && s.reportVpn !== vpnNow && !s.vpnGate && !s.vpnTurnedOff;
   const at = report.createdAt !== undefined ? new Date(report.createdAt * 1000) : null;
+  const f = useFeatures();
+  const saves = !f.doctorLite || f.reportFile;
   return (
     <div className="doc-pane doc-report">
       <div className="card doc-summary" data-tone={look} data-stagger>
@@ -509,10 +512,14 @@ function ReportView({ s, confirm }: { s: DiagState; confirm: (spec: ConfirmSpec)
           ))}
         </section>
       )}
-      <button type="button" className="btn btn-secondary btn-block" data-stagger onClick={() => void startDiagnosis()}>
-        <Icon name="refresh" />
-        Ещё раз
-      </button>
+      {(!isLong || findings.length > 0 || groups.length > 0) && <SendCard prominent={false} long={isLong} />}
+      <div className={saves ? "doc-buttons" : "doc-buttons doc-buttons-one"} data-stagger>
+        <button type="button" className="btn btn-secondary" onClick={() => void startDiagnosis()}>
+          <Icon name="refresh" />
+          Ещё раз
+        </button>
+        {saves && <SaveButton />}
+      </div>
       <PingRow />
     </div>
   );

@@ -60,6 +60,14 @@ export interface DoctorProgress {
   current?: string;
 }
 
+export interface SendState {
+  phase: "idle" | "sending" | "sent" | "failed";
+  id?: string;
+  connLog?: boolean;
+  error?: string;
+  code?: string;
+}
+
 export interface DiagState {
   phase: "idle" | "running" | "loading" | "done" | "error";
   deep: boolean;
@@ -69,6 +77,7 @@ export interface DiagState {
   fixes: Record<string, FixState>;
   passed: string[];
   progress: DoctorProgress;
+  sent: SendState;
   newVersion?: { reportId: string; build: unknown };
   reportVpn?: boolean;
   long: boolean;
@@ -87,6 +96,7 @@ const runReset = (): Partial<DiagState> => ({
   error: undefined,
   fixes: {},
   passed: [],
+  sent: { phase: "idle" },
   newVersion: undefined,
   progress: emptyProgress(),
 });
@@ -105,6 +115,7 @@ export const diagStore = createStore<DiagState>({
   fixes: {},
   passed: [],
   progress: emptyProgress(),
+  sent: { phase: "idle" },
   long: false,
   stopping: false,
   vpnGate: false,

@@ -41,6 +41,7 @@ const report = {
     { id: "system.time", group: "system", title: "Время", ok: null },
     { id: "x.odd", group: "odd", groupTitle: "Своя группа", title: "Что-то ещё", ok: true },
   ],
+  events: [{ at: 1, text: "смена сети" }],
 };
 
 describe("diagnostics", () => {
@@ -100,6 +101,43 @@ describe("diagnostics", () => {
     expect(core.calls.filter((c) => c.cmd === "run_doctor_admin").map((c) => c.args)).toEqual([
       { action: "winsock.reset" },
     ]);
+
+    // Sending asks for consent first; the comment goes trimmed.
+    core.methods.set("doctor.send", { id: 4512, connLog: false });
+    await page.getByRole("button", { name: "Отправить отчёт нам" }).click();
+    const send = page.getByRole("button", { name: "Отправить", exact: true });
+    expect(await send.isDisabled()).toBe(true);
+    await page.getByRole("textbox", { name: "Комментарий к отчёту" }).fill("  не открывается сайт  ");
+    await page.getByRole("checkbox", { name: "Разрешаю отправить этот отчёт" }).check();
+    await screenshot(page, "doctor-send-700");
+    await send.click();
+    await page.getByText("Отправлено").waitFor();
+    expect(core.methodCalls("doctor.send").map((c) => c.params)).toEqual([
+      {
+        reportId: "r-000000000001",
+        comment: "не открывается сайт",
+        consent: true,
+      },
+    ]);
+    expect(await page.locator(".send-done .send-text").textContent()).toBe(
+      "Спасибо, посмотрим. Если понадобится, напишем в чате поддержки · номер 4512",
+    );
+
+    let saved = "";
+    core.methods.set("logs.tail", { lines: ["kvelo: старт"] });
+    core.commands.set("save_report", (a) => {
+      saved = String(a.text);
+      expect(a.fileName).toMatch(/^OrvantaVPN-diagnostika-\d{4}-\d{2}-\d{2}\.txt$/);
+      return { value: "C:\\Users\\lab\\Desktop\\report.txt" };
+    });
+    await page.getByRole("button", { name: "Сохранить" }).click();
+    await expect.poll(() => page.locator(".toast").textContent()).toContain("Отчёт сохранён");
+    expect(saved).toContain("Исправление: Убрать прокси (proxy.clear) — исправили и вернули\r\n");
+    expect(saved).toContain("Исправление: Сбросить Winsock (winsock.reset) — не вышло: ");
+    expect(saved).toContain("; запустили «Zuzeroа» от имени администратора");
+    expect(saved).toContain('Дополнительно:\r\n  events: [{"at":1,"text":"смена сети"}]');
+    expect(saved).toContain("Журнал службы (последние 1 строк):\r\n  kvelo: старт");
+    expect(saved).toContain("    ? Время");
 
     const groups = page.locator(".check-head");
     expect(await groups.allInnerTexts()).toEqual(["Прокси\n1", "DNS\n1", "Система\n2", "Своя группа\n1"]);
