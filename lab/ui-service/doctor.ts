@@ -12,6 +12,7 @@ const NO_ACTIONS = "Не выбрано, что чинить.";
 const NEED_ELEVATED =
   "Для этого нужны права администратора: запустите диагностику Orvanta VPN от имени администратора.";
 const BAD_FIX = "Неверный номер починки.";
+const VPN_ON = "VPN включён. Для долгой проверки его нужно отключить: замеры идут напрямую из вашей сети.";
 const UNDO_FAILED = "Не удалось вернуть как было. Попробуйте ещё раз или напишите в поддержку.";
 
 const riskySet = new Set([
@@ -25,6 +26,9 @@ const riskySet = new Set([
 interface Run {
   id: string;
   long: boolean;
+  vpnOff: boolean;
+  steps: string[];
+  seen: boolean;
   done: boolean;
   report: Record<string, unknown>;
   waiting: ((a: Answer) => void)[];
@@ -48,7 +52,7 @@ export class ScriptedDoctor {
     core.methods.set("doctor.fix", (p: unknown) => this.fix(p));
     core.methods.set("doctor.undo", (p: unknown) => this.undo(p));
     core.methods.set("doctor.cancel", (p: unknown) => this.cancel(p));
-    core.methods.set("doctor.current", () => ({ value: {} }));
+    core.methods.set("doctor.current", (p: unknown) => this.currentOf(p));
   }
 
   get running(): Run | null {
@@ -56,12 +60,17 @@ export class ScriptedDoctor {
   }
 
   private run(params: unknown): Answer {
-    const p = (params ?? {}) as { long?: unknown };
+    const p = (params ?? {}) as { long?: unknown; vpnOff?: unknown };
     if (this.running) return { value: { reportId: this.running.id, long: this.running.long } };
+    const state = (this.core.methods.get("status") as { state?: string } | undefined)?.state;
+    if (p.long === true && state !== "disconnected" && state !== "error") return errorOf("vpn_on", VPN_ON);
     const id = `r-${(++this.seq).toString(16).padStart(12, "0")}`;
     const run: Run = {
       id,
       long: p.long === true,
+      vpnOff: p.vpnOff === true,
+      steps: [],
+      seen: false,
       done: false,
       report: { ...this.report, id, createdAt: Math.floor(Date.now() / 1000) },
       waiting: [],
@@ -74,7 +83,31 @@ export class ScriptedDoctor {
   // A step of the running run, as its progress event.
   step(step: string, done: number, total: number): void {
     const run = this.running;
-    if (run) this.core.svcEvent("doctor", { reportId: run.id, step, done, total });
+    if (!run) return;
+    if (!run.steps.includes(step)) run.steps.push(step);
+    this.core.svcEvent("doctor", { reportId: run.id, step, done, total });
+  }
+
+  // The long test's own progress, as its event and as what doctor.current reports.
+  longProgress(current: string, elapsedSec: number, leftSec: number): void {
+    const run = this.running;
+    if (!run) return;
+    this.lastLong = { current, elapsedSec, leftSec };
+    this.core.svcEvent("doctor", { reportId: run.id, done: 1, total: 1, long: this.lastLong });
+  }
+
+  private lastLong: Record<string, unknown> | null = null;
+
+  private currentOf(params: unknown): Answer {
+    const ack = (params as { ack?: unknown } | null)?.ack;
+    const last = [...this.runs.values()].filter((r) => r.long).at(-1);
+    if (!last) return { value: {} };
+    if (typeof ack === "string" && ack === last.id) last.seen = true;
+    if (!last.done)
+      return {
+        value: { reportId: last.id, running: true, vpnOff: last.vpnOff, steps: [...last.steps], long: this.lastLong },
+      };
+    return { value: { reportId: last.id, unseen: !last.seen, vpnOff: last.vpnOff } };
   }
 
   // The run ends: its last event goes out and every waiting report call is answered.

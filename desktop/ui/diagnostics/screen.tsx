@@ -1,6 +1,6 @@
 // The diagnostics screen: the start pane, the progress of a run, and the report with its findings, repairs and
 // check groups.
-import { useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { FlowBar, Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { animate, ease, reducedMotion, staggerIn } from "../controls/motion";
@@ -16,6 +16,9 @@ import { useStore } from "../frame/store";
 import { registerScreen, type ScreenProps } from "../root/screens";
 import { pingServers } from "../servers/sheet";
 import { SaveButton, SendCard } from "./send";
+import { ackLongReport, longSummaryLine, resumeLongTest, startLongTest } from "./long";
+import { LongProgressPane, LongTestCard, LongTestRow, VpnOffNote } from "./long-views";
+import { onServiceBack } from "../frame/service";
 import {
   diagStore,
   findingText,
@@ -43,6 +46,7 @@ const nb = "\u00a0";
 const foldAt = 170;
 
 listenDoctorEvents();
+onServiceBack(() => void resumeLongTest());
 
 function Hero({ busy }: { busy: boolean }) {
   return (
@@ -153,6 +157,7 @@ function StartPane({ error }: { error?: string | undefined }) {
           </li>
         ))}
       </ul>
+      {f.longCheck && <LongTestCard />}
       <PingRow />
     </div>
   );
@@ -468,6 +473,12 @@ function ReportView({ s, confirm }: { s: DiagState; confirm: (spec: ConfirmSpec)
   const at = report.createdAt !== undefined ? new Date(report.createdAt * 1000) : null;
   const f = useFeatures();
   const saves = !f.doctorLite || f.reportFile;
+  const longRows = isLong && Array.isArray(report.long?.rows) && report.long.rows.length > 0;
+  const longLine = isLong ? longSummaryLine(report.long) : null;
+  const again = () => void (isLong ? startLongTest() : startDiagnosis());
+  useEffect(() => {
+    if (isLong) ackLongReport(report.id);
+  }, [isLong, report.id]);
   return (
     <div className="doc-pane doc-report">
       <div className="card doc-summary" data-tone={look} data-stagger>
@@ -488,11 +499,13 @@ function ReportView({ s, confirm }: { s: DiagState; confirm: (spec: ConfirmSpec)
         <div className="card doc-new" data-stagger>
           <b>Есть новая версия проверки</b>
           <span>{`Она может найти больше${isLong ? ". Проверка снова займёт 10–15 минут" : ""}.`}</span>
-          <button type="button" className="btn btn-primary btn-sm" onClick={() => void startDiagnosis()}>
+          <button type="button" className="btn btn-primary btn-sm" onClick={again}>
             Проверить новой версией
           </button>
         </div>
       )}
+      {isLong && <VpnOffNote />}
+      {isLong && longRows && <SendCard prominent long />}
       {findings.length > 0 && (
         <section className="set-section" aria-label="Что нашли" data-stagger>
           <h2 className="set-label">Что нашли</h2>
@@ -500,6 +513,11 @@ function ReportView({ s, confirm }: { s: DiagState; confirm: (spec: ConfirmSpec)
             <FindingCard key={f.id} finding={f} confirm={confirm} />
           ))}
         </section>
+      )}
+      {isLong && longLine && (
+        <p className="doc-long-line" data-stagger>
+          {longLine}
+        </p>
       )}
       {groups.length > 0 && (
         <section className="set-section" aria-label={isLong ? "Обычная часть проверки" : "Что проверили"} data-stagger>
@@ -512,15 +530,18 @@ function ReportView({ s, confirm }: { s: DiagState; confirm: (spec: ConfirmSpec)
           ))}
         </section>
       )}
-      {(!isLong || findings.length > 0 || groups.length > 0) && <SendCard prominent={false} long={isLong} />}
+      {(!isLong || (!longRows && (findings.length > 0 || groups.length > 0))) && (
+        <SendCard prominent={false} long={isLong} />
+      )}
       <div className={saves ? "doc-buttons" : "doc-buttons doc-buttons-one"} data-stagger>
-        <button type="button" className="btn btn-secondary" onClick={() => void startDiagnosis()}>
+        <button type="button" className="btn btn-secondary" onClick={again}>
           <Icon name="refresh" />
           Ещё раз
         </button>
         {saves && <SaveButton />}
       </div>
       <PingRow />
+      {!isLong && f.longCheck && <LongTestRow />}
     </div>
   );
 }
@@ -561,6 +582,7 @@ function DiagnosticsScreen({ confirm }: ScreenProps) {
   const key = paneKey(s);
   let pane;
   if (key === "done") pane = <ReportView s={s} confirm={confirm} />;
+  else if (key === "busy" && s.long) pane = <LongProgressPane s={s} hero={<Hero busy />} />;
   else if (key === "busy") pane = <ProgressPane s={s} />;
   else pane = <StartPane error={s.phase === "error" ? s.error : undefined} />;
   return (

@@ -90,7 +90,7 @@ export interface DiagState {
 
 const emptyProgress = (reportId = ""): DoctorProgress => ({ reportId, step: "", done: 0, total: 0 });
 
-const runReset = (): Partial<DiagState> => ({
+export const runReset = (): Partial<DiagState> => ({
   reportId: undefined,
   report: undefined,
   error: undefined,
@@ -101,7 +101,7 @@ const runReset = (): Partial<DiagState> => ({
   progress: emptyProgress(),
 });
 
-const longReset = (): Partial<DiagState> => ({
+export const longReset = (): Partial<DiagState> => ({
   long: false,
   longInfo: undefined,
   stopping: false,
