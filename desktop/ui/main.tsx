@@ -32,6 +32,7 @@ import "./account/ended";
 import "./support/screen";
 import "./settings/screen";
 import "./diagnostics/screen";
+import "./update/store";
 
 installErrorHandlers();
 setupEffects();

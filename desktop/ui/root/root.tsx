@@ -17,6 +17,16 @@ import { TitleBar } from "./titlebar";
 import { Backdrop, type BackdropTone } from "../backdrop/backdrop";
 import { scrollEdges, wheelScroll } from "../backdrop/scroll";
 import { WheelDebug } from "./wheel-debug";
+import {
+  isInstalling,
+  isUpdateRequired,
+  shouldOfferUpdate,
+  updateOffer,
+  useUpdate,
+  watchUpdates,
+} from "../update/store";
+import { diagStore } from "../diagnostics/store";
+import { useStore } from "../frame/store";
 
 const fullWindow: ReadonlySet<ScreenName> = new Set(["splash", "unavailable", "updating", "mustUpdate"]);
 
@@ -78,8 +88,12 @@ function EmptyScreen() {
 export function Root() {
   const state = useApp((s) => s);
   const f = useMemo(() => featuresFor(hostOs(state)), [state]);
+  const update = useUpdate((u) => u.status);
+  const diagBusy = useStore(diagStore, (d) => d.phase === "running" || d.phase === "loading");
   const screen = selectScreen(state, f, {
     ...noInputs,
+    installing: isInstalling(update),
+    mustUpdate: isUpdateRequired(update),
     subscriptionEnd: subscriptionEnd(state) !== null,
     connectionHeld: connectionHeld(state.status),
   });
@@ -89,6 +103,7 @@ export function Root() {
     startIdleWatch();
     scrollEdges();
     wheelScroll();
+    return watchUpdates();
   }, []);
   useEffect(() => {
     lastScreen = screen;
@@ -103,10 +118,23 @@ export function Root() {
   useEffect(() => setConnectionChanging(changing), [changing]);
 
   useEffect(() => {
-    if (!st?.loggedIn) setDialog(null);
-  }, [st?.loggedIn]);
+    if (!st?.loggedIn || (f.update && isInstalling(update))) setDialog(null);
+  }, [st?.loggedIn, f.update, update]);
 
   const overlay = state.sheet !== null || dialog !== null;
+  // The offer of a downloaded version waits for a quiet main screen: no overlay, no connection change, no diagnosis.
+  const offerDue =
+    f.update &&
+    shouldOfferUpdate(update) &&
+    (screen === "main" || screen === "ended") &&
+    !overlay &&
+    !changing &&
+    !diagBusy;
+  useEffect(() => {
+    if (!offerDue) return;
+    const t = setTimeout(() => setDialog(updateOffer()), 900);
+    return () => clearTimeout(t);
+  }, [offerDue]);
   const pending = !!st?.settingsPending && !!st.loggedIn && (screen === "main" || screen === "settings") && !overlay;
   const gamesEdge = useGamesEdge();
   const mobile =
@@ -129,7 +157,7 @@ export function Root() {
   let body;
   if (screen === "splash") body = <SplashState />;
   else if (screen === "unavailable") body = <UnavailableState />;
-  else if (screen === "updating") body = <UpdatingState />;
+  else if (screen === "updating") body = <UpdatingState version={update?.version ?? null} />;
   else {
     const View = screenView(screen) ?? EmptyScreen;
     body = (

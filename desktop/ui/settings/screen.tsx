@@ -31,6 +31,7 @@ import {
   tunOnly,
 } from "../games/games";
 import { GameServerPicker, useGameServers } from "../games/views";
+import { UpdateRows } from "../update/views";
 import { supportHandle } from "../../../config/product.json";
 
 const nb = "\u00a0";
@@ -479,6 +480,7 @@ function SettingsScreen({ confirm }: ScreenProps) {
             <span className="kv-key">Служба</span>
             <span className="kv-value">{state.conn.hello?.service || "не отвечает"}</span>
           </div>
+          {f.update && <UpdateRows onConfirm={confirm} />}
           <div className="kv">
             <span className="kv-key">Запасной вариант — Telegram</span>
             <button type="button" className="btn btn-ghost btn-sm" onClick={() => void openExternal("support")}>
