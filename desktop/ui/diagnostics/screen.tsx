@@ -16,6 +16,7 @@ import { useStore } from "../frame/store";
 import { registerScreen, type ScreenProps } from "../root/screens";
 import { pingServers } from "../servers/sheet";
 import { SaveButton, SendCard } from "./send";
+import { ConnLogCard } from "./connlog";
 import { ackLongReport, longSummaryLine, resumeLongTest, startLongTest } from "./long";
 import { LongProgressPane, LongTestCard, LongTestRow, VpnOffNote } from "./long-views";
 import { onServiceBack } from "../frame/service";
@@ -112,7 +113,7 @@ const lookListLite: readonly [IconName, string][] = [
   ["window", "Подписка, аккаунт и список серверов"],
 ];
 
-function StartPane({ error }: { error?: string | undefined }) {
+function StartPane({ error, confirm }: { error?: string | undefined; confirm: (spec: ConfirmSpec) => void }) {
   const f = useFeatures();
   const deep = useStore(diagStore, (s) => s.deep);
   const failed = error !== undefined;
@@ -158,6 +159,7 @@ function StartPane({ error }: { error?: string | undefined }) {
         ))}
       </ul>
       {f.longCheck && <LongTestCard />}
+      {f.connLog && <ConnLogCard onConfirm={confirm} row={false} />}
       <PingRow />
     </div>
   );
@@ -542,6 +544,7 @@ function ReportView({ s, confirm }: { s: DiagState; confirm: (spec: ConfirmSpec)
       </div>
       <PingRow />
       {!isLong && f.longCheck && <LongTestRow />}
+      {f.connLog && <ConnLogCard onConfirm={confirm} row />}
     </div>
   );
 }
@@ -584,7 +587,7 @@ function DiagnosticsScreen({ confirm }: ScreenProps) {
   if (key === "done") pane = <ReportView s={s} confirm={confirm} />;
   else if (key === "busy" && s.long) pane = <LongProgressPane s={s} hero={<Hero busy />} />;
   else if (key === "busy") pane = <ProgressPane s={s} />;
-  else pane = <StartPane error={s.phase === "error" ? s.error : undefined} />;
+  else pane = <StartPane error={s.phase === "error" ? s.error : undefined} confirm={confirm} />;
   return (
     <div className="doc-panes">
       <Swap swapKey={key} layerClass="doc-pane-layer" enter={enterPane} exit={exitPane}>

@@ -167,4 +167,48 @@ describe("diagnostics", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  it("records the connection log with the VPN off, finishes it, and sends it with the report", async () => {
+    let doctor!: ScriptedDoctor;
+    const { page, core, problems } = await open(browser(), (core) => {
+      doctor = new ScriptedDoctor(core, { ...report, findings: [] });
+      const now = Math.floor(Date.now() / 1000);
+      // The service's status follows the capture, as the window's copy does.
+      core.methods.set("connlog.start", () => {
+        core.setStatus({ state: "disconnected", connLog: { startedAt: now, endsAt: now + 600 } });
+        return { value: { startedAt: now, endsAt: now + 600, restart: false } };
+      });
+      core.methods.set("connlog.stop", () => {
+        const kept = { startedAt: now, stoppedAt: now + 45, until: now + 645 };
+        core.setStatus({ state: "disconnected", connLogKept: kept });
+        return { value: { kept } };
+      });
+      core.methods.set("doctor.send", () => {
+        core.setStatus({ state: "disconnected" });
+        return { value: { id: "77", connLog: true } };
+      });
+    });
+    await page.locator(".status-word").first().waitFor();
+    core.event("app-nav", "doctor");
+    await page.getByRole("button", { name: "Записать до 10 минут" }).click();
+    await page.getByText("Идёт запись журнала").waitFor();
+    await expect.poll(() => page.getByLabel(/^Осталось \d+:\d\d$/).count()).toBe(1);
+    await page.getByRole("button", { name: "Закончить запись" }).click();
+    await page.getByText("Журнал записан: меньше минуты").waitFor();
+    expect(core.methodCalls("connlog.stop").map((c) => c.params)).toEqual([{ keep: true }]);
+    await screenshot(page, "doctor-connlog-kept-760");
+
+    await page.getByRole("button", { name: "Проверить", exact: true }).click();
+    doctor.finish("done", 1);
+    await page.getByRole("button", { name: "Отправить отчёт нам" }).click();
+    expect(await page.getByRole("checkbox", { name: "Приложить журнал соединений" }).isChecked()).toBe(true);
+    await page.getByRole("checkbox", { name: "Разрешаю отправить этот отчёт" }).check();
+    await page.getByRole("button", { name: "Отправить", exact: true }).click();
+    await page.getByText("Отправлено").waitFor();
+    expect(core.methodCalls("doctor.send").at(-1)?.params).toMatchObject({ connLog: true, consent: true });
+    expect(await page.locator(".send-done .send-text").textContent()).toMatch(/^Вместе с журналом соединений\. /);
+    expect(await page.locator(".long-card", { hasText: "Журнал записан" }).count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });
