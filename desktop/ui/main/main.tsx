@@ -1,4 +1,5 @@
 // The main screen: the status word and line, the power control, the speed line, the error card and the server line.
+import { RenewButton } from "../account/renew-button";
 import { useEffect, useState } from "react";
 import { Segmented, Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
@@ -6,7 +7,6 @@ import { animate, ease, reducedMotion } from "../controls/motion";
 import { Swap } from "../controls/presence";
 import { AccountTiles, BlockedAlert } from "../account/tiles";
 import { isStopError, record } from "../frame/account";
-import { renewSubscription } from "../account/actions";
 import { checkLongRunning, stopRunningLongTest } from "../diagnostics/long";
 import { ErrCode } from "../frame/names";
 import { useApp, type Status } from "../frame/app-state";
@@ -262,7 +262,6 @@ export function errorCardText(
 
 function ErrorCard({ error, state, autoOffer }: { error: ErrorInfo; state: string; autoOffer: unknown }) {
   const f = useFeatures();
-  const renewing = useBusy("renew");
   const picking = useBusy("pick");
   const stopping = useBusy("doctor.stop");
   const long = error.code === ErrCode.longRunning;
@@ -301,17 +300,7 @@ function ErrorCard({ error, state, autoOffer }: { error: ErrorInfo; state: strin
                 Войти
               </button>
             )}
-            {renew && (
-              <button
-                type="button"
-                className="btn btn-primary btn-sm"
-                disabled={renewing}
-                onClick={() => void renewSubscription()}
-              >
-                {renewing && <Spinner />}
-                {renew}
-              </button>
-            )}
+            {renew && <RenewButton label={renew} />}
             {offer && (
               <button
                 type="button"

@@ -1,4 +1,5 @@
 // The servers sheet: the subscription's servers in their groups, with measured delays and the current one marked.
+import { RenewButton } from "../account/renew-button";
 import {
   useCallback,
   useEffect,
@@ -27,7 +28,6 @@ import {
   type Profile,
 } from "../frame/servers";
 import { formatGb } from "../frame/format";
-import { renewSubscription } from "../account/actions";
 import { mobileAvailable, mobileTrafficUsedUp, packageLeft } from "../route/route";
 import { ServerFlag } from "./flag";
 import { showToast, toastCallError } from "../frame/toast";
@@ -348,20 +348,11 @@ function MobileHead({ account }: { account: unknown }) {
 }
 
 function MobileOffer() {
-  const renewing = useBusy("renew");
   return (
     <div className="card server-offer" data-stagger>
       <b>Подключить Мобильный интернет</b>
       <span>Работает, когда мобильная сеть пропускает только российские сайты. Отдельный пакет ГБ.</span>
-      <button
-        type="button"
-        className="btn btn-primary btn-sm"
-        disabled={renewing}
-        onClick={() => void renewSubscription()}
-      >
-        {renewing && <Spinner />}
-        Подключить
-      </button>
+      <RenewButton label="Подключить" />
     </div>
   );
 }

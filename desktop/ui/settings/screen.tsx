@@ -1,5 +1,6 @@
 // The settings screen: the ways to diagnostics, support and the web cabinet, the mode, protection and start-up
 // switches, the account's lines, logging out, and the versions.
+import { RenewButton } from "../account/renew-button";
 import type { ReactNode } from "react";
 import { ModeOption, Segmented, Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
@@ -205,7 +206,6 @@ function MobileSection() {
   const account = useApp((s) => s.account);
   const profiles = useApp((s) => s.profiles);
   const mode = useApp((s) => mobileModeOf(s.settings));
-  const renewing = useBusy("renew");
   const left = packageLeft(account);
   return (
     <section className="set-section" aria-label="Мобильный интернет">
@@ -236,15 +236,7 @@ function MobileSection() {
                 Нужен, когда мобильная сеть пропускает только российские сайты: с ним VPN работает и там.
               </span>
             </div>
-            <button
-              type="button"
-              className="btn btn-primary btn-sm"
-              disabled={renewing}
-              onClick={() => void renewSubscription()}
-            >
-              {renewing && <Spinner />}
-              Подключить
-            </button>
+            <RenewButton label="Подключить" />
           </div>
         </div>
       )}
