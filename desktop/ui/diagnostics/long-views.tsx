@@ -1,10 +1,9 @@
 // The long test on the diagnostics screen: its card and row, the gate that asks to switch the VPN off, the progress
 // pane with elapsed and remaining time, and the note that the VPN stays off afterwards.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { FlowBar, Spinner } from "../controls/basic";
+import { Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import { reducedMotion } from "../controls/motion";
-import { Swap } from "../controls/presence";
 import { isActiveState, useApp } from "../frame/app-state";
 import { useFeatures } from "../frame/features";
 import { useBusy } from "../frame/flight";
@@ -14,6 +13,7 @@ import { useStore } from "../frame/store";
 import { pressPower } from "../main/connect";
 import { closeLongGate, longPercent, remainingText, startLongTest, stopLongTest, turnOffAndTest } from "./long";
 import { diagStore, type DiagState } from "./store";
+import { ProgressCard } from "./progress";
 
 const nb = "\u00a0";
 
@@ -144,23 +144,16 @@ export function LongProgressPane({ s, hero }: { s: DiagState; hero: ReactNode })
   return (
     <div className="doc-pane">
       {hero}
-      <div className="doc-progress card" data-stagger>
-        <div className="doc-progress-head">
-          <span className="doc-percent">
-            {percent}
-            <small>%</small>
-          </span>
+      <ProgressCard
+        percent={percent}
+        step={step}
+        aside={
           <span className="doc-count long-times">
             <span>прошло {formatElapsed(elapsed)}</span>
             <span>осталось {remainingText(left)}</span>
           </span>
-        </div>
-        <FlowBar value={Math.max(0.02, percent / 100)} className="progress" />
-        <div className="doc-step" aria-live="polite">
-          <Swap swapKey={step} layerClass="doc-step-layer">
-            {step}
-          </Swap>
-        </div>
+        }
+      >
         <button
           type="button"
           className="btn btn-secondary"
@@ -170,7 +163,7 @@ export function LongProgressPane({ s, hero }: { s: DiagState; hero: ReactNode })
           {s.stopping ? <Spinner /> : <Icon name="x" />}
           {s.stopping ? "Останавливаем" : "Остановить"}
         </button>
-      </div>
+      </ProgressCard>
       <ul className="doc-passed" aria-label="Ход проверки" data-stagger>
         {s.passed.length > 0 && (
           <li>

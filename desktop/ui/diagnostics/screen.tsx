@@ -1,7 +1,7 @@
 // The diagnostics screen: the start pane, the progress of a run, and the report with its findings, repairs and
 // check groups.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { FlowBar, Spinner, Toggle } from "../controls/basic";
+import { Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { animate, ease, reducedMotion, staggerIn } from "../controls/motion";
 import type { ConfirmSpec } from "../controls/overlays";
@@ -16,6 +16,7 @@ import { useStore } from "../frame/store";
 import { registerScreen, type ScreenProps } from "../root/screens";
 import { pingServers } from "../servers/sheet";
 import { SaveButton, SendCard } from "./send";
+import { ProgressCard } from "./progress";
 import { ConnLogCard } from "./connlog";
 import { ackLongReport, longSummaryLine, resumeLongTest, startLongTest } from "./long";
 import { LongProgressPane, LongTestCard, LongTestRow, VpnOffNote } from "./long-views";
@@ -165,14 +166,6 @@ function StartPane({ error, confirm }: { error?: string | undefined; confirm: (s
   );
 }
 
-function enterStep(el: HTMLElement, first: boolean): void {
-  if (!first) animate(el, [{ opacity: 0 }, { opacity: 1 }], { duration: 280, fill: "backwards" });
-}
-
-function exitStep(el: HTMLElement): Animation | null {
-  return animate(el, [{ opacity: 1 }, { opacity: 0 }], { duration: 180, fill: "forwards" });
-}
-
 function PassedItem({ text }: { text: string }) {
   const ref = useRef<HTMLLIElement>(null);
   useLayoutEffect(() => {
@@ -200,21 +193,11 @@ function ProgressPane({ s }: { s: DiagState }) {
   return (
     <div className="doc-pane">
       <Hero busy />
-      <div className="doc-progress card" data-stagger>
-        <div className="doc-progress-head">
-          <span className="doc-percent">
-            {percent}
-            <small>%</small>
-          </span>
-          <span className="doc-count">{total > 0 ? `${Math.min(done, total)} из ${total}` : "Начинаем"}</span>
-        </div>
-        <FlowBar value={Math.max(0.02, percent / 100)} className="progress" />
-        <div className="doc-step" aria-live="polite">
-          <Swap swapKey={step} layerClass="doc-step-layer" enter={enterStep} exit={exitStep}>
-            {step}
-          </Swap>
-        </div>
-      </div>
+      <ProgressCard
+        percent={percent}
+        step={step}
+        aside={<span className="doc-count">{total > 0 ? `${Math.min(done, total)} из ${total}` : "Начинаем"}</span>}
+      />
       {s.passed.length > 0 && (
         <ul className="doc-passed" aria-label="Проверено" data-stagger>
           {s.passed.slice(-5).map((p) => (

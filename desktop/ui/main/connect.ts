@@ -69,14 +69,19 @@ export function setMode(mode: string): Promise<void | undefined> {
   );
 }
 
+// A server chosen in the sheet: the sheet closes first, then the choice is remembered quietly.
+async function rememberPick(id: string) {
+  appStore.set({ sheet: null });
+  await writeSettings({ lastProfileId: id }, true);
+  return appStore.get().status;
+}
+
 // A tap on a server row: remembered always, connected only when a session is already running or failed.
 export function pickServer(id: string): Promise<void | undefined> {
   return singleFlight(
     "pick",
     async () => {
-      appStore.set({ sheet: null });
-      await writeSettings({ lastProfileId: id }, true);
-      const st = appStore.get().status;
+      const st = await rememberPick(id);
       const live = isActiveState(st) || st?.state === "error";
       const onIt = st?.profileId === id && !st?.switching;
       const switchingTo = st?.switching?.profileId === id;
@@ -91,9 +96,7 @@ export function connectServer(id: string): Promise<void | undefined> {
   return singleFlight(
     "pick",
     async () => {
-      appStore.set({ sheet: null });
-      await writeSettings({ lastProfileId: id }, true);
-      const st = appStore.get().status;
+      const st = await rememberPick(id);
       if (!st || st.state === "disconnecting") return;
       const onIt = isActiveState(st) && ((st.profileId === id && !st.switching) || st.switching?.profileId === id);
       if (!onIt) await connectTo(id);
