@@ -21,6 +21,7 @@ constexpr base::Duration kShortLimit = 10min;
 constexpr base::Duration kLongLimit = 45min;
 constexpr base::Duration kUploadAge = 24h;
 constexpr size_t kCrashTail = 24;
+constexpr base::Duration kRetryLimit = 60s;
 
 constexpr std::string_view kGeneral =
     "Внутренняя ошибка службы. Попробуйте ещё раз; если повторится — запустите диагностику.";
@@ -46,7 +47,9 @@ ipc::ErrorInfo runFailure(const base::Error& e) {
 }  // namespace
 
 Diagnostics::Diagnostics(Service& core)
-    : s_(core), reports_(files::Join(core.deps().DataDir, "reports"), [&core] { return core.deps().Now->WallNow(); }) {
+    : s_(core),
+      reports_(files::Join(core.deps().DataDir, "reports"), [&core] { return core.deps().Now->WallNow(); }),
+      repairs_(core, *this) {
   // The support upload finds its report here.
   core.reportUpload().Source.Finished = [this](const base::Context& ctx,
                                                std::string_view id) -> tl::expected<ipc::Report, ipc::ErrorInfo> {
@@ -133,7 +136,20 @@ void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context c
   reports_.finish(e, rep, err);
   auto all = total.get();
   s_.publishDoctor(ipc::DoctorProgress{.reportId = e->id, .step = err ? "error" : "done", .done = all, .total = all});
+  retryDoctorUpdate(e->id);
   if (longTest) s_.afterLongTest();
+}
+
+void Diagnostics::retryDoctorUpdate(const std::string& reportId) {
+  auto updater = s_.deps().DoctorUpdate;
+  if (!updater) return;
+  s_.goSafe("doctor-update-retry", [this, updater, reportId] {
+    auto ctx = s_.ctx_.WithTimeout(kRetryLimit);
+    int64_t build = updater->RetryAfter(ctx);
+    ctx.Cancel();
+    if (build > 0 && s_.pub_)
+      s_.pub_->PublishValue("doctorUpdate", ipc::DoctorUpdateEvent{.reportId = reportId, .build = build});
+  });
 }
 
 // The crash of an earlier run as a check and a finding. The crash text comes from a file and may name paths or

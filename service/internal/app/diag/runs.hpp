@@ -13,6 +13,7 @@
 #include "core/ipc/frame.hpp"
 #include "core/ipc/report.hpp"
 #include "doctor/update/child.hpp"
+#include "service/internal/app/diag/fixes.hpp"
 #include "service/internal/app/diag/reports.hpp"
 
 namespace app {
@@ -47,6 +48,10 @@ class Diagnostics {
   // A long network test runs: the rest of the service holds back its own traffic.
   bool LongNow() { return reports_.longNow(); }
   reportStore& reports() { return reports_; }
+  Repairs& repairs() { return repairs_; }
+
+  // Asks the diagnostics host for a doctor build newer than the one that made the report, and tells the windows.
+  void retryDoctorUpdate(const std::string& reportId);
 
   // The run options from the service's state.
   doctor::update::Options doctorOptions(bool deep);
@@ -59,6 +64,7 @@ class Diagnostics {
 
   Service& s_;
   reportStore reports_;
+  Repairs repairs_;
 };
 
 // Waits for the entry's outcome while the caller's context runs.

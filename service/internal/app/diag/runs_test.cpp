@@ -4,8 +4,7 @@
 
 #include <mutex>
 
-#include "lab/testing/scratch.hpp"
-#include "service/internal/app/service.hpp"
+#include "service/internal/app/diag/fixture_test.hpp"
 
 namespace app {
 namespace {
@@ -37,60 +36,7 @@ class heldRunner final : public doctor::update::Runner {
   base::Status Undo(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
 };
 
-class events final : public ipcsrv::Publisher {
- public:
-  bool HasSubscribers(std::string_view) const override { return true; }
-  void Publish(std::string_view event, const json::Raw& data) override {
-    std::lock_guard lock(mu_);
-    got_.emplace_back(std::string(event) + " " + data.text());
-    cv_.notify_all();
-  }
-  // Waits until an event holds the text.
-  bool waitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      for (const auto& e : got_)
-        if (e.find(text) != std::string::npos) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-};
-
-struct serviceFixture {
-  labtest::Scratch dir;
-  std::shared_ptr<heldRunner> runner = std::make_shared<heldRunner>();
-  events pub;
-  std::optional<CrashNote> crash;
-
-  std::unique_ptr<Service> make() {
-    Deps d;
-    d.Version = "0.4.8";
-    d.OS = "windows";
-    d.DataDir = dir.path();
-    d.XrayPath = dir / "xray.exe";
-    d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
-    d.Unprotect = d.Protect;
-    d.Dadude = runner;
-    d.Crash = [this] { return crash; };
-    return Service::New(&pub, d).value();
-  }
-};
-
-ipcsrv::Reply call(Service& s, std::string_view method, std::string_view params = "",
-                   const base::Context& ctx = base::Context::Background()) {
-  json::Raw raw = params.empty() ? json::Raw() : json::Raw::From(params).value();
-  return s.Handle(ctx, nullptr, method, raw);
-}
-
-std::string idOf(const ipcsrv::Reply& r) {
-  auto res = json::Decode<ipc::DoctorRunResult>(r.result.text());
-  return res ? res->reportId : "";
-}
+using serviceFixture = coreFixture<heldRunner>;
 
 TEST(DoctorRuns, ARunReportsProgressAndItsReportOutlivesARestart) {
   serviceFixture f;
@@ -202,10 +148,9 @@ TEST(DoctorRuns, AnEarlierCrashJoinsTheReportMasked) {
 }
 
 TEST(DoctorRuns, WithoutAHostARunIsAnInternalError) {
-  serviceFixture f;
-  f.runner = nullptr;
+  labtest::Scratch dir;
   Deps d;
-  d.DataDir = f.dir.path();
+  d.DataDir = dir.path();
   d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
   d.Unprotect = d.Protect;
   auto s = Service::New(nullptr, d).value();
