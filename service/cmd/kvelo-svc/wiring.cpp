@@ -26,6 +26,7 @@
 #include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/coreparts.hpp"
 #include "service/internal/awg/channel.hpp"
@@ -317,6 +318,10 @@ base::Status Running::Start(const WireOptions& o) {
   auto core = app::Service::New(&bus_, deps(*dir, o, *servicePath));
   if (!core) return base::Fail(core.error());
   core_ = std::move(*core);
+  if (auto host = std::dynamic_pointer_cast<doctor::update::Host>(core_->deps().Dadude)) {
+    host->SetPaths([c = core_.get()] { return c->diagnostics().DoctorPaths(); });
+    host->SetOnChild([c = core_.get()](const std::string& program) { c->diagnostics().SetDoctorApp(program); });
+  }
   server_ = std::make_unique<ipcsrv::Server>(*core_, bus_, ipcsrv::Options{.peerOf = peer::Of});
   if (auto started = core_->Start(); !started) return started;
 

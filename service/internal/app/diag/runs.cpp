@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "core/health/socks.hpp"
 #include "doctor/mask/mask.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/report.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/sessions.hpp"
 
 namespace app {
 
@@ -138,6 +140,41 @@ void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context c
   s_.publishDoctor(ipc::DoctorProgress{.reportId = e->id, .step = err ? "error" : "done", .done = all, .total = all});
   retryDoctorUpdate(e->id);
   if (longTest) s_.afterLongTest();
+}
+
+std::vector<doctor::updcore::Path> Diagnostics::DoctorPaths() {
+  const auto& d = s_.deps();
+  auto route = s_.sessions().Route();
+  std::vector<doctor::updcore::Path> out;
+  if (!route.socks.empty()) {
+    net::DialFunc dial = [socks = route.socks](const base::Context& ctx, std::string_view, std::string_view target) {
+      return health::DialSocks(ctx, socks, target);
+    };
+    out.push_back({"tunnel", std::move(dial)});
+  }
+  if (d.DirectDial) {
+    net::DialFunc dial = [direct = d.DirectDial, bind = route.tun](const base::Context& ctx, std::string_view,
+                                                                   std::string_view target) {
+      return direct(ctx, target, bind);
+    };
+    out.push_back({"direct", std::move(dial)});
+  }
+  return out;
+}
+
+void Diagnostics::SetDoctorApp(const std::string& path) {
+  bool changed = s_.WithLock([&](const StateLock& lock) {
+    if (!path.empty()) {
+      ++children_;
+      s_.sessions().SetDoctorAppLocked(lock, path);
+      return true;
+    }
+    if (children_ > 0) --children_;
+    if (children_ > 0) return false;
+    s_.sessions().SetDoctorAppLocked(lock, "");
+    return true;
+  });
+  if (changed) s_.sessions().ApplyKillSwitch();
 }
 
 void Diagnostics::retryDoctorUpdate(const std::string& reportId) {

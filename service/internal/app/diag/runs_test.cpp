@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "service/internal/app/diag/fixture_test.hpp"
+#include "service/internal/app/session/sessions.hpp"
 
 namespace app {
 namespace {
@@ -145,6 +146,46 @@ TEST(DoctorRuns, AnEarlierCrashJoinsTheReportMasked) {
   ASSERT_EQ(r.findings.size(), 1u);
   EXPECT_EQ(r.findings[0].title, "Служба Orvanta VPN недавно падала");
   s->Close();
+}
+
+TEST(DoctorRuns, TheFiltersLetTheDoctorThroughUntilItsLastChildEnds) {
+  serviceFixture f;
+  auto s = f.make();
+  auto app = [&] { return s->WithLock([&](const StateLock& lock) { return s->sessions().DoctorAppLocked(lock); }); };
+  // A repair's child overlaps a run's: the first to end must not take the permit from the other.
+  s->diagnostics().SetDoctorApp("C:\\Orvanta\\kvelo-doctor.exe");
+  s->diagnostics().SetDoctorApp("C:\\Orvanta\\kvelo-doctor.exe");
+  s->diagnostics().SetDoctorApp("");
+  EXPECT_EQ(app(), "C:\\Orvanta\\kvelo-doctor.exe");
+  s->diagnostics().SetDoctorApp("");
+  EXPECT_EQ(app(), "");
+  s->Close();
+}
+
+TEST(DoctorRuns, WithoutASessionDownloadsGoOnlyPastTheTunnel) {
+  serviceFixture f;
+  auto s = f.make();
+  EXPECT_TRUE(s->diagnostics().DoctorPaths().empty());
+  s->Close();
+  serviceFixture g;
+  bool bound = true;
+  auto withDirect = [&] {
+    Deps d;
+    d.DataDir = g.dir.path();
+    d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
+    d.Unprotect = d.Protect;
+    d.DirectDial = [&](const base::Context&, std::string_view, bool bind) -> base::Result<base::StreamPtr> {
+      bound = bind;
+      return base::Fail("нет сети");
+    };
+    return Service::New(nullptr, d).value();
+  }();
+  auto paths = withDirect->diagnostics().DoctorPaths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].Name, "direct");
+  EXPECT_FALSE(paths[0].Dial(base::Context::Background(), "tcp", "mirror1.orvanta.test:443"));
+  EXPECT_FALSE(bound);
+  withDirect->Close();
 }
 
 TEST(DoctorRuns, WithoutAHostARunIsAnInternalError) {
