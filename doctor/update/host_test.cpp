@@ -166,6 +166,7 @@ TEST_F(HostTest, AnOlderManifestIsRefusedAlsoAfterARestart) {
     ASSERT_EQ(a.Mirrors.size(), 1u);
     EXPECT_EQ(a.Mirrors[0].Stage, "stale");
   }
+  publish(6);
   auto restarted = newHost();
   auto a = restarted->refresh(base::Context::Background(), restarted->t.after, false);
   EXPECT_FALSE(a.ManifestOK);

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "base/regex/regex.hpp"
-#include "base/text/time.hpp"
 #include "doctor/updcore/manifest.hpp"
 
 namespace doctor::update {
@@ -27,9 +26,6 @@ struct wire {
                    json::Member("notAfter", &wire::notAfter), json::Member("entries", &wire::entries),
                    json::Optional("revoked", &wire::revoked), json::Optional("mirrors", &wire::mirrors));
 };
-
-// The zero time of the manifest writers' clock, which counts as no time at all.
-bool zeroTime(std::string_view text) { return text.starts_with("0001-01-01T00:00:00"); }
 
 }  // namespace
 
@@ -67,12 +63,10 @@ base::Result<Manifest> ParseManifest(std::string_view raw) {
              .entries = std::move(w->entries),
              .revoked = std::move(w->revoked),
              .mirrors = std::move(w->mirrors)};
-  bool noTime = w->notAfter.empty() || zeroTime(w->notAfter);
-  if (!noTime) {
-    auto t = text::ParseRfc3339(w->notAfter);
-    if (!t) return base::Fail("манифест не разобран");
-    m.notAfter = *t;
-  }
+  auto notAfter = updcore::ParseNotAfter(w->notAfter);
+  if (!notAfter) return base::Fail(notAfter.error());
+  bool noTime = !*notAfter;
+  if (!noTime) m.notAfter = **notAfter;
   if (m.kind != "doctor") return base::Fail("это манифест не " + std::string(kStoreLabel));
   if (m.seq <= 0) return base::Fail("в манифесте нет номера");
   if (noTime) return base::Fail("в манифесте нет срока годности");

@@ -321,11 +321,7 @@ TEST_F(DoctorFixes, AReportOlderThanHalfAnHourIsOutdated) {
 
 TEST_F(DoctorFixes, WithoutAHostBothAreInternal) {
   labtest::Scratch dir;
-  Deps d;
-  d.DataDir = dir.path();
-  d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
-  d.Unprotect = d.Protect;
-  auto s = Service::New(nullptr, d).value();
+  auto s = bareService(dir.path());
   EXPECT_EQ(call(*s, "doctor.fix", R"({"reportId":"r-000000000000","actions":["proxy.clear"]})").error->code,
             "internal");
   EXPECT_EQ(call(*s, "doctor.undo", R"({"fixId":"x"})").error->code, "internal");

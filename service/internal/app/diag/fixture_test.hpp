@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,16 @@ struct coreFixture {
     return Service::New(&pub, d).value();
   }
 };
+
+// A core with no diagnostics host, and only what `more` adds.
+inline std::unique_ptr<Service> bareService(const std::string& dataDir, const std::function<void(Deps&)>& more = {}) {
+  Deps d;
+  d.DataDir = dataDir;
+  d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
+  d.Unprotect = d.Protect;
+  if (more) more(d);
+  return Service::New(nullptr, d).value();
+}
 
 inline ipcsrv::Reply call(Service& s, std::string_view method, std::string_view params = "",
                           const base::Context& ctx = base::Context::Background(), const peer::Info* caller = nullptr) {

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "core/health/socks.hpp"
 #include "doctor/mask/mask.hpp"
+#include "doctor/upload/upload.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/report.hpp"
@@ -59,6 +60,8 @@ Diagnostics::Diagnostics(Service& core)
     if (!e) return tl::unexpected(errorInfo("bad_params", "Отчёт не найден: запустите диагностику заново."));
     return waitReport(ctx, e);
   };
+  core.reportUpload().Source.ReadyToSend = [](const ipc::Report& r) { return doctor::upload::ReadyToSend(&r); };
+  core.reportUpload().Source.SendComment = doctor::upload::SendComment;
 }
 
 bool Diagnostics::vpnBusy() {

@@ -167,19 +167,14 @@ TEST(DoctorRuns, WithoutASessionDownloadsGoOnlyPastTheTunnel) {
   auto s = f.make();
   EXPECT_TRUE(s->diagnostics().DoctorPaths().empty());
   s->Close();
-  serviceFixture g;
+  labtest::Scratch other;
   bool bound = true;
-  auto withDirect = [&] {
-    Deps d;
-    d.DataDir = g.dir.path();
-    d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
-    d.Unprotect = d.Protect;
+  auto withDirect = bareService(other.path(), [&](Deps& d) {
     d.DirectDial = [&](const base::Context&, std::string_view, bool bind) -> base::Result<base::StreamPtr> {
       bound = bind;
       return base::Fail("нет сети");
     };
-    return Service::New(nullptr, d).value();
-  }();
+  });
   auto paths = withDirect->diagnostics().DoctorPaths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].Name, "direct");
@@ -190,11 +185,7 @@ TEST(DoctorRuns, WithoutASessionDownloadsGoOnlyPastTheTunnel) {
 
 TEST(DoctorRuns, WithoutAHostARunIsAnInternalError) {
   labtest::Scratch dir;
-  Deps d;
-  d.DataDir = dir.path();
-  d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
-  d.Unprotect = d.Protect;
-  auto s = Service::New(nullptr, d).value();
+  auto s = bareService(dir.path());
   EXPECT_EQ(call(*s, "doctor.run").error->code, "internal");
 }
 
