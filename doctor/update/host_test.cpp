@@ -111,10 +111,10 @@ class HostTest : public testing::Test {
 TEST_F(HostTest, APublishedBuildIsDownloadedAndMakesTheNextReport) {
   publish(5);
   auto h = newHost();
-  h->extraEnv = {"FAKE_DOCTOR=hello 1 2|job|report скачанная"};
+  h->extraEnv = {"FAKE_DOCTOR=hello 1 2|job|report downloaded"};
   auto r = run(*h);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->summary, "скачанная");
+  EXPECT_EQ(r->summary, "downloaded");
   ASSERT_TRUE(r->doctor);
   EXPECT_EQ(r->doctor->build, 2);
   EXPECT_EQ(r->doctor->source, "downloaded");

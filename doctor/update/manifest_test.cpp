@@ -102,12 +102,22 @@ class DoctorStore : public testing::Test {
   std::string dir() const {
     return files::Join(files::Join(files::Join(scratch_.path(), "ProgramData"), "OrvantaVPN"), "doctor");
   }
-  // A build file on disk and its manifest entry.
-  std::string build(int64_t n, std::string_view content) {
+  // A build file stored as a download is, and its manifest entry.
+  std::string build(int64_t n, std::string content) {
     auto digest = crypto::Sha256(crypto::AsBytes(content));
     std::string path = "kvelo-doctor-" + std::to_string(n) + ".exe";
-    EXPECT_TRUE(files::WriteFile(files::Join(dir(), path), content));
-    return entryText(1, n, static_cast<int64_t>(content.size()), path, text::Hex(digest));
+    updcore::FileRef ref{.Key = std::to_string(n),
+                         .Sha256 = text::Hex(digest),
+                         .Size = static_cast<int64_t>(content.size()),
+                         .Path = path};
+    bool given = false;
+    EXPECT_TRUE(s_.core().Install(ref, [&](std::span<char> buf) -> base::Result<size_t> {
+      if (given) return base::Fail("end", base::errc::kEof);
+      given = true;
+      std::copy(content.begin(), content.end(), buf.begin());
+      return content.size();
+    }));
+    return entryText(1, n, ref.Size, path, ref.Sha256);
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
