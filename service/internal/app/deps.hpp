@@ -138,6 +138,16 @@ struct CrashNote {
   std::vector<std::string> tail;
 };
 
+// The diagnostics host's self-update, as the core drives it.
+class DoctorUpdater {
+ public:
+  virtual ~DoctorUpdater() = default;
+  // Keeps the downloaded doctor builds current until the context ends.
+  virtual void Background(const base::Context& ctx) = 0;
+  // A downloaded build newer than the one that made the last report, or 0.
+  virtual int64_t RetryAfter(const base::Context& ctx) = 0;
+};
+
 struct Deps {
   std::string Version;     // of the service program
   std::string OS;          // the operating-system word: "windows"
@@ -227,6 +237,8 @@ struct Deps {
   std::shared_ptr<awg::KeyStore> AWGKeys;
   // The diagnostics host: runs, repairs and their undo in a doctor child; without it doctor.run answers internal.
   std::shared_ptr<doctor::update::Runner> Dadude;
+  // Its self-update; without it no newer doctor build is looked for.
+  std::shared_ptr<DoctorUpdater> DoctorUpdate;
   // The newest crash of an earlier run, for the diagnostics report; without it no crash finding.
   std::function<std::optional<CrashNote>()> Crash;
 

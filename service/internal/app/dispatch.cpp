@@ -99,8 +99,8 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"doctor.send", &Service::doctorSend},
     {"doctor.run", &Service::doctorRun},
     {"doctor.report", &Service::doctorReport},
-    {"doctor.fix", &Service::absent},
-    {"doctor.undo", &Service::absent},
+    {"doctor.fix", &Service::doctorFix},
+    {"doctor.undo", &Service::doctorUndo},
     {"doctor.cancel", &Service::doctorCancel},
     {"doctor.current", &Service::doctorCurrent},
     {"update.status", &Service::updateStatus},
@@ -237,6 +237,18 @@ ipcsrv::Reply Service::doctorCancel(const base::Context&, const peer::Info*, con
   ipc::DoctorCancelParams p;
   if (auto bad = decode(params, p)) return *bad;
   return replyOf(diag_->Cancel(p.reportId));
+}
+
+ipcsrv::Reply Service::doctorFix(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::DoctorFixParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(diag_->repairs().Fix(ctx, caller, p));
+}
+
+ipcsrv::Reply Service::doctorUndo(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::DoctorUndoParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(diag_->repairs().Undo(ctx, caller, p.fixId));
 }
 
 ipcsrv::Reply Service::doctorSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {

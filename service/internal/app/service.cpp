@@ -161,6 +161,7 @@ base::Status Service::Start() {
   goSafe("rev", [this] { revisions_->Loop(); });
   sessions_->LoadGeoIP();
   sessions_->AtStart();
+  if (auto updater = d_.DoctorUpdate) goSafe("doctor-update", [this, updater] { updater->Background(ctx_); });
   // The background tasks of the games channel and the updates join here, each started through goSafe under its own
   // name, as those parts join the core.
   return base::Ok();

@@ -149,6 +149,7 @@ class Service final : public ipcsrv::Handler {
   friend class SessionsBench;  // and so does their benchmark
   friend class Games;
   friend class Diagnostics;
+  friend class Repairs;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 
@@ -219,6 +220,8 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply doctorReport(const base::Context& ctx, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply doctorCurrent(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply doctorCancel(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply doctorFix(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply doctorUndo(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   // The diagnostics' event "doctor", and what follows a long test.
   void publishDoctor(const ipc::DoctorProgress& p);
   void afterLongTest();

@@ -112,6 +112,9 @@ class Sessions {
   void RefreshStatsNow();
   // Brings the filters to the policy that the current state wants.
   void ApplyKillSwitch();
+  // The doctor program that the filters let through while a session exists; empty for none.
+  void SetDoctorAppLocked(const StateLock&, std::string path) { doctorApp_ = std::move(path); }
+  const std::string& DoctorAppLocked(const StateLock&) const { return doctorApp_; }
   // The captive-portal window: opened on request between attempts, closed by the user.
   std::optional<ipc::ErrorInfo> OpenPortal(int64_t& until);
   void ClosePortal();
