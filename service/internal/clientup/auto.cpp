@@ -41,7 +41,7 @@ void Updater::autoTick() {
     std::lock_guard lock(mu_);
     in.justStarted = started_ && now - *started_ < 5min;
   }
-  Env e = environ();
+  Env e = environment();
   in.vpnOn = e.VPN ? e.VPN().on : false;
   auto [fails, at] = attemptsOf(version);
   in.fails = fails;

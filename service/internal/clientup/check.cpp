@@ -54,7 +54,7 @@ std::string checkFailedText(const std::vector<MirrorResult>& results) {
 }
 
 std::vector<doctor::updcore::Path> Updater::paths() {
-  Env e = environ();
+  Env e = environment();
   if (e.Paths) {
     auto list = e.Paths();
     if (!list.empty()) return list;

@@ -65,7 +65,7 @@ std::optional<ErrorInfo> Updater::Apply(uint32_t session, bool known, ipc::Updat
 }
 
 std::vector<Window> Updater::windowsNow(bool manual, uint32_t session, bool visible) {
-  Env e = environ();
+  Env e = environment();
   if (!e.Peers) return {};
   auto shown = shownSessions();
   std::vector<Window> out;
@@ -106,7 +106,7 @@ std::optional<ErrorInfo> Updater::start(bool manual, uint32_t session, bool visi
   }
   static_cast<void>(verified->Close());
 
-  Env e = environ();
+  Env e = environment();
   VPNState vpn = e.VPN ? e.VPN() : VPNState{};
   Job job{.schema = 1,
           .id = newJobID(),
@@ -378,7 +378,7 @@ void Updater::returnLostWindows(const base::Context& ctx) {
   if (lost.empty()) return;
   if (!doctor::updcore::SleepCtx(ctx, t_.windowsDelay)) return;
   std::vector<uint32_t> connected;
-  Env e = environ();
+  Env e = environment();
   if (e.Peers) {
     for (const Peer& p : e.Peers()) {
       if (sys_->OwnWindow(p.PID, installD_)) connected.push_back(p.Session);

@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr std::wstring_view kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvanta VPN";
 constexpr std::string_view kPipe = R"(\\.\pipe\kvelo-vpn)";
+// WTSSessionInfoEx, which the MinGW headers lack.
+constexpr auto kSessionInfoEx = static_cast<WTS_INFO_CLASS>(25);
 
 struct HandleCloser {
   void operator()(HANDLE h) const {
@@ -176,7 +178,7 @@ bool waitProcess(HANDLE h, base::Duration d) {
 std::optional<std::pair<base::Duration, bool>> sessionIdle(DWORD session) {
   LPWSTR buf = nullptr;
   DWORD bytes = 0;
-  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSSessionInfoEx, &buf, &bytes)) {
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, kSessionInfoEx, &buf, &bytes)) {
     return std::nullopt;
   }
   std::optional<std::pair<base::Duration, bool>> out;

@@ -66,21 +66,21 @@ void Updater::Bind(Env env) {
   env_ = std::move(env);
 }
 
-Env Updater::environ() {
+Env Updater::environment() {
   std::shared_lock lock(envMu_);
   return env_;
 }
 
 bool Updater::autoOn() {
-  Env e = environ();
+  Env e = environment();
   return e.Auto ? e.Auto() : true;
 }
 bool Updater::isQuiet() {
-  Env e = environ();
+  Env e = environment();
   return e.Quiet ? e.Quiet() : false;
 }
 bool Updater::isBusy() {
-  Env e = environ();
+  Env e = environment();
   return e.Busy ? e.Busy() : false;
 }
 
@@ -122,7 +122,7 @@ ClientState Updater::clientState() {
 }
 
 void Updater::publish() {
-  Env e = environ();
+  Env e = environment();
   if (!e.Publish) return;
   e.Publish(Status());
 }
@@ -160,7 +160,7 @@ std::optional<ErrorInfo> Updater::Check(ipc::UpdateStatus* status) {
 }
 
 std::optional<ErrorInfo> Updater::SetAuto(bool on, ipc::UpdateStatus* status) {
-  Env e = environ();
+  Env e = environment();
   if (e.SetAuto) {
     if (auto saved = e.SetAuto(on); !saved) return ErrorInfo{"internal", "Настройка не сохранилась. Попробуйте ещё раз."};
   }

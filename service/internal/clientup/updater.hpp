@@ -166,7 +166,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   bool supported() const { return supported_; }
 
   // ---- package-private: the operations the loops, the install side and the tests share ----
-  Env environ();
+  Env environment();
   bool autoOn();
   bool isQuiet();
   bool isBusy();
