@@ -373,7 +373,7 @@ void Updater::Run(const base::Context& ctx) {
     wait = ok ? doctor::updcore::Jitter(t_.everyMin, t_.everyMax) : retry();
   }
   loops.Wait();
-  tasks_.Wait();
+  Drain();
 }
 
 }  // namespace clientup

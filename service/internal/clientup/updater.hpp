@@ -164,6 +164,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
   void Run(const base::Context& ctx);
 
   bool supported() const { return supported_; }
+  // Waits for the updater's own tasks (installation starts, their watches, the reaping of runners); Run does so
+  // before it returns.
+  void Drain() { tasks_.Wait(); }
 
   // ---- package-private: the operations the loops, the install side and the tests share ----
   Env environment();

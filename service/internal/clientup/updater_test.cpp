@@ -245,6 +245,7 @@ TEST_F(UpdaterTest, InstallationStarts) {
   ASSERT_TRUE(booked.result);
   EXPECT_TRUE(booked.result->ok);
   EXPECT_EQ(u->attemptsOf("0.5.0").first, 0);
+  u->Drain();
 }
 
 TEST(AutoDecision, Table) {
