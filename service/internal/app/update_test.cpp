@@ -55,8 +55,8 @@ TEST_F(UpdateMethods, OnlyTheWindowStartsOrNotesAnything) {
   EXPECT_NE(checked.result.text().find(R"("state":"checking")"), std::string::npos) << checked.result.text();
   EXPECT_EQ(call(*s, "update.apply", "", &window).error->code, "update_none");
 
-  for (std::string_view bad : {R"({"ack":"0123456789ABCDEF"})", R"({"ack":"0123456789abcde"})",
-                               R"({"ack":"0123456789abcdef0"})"}) {
+  for (std::string_view bad :
+       {R"({"ack":"0123456789ABCDEF"})", R"({"ack":"0123456789abcde"})", R"({"ack":"0123456789abcdef0"})"}) {
     EXPECT_EQ(call(*s, "update.status", bad, &window).error->message, "Неверный номер итога.") << bad;
   }
   ASSERT_FALSE(call(*s, "update.status", R"({"shown":true})", &other).error);
@@ -83,8 +83,8 @@ TEST_F(UpdateMethods, TheSettingIsStored) {
 // After an installation that began with the VPN off, the start restores nothing and removes the old mark.
 TEST_F(UpdateMethods, AStartAfterAnInstallationWithTheVPNOffRestoresNothing) {
   clientup::Job j = job();
-  j.createdAt = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  j.createdAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(store->WriteAtomic(clientup::kJobFile, json::Encode(j)));
   ASSERT_TRUE(store->WriteAtomic(clientup::kResultFile,
                                  json::Encode(clientup::Result{.jobId = j.id, .ok = true, .target = "0.5.0"})));

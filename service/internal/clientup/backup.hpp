@@ -24,10 +24,10 @@ inline constexpr std::string_view kOldInfix = ".kvelo-old-";
 
 // The relative paths of all regular files below the folder, in lexical order, depth first, with the platform's
 // separator; links and other special entries are left out. On an error, the paths found so far and the error.
-base::Result<std::vector<std::string>> installFiles(const std::string& dir, std::vector<std::string>* partial = nullptr);
+base::Result<std::vector<std::string>> installFiles(const std::string& dir,
+                                                    std::vector<std::string>* partial = nullptr);
 
-base::Status backupFiles(const std::string& installDir, const std::string& jobBackupDir,
-                         const std::string& backupRoot);
+base::Status backupFiles(const std::string& installDir, const std::string& jobBackupDir, const std::string& backupRoot);
 base::Result<BackupEntry> copyToBackup(const std::string& path, const std::string& jobBackupDir,
                                        const std::string& rel);
 // The SHA-256 of the file in lower-case hexadecimal; empty when it cannot be opened or read through.

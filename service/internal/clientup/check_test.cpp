@@ -62,11 +62,11 @@ class CheckTest : public ::testing::Test, protected testing::InstallFixture {
 TEST_F(CheckTest, ANewerVersionIsDownloadedAndReady) {
   std::string installer = "the 0.5.0 installer";
   std::string name = doctor::updcore::ClientFileName("0.5.0");
-  std::string entries = fmt::format(
-      R"({{"version":"0.5.0","sha256":"{}","size":{},"path":"{}","rollout":100,"notes":"Быстрее."}},)"
-      R"({{"version":"0.4.8","sha256":"{}","size":1,"path":"{}","rollout":100}})",
-      testing::sha256Hex(installer), installer.size(), name, std::string(64, 'a'),
-      doctor::updcore::ClientFileName("0.4.8"));
+  std::string entries =
+      fmt::format(R"({{"version":"0.5.0","sha256":"{}","size":{},"path":"{}","rollout":100,"notes":"Быстрее."}},)"
+                  R"({{"version":"0.4.8","sha256":"{}","size":1,"path":"{}","rollout":100}})",
+                  testing::sha256Hex(installer), installer.size(), name, std::string(64, 'a'),
+                  doctor::updcore::ClientFileName("0.4.8"));
   publish(kBase1, ManifestText(5, "2090-01-01T00:00:00Z", entries));
   serve(kBase1, name, installer);
   ASSERT_TRUE(store->WriteAtomic("OrvantaVPN-0.4.9-setup.exe", "an older download"));

@@ -50,8 +50,7 @@ class FakeSystem final : public System {
   std::function<base::Result<ServiceAnswer>()> query;  // overrides the answer built from the fields above
   // The installer: by default it does nothing and exits 0.
   std::function<std::pair<int, base::Status>(const base::Context&)> installer;
-  std::function<base::Result<std::function<int()>>(const std::string&, const std::string&, const std::string&)>
-      spawn;
+  std::function<base::Result<std::function<int()>>(const std::string&, const std::string&, const std::string&)> spawn;
   std::function<bool(uint32_t)> ownWindow = [](uint32_t) { return false; };
   std::pair<base::Duration, bool> idle{base::Duration::zero(), false};
 
@@ -214,9 +213,9 @@ class InstallFixture {
       write("OrvantaVPN.exe", "window " + version);
       write("new-lib.dll", "added by " + version);
       if (list) {
-        write("components.json",
-              R"({"components":[{"file":"kvelo-svc.exe","sha256":")" + sha256Hex("service " + version) +
-                  R"("},{"file":"OrvantaVPN.exe","sha256":")" + sha256Hex("window " + version) + R"("}]})");
+        write("components.json", R"({"components":[{"file":"kvelo-svc.exe","sha256":")" +
+                                     sha256Hex("service " + version) + R"("},{"file":"OrvantaVPN.exe","sha256":")" +
+                                     sha256Hex("window " + version) + R"("}]})");
       }
       sys->displayVersion = version;
       return {0, base::Ok()};

@@ -19,7 +19,9 @@ constexpr int kAfterRunnerTries = 30;
 
 std::string masked(const base::Error& e) { return doctor::mask::MaskLog(e.Message()); }
 
-FileRef refOf(const Job& j) { return FileRef{.Key = j.target, .Sha256 = j.sha256, .Size = j.size, .Path = j.installer}; }
+FileRef refOf(const Job& j) {
+  return FileRef{.Key = j.target, .Sha256 = j.sha256, .Size = j.size, .Path = j.installer};
+}
 
 ClientEntry entryOf(const Job& j) { return ClientEntry{.version = j.target, .size = j.size, .notes = j.notes}; }
 
@@ -30,7 +32,8 @@ const ErrorInfo kNone{"update_none", "Новой версии пока нет."}
 std::string resultMessage(const Result& r, bool runningIsTarget) {
   if (r.ok) return {};
   if (r.rollbackFailed) {
-    if (runningIsTarget) return "Обновление прошло не до конца. Если VPN не заработает, установите Orvanta VPN заново с сайта.";
+    if (runningIsTarget)
+      return "Обновление прошло не до конца. Если VPN не заработает, установите Orvanta VPN заново с сайта.";
     return "Не всё удалось вернуть. Попробуем ещё раз при следующем запуске. Если VPN не заработает, установите "
            "Orvanta VPN заново с сайта.";
   }
@@ -71,8 +74,8 @@ std::vector<Window> Updater::windowsNow(bool manual, uint32_t session, bool visi
   std::vector<Window> out;
   for (const Peer& p : e.Peers()) {
     if (p.Session == 0 || !sys_->OwnWindow(p.PID, installD_)) continue;
-    bool vis = std::find(shown.begin(), shown.end(), p.Session) != shown.end() ||
-               (manual && p.Session == session && visible);
+    bool vis =
+        std::find(shown.begin(), shown.end(), p.Session) != shown.end() || (manual && p.Session == session && visible);
     out = mergeWindows(out, {Window{.session = p.Session, .sid = p.SID, .visible = vis}});
   }
   return out;
@@ -99,7 +102,8 @@ std::optional<ErrorInfo> Updater::start(bool manual, uint32_t session, bool visi
   FileRef ref{.Key = c->version, .Sha256 = c->sha256, .Size = c->size, .Path = c->path};
   auto verified = st_.Verified(ref);
   if (!verified) {
-    log(base::Level::Warn, "установщик не прошёл проверку", {{"version", c->version}, {"err", masked(verified.error())}});
+    log(base::Level::Warn, "установщик не прошёл проверку",
+        {{"version", c->version}, {"err", masked(verified.error())}});
     clearReady();
     setState("idle", "");
     return kNone;
@@ -294,7 +298,11 @@ std::optional<Job> Updater::repairJob(const Job& job) {
 }
 
 void Updater::interrupted(const Job& job) {
-  Result r{.jobId = job.id, .target = job.target, .from = job.current, .notes = job.notes, .reason = "interrupted",
+  Result r{.jobId = job.id,
+           .target = job.target,
+           .from = job.current,
+           .notes = job.notes,
+           .reason = "interrupted",
            .at = unixNow()};
   sys_->DisarmGuard();
   std::string backup = files::Join(files::Join(dir_, "backup"), job.id);

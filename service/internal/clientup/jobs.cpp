@@ -242,9 +242,9 @@ int runExecutor(const std::shared_ptr<System>& sys, const std::string& jobPath, 
     log.close();
     return kExitRefused;
   }
-  log.sink->Write(base::Level::Info, "исполнитель запущен",
-                  std::array{base::Field("job", job->id), base::Field("from", job->current),
-                             base::Field("to", job->target)});
+  log.sink->Write(
+      base::Level::Info, "исполнитель запущен",
+      std::array{base::Field("job", job->id), base::Field("from", job->current), base::Field("to", job->target)});
 
   auto st = std::make_shared<ClientStore>();
   st->Dir = dir;
@@ -254,7 +254,8 @@ int runExecutor(const std::shared_ptr<System>& sys, const std::string& jobPath, 
   st->What = "клиента";
   st->DownloadBase = base::Duration::zero();
 
-  Runner r(sys, dir, *job, t, log.sink, [] { return std::chrono::system_clock::now(); }, st);
+  Runner r(
+      sys, dir, *job, t, log.sink, [] { return std::chrono::system_clock::now(); }, st);
   int code = r.runGuarded();
   log.sink->Write(base::Level::Info, "исполнитель закончил", std::array{base::Field("code", code)});
   log.close();

@@ -21,11 +21,10 @@ struct VPNState {
   bool killSwitch = false;
   bool gamesOnly = false;
 
-  static constexpr auto kJson =
-      json::Record(json::Member("on", &VPNState::on), json::Optional("profileId", &VPNState::profileId),
-                   json::Optional("server", &VPNState::server), json::Optional("mode", &VPNState::mode),
-                   json::Optional("killSwitch", &VPNState::killSwitch),
-                   json::Optional("gamesOnly", &VPNState::gamesOnly));
+  static constexpr auto kJson = json::Record(
+      json::Member("on", &VPNState::on), json::Optional("profileId", &VPNState::profileId),
+      json::Optional("server", &VPNState::server), json::Optional("mode", &VPNState::mode),
+      json::Optional("killSwitch", &VPNState::killSwitch), json::Optional("gamesOnly", &VPNState::gamesOnly));
 };
 
 // One desktop window to relaunch.
@@ -34,9 +33,9 @@ struct Window {
   std::string sid;
   bool visible = false;
 
-  static constexpr auto kJson = json::Record(json::Member("session", &Window::session),
-                                             json::Optional("sid", &Window::sid),
-                                             json::Optional("visible", &Window::visible));
+  static constexpr auto kJson =
+      json::Record(json::Member("session", &Window::session), json::Optional("sid", &Window::sid),
+                   json::Optional("visible", &Window::visible));
 };
 
 // windows.json: the windows the service saw open when it stopped during an installation.
@@ -88,12 +87,12 @@ struct Result {
   bool rollbackFailed = false;
   int64_t at = 0;
 
-  static constexpr auto kJson = json::Record(
-      json::Member("jobId", &Result::jobId), json::Member("ok", &Result::ok), json::Member("target", &Result::target),
-      json::Member("from", &Result::from), json::Optional("notes", &Result::notes),
-      json::Optional("reason", &Result::reason), json::Optional("exitCode", &Result::exitCode),
-      json::Optional("rolledBack", &Result::rolledBack), json::Optional("rollbackFailed", &Result::rollbackFailed),
-      json::Member("at", &Result::at));
+  static constexpr auto kJson =
+      json::Record(json::Member("jobId", &Result::jobId), json::Member("ok", &Result::ok),
+                   json::Member("target", &Result::target), json::Member("from", &Result::from),
+                   json::Optional("notes", &Result::notes), json::Optional("reason", &Result::reason),
+                   json::Optional("exitCode", &Result::exitCode), json::Optional("rolledBack", &Result::rolledBack),
+                   json::Optional("rollbackFailed", &Result::rollbackFailed), json::Member("at", &Result::at));
 };
 
 // One file of backup.json.

@@ -34,7 +34,8 @@ RunnerTiming fast() {
 class RunnerTest : public ::testing::Test, protected InstallFixture {
  protected:
   int runJob(const Job& j) {
-    Runner r(sys, dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, store);
+    Runner r(
+        sys, dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, store);
     return r.runGuarded();
   }
   Result result() {
@@ -127,7 +128,8 @@ TEST_F(RunnerTest, FailedInstallationsRollBackToTheOldFilesExactly) {
     auto before = testing::snapshot(f.installDir);
     c.script(f);
     Job j = f.job();
-    Runner r(f.sys, f.dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, f.store);
+    Runner r(
+        f.sys, f.dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, f.store);
     EXPECT_EQ(r.runGuarded(), kExitRolledBack);
     EXPECT_EQ(testing::snapshot(f.installDir), before);
     auto res = readResult(files::Join(f.dir, kResultFile));
@@ -161,8 +163,7 @@ TEST_F(RunnerTest, RefusalsBeforeTheStopTouchNothing) {
       {"installer changed on disk", [](InstallFixture&, Job& j) { j.sha256 = std::string(64, 'a'); }, "verify_failed",
        false},
       {"one byte too little space",
-       [size](InstallFixture& f, Job&) { f.sys->freeSpace = 3 * size + kSpaceReserve - 1; }, "backup_failed",
-       false},
+       [size](InstallFixture& f, Job&) { f.sys->freeSpace = 3 * size + kSpaceReserve - 1; }, "backup_failed", false},
       {"empty install folder",
        [](InstallFixture& f, Job&) {
          ASSERT_TRUE(files::RemoveAll(f.installDir));
@@ -179,7 +180,8 @@ TEST_F(RunnerTest, RefusalsBeforeTheStopTouchNothing) {
     Job j = f.job();
     c.script(f, j);
     auto before = testing::snapshot(f.installDir);
-    Runner r(f.sys, f.dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, f.store);
+    Runner r(
+        f.sys, f.dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, f.store);
     EXPECT_EQ(r.runGuarded(), kExitUntouched);
     EXPECT_EQ(testing::snapshot(f.installDir), before);
     EXPECT_EQ(f.sys->count("stop"), 0);
@@ -223,7 +225,8 @@ TEST_F(RunnerTest, AFailedRestoreKeepsTheBackupAndTheGuard) {
   Job j = job();
   sys->installer = [this, j](const base::Context&) -> std::pair<int, base::Status> {
     // The copy of one file is damaged: the restore refuses to write it.
-    std::string copy = files::Join(files::Join(files::Join(files::Join(dir, "backup"), j.id), "files"), "OrvantaVPN.exe");
+    std::string copy =
+        files::Join(files::Join(files::Join(files::Join(dir, "backup"), j.id), "files"), "OrvantaVPN.exe");
     EXPECT_TRUE(files::WriteFile(copy, "damaged"));
     write("OrvantaVPN.exe", "window 0.5.0");
     return {1, base::Ok()};
@@ -268,7 +271,8 @@ TEST_F(RunnerTest, TheVersionCheckWantsTwoAnswers) {
       if (c.pipeTaken) return base::Fail(std::string(kPipeTakenText), kPipeTaken);
       return base::Fail("служба не работает");
     };
-    Runner r(f.sys, f.dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, f.store);
+    Runner r(
+        f.sys, f.dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, f.store);
     int code = r.runGuarded();
     auto res = readResult(files::Join(f.dir, kResultFile));
     ASSERT_TRUE(res);
@@ -307,7 +311,8 @@ TEST_F(RunnerTest, TheFirewallHoldCoversTheServiceDowntime) {
       f.write("kvelo-svc.exe", "service 0.5.0-half");
       throw std::runtime_error("сбой посреди установки");
     };
-    Runner r(f.sys, f.dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, f.store);
+    Runner r(
+        f.sys, f.dir, j, fast(), nullptr, [] { return std::chrono::system_clock::now(); }, f.store);
     auto before = testing::snapshot(f.installDir);
     EXPECT_EQ(r.runGuarded(), kExitRolledBack);
     auto res = readResult(files::Join(f.dir, kResultFile));
@@ -332,8 +337,8 @@ TEST_F(RunnerTest, InstalledFilesAreJudgedByTheirListAndTheUninstallKey) {
       {"matching, case of the sum ignored",
        R"({"components":[{"file":"kvelo-svc.exe","sha256":")" + upper(svc) + R"("}]})", "0.5.0-beta.2", ""},
       {"forward slash in a subfolder",
-       R"({"components":[{"file":"locales/ru.json","sha256":")" + testing::sha256Hex("{\"ru\":1}") + R"("}]})",
-       "0.5.0", ""},
+       R"({"components":[{"file":"locales/ru.json","sha256":")" + testing::sha256Hex("{\"ru\":1}") + R"("}]})", "0.5.0",
+       ""},
       {"no list", "", "0.5.0", "components.json"},
       {"empty list", R"({"components":[]})", "0.5.0", "components.json"},
       {"missing file", R"({"components":[{"file":"gone.dll","sha256":")" + svc + R"("}]})", "0.5.0", "gone.dll"},

@@ -190,9 +190,9 @@ std::optional<std::pair<base::Duration, bool>> sessionIdle(DWORD session) {
     memcpy(&last, raw + 192, sizeof(last));
     memcpy(&now, raw + 200, sizeof(now));
     if (level == 1 && last.QuadPart > 0 && now.QuadPart > 0 && now.QuadPart >= last.QuadPart) {
-      out = std::pair{std::chrono::duration_cast<base::Duration>(
-                          std::chrono::nanoseconds((now.QuadPart - last.QuadPart) * 100)),
-                      true};
+      out = std::pair{
+          std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds((now.QuadPart - last.QuadPart) * 100)),
+          true};
     }
   }
   WTSFreeMemory(buf);
@@ -205,9 +205,9 @@ class WinSystem final : public System {
 
   base::Result<bool> AcquireRunner() override {
     for (int i = 0; i < 20; ++i) {
-      HANDLE h = CreateFileW(base::Wide(lockPath_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
+      HANDLE h =
+          CreateFileW(base::Wide(lockPath_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         lock_ = h;  // closed by the system when the process ends, which deletes the file
         return true;
@@ -221,9 +221,9 @@ class WinSystem final : public System {
 
   bool RunnerAlive() override {
     if (lock_ != nullptr) return true;
-    HANDLE h = CreateFileW(base::Wide(lockPath_).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h =
+        CreateFileW(base::Wide(lockPath_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
     CloseHandle(h);
     return false;
@@ -402,7 +402,8 @@ class WinSystem final : public System {
       DWORD w = WaitForSingleObject(process.get(), 100);
       if (w == WAIT_OBJECT_0) {
         DWORD code = 0;
-        if (!GetExitCodeProcess(process.get(), &code)) return {0, base::Fail(base::LastSystemError("GetExitCodeProcess"))};
+        if (!GetExitCodeProcess(process.get(), &code))
+          return {0, base::Fail(base::LastSystemError("GetExitCodeProcess"))};
         return {static_cast<int>(code), base::Ok()};
       }
       if (w == WAIT_FAILED) return {0, base::Fail(base::LastSystemError("WaitForSingleObject"))};

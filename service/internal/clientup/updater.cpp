@@ -39,7 +39,8 @@ std::shared_ptr<Updater> Updater::New(Options o) {
   }
   if (o.asService && !o.dir.empty()) {
     u->supported_ = u->sys_->InstallDirOK(u->installD_);
-    if (!u->supported_) u->log(base::Level::Warn, "обновление клиента выключено: служба установлена не в Program Files");
+    if (!u->supported_)
+      u->log(base::Level::Warn, "обновление клиента выключено: служба установлена не в Program Files");
   }
   u->st_.Dir = o.dir;
   u->st_.Keys = u->keys_;
@@ -162,7 +163,8 @@ std::optional<ErrorInfo> Updater::Check(ipc::UpdateStatus* status) {
 std::optional<ErrorInfo> Updater::SetAuto(bool on, ipc::UpdateStatus* status) {
   Env e = environment();
   if (e.SetAuto) {
-    if (auto saved = e.SetAuto(on); !saved) return ErrorInfo{"internal", "Настройка не сохранилась. Попробуйте ещё раз."};
+    if (auto saved = e.SetAuto(on); !saved)
+      return ErrorInfo{"internal", "Настройка не сохранилась. Попробуйте ещё раз."};
   }
   publish();
   *status = Status();

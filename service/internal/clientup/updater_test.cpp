@@ -111,7 +111,8 @@ TEST_F(UpdaterTest, AFinishedJobIsBookedAtStartAndShownUntilAcknowledged) {
   j.vpn = {.on = true, .profileId = "p1", .mode = "tun"};
   j.createdAt = 1'800'000'000;
   writeJob(j);
-  writeResult(Result{.jobId = j.id, .target = "0.5.0", .from = "0.4.8", .reason = "installer_exit", .rolledBack = true});
+  writeResult(
+      Result{.jobId = j.id, .target = "0.5.0", .from = "0.4.8", .reason = "installer_exit", .rolledBack = true});
   auto u = make();
   StartupInfo info = u->Startup();
   EXPECT_TRUE(info.FromJob);
@@ -124,7 +125,7 @@ TEST_F(UpdaterTest, AFinishedJobIsBookedAtStartAndShownUntilAcknowledged) {
   u->Ack("ffffffffffffffff");
   EXPECT_TRUE(u->Status().result);
   now += 7 * 24h;
-  EXPECT_FALSE(u->Status().result);                  // too old to show
+  EXPECT_FALSE(u->Status().result);  // too old to show
   auto again = make();
   again->loadClientState();
   EXPECT_TRUE(again->clientState().result);  // yet still kept
@@ -152,7 +153,8 @@ TEST_F(UpdaterTest, AKilledRunnerIsSettledAtStart) {
     SCOPED_TRACE(c.name);
     InstallFixture f;
     Job j = f.job();
-    ASSERT_TRUE(backupFiles(f.installDir, files::Join(files::Join(f.dir, "backup"), j.id), files::Join(f.dir, "backup")));
+    ASSERT_TRUE(
+        backupFiles(f.installDir, files::Join(files::Join(f.dir, "backup"), j.id), files::Join(f.dir, "backup")));
     f.goodInstaller("0.5.0")(base::Context::Background());
     if (c.fileMissing) {
       ASSERT_TRUE(files::RemoveFile(files::Join(f.installDir, "OrvantaVPN.exe")));
@@ -261,16 +263,34 @@ TEST(AutoDecision, Table) {
       {"setting off", [](AutoInputs& i) { i.autoOn = false; }, false, "настройка выключена"},
       {"busy", [](AutoInputs& i) { i.busy = true; }, false, "идёт проверка или починка"},
       {"just started", [](AutoInputs& i) { i.justStarted = true; }, false, "служба только запустилась"},
-      {"failed twice", [](AutoInputs& i) { i.fails = 2; i.sinceFail = 48h; }, false, "версия не поставилась дважды"},
-      {"failed 5:59 ago", [](AutoInputs& i) { i.fails = 1; i.sinceFail = 5h + 59min; }, false,
-       "недавно не поставилась"},
-      {"failed 6 h ago", [](AutoInputs& i) { i.fails = 1; i.sinceFail = 6h; }, true, ""},
+      {"failed twice",
+       [](AutoInputs& i) {
+         i.fails = 2;
+         i.sinceFail = 48h;
+       },
+       false, "версия не поставилась дважды"},
+      {"failed 5:59 ago",
+       [](AutoInputs& i) {
+         i.fails = 1;
+         i.sinceFail = 5h + 59min;
+       },
+       false, "недавно не поставилась"},
+      {"failed 6 h ago",
+       [](AutoInputs& i) {
+         i.fails = 1;
+         i.sinceFail = 6h;
+       },
+       true, ""},
       {"ready 119 s", [](AutoInputs& i) { i.readyFor = 119s; }, false, "готова слишком недавно"},
       {"ready 120 s", [](AutoInputs& i) { i.readyFor = 120s; }, true, ""},
       {"window shown", [](AutoInputs& i) { i.windowShown = true; }, false, "окно на экране"},
       {"VPN on, a day", [](AutoInputs& i) { i.vpnOn = true; }, false, "VPN включён"},
-      {"VPN on, a week, idle unknown", [](AutoInputs& i) { i.vpnOn = true; i.readyFor = 7 * 24h; }, false,
-       "VPN включён, простой неизвестен"},
+      {"VPN on, a week, idle unknown",
+       [](AutoInputs& i) {
+         i.vpnOn = true;
+         i.readyFor = 7 * 24h;
+       },
+       false, "VPN включён, простой неизвестен"},
       {"VPN on, a week, 29 min idle",
        [](AutoInputs& i) {
          i.vpnOn = true;
@@ -309,7 +329,8 @@ TEST(UserTexts, FailedChecksAndOutcomes) {
   EXPECT_EQ(resultsText({{"a", "direct", "dial"}, {"b", "tunnel", "sig"}}), "a (direct): dial; b (tunnel): sig");
 
   EXPECT_EQ(resultMessage(Result{.ok = true}, true), "");
-  EXPECT_EQ(resultMessage(Result{.reason = "wrong_version"}, false), "Новая версия не запустилась. Мы вернули прежнюю.");
+  EXPECT_EQ(resultMessage(Result{.reason = "wrong_version"}, false),
+            "Новая версия не запустилась. Мы вернули прежнюю.");
   EXPECT_EQ(resultMessage(Result{.reason = "something"}, false), "Не удалось обновить. Мы вернули прежнюю версию.");
   // An outcome that restored nothing never says that it did.
   EXPECT_EQ(resultMessage(Result{.reason = "incomplete", .rollbackFailed = true}, false),
