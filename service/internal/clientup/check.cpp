@@ -228,6 +228,12 @@ bool Updater::refresh(const base::Context& loopCtx) {
   f.Install = [this](const FileRef& ref, const doctor::updcore::Reader& r) { return st_.Install(ref, r); };
 
   auto race = f.Manifests(ctx.WithTimeout(t_.manifest), mirrors, seen.seq, true, ways, seen.raw);
+  if (!race.best && ctx.Ended()) {
+    // A long test began, or the service stops: the mirrors were not asked to the end, so nothing is wrong with them.
+    log(base::Level::Info, "сверка обновлений прервана", {{"why", resultsText(race.results)}});
+    restoreAfterFail(fromReady, "");
+    return false;
+  }
   if (!race.best) {
     std::set<std::string> notFound;
     for (const MirrorResult& r : race.results) {

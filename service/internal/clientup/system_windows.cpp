@@ -23,6 +23,7 @@
 #include "os/pipes/pipes.hpp"
 #include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
+#include "service/internal/clientup/backup.hpp"
 #include "service/internal/clientup/guard.hpp"
 #include "service/internal/clientup/system.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
@@ -244,7 +245,7 @@ class WinSystem final : public System {
     if (auto c = f->Close(); !c) failures.push_back(c.error());
     if (!failures.empty()) {
       static_cast<void>(files::RemoveFile(path));
-      return base::Fail(failures.front());
+      return base::Fail(joinErrors(failures));
     }
     auto made = schtasks({"/Create", "/TN", std::string(kGuardTask), "/XML", path, "/F"});
     static_cast<void>(files::RemoveFile(path));
