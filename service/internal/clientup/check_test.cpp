@@ -106,8 +106,7 @@ TEST_F(CheckTest, NothingPublishedIsNoFailureButNobodyReachedIs) {
 // A long test that begins during the check cancels it: that is no failure of the mirrors for the user to read.
 TEST_F(CheckTest, ACheckThatALongTestCancelledIsNoConnectionError) {
   auto u = make({"https://hang.orvanta.test/client/update/"});
-  u->Bind(Env{.Quiet = [] { return true; },
-              .Paths = [this] { return std::vector<doctor::updcore::Path>{direct}; }});
+  u->Bind(Env{.Quiet = [] { return true; }, .Paths = [this] { return std::vector<doctor::updcore::Path>{direct}; }});
   EXPECT_FALSE(u->refresh(base::Context::Background()));
   auto s = u->Status();
   EXPECT_EQ(s.state, "idle");
