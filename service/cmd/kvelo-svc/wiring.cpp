@@ -285,6 +285,13 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
     return app::CrashNote{info.Summary(), info.Tail};
   };
   accountClients(d, o.apiBase);
+  // The client updater over the data directory's folder update; it installs only as the service in Program Files.
+  d.ClientUpdate = clientup::Updater::New({.dir = files::Join(dir.Root, "update"),
+                                           .version = product::Get().version,
+                                           .exe = servicePath,
+                                           .asService = o.asService,
+                                           .keys = product::Get().updateKeys,
+                                           .mirrors = product::Get().mirrors.client});
   return d;
 }
 
@@ -323,6 +330,7 @@ base::Status Running::Start(const WireOptions& o) {
     host->SetOnChild([c = core_.get()](const std::string& program) { c->diagnostics().SetDoctorApp(program); });
   }
   server_ = std::make_unique<ipcsrv::Server>(*core_, bus_, ipcsrv::Options{.peerOf = peer::Of});
+  core_->SetPeers([server = server_.get()] { return server->Peers(); });
   if (auto started = core_->Start(); !started) return started;
 
   if (listener) {
@@ -361,6 +369,8 @@ void Running::shutdown(bool removeMark) {
   std::call_once(stopped_, [&] {
     stop_.Fire();
     if (watch_) watch_->Stop();
+    // The windows are still connected: an installation in progress notes them for the runner to relaunch.
+    if (core_ && core_->deps().ClientUpdate) core_->deps().ClientUpdate->Shutdown();
     if (server_) server_->Close();
     if (serving_.joinable()) serving_.join();
     if (core_) removeMark ? core_->Close() : core_->CloseFailed();

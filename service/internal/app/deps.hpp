@@ -34,6 +34,7 @@
 #include "net/socket.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
+#include "service/internal/clientup/updater.hpp"
 #include "service/internal/connlog/connlog.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
 #include "service/internal/xray/api.hpp"
@@ -241,6 +242,9 @@ struct Deps {
   std::shared_ptr<DoctorUpdater> DoctorUpdate;
   // The newest crash of an earlier run, for the diagnostics report; without it no crash finding.
   std::function<std::optional<CrashNote>()> Crash;
+
+  // The client updater; without it the update methods describe this build and nothing is installed.
+  std::shared_ptr<clientup::Updater> ClientUpdate;
 
   ::app::Timing Timing;
   // The clock; the system clock when not set.

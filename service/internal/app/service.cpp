@@ -127,6 +127,18 @@ std::unique_ptr<HostCache> Service::newHostCache() {
 }
 
 base::Status Service::Start() {
+  AfterUpdate afterUpdate;
+  if (d_.ClientUpdate) {
+    bindClientUpdate();
+    clientup::StartupInfo info = d_.ClientUpdate->Startup();
+    afterUpdate = AfterUpdate{.fromJob = info.FromJob,
+                              .on = info.VPN.on,
+                              .gamesOnly = info.VPN.gamesOnly,
+                              .killSwitch = info.VPN.killSwitch,
+                              .profileId = info.VPN.profileId,
+                              .server = info.VPN.server,
+                              .mode = info.VPN.mode};
+  }
   rollbackPending();
   datadir::Dir dir{d_.DataDir, {}};
   for (const auto& config : {dir.XrayConfig(), dir.XrayGamesConfig()}) static_cast<void>(files::RemoveFile(config));
@@ -160,10 +172,9 @@ base::Status Service::Start() {
   goSafe("expiry", [this] { expiry_->Loop(); });
   goSafe("rev", [this] { revisions_->Loop(); });
   sessions_->LoadGeoIP();
-  sessions_->AtStart();
+  sessions_->AtStart(afterUpdate);
   if (auto updater = d_.DoctorUpdate) goSafe("doctor-update", [this, updater] { updater->Background(ctx_); });
-  // The background tasks of the games channel and the updates join here, each started through goSafe under its own
-  // name, as those parts join the core.
+  if (d_.ClientUpdate) goSafe("client-update", [this] { d_.ClientUpdate->Run(ctx_); });
   return base::Ok();
 }
 

@@ -79,6 +79,8 @@ class Service final : public ipcsrv::Handler {
 
   // The ordered start: the rollback of what the last run left, settings, the first status, the background tasks.
   base::Status Start();
+  // The control channel's connected callers, for the client updater; set once before Start.
+  void SetPeers(std::function<std::vector<peer::Info>()> peers);
   // The ordered stop within ShutdownMax. Close removes the session mark; CloseFailed keeps it, so that the next start
   // restores the connection.
   void Close();
@@ -232,6 +234,10 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply updateApply(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply updateSetAuto(const base::Context&, const peer::Info*, const json::Raw& params);
   ipc::UpdateStatus idleUpdateStatus();
+  bool fromWindow(const peer::Info* caller);
+  void bindClientUpdate();
+  std::vector<clientup::Peer> updatePeers();
+  std::function<std::vector<peer::Info>()> peers_;  // under mu_
   ipcsrv::Reply gamesServers(const base::Context& ctx, const peer::Info*, const json::Raw& params);
 
   Deps d_;

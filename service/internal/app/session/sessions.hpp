@@ -59,6 +59,18 @@ struct SessionPlan {
   bool OnlyOwn() const;
 };
 
+// The connection that a client installation recorded before it stopped the service, and whether one has just
+// ended (then the start restores that connection, or none, and never connects by itself).
+struct AfterUpdate {
+  bool fromJob = false;
+  bool on = false;
+  bool gamesOnly = false;
+  bool killSwitch = false;
+  std::string profileId;
+  std::string server;
+  std::string mode;
+};
+
 // One stored ping of a server past the tunnel.
 struct StoredPing {
   ipc::PingResult result;
@@ -134,7 +146,11 @@ class Sessions {
   void WaitForLastSession();
   // At the end of the start: restores the connection that an abnormal stop interrupted, or connects by itself when
   // the settings ask for it.
-  void AtStart();
+  void AtStart(const AfterUpdate& after = {});
+  // The connection an installation recorded, as a fresh mark that the restore reconnects from.
+  std::shared_ptr<const SessionMark> restoreAfterUpdate(const AfterUpdate& vpn);
+  // The VPN as an installation records it: on, profile, server, mode.
+  AfterUpdate VPNForUpdate();
   void StopAllCores() { stopAllCores(); }
   void StopKSRetry();
   void ForceStopCores();
