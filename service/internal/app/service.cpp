@@ -137,6 +137,7 @@ base::Status Service::Start() {
     initial = settings_->Locked(lock);
   }
   ipc::Settings loaded = settings_->Load(initial);
+  games_->LoadWant(loaded);
   {
     StateLock lock(mu_);
     conn_.mode = loaded.mode;
@@ -285,6 +286,7 @@ void Service::OnNetworkChange() {
       }
     }
     sessions_->NewNetwork();
+    games_->Rebind();
     sessions_->OnNetworkChange();
   });
 }
@@ -361,6 +363,10 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   if (session && (conn_.state == ipc::state::kReconnecting || conn_.state == ipc::state::kConnecting)) {
     s.restartFor = conn_.restartFor;
   }
+  if (games_->UsedLocked(lock)) {
+    s.gamesAwg = true;
+    std::tie(s.gamesAwgServer, s.gamesAwgMs) = games_->PickInfo();
+  }
   return s;
 }
 
@@ -414,6 +420,7 @@ void Service::settingsStoredLocked(const StateLock& lock) {
 
 void Service::settingsChanged(const SettingsChange& change) {
   if (change.killSwitch) sessions_->ApplyKillSwitch();
+  games_->SettingsChanged(change.previous, change.next);
   if (change.gameServer) games_->PreferSync();
   if (change.mobileMode) sessions_->OnMobileModeChanged();
 }
