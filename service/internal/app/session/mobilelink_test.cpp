@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clientapi/testlab.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/secrets.hpp"
 #include "service/internal/app/account/unixtime.hpp"
@@ -195,6 +197,19 @@ TEST_F(MobileLinkTest, AFailedDownloadKeepsOrDropsTheProfilesByItsCause) {
     EXPECT_EQ(mobileFile(), !c.dropped) << c.name;
     svc->Close();
   }
+}
+
+TEST_F(MobileLinkTest, ALinkThePanelCallsUnknownStaysWhileTheBackendCannotBeAsked) {
+  d.API = std::make_shared<const clientapi::Client>(
+      clientapi::Client{.HTTP = clientapi::testlab::LabHTTP(), .DeviceKey = "0123456789ab"});
+  fake->err = base::Error("панель", sub::ErrLinkGone);
+  loggedIn(std::chrono::minutes(1));
+  svc->backend().LongCheck = [] { return true; };  // a long network check holds every backend call
+  svc->sessions().FetchMobile();
+  EXPECT_EQ(fake->calls(), 1u);
+  EXPECT_EQ(mobileURL(), kLink) << "only the backend may call the link dead";
+  EXPECT_TRUE(mobileFile());
+  EXPECT_EQ(mobileIDs(), std::vector<std::string>{"m-old"});
 }
 
 TEST_F(MobileLinkTest, ADownloadWhoseLinkWentMeanwhileStoresNothing) {
