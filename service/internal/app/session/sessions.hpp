@@ -119,6 +119,15 @@ class Sessions {
   void NewNetwork();
   // The mobile-mode setting changed: the session plans again.
   void OnMobileModeChanged();
+  // The mobile route's link as the account answer for this token gives it (empty: no active package); a new or
+  // stale link is fetched in the background.
+  void SetMobileURL(const std::string& token, std::string link);
+  // Forgets the mobile link, its file and its profiles.
+  void ClearMobile(std::string_view why);
+  // Fetches the mobile profiles when a link is set and no long network check runs, on the caller's task.
+  void RefreshMobile();
+  // Downloads the mobile link's profiles into the cache; one at a time.
+  void FetchMobile();
   uint64_t CurrentTunLUID();
   // Before the status method answers: fresh counters, waited for at most 100 ms.
   void RefreshStatsNow();
@@ -325,6 +334,8 @@ class Sessions {
   std::mutex pingMu_;  // guards the stored pings and the probes in flight; never held across the network
   std::map<std::string, StoredPing> pings_;
   std::map<std::string, std::shared_ptr<PingFlight>> flights_;
+
+  std::mutex mobileFetchMu_;  // held for a whole mobile download; taken before everything the download takes
 
   std::mutex reachMu_;  // guards the four below; taken before the state lock
   ReachRef reachRun_;   // the check running now
