@@ -66,9 +66,11 @@ base::Result<std::optional<Plan>> planTimeSync(PlanInput& in);
 base::Result<std::optional<Plan>> planServiceStop(PlanInput& in);
 base::Result<std::optional<Plan>> planWinsockReset(PlanInput& in);
 base::Result<std::optional<Plan>> planTCPIPReset(PlanInput& in);
+base::Result<std::optional<Plan>> planWFPRemove(PlanInput& in);
 
 // What an undo does beyond the registry and the hosts file.
 base::Status undoServices(const base::Context& ctx, const Env& env, const std::vector<SavedService>& services);
 base::Status undoRegExport(const base::Context& ctx, const Env& env, const Entry& e);
+base::Status undoFilters(const std::vector<collect::SavedFilter>& filters);
 
 }  // namespace doctor::repair

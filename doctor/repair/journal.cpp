@@ -79,6 +79,13 @@ base::Status checkEntry(const Entry& e) {
   if (e.hostsSaved && !text::ParseBase64(e.hosts)) return bad("копия hosts");
   for (const SavedService& s : e.services)
     if (!validService(s.name)) return bad("имя службы");
+  auto key = [](const std::string& k) { return validGUID("{" + k + "}"); };
+  for (const collect::SavedFilter& f : e.filters) {
+    bool ok =
+        key(f.key) && key(f.layer) && key(f.subLayer) && key(f.actionKey) && (f.provider.empty() || key(f.provider));
+    for (const collect::SavedCondition& c : f.conditions) ok = ok && key(c.field);
+    if (!ok) return bad("фильтр");
+  }
   if (!e.regExport.empty() && ((e.regExport != "winsock" && e.regExport != "tcpip") || !text::ParseBase64(e.regData)))
     return bad("выгрузка реестра");
   return base::Ok();

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "doctor/collect/wfp.hpp"
 
 namespace doctor::repair {
 
@@ -74,8 +75,9 @@ struct Entry {
   std::string hosts;  // Base64 of the whole hosts file as it was
   bool hostsSaved = false;
   std::vector<SavedService> services;
-  std::string regExport;  // the key exported before a reset: "winsock" or "tcpip"
-  std::string regData;    // Base64 of reg.exe's export of it
+  std::string regExport;                      // the key exported before a reset: "winsock" or "tcpip"
+  std::string regData;                        // Base64 of reg.exe's export of it
+  std::vector<collect::SavedFilter> filters;  // deleted whole, added again by an undo
 
   static constexpr auto kJson =
       json::Record(json::Member("schema", &Entry::schema), json::Member("fixId", &Entry::fixId),
@@ -83,7 +85,7 @@ struct Entry {
                    json::Member("createdAt", &Entry::createdAt), json::Optional("registry", &Entry::registry),
                    json::Optional("hosts", &Entry::hosts), json::Optional("hostsSaved", &Entry::hostsSaved),
                    json::Optional("services", &Entry::services), json::Optional("regExport", &Entry::regExport),
-                   json::Optional("regData", &Entry::regData));
+                   json::Optional("regData", &Entry::regData), json::Optional("filters", &Entry::filters));
 };
 
 // Makes the journal folder (and its parent) private when missing, checks that it can be trusted, and writes the

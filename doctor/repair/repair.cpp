@@ -30,6 +30,7 @@ const std::vector<Action>& actions() {
       {"vpn.service.stop", {"services"}, false, planServiceStop},
       {"winsock.reset", {}, false, planWinsockReset},
       {"tcpip.reset", {}, false, planTCPIPReset},
+      {"wfp.foreign.remove", {"wfp", "processes", "services"}, false, planWFPRemove},
   };
   return *table;
 }
@@ -48,6 +49,7 @@ base::Status undoEntry(const base::Context& ctx, const Env& env, const Entry& e)
   if (!e.regExport.empty()) {
     if (auto st = undoRegExport(ctx, env, e); !st) return st;
   }
+  if (auto st = undoFilters(e.filters); !st) return st;
   if (auto st = undoServices(ctx, env, e.services); !st) return st;
   if (e.hostsSaved) {
     auto bytes = text::ParseBase64(e.hosts);

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <fwpmu.h>
+// clang-format on
+#endif
+
 #include <mutex>
 
 #include "base/json/record.hpp"
@@ -11,6 +19,7 @@
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/collect.hpp"
 #include "doctor/collect/hosts.hpp"
+#include "doctor/collect/wfp.hpp"
 #include "doctor/trust/trust.hpp"
 #include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
@@ -280,7 +289,15 @@ TEST(Repairs, ServiceOfAnotherVPNStopsAndStartsAgainOnUndo) {
   };
   ipc::Report report = m.diagnose({"services"});
   ASSERT_NE(offering(report, "vpn.service.stop"), nullptr);
+  // Were the repair killed at its first change, its entry would already be there for the undo.
+  bool entryFirst = false;
+  m.tools.answer = [&](const std::vector<std::string>&) {
+    if (m.tools.calls.size() == 1)
+      entryFirst = files::List(m.backupDir).value_or(std::vector<files::Entry>{}).size() == 1;
+    return collect::CmdResult{.status = base::Ok(), .exitCode = 0};
+  };
   ipc::FixResult r = fixOne(m, &report, "vpn.service.stop");
+  EXPECT_TRUE(entryFirst);
   EXPECT_TRUE(r.ok) << r.message;
   ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
   EXPECT_EQ(m.tools.calls,
@@ -355,6 +372,61 @@ TEST(Repairs, RefusesWhatTheReportDidNotOfferAndUnknownActions) {
   }
   EXPECT_TRUE(m.tools.calls.empty());
   EXPECT_FALSE(files::Exists(m.backupDir)) << "nothing was even prepared";
+}
+
+// Another VPN's kill switch left a persistent filter: it is deleted, and the undo adds it back whole.
+TEST(Repairs, ForeignKillSwitchFiltersAreSavedWholeAndAddedBack) {
+  Machine m;
+  std::vector<std::string_view> sections = {"wfp", "processes", "services"};
+#if defined(_WIN32)
+  HANDLE h = nullptr;
+  ASSERT_EQ(FwpmEngineOpen0(nullptr, 10, nullptr, nullptr, &h), 0u);
+  GUID key = {0x5e1f0a22, 0x2222, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x77}};
+  FWP_V4_ADDR_AND_MASK net{0x0a000000, 0xff000000};
+  FWPM_FILTER_CONDITION0 conds[2] = {};
+  conds[0].fieldKey = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};  // remote address
+  conds[0].matchType = FWP_MATCH_EQUAL;
+  conds[0].conditionValue.type = FWP_V4_ADDR_MASK;
+  conds[0].conditionValue.v4AddrMask = &net;
+  conds[1].fieldKey = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};  // protocol
+  conds[1].matchType = FWP_MATCH_EQUAL;
+  conds[1].conditionValue.type = FWP_UINT8;
+  conds[1].conditionValue.uint8 = 6;
+  FWPM_FILTER0 f{};
+  f.filterKey = key;
+  f.displayData.name = const_cast<wchar_t*>(L"ProtonVPN kill switch");
+  f.flags = collect::kWFPPersistent;
+  f.layerKey = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};  // connect, IPv4
+  f.weight.type = FWP_EMPTY;
+  f.action.type = FWP_ACTION_BLOCK;
+  f.numFilterConditions = 2;
+  f.filterCondition = conds;
+  UINT64 id = 0;
+  ASSERT_EQ(FwpmFilterAdd0(h, &f, nullptr, &id), 0u);
+  const std::string text = "5e1f0a22-2222-4222-8333-444455556677";
+  auto before = collect::wfpSaveFilters({text});
+  ASSERT_TRUE(before) << before.error().Message();
+
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "wfp.foreign.remove"), nullptr);
+  ipc::FixResult r = fixOne(m, &report, "wfp.foreign.remove");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_FALSE(collect::wfpSaveFilters({text})) << "the filter is gone";
+  EXPECT_EQ(offering(m.diagnose(sections), "wfp.foreign.remove"), nullptr);
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  auto after = collect::wfpSaveFilters({text});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(json::Encode(*after), json::Encode(*before));
+  FwpmFilterDeleteByKey0(h, &key);
+  FwpmEngineClose0(h);
+#else
+  // Without a filtering platform the repair refuses: the section it needs failed.
+  ipc::Report report{.findings = {{.id = "wfp.foreign", .fix = analyze::fixRef("wfp.foreign.remove")}}};
+  ipc::FixResult r = fixOne(m, &report, "wfp.foreign.remove");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.message.find("WFP недоступен"), std::string::npos) << r.message;
+  EXPECT_FALSE(files::Exists(m.backupDir));
+#endif
 }
 
 // Fix ids outside the pattern never become a path; entries are believed only when every name in them passes.
