@@ -59,7 +59,7 @@ struct Session {
                         return a;
                       },
                       .admin = true,
-                      .backupDir = dir.path()};
+                      .backupDir = dir / "doctor"};
   }
   int run(std::vector<std::string> args) { return mainWith(args, console, runner); }
 };
@@ -182,7 +182,7 @@ TEST(Journal, ListAndUndoByNumber) {
        {std::pair{"hosts.restore-20260101T120000-ab12", 20}, {"proxy.clear-20260101T110000-cd34", 10}}) {
     repair::Entry e{.fixId = id, .action = std::string(id).substr(0, std::string(id).find('-')), .createdAt = at};
     e.title = analyze::FixTitle(e.action);
-    ASSERT_TRUE(repair::writeEntry(s.dir.path(), e));
+    ASSERT_TRUE(repair::writeEntry(s.console.backupDir, e));
   }
   EXPECT_EQ(s.run({"--list"}), 0);
   size_t first = s.out.find("1. " + analyze::FixTitle("proxy.clear"));

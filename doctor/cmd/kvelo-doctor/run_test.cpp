@@ -209,6 +209,19 @@ TEST(Program, RefusesWhatItDoesNotKnow) {
   EXPECT_TRUE(parseArgs({"--deep"}).value().deep);
 }
 
+// The repair options through the program itself: refusals that run no diagnosis and change nothing.
+TEST(Program, RepairOptionsRefuseWhatTheyDoNotKnow) {
+  proc::Output unknown = runProgram({"--fix", "format.c"});
+  EXPECT_EQ(unknown.exitCode, 2u);
+  EXPECT_NE(unknown.err.find("proxy.clear, proxy.winhttp.reset, dns.adapter.dhcp"), std::string::npos) << unknown.err;
+  proc::Output noNumber = runProgram({"--undo", "zero"});
+  EXPECT_EQ(noNumber.exitCode, 2u);
+  EXPECT_NE(noNumber.err.find("kvelo-doctor --list"), std::string::npos) << noNumber.err;
+  proc::Output missing = runProgram({"--fix"});
+  EXPECT_EQ(missing.exitCode, 2u);
+  EXPECT_NE(missing.err.find("Не понял параметр --fix"), std::string::npos) << missing.err;
+}
+
 TEST(Program, ServiceModeOverItsStandardStreams) {
   proc::Output got = runProgram({"--svc"}, "{\"proto\":1,\"op\":\"version\"}\n");
   EXPECT_EQ(got.exitCode, 0u) << got.err;
