@@ -247,7 +247,7 @@ class Program {
     }
     auto& out = cl_.json ? con_.err : con_.out;
     if (auto st = files::WriteFile(path, json::Encode(r, {.indent = true, .final_newline = true})); !st) {
-      out("Отчёт не сохранился: " + st.error().Message() + "\n");
+      out("Отчёт не сохранился (" + path + "): " + st.error().Message() + "\n");
       return;
     }
     out("Отчёт сохранён: " + path + "\n");
