@@ -39,6 +39,8 @@ struct Action {
   bool probes = false;  // the fresh snapshot needs the proxy and DNS probes
   // Nothing when the fresh snapshot shows nothing to repair; an error when the plan cannot be made.
   std::function<base::Result<std::optional<Plan>>(PlanInput&)> plan;
+  // Readies the fresh snapshot before its collection, from the report the repair answers.
+  std::function<void(collect::Snapshot&, const ipc::Report*)> prepare;
 };
 
 const Action* actionFor(std::string_view id);
@@ -62,6 +64,9 @@ base::Result<std::optional<Plan>> planWinHTTPReset(PlanInput& in);
 base::Result<std::optional<Plan>> planDNSDHCP(PlanInput& in);
 base::Result<std::optional<Plan>> planNRPTRemove(PlanInput& in);
 base::Result<std::optional<Plan>> planHostsRestore(PlanInput& in);
+// The names the report's hosts row showed become own domains of the fresh snapshot, so that the entries of the run's
+// own servers are watched again.
+void prepareHosts(collect::Snapshot& s, const ipc::Report* report);
 base::Result<std::optional<Plan>> planTimeSync(PlanInput& in);
 base::Result<std::optional<Plan>> planServiceStop(PlanInput& in);
 base::Result<std::optional<Plan>> planWinsockReset(PlanInput& in);

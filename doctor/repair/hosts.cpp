@@ -1,5 +1,6 @@
 // The hosts repair: the lines that send our own domains or popular services elsewhere are commented out; ad
 // blockers' lines stay. With a report, only the names its hosts row showed are touched.
+#include <algorithm>
 #include <set>
 
 #include "base/text/encoding.hpp"
@@ -28,6 +29,13 @@ std::optional<std::set<std::string>> reportNames(const ipc::Report* report) {
 }
 
 }  // namespace
+
+void prepareHosts(collect::Snapshot& s, const ipc::Report* report) {
+  auto shown = reportNames(report);
+  if (!shown) return;
+  for (const std::string& n : *shown)
+    if (std::find(s.OwnDomains.begin(), s.OwnDomains.end(), n) == s.OwnDomains.end()) s.OwnDomains.push_back(n);
+}
 
 base::Result<std::optional<Plan>> planHostsRestore(PlanInput& in) {
   if (!in.s.Hosts) return std::optional<Plan>();

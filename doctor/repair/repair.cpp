@@ -25,7 +25,7 @@ const std::vector<Action>& actions() {
       {"proxy.winhttp.reset", {"winhttp", "listeners", "processes"}, true, planWinHTTPReset},
       {"dns.adapter.dhcp", {"adapters", "routes"}, true, planDNSDHCP},
       {"nrpt.remove", {"adapters", "routes", "nrpt", "processes", "services"}, true, planNRPTRemove},
-      {"hosts.restore", {"hosts"}, false, planHostsRestore},
+      {"hosts.restore", {"hosts"}, false, planHostsRestore, prepareHosts},
       {"time.sync", {}, false, planTimeSync},
       {"vpn.service.stop", {"services"}, false, planServiceStop},
       {"winsock.reset", {}, false, planWinsockReset},
@@ -82,6 +82,7 @@ ipc::FixResult runOne(const base::Context& ctx, const Env& env, const ipc::Repor
   s.OwnDomains = collect::ownDomainsFor({});
   std::vector<std::string_view> sections = act->sections;
   if (act->probes) sections.push_back(kProbes);
+  if (act->prepare) act->prepare(s, report);
   if (!sections.empty()) env.collect(ctx, s, sections);
   for (std::string_view section : act->sections) {
     if (auto err = s.failed(section)) {

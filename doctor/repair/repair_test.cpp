@@ -267,6 +267,17 @@ TEST(Repairs, HostsLosesOnlyTheLinesTheReportShowedAndKeepsAdBlocking) {
   ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
   EXPECT_EQ(*files::ReadFile(m.hosts, 1 << 20), original);
 
+  // A run that watched its own server's domain showed that entry; the repair's fresh look watches it again.
+  ASSERT_TRUE(files::WriteFile(m.hosts, "9.9.9.1 vpn.own-server.example\n"));
+  ipc::Report own = report;
+  for (ipc::Check& c : own.checks)
+    if (c.id == "dns.hosts") c.detail = "строка 1: vpn.own-server.example → x.x.x.x";
+  ipc::FixResult ownFix = fixOne(m, &own, "hosts.restore");
+  EXPECT_TRUE(ownFix.ok && !ownFix.fixId.empty()) << ownFix.message;
+  EXPECT_FALSE(files::ReadFile(m.hosts, 1 << 20)->starts_with("9.9.9.1")) << "the line is commented out";
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), ownFix.fixId));
+  ASSERT_TRUE(files::WriteFile(m.hosts, original));
+
   // A report whose hosts row showed no such names leaves the file alone.
   ipc::Report other = report;
   for (ipc::Check& c : other.checks)
