@@ -117,5 +117,29 @@ TEST(TaskGroup, AGroupMayGoAsSoonAsItsTasksAreDone) {
   }
 }
 
+TEST(TaskGroup, TasksStartTasksOfTheirOwnGroupWhileOthersWait) {
+  TaskGroup group;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 16; ++i) {
+    group.Go("parent", [&] {
+      for (int j = 0; j < 8; ++j) group.Go("child", [&] { ++done; });
+      ++done;
+    });
+  }
+  // Two waiters at once: each joins the threads it took from the group, none twice.
+  std::thread waiter([&] { group.Wait(); });
+  waiter.join();
+  group.Wait();
+  EXPECT_EQ(done, 16 * 9);
+  EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(TaskGroup, ADetachedTaskRunsGuardedAndNobodyWaitsForIt) {
+  Signal finished;
+  Detach("boom", [] { throw std::runtime_error("сломалось"); });
+  Detach("work", [finished] { finished.Fire(); });
+  EXPECT_TRUE(Select(On(finished, [] { return true; })));
+}
+
 }  // namespace
 }  // namespace base

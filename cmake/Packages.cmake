@@ -100,14 +100,28 @@ function(_orv_test_objects name suite tests target)
   set_property(GLOBAL APPEND PROPERTY ORV_SUITE_${suite} ${name})
 endfunction()
 
-# A program: orv_program(<name> SOURCES ... DEPS ...). Windows programs get their resources from RC.
+# A program: orv_program(<name> SOURCES ... DEPS ... [DESCRIPTION text [MANIFEST file.in]]). A shipped program has a
+# DESCRIPTION: on Windows it gets its resources, the manifest (MANIFEST, or the plain one of cmake/), the icon drawn
+# from the logo and the version of the product configuration.
 function(orv_program name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;RC" ${ARGN})
+  cmake_parse_arguments(P "" "DESCRIPTION;MANIFEST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
-  if(ORV_WINDOWS AND P_RC)
-    target_sources(${name} PRIVATE ${P_RC})
-  endif()
   target_link_libraries(${name} PRIVATE ${P_DEPS} orv_flags)
+  if(ORV_WINDOWS AND P_DESCRIPTION)
+    if(NOT P_MANIFEST)
+      set(P_MANIFEST ${CMAKE_SOURCE_DIR}/cmake/program.manifest.in)
+    endif()
+    set(_name ${name})
+    set(_description ${P_DESCRIPTION})
+    set(_icon ${ORV_ICON_DIR}/icon.ico)
+    set(_manifest ${CMAKE_CURRENT_BINARY_DIR}/${name}.manifest)
+    configure_file(${P_MANIFEST} ${_manifest} @ONLY)
+    set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/program.rc.in ${_rc} @ONLY)
+    set_source_files_properties(${_rc} PROPERTIES OBJECT_DEPENDS "${_icon};${_manifest}")
+    target_sources(${name} PRIVATE ${_rc})
+    add_dependencies(${name} desktop-icons)
+  endif()
 endfunction()
 
 # Each suite is one test program that links the test objects of its packages and the test main of lab/testmain.

@@ -1,20 +1,51 @@
-// The games channel at rest: the resident memory of the process with the manager running eight tunnels whose
-// servers stay silent (games.idle_rss_mb), and the processor time it then takes, as a share of one core
-// (games.idle_cpu_percent). Silent servers keep every tunnel retrying its handshake: the busiest rest there is.
+// The games channel measured. At rest: the resident memory of the process with the manager running eight tunnels
+// whose servers stay silent (games.idle_rss_mb), and the processor time it then takes, as a share of one core
+// (games.idle_cpu_percent); silent servers keep every tunnel retrying its handshake, the busiest rest there is.
+// Carrying: our bridge and tunnel beside Debian's wireguard-go on the kernel's TCP/IP as the client of the same lab
+// games server, one after the other: the median and 99th-percentile delay of a UDP echo (games.rtt_ratio,
+// games.rtt_p99_ratio, ours over theirs), a TCP stream's throughput (games.tcp_ratio) and the client's processor
+// time for each gigabyte it sent (games.cpu_ratio).
+//
+// The server runs in a network namespace of its own behind a veth pair, so that its tunnel address is not one of
+// this namespace's own: a kernel client here would otherwise deliver to it locally, past both tunnels.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
+#include "base/text/encoding.hpp"
+#include "os/proc/proc.hpp"
+#include "service/internal/awg/channel.hpp"
+#include "service/internal/awg/fallback.hpp"
 #include "service/internal/awg/manager.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEchoes = 2000;
+constexpr size_t kEchoBytes = 64;
+constexpr size_t kStreamBytes = size_t{512} << 20;
+constexpr size_t kChunk = 64 << 10;
+constexpr uint16_t kServerPort = 51870;
+// The server's side of the veth pair; the lab's own network uses other addresses.
+constexpr const char* kServerNet = "10.99.0";
 
 class Quiet final : public base::LogSink {
  public:
@@ -36,14 +67,261 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
+// Another process's processor time, from /proc.
+double cpuSecondsOf(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
-int main() {
-  base::SetLogSink(std::make_shared<Quiet>());
+std::string labScript(const char* name) {
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path() / "../../../lab/games" / name).lexically_normal().string();
+}
+
+// A lab script that prints a line beginning with "ready" once it serves; ends when its input closes.
+struct Script {
+  std::optional<proc::Process> p;
+  std::string said;
+
+  bool Start(std::string program, std::vector<std::string> args) {
+    auto started = proc::Process::Start(
+        {.program = std::move(program), .args = std::move(args), .in = proc::Stdio::kPipe, .out = proc::Stdio::kPipe});
+    if (!started) return false;
+    p = std::move(*started);
+    char buf[256];
+    auto ready = base::Context::Background().WithTimeout(30s);
+    while (said.find('\n', said.find("ready")) == std::string::npos) {
+      auto n = p->Stdout()->Read(ready, buf);
+      if (!n || *n == 0) return false;
+      said.append(buf, *n);
+    }
+    return true;
+  }
+  ~Script() {
+    if (!p) return;
+    static_cast<void>(p->Stdin()->Close());
+    static_cast<void>(p->Wait(base::Context::Background().WithTimeout(10s)));
+  }
+};
+
+struct Figures {
+  double median = 0, p99 = 0;  // seconds
+  double rate = 0;             // bytes per second
+  double cpuPerGB = 0;         // seconds
+};
+
+void delays(std::vector<double>& d, Figures& f) {
+  std::sort(d.begin(), d.end());
+  f.median = d[d.size() / 2];
+  f.p99 = d[std::min(d.size() - 1, d.size() * 99 / 100)];
+}
+
+bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// The server's namespace, named for this process: its name is a file of the machine's, not of the lab's run.
+struct ServerNamespace {
+  const std::string name = "orvgs" + std::to_string(getpid());
+  bool made = false;
+
+  bool Make() {
+    const std::string n = kServerNet;
+    made = run("ip netns add " + name);
+    return made && run("ip link add orvg0 type veth peer name orvg1 && ip link set orvg1 netns " + name) &&
+           run("ip addr add " + n + ".1/24 dev orvg0 && ip link set orvg0 up") &&
+           run("ip netns exec " + name + " sh -c 'ip addr add " + n + ".2/24 dev orvg1 && ip link set orvg1 up && " +
+               "ip link set lo up'");
+  }
+  ~ServerNamespace() {
+    if (made) run("ip netns del " + name);
+  }
+};
+
+const awg::Target kEcho{net::IpAddress::V4(10, 66, 0, 1), {}, 7};
+const awg::Target kSink{net::IpAddress::V4(10, 66, 0, 1), {}, 5001};
+
+// Ours: the process's bridge with one tunnel, reached as a game reaches it, by SOCKS5. Its socket is not pinned to
+// the physical adapter: pinned, it would leave by the lab's default interface and never reach the server's veth.
+std::optional<Figures> ours(const clientapi::AWGConfig& config, const awg::Key& key) {
+  auto bridge = awg::NewBridge(base::Clock::System());
+  auto life = base::Context::Background();
+  if (!bridge->Start(life, &config, std::make_shared<awg::Key>(key), awg::Bridge::Options{.Bind = false})) {
+    std::fprintf(stderr, "bench-games: the bridge did not start\n");
+    return std::nullopt;
+  }
+  for (int i = 0; i < 2000 && !bridge->Status().Up; ++i) std::this_thread::sleep_for(5ms);
+  if (!bridge->Status().Up) {
+    std::fprintf(stderr, "bench-games: our tunnel did not come up\n");
+    return std::nullopt;
+  }
+  auto [proxy, running] = bridge->Proxy();
+  awg::SOCKS socks;
+  socks.Addr = proxy.Addr.ToString();
+  socks.User = proxy.User;
+  socks.Pass = proxy.Pass;
+  auto ctx = base::Context::Background().WithTimeout(300s);
+
+  Figures f;
+  auto udp = socks.OpenUDP(ctx);
+  if (!udp) return std::nullopt;
+  std::vector<uint8_t> payload(kEchoBytes, 0x42), back(2048);
+  std::vector<double> d;
+  for (int i = 0; i < kEchoes + 100; ++i) {
+    auto t0 = Clock::now();
+    if (!(*udp)->WriteTo(payload, kEcho)) return std::nullopt;
+    if (!(*udp)->ReadFrom(back)) return std::nullopt;
+    if (i >= 100) d.push_back(std::chrono::duration<double>(Clock::now() - t0).count());  // past the warm-up
+  }
+  static_cast<void>((*udp)->Close());
+  delays(d, f);
+
+  auto stream = socks.DialTCP(ctx, kSink);
+  if (!stream) return std::nullopt;
+  const std::string chunk(kChunk, 'g');
+  double cpu0 = cpuSeconds();
+  auto t0 = Clock::now();
+  for (size_t sent = 0; sent < kStreamBytes; sent += kChunk) {
+    if (!(*stream)->Write(ctx, chunk)) return std::nullopt;
+  }
+  static_cast<void>((*stream)->CloseWrite());
+  auto answer = base::ReadAll(ctx, **stream, 64);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = cpuSeconds() - cpu0;
+  if (!answer || *answer != "got " + std::to_string(kStreamBytes)) {
+    std::fprintf(stderr, "bench-games: our stream arrived short\n");
+    return std::nullopt;
+  }
+  f.rate = static_cast<double>(kStreamBytes) / secs;
+  f.cpuPerGB = cpu / (static_cast<double>(kStreamBytes) / 1e9);
+  bridge->Stop();
+  return f;
+}
+
+// Theirs: wireguard-go's interface and the kernel's sockets.
+std::optional<Figures> theirs(const awg::Key& key, const awg::AWGKey& serverPublic) {
+  Script client;
+  if (!client.Start(labScript("client"), {key.privateHex(), text::Hex(serverPublic),
+                                          std::string(kServerNet) + ".2:" + std::to_string(kServerPort)})) {
+    std::fprintf(stderr, "bench-games: wireguard-go's client did not start\n");
+    return std::nullopt;
+  }
+  const uint32_t wg = static_cast<uint32_t>(std::stoul(client.said.substr(client.said.find("ready") + 6)));
+  sockaddr_in echo{}, sink{};
+  echo.sin_family = sink.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.66.0.1", &echo.sin_addr);
+  sink.sin_addr = echo.sin_addr;
+  echo.sin_port = htons(7);
+  sink.sin_port = htons(5001);
+
+  Figures f;
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval wait{1, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  connect(u, reinterpret_cast<sockaddr*>(&echo), sizeof echo);
+  std::vector<uint8_t> payload(kEchoBytes, 0x42), back(2048);
+  // The first echoes wait for the handshake.
+  bool up = false;
+  for (int i = 0; i < 20 && !up; ++i) {
+    send(u, payload.data(), payload.size(), 0);
+    up = recv(u, back.data(), back.size(), 0) > 0;
+  }
+  if (!up) {
+    std::fprintf(stderr, "bench-games: wireguard-go's tunnel did not come up\n");
+    close(u);
+    return std::nullopt;
+  }
+  std::vector<double> d;
+  for (int i = 0; i < kEchoes + 100; ++i) {
+    auto t0 = Clock::now();
+    if (send(u, payload.data(), payload.size(), 0) < 0 || recv(u, back.data(), back.size(), 0) <= 0) {
+      close(u);
+      return std::nullopt;
+    }
+    if (i >= 100) d.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  close(u);
+  delays(d, f);
+
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(t, reinterpret_cast<sockaddr*>(&sink), sizeof sink) != 0) return std::nullopt;
+  const std::string chunk(kChunk, 'g');
+  double cpu0 = cpuSeconds() + cpuSecondsOf(wg);
+  auto t0 = Clock::now();
+  for (size_t sent = 0; sent < kStreamBytes;) {
+    ssize_t n = send(t, chunk.data(), std::min(kChunk, kStreamBytes - sent), 0);
+    if (n <= 0) return std::nullopt;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(t, SHUT_WR);
+  std::string answer(64, '\0');
+  ssize_t got = recv(t, answer.data(), answer.size(), MSG_WAITALL);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = cpuSeconds() + cpuSecondsOf(wg) - cpu0;
+  close(t);
+  answer.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (answer != "got " + std::to_string(kStreamBytes)) {
+    std::fprintf(stderr, "bench-games: wireguard-go's stream arrived short\n");
+    return std::nullopt;
+  }
+  f.rate = static_cast<double>(kStreamBytes) / secs;
+  f.cpuPerGB = cpu / (static_cast<double>(kStreamBytes) / 1e9);
+  return f;
+}
+
+clientapi::AWGServer entry(const awg::AWGKey& serverPublic, uint16_t port) {
+  clientapi::AWGServer s;
+  s.ID = "s0";
+  s.Address = *net::Prefix::Parse("10.66.0.2/32");
+  s.DNS = {*net::IpAddress::Parse("10.66.0.1")};
+  s.MTU = 1280;
+  s.Endpoint = {net::IpAddress::V4(10, 99, 0, 2), port};
+  s.ServerPublicKey.bytes = serverPublic;
+  s.H1 = {1, 1}, s.H2 = {2, 2}, s.H3 = {3, 3}, s.H4 = {4, 4};  // the plain message types wireguard-go reads
+  s.AllowedIPs = {*net::Prefix::Parse("10.66.0.0/24")};
+  return s;
+}
+
+void carrying() {
+  ServerNamespace ns;
+  if (!std::filesystem::exists("/usr/bin/wireguard-go") || !ns.Make()) {
+    std::fprintf(stderr, "bench-games: no wireguard-go or no network namespace: the ratios are not measured\n");
+    return;
+  }
+  auto client = awg::GenerateKey(), server = awg::GenerateKey();
+  if (!client || !server) return;
+  Script serve;
+  if (!serve.Start("/usr/sbin/ip", {"netns", "exec", ns.name, labScript("serve"), server->privateHex(),
+                                    text::Hex(client->Public()), std::to_string(kServerPort)})) {
+    std::fprintf(stderr, "bench-games: the games server did not start\n");
+    return;
+  }
+  clientapi::AWGConfig config;
+  static_cast<clientapi::AWGServer&>(config) = entry(server->Public(), kServerPort);
+  auto a = ours(config, *client);
+  auto b = theirs(*client, server->Public());
+  if (!a || !b) return;
+  std::printf("games.rtt_ratio %.3f\n", a->median / b->median);
+  std::printf("games.rtt_p99_ratio %.3f\n", a->p99 / b->p99);
+  std::printf("games.tcp_ratio %.3f\n", a->rate / b->rate);
+  std::printf("games.cpu_ratio %.3f\n", a->cpuPerGB / b->cpuPerGB);
+  std::fprintf(
+      stderr, "bench-games: ours %.0f/%.0f us, %.1f MB/s, %.2f s/GB; wireguard-go %.0f/%.0f us, %.1f MB/s, %.2f s/GB\n",
+      a->median * 1e6, a->p99 * 1e6, a->rate / 1e6, a->cpuPerGB, b->median * 1e6, b->p99 * 1e6, b->rate / 1e6,
+      b->cpuPerGB);
+}
+
+void atRest() {
   auto loop = awg::Loop::Start(base::Clock::System());
   auto key = awg::GenerateKey();
-  if (!loop || !key) return 1;
-
+  if (!loop || !key) return;
   clientapi::AWGConfig config;
   for (int i = 0; i < 8; ++i) {
     clientapi::AWGServer s;
@@ -63,7 +341,7 @@ int main() {
   awg::Manager m;
   awg::Manager::Options o;
   o.loop = loop->get();
-  if (!m.Start(base::Context::Background(), &config, std::make_shared<awg::Key>(*key), o)) return 1;
+  if (!m.Start(base::Context::Background(), &config, std::make_shared<awg::Key>(*key), o)) return;
   std::this_thread::sleep_for(2s);  // past the first check cycles and handshake attempts
 
   auto wall0 = std::chrono::steady_clock::now();
@@ -74,5 +352,13 @@ int main() {
   std::printf("games.idle_rss_mb %.1f\n", rssMb());
   std::printf("games.idle_cpu_percent %.3f\n", 100 * cpu / wall);
   m.Stop();
+}
+
+}  // namespace
+
+int main() {
+  base::SetLogSink(std::make_shared<Quiet>());
+  atRest();
+  carrying();
   return 0;
 }

@@ -1,8 +1,6 @@
 // The manifest race, the download and the stage words of their outcomes.
 #include "doctor/updcore/fetch.hpp"
 
-#include <thread>
-
 #include "base/sync.hpp"
 #include "base/task.hpp"
 #include "base/text/number.hpp"
@@ -221,7 +219,7 @@ AnyRace race(const FetchConfig& c, const base::Context& ctx, const std::vector<s
   auto config = std::make_shared<const FetchConfig>(c);
   auto sharedParse = std::make_shared<const AnyParse>(std::move(parse));
   for (size_t k = 0; k < tasks.size(); ++k) {
-    std::thread([config, sharedParse, results, ctx, seen, savedRaw, t = tasks[k], k] {
+    base::Detach("update-mirror", [config, sharedParse, results, ctx, seen, savedRaw, t = tasks[k], k] {
       AnyGot got{.Base = t.base, .Path = t.path, .Result = {HostOf(t.base), t.path.Name, "timeout"}};
       if (SleepCtx(ctx, config->MirrorStagger * int64_t(k))) {
         bool ran = base::RunGuarded(
@@ -229,7 +227,7 @@ AnyRace race(const FetchConfig& c, const base::Context& ctx, const std::vector<s
         if (!ran) got = AnyGot{.Base = t.base, .Path = t.path, .Result = {HostOf(t.base), t.path.Name, "bad"}};
       }
       results.TryPush(std::move(got));
-    }).detach();
+    });
   }
 
   AnyRace out;

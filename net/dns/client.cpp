@@ -3,10 +3,10 @@
 
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "base/sync.hpp"
 #include "base/syserr.hpp"
+#include "base/task.hpp"
 #include "net/dns/system_sys.hpp"
 
 namespace dns {
@@ -152,14 +152,14 @@ Result<std::vector<net::IpAddress>> SystemLookup(const base::Context& ctx, std::
   };
   auto shared = std::make_shared<Shared>();
   // The thread owns its share of the state, so it may finish long after the caller has gone.
-  std::thread([shared, name = std::string(host), v4, v6] {
+  base::Detach("lookup", [shared, name = std::string(host), v4, v6] {
     auto r = sys::Lookup(name, v4, v6);
     {
       std::lock_guard lock(shared->mu);
       shared->result = std::move(r);
     }
     shared->done.Fire();
-  }).detach();
+  });
   bool finished = base::Select(base::On(shared->done, [] { return true; }), base::On(ctx.Done(), [] { return false; }));
   if (!finished) return base::Wrap(what, ctx.Err().error(), kDns);
   std::lock_guard lock(shared->mu);

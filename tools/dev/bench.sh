@@ -17,6 +17,7 @@ cmd_bench() {
     lines+="$(lab_run "$bench")"$'\n'
   done
   lines+="$(ui_bench "$@")"$'\n'
+  lines+="$(package_bench "$@")"$'\n'
   local figures="$ROOT/build/bench-last.txt"
   printf '%s' "$lines" >"$figures"
   python3 - "$results" "$figures" <<'PY'

@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "base/task.hpp"
 #include "desktop/src/commands/launch.hpp"
 #include "desktop/src/commands/rules.hpp"
 #include "desktop/src/ipc/request.hpp"
@@ -23,7 +23,7 @@ constexpr size_t kLogKeep = 131072;
 using Respond = std::function<void(bool, json::Value)>;
 
 // Runs a command's work off the loop; its answer goes back whenever it is done.
-void task(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void task(std::function<void()> work) { base::Detach("command", std::move(work)); }
 
 void answer(const Respond& respond, const svclink::Outcome& o) {
   if (o.ok()) return respond(true, *o.result);

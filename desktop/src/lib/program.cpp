@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/task.hpp"
 #include "desktop/src/commands/autostart.hpp"
 #include "desktop/src/ipc/request.hpp"
 #include "desktop/src/shell/complain.hpp"
@@ -155,7 +156,7 @@ bool Program::OnRunEvent(shell::RunEvent event) {
 bool Program::Dispatch(shell::Shell& shell, shell::Call& call) { return commands_->Dispatch(shell, call); }
 
 void Program::ShowMainWindow(std::optional<std::string> route) {
-  std::thread([self = shared_from_this(), route = std::move(route)] { self->RevealMainWindow(route); }).detach();
+  base::Detach("reveal", [self = shared_from_this(), route = std::move(route)] { self->RevealMainWindow(route); });
 }
 
 void Program::RevealMainWindow(const std::optional<std::string>& route) {
@@ -195,7 +196,7 @@ void Program::onMenu(const std::string& id) {
   if (id == tray::kOpen) return ShowMainWindow(std::nullopt);
   if (id == tray::kDoctor) return ShowMainWindow(std::string("doctor"));
   if (id == tray::kQuit) return RequestQuit();
-  if (id == tray::kToggle) std::thread([self = shared_from_this()] { self->TrayToggle(); }).detach();
+  if (id == tray::kToggle) base::Detach("tray toggle", [self = shared_from_this()] { self->TrayToggle(); });
 }
 
 void Program::TrayToggle() {
@@ -232,11 +233,11 @@ void Program::TrayToggle() {
   shell::Complain("трей: " + outcome.error->code);
   if (outcome.error->code == "svc_unavailable") return;
   (void)svclink::SvcCall(*core_, "status", json::Value());
-  std::thread([self = shared_from_this(), error = *outcome.error] { self->ShowCmdError(error); }).detach();
+  base::Detach("command error", [self = shared_from_this(), error = *outcome.error] { self->ShowCmdError(error); });
 }
 
 void Program::RequestQuit() {
-  std::thread([self = shared_from_this()] { self->Quit(); }).detach();
+  base::Detach("quit", [self = shared_from_this()] { self->Quit(); });
 }
 
 void Program::Quit() {

@@ -1,9 +1,8 @@
 // The marker, the two applications (set and restore) and the wish machine with its thread.
 #include "desktop/src/sysproxy/proxy.hpp"
 
-#include <thread>
-
 #include "base/json/parse.hpp"
+#include "base/task.hpp"
 #include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
 #include "desktop/src/shell/complain.hpp"
@@ -149,7 +148,7 @@ void Proxy::Request(const Wish& wish) {
   pending_ = true;
   if (!threadStarted_) {
     try {
-      std::thread([self = shared_from_this()] { self->loop(); }).detach();
+      base::Detach("system proxy", [self = shared_from_this()] { self->loop(); });
       threadStarted_ = true;
     } catch (const std::system_error&) {
       shell::Complain("системный прокси: поток не запустился");

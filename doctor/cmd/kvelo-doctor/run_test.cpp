@@ -28,13 +28,7 @@ proc::Output runProgram(std::vector<std::string> args, std::string input = {},
   return run ? *run : proc::Output{};
 }
 
-// Under Wine the program crashes now and then inside its threads during a full diagnosis (never natively; the
-// cause is not found yet), so its full runs are shown natively only until that is mended.
-bool fullRunsSkipped() { return files::ModulePath()->ends_with(".exe"); }
-constexpr const char* kWhySkipped = "kvelo-doctor.exe crashes now and then under Wine during a full diagnosis";
-
 TEST(Program, JsonReportOfAHealthyLab) {
-  if (fullRunsSkipped()) GTEST_SKIP() << kWhySkipped;
   proc::Output got = runProgram({"--json"});
   EXPECT_EQ(got.exitCode, 0u) << got.err;
   auto report = json::Decode<ipc::Report>(got.out);
@@ -50,7 +44,6 @@ TEST(Program, JsonReportOfAHealthyLab) {
 
 // The user's and the computer's names are masked wherever they stand, here in the adapter's row.
 TEST(Program, PrivateNamesNeverReachTheReport) {
-  if (fullRunsSkipped()) GTEST_SKIP() << kWhySkipped;
   std::vector<std::string> env;
   for (const std::string& e : proc::Environment())
     if (e.rfind("USERNAME=", 0) != 0 && e.rfind("COMPUTERNAME=", 0) != 0) env.push_back(e);
@@ -64,7 +57,6 @@ TEST(Program, PrivateNamesNeverReachTheReport) {
 
 // Each network the lab can play gives its finding, and the healthy lab's report does not.
 TEST(Program, LabNetworksGiveTheirFindings) {
-  if (fullRunsSkipped()) GTEST_SKIP() << kWhySkipped;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   auto answerA = [](std::string name, std::string address) {
     return json::Object{
@@ -122,7 +114,6 @@ const ipc::Finding* findingIn(const ipc::Report& r, std::string_view id) {
 // A proxy left behind in a user's settings that nothing answers. The user is one of our own making, so that no other
 // program of the machine takes the dead proxy for its own.
 TEST(Program, DeadSystemProxyIsOfferedForClearing) {
-  if (fullRunsSkipped()) GTEST_SKIP() << kWhySkipped;
   const std::string user = "S-1-5-21-4242-4242-4242-1077";
   const std::string key = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   {
@@ -155,7 +146,6 @@ std::string catalogItem(std::string_view path, int32_t chain, std::string_view a
 
 // An old proxy's layered provider in the catalog: the finding names it and offers the Winsock reset.
 TEST(Program, ForeignWinsockModuleIsFound) {
-  if (fullRunsSkipped()) GTEST_SKIP() << kWhySkipped;
   const std::string entries =
       "SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9\\Catalog_Entries64";
   auto put = [&](std::string_view name, const std::string& item) {
@@ -179,7 +169,6 @@ TEST(Program, ForeignWinsockModuleIsFound) {
 
 // A rule that a VPN left in the name-resolution policy, sending every name to its server.
 TEST(Program, LeftOverNRPTRuleIsOfferedForRemoval) {
-  if (fullRunsSkipped()) GTEST_SKIP() << kWhySkipped;
   const std::string rules = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
   {
     auto k = registry::Key::Create(registry::Root::kLocalMachine, rules + "\\{6D1A0C2B-NordVPN}");

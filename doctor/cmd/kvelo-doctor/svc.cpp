@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/json/record.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 #include "config/product.hpp"
 #include "doctor/cmd/kvelo-doctor/run.hpp"
 #include "doctor/collect/sys.hpp"
@@ -142,7 +142,7 @@ int ServeSvc(const ReadLine& in, const WriteLine& out, const WriteLine& err) {
   }
 
   auto steer = std::make_shared<Steering>();
-  std::thread(readCommands, in, steer).detach();
+  base::Detach("commands", [in, steer] { readCommands(in, steer); });
   try {
     SvcMsg final = job->op == "run"   ? runJob(*job, steer, send)
                    : job->op == "fix" ? fixJob(*job, steer)

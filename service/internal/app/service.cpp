@@ -7,6 +7,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/log.hpp"
 #include "base/stack.hpp"
+#include "base/task.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/account.hpp"
@@ -136,6 +137,7 @@ base::Status Service::Start() {
     initial = settings_->Locked(lock);
   }
   ipc::Settings loaded = settings_->Load(initial);
+  games_->LoadWant(loaded);
   {
     StateLock lock(mu_);
     conn_.mode = loaded.mode;
@@ -197,10 +199,10 @@ void Service::shutdown(bool removeMark) {
     // The worker may outlive this call when a step hangs, so what it shares with us is held by shared_ptr.
     auto step = std::make_shared<std::atomic<const char*>>("начало");
     base::Signal finished;
-    std::thread([this, removeMark, step, finished]() mutable {
+    base::Detach("shutdown", [this, removeMark, step, finished]() mutable {
       base::RunGuarded("shutdown", [&] { stopWorker(removeMark, *step); });
       finished.Fire();
-    }).detach();
+    });
 
     auto limit = base::Context::Background(clock_).WithTimeout(t_.ShutdownMax);
     bool done = base::Select(base::On(finished, [] { return true; }), base::On(limit.Done(), [] { return false; }));
@@ -224,17 +226,23 @@ void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
       base::LogInfo("остановка службы: шаг долгий", {{"шаг", name}, {"мс", ms}});
     }
   };
+  std::unique_lock<std::mutex> conn;
+  timed("ожидание подключения", [&] { conn = sessions_->WaitForConnect(); });
+  // From here every task that watches the service's context ends, and a later connect is refused.
   ctx_.Cancel();
-  timed("сеанс", [&] { sessions_->StopForShutdown(removeMark); });
+  if (removeMark) timed("метка сеанса", [&] { sessions_->RemoveMark(); });
+  timed("сеанс", [&] { sessions_->StopSessionForShutdown(conn); });
+  timed("конец прошлого сеанса", [&] { sessions_->WaitForLastSession(); });
   // The games-only mode stops here, as it joins the core.
   timed("остаток ядер", [&] { sessions_->StopAllCores(); });
-  sessions_->StopKSRetry();
+  conn.unlock();
   if (d_.ConnLog) {
     timed("журнал соединений", [&] {
       connLogs_->Detach();
       d_.ConnLog->Close();
     });
   }
+  timed("повтор фильтров", [&] { sessions_->StopKSRetry(); });
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 
@@ -278,6 +286,7 @@ void Service::OnNetworkChange() {
       }
     }
     sessions_->NewNetwork();
+    games_->Rebind();
     sessions_->OnNetworkChange();
   });
 }
@@ -354,6 +363,10 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   if (session && (conn_.state == ipc::state::kReconnecting || conn_.state == ipc::state::kConnecting)) {
     s.restartFor = conn_.restartFor;
   }
+  if (games_->UsedLocked(lock)) {
+    s.gamesAwg = true;
+    std::tie(s.gamesAwgServer, s.gamesAwgMs) = games_->PickInfo();
+  }
   return s;
 }
 
@@ -407,6 +420,7 @@ void Service::settingsStoredLocked(const StateLock& lock) {
 
 void Service::settingsChanged(const SettingsChange& change) {
   if (change.killSwitch) sessions_->ApplyKillSwitch();
+  games_->SettingsChanged(change.previous, change.next);
   if (change.gameServer) games_->PreferSync();
   if (change.mobileMode) sessions_->OnMobileModeChanged();
 }

@@ -2,6 +2,7 @@
 #include "service/internal/app/settings.hpp"
 
 #include "base/log.hpp"
+#include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/settings_rules.hpp"
 
@@ -100,6 +101,9 @@ tl::expected<ipc::Settings, ipc::ErrorInfo> SettingsStore::set(const ipc::Settin
     base::LogError("настройки не сохранены", {{"err", saved.error().Message()}});
     return tl::unexpected(ipc::ErrorInfo{"internal", std::string(kSaveFailed), "", ""});
   }
+
+  // The games channel's wanted flag follows before the new settings are seen.
+  core_.games().SettingsWant(snapshot, next);
 
   ipc::Settings previous;
   bool killSwitch = false;

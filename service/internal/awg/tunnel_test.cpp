@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "base/text/encoding.hpp"
 #include "lwip/tcp.h"
 #include "service/internal/awg/bridge.hpp"
+#include "service/internal/awg/fallback.hpp"
 #include "service/internal/awg/manager.hpp"
 
 namespace awg {
@@ -81,6 +83,21 @@ struct CountingServer {
   }
 };
 
+// A datagram echo on the server's interface.
+struct EchoServer final : stack::UdpSocket::Handler {
+  std::unique_ptr<stack::UdpSocket> socket;
+  std::string tag;  // put before each echo, to tell servers apart
+  void Listen(stack::Interface& iface, uint16_t port) {
+    socket = std::move(*stack::UdpSocket::Open(iface, port, *this));
+  }
+  void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override {
+    std::vector<uint8_t> back(tag.begin(), tag.end());
+    back.insert(back.end(), p.begin(), p.end());
+    (void)socket->SendTo(from, back);
+  }
+  void OnClosed(const base::Error&) override {}
+};
+
 class Tunnel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,18 +107,7 @@ class Tunnel : public ::testing::Test {
     auto c = GenerateKey(), s = GenerateKey();
     ASSERT_TRUE(c && s);
     clientKey = std::make_unique<Key>(std::move(*c));
-    auto ok = loop->Call([&]() -> base::Status {
-      auto w = Wire::Open(*loop, {*net::IpAddress::Parse("10.66.0.1"), 1280, physicalListener(false), {}});
-      if (!w) return base::Fail(w.error());
-      server = std::move(*w);
-      auto set = server->device().Set("private_key=" + s->privateHex() + "\n" + kObfuscation +
-                                      "public_key=" + text::Hex(clientKey->Public()) + "\nallowed_ip=10.66.0.2/32\n");
-      if (!set) return set;
-      auto sock = stack::UdpSocket::Open(server->iface(), 53, resolver);
-      if (!sock) return base::Fail(sock.error());
-      resolver.socket = std::move(*sock);
-      return server->device().Up();
-    });
+    auto ok = openServer(*s, server, &resolver);
     ASSERT_TRUE(ok) << ok.error().Message();
 
     entry.Address = *net::Prefix::Parse("10.66.0.2/32");
@@ -122,6 +128,56 @@ class Tunnel : public ::testing::Test {
     });
   }
 
+  // A games server at 10.66.0.1 for the client's key on the loop, with its resolver unless none is given (a port of
+  // an address is one socket's, even on another interface).
+  base::Status openServer(const Key& key, std::unique_ptr<Wire>& wire, Resolver* names) {
+    return loop->Call([&]() -> base::Status {
+      auto w = Wire::Open(*loop, {*net::IpAddress::Parse("10.66.0.1"), 1280, physicalListener(false), {}});
+      if (!w) return base::Fail(w.error());
+      wire = std::move(*w);
+      auto set = wire->device().Set("private_key=" + key.privateHex() + "\n" + kObfuscation +
+                                    "public_key=" + text::Hex(clientKey->Public()) + "\nallowed_ip=10.66.0.2/32\n");
+      if (!set) return set;
+      if (names) {
+        auto sock = stack::UdpSocket::Open(wire->iface(), 53, *names);
+        if (!sock) return base::Fail(sock.error());
+        names->socket = std::move(*sock);
+      }
+      return wire->device().Up();
+    });
+  }
+  // A started tunnel, shared as a path of the bridge; none when it did not start.
+  std::shared_ptr<tunnel> startShared() {
+    auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
+    EXPECT_TRUE(started) << started.error().Message();
+    return started ? std::shared_ptr<tunnel>(std::move(*started)) : nullptr;
+  }
+  // A stream's far end at `port` and the datagram echo at 7, both on the server's interface.
+  template <typename Far>
+  void serve(Far& far, uint16_t port, EchoServer& echo) {
+    loop->Call([&] {
+      far.Listen(server->iface(), port);
+      echo.Listen(server->iface(), 7);
+    });
+  }
+  // A bridge on loopback with the login u/p, whose one path is the tunnel; `at` is its address.
+  std::unique_ptr<awg::server> bridgeOver(const std::shared_ptr<tunnel>& path, net::Endpoint& at) {
+    auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
+    EXPECT_TRUE(ln);
+    if (!ln) return nullptr;
+    at = (*ln)->LocalEndpoint();
+    auto b = std::make_unique<awg::server>(
+        awg::server::Options{std::move(*ln),
+                             "u",
+                             "p",
+                             [path] {
+                               return std::pair<PathPtr, pathKind>{path, pathKind::kTunnel};
+                             },
+                             {},
+                             {}});
+    b->start(base::Context::Background());
+    return b;
+  }
   // Waits for the condition, reading it every few milliseconds; false when it never held.
   template <typename F>
   bool Eventually(F cond) {
@@ -209,35 +265,17 @@ TEST_F(Tunnel, ABrokenEntryGetsNoTunnel) {
 }
 
 TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
-  auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
-  ASSERT_TRUE(started) << started.error().Message();
-  std::shared_ptr<tunnel> shared = std::move(*started);
+  std::shared_ptr<tunnel> shared = startShared();
+  ASSERT_TRUE(shared);
   CountingServer far;
-  std::unique_ptr<stack::UdpSocket> echo;
-  struct Echo final : stack::UdpSocket::Handler {
-    stack::UdpSocket* s = nullptr;
-    void OnDatagram(const net::Endpoint& from, crypto::ByteView p) override { (void)s->SendTo(from, p); }
-    void OnClosed(const base::Error&) override {}
-  } echoer;
-  loop->Call([&] {
-    far.Listen(server->iface(), 5001);
-    echo = std::move(*stack::UdpSocket::Open(server->iface(), 7, echoer));
-    echoer.s = echo.get();
-  });
+  EchoServer echo;
+  serve(far, 5001, echo);
 
   // A named destination, looked up through the tunnel, and a stream that half-closes and still gets its answer.
-  auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
-  ASSERT_TRUE(ln);
-  auto at = (*ln)->LocalEndpoint();
-  awg::server bridge({std::move(*ln),
-                      "u",
-                      "p",
-                      [&] {
-                        return std::pair<PathPtr, pathKind>{shared, pathKind::kTunnel};
-                      },
-                      {},
-                      {}});
-  bridge.start(base::Context::Background());
+  net::Endpoint at;
+  auto started = bridgeOver(shared, at);
+  ASSERT_TRUE(started);
+  awg::server& bridge = *started;
   auto ctx = base::Context::Background().WithTimeout(20s);
   auto c = net::ConnectTcp(ctx, at);
   ASSERT_TRUE(c);
@@ -301,7 +339,7 @@ TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
   EXPECT_FALSE(blocked);
   (*session)->Close();
   loop->Call([&] {
-    echo.reset();
+    echo.socket.reset();
     tcp_close(far.listener);
   });
 }
@@ -353,6 +391,239 @@ TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
   m.Stop();  // stopping twice is fine
   ASSERT_TRUE(m.Start(base::Context::Background(), nullptr, nullptr, o));
   EXPECT_NE(m.proxy().first.User, proxy.User);
+  m.Stop();
+}
+
+// A stream's far end that answers each connection with its own count, so that many streams can be told apart.
+struct PerStreamServer {
+  tcp_pcb* listener = nullptr;
+  void Listen(stack::Interface& iface, uint16_t port) {
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+    tcp_bind_netif(pcb, netif_get_by_index(iface.index()));
+    ip_addr_t any = IPADDR4_INIT(0);
+    tcp_bind(pcb, &any, port);
+    listener = tcp_listen_with_backlog(pcb, 255);
+    tcp_accept(listener, [](void*, tcp_pcb* c, err_t) -> err_t {
+      tcp_arg(c, new size_t(0));
+      tcp_recv(c, [](void* arg, tcp_pcb* c, pbuf* p, err_t) -> err_t {
+        auto* n = static_cast<size_t*>(arg);
+        if (p == nullptr) {
+          auto text = "got " + std::to_string(*n);
+          delete n;
+          tcp_arg(c, nullptr);
+          tcp_write(c, text.data(), static_cast<u16_t>(text.size()), TCP_WRITE_FLAG_COPY);
+          tcp_close(c);
+          return ERR_OK;
+        }
+        *n += p->tot_len;
+        tcp_recved(c, p->tot_len);
+        pbuf_free(p);
+        return ERR_OK;
+      });
+      return ERR_OK;
+    });
+  }
+};
+
+// The bridge's limits at once: 512 streams and 512 associations open together over one tunnel, each carrying its
+// own bytes.
+TEST_F(Tunnel, FiveHundredTwelveStreamsAndAssociationsTogether) {
+  std::shared_ptr<tunnel> shared = startShared();
+  ASSERT_TRUE(shared);
+  PerStreamServer far;
+  EchoServer echo;
+  serve(far, 5002, echo);
+  net::Endpoint at;
+  auto started = bridgeOver(shared, at);
+  ASSERT_TRUE(started);
+  awg::server& bridge = *started;
+  SOCKS client;
+  client.Addr = at.ToString();
+  client.User = "u";
+  client.Pass = "p";
+  auto ctx = base::Context::Background().WithTimeout(120s);
+
+  constexpr int kFlows = 512;
+  std::vector<base::StreamPtr> streams;
+  for (int i = 0; i < kFlows; ++i) {
+    auto s = client.DialTCP(ctx, Target{net::IpAddress::V4(10, 66, 0, 1), {}, 5002});
+    ASSERT_TRUE(s) << "stream " << i << ": " << s.error().Message();
+    ASSERT_TRUE((*s)->Write(ctx, std::string(100 + i, 's')));
+    streams.push_back(std::move(*s));
+  }
+  std::vector<std::unique_ptr<UDPSession>> assocs;
+  std::vector<uint8_t> back(2048);
+  for (int i = 0; i < kFlows; ++i) {
+    auto a = client.OpenUDP(ctx);
+    ASSERT_TRUE(a) << "association " << i << ": " << a.error().Message();
+    const std::string payload = "datagram " + std::to_string(i);
+    // A datagram may be lost on the way: it is sent again until its echo comes back.
+    base::Result<UDPSession::Datagram> got = base::Fail("none");
+    std::atomic<bool> echoed{false};
+    std::thread reader([&] {
+      got = (*a)->ReadFrom(back);
+      echoed = true;
+    });
+    for (int tries = 0; tries < 100 && !echoed; ++tries) {
+      EXPECT_TRUE((*a)->WriteTo(crypto::ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                                Target{net::IpAddress::V4(10, 66, 0, 1), {}, 7}));
+      for (int w = 0; w < 20 && !echoed; ++w) std::this_thread::sleep_for(1ms);
+    }
+    if (!echoed) static_cast<void>((*a)->Close());
+    reader.join();
+    ASSERT_TRUE(got) << "association " << i;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data()), got->size), payload);
+    assocs.push_back(std::move(*a));
+  }
+  EXPECT_EQ(bridge.stats().tcpTunnel.load(), static_cast<uint64_t>(kFlows));
+  EXPECT_EQ(bridge.stats().udpTunnel.load(), static_cast<uint64_t>(kFlows));
+  for (int i = 0; i < kFlows; ++i) {
+    ASSERT_TRUE(streams[i]->CloseWrite());
+    auto answer = base::ReadAll(ctx, *streams[i], 64);
+    ASSERT_TRUE(answer) << "stream " << i << ": " << answer.error().Message();
+    EXPECT_EQ(*answer, "got " + std::to_string(100 + i));
+  }
+  for (auto& a : assocs) static_cast<void>(a->Close());
+  bridge.close();
+  shared->close();
+  loop->Call([&] {
+    echo.socket.reset();
+    tcp_close(far.listener);
+  });
+}
+
+// The fallback path of a test: its associations echo each datagram with "F" in front.
+struct EchoFallback final : Fallback {
+  struct Session final : UDPSession {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> queue;
+    bool closed = false;
+    base::Status Close() override {
+      std::lock_guard lock(mu);
+      closed = true;
+      cv.notify_all();
+      return base::Ok();
+    }
+    base::Result<Datagram> ReadFrom(std::span<uint8_t> buffer) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !queue.empty() || closed; });
+      if (queue.empty()) return base::Fail("closed", base::errc::kClosed);
+      auto d = std::move(queue.front());
+      queue.erase(queue.begin());
+      std::copy(d.begin(), d.end(), buffer.begin());
+      return Datagram{d.size(), Target{net::IpAddress::V4(10, 66, 0, 1), {}, 7}};
+    }
+    base::Status WriteTo(crypto::ByteView payload, const Target&) override {
+      std::lock_guard lock(mu);
+      std::vector<uint8_t> d{'F'};
+      d.insert(d.end(), payload.begin(), payload.end());
+      queue.push_back(std::move(d));
+      cv.notify_all();
+      return base::Ok();
+    }
+  };
+  base::Result<base::StreamPtr> DialTCP(const base::Context&, const Target&) override { return base::Fail("no"); }
+  base::Result<std::unique_ptr<UDPSession>> OpenUDP(const base::Context&) override {
+    return std::unique_ptr<UDPSession>(std::make_unique<Session>());
+  }
+};
+
+// A running game flow follows the channel: a removed server drains and keeps it, silencing that server moves it to
+// the next, and silencing that one moves it to the fallback path.
+TEST_F(Tunnel, ASilencedServersFlowMovesToTheNextThenToTheFallback) {
+  auto b = GenerateKey();
+  ASSERT_TRUE(b);
+  std::unique_ptr<Wire> second;
+  Resolver secondNames;
+  // The second server takes the first one's ports once the first is silent: it is up on its handshake alone.
+  auto opened = openServer(*b, second, nullptr);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EchoServer echoA, echoB;
+  echoA.tag = "A";
+  echoB.tag = "B";
+  loop->Call([&] { echoA.Listen(server->iface(), 7); });
+  clientapi::AWGConfig config;
+  clientapi::AWGServer a = entry, bEntry = entry;
+  a.ID = "a";
+  bEntry.ID = "b";
+  bEntry.Endpoint.port = second->port();
+  bEntry.ServerPublicKey.bytes = b->Public();
+  config.Servers = {a, bEntry};
+
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  o.listen = physicalListener(false);
+  o.fallback = std::make_shared<EchoFallback>();
+  o.checkEvery = 20ms;
+  o.tuning.probeAfter = 50ms;
+  o.tuning.probeEvery = 50ms;
+  o.tuning.replyWait = 300ms;
+  o.tuning.kickEvery = 100ms;
+  o.tuning.pickHold = 0ms;
+  o.tuning.holdFor = 0ms;
+  m.SetPrefer("a");
+  ASSERT_TRUE(m.Start(base::Context::Background(), &config, std::make_shared<Key>(*clientKey), o));
+  ASSERT_TRUE(Eventually([&] { return m.status().Up; }));
+
+  auto [proxy, running] = m.proxy();
+  ASSERT_TRUE(running);
+  SOCKS client;
+  client.Addr = proxy.Addr.ToString();
+  client.User = proxy.User;
+  client.Pass = proxy.Pass;
+  auto assoc = client.OpenUDP(base::Context::Background().WithTimeout(60s));
+  ASSERT_TRUE(assoc) << assoc.error().Message();
+  std::mutex mu;
+  std::string last;  // the tag of the newest echo
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(2048);
+    while (auto got = (*assoc)->ReadFrom(buf)) {
+      std::lock_guard lock(mu);
+      last = std::string(1, static_cast<char>(buf[0]));
+    }
+  });
+  // The flow keeps sending, as a game does, until its echoes come by the path named.
+  auto echoedBy = [&](const std::string& tag) {
+    return Eventually([&] {
+      static_cast<void>((*assoc)->WriteTo(crypto::ByteView(reinterpret_cast<const uint8_t*>("ping"), 4),
+                                          Target{net::IpAddress::V4(10, 66, 0, 1), {}, 7}));
+      std::lock_guard lock(mu);
+      return last == tag;
+    });
+  };
+  EXPECT_TRUE(echoedBy("A"));
+
+  // A server the backend no longer lists drains: the running flow stays on it.
+  clientapi::AWGConfig onlyB;
+  onlyB.Servers = {bEntry};
+  ASSERT_TRUE(m.Update(&onlyB, std::make_shared<Key>(*clientKey)));
+  bool draining = false;
+  for (const auto& st : m.status().Servers) draining |= st.ID == "a" && st.Draining;
+  EXPECT_TRUE(draining);
+  {
+    std::lock_guard lock(mu);
+    last.clear();
+  }
+  EXPECT_TRUE(echoedBy("A")) << "now " << last;
+
+  loop->Call([&] {
+    echoA.socket.reset();
+    resolver.socket.reset();
+    server.reset();
+    echoB.Listen(second->iface(), 7);
+    secondNames.socket = std::move(*stack::UdpSocket::Open(second->iface(), 53, secondNames));
+  });
+  EXPECT_TRUE(echoedBy("B")) << "still " << last;
+  loop->Call([&] {
+    echoB.socket.reset();
+    secondNames.socket.reset();
+    second.reset();
+  });
+  EXPECT_TRUE(echoedBy("F")) << "still " << last;
+  static_cast<void>((*assoc)->Close());
+  reader.join();
   m.Stop();
 }
 

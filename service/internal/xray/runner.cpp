@@ -272,7 +272,7 @@ base::Result<Proc> Runner::Start(const std::string& configPath) const {
   PumpSetup setup{.isServer = view.isServer};
   if (view.accessLog) setup.receiver = ConnLog ? ConnLog : [](std::string_view) {};
 
-  std::thread([s, setup] {
+  base::Detach("core reader", [s, setup] {
     std::thread out([&] { pump(*s, s->process.Stdout(), setup); });
     std::thread err([&] { pump(*s, s->process.Stderr(), setup); });
     out.join();
@@ -286,7 +286,7 @@ base::Result<Proc> Runner::Start(const std::string& configPath) const {
     s->lines.Flush();
     if (s->journal) (void)s->journal->Done(s->changeId);
     s->done.Fire();
-  }).detach();
+  });
   return Proc(std::move(s));
 }
 

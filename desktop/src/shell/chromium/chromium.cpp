@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "base/task.hpp"
 #include "base/text/encoding.hpp"
 #include "desktop/src/shell/complain.hpp"
 #include "os/files/files.hpp"
@@ -246,10 +247,10 @@ void ChromiumShell::onEvent(const std::string& method, const json::Value& params
   }
   if (method == "Page.loadEventFired" && !options_.screenshot.empty()) {
     // The page boots asynchronously: the picture is taken once its first frame settled.
-    std::thread([this] {
+    base::Detach("screenshot", [this] {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       (void)Screenshot();
-    }).detach();
+    });
     return;
   }
   if (method == "Runtime.bindingCalled") {

@@ -7,8 +7,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <thread>
-
+#include "base/task.hpp"
 #include "desktop/src/shell/complain.hpp"
 #include "desktop/src/shell/win32/shell_win32.hpp"
 
@@ -167,7 +166,7 @@ void Win32Shell::windowOp(shell::WindowOp op) {
 void Win32Shell::fileDialog(const shell::FileDialog& dialog, bool save,
                             std::function<void(shell::DialogAnswer)> answer) {
   HWND owner = onLoop([&] { return window_; });
-  std::thread([dialog, save, answer = std::move(answer), owner] {
+  base::Detach("file dialog", [dialog, save, answer = std::move(answer), owner] {
     std::wstring filter = wide(dialog.filterName) + L'\0' + L"*." + wide(dialog.extension) + L'\0' + L'\0';
     std::wstring title = wide(dialog.title), folder = wide(dialog.folder), ext = wide(dialog.extension);
     std::vector<wchar_t> file(32768, L'\0');
@@ -193,7 +192,7 @@ void Win32Shell::fileDialog(const shell::FileDialog& dialog, bool save,
       return;
     }
     answer({false, base::Narrow(file.data())});
-  }).detach();
+  });
 }
 
 int Run(const Options& options, const std::function<shell::Handlers(shell::Shell&)>& bind) {

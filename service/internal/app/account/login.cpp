@@ -209,8 +209,18 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
     core_.connLogs().StopForLogin("журнал соединений остановлен и удалён: вход в другой аккаунт");
   }
   bool tokenChanged = !oldToken.empty() && oldToken != token;
+  // The games key of the earlier login is revoked with that login's token before the new one asks for its own.
+  const bool hadKey = core_.d_.AWGKeys && core_.d_.AWGKeys->Has();
+  std::function<void()> gamesNext = [] {};
+  if (newLink || oldToken != token) gamesNext = core_.games().Relogin(token, hadKey && tokenChanged);
   if (tokenChanged) {
-    core_.goSafe("revoke-old-token", [this, oldToken] { core_.backend().Logout(oldToken); });
+    core_.goSafe("revoke-old-token", [this, oldToken, hadKey, gamesNext] {
+      if (hadKey) core_.games().Revoke(oldToken);
+      gamesNext();
+      core_.backend().Logout(oldToken);
+    });
+  } else {
+    gamesNext();
   }
   bool retryNow = token.empty() && how.tokenRetry && session;
   if (how.viaLink) {

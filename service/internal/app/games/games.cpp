@@ -1,4 +1,4 @@
-// The games channel's state, its configuration from the backend, and the games.servers method.
+// The games channel's state and the games.servers method with its server keys and measurement.
 #include "service/internal/app/games/games.hpp"
 
 #include <algorithm>
@@ -79,32 +79,6 @@ void Games::resetLocked(std::string token) {
   next.fetchTok = std::move(st_.fetchTok);
   next.revoking = std::move(st_.revoking);
   st_ = std::move(next);
-}
-
-base::Result<Games::Obtained> Games::Obtain(const base::Context& ctx, const std::string& token) {
-  auto key = core_.d_.AWGKeys->Key();
-  if (!key) return base::Wrap("ключ AmneziaWG", key.error());
-  auto current = core_.backend().Call<std::optional<clientapi::AWGConfig>>(
-      ctx, true, [&](const base::Context& c, const clientapi::Client& api) { return api.AWG(c, token); });
-  if (!current) return base::Fail(current.error());
-  if (*current && (*current)->PublicKey.bytes == (*key)->Public()) {
-    return Obtained{std::make_shared<const clientapi::AWGConfig>(std::move(**current)), *key};
-  }
-  auto issue = [&](const AWGKeyPtr& k) {
-    clientapi::AWGKey pub;
-    pub.bytes = k->Public();
-    return core_.backend().Call<clientapi::AWGConfig>(
-        ctx, true, [&](const base::Context& c, const clientapi::Client& api) { return api.AWGIssue(c, token, pub); });
-  };
-  auto issued = issue(*key);
-  if (!issued && clientapi::IsCode(issued.error(), "key_in_use")) {
-    base::LogInfo("AmneziaWG: ключ уже у другого устройства — новая пара");
-    key = core_.d_.AWGKeys->Rotate();
-    if (!key) return base::Wrap("ключ AmneziaWG", key.error());
-    issued = issue(*key);
-  }
-  if (!issued) return base::Fail(issued.error());
-  return Obtained{std::make_shared<const clientapi::AWGConfig>(std::move(*issued)), *key};
 }
 
 void Games::PreferSync() {

@@ -1,5 +1,6 @@
-// The games channel in the service core: its state bound to the login token, the games.servers method with its
-// server keys and measurement, the device key's configuration from the backend, the key's end with a login, and the
+// The games channel in the service core: its state bound to the login token, the bridge prepared for each core that
+// routes games through the VPN, the device key's configuration from the backend with its refusal windows and
+// refresh, the key's end with a login, the games.servers method with its server keys and measurement, and the
 // channel's row of a diagnostics report.
 //
 // The state has its own lock, awgMu_, never held together with the state lock `mu`; the bridge, the key store and
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -22,7 +24,10 @@
 #include "base/sync.hpp"
 #include "core/clientapi/awg.hpp"
 #include "core/ipc/report.hpp"
+#include "core/ipc/settings.hpp"
 #include "core/ipc/update.hpp"
+#include "core/xcfg/options.hpp"
+#include "service/internal/awg/bridge.hpp"
 #include "service/internal/awg/keys.hpp"
 #include "service/internal/awg/status.hpp"
 
@@ -31,6 +36,7 @@ namespace app {
 class Service;
 class Session;
 class StateLock;
+using SessionPtr = std::shared_ptr<Session>;
 
 using AWGConfigPtr = std::shared_ptr<const clientapi::AWGConfig>;
 using AWGKeyPtr = std::shared_ptr<const awg::Key>;
@@ -78,13 +84,42 @@ class Games {
  public:
   explicit Games(Service& core);
 
-  // games.servers: never an error, every failure is told in "reason".
-  ipc::GamesServersResult Servers(const base::Context& ctx, bool measure);
-  // Hands the gameServer setting to the bridge as its preferred server.
-  void PreferSync();
-  // Adds the channel's check (and finding) to a diagnostics report.
-  void AddToReport(ipc::Report& report);
+  // ---- The channel for a core (a session's, or the games-only mode's) ----
 
+  // The accounts a core configuration routes games with: the bridge's, and the inbound the bridge falls back to.
+  struct Accounts {
+    std::optional<xcfg::SocksAccount> bridge, fallback;
+  };
+  // Readies the bridge for a core of `s`, with the ports the same configuration already took; none when the games
+  // travel through the main tunnel instead.
+  Accounts Prepare(const SessionPtr& s, const std::string& token, const std::vector<int>& taken);
+  // Puts the held configuration back on the tunnels of the bridge that `s` owns.
+  void Resume(const SessionPtr& s, const std::string& token);
+  // Stops the bridge when `s` owns it; none: whoever owns it.
+  void Stop(const SessionPtr& s);
+  // The physical adapter changed: the tunnels' sockets follow it.
+  void Rebind();
+  // Settings changes: before the new settings are stored, and after they are published.
+  void SettingsWant(const ipc::Settings& old, const ipc::Settings& next);
+  void SettingsChanged(const ipc::Settings& old, const ipc::Settings& next);
+  // The wanted flag from the settings loaded at start.
+  void LoadWant(const ipc::Settings& settings);
+  // A connected session whose core runs without the bridge asks for a configuration, so that it can restart with it.
+  void AskLive(const SessionPtr& s);
+  // Whether a core without the bridge is worth restarting for it: a configuration is held and the run could take it.
+  bool RestartForBridgeLocked(const StateLock&, bool awgCan) const;
+  // Status members: whether the games travel the channel now, and the selected server's label and delay.
+  bool UsedLocked(const StateLock&);
+  std::pair<std::string, int64_t> PickInfo();
+  // A session that never uses the channel: the own proxy or a travel profile.
+  bool OffSessionLocked(const StateLock&, const Session* s) const;
+
+  // ---- The configuration from the backend ----
+
+  // The completion of the running fetch for `token`, or of one started now.
+  std::shared_ptr<base::Signal> Fetch(const SessionPtr& s, const std::string& token);
+  // A session became connected: a fetch that failed on the network straight to the backend goes again through it.
+  void ViaTunnel(const SessionPtr& s);
   // The device key's configuration: from the backend, issued for the key when the backend holds another or none,
   // with one new pair when the backend says the key is another device's.
   struct Obtained {
@@ -92,28 +127,78 @@ class Games {
     AWGKeyPtr key;
   };
   base::Result<Obtained> Obtain(const base::Context& ctx, const std::string& token);
+  // A refusal's window: its length, reason word, and whether the configuration is dropped.
+  struct Window {
+    base::Duration length{};
+    std::string why;
+    bool drop = false;
+  };
+  Window OffFor(const base::Error& err) const;
+
+  // ---- The key and the login ----
 
   // The end of a login: the key revoked at the backend under `token` (within 3 s, failures only logged), and the
   // stored key deleted with the state reset to no token.
   void Revoke(const std::string& token);
   void Forget();
+  // A new login: the old key forgotten and its tunnels taken down. The continuation runs once the new login is
+  // stored (after the old key's revoke when one is due) and asks for the new login's configuration.
+  std::function<void()> Relogin(const std::string& token, bool revokeDue);
 
-  // Whether a configuration for the current token is held; read without the lock.
+  // ---- games.servers and the report ----
+
+  // games.servers: never an error, every failure is told in "reason".
+  ipc::GamesServersResult Servers(const base::Context& ctx, bool measure);
+  // Hands the gameServer setting to the bridge as its preferred server.
+  void PreferSync();
+  // Adds the channel's check (and finding) to a diagnostics report.
+  void AddToReport(ipc::Report& report);
+
+  // Read without the lock: a configuration for the current token is held; a selected tunnel carries new flows;
+  // a backend refusal (not a network failure) is still in force.
   bool Have() const { return have_.load(); }
+  bool Up() const { return up_.load(); }
+  bool Denied() const;
+
+  // For tests: a copy of the state.
+  AWGState State();
 
  private:
+  struct Snapshot {
+    bool blocked = false, mayAsk = false, wanted = false, own = false, fresh = false;
+    AWGConfigPtr cfg;
+    AWGKeyPtr key;
+  };
+  Snapshot snapshot(const SessionPtr& s, const std::string& token);
+  bool startBridge(const SessionPtr& s, const std::string& token, awg::PathPtr fallback, const Snapshot& snap);
+  bool needLocked(const Session* s) const;
+  bool mayAskLocked() const;
+  bool bareLocked(const StateLock&, const Session* s);
+  void bridgeReady(const SessionPtr& s);
+  std::shared_ptr<base::Signal> fetchLocked(const SessionPtr& s, const std::string& token);
+  void apply(const SessionPtr& s, const std::string& token, uint64_t gen, bool direct, base::Result<Obtained> outcome);
+  void retryLater(const SessionPtr& s, base::Duration wait);
+  void refreshLoop(const SessionPtr& s, uint64_t gen);
+  void waitUp(const SessionPtr& s, const std::string& token, uint64_t gen);
+  void refetchIfDown(const SessionPtr& s, const std::string& token);
+  void onUp(bool up);
+  // The tunnels taken down (the bridge keeps its fallback path), and a configuration put on them; failures logged.
+  void dropTunnels();
+  bool applyTunnels(const AWGConfigPtr& cfg, const AWGKeyPtr& key);
+  void afterRelogin(const std::string& token);
+
   void resetLocked(std::string token);
   std::map<std::string, base::Duration> burst(const base::Context& ctx);
   std::pair<std::map<std::string, base::Duration>, awg::Status> measure(const base::Context& ctx, AWGConfigPtr cfg,
                                                                         AWGKeyPtr key);
-  bool offSessionLocked(const StateLock&) const;
   bool available() const;
 
   Service& core_;
   std::mutex awgMu_;  // guards st_
   AWGState st_;
   std::atomic<bool> have_{false};
-  std::atomic<int64_t> deniedUntil_{0};
+  std::atomic<bool> up_{false};
+  std::atomic<int64_t> deniedUntil_{0};  // Unix nanoseconds
 };
 
 }  // namespace app

@@ -15,7 +15,9 @@
 #include "service/internal/app/account/lab_test.hpp"
 #include "service/internal/app/account/secrets.hpp"
 #include "service/internal/app/fixtures_test.hpp"
+#include "service/internal/app/games/fakes_test.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/session.hpp"
 #include "service/internal/awg/channel.hpp"
 #include "service/internal/awg/manager.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -62,14 +64,6 @@ TEST(AWGPlace, CountryCodesLabelsAndPlaces) {
   EXPECT_EQ(AWGPlace("de", 0), "de");  // codes match in upper case only
   EXPECT_EQ(AWGPlace("Франкфурт", 0), "Франкфурт");
   EXPECT_EQ(AWGPlace("", 1), "сервер 2");
-}
-
-awg::ServerStatus server(std::string id, std::string label, bool up) {
-  awg::ServerStatus s;
-  s.ID = std::move(id);
-  s.Label = std::move(label);
-  s.Up = up;
-  return s;
 }
 
 TEST(GamesCheck, OneSelectedServer) {
@@ -141,59 +135,6 @@ TEST(GamesCheck, NamesStatesAndTheFinding) {
   }
 }
 
-// A bridge that records what the core asks of it; its servers are up with the delays a test sets.
-class FakeBridge final : public awg::Bridge {
- public:
-  std::pair<awg::Proxy, bool> Proxy() override { return {{}, running}; }
-  void Rebind() override {}
-  void SetFallback(awg::PathPtr) override {}
-  base::Status Start(const base::Context&, const clientapi::AWGConfig* config, std::shared_ptr<const awg::Key>,
-                     Options o) override {
-    std::lock_guard lock(mu);
-    if (running) return base::Fail(std::string(awg::ErrRunning.name()), awg::ErrRunning);
-    running = true;
-    ++starts;
-    bound = o.Bind;
-    ids.clear();
-    if (config) {
-      for (const auto& s : config->All()) ids.push_back(s.ID);
-    }
-    return base::Ok();
-  }
-  awg::Status Status() override {
-    std::lock_guard lock(mu);
-    awg::Status st;
-    st.Running = running;
-    for (const auto& id : ids) {
-      auto s = server(id, "", running);
-      s.Samples = 3;
-      s.RTT = 50ms;
-      st.Servers.push_back(s);
-    }
-    return st;
-  }
-  void Stop() override {
-    std::lock_guard lock(mu);
-    running = false;
-    ++stops;
-  }
-  base::Status Update(const clientapi::AWGConfig*, std::shared_ptr<const awg::Key>) override { return base::Ok(); }
-  void SetPrefer(std::string id) override {
-    std::lock_guard lock(mu);
-    prefer.push_back(std::move(id));
-  }
-  std::map<std::string, base::Duration> MeasureRTT(const base::Context&) override {
-    std::lock_guard lock(mu);
-    return delays;
-  }
-
-  std::mutex mu;
-  bool running = false, bound = false;
-  int starts = 0, stops = 0;
-  std::vector<std::string> ids, prefer;
-  std::map<std::string, base::Duration> delays;
-};
-
 // A core logged in from stored files, with the lab's backend, a key store on the scratch folder and a fake bridge.
 class GamesLab : public ::testing::Test {
  protected:
@@ -224,30 +165,16 @@ class GamesLab : public ::testing::Test {
         clientapi::Client{.HTTP = clientapi::testlab::LabHTTP(), .DeviceKey = "0123456789ab"});
     d.AWG = bridge_;
     d.AWGKeys = keys_;
+    d.FreePort = [this] { return freePort(); };
     s_ = Service::New(nullptr, std::move(d)).value();
     ASSERT_TRUE(s_->Start());
   }
   static base::Result<std::string> plain(std::string_view s) { return std::string(s); }
 
-  // The backend's next answer at /awg to a method.
   static void answer(int status, std::string body, std::string_view method = "GET", int delayMs = 0) {
-    auto script = clientapi::testlab::Answer("/awg", status, std::move(body));
-    script.Set("method", std::string(method));
-    if (delayMs > 0) script.Set("delayMs", delayMs);
-    ASSERT_TRUE(labctl::Script(script));
+    AnswerAWG(status, std::move(body), method, delayMs);
   }
-  std::string entry(std::string_view id, std::string_view endpoint, std::string_view country) {
-    return fmt::format(
-        R"({{"id":"{}","country":"{}","applied":true,"serverPublicKey":"{}","headerProtectionKey":"{}","address":"10.8.0.2/32",)"
-        R"("dns":"1.1.1.1","allowedIps":"0.0.0.0/0","endpoint":"{}","mtu":1280,"s1":10,"s2":20,)"
-        R"("s3":0,"s4":0,"jc":4,"jmin":40,"jmax":70,"persistentKeepalive":25,"h1":"1-100",)"
-        R"("h2":"200","h3":300,"h4":"400-500"}})",
-        id, country, mine_, mine_, endpoint);
-  }
-  std::string config(std::string_view publicKey) {
-    return fmt::format(R"({{"ok":true,"hasKey":true,"publicKey":"{}","servers":[{},{}]}})", publicKey,
-                       entry("de-1", "203.0.113.71:51820", "DE"), entry("pl-1", "203.0.113.72:51820", "PL"));
-  }
+  std::string config(std::string_view publicKey) { return AWGConfigAnswer(publicKey, mine_); }
   std::string servers(std::string_view params = "") {
     json::Raw raw = params.empty() ? json::Raw() : json::Raw::From(params).value();
     auto reply = s_->Handle(base::Context::Background().WithTimeout(60s), nullptr, "games.servers", raw);
@@ -259,6 +186,9 @@ class GamesLab : public ::testing::Test {
     return reqs ? reqs->size() : 0;
   }
 
+  std::function<base::Result<uint16_t>()> freePort = [n = 20000]() mutable {
+    return base::Result<uint16_t>(static_cast<uint16_t>(++n));
+  };
   Scratch dir_;
   std::shared_ptr<FakeBridge> bridge_;
   std::shared_ptr<awg::KeyStore> keys_;
@@ -407,6 +337,195 @@ TEST_F(GamesLab, LogoutRevokesTheKeyAndRemovesAwgBin) {
   EXPECT_TRUE(revoked);
   EXPECT_FALSE(files::Exists(file));
   EXPECT_FALSE(s_->games().Have());
+}
+
+// The channel for the cores: a session's bridge, its configuration from the lab's backend and the settings and
+// logins that change it.
+class GamesChannel : public GamesLab {
+ protected:
+  void SetUp() override {
+    GamesLab::SetUp();
+    if (IsSkipped()) return;
+    start();
+    games(true, "vpn");
+  }
+  void TearDown() override {
+    // The channel's background checks live as long as their sessions.
+    for (auto& s : sessions_) s->ctx.Cancel();
+    s_.reset();
+  }
+  void games(bool on, std::string route, std::vector<std::string> list = {"game.exe"}) {
+    ASSERT_TRUE(s_->SettingsSet(ipc::SettingsPatch{.gameMode = on, .gameRoute = route, .gameProcesses = list}));
+  }
+  std::shared_ptr<Session> session() {
+    return sessions_.emplace_back(
+        std::make_shared<Session>(base::Context::Background(), "p1", std::string(ipc::mode::kTun)));
+  }
+  static bool hex32(const std::string& s) {
+    return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+  }
+  const std::string token_ = std::string(64, 'd');
+  std::vector<std::shared_ptr<Session>> sessions_;
+};
+
+TEST_F(GamesChannel, ASessionsBridgeCarriesItsConfigurationAndFallback) {
+  answer(200, config(mine_));
+  auto s = session();
+  auto acc = s_->games().Prepare(s, token_, {20001, 20002});
+  ASSERT_TRUE(acc.bridge && acc.fallback);
+  EXPECT_EQ(acc.bridge->Port, 1080);
+  EXPECT_EQ(acc.bridge->User, "bridge-user");
+  EXPECT_EQ(acc.fallback->Port, 20003);  // past the ports the configuration took
+  EXPECT_TRUE(hex32(acc.fallback->User) && hex32(acc.fallback->Pass));
+  EXPECT_EQ(bridge_->starts, 1);
+  EXPECT_TRUE(bridge_->bound);
+  EXPECT_EQ(bridge_->ids, (std::vector<std::string>{"de-1", "pl-1"}));
+  EXPECT_TRUE(s_->games().Have());
+  EXPECT_EQ(s_->games().State().sess, s);
+  EXPECT_TRUE(s_->games().State().run);
+
+  // The next candidate of the same session keeps the bridge and only gives it the new fallback inbound.
+  auto next = s_->games().Prepare(s, token_, {});
+  ASSERT_TRUE(next.fallback);
+  EXPECT_NE(next.fallback->User, acc.fallback->User);
+  EXPECT_EQ(bridge_->starts, 1);
+  EXPECT_EQ(bridge_->fallbacks, 1);
+  EXPECT_EQ(requests(), 1u);
+
+  s_->games().Stop(session());  // not the owner
+  EXPECT_TRUE(bridge_->running);
+  s_->games().Stop(s);
+  EXPECT_FALSE(bridge_->running);
+  EXPECT_FALSE(s_->games().State().sess);
+}
+
+TEST_F(GamesChannel, NoBridgeWithoutGamesThroughTheVPNOrAFreePort) {
+  games(true, "direct");
+  auto s = session();
+  EXPECT_FALSE(s_->games().Prepare(s, token_, {}).bridge);
+  EXPECT_EQ(bridge_->starts, 0);
+  EXPECT_EQ(requests(), 0u);
+
+  games(true, "vpn");
+  answer(200, config(mine_));
+  freePort = [] { return base::Result<uint16_t>(20001); };
+  EXPECT_FALSE(s_->games().Prepare(s, token_, {20001}).bridge);  // every one of 8 answers was taken
+  EXPECT_FALSE(bridge_->running);
+}
+
+TEST_F(GamesChannel, RefusalWindows) {
+  auto refusal = [](std::string code, std::chrono::milliseconds after = 0ms, std::string reason = "") {
+    clientapi::Error e{.Code = std::move(code), .RetryAfter = after, .Reason = std::move(reason)};
+    return base::Error::WithDetail(e.Text(), e, clientapi::kRefused).Wrap("awg");
+  };
+  struct Case {
+    base::Error err;
+    base::Duration length;
+    std::string why;
+    bool drop;
+  } cases[] = {
+      {base::Error("не найдено").Wrap(clientapi::ErrAWGOff.name(), clientapi::ErrAWGOff), 1h, "off", true},
+      {refusal("blocked"), 1h, "blocked", true},
+      {refusal("signed_out"), 1h, "signed_out", true},
+      {refusal("unavailable", 0ms, "maintenance"), 5min, "unavailable/maintenance", false},
+      {refusal("unavailable", 90s), 90s, "unavailable", false},
+      {refusal("rate_limited"), 60s, "rate_limited", false},
+      {refusal("rate_limited", 3h), 1h, "rate_limited", false},  // never past AWGOff
+      {base::Error("поля").Wrap(clientapi::ErrBadResponse.name(), clientapi::ErrBadResponse), 1h, "bad_response", true},
+      {base::Error("нет сети", clientapi::ErrUnreachable), 2min, "network", false},
+      {base::Error("долго", base::errc::kDeadline).Wrap("запрос"), 2min, "network", false},
+      {refusal("key_in_use"), 5min, "key_in_use", false},
+      {base::Error("ключ AmneziaWG: диск"), 5min, "error", false},
+  };
+  for (const auto& c : cases) {
+    auto w = s_->games().OffFor(c.err);
+    EXPECT_EQ(w.length, c.length) << c.err.Message();
+    EXPECT_EQ(w.why, c.why) << c.err.Message();
+    EXPECT_EQ(w.drop, c.drop) << c.err.Message();
+  }
+}
+
+TEST_F(GamesChannel, ARefusalThatDropsTheConfigurationKeepsTheBridgeOffUntilTheSettingsChange) {
+  answer(403, R"({"ok":false,"error":"blocked"})");
+  auto s = session();
+  EXPECT_FALSE(s_->games().Prepare(s, token_, {}).bridge);
+  EXPECT_EQ(bridge_->starts, 0);
+  EXPECT_TRUE(s_->games().Denied());
+  EXPECT_EQ(s_->games().State().offWhy, "blocked");
+  EXPECT_FALSE(s_->games().Prepare(s, token_, {}).bridge);
+  EXPECT_EQ(requests(), 1u);  // the window holds
+
+  // A settings change allows asking again at once.
+  games(false, "vpn");
+  games(true, "vpn");
+  answer(200, config(mine_));
+  EXPECT_TRUE(s_->games().Prepare(s, token_, {}).bridge);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_FALSE(s_->games().Denied());
+}
+
+TEST_F(GamesChannel, AWaitIsNotCutShortBySettings) {
+  answer(429, R"({"ok":false,"error":"rate_limited"})");
+  auto s = session();
+  EXPECT_FALSE(s_->games().Prepare(s, token_, {}).bridge);  // nothing to run, and not the network
+  games(false, "vpn");
+  games(true, "vpn");
+  EXPECT_FALSE(s_->games().Prepare(s, token_, {}).bridge);
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(s_->games().Denied());
+  EXPECT_EQ(s_->games().State().offWhy, "rate_limited");
+}
+
+TEST_F(GamesChannel, OneFetchAtATimeForAToken) {
+  answer(200, config(mine_), "GET", 500);
+  auto s = session();
+  auto first = s_->games().Fetch(s, token_);
+  EXPECT_EQ(s_->games().Fetch(s, token_), first);
+  ASSERT_TRUE(first->WaitFor(20s));
+  EXPECT_EQ(requests(), 1u);
+}
+
+TEST_F(GamesChannel, TurningTheRouteOffDropsTheTunnelsAndKeepsTheBridge) {
+  answer(200, config(mine_));
+  auto s = session();
+  ASSERT_TRUE(s_->games().Prepare(s, token_, {}).bridge);
+  games(true, "vpn", {"game.exe", "other.exe"});  // a second game changes nothing here
+  EXPECT_EQ(bridge_->Updates(), std::vector<std::string>{});
+  games(true, "direct");
+  EXPECT_EQ(bridge_->Updates(), std::vector<std::string>{"-"});
+  EXPECT_TRUE(bridge_->running);
+  EXPECT_FALSE(s_->games().State().run);
+  games(true, "vpn");
+  EXPECT_EQ(bridge_->Updates(), (std::vector<std::string>{"-", "de-1,pl-1"}));
+  EXPECT_TRUE(s_->games().State().run);
+}
+
+TEST_F(GamesChannel, ANewLoginTakesTheOldKeysTunnelsDownAndAsksAfterTheRevoke) {
+  answer(200, config(mine_));
+  auto s = session();
+  ASSERT_TRUE(s_->games().Prepare(s, token_, {}).bridge);
+  ASSERT_TRUE(keys_->Has());
+
+  const std::string next(64, 'e');
+  auto then = s_->games().Relogin(next, true);
+  EXPECT_FALSE(keys_->Has());
+  EXPECT_EQ(bridge_->Updates(), std::vector<std::string>{"-"});
+  EXPECT_TRUE(bridge_->running);  // the games keep the fallback path
+  AWGState st = s_->games().State();
+  EXPECT_EQ(st.tok, next);
+  EXPECT_FALSE(st.cfg || st.run);
+  ASSERT_TRUE(st.revoking);
+
+  // A fetch started during the revoke waits for it.
+  auto fetched = s_->games().Fetch(s, next);
+  EXPECT_FALSE(fetched->Fired());
+  EXPECT_EQ(requests(), 1u);
+  answer(200, R"({"ok":true,"hasKey":false})");
+  answer(200, config(mine_), "POST");
+  then();
+  EXPECT_FALSE(s_->games().State().revoking);
+  ASSERT_TRUE(fetched->WaitFor(20s));
+  EXPECT_EQ(requests(), 3u);
 }
 
 }  // namespace

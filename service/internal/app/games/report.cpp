@@ -116,11 +116,6 @@ GamesCheck MakeGamesCheck(const awg::Status& status, const std::map<std::string,
   return out;
 }
 
-bool Games::offSessionLocked(const StateLock&) const {
-  // Without a session nothing is off the channel; the own proxy and travel profiles join here with the sessions.
-  return false;
-}
-
 void Games::AddToReport(ipc::Report& report) {
   if (!core_.d_.AWG) return;
   std::string token;
@@ -129,7 +124,7 @@ void Games::AddToReport(ipc::Report& report) {
   bool skip = core_.WithLock([&](const StateLock& lock) {
     const ipc::Settings& s = core_.settings_->Locked(lock);
     token = core_.login_->Token(lock);
-    return offSessionLocked(lock) || !s.gameMode || s.gameRoute != "vpn" || s.gameProcesses.empty();
+    return OffSessionLocked(lock, core_.sess_.get()) || !s.gameMode || s.gameRoute != "vpn" || s.gameProcesses.empty();
   });
   if (skip) return;
   AWGConfigPtr run;

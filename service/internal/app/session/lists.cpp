@@ -2,6 +2,7 @@
 // dropping connections, or restarts when the change touches what cannot be edited live.
 #include "base/log.hpp"
 #include "base/text/strings.hpp"
+#include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/session.hpp"
 
@@ -51,7 +52,12 @@ LiveKey Sessions::coreKeyLocked(const StateLock& lock, const Session& s) {
 std::string Sessions::listsRestartLocked(const StateLock& lock, const Session& s, const Run& r) {
   LiveKey want = coreKeyLocked(lock, s);
   if (gameDNS(r, want) != gameDNS(r, r.applied)) return "dns";
-  // The games bridge ("awg") joins here with the games channel.
+  // Games newly routed through the VPN restart a core built without the bridge when a configuration is held for
+  // it; with the lists unchanged a restart would only build the same core again.
+  if (!r.awg && want != r.applied && !want.games.empty() && want.route == xcfg::kGameRouteVpn &&
+      core_.games().RestartForBridgeLocked(lock, r.awgCan)) {
+    return "awg";
+  }
   return {};
 }
 
@@ -72,11 +78,15 @@ void Sessions::SyncLists() {
     }
   }
   if (!reason.empty()) {
-    if (first) base::LogInfo("игровой режим меняет DNS — перезапуск ядра");
+    if (first && reason == "awg") base::LogInfo("AmneziaWG для игр получен — перезапуск ядра с мостом");
+    if (first && reason == "dns") base::LogInfo("игровой режим меняет DNS — перезапуск ядра");
     s->Kick(KickReason::kRestart);
     return;
   }
-  if (!r->live) return;
+  if (!r->live) {
+    core_.games().AskLive(s);
+    return;
+  }
   r->live->dirty.store(true);
   // Edits coalesce: whoever holds the edit lock drains the flag after it lets go.
   while (r->live->dirty.load()) {
@@ -84,6 +94,8 @@ void Sessions::SyncLists() {
     if (!op.owns_lock()) return;
     if (r->live->dirty.exchange(false)) applyLists(s, r);
   }
+  // Games routed through the VPN now, on a core without the bridge: its configuration restarts the core.
+  core_.games().AskLive(s);
 }
 
 void Sessions::applyLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {

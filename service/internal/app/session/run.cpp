@@ -13,6 +13,8 @@
 #include "core/xcfg/live.hpp"
 #include "core/xraylog/xraylog.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/account/login.hpp"
+#include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -146,10 +148,12 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   if (d.Stats && d.Inject) statsPort = drawOther(d, {healthPort});
 
   LiveKey key;
+  std::string token;
   {
     StateLock lock(core_.mu_);
     s->restartNow.store(false);
     key = coreKeyLocked(lock, *s);
+    token = core_.login().Token(lock);
   }
   const std::vector<std::string> bypass = key.Bypass(), games = key.Games();
   const std::string gameRoute = key.route;
@@ -167,6 +171,18 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     }
   }
 
+  // The games channel: the own proxy and travel servers never carry it; a games route through the VPN readies it.
+  Games& channel = core_.games();
+  const bool offChannel = cand.ID == "own" || xcfg::TravelHost(cand.Config.text());
+  Games::Accounts bridge;
+  if (offChannel) {
+    channel.Stop(nullptr);
+  } else if (!games.empty() && gameRoute == xcfg::kGameRouteVpn) {
+    bridge = channel.Prepare(s, token, {healthPort, statsPort, probePort});
+  } else {
+    channel.Stop(s);
+  }
+
   const bool tun = s->mode == ipc::mode::kTun;
   xcfg::Options o;
   o.LogLevel = "warning";
@@ -180,6 +196,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   if (!games.empty()) {
     o.GameProcesses = games;
     o.GameRoute = gameRoute;
+    o.GameBridge = bridge.bridge;
+    o.GameFallback = bridge.fallback;
   }
   o.GameDNS = tun;
   if (ep) {
@@ -229,6 +247,10 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     return {kRejected, StartOutcome::kRejected};
   }
   std::string config = std::move(*built);
+  if (bridge.bridge && !xcfg::UsesGameBridge(config)) {
+    channel.Stop(s);
+    bridge = {};
+  }
 
   auto r = std::make_shared<Run>();
   r->healthAddr =
@@ -239,6 +261,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   r->applied = key;
   r->gameDNS = o.GameDNS;
   r->sysDNS = o.SystemDNS;
+  r->awg = bridge.bridge.has_value();
+  r->awgCan = tun && !offChannel && d.AWG && d.AWGKeys && d.API;
 
   if (ep) {
     auto injected = d.Live->Inject(config, *ep, healthPort);

@@ -301,10 +301,7 @@ void Sessions::Reconnect() {
   s->Kick(KickReason::kRestart);
 }
 
-void Sessions::StopForShutdown(bool clean) {
-  std::lock_guard conn(connMu_);
-  if (clean) removeMark();
-  stopSessionLocked();
+void Sessions::WaitForLastSession() {
   std::shared_ptr<Session> last;
   {
     StateLock lock(core_.mu_);

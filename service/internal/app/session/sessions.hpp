@@ -121,8 +121,14 @@ class Sessions {
   bool SettingsPendingLocked(const StateLock&);
   // Asks the running session for a restart with fresh settings.
   void Reconnect();
-  // The ordered stop's steps: the session, the cores left without an owner, the filters.
-  void StopForShutdown(bool clean);
+  // The ordered stop's steps, which the service's stop worker runs in its order. The first takes the connect lock,
+  // waiting for a connect in progress; the worker holds it until the cores are stopped, so no connect starts between.
+  std::unique_lock<std::mutex> WaitForConnect() { return std::unique_lock(connMu_); }
+  void RemoveMark() { removeMark(); }
+  // The caller holds the connect lock.
+  void StopSessionForShutdown(const std::unique_lock<std::mutex>&) { stopSessionLocked(); }
+  // Waits for the end of the session that ended last.
+  void WaitForLastSession();
   // At the end of the start: restores the connection that an abnormal stop interrupted, or connects by itself when
   // the settings ask for it.
   void AtStart();

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "core/health/health.hpp"
 #include "core/reach/reach.hpp"
+#include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
@@ -202,6 +203,7 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
                                {"route", route},
                                {"games", r && !r->games.empty() ? r->games : std::string("off")},
                                {"gamesBridge", r && r->awg}});
+  core_.games().ViaTunnel(s);
   syncRun(s, false);
   if (r && !r->metricsAddr.empty() && d.Stats) {
     core_.goSafe("stats", [this, s, r] { statsLoop(s, r); });

@@ -9,6 +9,7 @@
 #include "core/reach/reach.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
@@ -95,6 +96,7 @@ void Sessions::finishSession(const std::shared_ptr<Session>& s, bool faulted) {
   s->lowerOnStop.store(!faulted);
   try {
     stopRun(s);
+    core_.games().Stop(s);
   } catch (const std::exception& e) {
     base::LogError("сбой остановки ядра", {{"panic", e.what()}, {"stack", base::CurrentStack()}});
     faulted = true;

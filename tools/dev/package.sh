@@ -1,0 +1,105 @@
+# ./dev package [product.json]: the release folder build/package/OrvantaVPN/.
+#
+# The three programs are built for Windows with the given product configuration (config/product.json by default) and
+# without any of the lab's fill-ins, stripped, with their symbols kept beside the folder in build/package/symbols/,
+# and the notices of the third-party code they contain. The folder is checked before it is called done: only system
+# libraries imported, ASLR and DEP on, resources present, and nothing of the lab inside.
+
+PACKAGE_PROGRAMS=(kvelo-svc OrvantaVPN kvelo-doctor)
+
+cmd_package() {
+  local product="${1:-$ROOT/config/product.json}"
+  [ -f "$product" ] || die "package: no product configuration at $product"
+  product="$(realpath "$product")"
+  need_toolchain
+  need_windows_deps
+  need_apt python3
+  package_placeholders "$product"
+
+  step "building the web interface"
+  ui_build >/dev/null
+  step "building the release programs"
+  local dir="$ROOT/build/release"
+  mkdir -p "$ROOT/build"
+  cmake --preset release -S "$ROOT" "-DORV_DEPS_PREFIX=$(windows_deps_prefix)" "-DORV_LWIP_SOURCE=$(need_lwip_source)" \
+    "-DORV_PRODUCT=$product" >"$ROOT/build/configure-release.log" 2>&1 ||
+    { cat "$ROOT/build/configure-release.log" >&2; die "package: configuring the release build failed"; }
+  ninja -C "$dir" -j "$JOBS" -l "$LOAD" "${PACKAGE_PROGRAMS[@]}"
+
+  local out="$ROOT/build/package/OrvantaVPN" symbols="$ROOT/build/package/symbols"
+  rm -rf "$out" "$symbols"
+  mkdir -p "$out" "$symbols"
+  local p strip=x86_64-w64-mingw32-objcopy
+  for p in "${PACKAGE_PROGRAMS[@]}"; do
+    package_check_unstripped "$dir/bin/$p.exe"
+    "$strip" --only-keep-debug "$dir/bin/$p.exe" "$symbols/$p.exe.debug"
+    "$strip" --strip-all --add-gnu-debuglink="$symbols/$p.exe.debug" "$dir/bin/$p.exe" "$out/$p.exe"
+  done
+  step "collecting the third-party notices"
+  package_notices "$out/third-party"
+  step "checking the release folder"
+  python3 "$ROOT/tools/dev/package_check.py" "$out" "$product" >"$ROOT/build/package/size.txt" ||
+    die "package: the release folder failed its checks"
+  echo "package: $out, symbols in $symbols" >&2
+}
+
+# Prints "package.size_mb", when no bench list is given or it names "package".
+package_bench() {
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx package; then return 0; fi
+  cmd_package >&2
+  cat "$ROOT/build/package/size.txt"
+}
+
+# Says which values of the configuration are still the committed placeholders.
+package_placeholders() {
+  python3 - "$1" <<'PY'
+import json, sys
+def walk(v, path):
+    if isinstance(v, dict):
+        for k, x in v.items():
+            yield from walk(x, f"{path}.{k}" if path else k)
+    elif isinstance(v, list):
+        for i, x in enumerate(v):
+            yield from walk(x, f"{path}[{i}]")
+    elif isinstance(v, str) and (".example" in v or "example." in v):
+        yield path, v
+found = list(walk(json.load(open(sys.argv[1])), ""))
+for path, v in found:
+    print(f"package: placeholder left in the product configuration: {path} = {v}", file=sys.stderr)
+if found:
+    print("package: these builds cannot reach a real backend; give your own product.json", file=sys.stderr)
+PY
+}
+
+# A shipped program links none of the lab's fill-ins. A fill-in defines an import slot itself, as read-only data,
+# where the linker would otherwise make the slot an entry of the import table.
+package_check_unstripped() {
+  local filled
+  filled=$(x86_64-w64-mingw32-nm "$1" | awk '$2 ~ /^[RrDd]$/ && $3 ~ /^__imp_/ { print $3 }' | head -n3 | tr '\n' ' ')
+  [ -z "$filled" ] || die "package: $1 contains fill-ins of the lab: $filled"
+}
+
+# The notices of everything compiled into the programs: the libraries built from Debian's source packages, the
+# toolchain's runtime and headers, and the Node packages packed into the page.
+package_notices() {
+  local dest="$1" lib dir
+  mkdir -p "$dest"
+  for lib in openssl nghttp2 re2 utf8proc brotli lwip; do
+    dir=$(find "$CACHE/deps/src" -maxdepth 1 -type d -name "$lib-*" | sort | tail -n1)
+    [ -n "$dir" ] && [ -f "$dir/debian/copyright" ] || die "package: no notice of $lib in $CACHE/deps/src"
+    cp "$dir/debian/copyright" "$dest/$lib.txt"
+  done
+  local pkg
+  for pkg in libz-mingw-w64 mingw-w64-common gcc-mingw-w64-base libboost1.81-dev libexpected-dev libfmt-dev libstb-dev; do
+    [ -f "/usr/share/doc/$pkg/copyright" ] || die "package: no notice of $pkg"
+    cp "/usr/share/doc/$pkg/copyright" "$dest/$pkg.txt"
+  done
+  local ui="$ROOT/$UI_DIR_REL" path name file
+  while IFS= read -r path; do
+    [ "$path" = "$ui" ] && continue
+    name="${path#"$ui"/node_modules/}"
+    file=$(find "$path" -maxdepth 1 -type f \( -iname 'license*' -o -iname 'licence*' -o -iname 'copying*' \) | sort | head -n1)
+    [ -n "$file" ] || die "package: the Node package $name has no licence file"
+    cp "$file" "$dest/npm-${name//\//-}.txt"
+  done < <(cd "$ui" && npm ls --omit=dev --all --parseable 2>/dev/null)
+}

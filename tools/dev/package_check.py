@@ -1,0 +1,129 @@
+"""Checks the release folder: python3 package_check.py FOLDER PRODUCT.json
+
+Each program must import only libraries that Windows itself has, carry ASLR (with high-entropy addresses) and DEP,
+hold its manifest, icon and version resources, and contain nothing of the lab: no lab address and no value of the
+lab's configuration that the given product does not share. Prints the programs' size as the figure
+"package.size_mb" (MiB); exits 1 when anything failed.
+"""
+
+import json
+import pathlib
+import struct
+import sys
+
+PROGRAMS = ["kvelo-svc.exe", "OrvantaVPN.exe", "kvelo-doctor.exe"]
+
+# Libraries of Windows 10 itself; anything else would have to ship beside the programs.
+SYSTEM_DLLS = {
+    "advapi32.dll", "bcrypt.dll", "comdlg32.dll", "crypt32.dll", "dnsapi.dll", "dwmapi.dll", "fwpuclnt.dll",
+    "gdi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "netapi32.dll", "ntdll.dll", "ole32.dll",
+    "oleaut32.dll", "powrprof.dll", "rpcrt4.dll", "secur32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
+    "userenv.dll", "uxtheme.dll", "version.dll", "winhttp.dll", "wininet.dll", "wintrust.dll", "ws2_32.dll",
+    "wtsapi32.dll", "mswsock.dll", "ncrypt.dll", "setupapi.dll", "cfgmgr32.dll", "wlanapi.dll", "taskschd.dll",
+}
+DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x0040, 0x0020, 0x0100
+RT_ICON_GROUP, RT_VERSION, RT_MANIFEST = 14, 16, 24
+LAB_MARKS = [b"orvanta.test"]
+
+
+class PE:
+    def __init__(self, data: bytes):
+        self.data = data
+        (lfanew,) = struct.unpack_from("<I", data, 0x3C)
+        if data[lfanew:lfanew + 4] != b"PE\0\0":
+            raise ValueError("not a PE file")
+        coff = lfanew + 4
+        self.sections_count, = struct.unpack_from("<H", data, coff + 2)
+        opt_size, = struct.unpack_from("<H", data, coff + 16)
+        opt = coff + 20
+        if struct.unpack_from("<H", data, opt)[0] != 0x20B:
+            raise ValueError("not a 64-bit program")
+        self.dll_characteristics, = struct.unpack_from("<H", data, opt + 70)
+        dirs = opt + 112
+        self.import_rva, _ = struct.unpack_from("<II", data, dirs + 8)
+        self.resource_rva, _ = struct.unpack_from("<II", data, dirs + 16)
+        self.sections = []
+        table = opt + opt_size
+        for i in range(self.sections_count):
+            _, vsize, va, rawsize, raw = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            self.sections.append((va, max(vsize, rawsize), raw))
+
+    def offset(self, rva: int) -> int:
+        for va, size, raw in self.sections:
+            if va <= rva < va + size:
+                return raw + rva - va
+        raise ValueError(f"address {rva:#x} lies in no section")
+
+    def cstring(self, rva: int) -> str:
+        at = self.offset(rva)
+        return self.data[at:self.data.index(b"\0", at)].decode("ascii")
+
+    def imports(self) -> list:
+        names, at = [], self.offset(self.import_rva)
+        while True:
+            lookup, _, _, name, thunk = struct.unpack_from("<IIIII", self.data, at)
+            if lookup == 0 and name == 0 and thunk == 0:
+                return names
+            names.append(self.cstring(name))
+            at += 20
+
+    def resource_types(self) -> set:
+        if self.resource_rva == 0:
+            return set()
+        root = self.offset(self.resource_rva)
+        named, ids = struct.unpack_from("<HH", self.data, root + 12)
+        types = set()
+        for i in range(named + ids):
+            ident, _ = struct.unpack_from("<II", self.data, root + 16 + 8 * i)
+            if not ident & 0x80000000:
+                types.add(ident)
+        return types
+
+
+def strings_of(value):
+    if isinstance(value, dict):
+        for v in value.values():
+            yield from strings_of(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from strings_of(v)
+    elif isinstance(value, str) and len(value) >= 8:
+        yield value
+
+
+def main() -> int:
+    folder, product_path = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    root = pathlib.Path(__file__).resolve().parents[2]
+    product = set(strings_of(json.loads(product_path.read_text())))
+    lab = sorted({s.encode() for s in strings_of(json.loads((root / "config/lab.json").read_text())) if s not in product})
+    failures, total = [], 0
+    for name in PROGRAMS:
+        path = folder / name
+        if not path.is_file():
+            failures.append(f"{name}: missing")
+            continue
+        data = path.read_bytes()
+        total += len(data)
+        pe = PE(data)
+        foreign = sorted(d for d in pe.imports() if d.lower() not in SYSTEM_DLLS and not d.lower().startswith("api-ms-win-"))
+        if foreign:
+            failures.append(f"{name}: imports libraries that Windows lacks: {', '.join(foreign)}")
+        want = DYNAMIC_BASE | HIGH_ENTROPY_VA | NX_COMPAT
+        if pe.dll_characteristics & want != want:
+            failures.append(f"{name}: ASLR or DEP is off (DllCharacteristics {pe.dll_characteristics:#06x})")
+        missing = {RT_MANIFEST: "manifest", RT_ICON_GROUP: "icon", RT_VERSION: "version"}
+        lacking = [what for kind, what in missing.items() if kind not in pe.resource_types()]
+        if lacking:
+            failures.append(f"{name}: no {', '.join(lacking)} resource")
+        for mark in LAB_MARKS + lab:
+            if mark in data or mark.decode().encode("utf-16-le") in data:
+                failures.append(f"{name}: contains the lab's {mark.decode()!r}")
+    for f in failures:
+        print(f"package: {f}", file=sys.stderr)
+    print(f"package: three programs, {total / 1048576:.1f} MB together", file=sys.stderr)
+    print(f"package.size_mb {total / 1048576:.1f}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
