@@ -11,7 +11,6 @@
 #include "base/json/record.hpp"
 #include "doctor/svcproto/svcproto.hpp"
 #include "lab/testing/scratch.hpp"
-#include "os/files/files.hpp"
 
 namespace doctor {
 namespace {
@@ -93,8 +92,6 @@ TEST(Svc, HelloVersionAndARun) {
   EXPECT_EQ(v.msgs[0].proto, 1);
   EXPECT_EQ(v.msgs[1].type, "version");
 
-  // A full diagnosis under Wine crashes now and then inside its threads (the program's full runs skip there too).
-  if (files::ModulePath()->ends_with(".exe")) GTEST_SKIP() << "a full diagnosis crashes now and then under Wine";
   Served run = serve({R"({"proto":1,"op":"run","run":{"ownClient":true}})"});
   EXPECT_EQ(run.code, 0);
   ASSERT_GE(run.msgs.size(), 3u);
