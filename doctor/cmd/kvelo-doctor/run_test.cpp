@@ -201,7 +201,6 @@ TEST(Program, RefusesWhatItDoesNotKnow) {
 
 // The whole road of one repair through the program: the dead proxy is cleared, listed, undone, and back as it was.
 TEST(Program, RepairListAndUndo) {
-  if (fullRunsSkipped()) GTEST_SKIP() << kWhySkipped;
   labtest::Scratch data;
   std::vector<std::string> env = proc::Environment();
   env.push_back("ProgramData=" + data.path());
