@@ -1,6 +1,7 @@
 // The order of a collection: what runs first, what runs in parallel, and which title ends which group.
 #include "doctor/collect/collect.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/task.hpp"
@@ -102,6 +103,23 @@ void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void
       if (step) step(g.title);
     });
   }
+  all.Wait();
+  markMissingServices(s);
+}
+
+void collectSections(const base::Context& ctx, Snapshot& s, const std::vector<std::string_view>& names) {
+  s.ensureErrors();
+  if (s.TakenAt == std::chrono::system_clock::time_point{}) s.TakenAt = std::chrono::system_clock::now();
+  s.OS = "windows";
+  s.Admin = IsAdmin();
+  auto wanted = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  if (wanted("adapters")) sectionSafe(s, "adapters", [&] { s.setErr("adapters", collectAdapters(s)); });
+  if (wanted("routes")) sectionSafe(s, "routes", [&] { s.setErr("routes", collectRoutes(s)); });
+  base::TaskGroup all;
+  for (const Group& g : groups())
+    for (const Section& section : g.sections)
+      if (wanted(section.name))
+        all.Go(std::string(section.name), [&ctx, &s, &section] { runSection(ctx, s, section); });
   all.Wait();
   markMissingServices(s);
 }

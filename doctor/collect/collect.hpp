@@ -18,6 +18,9 @@ void collectBase(const base::Context& ctx, Snapshot& s);
 // The three system groups at once, each group's sections at once; each group's title is reported when its slowest
 // section has ended.
 void collectRest(const base::Context& ctx, Snapshot& s, const std::function<void(std::string_view)>& step);
+// Only the named sections, each recorded as in a full collection ("adapters" and "routes" included): what a repair
+// collects afresh right before it acts. Names that are no section are ignored.
+void collectSections(const base::Context& ctx, Snapshot& s, const std::vector<std::string_view>& names);
 // Marks the filtering-platform providers whose service does not exist; the repairs do the same on their snapshot.
 void markMissingServices(Snapshot& s);
 

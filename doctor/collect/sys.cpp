@@ -44,6 +44,7 @@ CmdResult runCmd(const base::Context& ctx, std::chrono::milliseconds limit, cons
     r.status = base::Fail(name + ": нет ответа за " + text::FormatDuration(limit));
     return r;
   }
+  if (run) r.exitCode = run->exitCode;
   if (run && run->exitCode != 0) {
     std::string why = cutText(trim(decodeConsole(got.err)), kErrorTextCut);
     if (why.empty()) why = cutText(trim(r.out), kErrorTextCut);

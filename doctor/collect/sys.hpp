@@ -33,6 +33,7 @@ std::string powershellExe();
 struct CmdResult {
   std::string out;
   base::Status status;
+  int exitCode = -1;  // the tool's own code when it ended by itself
 };
 CmdResult runCmd(const base::Context& ctx, std::chrono::milliseconds limit, const std::string& program,
                  const std::vector<std::string>& args);

@@ -11,4 +11,12 @@ base::Result<std::unique_ptr<WFPEngine>> wfpOpen() {
   return base::Wrap("WFP недоступен", base::SystemError("fwpuclnt.dll", kProcNotFound));
 }
 
+base::Result<std::vector<SavedFilter>> wfpSaveFilters(const std::vector<std::string>&) {
+  return base::Fail(wfpOpen().error());
+}
+
+base::Status wfpDeleteFilter(std::string_view) { return base::Fail(wfpOpen().error()); }
+
+base::Status wfpAddFilter(const SavedFilter&) { return base::Fail(wfpOpen().error()); }
+
 }  // namespace doctor::collect

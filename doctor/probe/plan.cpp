@@ -202,6 +202,17 @@ void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env
   groups.Wait();
 }
 
+void repairProbes(const base::Context& ctx, collect::Snapshot& s, net::LookupFunc lookup) {
+  auto half = networkHalf(lookup);
+  // networkHalf's environment is private to it; a bound one of our own serves the adapter servers.
+  NetEnv env = newNetEnv(std::move(lookup));
+  bindProbes(s, env);
+  s.Net.AdapterDNS = safe<std::vector<collect::DNSServerProbe>>([&] {
+                       return probeDNSServers(ctx, env, adapterDNSTargets(s), env.urls.ControlDomain);
+                     }).first;
+  half.afterBoth(ctx, s);
+}
+
 collect::NetworkHalf networkHalf(net::LookupFunc lookup) {
   // Both steps of one run share its environment: the proxy probes leave by the same binding.
   auto env = std::make_shared<NetEnv>(newNetEnv(std::move(lookup)));

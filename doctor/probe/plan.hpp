@@ -41,6 +41,10 @@ void bindProbes(collect::Snapshot& s, NetEnv& env);
 void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
                const std::string& boundIf, const collect::Options& options);
 
+// The probes a repair makes again on its fresh snapshot: bound past the VPN as a run binds, the adapters' DNS
+// servers, the local proxies the settings name and the NRPT rules' servers.
+void repairProbes(const base::Context& ctx, collect::Snapshot& s, net::LookupFunc lookup);
+
 // The network half as the collection starts it: bind, then probe; after both halves, the local proxies.
 collect::NetworkHalf networkHalf(net::LookupFunc lookup);
 

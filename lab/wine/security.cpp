@@ -6,7 +6,7 @@
 // outlives the process: it is also kept in the prefix's registry under the identity, so that a later process (the
 // service's next start) sees it, and dropped when the folder is removed, so that a new object that reuses the index
 // does not inherit it. (Wine's creation time follows the folder's changes, so it cannot tell objects apart.)
-// A file created with a descriptor keeps it for the process alone. Objects never set are answered by the system.
+// A file created with a descriptor keeps it the same way. Objects never set are answered by the system.
 // Arguments are checked as Windows checks them.
 #include <windows.h>
 
@@ -120,9 +120,8 @@ BOOL WINAPI createDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
   return TRUE;
 }
 
-// A file created with a descriptor keeps it for this process, as long as the file is there; an existing file opened
-// is left as it is. (Files are short-lived in the tests that set their descriptor, so it is not kept beyond the
-// process.)
+// A file created with a descriptor keeps it as long as the file is there, also for later processes (a repair's
+// journal entry is read back by the next run); an existing file opened is left as it is.
 HANDLE WINAPI createFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                           DWORD flags, HANDLE tmpl) {
   static auto openReal = real<decltype(&CreateFileW)>(L"kernel32.dll", "CreateFileW");
@@ -131,12 +130,7 @@ HANDLE WINAPI createFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
   DWORD created = GetLastError();
   bool made = disposition == CREATE_NEW ||
               ((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && created != ERROR_ALREADY_EXISTS);
-  Identity id;
-  if (made && identityOf(h, id)) {
-    std::vector<BYTE> sd = selfRelative(sa->lpSecurityDescriptor);
-    std::lock_guard guard(mu);
-    if (!sd.empty()) stored()[id] = std::move(sd);
-  }
+  if (made) remember(h, selfRelative(sa->lpSecurityDescriptor));
   SetLastError(created);
   return h;
 }

@@ -41,11 +41,20 @@ class Key {
   Result<uint32_t> GetDword(std::string_view name) const;
   Result<uint64_t> GetQword(std::string_view name) const;
   Result<std::string> GetBinary(std::string_view name) const;
+  // A value of any type exactly as stored (strings in UTF-16LE with their terminator): what a backup keeps so that
+  // writing it back restores the value byte for byte.
+  struct RawValue {
+    uint32_t type = 0;
+    std::string data;
+    bool operator==(const RawValue&) const = default;
+  };
+  Result<RawValue> GetRaw(std::string_view name) const;
 
   Status SetString(std::string_view name, std::string_view value);
   Status SetDword(std::string_view name, uint32_t value);
   Status SetQword(std::string_view name, uint64_t value);
   Status SetBinary(std::string_view name, std::string_view bytes);
+  Status SetRaw(std::string_view name, uint32_t type, std::string_view bytes);
   Status DeleteValue(std::string_view name);
 
   Result<std::vector<std::string>> ValueNames() const;

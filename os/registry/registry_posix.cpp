@@ -288,6 +288,14 @@ Result<std::string> Key::GetBinary(std::string_view name) const {
   return v->data;
 }
 
+Result<Key::RawValue> Key::GetRaw(std::string_view name) const {
+  return impl_->with(false, "RegQueryValueExW", [&](KeyData& k) -> Result<RawValue> {
+    auto it = k.values.find(fold(name));
+    if (it == k.values.end()) return base::Fail(notFound("RegQueryValueExW", name));
+    return RawValue{it->second.type, it->second.data};
+  });
+}
+
 Status Key::SetString(std::string_view name, std::string_view value) {
   auto wide = base::ToUtf16(value);
   std::string data(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * 2);
@@ -304,6 +312,10 @@ Status Key::SetQword(std::string_view name, uint64_t value) {
 
 Status Key::SetBinary(std::string_view name, std::string_view bytes) {
   return impl_->set(name, kRegBinary, std::string(bytes));
+}
+
+Status Key::SetRaw(std::string_view name, uint32_t type, std::string_view bytes) {
+  return impl_->set(name, type, std::string(bytes));
 }
 
 Status Key::DeleteValue(std::string_view name) {

@@ -46,6 +46,17 @@ TEST(Registry, ValuesRoundTrip) {
   EXPECT_EQ(missing.error().SystemCode(), base::win::kFileNotFound);
   EXPECT_FALSE(again->SetDword("x", 1)) << "a key opened for reading takes no writes";
 
+  // A multi-string, which no typed call writes, goes back byte for byte as a backup keeps it.
+  std::string multi("a\0\0b\0\0\0\0", 10);
+  ASSERT_TRUE(key->SetRaw("Список", 7, multi));
+  auto raw = again->GetRaw("Список");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->type, 7u);
+  EXPECT_EQ(raw->data, multi);
+  EXPECT_EQ(again->GetRaw("Count")->data, std::string("\xEF\xBE\xAD\xDE", 4));
+  EXPECT_EQ(again->GetRaw("нет").error().SystemCode(), base::win::kFileNotFound);
+  ASSERT_TRUE(key->DeleteValue("Список"));
+
   ASSERT_TRUE(key->DeleteValue("Count"));
   EXPECT_TRUE(key->GetDword("Count").error().Is(base::errc::kNotFound));
   ASSERT_TRUE(DeleteTree(Root::kCurrentUser, path));

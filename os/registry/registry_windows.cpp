@@ -118,6 +118,21 @@ Result<std::string> Key::GetBinary(std::string_view name) const {
   return std::string(data->begin(), data->end());
 }
 
+Result<Key::RawValue> Key::GetRaw(std::string_view name) const {
+  auto wide = Wide(name);
+  DWORD type = 0, size = 0;
+  LSTATUS rc = RegQueryValueExW(impl_->key, wide.c_str(), nullptr, &type, nullptr, &size);
+  while (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+    std::string data(size, '\0');
+    rc = RegQueryValueExW(impl_->key, wide.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+    if (rc == ERROR_SUCCESS) {
+      data.resize(size);
+      return RawValue{static_cast<uint32_t>(type), std::move(data)};
+    }
+  }
+  return base::Fail(fail("RegQueryValueExW", rc, name));
+}
+
 Status Key::SetString(std::string_view name, std::string_view value) {
   auto wide = Wide(value);
   return impl_->set(name, REG_SZ, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
@@ -131,6 +146,10 @@ Status Key::SetQword(std::string_view name, uint64_t value) {
 }
 Status Key::SetBinary(std::string_view name, std::string_view bytes) {
   return impl_->set(name, REG_BINARY, bytes.data(), bytes.size());
+}
+
+Status Key::SetRaw(std::string_view name, uint32_t type, std::string_view bytes) {
+  return impl_->set(name, type, bytes.data(), bytes.size());
 }
 
 Status Key::DeleteValue(std::string_view name) {

@@ -1,10 +1,30 @@
-// The program's standard streams: raw bytes, and UTF-8 on a console.
+// The program's console and what it needs of the system around it: raw streams with UTF-8 on a console, questions
+// typed at the console, the user's desktop folder, and a relaunch of itself with administrator rights.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
 
 namespace doctor {
 
 // Windows: the streams pass bytes as they are (no line-end translation, so a parent reads exactly the JSON lines
 // written) and a console shows UTF-8. Natively nothing to do.
 void prepareStreams();
+
+// Standard input is a console that someone can type at.
+bool stdinIsConsole();
+// One line typed at the console, without its line end; nothing at the end of the input.
+std::optional<std::string> readConsoleLine();
+// The console window is this program's alone: the desktop program started it in a window of its own.
+bool ownsConsoleAlone();
+// The user's desktop folder; natively $HOME/Desktop.
+std::string desktopDir();
+
+// Starts this program again through the system's consent prompt with the arguments and waits for its exit code.
+// kCanceled when the user declined the prompt.
+base::Result<int> runElevated(const std::vector<std::string>& args);
 
 }  // namespace doctor

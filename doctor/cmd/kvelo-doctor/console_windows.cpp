@@ -1,12 +1,18 @@
-// Binary standard streams and a UTF-8 console on Windows.
+// The Windows console: binary streams, UTF-8 output, console input read as UTF-16, and the consent prompt.
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstdio>
 
+#include "base/utf16.hpp"
 #include "doctor/cmd/kvelo-doctor/console.hpp"
+#include "os/files/files.hpp"
+#include "os/proc/cmdline.hpp"
 
 namespace doctor {
 
@@ -15,6 +21,67 @@ void prepareStreams() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
+}
+
+bool stdinIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+std::optional<std::string> readConsoleLine() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  std::wstring line;
+  wchar_t c = 0;
+  DWORD got = 0;
+  // Console input comes as UTF-16 whatever the code page, so «да» arrives whole.
+  while (ReadConsoleW(in, &c, 1, &got, nullptr) && got == 1) {
+    if (c == L'\n') return base::Narrow(line);
+    if (c != L'\r') line.push_back(c);
+  }
+  if (line.empty()) return std::nullopt;
+  return base::Narrow(line);
+}
+
+bool ownsConsoleAlone() {
+  DWORD pids[2];
+  return GetConsoleProcessList(pids, 2) == 1;
+}
+
+std::string desktopDir() {
+  PWSTR path = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &path))) out = base::Narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+base::Result<int> runElevated(const std::vector<std::string>& args) {
+  auto self = files::ModulePath();
+  if (!self) return base::Fail(self.error());
+  std::string joined;
+  for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + proc::QuoteArg(a);
+  std::wstring file = base::Wide(*self), params = base::Wide(joined);
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof(sei);
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  sei.lpVerb = L"runas";
+  sei.lpFile = file.c_str();
+  sei.lpParameters = params.c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  BOOL ok = ShellExecuteExW(&sei);
+  DWORD err = ok ? 0 : GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!ok) {
+    if (err == ERROR_CANCELLED) return base::Fail("запуск с правами администратора отклонён", base::errc::kCanceled);
+    return base::Fail("ShellExecuteExW: код " + std::to_string(err));
+  }
+  if (sei.hProcess == nullptr) return base::Fail("ShellExecuteExW: нет процесса");
+  WaitForSingleObject(sei.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(sei.hProcess, &code);
+  CloseHandle(sei.hProcess);
+  return static_cast<int>(code);
 }
 
 }  // namespace doctor

@@ -1,31 +1,76 @@
-// One diagnosis run, from its options to the finished, masked report; and the console's command line.
+// One diagnosis run, from its options to the finished, masked report; and the console's command line, its plain
+// run and its repair flow.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "core/ipc/report.hpp"
 #include "doctor/collect/options.hpp"
+#include "doctor/update/child.hpp"
 
 namespace doctor {
 
 // A normal run fails only when the context has already ended when it starts.
 base::Result<ipc::Report> Run(const base::Context& ctx, collect::Options options);
 
+// The program's own runner: the diagnosis, the repairs and their undo in this process.
+class InProcess final : public update::Runner {
+ public:
+  base::Result<std::vector<ipc::FixResult>> Fix(const base::Context& ctx, const ipc::Report& report,
+                                                const std::vector<std::string>& actions,
+                                                const std::string& backupDir) override;
+  base::Result<ipc::Report> Run(const base::Context& ctx, const update::Options& options) override;
+  base::Status Undo(const base::Context& ctx, const std::string& fixId, const std::string& backupDir) override;
+};
+
 // What the console was asked to do.
 struct CommandLine {
   bool json = false;
   bool deep = false;
+  bool longTest = false;
   bool help = false;
+  bool list = false;
+  bool yes = false;
+  bool noElevate = false;
+  bool noUpdate = false;
+  bool verbose = false;
+  bool profilesStdin = false;
+  bool elevated = false;
+  std::optional<std::string> fix;   // action names or numbers, joined by commas
+  std::optional<std::string> undo;  // a number of --list
+  std::string out;
+  std::string xray;
+  std::string xrayAssets;
+  std::string desktop;
 };
 
-// Refuses an option it does not know, with the Russian text to show.
+// Refuses an option it does not know, or one without its value, with the Russian text to show.
 base::Result<CommandLine> parseArgs(const std::vector<std::string>& args);
 
-// The program's whole life after its arguments were read: the run and its output. Gives the exit code: 0 no
-// critical finding, 1 a critical finding remains, 2 a bad command line, 3 the diagnosis failed.
-int mainWith(const std::vector<std::string>& args, std::string& out, std::string& err);
+// The console and the machine as the program sees them; the program's main gives the real ones, tests their own.
+struct Console {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+  // A line typed in answer; nothing when there is no console to ask.
+  std::function<std::optional<std::string>()> ask;
+  std::function<std::string()> stdinText;  // for --profiles-stdin
+  bool ownsConsole = false;                // the window is ours alone: wait for Enter before it closes
+  bool admin = false;
+  // Starts the program again with administrator rights and gives its exit code.
+  std::function<base::Result<int>(const std::vector<std::string>& args)> elevate;
+  std::string desktopDir;
+  std::string backupDir;
+};
+
+// The program's whole life after its arguments were read. Gives the exit code: for a plain run 0 no critical
+// finding, 1 a critical finding remains, 2 a bad command line, 3 the diagnosis failed; for --fix also 4 without
+// administrator rights.
+int mainWith(const std::vector<std::string>& args, Console& console, update::Runner& runner);
 
 }  // namespace doctor

@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "lab/control/control.hpp"
+#include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
@@ -196,6 +197,47 @@ TEST(Program, RefusesWhatItDoesNotKnow) {
 
   EXPECT_FALSE(parseArgs({"--deep", "any-os", "-h"}).value().json);
   EXPECT_TRUE(parseArgs({"--deep"}).value().deep);
+}
+
+// The whole road of one repair through the program: the dead proxy is cleared, listed, undone, and back as it was.
+TEST(Program, RepairListAndUndo) {
+  labtest::Scratch data;
+  std::vector<std::string> env = proc::Environment();
+  env.push_back("ProgramData=" + data.path());
+  env.push_back("ORV_PROGRAM_DATA=" + data.path());
+  const std::string user = "S-1-5-21-4242-4242-4242-1078";
+  const std::string key = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  {
+    auto k = registry::Key::Create(registry::Root::kUsers, key);
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetDword("ProxyEnable", 1));
+    ASSERT_TRUE(k->SetString("ProxyServer", "127.0.0.1:9"));
+  }
+  auto enabled = [&] { return *registry::Key::Open(registry::Root::kUsers, key)->GetDword("ProxyEnable"); };
+  proc::Output fixed = runProgram({"--fix", "proxy.clear", "--out", data / "report.json"}, {}, env);
+  EXPECT_EQ(fixed.exitCode, 0u) << fixed.out << fixed.err;
+  EXPECT_NE(fixed.out.find("Отменить: kvelo-doctor --undo 1"), std::string::npos) << fixed.out;
+  EXPECT_EQ(enabled(), 0u);
+  proc::Output listed = runProgram({"--list"}, {}, env);
+  EXPECT_NE(listed.out.find("1. Снять оставшийся прокси"), std::string::npos) << listed.out;
+  proc::Output undone = runProgram({"--undo", "1"}, {}, env);
+  EXPECT_EQ(undone.exitCode, 0u) << undone.err;
+  EXPECT_EQ(enabled(), 1u);
+  EXPECT_NE(runProgram({"--list"}, {}, env).out.find("Отменять нечего"), std::string::npos);
+  EXPECT_TRUE(registry::DeleteTree(registry::Root::kUsers, user));
+}
+
+// The repair options through the program itself: refusals that run no diagnosis and change nothing.
+TEST(Program, RepairOptionsRefuseWhatTheyDoNotKnow) {
+  proc::Output unknown = runProgram({"--fix", "format.c"});
+  EXPECT_EQ(unknown.exitCode, 2u);
+  EXPECT_NE(unknown.err.find("proxy.clear, proxy.winhttp.reset, dns.adapter.dhcp"), std::string::npos) << unknown.err;
+  proc::Output noNumber = runProgram({"--undo", "zero"});
+  EXPECT_EQ(noNumber.exitCode, 2u);
+  EXPECT_NE(noNumber.err.find("kvelo-doctor --list"), std::string::npos) << noNumber.err;
+  proc::Output missing = runProgram({"--fix"});
+  EXPECT_EQ(missing.exitCode, 2u);
+  EXPECT_NE(missing.err.find("Не понял параметр --fix"), std::string::npos) << missing.err;
 }
 
 TEST(Program, ServiceModeOverItsStandardStreams) {

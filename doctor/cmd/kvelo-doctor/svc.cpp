@@ -11,7 +11,9 @@
 #include "base/task.hpp"
 #include "config/product.hpp"
 #include "doctor/cmd/kvelo-doctor/run.hpp"
+#include "doctor/collect/sys.hpp"
 #include "doctor/mask/mask.hpp"
+#include "doctor/repair/repair.hpp"
 #include "doctor/svcproto/svcproto.hpp"
 
 namespace doctor {
@@ -79,6 +81,27 @@ SvcMsg runJob(const SvcJob& job, const std::shared_ptr<Steering>& steer,
   return {.type = "report", .report = std::move(*report)};
 }
 
+std::string backupDirOf(const SvcJob& job) {
+  return job.backupDir.empty() ? collect::DefaultBackupDir() : job.backupDir;
+}
+
+SvcMsg fixJob(const SvcJob& job, const std::shared_ptr<Steering>& steer) {
+  auto results =
+      repair::Fix(steer->ctx, repair::Env::System(backupDirOf(job)), job.report ? &*job.report : nullptr, job.actions);
+  // A message may name a key under a user's SID or a folder under the user's name.
+  for (ipc::FixResult& r : results) r.message = mask::MaskText(r.message);
+  return {.type = "fix", .results = std::move(results)};
+}
+
+SvcMsg undoJob(const SvcJob& job, const std::shared_ptr<Steering>& steer) {
+  auto st = repair::Undo(steer->ctx, repair::Env::System(backupDirOf(job)), job.fixId);
+  if (!st) {
+    std::string text = mask::MaskLog(st.error().Message());
+    return errorMsg("undo", text.empty() ? "отмена не выполнена" : text);
+  }
+  return {.type = "undo", .ok = true};
+}
+
 }  // namespace
 
 int ServeSvc(const ReadLine& in, const WriteLine& out, const WriteLine& err) {
@@ -109,16 +132,11 @@ int ServeSvc(const ReadLine& in, const WriteLine& out, const WriteLine& err) {
     send({.type = "version", .proto = svcproto::kProto, .build = svcproto::kBuild, .version = product::Get().version});
     return 0;
   }
-  if (job->op == "fix" || job->op == "undo") {
-    // The repairs are not part of this build: the job fails as it would when a repair cannot be carried out.
-    send(errorMsg(job->op, job->op == "fix" ? "починка не выполнена" : "отмена не выполнена"));
-    return 3;
-  }
-  if (job->op != "run") {
+  if (job->op != "run" && job->op != "fix" && job->op != "undo") {
     send(errorMsg(kBadJob, "незнакомая операция"));
     return 2;
   }
-  if (!job->run) {
+  if (job->op == "run" && !job->run) {
     send(errorMsg(kBadJob, "в задании нет проверки"));
     return 2;
   }
@@ -126,7 +144,9 @@ int ServeSvc(const ReadLine& in, const WriteLine& out, const WriteLine& err) {
   auto steer = std::make_shared<Steering>();
   base::Detach("commands", [in, steer] { readCommands(in, steer); });
   try {
-    SvcMsg final = runJob(*job, steer, send);
+    SvcMsg final = job->op == "run"   ? runJob(*job, steer, send)
+                   : job->op == "fix" ? fixJob(*job, steer)
+                                      : undoJob(*job, steer);
     send(final);
     return final.type == "error" ? 3 : 0;
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 
 #include "base/json/record.hpp"
 #include "doctor/svcproto/svcproto.hpp"
+#include "lab/testing/scratch.hpp"
 
 namespace doctor {
 namespace {
@@ -102,6 +103,25 @@ TEST(Svc, HelloVersionAndARun) {
   ASSERT_TRUE(last.report);
   EXPECT_EQ(last.report->doctor->source, "builtin");
   EXPECT_EQ(run.msgs[run.msgs.size() - 2].step, "Итог");
+}
+
+// Repair jobs answer with one result per action, and an undo of an id that is no fix id is refused before any path.
+TEST(Svc, FixAndUndoJobs) {
+  labtest::Scratch dir;
+  std::string backup = json::Encode(dir.path());
+  Served fix = serve({R"({"proto":1,"op":"fix","actions":["hosts.restore","nope"],"backupDir":)" + backup + "}"});
+  EXPECT_EQ(fix.code, 0);
+  ASSERT_EQ(fix.msgs.size(), 2u);
+  EXPECT_EQ(fix.msgs[1].type, "fix");
+  ASSERT_EQ(fix.msgs[1].results.size(), 2u);
+  EXPECT_FALSE(fix.msgs[1].results[0].ok) << "without a report that offers it";
+  EXPECT_EQ(fix.msgs[1].results[1].action, "nope");
+
+  Served undo = serve({R"({"proto":1,"op":"undo","fixId":"..\\x-20260101T120000-ab12","backupDir":)" + backup + "}"});
+  EXPECT_EQ(undo.code, 3);
+  ASSERT_EQ(undo.msgs.size(), 2u);
+  EXPECT_EQ(undo.msgs[1].code, "undo");
+  EXPECT_EQ(undo.msgs[1].message, "неверный номер починки");
 }
 
 }  // namespace

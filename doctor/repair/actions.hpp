@@ -1,0 +1,81 @@
+// The table of repair actions: for each, the sections it collects afresh, and how it turns a fresh snapshot into
+// a plan (the journal entry of the earlier state and the change itself). Undo is the same for all: it restores what
+// the entry saved.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/ipc/report.hpp"
+#include "doctor/collect/snapshot.hpp"
+#include "doctor/repair/journal.hpp"
+#include "doctor/repair/repair.hpp"
+#include "os/registry/registry.hpp"
+
+namespace doctor::repair {
+
+// What a repair is about to do. The entry is complete before apply runs; apply changes only what the entry saved.
+struct Plan {
+  Entry entry;
+  std::function<base::Status()> apply;
+  std::string done;  // the message of a success
+};
+
+struct PlanInput {
+  const base::Context& ctx;
+  const Env& env;
+  collect::Snapshot& s;
+  const ipc::Report* report;
+  std::string fixId;
+};
+
+struct Action {
+  std::string_view id;
+  std::vector<std::string_view> sections;
+  bool probes = false;  // the fresh snapshot needs the proxy and DNS probes
+  // Nothing when the fresh snapshot shows nothing to repair; an error when the plan cannot be made.
+  std::function<base::Result<std::optional<Plan>>(PlanInput&)> plan;
+  // Readies the fresh snapshot before its collection, from the report the repair answers.
+  std::function<void(collect::Snapshot&, const ipc::Report*)> prepare;
+};
+
+const Action* actionFor(std::string_view id);
+
+// The registry key of a saved key's place and owner, built only from checked parts.
+struct RegPlace {
+  registry::Root root;
+  std::string path;
+};
+base::Result<RegPlace> regPlace(std::string_view place, std::string_view owner);
+// The named values of the key as they are now; a missing key saves every value as absent.
+SavedKey saveKey(std::string_view place, std::string_view owner, const std::vector<std::string>& names);
+// Every value of the key, for a key that will be removed whole.
+base::Result<SavedKey> saveWholeKey(std::string_view place, std::string_view owner);
+// Writes the saved values back (deleting the absent ones); a whole key is created again first.
+base::Status restoreKey(const SavedKey& k);
+
+// The plans of the action groups.
+base::Result<std::optional<Plan>> planProxyClear(PlanInput& in);
+base::Result<std::optional<Plan>> planWinHTTPReset(PlanInput& in);
+base::Result<std::optional<Plan>> planDNSDHCP(PlanInput& in);
+base::Result<std::optional<Plan>> planNRPTRemove(PlanInput& in);
+base::Result<std::optional<Plan>> planHostsRestore(PlanInput& in);
+// The names the report's hosts row showed become own domains of the fresh snapshot, so that the entries of the run's
+// own servers are watched again.
+void prepareHosts(collect::Snapshot& s, const ipc::Report* report);
+base::Result<std::optional<Plan>> planTimeSync(PlanInput& in);
+base::Result<std::optional<Plan>> planServiceStop(PlanInput& in);
+base::Result<std::optional<Plan>> planWinsockReset(PlanInput& in);
+base::Result<std::optional<Plan>> planTCPIPReset(PlanInput& in);
+base::Result<std::optional<Plan>> planWFPRemove(PlanInput& in);
+
+// What an undo does beyond the registry and the hosts file.
+base::Status undoServices(const base::Context& ctx, const Env& env, const std::vector<SavedService>& services);
+base::Status undoRegExport(const base::Context& ctx, const Env& env, const Entry& e);
+base::Status undoFilters(const std::vector<collect::SavedFilter>& filters);
+
+}  // namespace doctor::repair

@@ -1,0 +1,171 @@
+// The repair runner: for each action, a fresh look at the machine, the plan, the journal entry, the change, and a
+// truthful result; and the undo of one journal entry.
+#include "doctor/repair/repair.hpp"
+
+#include <algorithm>
+
+#include "base/text/encoding.hpp"
+#include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/collect.hpp"
+#include "doctor/collect/hosts.hpp"
+#include "doctor/collect/tables.hpp"
+#include "doctor/probe/plan.hpp"
+#include "doctor/repair/actions.hpp"
+#include "net/dns/client.hpp"
+#include "os/files/files.hpp"
+
+namespace doctor::repair {
+namespace {
+
+constexpr std::string_view kProbes = "probes";  // not a section: the fresh snapshot's probes
+
+const std::vector<Action>& actions() {
+  static const auto* table = new std::vector<Action>{
+      {"proxy.clear", {"proxy", "envProxy", "listeners", "processes"}, true, planProxyClear},
+      {"proxy.winhttp.reset", {"winhttp", "listeners", "processes"}, true, planWinHTTPReset},
+      {"dns.adapter.dhcp", {"adapters", "routes"}, true, planDNSDHCP},
+      {"nrpt.remove", {"adapters", "routes", "nrpt", "processes", "services"}, true, planNRPTRemove},
+      {"hosts.restore", {"hosts"}, false, planHostsRestore, prepareHosts},
+      {"time.sync", {}, false, planTimeSync},
+      {"vpn.service.stop", {"services"}, false, planServiceStop},
+      {"winsock.reset", {}, false, planWinsockReset},
+      {"tcpip.reset", {}, false, planTCPIPReset},
+      {"wfp.foreign.remove", {"wfp", "processes", "services"}, false, planWFPRemove},
+  };
+  return *table;
+}
+
+bool offered(const ipc::Report& r, std::string_view action) {
+  for (const ipc::Finding& f : r.findings) {
+    if (f.fix && f.fix->action == action) return true;
+    for (const ipc::FixRef& x : f.fixes)
+      if (x.action == action) return true;
+  }
+  return false;
+}
+
+// Puts back everything the entry saved, the later changes first.
+base::Status undoEntry(const base::Context& ctx, const Env& env, const Entry& e) {
+  if (!e.regExport.empty()) {
+    if (auto st = undoRegExport(ctx, env, e); !st) return st;
+  }
+  if (auto st = undoFilters(e.filters); !st) return st;
+  if (auto st = undoServices(ctx, env, e.services); !st) return st;
+  if (e.hostsSaved) {
+    auto bytes = text::ParseBase64(e.hosts);
+    if (!bytes) return base::Fail("запись починки испорчена: копия hosts", base::errc::kInvalid);
+    std::string data(bytes->begin(), bytes->end());
+    if (auto st = files::WriteFile(env.hostsPath(), data); !st) return base::Wrap("файл hosts", st.error());
+  }
+  for (auto k = e.registry.rbegin(); k != e.registry.rend(); ++k)
+    if (auto st = restoreKey(*k); !st) return st;
+  return base::Ok();
+}
+
+ipc::FixResult runOne(const base::Context& ctx, const Env& env, const ipc::Report* report, const std::string& id) {
+  ipc::FixResult r{.action = id, .reportId = report != nullptr ? report->id : ""};
+  const Action* act = actionFor(id);
+  if (act == nullptr) {
+    r.message = "Такой починки нет.";
+    return r;
+  }
+  if (!collect::ByRequest(id) && (report == nullptr || !offered(*report, id))) {
+    r.message = "Проверка не предлагала эту починку.";
+    return r;
+  }
+  if (auto st = ctx.Err(); !st) {
+    r.message = "Починку остановили.";
+    return r;
+  }
+
+  collect::Snapshot s;
+  s.OwnDomains = collect::ownDomainsFor({});
+  std::vector<std::string_view> sections = act->sections;
+  if (act->probes) sections.push_back(kProbes);
+  if (act->prepare) act->prepare(s, report);
+  if (!sections.empty()) env.collect(ctx, s, sections);
+  for (std::string_view section : act->sections) {
+    if (auto err = s.failed(section)) {
+      r.message = "Не удалось проверить то, что нужно для починки: " + *err;
+      return r;
+    }
+  }
+
+  PlanInput in{ctx, env, s, report, newFixID(id, env.now())};
+  auto plan = act->plan(in);
+  if (!plan) {
+    r.message = "Не получилось: " + plan.error().Message();
+    return r;
+  }
+  if (!*plan) {
+    r.ok = true;
+    r.message = "Проблема уже не находится — чинить нечего.";
+    return r;
+  }
+  Plan& p = **plan;
+  p.entry.fixId = in.fixId;
+  p.entry.action = id;
+  p.entry.title = analyze::FixTitle(id);
+  p.entry.createdAt = std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
+  if (auto st = writeEntry(env.backupDir, p.entry); !st) {
+    r.message = "Ничего не менял: не удалось сохранить копию для отмены (" + st.error().Message() + ").";
+    return r;
+  }
+  auto applied = p.apply();
+  if (applied) {
+    r.ok = true;
+    r.fixId = p.entry.fixId;
+    r.message = p.done;
+    return r;
+  }
+  // A change that stopped half-way is taken back at once; when that fails too, the entry stays for an undo.
+  if (undoEntry(ctx, env, p.entry)) {
+    dropEntry(env.backupDir, p.entry);
+    r.message = "Не получилось: " + applied.error().Message() + ". Всё возвращено как было.";
+  } else {
+    r.fixId = p.entry.fixId;
+    r.message = "Не получилось: " + applied.error().Message() + ". Часть изменений осталась — их можно отменить.";
+  }
+  return r;
+}
+
+}  // namespace
+
+const Action* actionFor(std::string_view id) {
+  for (const Action& a : actions())
+    if (a.id == id) return &a;
+  return nullptr;
+}
+
+Env Env::System(std::string backupDir) {
+  return Env{
+      .backupDir = std::move(backupDir),
+      .run = collect::runCmd,
+      .collect =
+          [](const base::Context& ctx, collect::Snapshot& s, const std::vector<std::string_view>& sections) {
+            collect::collectSections(ctx, s, sections);
+            if (std::find(sections.begin(), sections.end(), kProbes) == sections.end()) return;
+            probe::repairProbes(
+                ctx, s, [](const base::Context& c, std::string_view host) { return dns::SystemLookup(c, host); });
+          },
+      .hostsPath = collect::hostsPath,
+      .now = [] { return std::chrono::system_clock::now(); },
+  };
+}
+
+std::vector<ipc::FixResult> Fix(const base::Context& ctx, const Env& env, const ipc::Report* report,
+                                const std::vector<std::string>& actions) {
+  std::vector<ipc::FixResult> out;
+  for (const std::string& id : actions) out.push_back(runOne(ctx, env, report, id));
+  return out;
+}
+
+base::Status Undo(const base::Context& ctx, const Env& env, std::string_view fixId) {
+  auto entry = readEntry(env.backupDir, fixId);
+  if (!entry) return base::Fail(entry.error());
+  if (auto st = undoEntry(ctx, env, *entry); !st) return st;
+  dropEntry(env.backupDir, *entry);
+  return base::Ok();
+}
+
+}  // namespace doctor::repair

@@ -1,0 +1,45 @@
+// The twelve repairs: each collects afresh what it needs, takes its targets from the functions the findings use,
+// writes its journal entry before it changes anything, and reports what happened truthfully; and their undo.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "core/ipc/diagnostics.hpp"
+#include "core/ipc/report.hpp"
+#include "doctor/collect/snapshot.hpp"
+#include "doctor/collect/sys.hpp"
+#include "doctor/repair/journal.hpp"
+
+namespace doctor::repair {
+
+// What the repairs reach the machine through. The defaults are the system's; tests put stand-ins in their place.
+struct Env {
+  std::string backupDir;
+  // A system tool started by its full path (runCmd).
+  std::function<collect::CmdResult(const base::Context&, std::chrono::milliseconds, const std::string& program,
+                                   const std::vector<std::string>& args)>
+      run;
+  // Collects the named sections into a fresh snapshot.
+  std::function<void(const base::Context&, collect::Snapshot&, const std::vector<std::string_view>& sections)> collect;
+  std::function<std::string()> hostsPath;
+  std::function<std::chrono::system_clock::time_point()> now;
+
+  static Env System(std::string backupDir);
+};
+
+// Carries out the actions in order. Without a report only the actions that run by request alone (the Winsock and
+// TCP/IP resets and the clock) are done; every other action needs a report that offers it. One result per action.
+std::vector<ipc::FixResult> Fix(const base::Context& ctx, const Env& env, const ipc::Report* report,
+                                const std::vector<std::string>& actions);
+
+// Restores what the repair of the fix id changed, then forgets the entry. A tampered entry changes nothing.
+base::Status Undo(const base::Context& ctx, const Env& env, std::string_view fixId);
+
+}  // namespace doctor::repair

@@ -1,0 +1,503 @@
+// Each repair on a machine broken on purpose: the finding, the repair, the finding gone, and the undo that gives back
+// the earlier state exactly. Tools that only Windows has are stand-ins whose command lines are checked.
+#include "doctor/repair/repair.hpp"
+
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <fwpmu.h>
+// clang-format on
+#endif
+
+#include <mutex>
+
+#include "base/json/record.hpp"
+#include "base/text/encoding.hpp"
+#include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/collect.hpp"
+#include "doctor/collect/hosts.hpp"
+#include "doctor/collect/wfp.hpp"
+#include "doctor/trust/trust.hpp"
+#include "lab/testing/scratch.hpp"
+#include "os/files/files.hpp"
+#include "os/registry/registry.hpp"
+
+namespace doctor::repair {
+namespace {
+
+using registry::Key;
+using registry::Root;
+
+// A tool call as the stand-in saw it: the file name and the arguments, joined by blanks.
+struct Tools {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::function<collect::CmdResult(const std::vector<std::string>&)> answer;
+
+  void record(const std::string& program, const std::vector<std::string>& args) {
+    std::string line = files::BaseName(program);
+    for (const std::string& a : args) line += " " + a;
+    std::lock_guard lock(mu);
+    calls.push_back(line);
+  }
+};
+
+// The machine of one test: a scratch journal and hosts file, the stand-in tools, and the probe results that the
+// fresh snapshot gets in place of real probes.
+struct Machine {
+  labtest::Scratch dir{"orv-repair-"};
+  std::string backupDir = dir / "OrvantaVPN" + std::string(1, files::Separator()) + "doctor";
+  std::string hosts = dir / "hosts";
+  Tools tools;
+  std::function<void(collect::Snapshot&)> probes = [](collect::Snapshot&) {};
+  std::function<void(collect::Snapshot&)> extra = [](collect::Snapshot&) {};
+
+  Env env() {
+    Env e = Env::System(backupDir);
+    e.hostsPath = [this] { return hosts; };
+    e.run = [this](const base::Context&, std::chrono::milliseconds, const std::string& program,
+                   const std::vector<std::string>& args) {
+      tools.record(program, args);
+      return tools.answer ? tools.answer(args) : collect::CmdResult{.status = base::Ok(), .exitCode = 0};
+    };
+    e.collect = [this](const base::Context& ctx, collect::Snapshot& s, const std::vector<std::string_view>& names) {
+      std::vector<std::string_view> rest;
+      for (std::string_view n : names) {
+        if (n == "hosts") {
+          s.setErr("hosts", collect::collectHostsAt(s, hosts));
+        } else if (n != "probes") {
+          rest.push_back(n);
+        }
+      }
+      collect::collectSections(ctx, s, rest);
+      extra(s);
+      if (std::find(names.begin(), names.end(), "probes") != names.end()) probes(s);
+    };
+    return e;
+  }
+
+  // A fresh collection of the sections and the analysis's report of it.
+  ipc::Report diagnose(const std::vector<std::string_view>& sections) {
+    collect::Snapshot s;
+    s.OwnDomains = collect::ownDomainsFor({});
+    env().collect(base::Context::Background(), s, sections);
+    analyze::analysis a = analyze::analyze(s);
+    return a.report("dr-test", 0);
+  }
+};
+
+const ipc::Finding* offering(const ipc::Report& r, std::string_view action) {
+  for (const ipc::Finding& f : r.findings)
+    if (f.fix && f.fix->action == action) return &f;
+  return nullptr;
+}
+
+ipc::FixResult fixOne(Machine& m, const ipc::Report* report, const std::string& action) {
+  auto results = Fix(base::Context::Background(), m.env(), report, {action});
+  EXPECT_EQ(results.size(), 1u);
+  return results.empty() ? ipc::FixResult{} : results.front();
+}
+
+// Every value of a key, raw, by name: what "exactly the earlier state" is compared by.
+std::map<std::string, Key::RawValue> valuesOf(Root root, const std::string& path) {
+  std::map<std::string, Key::RawValue> out;
+  auto key = Key::Open(root, path);
+  if (!key) return out;
+  auto names = key->ValueNames();
+  for (const std::string& n : *names) out[n] = *key->GetRaw(n);
+  return out;
+}
+
+// A connection-settings blob: version, counter, flags, then the proxy server, the bypass list and no PAC address.
+std::string connBlob(uint32_t flags, std::string_view server) {
+  std::string b;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  u32(0x46);
+  u32(7);
+  u32(flags);
+  u32(static_cast<uint32_t>(server.size()));
+  b += server;
+  u32(0);
+  u32(0);
+  b += std::string(32, '\0');
+  return b;
+}
+
+constexpr std::string_view kUser = "S-1-5-21-4242-4242-4242-1099";
+const std::string kInet = std::string(kUser) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+void deadProxy(collect::Snapshot& s) { s.Net.Proxies.push_back({.Addr = "127.0.0.1:9", .Listening = false}); }
+
+TEST(Repairs, DeadUserProxyIsClearedAndComesBackOnUndo) {
+  Machine m;
+  {
+    auto k = Key::Create(Root::kUsers, kInet);
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetDword("ProxyEnable", 1));
+    ASSERT_TRUE(k->SetString("ProxyServer", "127.0.0.1:9"));
+    auto c = Key::Create(Root::kUsers, kInet + "\\Connections");
+    ASSERT_TRUE(c->SetBinary("DefaultConnectionSettings", connBlob(3, "127.0.0.1:9")));
+  }
+  auto before = valuesOf(Root::kUsers, kInet);
+  auto blobBefore = valuesOf(Root::kUsers, kInet + "\\Connections");
+  m.probes = deadProxy;
+  std::vector<std::string_view> sections = {"proxy", "envProxy", "listeners", "processes", "probes"};
+
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "proxy.clear"), nullptr);
+  ipc::FixResult r = fixOne(m, &report, "proxy.clear");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.reportId, "dr-test");
+  ASSERT_TRUE(validFixID(r.fixId)) << r.fixId;
+  EXPECT_EQ(*Key::Open(Root::kUsers, kInet)->GetDword("ProxyEnable"), 0u);
+  EXPECT_EQ(offering(m.diagnose(sections), "proxy.clear"), nullptr) << "the finding is gone";
+
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(valuesOf(Root::kUsers, kInet), before);
+  EXPECT_EQ(valuesOf(Root::kUsers, kInet + "\\Connections"), blobBefore);
+  EXPECT_FALSE(Undo(base::Context::Background(), m.env(), r.fixId)) << "an entry is undone once";
+  EXPECT_TRUE(registry::DeleteTree(Root::kUsers, std::string(kUser)));
+}
+
+TEST(Repairs, DeadWinHTTPProxyIsReset) {
+  Machine m;
+  const std::string path = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  auto before = valuesOf(Root::kLocalMachine, path);
+  {
+    auto k = Key::Create(Root::kLocalMachine, path);
+    ASSERT_TRUE(k->SetBinary("WinHttpSettings", connBlob(3, "127.0.0.1:9")));
+  }
+  auto broken = valuesOf(Root::kLocalMachine, path);
+  m.probes = deadProxy;
+  std::vector<std::string_view> sections = {"winhttp", "listeners", "processes", "probes"};
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "proxy.winhttp.reset"), nullptr);
+  ipc::FixResult r = fixOne(m, &report, "proxy.winhttp.reset");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(offering(m.diagnose(sections), "proxy.winhttp.reset"), nullptr);
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(valuesOf(Root::kLocalMachine, path), broken);
+  auto k = Key::Open(Root::kLocalMachine, path, true);
+  if (before.contains("WinHttpSettings")) {
+    ASSERT_TRUE(k->SetRaw("WinHttpSettings", before["WinHttpSettings"].type, before["WinHttpSettings"].data));
+  } else {
+    ASSERT_TRUE(k->DeleteValue("WinHttpSettings"));
+  }
+}
+
+TEST(Repairs, FailingHandSetDNSGoesBackToAutomatic) {
+  Machine m;
+  const std::string guid = "{0E5C3A11-7B2D-4F60-9C1E-2A4B6D8F0A13}";
+  const std::string path = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guid;
+  ASSERT_TRUE(Key::Create(Root::kLocalMachine, path)->SetString("NameServer", "10.9.9.9"));
+  auto broken = valuesOf(Root::kLocalMachine, path);
+  m.extra = [&](collect::Snapshot& s) {
+    s.Adapters = {{.Index = 77,
+                   .GUID = guid,
+                   .Name = "Ethernet 7",
+                   .IfType = 6,
+                   .Up = true,
+                   .Hardware = true,
+                   .IPv4 = {"192.168.77.10/24"},
+                   .Gateways = {"192.168.77.1"},
+                   .DNS = {"10.9.9.9"},
+                   .DNSManual = {"10.9.9.9"}}};
+  };
+  m.probes = [](collect::Snapshot& s) {
+    s.Net.AdapterDNS = {{.Adapter = "Ethernet 7", .Server = "10.9.9.9", .OK = false, .Err = "timeout"}};
+  };
+  std::vector<std::string_view> sections = {"adapters", "routes", "probes"};
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "dns.adapter.dhcp"), nullptr);
+  ipc::FixResult r = fixOne(m, &report, "dns.adapter.dhcp");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(*Key::Open(Root::kLocalMachine, path)->GetString("NameServer"), "");
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(valuesOf(Root::kLocalMachine, path), broken);
+  EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, path));
+}
+
+TEST(Repairs, LeftOverNRPTRuleIsRemovedWholeAndAddedAgain) {
+  Machine m;
+  const std::string rules = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
+  const std::string rule = rules + "\\{5F0C7E21-0B3A-4C55-8D1E-6A7B8C9D0E1F}";
+  {
+    auto k = Key::Create(Root::kLocalMachine, rule);
+    ASSERT_TRUE(k->SetRaw("Name", 7, std::string(".\0\0\0\0\0", 6)));
+    ASSERT_TRUE(k->SetString("GenericDNSServers", "10.255.0.53"));
+    ASSERT_TRUE(k->SetDword("ConfigOptions", 8));
+  }
+  auto broken = valuesOf(Root::kLocalMachine, rule);
+  m.probes = [](collect::Snapshot& s) {
+    s.Net.AdapterDNS = {{.Adapter = "NRPT", .Server = "10.255.0.53", .OK = false, .Err = "timeout"}};
+  };
+  std::vector<std::string_view> sections = {"adapters", "routes", "nrpt", "processes", "services", "probes"};
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "nrpt.remove"), nullptr);
+  ipc::FixResult r = fixOne(m, &report, "nrpt.remove");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_FALSE(Key::Open(Root::kLocalMachine, rule));
+  EXPECT_EQ(offering(m.diagnose(sections), "nrpt.remove"), nullptr);
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(valuesOf(Root::kLocalMachine, rule), broken);
+  EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, rules));
+}
+
+TEST(Repairs, HostsLosesOnlyTheLinesTheReportShowedAndKeepsAdBlocking) {
+  Machine m;
+  const std::string original =
+      "\xEF\xBB\xBF# hosts\r\n127.0.0.1 localhost\r\n1.2.3.4 telegram.org web.telegram.org\r\n"
+      "0.0.0.0 ads.youtube.com\r\n5.6.7.8 orvanta.example\r\n";
+  ASSERT_TRUE(files::WriteFile(m.hosts, original));
+  std::vector<std::string_view> sections = {"hosts"};
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "hosts.restore"), nullptr);
+
+  ipc::FixResult r = fixOne(m, &report, "hosts.restore");
+  EXPECT_TRUE(r.ok) << r.message;
+  std::string after = *files::ReadFile(m.hosts, 1 << 20);
+  EXPECT_NE(after.find("0.0.0.0 ads.youtube.com"), std::string::npos) << after;
+  EXPECT_NE(after.find("127.0.0.1 localhost"), std::string::npos) << after;
+  EXPECT_EQ(offering(m.diagnose(sections), "hosts.restore"), nullptr) << after;
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(*files::ReadFile(m.hosts, 1 << 20), original);
+
+  // A run that watched its own server's domain showed that entry; the repair's fresh look watches it again.
+  ASSERT_TRUE(files::WriteFile(m.hosts, "9.9.9.1 vpn.own-server.example\n"));
+  ipc::Report own = report;
+  for (ipc::Check& c : own.checks)
+    if (c.id == "dns.hosts") c.detail = "строка 1: vpn.own-server.example → x.x.x.x";
+  ipc::FixResult ownFix = fixOne(m, &own, "hosts.restore");
+  EXPECT_TRUE(ownFix.ok && !ownFix.fixId.empty()) << ownFix.message;
+  EXPECT_FALSE(files::ReadFile(m.hosts, 1 << 20)->starts_with("9.9.9.1")) << "the line is commented out";
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), ownFix.fixId));
+  ASSERT_TRUE(files::WriteFile(m.hosts, original));
+
+  // A report whose hosts row showed no such names leaves the file alone.
+  ipc::Report other = report;
+  for (ipc::Check& c : other.checks)
+    if (c.id == "dns.hosts") c.detail = "строка 9: example.net → x.x.x.x";
+  ipc::FixResult none = fixOne(m, &other, "hosts.restore");
+  EXPECT_TRUE(none.ok);
+  EXPECT_TRUE(none.fixId.empty());
+  EXPECT_EQ(*files::ReadFile(m.hosts, 1 << 20), original);
+}
+
+TEST(Repairs, ServiceOfAnotherVPNStopsAndStartsAgainOnUndo) {
+  Machine m;
+  m.extra = [](collect::Snapshot& s) {
+    s.OwnInstalled = true;  // the analysis offers the stop only beside our own client
+    s.Services = {{.Name = "OpenVPNService",
+                   .Display = "OpenVPN Interactive Service",
+                   .State = "running",
+                   .StartType = "auto",
+                   .Sig = "OpenVPN"}};
+  };
+  ipc::Report report = m.diagnose({"services"});
+  ASSERT_NE(offering(report, "vpn.service.stop"), nullptr);
+  // Were the repair killed at its first change, its entry would already be there for the undo.
+  bool entryFirst = false;
+  m.tools.answer = [&](const std::vector<std::string>&) {
+    if (m.tools.calls.size() == 1)
+      entryFirst = files::List(m.backupDir).value_or(std::vector<files::Entry>{}).size() == 1;
+    return collect::CmdResult{.status = base::Ok(), .exitCode = 0};
+  };
+  ipc::FixResult r = fixOne(m, &report, "vpn.service.stop");
+  EXPECT_TRUE(entryFirst);
+  EXPECT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(m.tools.calls,
+            (std::vector<std::string>{"sc.exe config OpenVPNService start= demand", "sc.exe stop OpenVPNService",
+                                      "sc.exe config OpenVPNService start= auto", "sc.exe start OpenVPNService"}));
+}
+
+TEST(Repairs, ClockAndResetsRunByRequestAndUndoThroughTheirCopies) {
+  Machine m;
+  std::string imported;
+  m.tools.answer = [&](const std::vector<std::string>& args) {
+    if (args[0] == "query") return collect::CmdResult{.out = "STATE : 1 STOPPED", .status = base::Ok(), .exitCode = 0};
+    if (args[0] == "export") (void)files::WriteFile(args[2], "Windows Registry Editor Version 5.00\r\n[winsock]\r\n");
+    if (args[0] == "import") imported = *files::ReadFile(args[1], 1 << 20);
+    return collect::CmdResult{.status = base::Ok(), .exitCode = 0};
+  };
+  auto results = Fix(base::Context::Background(), m.env(), nullptr, {"time.sync", "winsock.reset", "tcpip.reset"});
+  ASSERT_EQ(results.size(), 3u);
+  for (const ipc::FixResult& r : results) EXPECT_TRUE(r.ok && validFixID(r.fixId)) << r.action << ": " << r.message;
+  ASSERT_GE(m.tools.calls.size(), 7u);
+  EXPECT_EQ(m.tools.calls[1], "sc.exe start w32time");
+  EXPECT_EQ(m.tools.calls[2], "w32tm.exe /resync /force");
+  EXPECT_TRUE(
+      m.tools.calls[3].starts_with("reg.exe export HKLM\\SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters "))
+      << m.tools.calls[3];
+  EXPECT_EQ(m.tools.calls[4], "netsh.exe winsock reset");
+  EXPECT_EQ(m.tools.calls[6], "netsh.exe int ip reset");
+
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), results[1].fixId));
+  EXPECT_EQ(imported, "Windows Registry Editor Version 5.00\r\n[winsock]\r\n");
+  EXPECT_TRUE(m.tools.calls.back().starts_with("reg.exe import ")) << m.tools.calls.back();
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), results[0].fixId));
+  EXPECT_EQ(m.tools.calls.back(), "sc.exe stop w32time") << "the time service was stopped before";
+  auto left = files::List(m.backupDir);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u) << "only the TCP/IP reset's entry is left, and no export lies about";
+}
+
+// A repair stopped half-way: its entry was written before the first change, so the undo still has it.
+TEST(Repairs, AFailedChangeIsTakenBackOrLeftForUndo) {
+  Machine m;
+  m.extra = [](collect::Snapshot& s) {
+    s.OwnInstalled = true;
+    s.Services = {{.Name = "OpenVPNServiceA", .State = "running", .StartType = "auto", .Sig = "OpenVPN"},
+                  {.Name = "OpenVPNServiceB", .State = "running", .StartType = "manual", .Sig = "OpenVPN"}};
+  };
+  ipc::Report report = m.diagnose({"services"});
+  // The second service will not stop, and then the first will not start again either.
+  m.tools.answer = [](const std::vector<std::string>& args) {
+    bool fails = (args[0] == "stop" && args[1] == "OpenVPNServiceB") || args[0] == "start";
+    return fails ? collect::CmdResult{.status = base::Fail("sc.exe: код 5: отказано"), .exitCode = 5}
+                 : collect::CmdResult{.status = base::Ok(), .exitCode = 0};
+  };
+  ipc::FixResult r = fixOne(m, &report, "vpn.service.stop");
+  EXPECT_FALSE(r.ok);
+  ASSERT_FALSE(r.fixId.empty()) << r.message;
+  EXPECT_NE(r.message.find("можно отменить"), std::string::npos) << r.message;
+  m.tools.answer = nullptr;
+  m.tools.calls.clear();
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(m.tools.calls.front(), "sc.exe config OpenVPNServiceA start= auto");
+}
+
+TEST(Repairs, RefusesWhatTheReportDidNotOfferAndUnknownActions) {
+  Machine m;
+  ipc::Report empty{.id = "dr-x"};
+  auto results = Fix(base::Context::Background(), m.env(), &empty, {"hosts.restore", "format.c", "proxy.clear"});
+  ASSERT_EQ(results.size(), 3u);
+  for (const ipc::FixResult& r : results) {
+    EXPECT_FALSE(r.ok) << r.action;
+    EXPECT_TRUE(r.fixId.empty());
+  }
+  EXPECT_TRUE(m.tools.calls.empty());
+  EXPECT_FALSE(files::Exists(m.backupDir)) << "nothing was even prepared";
+}
+
+// Another VPN's kill switch left a persistent filter: it is deleted, and the undo adds it back whole.
+TEST(Repairs, ForeignKillSwitchFiltersAreSavedWholeAndAddedBack) {
+  Machine m;
+  std::vector<std::string_view> sections = {"wfp", "processes", "services"};
+#if defined(_WIN32)
+  HANDLE h = nullptr;
+  ASSERT_EQ(FwpmEngineOpen0(nullptr, 10, nullptr, nullptr, &h), 0u);
+  GUID key = {0x5e1f0a22, 0x2222, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x77}};
+  FWP_V4_ADDR_AND_MASK net{0x0a000000, 0xff000000};
+  FWPM_FILTER_CONDITION0 conds[2] = {};
+  conds[0].fieldKey = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};  // remote address
+  conds[0].matchType = FWP_MATCH_EQUAL;
+  conds[0].conditionValue.type = FWP_V4_ADDR_MASK;
+  conds[0].conditionValue.v4AddrMask = &net;
+  conds[1].fieldKey = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};  // protocol
+  conds[1].matchType = FWP_MATCH_EQUAL;
+  conds[1].conditionValue.type = FWP_UINT8;
+  conds[1].conditionValue.uint8 = 6;
+  FWPM_FILTER0 f{};
+  f.filterKey = key;
+  f.displayData.name = const_cast<wchar_t*>(L"ProtonVPN kill switch");
+  f.flags = collect::kWFPPersistent;
+  f.layerKey = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};  // connect, IPv4
+  f.weight.type = FWP_EMPTY;
+  f.action.type = FWP_ACTION_BLOCK;
+  f.numFilterConditions = 2;
+  f.filterCondition = conds;
+  UINT64 id = 0;
+  ASSERT_EQ(FwpmFilterAdd0(h, &f, nullptr, &id), 0u);
+  const std::string text = "5e1f0a22-2222-4222-8333-444455556677";
+  auto before = collect::wfpSaveFilters({text});
+  ASSERT_TRUE(before) << before.error().Message();
+
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "wfp.foreign.remove"), nullptr);
+  ipc::FixResult r = fixOne(m, &report, "wfp.foreign.remove");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_FALSE(collect::wfpSaveFilters({text})) << "the filter is gone";
+  EXPECT_EQ(offering(m.diagnose(sections), "wfp.foreign.remove"), nullptr);
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  auto after = collect::wfpSaveFilters({text});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(json::Encode(*after), json::Encode(*before));
+  FwpmFilterDeleteByKey0(h, &key);
+  FwpmEngineClose0(h);
+#else
+  // Without a filtering platform the repair refuses: the section it needs failed.
+  ipc::Report report{.findings = {{.id = "wfp.foreign", .fix = analyze::fixRef("wfp.foreign.remove")}}};
+  ipc::FixResult r = fixOne(m, &report, "wfp.foreign.remove");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.message.find("WFP недоступен"), std::string::npos) << r.message;
+  EXPECT_FALSE(files::Exists(m.backupDir));
+#endif
+}
+
+// Fix ids outside the pattern never become a path; entries are believed only when every name in them passes.
+TEST(Journal, IdsAndTamperedEntries) {
+  for (auto [id, ok] : std::vector<std::pair<std::string, bool>>{
+           {"proxy.clear-20260101T120000-ab12", true},
+           {"proxy.clear-2026010T120000-ab12", false},
+           {"proxy.clear-20260101T120000-AB12", false},
+           {"..\\..\\windows-20260101T120000-ab12", false},
+           {"proxy.clear-20260101T120000-ab12/../x", false},
+       }) {
+    EXPECT_EQ(validFixID(id), ok) << id;
+    EXPECT_EQ(backupPath("C:\\d", id).has_value(), ok) << id;
+  }
+  auto stamp = std::chrono::sys_days(std::chrono::year(2026) / 12 / 31) + std::chrono::hours(23) +
+               std::chrono::minutes(59) + std::chrono::seconds(58);
+  std::string fresh = newFixID("dns.adapter.dhcp", stamp);
+  EXPECT_TRUE(validFixID(fresh)) << fresh;
+  EXPECT_TRUE(fresh.starts_with("dns.adapter.dhcp-20261231T235958-")) << fresh;
+
+  Entry good{.fixId = "proxy.clear-20260101T120000-ab12", .action = "proxy.clear", .createdAt = 1};
+  good.registry.push_back({.place = "inet", .owner = "S-1-5-21-1-2-3-1001", .values = {{.name = "ProxyEnable"}}});
+  EXPECT_TRUE(checkEntry(good));
+  auto tampered = [&](const std::function<void(Entry&)>& change) {
+    Entry e = good;
+    change(e);
+    return !checkEntry(e);
+  };
+  EXPECT_TRUE(tampered([](Entry& e) { e.registry[0].owner = "S-1-5-21-1-2-3-1001\\..\\..\\SAM"; }));
+  EXPECT_TRUE(tampered([](Entry& e) { e.registry[0].place = "SOFTWARE\\Run"; }));
+  EXPECT_TRUE(tampered([](Entry& e) { e.registry[0].values[0].name = "a\\b"; }));
+  EXPECT_TRUE(tampered([](Entry& e) { e.registry.push_back({.place = "tcpip", .owner = "eth0"}); }));
+  EXPECT_TRUE(tampered([](Entry& e) { e.action = "hosts.restore"; }));
+  EXPECT_TRUE(tampered([](Entry& e) { e.services.push_back({.name = "a&calc", .state = "running"}); }));
+  EXPECT_TRUE(tampered([](Entry& e) { e.regExport = "sam"; }));
+}
+
+// An entry changed on disk is refused and nothing is restored.
+TEST(Journal, UndoOfATamperedEntryChangesNothing) {
+  Machine m;
+  ASSERT_TRUE(files::WriteFile(m.hosts, "1.2.3.4 telegram.org\n"));
+  ipc::Report report = m.diagnose({"hosts"});
+  ipc::FixResult r = fixOne(m, &report, "hosts.restore");
+  ASSERT_TRUE(r.ok) << r.message;
+  std::string fixed = *files::ReadFile(m.hosts, 1 << 20);
+  std::string path = *backupPath(m.backupDir, r.fixId);
+  auto entry = json::Decode<Entry>(*files::ReadFile(path, 1 << 20));
+  ASSERT_TRUE(entry);
+  entry->registry.push_back({.place = "env", .owner = "S-1-5-18", .values = {{.name = "Path"}}});
+  ASSERT_TRUE(files::RemoveFile(path));
+  auto file = trust::createPrivate(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write(json::Encode(*entry)));
+  ASSERT_TRUE(file->Close());
+  auto undone = Undo(base::Context::Background(), m.env(), r.fixId);
+  ASSERT_FALSE(undone);
+  EXPECT_NE(undone.error().Message().find("испорчена"), std::string::npos) << undone.error().Message();
+  EXPECT_EQ(*files::ReadFile(m.hosts, 1 << 20), fixed);
+  EXPECT_FALSE(Undo(base::Context::Background(), m.env(), "../../etc-20260101T120000-ab12"));
+}
+
+}  // namespace
+}  // namespace doctor::repair
