@@ -22,6 +22,7 @@
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/games.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/sessions.hpp"
@@ -87,6 +88,7 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       own_(std::make_unique<OwnProxy>(*this)),
       sessions_(std::make_unique<Sessions>(*this)),
       games_(std::make_unique<Games>(*this)),
+      gonly_(std::make_unique<GamesOnly>(*this)),
       diag_(std::make_unique<Diagnostics>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
@@ -160,8 +162,9 @@ base::Status Service::Start() {
   goSafe("rev", [this] { revisions_->Loop(); });
   sessions_->LoadGeoIP();
   sessions_->AtStart();
-  // The background tasks of the games channel and the updates join here, each started through goSafe under its own
-  // name, as those parts join the core.
+  if (gonly_->Enabled()) goSafe("games-only", [this] { gonly_->Loop(); });
+  if (gonly_->BusyEnabled()) goSafe("awg-busy", [this] { gonly_->BusyLoop(); });
+  // The background tasks of the updates join here, each started through goSafe under its own name.
   return base::Ok();
 }
 
@@ -259,6 +262,7 @@ void Service::OnResume() {
     base::LogInfo("пробуждение после сна");
     sessions_->NewNetwork();
     sessions_->OnResume();
+    gonly_->Network();
   });
 }
 
@@ -281,6 +285,7 @@ void Service::OnNetworkChange() {
     sessions_->NewNetwork();
     games_->Rebind();
     sessions_->OnNetworkChange();
+    gonly_->Network();
   });
 }
 
@@ -360,6 +365,7 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
     s.gamesAwg = true;
     std::tie(s.gamesAwgServer, s.gamesAwgMs) = games_->PickInfo();
   }
+  s.gamesOnly = gonly_->StatusLocked(lock);
   return s;
 }
 
@@ -416,6 +422,8 @@ void Service::settingsChanged(const SettingsChange& change) {
   games_->SettingsChanged(change.previous, change.next);
   if (change.gameServer) games_->PreferSync();
   if (change.mobileMode) sessions_->OnMobileModeChanged();
+  gonly_->Wake();
+  gonly_->Poke();
 }
 
 void Service::settingsListsChanged() { sessions_->SyncLists(); }

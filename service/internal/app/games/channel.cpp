@@ -352,6 +352,61 @@ std::pair<std::string, int64_t> Games::PickInfo() {
   return {};
 }
 
+bool Games::OwnedBy(const Session* s, bool* stored) {
+  std::lock_guard lock(awgMu_);
+  if (stored) *stored = st_.cfg != nullptr;
+  return s != nullptr && st_.sess.get() == s;
+}
+
+std::optional<ipc::ErrorInfo> Games::OffError() {
+  std::lock_guard lock(awgMu_);
+  if (core_.clock_.Now() >= st_.off) return std::nullopt;
+  if (st_.offNet) {
+    return ipc::ErrorInfo{"games_net",
+                          "Нет связи с сервером канала для игр. Игры идут напрямую, интернет работает как обычно. "
+                          "Служба попробует снова.",
+                          "Канал для игр не отвечает"};
+  }
+  if (st_.offWait) {
+    return ipc::ErrorInfo{
+        "games_wait", "Сервер просит подождать. Игры идут напрямую, как без VPN. Служба попробует снова чуть позже.",
+        "Канал для игр занят"};
+  }
+  return ipc::ErrorInfo{"games_off",
+                        "Для этого устройства канал для игр сейчас не выдаётся. Игры идут напрямую, как без VPN. "
+                        "Служба проверит позже.",
+                        "Канал для игр недоступен"};
+}
+
+void Games::Ensure(const SessionPtr& s, const std::string& token) {
+  if (token.empty()) return;
+  bool resume = false, fetch = false;
+  {
+    std::lock_guard lock(awgMu_);
+    if (!needLocked(s.get()) || st_.tok != token || st_.run) return;
+    resume = st_.cfg != nullptr;
+    fetch = !resume && !st_.fetching && mayAskLocked();
+  }
+  if (resume) Resume(s, token);
+  if (fetch) Fetch(s, token);
+}
+
+void Games::NetworkAgain() {
+  std::lock_guard lock(awgMu_);
+  if (!st_.offNet) return;
+  st_.off = {};
+  st_.offNet = st_.offDir = false;
+}
+
+bool Games::BusyNow(base::Duration hold) {
+  {
+    std::lock_guard lock(awgMu_);
+    if (!st_.sess) return false;
+  }
+  awg::Status st = core_.d_.AWG->Status();
+  return st.TCPActive > 0 || (st.GameSeen && st.GameIdle < hold);
+}
+
 AWGState Games::State() {
   std::lock_guard lock(awgMu_);
   return st_;
