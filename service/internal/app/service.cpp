@@ -364,6 +364,7 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   if (games_->UsedLocked(lock)) {
     s.gamesAwg = true;
     std::tie(s.gamesAwgServer, s.gamesAwgMs) = games_->PickInfo();
+    s.gamesAwgBusy = gonly_->Busy();
   }
   s.gamesOnly = gonly_->StatusLocked(lock);
   return s;

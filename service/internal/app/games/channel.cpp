@@ -9,6 +9,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/games/games.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -332,11 +333,9 @@ bool Games::OffSessionLocked(const StateLock& lock, const Session* s) const {
 }
 
 bool Games::UsedLocked(const StateLock& lock) {
-  static_cast<void>(lock);
   if (!up_.load()) return false;
   const Session* s = core_.sess_.get();
-  // The games-only mode's core carries the games while no session runs; it joins here with that mode.
-  if (!s) return false;
+  if (!s) return core_.gamesOnly().CarriesLocked(lock);
   return core_.conn_.state == ipc::state::kConnected && s->cur && s->cur->awg;
 }
 

@@ -88,6 +88,10 @@ std::optional<ipc::GamesOnlyInfo> GamesOnly::StatusLocked(const StateLock&) cons
   return info;
 }
 
+bool GamesOnly::CarriesLocked(const StateLock&) const {
+  return gonly_ && gonly_->core && !core_.sess_ && core_.conn_.state == ipc::state::kDisconnected;
+}
+
 bool GamesOnly::V6BlockLocked(const StateLock&) const { return gonly_ && gonly_->v6block; }
 
 bool GamesOnly::wantLocked(const StateLock& lock) const {

@@ -74,6 +74,8 @@ class GamesOnly {
 
   // The status member while a run exists, no session exists and the state is "disconnected".
   std::optional<ipc::GamesOnlyInfo> StatusLocked(const StateLock&) const;
+  // The mode's core carries the games: no session, a core up and the state "disconnected".
+  bool CarriesLocked(const StateLock&) const;
   // The run asks the kill-switch filters to block IPv6.
   bool V6BlockLocked(const StateLock&) const;
   // A game is being played through the bridge.
