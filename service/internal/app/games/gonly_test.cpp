@@ -154,8 +154,7 @@ TEST_F(GamesOnlyRun, RunsWhileTheVPNIsOffAndGivesWayToASession) {
 
   // After the disconnect the mode comes back with a core of its own.
   svc->sessions().Disconnect();
-  ASSERT_TRUE(waitFor([&] { return svc->gamesOnly().Current() != nullptr; }));
-  bridge->Selected(true);
+  tunnelUp();
   ASSERT_TRUE(waitFor([&] { return gonlyState() == "on"; })) << gonlyState();
   EXPECT_EQ(runner->started(), 3u);
 
