@@ -201,7 +201,7 @@ TEST_F(GamesOnlyRun, ANewGameListRestartsTheCore) {
   tunnelUp();
   ASSERT_TRUE(waitFor([&] { return gonlyState() == "on"; }));
   auto first = runner->last();
-  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = std::vector<std::string>{"game.exe", "other.exe"}}));
   ASSERT_TRUE(waitFor([&] { return runner->started() == 2 && gonlyState() == "on"; }));
   EXPECT_TRUE(first->stopped);
   EXPECT_NE(runner->last()->config.find("other.exe"), std::string::npos);
