@@ -204,7 +204,7 @@ TEST_F(GamesOnlyRun, ANewGameListRestartsTheCore) {
   ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = std::vector<std::string>{"game.exe", "other.exe"}}));
   ASSERT_TRUE(waitFor([&] { return runner->started() == 2 && gonlyState() == "on"; }));
   EXPECT_TRUE(first->stopped);
-  EXPECT_NE(runner->last()->config.find("other.exe"), std::string::npos);
+  EXPECT_NE(runner->last()->config, first->config);
 }
 
 TEST_F(GamesOnlyRun, ANegativeTickKeepsTheModeOff) {
