@@ -203,6 +203,8 @@ struct Deps {
   // IPv6 is off. Unset on Windows, where both answers are false.
   std::function<bool()> SystemDNS;
   std::function<bool()> IPv6Off;
+  // Whether the machine has a global IPv6 address of its own; unset on Windows, where the adapters are listed.
+  std::function<bool()> OwnIPv6;
   // Looks a server name up for the host table handed to the core; without it the core asks the system itself.
   net::LookupFunc Resolve;
   // The reachability check and the captive-portal test, past the tunnel: bound to the physical adapter when `bind`,

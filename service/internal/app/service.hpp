@@ -41,6 +41,7 @@ class HostCache;
 class SystemHooks;
 class OwnProxy;
 class Games;
+class GamesOnly;
 class Diagnostics;
 class Session;  // a connection session: joins the core with the sessions
 
@@ -131,6 +132,7 @@ class Service final : public ipcsrv::Handler {
   SystemHooks& sysHooks() { return *sysHooks_; }
   OwnProxy& ownProxy() { return *own_; }
   Games& games() { return *games_; }
+  GamesOnly& gamesOnly() { return *gonly_; }
   Diagnostics& diagnostics() { return *diag_; }
 
  private:
@@ -150,6 +152,7 @@ class Service final : public ipcsrv::Handler {
   friend class SessionsTest;   // the sessions' tests stand in for the login
   friend class SessionsBench;  // and so does their benchmark
   friend class Games;
+  friend class GamesOnly;
   friend class Diagnostics;
   friend class Repairs;
 
@@ -266,6 +269,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<OwnProxy> own_;
   std::unique_ptr<Sessions> sessions_;
   std::unique_ptr<Games> games_;
+  std::unique_ptr<GamesOnly> gonly_;
   std::unique_ptr<Diagnostics> diag_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected

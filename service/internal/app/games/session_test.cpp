@@ -29,6 +29,8 @@ class GamesSession : public SessionsTest {
         clientapi::Client{.HTTP = clientapi::testlab::LabHTTP(), .DeviceKey = "0123456789ab"});
     d.AWG = bridge;
     d.AWGKeys = keys;
+    // These tests are about a session's core: the games-only mode, which would own the bridge before it, stays off.
+    d.Timing.GamesOnlyEvery = -1s;
   }
   void begin(bool gameMode = true) {
     start();

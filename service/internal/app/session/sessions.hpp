@@ -182,6 +182,7 @@ class Sessions {
 
  private:
   friend class SessionsTest;
+  friend class GamesOnly;
   friend class MobileTest;
 
   // Connect and disconnect.
