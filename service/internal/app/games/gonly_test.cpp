@@ -3,14 +3,9 @@
 // blocks IPv6 for a machine without its own, and restarts its core for a new game list.
 #include <gtest/gtest.h>
 
-#include "base/text/encoding.hpp"
-#include "core/clientapi/testlab.hpp"
-#include "service/internal/app/account/lab_test.hpp"
-#include "service/internal/app/games/fakes_test.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/games/gonly.hpp"
-#include "service/internal/app/session/fakes_test.hpp"
-#include "service/internal/datadir/datadir.hpp"
+#include "service/internal/app/games/lab_test.hpp"
 
 namespace app {
 namespace {
@@ -83,21 +78,11 @@ TEST(GamesOnlyIPv6, OnlyAGlobalAddressOfAnotherAdapterIsOwn) {
   for (const auto& c : cases) EXPECT_EQ(OwnIPv6From({c.a}), c.own) << c.a.name << " " << c.a.unicast[0].ip;
 }
 
-class GamesOnlyRun : public SessionsTest {
+class GamesOnlyRun : public GamesLabTest {
  protected:
   void SetUp() override {
-    if (!labctl::InLab()) GTEST_SKIP() << "outside the lab";
-    ASSERT_TRUE(labctl::Reset());
-    SessionsTest::SetUp();
-    keys = std::make_shared<awg::KeyStore>(
-        awg::KeyStore::Options{datadir::Dir{scratch.path(), {}}.AWGKey(), d.Protect, d.Unprotect});
-    auto key = keys->Key();
-    ASSERT_TRUE(key);
-    mine = text::Base64(std::span<const uint8_t>((*key)->Public()));
-    d.API = std::make_shared<const clientapi::Client>(
-        clientapi::Client{.HTTP = clientapi::testlab::LabHTTP(), .DeviceKey = "0123456789ab"});
-    d.AWG = bridge;
-    d.AWGKeys = keys;
+    GamesLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     d.OwnIPv6 = [] { return false; };
     d.Timing.GamesOnlyEvery = 20ms;
     d.Timing.GamesOnlyPoll = 10ms;
@@ -125,10 +110,6 @@ class GamesOnlyRun : public SessionsTest {
     bridge->Selected(true);
   }
   std::string gamesConfigPath() { return datadir::Dir{scratch.path(), {}}.XrayGamesConfig(); }
-
-  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
-  std::shared_ptr<awg::KeyStore> keys;
-  std::string mine;
 };
 
 TEST_F(GamesOnlyRun, RunsWhileTheVPNIsOffAndGivesWayToASession) {
