@@ -22,6 +22,7 @@
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/diag/runs.hpp"
+#include "service/internal/app/events.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/session/hosts.hpp"
@@ -90,7 +91,10 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       sessions_(std::make_unique<Sessions>(*this)),
       games_(std::make_unique<Games>(*this)),
       gonly_(std::make_unique<GamesOnly>(*this)),
-      diag_(std::make_unique<Diagnostics>(*this)) {
+      diag_(std::make_unique<Diagnostics>(*this)),
+      events_(std::make_unique<EventJournal>(*this)) {
+  events_->Open();
+  reports_->Source.Events = [this] { return events_->ForReport(); };
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
   settings_->Store(lock, initialSettings(d_.TUNSupported));
@@ -258,6 +262,7 @@ void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
       d_.ConnLog->Close();
     });
   }
+  timed("журнал событий", [&] { events_->Close(); });
   timed("повтор фильтров", [&] { sessions_->StopKSRetry(); });
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
@@ -293,6 +298,7 @@ void Service::OnSuspend() {
 void Service::OnNetworkChange() {
   base::RunGuarded("network-change", [this] {
     base::LogInfo("сменилась сеть");
+    events_->Add("net", "Сменилась сеть");
     {
       StateLock lock(mu_);
       if (!sessionLocked(lock)) {
@@ -391,8 +397,9 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
 }
 
 void Service::publishStatusLocked(const StateLock& lock) {
-  if (pub_ == nullptr) return;
-  pub_->PublishValue("status", statusLocked(lock));
+  auto status = statusLocked(lock);
+  events_->NoteStatusLocked(lock, status);
+  if (pub_ != nullptr) pub_->PublishValue("status", status);
 }
 
 void Service::publishStatus() {

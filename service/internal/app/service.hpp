@@ -43,6 +43,7 @@ class OwnProxy;
 class Games;
 class GamesOnly;
 class Diagnostics;
+class EventJournal;
 class Session;  // a connection session: joins the core with the sessions
 
 // Proof that the state lock is held: a function that needs it takes one, so it cannot be called without it.
@@ -134,6 +135,7 @@ class Service final : public ipcsrv::Handler {
   Games& games() { return *games_; }
   GamesOnly& gamesOnly() { return *gonly_; }
   Diagnostics& diagnostics() { return *diag_; }
+  EventJournal& eventJournal() { return *events_; }
 
  private:
   friend class SettingsStore;
@@ -271,6 +273,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<Games> games_;
   std::unique_ptr<GamesOnly> gonly_;
   std::unique_ptr<Diagnostics> diag_;
+  std::unique_ptr<EventJournal> events_;  // opened only with the reduced diagnostics flavour
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected
   bool ksActive_ = false;          // the last applied filter policy blocks traffic outside the tunnel

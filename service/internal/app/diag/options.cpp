@@ -25,6 +25,11 @@ bool doctorKyrgyzName(std::string_view name) {
   return false;
 }
 
+bool doctorKyrgyzProfile(std::string_view country, std::string_view name) {
+  if (!country.empty()) return text::ToUpper(country) == "KG";
+  return doctorKyrgyzName(name);
+}
+
 std::vector<doctor::svcproto::ProfileConfig> doctorProfiles(const std::vector<CachedProfile>& profiles) {
   std::vector<doctor::svcproto::ProfileConfig> out;
   for (const auto& p : profiles) {

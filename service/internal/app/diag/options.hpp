@@ -12,6 +12,8 @@ namespace app {
 
 // The name holds the flag of Kyrgyzstan, or the country's or its capital's name in Russian or Latin letters.
 bool doctorKyrgyzName(std::string_view name);
+// A server in Kyrgyzstan: its country "KG" (any case), or, without a country, a name that says so.
+bool doctorKyrgyzProfile(std::string_view country, std::string_view name);
 
 // One entry for each profile with a configuration; a profile without a country gets "KG" when its name says so.
 std::vector<doctor::svcproto::ProfileConfig> doctorProfiles(const std::vector<CachedProfile>& profiles);

@@ -9,6 +9,7 @@
 #include "core/reach/reach.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/sublink.hpp"
+#include "service/internal/app/events.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -229,6 +230,7 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
       StateLock lock(core_.mu_);
       why = s->restartWhy;
       s->restartWhy.clear();
+      core_.eventJournal().NoteRunEndLocked(lock, end.reason, end.restart || end.replan);
       s->prefer = ranID;
       if (auto req = std::move(s->switchReq)) {
         s->switchReq = nullptr;
