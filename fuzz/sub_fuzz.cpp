@@ -1,5 +1,6 @@
 // Fuzzing what panels and the backend send: subscription bodies and games-channel answers may not crash the
-// parsers, and whatever they accept must hold the bounds the callers rely on.
+// parsers, whatever they accept must hold the bounds the callers rely on, and every server's configuration, or the
+// input itself as one, goes through the builder of the proxy core's configuration, which gives JSON or an error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,11 +9,31 @@
 #include "base/json/parse.hpp"
 #include "core/clientapi/awg.hpp"
 #include "core/sub/sub.hpp"
+#include "core/xcfg/build.hpp"
 
 namespace {
 
 void check(bool cond) {
   if (!cond) std::abort();
+}
+
+// Built in both modes, with the games bridge and the options a session sets.
+void build(std::string_view host) {
+  xcfg::Options tun;
+  tun.DNSHijack = true;
+  tun.GameProcesses = {"game.exe"};
+  tun.GameRoute = "vpn";
+  tun.GameBridge = xcfg::SocksAccount{20001, "u", "p"};
+  tun.GameFallback = xcfg::SocksAccount{20002, "v", "q"};
+  tun.HealthSocksPort = 20003;
+  tun.StatsAPIPort = 20004;
+  xcfg::Options proxy;
+  proxy.Mode = "proxy";
+  for (const auto* o : {&tun, &proxy}) {
+    if (auto cfg = xcfg::Build(host, *o)) check(json::Parse(*cfg).has_value());
+  }
+  (void)xcfg::ServerDomains(host);
+  (void)xcfg::TravelHost(host);
 }
 
 void subscription(std::string_view body) {
@@ -27,6 +48,7 @@ void subscription(std::string_view body) {
     check(p.Kind == "ws" || p.Kind == "grpc" || p.Kind == "xhttp" || p.Kind == "reality" || p.Kind == "tcp" ||
           p.Kind == "auto");
     check(json::Parse(p.Config).has_value());
+    build(p.Config);
   }
   (void)sub::detail::ClassifyStubs(parsed->stubs);
 }
@@ -50,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   subscription(text);
   games(text);
+  build(text);
   return 0;
 }

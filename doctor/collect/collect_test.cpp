@@ -240,6 +240,7 @@ TEST(WiFi, KeyValueHelpers) {
   EXPECT_FALSE(firstNumber("нет"));
   EXPECT_EQ(parseTraceTS("fl=1\nts=1798492541.123\n"), 1798492541123);
   EXPECT_FALSE(parseTraceTS("ts=1000000000\n"));
+  EXPECT_FALSE(parseTraceTS("ts=1e400\n"));  // a peer's overflow is no time
 }
 
 }  // namespace

@@ -112,25 +112,23 @@ ParsedHosts parseHosts(std::string_view data, const std::vector<std::string>& wa
 }
 
 Rewrite rewriteHosts(std::string_view data, const std::function<bool(std::string_view, std::string_view)>& dropName) {
-  bool bom = data.size() > 2 && data.substr(0, 3) == kBom;
-  std::string_view body = dropBom(data);
-  std::string eol = body.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-  std::string text(body);
-  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
-
   Rewrite out;
-  std::vector<std::string> lines;
-  for (std::string_view line : split(text, '\n')) {
+  if (data.size() > 2 && data.substr(0, 3) == kBom) out.data = std::string(kBom);
+  // Each line keeps its own end, so that a file with mixed ends comes back as it was but for the lines changed.
+  auto pieces = split(dropBom(data), '\n');
+  for (size_t n = 0; n < pieces.size(); ++n) {
+    std::string_view line = pieces[n];
+    std::string eol = n + 1 < pieces.size() ? "\n" : "";
+    if (!eol.empty() && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      eol = "\r\n";
+    }
     size_t hash = line.find('#');
     std::string_view comment = hash == std::string_view::npos ? std::string_view() : line.substr(hash);
     auto fields = fieldsOf(line.substr(0, hash));
-    if (fields.size() < 2) {
-      lines.emplace_back(line);
-      continue;
-    }
     std::vector<std::string_view> kept;
     int dropped = 0;
-    for (size_t i = 1; i < fields.size(); ++i) {
+    for (size_t i = 1; fields.size() >= 2 && i < fields.size(); ++i) {
       if (dropName(fields[0], text::ToLower(fields[i]))) {
         ++dropped;
       } else {
@@ -138,20 +136,20 @@ Rewrite rewriteHosts(std::string_view data, const std::function<bool(std::string
       }
     }
     if (dropped == 0) {
-      lines.emplace_back(line);
+      out.data += std::string(pieces[n]) + (eol.empty() ? "" : "\n");
       continue;
     }
     out.dropped += dropped;
-    lines.push_back("# [Orvanta VPN] " + std::string(text::TrimSpace(line)));
+    out.data += "# [Orvanta VPN] " + std::string(text::TrimSpace(line));
     if (!kept.empty()) {
-      std::string rest = std::string(fields[0]) + "\t";
-      for (size_t i = 0; i < kept.size(); ++i) rest += (i ? " " : "") + std::string(kept[i]);
-      if (!comment.empty()) rest += " " + std::string(comment);
-      lines.push_back(std::move(rest));
+      // The names kept go on a line of their own, after the line's own end (the file's, for a last line).
+      out.data += !eol.empty() ? eol : data.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+      out.data += std::string(fields[0]) + "\t";
+      for (size_t i = 0; i < kept.size(); ++i) out.data += (i ? " " : "") + std::string(kept[i]);
+      if (!comment.empty()) out.data += " " + std::string(comment);
     }
+    out.data += eol;
   }
-  if (bom) out.data = std::string(kBom);
-  for (size_t i = 0; i < lines.size(); ++i) out.data += (i ? eol : "") + lines[i];
   return out;
 }
 

@@ -42,6 +42,14 @@ TEST(Hosts, RewriteCommentsOutDroppedNamesAndKeepsTheRest) {
   Rewrite none = rewriteHosts("a b\n", [](std::string_view, std::string_view) { return false; });
   EXPECT_EQ(none.dropped, 0);
   EXPECT_EQ(none.data, "a b\n");
+  // Mixed line ends: each line keeps its own.
+  EXPECT_EQ(rewriteHosts("\r\n\n\x0b", [](std::string_view, std::string_view) { return true; }).data, "\r\n\n\x0b");
+  Rewrite mixed = rewriteHosts("1.2.3.4 api.orvanta.test\n127.0.0.1 localhost\r\n5.6.7.8 api.orvanta.test other",
+                               [](std::string_view, std::string_view name) { return name == "api.orvanta.test"; });
+  EXPECT_EQ(mixed.dropped, 2);
+  EXPECT_EQ(mixed.data,
+            "# [Orvanta VPN] 1.2.3.4 api.orvanta.test\n127.0.0.1 localhost\r\n"
+            "# [Orvanta VPN] 5.6.7.8 api.orvanta.test other\r\n5.6.7.8\tother");
 }
 
 TEST(Hosts, CollectionOfAFile) {

@@ -75,7 +75,8 @@ std::optional<int64_t> parseTraceTS(std::string_view text) {
     start = end + 1;
     if (line.substr(0, 3) != "ts=") continue;
     auto v = readDouble(std::string(line.substr(3)));
-    if (v && *v > 1e9) return static_cast<int64_t>(*v * 1000);
+    // Seconds since 2001 up to far beyond any clock: a peer's "ts=1e400" must not overflow the milliseconds.
+    if (v && *v > 1e9 && *v < 1e15) return static_cast<int64_t>(*v * 1000);
   }
   return std::nullopt;
 }

@@ -125,6 +125,9 @@ class Http1Exchange final : public Exchange {
     auto n = conn_->Read(ctx, chunk);
     if (!n) {
       if (!n.error().Is(base::errc::kEof)) return base::Fail(n.error());
+      // A peer that closes before its first byte sent no response at all; the parser would take that for a whole
+      // message and the reader would ask again for ever.
+      if (!parser_->got_some()) return base::Fail(n.error().Wrap("ответ оборван"));
       error_code ec;
       parser_->put_eof(ec);
       if (ec) return base::Fail(n.error().Wrap("ответ оборван"));

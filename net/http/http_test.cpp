@@ -144,6 +144,8 @@ void respond1(base::Stream& s, const std::string&) {
     char one;
     (void)s.Read(ctx, std::span<char>(&one, 1));
     return;
+  } else if (path == "/empty") {
+    reply.clear();  // closed before a byte of the response
   } else if (path == "/garbage") {
     reply = "HTTP/1.1 two hundred\r\n\r\n";
   } else if (path == "/huge-headers") {
@@ -237,6 +239,7 @@ TEST(Http1, EachStageFailsWithItsKind) {
            {"/stall", kHeadersStage, base::errc::kTimeout, std::nullopt},
            {"/stall-body", kBodyStage, base::errc::kTimeout, 5},
            {"/cut", kBodyStage, base::errc::kEof, 10},
+           {"/empty", kHeadersStage, base::errc::kEof, std::nullopt},
            {"/garbage", kHeadersStage, base::errc::kProtocol, std::nullopt},
            {"/huge-headers", kHeadersStage, base::errc::kTooLarge, std::nullopt},
        }) {

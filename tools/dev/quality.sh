@@ -24,7 +24,8 @@ cmd_lint() {
     xargs -P "$JOBS" -n 8 clang-tidy -p build/native --quiet --warnings-as-errors='*' 2>/dev/null)
 }
 
-# Builds the fuzz targets with clang and runs each for FUZZ_SECONDS (60 by default), corpora kept in the cache.
+# Builds the fuzz targets with clang and runs them side by side, $JOBS at a time, each for FUZZ_SECONDS (600 by
+# default). Corpora stay in the cache; a finding is written to the cache's fuzz/findings and fails the command.
 cmd_fuzz() {
   need_toolchain
   need_apt clang libclang-rt-14-dev
@@ -36,13 +37,30 @@ cmd_fuzz() {
       >"$ROOT/build/configure-fuzz.log" 2>&1 || { cat "$ROOT/build/configure-fuzz.log" >&2; die "configuring failed"; }
   fi
   ninja -C "$dir" -j "$JOBS" -l "$LOAD" $(ninja -C "$dir" -t targets all | sed -n 's/^\(fuzz-[a-z0-9_-]*\):.*/\1/p')
-  local fuzzer name corpus
+  local seconds="${FUZZ_SECONDS:-600}" findings="$CACHE/fuzz/findings" logs="$dir/logs"
+  mkdir -p "$findings" "$logs"
+  local fuzzer name running=0 failed=0
+  local -a names=()
   for fuzzer in "$dir"/bin/fuzz-*; do
     [ -x "$fuzzer" ] || continue
     name="$(basename "$fuzzer")"
-    corpus="$CACHE/fuzz/$name"
-    mkdir -p "$corpus"
-    step "$name for ${FUZZ_SECONDS:-60} s"
-    "$fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 "$corpus"
+    names+=("$name")
+    mkdir -p "$CACHE/fuzz/$name"
+    step "$name for $seconds s (log: build/fuzz/logs/$name.log)"
+    "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$findings/$name-" "$CACHE/fuzz/$name" >"$logs/$name.log" 2>&1 &
+    running=$((running + 1))
+    if [ "$running" -ge "$JOBS" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
   done
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  for name in "${names[@]}"; do
+    printf '%s: %s\n' "$name" "$(grep -E '^Done|SUMMARY' "$logs/$name.log" | tail -1)" >&2
+  done
+  [ "$failed" -eq 0 ] || die "a fuzzer found something: see $findings and build/fuzz/logs"
 }

@@ -265,8 +265,10 @@ std::optional<server::Request> server::dialogue(const base::Context& ctx, base::
   auto bytes = [](const std::string& s) {
     return crypto::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
-  bool ok =
-      crypto::ConstantTimeEqual(bytes(user), bytes(o_.user)) & crypto::ConstantTimeEqual(bytes(pass), bytes(o_.pass));
+  // Both compared, whatever the first gives, so that the time tells nothing.
+  const bool userOk = crypto::ConstantTimeEqual(bytes(user), bytes(o_.user));
+  const bool passOk = crypto::ConstantTimeEqual(bytes(pass), bytes(o_.pass));
+  bool ok = userOk && passOk;
   crypto::Wipe(pass.data(), pass.size());
   const uint8_t verdict[] = {kLoginVersion, static_cast<uint8_t>(ok ? 0 : 1)};
   if (!ok) {

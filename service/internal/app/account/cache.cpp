@@ -346,7 +346,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
       core_.publishStatusLocked(lock);
     }
     if (stop && core_.expiry().FailSession) {
-      core_.goSafe("account-stop", [this, err, keepConnected] { core_.expiry().FailSession(err, keepConnected); });
+      core_.goSafe("account-stop", [this, e = err, keepConnected] { core_.expiry().FailSession(e, keepConnected); });
     }
     if (account && err.code == "expired") {
       core_.expiry().AskAfterStub();

@@ -278,6 +278,8 @@ std::optional<ipc::ErrorInfo> Expiry::ErrorLocked(const StateLock& lock, int64_t
       "Подписка действует", ""};
 }
 
+std::optional<ipc::ErrorInfo> Expiry::BlockingLocked(const StateLock&) const { return blockingError(expiry_.get()); }
+
 std::optional<ipc::ErrorInfo> Expiry::ConnectRefusalLocked(const StateLock& lock) {
   if (auto blocking = blockingError(expiry_.get())) return blocking;
   if (GraceWaitLocked(lock, nowUnix())) return graceWaitError();

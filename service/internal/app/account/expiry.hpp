@@ -64,6 +64,8 @@ class Expiry {
   // ---- What the rest of the core asks ----
   // The error that refuses a connection: the end state's blocking error, or the wait for the grace servers.
   std::optional<ipc::ErrorInfo> ConnectRefusalLocked(const StateLock&);
+  // The end state's blocking error alone: an ended subscription, or grace with its traffic spent.
+  std::optional<ipc::ErrorInfo> BlockingLocked(const StateLock&) const;
   bool NeedFreshLocked(const StateLock&) const { return needFresh_; }
   // A session ended for an account reason, wanting this profile.
   void NoteAccountEndedLocked(const StateLock&, const std::string& profile);

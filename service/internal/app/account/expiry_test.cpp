@@ -13,6 +13,7 @@
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/fixtures_test.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/sessions.hpp"
 
 namespace app {
 namespace {
@@ -104,6 +105,26 @@ TEST_F(ExpiryTest, GraceEndAndRenewal) {
   // An answer for another token changes nothing.
   EXPECT_FALSE(e.ApplyAccountState(std::string(64, 'd'), answer("ended")));
   s_->WithLock([&](const StateLock& lock) { EXPECT_FALSE(e.ConnectRefusalLocked(lock)); });
+}
+
+// A connection is refused while the end blocks, with the error the user reads; the session is never made.
+TEST_F(ExpiryTest, ConnectIsRefusedWhileTheEndBlocks) {
+  Expiry& e = s_->expiry();
+  const struct {
+    clientapi::Account a;
+    std::string code, title;
+  } cases[] = {
+      {answer("ended"), "expired", "Подписка закончилась"},
+      {answer("grace", 10, 10), "traffic_limit", "Льготный трафик закончился"},
+  };
+  for (const auto& c : cases) {
+    e.ApplyAccountState(kStored, c.a);
+    auto err = s_->sessions().Connect(ConnectRequest{.profileId = "auto"});
+    ASSERT_TRUE(err) << c.code;
+    EXPECT_EQ(err->code, c.code);
+    EXPECT_EQ(err->title, c.title);
+    EXPECT_EQ(s_->Status().state, "disconnected");
+  }
 }
 
 TEST_F(ExpiryTest, TheEndAndTheMarkSurviveARestart) {

@@ -271,7 +271,9 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
   // Sent once: a second attempt past the tunnel could deliver the report twice.
   auto st = core_.backend().Call<std::string>(
       ctx.WithTimeout(kUploadLimit), false,
-      [&](const base::Context& c, const clientapi::Client& api) { return api.Report(c, token, scrubbed, true, note); });
+      [&, &body = scrubbed, &comment = note](const base::Context& c, const clientapi::Client& api) {
+        return api.Report(c, token, body, true, comment);
+      });
   if (!st) {
     base::LogWarn("отчёт не отправлен", {{"report", reportId}, {"err", st.error().Message()}});
     if (!coreUp && st.error().Is(clientapi::ErrUnreachable)) {

@@ -83,7 +83,8 @@ TEST_F(GamesSession, GamesNewlyThroughTheVPNRestartTheCoreWithTheBridge) {
   EXPECT_TRUE(xcfg::UsesGameBridge(coreConfig()));
   EXPECT_EQ(bridge->starts, 1);
   base::SetLogSink(nullptr);
-  EXPECT_NE(log->Text().find("AmneziaWG для игр получен — перезапуск ядра с мостом"), std::string::npos) << log->Text();
+  EXPECT_NE(log->Text().find("игровой режим ставит или снимает мост AmneziaWG — перезапуск ядра"), std::string::npos)
+      << log->Text();
 }
 
 }  // namespace

@@ -171,7 +171,11 @@ class SessionsTest : public ::testing::Test {
     d.Inject = [](std::string_view config, int stats, int health) {
       return xray::InjectMetrics(config, stats, health);
     };
+    // A core that ended answers no more, as a real one would not.
     d.Stats = [this](const base::Context&, const std::string&, std::span<const std::string>) {
+      if (auto p = runner->last(); p && p->Done().Fired()) {
+        return base::Result<xray::Traffic>(base::Fail("ядро не отвечает", base::errc::kClosed));
+      }
       return base::Result<xray::Traffic>(xray::Traffic{rx.load(), tx.load()});
     };
     d.Probe = [this](const base::Context&, const std::string&, base::Duration, ProbeDepth) {
@@ -264,6 +268,7 @@ class SessionsTest : public ::testing::Test {
     StateLock lock(svc->mu_);
     return svc->sess_;
   }
+  SessionPlan plan(const std::shared_ptr<Session>& s) { return svc->sessions().makePlan(s); }
   bool sessionExists() {
     StateLock lock(svc->mu_);
     return svc->sess_ != nullptr;

@@ -29,6 +29,8 @@ std::vector<std::string> split(const std::string& joined) {
 
 // Game DNS rules are in the configuration for games that leave directly.
 bool gameDNS(const Run& r, const LiveKey& k) { return r.gameDNS && !k.games.empty() && k.route != "vpn"; }
+// Games carried through the VPN go over the games channel's bridge.
+bool bridgeWanted(const LiveKey& k) { return !k.games.empty() && k.route == xcfg::kGameRouteVpn; }
 
 }  // namespace
 
@@ -52,9 +54,11 @@ LiveKey Sessions::coreKeyLocked(const StateLock& lock, const Session& s) {
 std::string Sessions::listsRestartLocked(const StateLock& lock, const Session& s, const Run& r) {
   LiveKey want = coreKeyLocked(lock, s);
   if (gameDNS(r, want) != gameDNS(r, r.applied)) return "dns";
-  // Games newly routed through the VPN restart a core built without the bridge when a configuration is held for
-  // it; with the lists unchanged a restart would only build the same core again.
-  if (!r.awg && want != r.applied && !want.games.empty() && want.route == xcfg::kGameRouteVpn &&
+  // The bridge is an outbound of its own, which no live edit adds or removes. Games newly routed through the VPN
+  // restart a core built without it only when a configuration is held for it; otherwise a restart would only build
+  // the same core again.
+  if (r.awg && !bridgeWanted(want)) return "awg";
+  if (!r.awg && bridgeWanted(want) && !bridgeWanted(r.applied) &&
       core_.games().RestartForBridgeLocked(lock, r.awgCan)) {
     return "awg";
   }
@@ -78,7 +82,7 @@ void Sessions::SyncLists() {
     }
   }
   if (!reason.empty()) {
-    if (first && reason == "awg") base::LogInfo("AmneziaWG для игр получен — перезапуск ядра с мостом");
+    if (first && reason == "awg") base::LogInfo("игровой режим ставит или снимает мост AmneziaWG — перезапуск ядра");
     if (first && reason == "dns") base::LogInfo("игровой режим меняет DNS — перезапуск ядра");
     s->Kick(KickReason::kRestart);
     return;

@@ -152,7 +152,7 @@ std::map<std::string, ipc::PingResult> Sessions::PingProfiles(const base::Contex
   {
     base::TaskGroup workers;
     for (const auto& [key, t] : targets) {
-      workers.Go("ping", [&, key, t] {
+      workers.Go("ping", [&, key = key, t = t] {
         try {
           auto [r, ok] = pingTarget(ctx, slots, t.host, t.port, full, bind);
           if (!ok) return;

@@ -5,6 +5,9 @@
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
+#include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/expiry.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/candidates.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -157,6 +160,14 @@ SessionPlan Sessions::makePlan(const std::shared_ptr<Session>& s) {
     const CachedProfile* p = findIn(cache->Profiles, want);
     if (!p) p = findIn(cache->Mobile, want);
     if (p) wanted = *p;
+    // A server renamed in the panel is the same server under a new id: a session that ran it keeps it.
+    if (!wanted && (s->ever || s->boot) && wantProf) {
+      if (auto renamed = RenamedProfile(cache.get(), *wantProf)) {
+        base::LogInfo("выбранный сервер переименован в панели — тот же сервер");
+        want = renamed->ID;
+        wanted = std::move(renamed);
+      }
+    }
     if (!wanted) {
       if (!s->ever && !s->boot) {
         return SessionPlan{
@@ -221,18 +232,29 @@ std::optional<ipc::ErrorInfo> Sessions::ensureProfiles(const std::shared_ptr<Ses
   for (;;) {
     CacheRef cache;
     std::optional<ipc::ErrorInfo> accountErr;
+    bool needFresh = false;
     {
       StateLock lock(core_.mu_);
       cache = core_.cache_->Current(lock);
       accountErr = core_.accountErr_;
       if (accountErr && !accountCode(accountErr->code)) accountErr.reset();
+      needFresh = core_.expiry_->NeedFreshLocked(lock);
     }
-    if (cache && (own || !accountErr)) break;
+    if (cache && (own || (!accountErr && !needFresh))) break;
     auto fetched = core_.cache_->Fetch(s->ctx.WithTimeout(t.ConnectRefresh));
     if (fetched || s->Ended()) return std::nullopt;
     const ipc::ErrorInfo& err = fetched.error();
     if (own && accountCode(err.code)) return std::nullopt;
     if (accountCode(err.code)) return err;
+    // A renewed subscription has new servers; the stored list would only fail.
+    if (!own && needFresh) {
+      base::LogInfo("подписку продлили, а новая ещё не загрузилась — по сохранённой не подключаемся",
+                    {{"code", err.code}});
+      return ipc::ErrorInfo{"panel_unavailable",
+                            "Получаем список серверов: сервер подписок ещё не обновился. Пробуем снова сами — обычно "
+                            "это несколько минут.",
+                            "Подписка действует", ""};
+    }
     if (cache) {
       base::LogInfo("подписка не обновилась, подключаемся по сохранённой", {{"code", err.code}});
       return std::nullopt;
@@ -251,7 +273,7 @@ std::optional<ipc::ErrorInfo> Sessions::ensureProfiles(const std::shared_ptr<Ses
     cache = core_.cache_->Current(lock);
   }
   auto fetchedAt = std::chrono::system_clock::time_point(std::chrono::seconds(cache->FetchedAt));
-  if (core_.clock_.WallNow() - fetchedAt < kCacheFresh) return std::nullopt;
+  if (core_.clock_.WallNow() - fetchedAt < kCacheFresh || core_.diagnostics().LongNow()) return std::nullopt;
   core_.goSafe("refresh-on-connect", [this, s, own] {
     auto fetched = core_.cache_->Fetch(core_.ctx_.WithTimeout(core_.timing().FetchTimeout + std::chrono::seconds(5)));
     if (!fetched && accountCode(fetched.error().code) && !own) failSession(s, fetched.error());

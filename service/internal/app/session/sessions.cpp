@@ -6,7 +6,9 @@
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/mark.hpp"
@@ -56,6 +58,10 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
   if (d.Limits.NoOwnProxy && id == "own") return badParams("Своего прокси на этой системе нет.");
   if (d.Limits.NoProxyMode && req.mode == ipc::mode::kProxy)
     return badParams("Режима прокси на этой системе нет: VPN работает для всего устройства.");
+  if (d.Limits.DoctorLite && !req.mark && core_.diagnostics().LongNow()) {
+    return ipc::ErrorInfo{"long_running", "Подключиться можно, когда проверка закончится, или остановите её сейчас.",
+                          "", ""};
+  }
 
   std::lock_guard conn(connMu_);
   if (core_.ctx_.Ended()) return ipc::ErrorInfo{"internal", "Служба останавливается. Подключитесь чуть позже."};
@@ -81,6 +87,40 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
       if (wanted == ipc::mode::kTun && !d.TUNSupported) wanted = std::string(ipc::mode::kProxy);
     }
     if (cur && tryLiveSwitch(cur, id, wanted)) return std::nullopt;
+  }
+  if (d.ClientUpdate) {
+    bool idle = false;
+    {
+      StateLock lock(core_.mu_);
+      idle = core_.sess_ == nullptr;
+    }
+    if (idle && d.ClientUpdate->Status().required) {
+      base::LogInfo("обновление обязательно — новое подключение не начинаем");
+      return ipc::ErrorInfo{
+          "update_required",
+          "Эта версия Orvanta VPN больше не подключается. Нажмите «Обновить» — вход и настройки сохранятся.",
+          "Нужно обновить приложение", ""};
+    }
+  }
+  // The subscription's end refuses every server but the own proxy; an end seen by the account is asked again.
+  if (id != "own") {
+    std::optional<ipc::ErrorInfo> blocking, graceWait;
+    {
+      StateLock lock(core_.mu_);
+      if (core_.login_->LoggedIn(lock)) {
+        blocking = core_.expiry_->BlockingLocked(lock);
+        if (!blocking) graceWait = core_.expiry_->ConnectRefusalLocked(lock);
+      }
+    }
+    if (blocking) {
+      base::LogInfo("подписка закончилась — не подключаемся", {{"code", blocking->code}});
+      core_.expiry_->Recheck();
+      return blocking;
+    }
+    if (graceWait) {
+      base::LogInfo("серверы льготных дней ещё не выданы — не подключаемся");
+      return graceWait;
+    }
   }
 
   std::shared_ptr<Session> next;

@@ -65,6 +65,40 @@ TEST_F(SessionsTest, ConnectCountersAndDisconnectLeaveNothingBehind) {
   EXPECT_FALSE(configLeft());
 }
 
+// The panel gives a server a new id: the running core, the status and the last choice follow it without a restart,
+// and a later plan for the old id finds the same server.
+TEST_F(SessionsTest, ARenamedServerIsTheSameServer) {
+  start();
+  login({profile("a", "192.0.2.1"), profile("c", "192.0.2.3")});
+  ASSERT_FALSE(connect("a"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).profileId, "a");
+  auto proc = currentProc();
+  ASSERT_TRUE(proc);
+
+  auto renamed = profile("b", "192.0.2.1");
+  renamed.Name = "Сервер b";
+  renamed.Config = json::Raw::From(R"({"remarks":"новое имя","outbounds":[{"tag":"proxy","protocol":"socks",)"
+                                   R"("settings":{"servers":[{"address":"192.0.2.1","port":1080}]}}]})")
+                       .value();
+  login({renamed, profile("c", "192.0.2.3")});
+  svc->sessions().OnSubUpdated(false);
+  auto st = waitStatus([](const ipc::Status& s) { return s.profileId == "b"; });
+  EXPECT_EQ(st.profileId, "b");
+  EXPECT_EQ(st.profileName, "Сервер b");
+  EXPECT_EQ(st.state, ipc::state::kConnected);
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_TRUE(waitFor([&] { return svc->SettingsGet().lastProfileId == "b"; }));
+
+  // A new round of the same session plans the renamed server, not "auto".
+  auto s = session();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(plan(s).candidates.at(0).ID, "b");
+  // Gone without a twin, the server gives way.
+  login({profile("c", "192.0.2.3")});
+  svc->sessions().OnSubUpdated(false);
+  EXPECT_TRUE(waitFor([&] { return currentProc() != proc; }));
+}
+
 TEST_F(SessionsTest, AutoPassesOverADeadServer) {
   start();
   login({profile("dead", std::string(kDeadHost)), profile("live", "192.0.2.2")});
@@ -84,8 +118,9 @@ TEST_F(SessionsTest, ADeadCoreReconnectsAndTheCountersGoOn) {
   rx = 1000;
   ASSERT_EQ(waitStatus([](const ipc::Status& s) { return s.rxBytes == 1000; }).rxBytes, 1000);
 
-  rx = 0;
+  // The dead core's last reading stays 1000; the next one counts from zero.
   runner->last()->Die({"panic: boom"});
+  rx = 0;
   ASSERT_TRUE(waitFor([&] { return runner->started() == 2 && svc->Status().state == ipc::state::kConnected; }));
   EXPECT_TRUE(rec.Saw(ipc::state::kReconnecting));
   // The new core counts from zero; the status adds the first core's totals.

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "core/health/health.hpp"
 #include "core/reach/reach.hpp"
+#include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -362,7 +363,7 @@ std::optional<int64_t> Sessions::sampleBytes(const std::shared_ptr<Session>& s, 
 
 void Sessions::syncRun(const std::shared_ptr<Session>& s, bool urgentArg) {
   bool found = false, same = false, own = false;
-  std::string ownConfig;
+  std::string ownConfig, renamedTo;
   {
     StateLock lock(core_.mu_);
     CacheRef cache = core_.cache_->Current(lock);
@@ -389,7 +390,24 @@ void Sessions::syncRun(const std::shared_ptr<Session>& s, bool urgentArg) {
       same = it->Config.text() == s->cur->prof.Config.text();
       break;
     }
+    // Renamed in the panel: the same server under a new id, which the run, the status and the settings take.
+    if (!found) {
+      if (auto renamed = RenamedProfile(cache.get(), s->cur->prof)) {
+        const std::string old = s->cur->prof.ID;
+        s->renames[old] = renamed->ID;
+        s->cur->prof = *renamed;
+        if (core_.conn_.profileId == old) {
+          core_.conn_.profileId = renamed->ID;
+          core_.conn_.profileName = renamed->Name;
+          core_.publishStatusLocked(lock);
+        }
+        if (core_.settings_->Locked(lock).lastProfileId == old) renamedTo = renamed->ID;
+        base::LogInfo("сервер переименован в панели — тот же сервер", {{"profile", renamed->ID}});
+        found = same = true;
+      }
+    }
   }
+  if (!renamedTo.empty()) core_.setLastProfile(renamedTo);
   if (!found) {
     base::LogInfo("сервера больше нет в подписке — переключаемся");
     s->reloadNow.store(true);

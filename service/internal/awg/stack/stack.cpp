@@ -170,7 +170,7 @@ Stack::~Stack() {
 base::Result<std::unique_ptr<Interface>> Stack::AddInterface(const net::IpAddress& address, int mtu, PacketSink& sink) {
   if (!address.IsV4() || address.IsUnspecified()) return base::Fail("стек: адрес интерфейса — не IPv4");
   if (mtu < 576 || mtu > 1500) return base::Fail("стек: MTU вне 576–1500");
-  std::unique_ptr<Interface> iface(new Interface(*this, address, mtu, sink));
+  std::unique_ptr<Interface> iface(new Interface(address, mtu, sink));
   ip4_addr_t ip = toLwip(address);
   ip4_addr_t mask;
   IP4_ADDR(&mask, 255, 255, 255, 255);
@@ -194,9 +194,8 @@ base::TimePoint Stack::NextDeadline() const {
 
 // ---- Interface
 
-Interface::Interface(Stack& stack, const net::IpAddress& address, int mtu, PacketSink& sink)
-    : stack_(stack),
-      address_(address),
+Interface::Interface(const net::IpAddress& address, int mtu, PacketSink& sink)
+    : address_(address),
       mtu_(mtu),
       sink_(sink),
       netif_(std::make_unique<struct netif>()),

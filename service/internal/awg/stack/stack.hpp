@@ -78,10 +78,9 @@ class Interface {
   friend class UdpSocket;
   friend class TcpConnection;
   friend struct Glue;
-  Interface(Stack& stack, const net::IpAddress& address, int mtu, PacketSink& sink);
+  Interface(const net::IpAddress& address, int mtu, PacketSink& sink);
   void closeLeftovers();
 
-  Stack& stack_;
   net::IpAddress address_;
   int mtu_;
   PacketSink& sink_;
