@@ -1,0 +1,267 @@
+// The games-only core's hand-over on the lab's stand-in core: the mode runs the idle configuration of the last
+// server with live control, a TUN session takes that core over and lowers it back when it ends, and neither the
+// core process nor a running UDP flow through it notices. Also the breaker and the eligibility of profiles.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lab/testing/standin.hpp"
+#include "lab/testing/testing.hpp"
+#include "net/socket.hpp"
+#include "service/internal/app/games/gonly.hpp"
+#include "service/internal/app/games/lab_test.hpp"
+#include "service/internal/app/session/coreparts.hpp"
+#include "service/internal/awg/fallback.hpp"
+#include "service/internal/xray/runner.hpp"
+
+namespace app {
+namespace {
+
+TEST(LiveBreaker, TheSecondFailureInARowOpensItForADay) {
+  LiveBreaker b;
+  const base::TimePoint t0{};
+  EXPECT_FALSE(b.Fail(t0));
+  b.Ok();  // a success between two failures resets the count
+  EXPECT_FALSE(b.Fail(t0));
+  EXPECT_FALSE(b.Blocked(t0));
+  EXPECT_TRUE(b.Fail(t0 + 1s));
+  EXPECT_TRUE(b.Blocked(t0 + 1s));
+  EXPECT_TRUE(b.Blocked(t0 + 1s + 24h - 1ms));
+  EXPECT_FALSE(b.Blocked(t0 + 1s + 24h));
+  EXPECT_FALSE(b.Fail(t0 + 25h));  // the count starts again after opening
+}
+
+TEST(AdoptEligible, OnlyAnOrdinaryServerOfTheMainSubscription) {
+  auto prof = [](std::string id, bool cdn, std::string source, std::string config) {
+    CachedProfile p;
+    p.ID = std::move(id);
+    p.CDN = cdn;
+    p.Source = std::move(source);
+    p.Config = json::Raw::From(config).value();
+    return p;
+  };
+  const std::string plain = labtest::SocksServer(1080);
+  const std::string travel =
+      R"({"outbounds":[{"tag":"proxy","protocol":"freedom"}],"routing":{"balancers":[{"tag":"TRAVEL","selector":["proxy"]}]}})";
+  struct Case {
+    CachedProfile p;
+    bool ok;
+  };
+  const Case cases[] = {
+      {prof("a1", false, "main", plain), true},    {prof("a2", false, "", plain), true},
+      {prof("own", false, "main", plain), false},  {prof("a3", true, "main", plain), false},
+      {prof("a4", false, "mobile", plain), false}, {prof("a5", false, "main", travel), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AdoptEligible(c.p), c.ok) << c.p.ID;
+}
+
+std::string binDir() { return files::DirName(*files::ModulePath()); }
+std::string corePath() { return files::Join(binDir(), "xray"); }
+
+constexpr int kServerPort = 21310;
+
+CachedProfile socksProfile(std::string id, int port) {
+  CachedProfile p;
+  p.ID = id;
+  p.Name = "Сервер " + id;
+  p.Kind = "socks";
+  p.Config = json::Raw::From(labtest::SocksServer(port)).value();
+  return p;
+}
+
+// The processes of one program, by their executable.
+std::vector<int> pidsOf(const std::string& exe) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && target == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A UDP echo on the loopback, as the game server of the flow.
+class Echo {
+ public:
+  Echo() {
+    sock_ = std::move(*net::ListenUdp(*net::Endpoint::Parse("127.0.0.1:0")));
+    port_ = sock_->LocalEndpoint().port;
+    thread_ = std::thread([this] {
+      std::array<char, 2048> buf{};
+      while (auto got = sock_->ReceiveFrom(ctx_, buf)) {
+        static_cast<void>(sock_->SendTo(ctx_, got->from, std::string_view(buf.data(), got->size)));
+      }
+    });
+  }
+  ~Echo() {
+    ctx_.Cancel();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::unique_ptr<net::UdpSocket> sock_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class Handover : public GamesLabTest {
+ protected:
+  void SetUp() override {
+    if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+    GamesLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    d.Runner = nullptr;
+    d.Probe = nullptr;
+    d.FreePort = nullptr;
+    d.PortBusy = nullptr;
+    d.Timing = {};
+    d.Timing.BackoffMin = 100ms;
+    d.Timing.GamesOnlyEvery = 20ms;
+    d.Timing.GamesOnlyPoll = 10ms;
+    d.Timing.GamesOnlyRetry = 10ms;
+    d.OwnIPv6 = [] { return false; };
+    d.XrayPath = corePath();
+    AddCoreParts(d, CoreParts{.xrayPath = d.XrayPath, .runDir = files::Join(scratch.path(), "run")});
+    startServer();
+  }
+  void TearDown() override {
+    GamesLabTest::TearDown();
+    if (server) static_cast<void>(server->Stop());
+  }
+  void startServer() {
+    std::string exe = files::Join(scratch.path(), "server");
+    ASSERT_TRUE(files::Copy(corePath(), exe, true));
+    std::string config = files::Join(scratch.path(), "server.json");
+    ASSERT_TRUE(files::WriteFile(
+        config, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":)" +
+                    std::to_string(kServerPort) +
+                    R"(,"settings":{"auth":"noauth"}}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})"));
+    xray::Runner r{.Exe = exe, .AssetDir = binDir()};
+    auto p = r.Start(config);
+    ASSERT_TRUE(p) << p.error().Message();
+    server = std::move(*p);
+    const auto address = *net::Endpoint::Parse("127.0.0.1:" + std::to_string(kServerPort));
+    ASSERT_TRUE(
+        waitFor([&] { return net::ConnectTcp(base::Context::Background().WithTimeout(1s), address).has_value(); }));
+  }
+  void begin() {
+    AnswerAWG(200, AWGConfigAnswer(mine, mine));
+    start();
+    login({socksProfile("live", kServerPort)});
+    svc->login().SetToken(std::string(64, 'd'));
+    setLastProfile("live");
+    ASSERT_TRUE(svc->SettingsSet(
+        ipc::SettingsPatch{.mode = "tun", .gameMode = true, .gameRoute = "vpn", .gameProcesses = {{"game.exe"}}}));
+    ASSERT_TRUE(waitFor([&] { return bridge->running && svc->gamesOnly().Current(); }));
+    bridge->Selected(true);
+  }
+  // The mode's run, once its core runs the idle configuration.
+  std::shared_ptr<GonlyRun> idleRun() {
+    std::shared_ptr<GonlyRun> g;
+    waitFor([&] {
+      g = svc->gamesOnly().Current();
+      StateLock lock(stateMu());
+      return g && g->state == "on" && g->live && g->ss->cur;
+    });
+    return g;
+  }
+  std::shared_ptr<XrayProc> gonlyProc(const std::shared_ptr<GonlyRun>& g) {
+    StateLock lock(stateMu());
+    return g->ss->cur ? g->ss->cur->proc : nullptr;
+  }
+  // One datagram through the association and its echo back.
+  bool echoes(awg::UDPSession& udp, const awg::Target& to, std::string_view text) {
+    if (!udp.WriteTo(crypto::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to)) return false;
+    std::array<uint8_t, 256> buf{};
+    auto got = udp.ReadFrom(buf);
+    return got && std::string_view(reinterpret_cast<const char*>(buf.data()), got->size) == text;
+  }
+
+  std::optional<xray::Proc> server;
+};
+
+TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
+  begin();
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live) << "the mode runs the stub, not the idle configuration";
+  auto proc = gonlyProc(g);
+  ASSERT_TRUE(proc);
+  const auto pids = pidsOf(corePath());
+  ASSERT_EQ(pids.size(), 1u);
+  // With no session, the status offers the live hand-over once the last server proved compatible.
+  EXPECT_TRUE(waitStatus([](const ipc::Status& s) { return s.gamesLive; }).gamesLive);
+
+  // A game's UDP flow enters the core where the bridge's fallback does and leaves directly while idle.
+  Echo echo;
+  const xcfg::SocksAccount account = *g->live->opts.GameFallback;
+  awg::SOCKS socks;
+  socks.Addr = "127.0.0.1:" + std::to_string(account.Port);
+  socks.User = account.User;
+  socks.Pass = account.Pass;
+  const auto inbound = *net::Endpoint::Parse(socks.Addr);
+  ASSERT_TRUE(
+      waitFor([&] { return net::ConnectTcp(base::Context::Background().WithTimeout(1s), inbound).has_value(); }));
+  auto flowCtx = base::Context::Background().WithCancel();
+  auto udp = socks.OpenUDP(flowCtx);
+  ASSERT_TRUE(udp) << udp.error().Message();
+  const awg::Target to{*net::IpAddress::Parse("127.0.0.1"), "", echo.port()};
+  ASSERT_TRUE(echoes(**udp, to, "before"));
+
+  ASSERT_FALSE(connect("live", "tun"));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_FALSE(proc->Done().Fired());
+  EXPECT_EQ(pidsOf(corePath()), pids);
+  EXPECT_TRUE(echoes(**udp, to, "adopted"));
+  EXPECT_EQ(svc->games().State().sess, session());  // the bridge went with the core
+  // The session counts from zero although the core counted the mode's traffic before.
+  EXPECT_GE(svc->Status().rxBytes, 0);
+
+  svc->sessions().Disconnect();
+  ASSERT_TRUE(waitFor([&] {
+    if (svc->gamesOnly().Current() != g) return false;
+    StateLock lock(stateMu());
+    return g->ss->cur && !g->adopted;
+  }));
+  EXPECT_EQ(gonlyProc(g), proc);
+  EXPECT_FALSE(proc->Done().Fired());
+  EXPECT_EQ(pidsOf(corePath()), pids);
+  EXPECT_TRUE(echoes(**udp, to, "lowered"));
+  EXPECT_EQ(svc->games().State().sess, g->ss);
+  EXPECT_EQ(waitStatus([](const ipc::Status& st) { return st.gamesOnly && st.gamesOnly->state == "on"; })
+                .gamesOnly.value_or(ipc::GamesOnlyInfo{})
+                .state,
+            "on");
+  static_cast<void>((*udp)->Close());
+}
+
+TEST_F(Handover, TheSwitchFileKeepsTheStub) {
+  ASSERT_TRUE(files::WriteFile(datadir::Dir{scratch.path(), {}}.GamesLiveOffPath(), ""));
+  begin();
+  ASSERT_TRUE(waitFor([&] {
+    auto g = svc->gamesOnly().Current();
+    return g && svc->Status().gamesOnly && svc->Status().gamesOnly->state == "on";
+  }));
+  auto g = svc->gamesOnly().Current();
+  {
+    StateLock lock(stateMu());
+    EXPECT_FALSE(g->live);
+  }
+  EXPECT_FALSE(svc->Status().gamesLive);
+
+  // A session then starts its own core: the mode's core is stopped first.
+  auto before = gonlyProc(g);
+  ASSERT_FALSE(connect("live", "tun"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  EXPECT_NE(currentProc(), before);
+  EXPECT_TRUE(before->Done().Fired());
+}
+
+}  // namespace
+}  // namespace app
