@@ -2,6 +2,7 @@
 // server with live control, a TUN session takes that core over and lowers it back when it ends, and neither the
 // core process nor a running UDP flow through it notices. Also the breaker and the eligibility of profiles.
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,11 +75,11 @@ CachedProfile socksProfile(std::string id, int port) {
 std::vector<int> pidsOf(const std::string& exe) {
   std::vector<int> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
+    const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     auto target = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (!ec && target == exe) out.push_back(std::stoi(name));
+    if (!ec && target.string() == exe) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -177,11 +178,37 @@ class Handover : public GamesLabTest {
   // One datagram through the association and its echo back.
   bool echoes(awg::UDPSession& udp, const awg::Target& to, std::string_view text) {
     if (!udp.WriteTo(crypto::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to)) return false;
-    std::array<uint8_t, 256> buf{};
-    auto got = udp.ReadFrom(buf);
-    return got && std::string_view(reinterpret_cast<const char*>(buf.data()), got->size) == text;
+    auto read = std::async(std::launch::async, [&] {
+      std::array<uint8_t, 2048> buf{};
+      auto got = udp.ReadFrom(buf);
+      return got && std::string_view(reinterpret_cast<const char*>(buf.data()), got->size) == text;
+    });
+    if (read.wait_for(10s) == std::future_status::ready) return read.get();
+    static_cast<void>(udp.Close());  // ends the read
+    read.wait();
+    return false;
   }
 
+  ipc::Status statusCall() {
+    auto reply = svc->Handle(base::Context::Background(), nullptr, "status", json::Raw());
+    return json::Decode<ipc::Status>(reply.result.text()).value();
+  }
+  // A UDP association through the fallback inbound of a core's live options, once that inbound listens.
+  std::unique_ptr<awg::UDPSession> openFlow(const LiveRun& live) {
+    const xcfg::SocksAccount account = *live.opts.GameFallback;
+    awg::SOCKS socks;
+    socks.Addr = "127.0.0.1:" + std::to_string(account.Port);
+    socks.User = account.User;
+    socks.Pass = account.Pass;
+    const auto inbound = *net::Endpoint::Parse(socks.Addr);
+    if (!waitFor([&] { return net::ConnectTcp(base::Context::Background().WithTimeout(1s), inbound).has_value(); })) {
+      return nullptr;
+    }
+    auto udp = socks.OpenUDP(flowCtx);
+    return udp ? std::move(*udp) : nullptr;
+  }
+
+  base::Context flowCtx = base::Context::Background().WithCancel();
   std::optional<xray::Proc> server;
 };
 
@@ -198,19 +225,12 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
 
   // A game's UDP flow enters the core where the bridge's fallback does and leaves directly while idle.
   Echo echo;
-  const xcfg::SocksAccount account = *g->live->opts.GameFallback;
-  awg::SOCKS socks;
-  socks.Addr = "127.0.0.1:" + std::to_string(account.Port);
-  socks.User = account.User;
-  socks.Pass = account.Pass;
-  const auto inbound = *net::Endpoint::Parse(socks.Addr);
-  ASSERT_TRUE(
-      waitFor([&] { return net::ConnectTcp(base::Context::Background().WithTimeout(1s), inbound).has_value(); }));
-  auto flowCtx = base::Context::Background().WithCancel();
-  auto udp = socks.OpenUDP(flowCtx);
-  ASSERT_TRUE(udp) << udp.error().Message();
+  auto udp = openFlow(*g->live);
+  ASSERT_TRUE(udp);
   const awg::Target to{*net::IpAddress::Parse("127.0.0.1"), "", echo.port()};
-  ASSERT_TRUE(echoes(**udp, to, "before"));
+  ASSERT_TRUE(echoes(*udp, to, "before"));
+  const std::string burst(1000, 'x');
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(echoes(*udp, to, burst));
 
   ASSERT_FALSE(connect("live", "tun"));
   auto s = waitState(ipc::state::kConnected);
@@ -218,10 +238,12 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
   EXPECT_EQ(currentProc(), proc);
   EXPECT_FALSE(proc->Done().Fired());
   EXPECT_EQ(pidsOf(corePath()), pids);
-  EXPECT_TRUE(echoes(**udp, to, "adopted"));
+  EXPECT_TRUE(echoes(*udp, to, "adopted"));
   EXPECT_EQ(svc->games().State().sess, session());  // the bridge went with the core
   // The session counts from zero although the core counted the mode's traffic before.
-  EXPECT_GE(svc->Status().rxBytes, 0);
+  const int64_t counted = statusCall().rxBytes;
+  EXPECT_GE(counted, 0);
+  EXPECT_LT(counted, 20000);
 
   svc->sessions().Disconnect();
   ASSERT_TRUE(waitFor([&] {
@@ -232,13 +254,74 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
   EXPECT_EQ(gonlyProc(g), proc);
   EXPECT_FALSE(proc->Done().Fired());
   EXPECT_EQ(pidsOf(corePath()), pids);
-  EXPECT_TRUE(echoes(**udp, to, "lowered"));
+  EXPECT_TRUE(echoes(*udp, to, "lowered"));
   EXPECT_EQ(svc->games().State().sess, g->ss);
   EXPECT_EQ(waitStatus([](const ipc::Status& st) { return st.gamesOnly && st.gamesOnly->state == "on"; })
                 .gamesOnly.value_or(ipc::GamesOnlyInfo{})
                 .state,
             "on");
-  static_cast<void>((*udp)->Close());
+  static_cast<void>(udp->Close());
+}
+
+TEST_F(Handover, ASessionsOwnCoreIsHandedToTheModeAtItsEnd) {
+  start();
+  svc->gamesOnly().SetHold(true);  // the mode waits, so the session starts a core of its own
+  AnswerAWG(200, AWGConfigAnswer(mine, mine));
+  login({socksProfile("live", kServerPort)});
+  svc->login().SetToken(std::string(64, 'd'));
+  setLastProfile("live");
+  ASSERT_TRUE(svc->SettingsSet(
+      ipc::SettingsPatch{.mode = "tun", .gameMode = true, .gameRoute = "vpn", .gameProcesses = {{"game.exe"}}}));
+  ASSERT_FALSE(connect("live", "tun"));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+  svc->gamesOnly().SetHold(false);
+  auto proc = currentProc();
+  auto ss = session();
+  std::shared_ptr<LiveRun> live;
+  {
+    StateLock lock(stateMu());
+    ASSERT_TRUE(ss->idleOK);
+    live = ss->cur->live;
+  }
+  EXPECT_TRUE(svc->Status().gamesLive);
+
+  svc->sessions().Disconnect();
+  auto g = svc->gamesOnly().Current();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(gonlyProc(g), proc);
+  EXPECT_FALSE(proc->Done().Fired());
+  EXPECT_EQ(svc->games().State().sess, g->ss);
+  EXPECT_EQ(waitStatus([](const ipc::Status& st) { return st.gamesOnly && st.gamesOnly->state == "on"; })
+                .gamesOnly.value_or(ipc::GamesOnlyInfo{})
+                .state,
+            "on");
+  // The game flows of the mode leave directly again (while the session ran they went to its server, whose stand-in
+  // carries no UDP).
+  Echo echo;
+  auto udp = openFlow(*live);
+  ASSERT_TRUE(udp);
+  const awg::Target to{*net::IpAddress::Parse("127.0.0.1"), "", echo.port()};
+  EXPECT_TRUE(echoes(*udp, to, "handed back"));
+  static_cast<void>(udp->Close());
+}
+
+TEST_F(Handover, WithTheKillSwitchOnAnAdoptedCoreStopsWithItsSession) {
+  begin();
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live);
+  auto proc = gonlyProc(g);
+  ASSERT_FALSE(connect("live", "tun"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  ASSERT_EQ(currentProc(), proc);
+  setKillSwitch(true);
+  svc->sessions().Disconnect();
+  EXPECT_TRUE(proc->Done().Fired());
+  // The mode starts again, as a new run that will start a core of its own.
+  EXPECT_TRUE(waitFor([&] {
+    auto next = svc->gamesOnly().Current();
+    return next && next != g;
+  }));
 }
 
 TEST_F(Handover, TheSwitchFileKeepsTheStub) {
