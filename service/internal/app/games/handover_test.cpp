@@ -128,6 +128,10 @@ class Handover : public GamesLabTest {
     d.OwnIPv6 = [] { return false; };
     d.XrayPath = corePath();
     AddCoreParts(d, CoreParts{.xrayPath = d.XrayPath, .runDir = files::Join(scratch.path(), "run")});
+    // The stand-in core carries nothing through its adapter, where the games come in: its counters are the test's.
+    d.Stats = [this](const base::Context&, const std::string&, std::span<const std::string>) {
+      return base::Result<xray::Traffic>(xray::Traffic{rx.load(), tx.load()});
+    };
     startServer();
   }
   void TearDown() override {
@@ -231,6 +235,7 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
   ASSERT_TRUE(echoes(*udp, to, "before"));
   const std::string burst(1000, 'x');
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(echoes(*udp, to, burst));
+  rx = 50000;  // what the core has counted of the games through its adapter
 
   ASSERT_FALSE(connect("live", "tun"));
   auto s = waitState(ipc::state::kConnected);
@@ -241,9 +246,9 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
   EXPECT_TRUE(echoes(*udp, to, "adopted"));
   EXPECT_EQ(svc->games().State().sess, session());  // the bridge went with the core
   // The session counts from zero although the core counted the mode's traffic before.
-  const int64_t counted = statusCall().rxBytes;
-  EXPECT_GE(counted, 0);
-  EXPECT_LT(counted, 20000);
+  EXPECT_EQ(statusCall().rxBytes, 0);
+  rx = 50500;
+  EXPECT_EQ(statusCall().rxBytes, 500);
 
   svc->sessions().Disconnect();
   ASSERT_TRUE(waitFor([&] {
@@ -261,6 +266,29 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
                 .state,
             "on");
   static_cast<void>(udp->Close());
+}
+
+// The session's bases are minus what the adopted core had counted; the core's end adds back exactly that, so the
+// next core of the session counts from zero rather than below it.
+TEST_F(Handover, CountersAfterTheAdoptedCoreEndedStayAtZeroOrAbove) {
+  begin();
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live);
+  rx = 50000;
+  ASSERT_FALSE(connect("live", "tun"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  auto adopted = currentProc();
+  ASSERT_EQ(adopted, gonlyProc(g) ? gonlyProc(g) : adopted);
+
+  rx = 0;  // the session's next core starts its counters again
+  ASSERT_EQ(xray::KillStale(d.XrayPath).first, 1);
+  ASSERT_TRUE(waitFor([&] {
+    auto p = currentProc();
+    return p && p != adopted && svc->Status().state == ipc::state::kConnected;
+  }));
+  rx = 100;
+  EXPECT_EQ(statusCall().rxBytes, 100);
+  EXPECT_FALSE(svc->gamesOnly().Current());  // the mode ended with the core it had lent
 }
 
 TEST_F(Handover, ASessionsOwnCoreIsHandedToTheModeAtItsEnd) {
