@@ -13,6 +13,7 @@
 #include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/games/lab_test.hpp"
 #include "service/internal/app/session/coreparts.hpp"
+#include "service/internal/app/session/standin_test.hpp"
 #include "service/internal/awg/fallback.hpp"
 #include "service/internal/xray/runner.hpp"
 
@@ -57,19 +58,7 @@ TEST(AdoptEligible, OnlyAnOrdinaryServerOfTheMainSubscription) {
   for (const auto& c : cases) EXPECT_EQ(AdoptEligible(c.p), c.ok) << c.p.ID;
 }
 
-std::string binDir() { return files::DirName(*files::ModulePath()); }
-std::string corePath() { return files::Join(binDir(), "xray"); }
-
 constexpr int kServerPort = 21310;
-
-CachedProfile socksProfile(std::string id, int port) {
-  CachedProfile p;
-  p.ID = id;
-  p.Name = "Сервер " + id;
-  p.Kind = "socks";
-  p.Config = json::Raw::From(labtest::SocksServer(port)).value();
-  return p;
-}
 
 // The processes of one program, by their executable.
 std::vector<int> pidsOf(const std::string& exe) {
@@ -116,18 +105,11 @@ class Handover : public GamesLabTest {
     if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
     GamesLabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    d.Runner = nullptr;
-    d.Probe = nullptr;
-    d.FreePort = nullptr;
-    d.PortBusy = nullptr;
-    d.Timing = {};
-    d.Timing.BackoffMin = 100ms;
+    UseStandinCore(d, scratch.path());
     d.Timing.GamesOnlyEvery = 20ms;
     d.Timing.GamesOnlyPoll = 10ms;
     d.Timing.GamesOnlyRetry = 10ms;
     d.OwnIPv6 = [] { return false; };
-    d.XrayPath = corePath();
-    AddCoreParts(d, CoreParts{.xrayPath = d.XrayPath, .runDir = files::Join(scratch.path(), "run")});
     // The stand-in core carries nothing through its adapter, where the games come in: its counters are the test's.
     d.Stats = [this](const base::Context&, const std::string&, std::span<const std::string>) {
       return base::Result<xray::Traffic>(xray::Traffic{rx.load(), tx.load()});
@@ -139,25 +121,14 @@ class Handover : public GamesLabTest {
     if (server) static_cast<void>(server->Stop());
   }
   void startServer() {
-    std::string exe = files::Join(scratch.path(), "server");
-    ASSERT_TRUE(files::Copy(corePath(), exe, true));
-    std::string config = files::Join(scratch.path(), "server.json");
-    ASSERT_TRUE(files::WriteFile(
-        config, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":)" +
-                    std::to_string(kServerPort) +
-                    R"(,"settings":{"auth":"noauth"}}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})"));
-    xray::Runner r{.Exe = exe, .AssetDir = binDir()};
-    auto p = r.Start(config);
+    auto p = StartServerCore(scratch.path(), kServerPort);
     ASSERT_TRUE(p) << p.error().Message();
     server = std::move(*p);
-    const auto address = *net::Endpoint::Parse("127.0.0.1:" + std::to_string(kServerPort));
-    ASSERT_TRUE(
-        waitFor([&] { return net::ConnectTcp(base::Context::Background().WithTimeout(1s), address).has_value(); }));
   }
   void begin() {
     AnswerAWG(200, AWGConfigAnswer(mine, mine));
     start();
-    login({socksProfile("live", kServerPort)});
+    login({SocksProfile("live", kServerPort)});
     svc->login().SetToken(std::string(64, 'd'));
     setLastProfile("live");
     ASSERT_TRUE(svc->SettingsSet(
@@ -222,7 +193,7 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
   ASSERT_TRUE(g && g->live) << "the mode runs the stub, not the idle configuration";
   auto proc = gonlyProc(g);
   ASSERT_TRUE(proc);
-  const auto pids = pidsOf(corePath());
+  const auto pids = pidsOf(StandinCore());
   ASSERT_EQ(pids.size(), 1u);
   // With no session, the status offers the live hand-over once the last server proved compatible.
   EXPECT_TRUE(waitStatus([](const ipc::Status& s) { return s.gamesLive; }).gamesLive);
@@ -242,7 +213,7 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
   ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
   EXPECT_EQ(currentProc(), proc);
   EXPECT_FALSE(proc->Done().Fired());
-  EXPECT_EQ(pidsOf(corePath()), pids);
+  EXPECT_EQ(pidsOf(StandinCore()), pids);
   EXPECT_TRUE(echoes(*udp, to, "adopted"));
   EXPECT_EQ(svc->games().State().sess, session());  // the bridge went with the core
   // The session counts from zero although the core counted the mode's traffic before.
@@ -258,7 +229,7 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
   }));
   EXPECT_EQ(gonlyProc(g), proc);
   EXPECT_FALSE(proc->Done().Fired());
-  EXPECT_EQ(pidsOf(corePath()), pids);
+  EXPECT_EQ(pidsOf(StandinCore()), pids);
   EXPECT_TRUE(echoes(*udp, to, "lowered"));
   EXPECT_EQ(svc->games().State().sess, g->ss);
   EXPECT_EQ(waitStatus([](const ipc::Status& st) { return st.gamesOnly && st.gamesOnly->state == "on"; })
@@ -295,7 +266,7 @@ TEST_F(Handover, ASessionsOwnCoreIsHandedToTheModeAtItsEnd) {
   start();
   svc->gamesOnly().SetHold(true);  // the mode waits, so the session starts a core of its own
   AnswerAWG(200, AWGConfigAnswer(mine, mine));
-  login({socksProfile("live", kServerPort)});
+  login({SocksProfile("live", kServerPort)});
   svc->login().SetToken(std::string(64, 'd'));
   setLastProfile("live");
   ASSERT_TRUE(svc->SettingsSet(
