@@ -193,7 +193,7 @@ class GamesOnly {
   bool ownIPv6();
   ipc::ErrorInfo exitErr(const XrayProc& proc);
 
-  // The idle configuration (Part of the mode's core step).
+  // The idle configuration, built at each core step.
   struct Idle {
     std::string config;
     std::shared_ptr<LiveRun> live;
