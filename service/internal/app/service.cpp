@@ -99,6 +99,7 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
   StateLock lock(mu_);
   settings_->Store(lock, initialSettings(d_.TUNSupported));
   conn_.mode = settings_->Locked(lock).mode;
+  gonly_->LiveRefresh();
 }
 
 Service::~Service() { shutdown(true); }
@@ -393,6 +394,7 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
     s.gamesAwgBusy = gonly_->Busy();
   }
   s.gamesOnly = gonly_->StatusLocked(lock);
+  s.gamesLive = gonly_->LiveNowLocked(lock);
   return s;
 }
 
@@ -450,6 +452,8 @@ void Service::settingsChanged(const SettingsChange& change) {
   games_->SettingsChanged(change.previous, change.next);
   if (change.gameServer) games_->PreferSync();
   if (change.mobileMode) sessions_->OnMobileModeChanged();
+  gonly_->LiveRefresh();
+  gonly_->StartCompat();
   gonly_->Wake();
   gonly_->Poke();
 }

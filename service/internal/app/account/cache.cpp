@@ -22,6 +22,7 @@
 #include "service/internal/app/account/rev.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
@@ -377,7 +378,6 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
     cache_ = next;
     fetchedKey_ = clientapi::SubKey(link);
     core_.links().ClearDoubtMainLocked(lock);
-    // The games-only mode's compatibility list is rebuilt here, as the games channel joins the core.
     graceEnded = core_.accountErr_ && core_.accountErr_->code == "expired" && core_.expiry().GraceLocked(lock);
     core_.accountErr_.reset();
     core_.expiry().DownloadedLocked(lock);
@@ -395,6 +395,8 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
   }
   base::LogInfo("подписка загружена", {{"profiles", static_cast<int64_t>(next->Profiles.size())}});
   core_.sessions().OnSubUpdated(false);
+  // Whether the games-only core could take the last server live follows the new list.
+  core_.gamesOnly().StartCompat();
   return {next, std::nullopt};
 }
 

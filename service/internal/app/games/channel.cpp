@@ -129,7 +129,7 @@ bool Games::startBridge(const SessionPtr& s, const std::string& token, awg::Path
   o.OnUp = [this](bool up) { onUp(up); };
   o.OnPick = [this] { core_.publishStatus(); };
   // The bridge lives as long as its owner; the games-only mode's hand-over keeps it past a session's end.
-  const base::Context& life = s->ctx;
+  const base::Context& life = core_.gamesOnly().BridgeLife(s);
   AWGConfigPtr started = snap.cfg;
   auto up = bridge.Start(life, started.get(), snap.key, o);
   if (!up && started) {
@@ -201,6 +201,18 @@ void Games::Resume(const SessionPtr& s, const std::string& token) {
     }
   }
   refetchIfDown(s, token);
+}
+
+bool Games::Adopt(const SessionPtr& from, const SessionPtr& to) {
+  uint64_t gen;
+  {
+    std::lock_guard lock(awgMu_);
+    if (!from || !to || st_.sess != from) return false;
+    st_.sess = to;
+    gen = ++st_.waitGen;
+  }
+  core_.goSafe("awg-refresh", [this, to, gen] { refreshLoop(to, gen); });
+  return true;
 }
 
 void Games::Stop(const SessionPtr& s) {

@@ -98,6 +98,8 @@ class Games {
   void Resume(const SessionPtr& s, const std::string& token);
   // Stops the bridge when `s` owns it; none: whoever owns it.
   void Stop(const SessionPtr& s);
+  // The running bridge passes from `from` to `to` (a core's hand-over); false when `from` does not own it.
+  bool Adopt(const SessionPtr& from, const SessionPtr& to);
   // The physical adapter changed: the tunnels' sockets follow it.
   void Rebind();
   // Settings changes: before the new settings are stored, and after they are published.

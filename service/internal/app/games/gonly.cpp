@@ -95,12 +95,9 @@ bool GamesOnly::CarriesLocked(const StateLock&) const {
 bool GamesOnly::V6BlockLocked(const StateLock&) const { return gonly_ && gonly_->v6block; }
 
 bool GamesOnly::wantLocked(const StateLock& lock) const {
-  if (!capable()) return false;
-  const ipc::Settings& s = core_.settings_->Locked(lock);
-  if (!s.gameMode || s.gameRoute != "vpn" || s.gameProcesses.empty() || s.mode != ipc::mode::kTun) return false;
-  if (!core_.login_->LoggedIn(lock) || core_.login_->Token(lock).empty()) return false;
-  if (core_.expiry_->EndHeldLocked(lock) || core_.expiry_->ReconnectWantedLocked(lock)) return false;
-  if (hold_.load()) return false;
+  // While a session holds the core or is about to, the mode stays whatever the settings say.
+  if (gonly_ && linkedLocked(lock, *gonly_)) return true;
+  if (!wantCoreLocked(lock)) return false;
   return !core_.sess_ && core_.conn_.state == ipc::state::kDisconnected;
 }
 
@@ -147,6 +144,10 @@ void GamesOnly::start() {
     core_.publishStatusLocked(lock);
   }
   base::LogInfo("режим «только игры»: запуск");
+  startRun(g);
+}
+
+void GamesOnly::startRun(const std::shared_ptr<GonlyRun>& g) {
   core_.goSafe("games-only", [this, g] {
     struct Exit {
       GamesOnly* self;
@@ -263,8 +264,11 @@ void GamesOnly::main(const std::shared_ptr<GonlyRun>& g) {
   base::Duration bridgeBack{}, coreBack{};
   int fails = 0;
   while (!g->ss->ctx.Ended()) {
-    auto accounts = bridge(g);
-    if (!accounts) {
+    // A core handed over by a session is attached as it runs, with the bridge it already uses.
+    const bool pre = core_.WithLock([&](const StateLock&) { return g->pre != nullptr; });
+    std::optional<Games::Accounts> accounts;
+    if (!pre) accounts = bridge(g);
+    if (!pre && !accounts) {
       if (!core_.WithLock([&](const StateLock& lock) { return wantLocked(lock); })) {
         if (!pause(g, t.GamesOnlyPoll)) return;
         continue;
@@ -274,12 +278,13 @@ void GamesOnly::main(const std::shared_ptr<GonlyRun>& g) {
       if (!pause(g, advance(bridgeBack))) return;
       continue;
     }
-    bridgeBack = {};
-    if (!waitUp(g)) continue;
+    if (!pre) {
+      bridgeBack = {};
+      if (!waitUp(g)) continue;
+    }
 
-    CoreEnd end = coreStep(g, *accounts);
-    core_.sessions_->stopRun(g->ss);
-    v6(g, false);
+    CoreEnd end = coreStep(g, accounts ? *accounts : Games::Accounts{});
+    if (!coreEnded(g, end)) continue;
     if (g->ss->ctx.Ended()) return;
     if (!end.err) continue;
 
@@ -308,6 +313,22 @@ void GamesOnly::main(const std::shared_ptr<GonlyRun>& g) {
     poke_.TryTake();
     if (!pause(g, wait)) return;
   }
+}
+
+// After a core step: a core that a session took over meanwhile is taken back as `pre` once the session lets it go
+// (false: the next step attaches it); otherwise the run session's core is stopped.
+bool GamesOnly::coreEnded(const std::shared_ptr<GonlyRun>& g, const CoreEnd&) {
+  if (linked(g)) {
+    if (auto back = waitAdoptEnd(g)) {
+      StateLock lock(core_.mu_);
+      g->pre = back;
+      return false;
+    }
+    liveCoreGone(g);
+  }
+  core_.sessions_->stopRun(g->ss);
+  v6(g, false);
+  return true;
 }
 
 void GamesOnly::exitRun(const std::shared_ptr<GonlyRun>& g) {

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -19,6 +22,7 @@
 #include "core/ipc/frame.hpp"
 #include "core/ipc/records.hpp"
 #include "os/adapters/adapters.hpp"
+#include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/games/games.hpp"
 
 namespace app {
@@ -27,6 +31,9 @@ class Service;
 class Session;
 class StateLock;
 struct Run;
+struct LiveRun;
+struct LiveKey;
+struct StartResult;
 class XrayProc;
 
 // One run of the games-only mode; a new run is a new record with a new session, so counts never carry over.
@@ -37,7 +44,43 @@ struct GonlyRun {
   bool v6block = false;  // the kill-switch filters block IPv6 while no session exists
   bool ranCore = false;  // a core of this run came up: at stop the adapter is waited for
   bool core = false;     // a core is up and watched (together with "on")
+  // The idle configuration, when the core runs one instead of the stub: its live control, the configuration as
+  // applied, the profile it was built from and the system DNS it sends port 53 to.
+  std::shared_ptr<LiveRun> live;
+  std::string idle;
+  CachedProfile idleProf;
+  std::string sysDNS;
+  std::shared_ptr<Session> adopted;    // the VPN session that holds the core
+  std::shared_ptr<Run> pre;            // a handed-back core to attach at the next core step
+  std::shared_ptr<Session> returning;  // the VPN session that lowered or handed the core back
+  std::map<std::string, bool> compat;  // profile id -> the idle core could take it live
 };
+
+// A games-only core taken over by a session, or about to be lowered back.
+struct Adoption {
+  std::shared_ptr<GonlyRun> g;
+  std::shared_ptr<Run> r;
+  std::shared_ptr<LiveRun> lr;
+  std::string idle;
+  CachedProfile target;
+};
+
+// The breaker of the live hand-over: the second failure in a row opens it for a day.
+class LiveBreaker {
+ public:
+  bool Blocked(base::TimePoint t);
+  // True when this failure opened the breaker.
+  bool Fail(base::TimePoint t);
+  void Ok();
+
+ private:
+  std::mutex mu_;
+  int fails_ = 0;
+  base::TimePoint until_{};
+};
+
+// Whether a server profile can be taken over live: not the own proxy, no CDN or mobile profile, no travel balancer.
+bool AdoptEligible(const CachedProfile& p);
 
 // The mode's errors. `detail` empty: the message without a detail.
 ipc::ErrorInfo GamesCoreError(std::string_view detail);
@@ -85,6 +128,38 @@ class GamesOnly {
   // For tests: the run, none while the mode is off.
   std::shared_ptr<GonlyRun> Current();
 
+  // ---- The idle configuration and the live hand-over ----
+
+  // Reads the switch file games-live.off again; logs a change.
+  void LiveRefresh();
+  bool LiveOn() const { return gamesLive_.load(); }
+  LiveBreaker& Breaker() { return breaker_; }
+  // The status member gamesLive.
+  bool LiveNowLocked(const StateLock&);
+  // The games-only run that a TUN connect to profile `id` may take the core of; none otherwise.
+  std::shared_ptr<GonlyRun> AdoptCandidateLocked(const StateLock&, const std::string& id);
+  // Whether the idle core could take the last profile live, recorded in the run's `compat`; the task "compat".
+  void RefreshCompat();
+  void StartCompat();
+
+  // A session's first core start takes the games-only core over; none when it did not, and the session starts its
+  // own core.
+  std::optional<StartResult> StartAdopted(const std::shared_ptr<Session>& s, base::Duration readyTimeout,
+                                          const base::Signal* pinged, const std::function<bool()>& abandon,
+                                          const CachedProfile& target);
+  // At a run's stop: the session's adoption when its core is `r`.
+  std::shared_ptr<Adoption> AdoptionOf(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  // The adopted core edited back to idle and returned to its games-only run.
+  bool LowerAdopted(const std::shared_ptr<Session>& s, const std::shared_ptr<Adoption>& a);
+  // The links cut: the session stops the core as its own, then the games-only mode.
+  void DetachAdopted(const std::shared_ptr<Session>& s, const std::shared_ptr<Adoption>& a);
+  // A session's own core lowered to idle and given to a new games-only run.
+  bool HandBack(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  // At a session's core start: the idle configuration prepared for a later hand-back.
+  void PrepareIdle(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, const CachedProfile& target);
+  // The context the games bridge of `s` lives in: the service's when the bridge may pass to the games-only mode.
+  const base::Context& BridgeLife(const std::shared_ptr<Session>& s) const;
+
  private:
   // Loop and run.
   void sync();
@@ -118,11 +193,45 @@ class GamesOnly {
   bool ownIPv6();
   ipc::ErrorInfo exitErr(const XrayProc& proc);
 
+  // The idle configuration, built at each core step.
+  struct Idle {
+    std::string config;
+    std::shared_ptr<LiveRun> live;
+    CachedProfile prof;
+    std::vector<std::string> skip;
+  };
+  std::optional<CachedProfile> liveProfileLocked(const StateLock&);
+  base::Result<std::string> buildIdle(std::string_view host, bool ownV6, const std::string& dns,
+                                      const xcfg::Options& o);
+  std::string idleSystemDNS();
+  std::optional<Idle> liveIdle(const std::shared_ptr<GonlyRun>& g, int healthPort, const std::string& healthAddr,
+                               const std::string& probeAddr, const xcfg::Options& o);
+  bool linked(const std::shared_ptr<GonlyRun>& g);
+  bool linkedLocked(const StateLock&, const GonlyRun& g) const;
+  std::shared_ptr<Run> waitAdoptEnd(const std::shared_ptr<GonlyRun>& g);
+  void liveCoreGone(const std::shared_ptr<GonlyRun>& g);
+  std::pair<bool, std::string> idleDNSStale(const std::shared_ptr<GonlyRun>& g);
+  bool refreshIdleDNS(const std::shared_ptr<GonlyRun>& g, const std::string& dns);
+  bool liveCapable() const;
+
+  // The hand-over.
+  int adoptRun(Adoption& a, const std::string& prefer, const LiveKey& lists);
+  void releaseGonly(const std::shared_ptr<Session>& s);
+  bool lowerToIdle(Adoption& a);
+  std::pair<std::string, std::string> freshIdle(Adoption& a, std::optional<std::string> dns = std::nullopt);
+  bool wantCoreLocked(const StateLock&) const;
+  CoreEnd attach(const std::shared_ptr<GonlyRun>& g, const std::shared_ptr<Run>& r);
+  void startRun(const std::shared_ptr<GonlyRun>& g);
+  bool coreEnded(const std::shared_ptr<GonlyRun>& g, const CoreEnd& end);
+
   Service& core_;
   std::shared_ptr<GonlyRun> gonly_;  // under `mu`
   base::Wake wake_, poke_, busyWake_;
   std::atomic<bool> hold_{false};
   std::atomic<bool> busy_{false};
+  std::atomic<bool> gamesLive_{false};
+  std::atomic<bool> liveKnown_{false};
+  LiveBreaker breaker_;
 };
 
 }  // namespace app

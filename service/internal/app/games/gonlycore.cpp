@@ -138,6 +138,12 @@ bool GamesOnly::bad(const std::shared_ptr<Session>& s) {
 GamesOnly::CoreEnd GamesOnly::coreStep(const std::shared_ptr<GonlyRun>& g, const Games::Accounts& accounts) {
   const Deps& d = core_.d_;
   const Timing& t = core_.t_;
+  std::shared_ptr<Run> handed;
+  {
+    StateLock lock(core_.mu_);
+    handed = std::exchange(g->pre, nullptr);
+  }
+  if (handed) return attach(g, handed);
   const std::string list = games();
 
   int health = 0, probe = 0;
@@ -170,8 +176,24 @@ GamesOnly::CoreEnd GamesOnly::coreStep(const std::shared_ptr<GonlyRun>& g, const
   o.ProbeSocksUser = randHex(kLoginBytes);
   o.ProbeSocksPass = randHex(kLoginBytes);
 
-  auto built = core_.sessions_->build(kStubHost, o);
+  // The run folder holds the configuration and the live-control socket.
+  datadir::Dir dir{d.DataDir, {}};
+  static_cast<void>(files::CreateDirs(dir.Run()));
+  const std::string healthAddr =
+      health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", health), o.HealthSocksUser, o.HealthSocksPass);
+  std::optional<Idle> idle;
+  LiveRefresh();
+  if (LiveOn()) {
+    const std::string probeAddr =
+        health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", probe), o.ProbeSocksUser, o.ProbeSocksPass);
+    idle = liveIdle(g, health, healthAddr, probeAddr, o);
+  }
+  auto releaseLive = [&] {
+    if (idle) d.Live->Release(idle->live->ep);
+  };
+  auto built = idle ? base::Result<std::string>(idle->config) : core_.sessions_->build(kStubHost, o);
   if (!built || !xcfg::UsesGameBridge(*built)) {
+    releaseLive();
     if (!built) {
       base::LogError("режим «только игры»: конфиг ядра не собран", {{"err", built.error()}});
     } else {
@@ -179,11 +201,10 @@ GamesOnly::CoreEnd GamesOnly::coreStep(const std::shared_ptr<GonlyRun>& g, const
     }
     return {GamesCoreError("Не удалось подготовить настройки."), {}, false};
   }
-  datadir::Dir dir{d.DataDir, {}};
-  static_cast<void>(files::CreateDirs(dir.Run()));
   const std::string path = dir.XrayGamesConfig();
   if (auto written = datadir::WriteFileAtomic(path, *built, 0600); !written) {
     base::LogError("режим «только игры»: конфиг ядра не записан", {{"err", written.error()}});
+    releaseLive();
     return {GamesCoreError("Не удалось записать настройки."), {}, false};
   }
 
@@ -191,7 +212,24 @@ GamesOnly::CoreEnd GamesOnly::coreStep(const std::shared_ptr<GonlyRun>& g, const
   r->games = std::string(xcfg::kGameRouteVpn);
   r->awg = true;
   r->cfgPath = path;
-  r->healthAddr = health::SocksAddrWithAuth(fmt::format("127.0.0.1:{}", health), o.HealthSocksUser, o.HealthSocksPass);
+  r->healthAddr = healthAddr;
+  {
+    StateLock lock(core_.mu_);
+    if (idle) {
+      r->live = idle->live;
+      r->prof = idle->prof;
+      r->skip = idle->skip;
+      r->metricsAddr = idle->live->ep.StatsAddr();
+      r->applied = core_.sessions_->coreKeyLocked(lock, *g->ss);
+      g->live = idle->live;
+      g->idle = idle->config;
+      g->idleProf = idle->prof;
+    } else {
+      g->live = nullptr;
+      g->idle.clear();
+    }
+    g->compat.clear();
+  }
   if (d.Journal) {
     std::string id = "xray-" + randHex(kChangeBytes);
     state::Change change{id, std::string(state::kXrayProcess), d.XrayPath, {}, core_.clock_.WallNow()};
@@ -206,6 +244,7 @@ GamesOnly::CoreEnd GamesOnly::coreStep(const std::shared_ptr<GonlyRun>& g, const
   auto proc = d.Runner->Start(path);
   if (!proc) {
     static_cast<void>(files::RemoveFile(path));
+    releaseLive();
     core_.sessions_->journalDone(r->change);
     base::LogError("режим «только игры»: ядро не запустилось", {{"err", proc.error()}});
     return {GamesCoreError(proc.error().Is(base::errc::kNotFound)
@@ -266,6 +305,7 @@ GamesOnly::CoreEnd GamesOnly::coreStep(const std::shared_ptr<GonlyRun>& g, const
     g->ranCore = true;
   }
   setState(g, "on", std::nullopt, true);
+  StartCompat();
   base::LogInfo("режим «только игры»: включён", {{"games", static_cast<int64_t>(o.GameProcesses.size())}});
   return watch(g, r->proc, list, core_.clock_.Now());
 }
@@ -286,7 +326,7 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
   bool strike = false;
   // A bad check with no game running strikes; the second strike in a row stops the core.
   auto strikeStops = [&](std::unique_ptr<base::Timer>& watchTimer) {
-    if (!bad(g->ss)) {
+    if (linked(g) || !bad(g->ss)) {
       strike = false;
       return false;
     }
@@ -302,6 +342,14 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
     watchTimer = std::make_unique<base::Timer>(core_.clock_, t.GamesOnlyRecheck);
     return false;
   };
+  // An idle core whose system DNS changed takes the new one live, or is built again while no game is played.
+  auto dnsRestarts = [&] {
+    auto [stale, dns] = idleDNSStale(g);
+    if (!stale || refreshIdleDNS(g, dns) || Busy()) return false;
+    base::LogInfo("режим «только игры»: системный DNS сменился, на ходу не вышло — ядро простоя заново");
+    setState(g, "starting", std::nullopt, false);
+    return true;
+  };
 
   auto watchTimer = std::make_unique<base::Timer>(core_.clock_, t.GamesOnlyWatch);
   std::unique_ptr<base::Timer> settle;
@@ -315,14 +363,22 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
                        base::On(poke_, [] { return W::kPoke; }), base::On(tick.Fired(), [] { return W::kTick; }));
     switch (w) {
       case W::kEnd: return {};
-      case W::kExit: return {GamesStoppedOn(exitErr(*proc)), lived(), false};
+      case W::kExit:
+        if (linked(g)) {
+          // The session that holds the core sees its end; the run waits for its own end.
+          base::Select(base::On(ctx.Done(), [] {}), base::On(core_.ctx_.Done(), [] {}));
+          return {};
+        }
+        return {GamesStoppedOn(exitErr(*proc)), lived(), false};
       case W::kWatch:
         watchTimer = std::make_unique<base::Timer>(core_.clock_, t.GamesOnlyWatch);
         if (strikeStops(watchTimer)) return noNet();
+        if (dnsRestarts()) return {};
         break;
       case W::kSettle:
         v6(g, true);
         if (strikeStops(watchTimer)) return noNet();
+        if (dnsRestarts()) return {};
         settle.reset();
         break;
       case W::kPoke:
@@ -331,7 +387,8 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
         break;
       case W::kTick: break;
     }
-    if (!core_.games().OwnedBy(g->ss.get())) {
+    const bool held = linked(g);
+    if (!held && !core_.games().OwnedBy(g->ss.get())) {
       ipc::ErrorInfo lost{"games_core",
                           "Канал для игр остановлен. Игры идут напрямую, интернет работает как обычно. Служба "
                           "попробует снова.",
@@ -339,7 +396,7 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
       return {std::move(lost), lived(), false};
     }
     ensureTunnel(g);
-    if (games() != list) {
+    if (!held && games() != list) {
       base::LogInfo("режим «только игры»: список игр изменён — ядро заново");
       setState(g, "starting", std::nullopt, false);
       return {};

@@ -2,6 +2,7 @@
 // configuration file and no open journal entry, and never outlives the service.
 #include "base/log.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -49,6 +50,31 @@ bool Sessions::stopProcess(const std::shared_ptr<Run>& r, std::string_view faile
 void Sessions::stopRun(const std::shared_ptr<Session>& s) {
   const Deps& d = core_.deps();
   std::shared_ptr<Run> r;
+  // A session that ended normally or was cancelled gives its core to the games-only mode when it can; an adopted
+  // core that cannot go back is stopped here, and the games-only mode after it.
+  bool stopGamesOnly = false;
+  {
+    StateLock lock(core_.mu_);
+    r = s->cur;
+  }
+  if (r) {
+    GamesOnly& gonly = core_.gamesOnly();
+    const bool ending = s->lowerOnStop.load() || s->Ended();
+    if (auto a = gonly.AdoptionOf(s, r)) {
+      if (ending && gonly.LowerAdopted(s, a)) return;
+      gonly.DetachAdopted(s, a);
+      stopGamesOnly = true;
+    } else if (ending && gonly.HandBack(s, r)) {
+      return;
+    }
+  }
+  struct StopAfter {
+    GamesOnly& gonly;
+    bool on;
+    ~StopAfter() {
+      if (on) gonly.Stop();
+    }
+  } stopAfter{core_.gamesOnly(), stopGamesOnly};
   {
     StateLock lock(core_.mu_);
     r = std::move(s->cur);

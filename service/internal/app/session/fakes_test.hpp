@@ -273,6 +273,8 @@ class SessionsTest : public ::testing::Test {
     StateLock lock(svc->mu_);
     return svc->sess_ != nullptr;
   }
+  // The state lock, for the tests of the parts that the sessions share it with.
+  std::mutex& stateMu() { return svc->mu_; }
   size_t pendingJournal() { return d.Journal->Pending().changes.size(); }
   bool configLeft() { return files::Exists(files::Join(files::Join(scratch.path(), "run"), "xray.json")); }
   std::vector<CachedProfile> order(const std::vector<CachedProfile>& list, const std::string& last,

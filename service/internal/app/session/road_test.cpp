@@ -11,30 +11,18 @@
 #include "net/socket.hpp"
 #include "service/internal/app/session/coreparts.hpp"
 #include "service/internal/app/session/fakes_test.hpp"
+#include "service/internal/app/session/standin_test.hpp"
 #include "service/internal/xray/runner.hpp"
 
 namespace app {
 namespace {
 
-std::string binDir() { return files::DirName(*files::ModulePath()); }
-bool windowsBuild() { return files::ModulePath()->ends_with(".exe"); }
-std::string corePath() { return files::Join(binDir(), windowsBuild() ? "xray.exe" : "xray"); }
-
 constexpr int kServerPort = 21300;
 constexpr int kDeadPort = 21399;
 
-CachedProfile socksProfile(std::string id, int port) {
-  CachedProfile p;
-  p.ID = id;
-  p.Name = "Сервер " + id;
-  p.Kind = "socks";
-  p.Config = json::Raw::From(labtest::SocksServer(port)).value();
-  return p;
-}
-
 // A server whose address takes every packet and answers none.
 CachedProfile hangProfile(std::string id) {
-  CachedProfile p = socksProfile(std::move(id), 1080);
+  CachedProfile p = SocksProfile(std::move(id), 1080);
   std::string text = p.Config.text();
   text.replace(text.find("127.0.0.1"), 9, "203.0.113.20");
   p.Config = json::Raw::From(text).value();
@@ -57,14 +45,7 @@ class Road : public SessionsTest {
   void SetUp() override {
     if (!labtest::InLab()) GTEST_SKIP() << "needs the sealed lab network";
     SessionsTest::SetUp();
-    d.Runner = nullptr;
-    d.Probe = nullptr;
-    d.FreePort = nullptr;
-    d.PortBusy = nullptr;
-    d.Timing = {};
-    d.Timing.BackoffMin = 100ms;
-    d.XrayPath = corePath();
-    AddCoreParts(d, CoreParts{.xrayPath = d.XrayPath, .runDir = files::Join(scratch.path(), "run")});
+    UseStandinCore(d, scratch.path());
     startServer(kServerPort);
   }
   void TearDown() override {
@@ -72,23 +53,10 @@ class Road : public SessionsTest {
     for (auto& p : servers) static_cast<void>(p.Stop());
   }
 
-  // The VPN server: a second core, from a copy of the program so that ending the client's cores by path spares it.
   void startServer(int port) {
-    std::string exe = files::Join(scratch.path(), windowsBuild() ? "server.exe" : "server");
-    if (!files::Exists(exe)) {
-      ASSERT_TRUE(files::Copy(corePath(), exe, true));
-    }
-    std::string config = files::Join(scratch.path(), "server-" + std::to_string(port) + ".json");
-    ASSERT_TRUE(files::WriteFile(
-        config, R"({"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":)" + std::to_string(port) +
-                    R"(,"settings":{"auth":"noauth"}}],"outbounds":[{"tag":"direct","protocol":"freedom"}]})"));
-    xray::Runner runner{.Exe = exe, .AssetDir = binDir()};
-    auto p = runner.Start(config);
+    auto p = StartServerCore(scratch.path(), port);
     ASSERT_TRUE(p) << p.error().Message();
     servers.push_back(std::move(*p));
-    const auto address = *net::Endpoint::Parse("127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(
-        waitFor([&] { return net::ConnectTcp(base::Context::Background().WithTimeout(1s), address).has_value(); }));
   }
   ipc::Status statusCall() {
     auto reply = svc->Handle(base::Context::Background(), nullptr, "status", json::Raw());
@@ -100,7 +68,7 @@ class Road : public SessionsTest {
 
 TEST_F(Road, ProxyModeCarriesTrafficAndSurvivesALostCore) {
   start();
-  login({socksProfile("dead", kDeadPort), socksProfile("live", kServerPort)});
+  login({SocksProfile("dead", kDeadPort), SocksProfile("live", kServerPort)});
   ASSERT_FALSE(connect("auto", "proxy"));
   auto s = waitState(ipc::state::kConnected);
   ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
@@ -136,7 +104,7 @@ TEST_F(Road, TheOwnProxyCarriesTheSession) {
     return health::CheckProxy(ctx, check, target);
   };
   start();
-  login({socksProfile("live", kServerPort)});
+  login({SocksProfile("live", kServerPort)});
   auto set = svc->Handle(base::Context::Background(), nullptr, "proxy.set",
                          json::Raw::From(R"({"type":"socks5","host":"203.0.113.50","port":1080})").value());
   ASSERT_FALSE(set.error) << set.error->message;
@@ -161,7 +129,7 @@ TEST_F(Road, TheOwnProxyCarriesTheSession) {
 
 TEST_F(Road, TunModeConnects) {
   start();
-  login({socksProfile("live", kServerPort)});
+  login({SocksProfile("live", kServerPort)});
   ASSERT_FALSE(connect("live", "tun"));
   auto s = waitState(ipc::state::kConnected);
   ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
@@ -174,7 +142,7 @@ TEST_F(Road, ServerSwitchesAndListChangesKeepTheCore) {
   if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
   startServer(kServerPort + 1);
   start();
-  login({socksProfile("one", kServerPort), socksProfile("two", kServerPort + 1), socksProfile("dead", kDeadPort)});
+  login({SocksProfile("one", kServerPort), SocksProfile("two", kServerPort + 1), SocksProfile("dead", kDeadPort)});
   ASSERT_FALSE(connect("one"));
   ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
   auto proc = currentProc();
@@ -218,7 +186,7 @@ TEST_F(Road, TheLastChoiceWinsWhileASwitchRollsBack) {
   d.Timing.ProbeTimeout = 2s;
   startServer(kServerPort + 1);
   start();
-  login({socksProfile("one", kServerPort), socksProfile("two", kServerPort + 1), hangProfile("hang")});
+  login({SocksProfile("one", kServerPort), SocksProfile("two", kServerPort + 1), hangProfile("hang")});
   ASSERT_FALSE(connect("one"));
   ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
 

@@ -15,6 +15,7 @@
 #include "os/files/files.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/games/games.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -133,6 +134,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
                                const base::Signal* pinged, const std::function<bool()>& abandon,
                                const CachedProfile& cand) {
   const Deps& d = core_.deps();
+  if (auto adopted = core_.gamesOnly().StartAdopted(s, readyTimeout, pinged, abandon, cand)) return *adopted;
   datadir::Dir dir{d.DataDir, {}};
   // The run folder holds the configuration and the live-control sockets; the data directory's preparation makes it,
   // and a folder removed since comes back here.
@@ -336,6 +338,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     StateLock lock(core_.mu_);
     s->cur = r;
   }
+  if (tun && r->awg && r->games == xcfg::kGameRouteVpn) core_.gamesOnly().PrepareIdle(s, r, cand);
   StartResult ready = waitReady(s, r, readyTimeout, pinged, abandon, cand);
   static_cast<void>(files::RemoveFile(path));
   return ready;

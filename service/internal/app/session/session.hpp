@@ -23,6 +23,9 @@
 
 namespace app {
 
+struct GonlyRun;
+struct Adoption;
+
 // Why another part wakes a running session; sent without blocking, so a kick already queued carries a new one too.
 enum class KickReason : int {
   kResume = 1,   // after sleep: a connected run ends and the next round starts at once
@@ -100,6 +103,7 @@ struct Run {
   bool liveFailed = false;  // the last live edit of the lists failed (under the state lock)
   std::shared_ptr<LiveRun> live;
   std::string cfgPath;  // a configuration file to delete at stop other than run\xray.json
+  std::string idleCfg;  // the idle configuration prepared for a later hand-back (under the state lock)
 
   void closeStop() {
     std::call_once(stopOnce, [this] { stop.Fire(); });
@@ -167,6 +171,11 @@ class Session {
   std::shared_ptr<Run> cur;                    // under the state lock
   int64_t rxBase = 0, txBase = 0;              // under the state lock
   std::map<std::string, std::string> renames;  // under the state lock
+  // The hand-over of the games-only core (under the state lock): the run this session may adopt, the adoption
+  // while it holds that core, and whether its own core may be lowered to idle at its end.
+  std::shared_ptr<GonlyRun> adoptG;
+  std::shared_ptr<Adoption> adopted;
+  bool idleOK = false;
 };
 
 // The pause after failed rounds and short-lived connections: 0, then the minimum, doubling up to the maximum.

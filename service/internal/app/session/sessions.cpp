@@ -150,6 +150,8 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     if (old) old->switchReq = nullptr;
 
     next = std::make_shared<Session>(core_.ctx_, id, mode);
+    // A TUN session may take the running games-only core over instead of starting its own.
+    if (!old && mode == ipc::mode::kTun) next->adoptG = core_.gamesOnly().AdoptCandidateLocked(lock, id);
     next->boot = req.onlyIfIdle || req.mark != nullptr;
     next->mobileEvery.store(core_.timing().MobileCheckEvery);
     if (found && next->boot) next->wantProf = *found;
@@ -182,8 +184,9 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     last = ended_;
   }
   if (last && last != old) last->done.Wait();
-  // The new session starts its own core: the games-only mode's core and its adapter go first.
-  core_.gamesOnly().Stop();
+  // The new session starts its own core: the games-only mode's core and its adapter go first, unless the session
+  // is to take that core over.
+  if (!next->adoptG) core_.gamesOnly().Stop();
 
   base::LogInfo("подключение", {{"profile", shortID(id)}, {"mode", mode}});
   markSession(next, req.mark);
