@@ -1,4 +1,4 @@
-// The adapter and route analysers: the uplink and its address, a slow cable, IPv6 past a VPN, the default route.
+// The adapter analysers: the uplink and its address, a slow cable, IPv6 past a VPN, Wi-Fi.
 #include <fmt/format.h>
 
 #include "base/text/unicode.hpp"
@@ -14,6 +14,8 @@ using collect::Adapter;
 using collect::Route;
 
 constexpr uint32_t kTypeEthernet = 6;
+
+}  // namespace
 
 // "0.0.0.0/1" → the address and the length; nothing when it is no prefix.
 std::optional<std::pair<net::IpAddress, int>> prefixOf(std::string_view text) {
@@ -34,8 +36,6 @@ bool defaultish6(const Route& r) {
   auto p = prefixOf(r.Dest);
   return p && p->first.IsV6() && collect::isDefaultish(r.Dest);
 }
-
-}  // namespace
 
 bool holdsDefault(const Snapshot& s, uint32_t ifIndex) {
   return std::any_of(s.Routes.begin(), s.Routes.end(),
@@ -181,29 +181,6 @@ void analysis::ipv6Leak() {
         "VPN забирает только IPv4, а Telegram и браузеры часть соединений шлют по IPv6 напрямую. В Orvanta VPN IPv6 "
         "закрыт; в другом VPN включите захват IPv6.",
         35, "IPv6 идёт мимо VPN — часть программ (Telegram) ходит напрямую.");
-  }
-}
-
-void analysis::routes() {
-  if (skipped("route.default", "route", "Маршрут в интернет", "routes")) return;
-  bool hasDefault = false;
-  std::vector<std::string> lines;
-  for (const Route& r : s.Routes) {
-    if (!defaultish4(r)) continue;
-    auto it = f.byIndex.find(r.IfIndex);
-    std::string name = it != f.byIndex.end() ? it->second->Name : fmt::format("адаптер {}", r.IfIndex);
-    auto pre = prefixOf(r.Dest);
-    if (it != f.byIndex.end() && collect::isUplink(*it->second) && it->second->Up && pre && pre->second == 0) {
-      hasDefault = true;
-    }
-    lines.push_back(fmt::format("{} → {} (метрика {})", r.Dest, name, r.Metric));
-  }
-  check("route.default", "route", "Маршрут в интернет", hasDefault || f.physUp.empty(), joinOr(lines, "нет"));
-  if (!hasDefault && !f.physUp.empty()) {
-    add("route.nodefault", "critical", "Нет маршрута в интернет",
-        "Сеть подключена, но компьютер не знает, куда слать трафик. Перезагрузите роутер; если адрес вписан вручную — "
-        "верните «Получить IP-адрес автоматически».",
-        92, "Компьютер не знает дорогу в интернет (нет шлюза) — перезагрузите роутер и переподключитесь к сети.");
   }
 }
 
