@@ -63,6 +63,7 @@ base::Result<std::optional<Plan>> planProxyClear(PlanInput& in);
 base::Result<std::optional<Plan>> planWinHTTPReset(PlanInput& in);
 base::Result<std::optional<Plan>> planDNSDHCP(PlanInput& in);
 base::Result<std::optional<Plan>> planNRPTRemove(PlanInput& in);
+base::Result<std::optional<Plan>> planRouteRemove(PlanInput& in);
 base::Result<std::optional<Plan>> planHostsRestore(PlanInput& in);
 // The names the report's hosts row showed become own domains of the fresh snapshot, so that the entries of the run's
 // own servers are watched again.
@@ -77,5 +78,6 @@ base::Result<std::optional<Plan>> planWFPRemove(PlanInput& in);
 base::Status undoServices(const base::Context& ctx, const Env& env, const std::vector<SavedService>& services);
 base::Status undoRegExport(const base::Context& ctx, const Env& env, const Entry& e);
 base::Status undoFilters(const std::vector<collect::SavedFilter>& filters);
+base::Status undoRoutes(const std::vector<SavedRoute>& routes);
 
 }  // namespace doctor::repair

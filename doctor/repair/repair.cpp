@@ -24,6 +24,10 @@ const std::vector<Action>& actions() {
       {"proxy.clear", {"proxy", "envProxy", "listeners", "processes"}, true, planProxyClear},
       {"proxy.winhttp.reset", {"winhttp", "listeners", "processes"}, true, planWinHTTPReset},
       {"dns.adapter.dhcp", {"adapters", "routes"}, true, planDNSDHCP},
+      {"route.stale.remove",
+       {"adapters", "routes", "persistentRoutes", "processes", "services"},
+       false,
+       planRouteRemove},
       {"nrpt.remove", {"adapters", "routes", "nrpt", "processes", "services"}, true, planNRPTRemove},
       {"hosts.restore", {"hosts"}, false, planHostsRestore, prepareHosts},
       {"time.sync", {}, false, planTimeSync},
@@ -50,6 +54,7 @@ base::Status undoEntry(const base::Context& ctx, const Env& env, const Entry& e)
     if (auto st = undoRegExport(ctx, env, e); !st) return st;
   }
   if (auto st = undoFilters(e.filters); !st) return st;
+  if (auto st = undoRoutes(e.routes); !st) return st;
   if (auto st = undoServices(ctx, env, e.services); !st) return st;
   if (e.hostsSaved) {
     auto bytes = text::ParseBase64(e.hosts);
