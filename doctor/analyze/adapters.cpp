@@ -126,8 +126,71 @@ void analysis::adapters() {
           "Компьютер не подключён к сети — проверьте кабель или Wi-Fi.");
     }
   }
+  deviceRows();
+  bindingRows();
   ipv6Leak();
   wifiRows();
+}
+
+std::vector<collect::PnPDevice> ghostDevices(const Snapshot& s) {
+  std::vector<collect::PnPDevice> out;
+  for (const collect::PnPDevice& d : s.Devices)
+    if (collect::isVPNDevice(d) && !d.Present) out.push_back(d);
+  return out;
+}
+
+std::vector<collect::PnPDevice> brokenDevices(const Snapshot& s) {
+  std::vector<collect::PnPDevice> out;
+  for (const collect::PnPDevice& d : s.Devices) {
+    bool off = d.Problem == "22" || text::ToLower(d.Problem) == "cm_prob_disabled";
+    if (collect::isVPNDevice(d) && d.Present && text::ToLower(d.Status) == "error" && !off) out.push_back(d);
+  }
+  return out;
+}
+
+void analysis::deviceRows() {
+  if (skipped("adapter.ghost", "adapter", "Скрытые адаптеры VPN", "devices")) return;
+  std::vector<std::string> lines, ghosts, broken;
+  for (const collect::PnPDevice& d : ghostDevices(s)) {
+    lines.push_back(d.Name + " — скрытый");
+    ghosts.push_back(d.Name);
+  }
+  for (const collect::PnPDevice& d : brokenDevices(s)) {
+    lines.push_back(d.Name + " — ошибка драйвера");
+    broken.push_back(d.Name);
+  }
+  check("adapter.ghost", "adapter", "Скрытые и сломанные адаптеры VPN", lines.empty(), joinOr(lines, "нет"));
+  if (!ghosts.empty()) {
+    add("adapter.ghost", "warn", fmt::format("Остались скрытые адаптеры от VPN-программ: {}", ghosts.size()),
+        "«Призраки» удалённых VPN-программ (" + nameList(ghosts) +
+            ") мешают VPN создать свой адаптер. Удалить их можно кнопкой; нужная программа потом создаст адаптер сама.",
+        25, "Остались скрытые адаптеры от VPN-программ — их можно удалить кнопкой.", "adapters.ghost.remove");
+  }
+  if (!broken.empty()) {
+    add("adapter.broken", "warn", "Адаптер VPN с ошибкой драйвера: " + nameList(broken),
+        "Windows сообщает об ошибке драйвера этого адаптера. Переустановите эту VPN-программу или удалите её в "
+        "«Параметры → Приложения».",
+        45, "Адаптер VPN с ошибкой драйвера — переустановите или удалите эту VPN-программу.");
+  }
+}
+
+void analysis::bindingRows() {
+  if (skipped("adapter.bindings", "adapter", "Фильтры на адаптерах", "bindings")) return;
+  std::vector<std::string> lines, orphans;
+  for (const collect::Binding& b : s.Bindings) {
+    if (!b.Enabled) continue;
+    lines.push_back(b.DisplayName + " (" + b.Adapter + ")");
+    const collect::vpnSig* sig = collect::sigForText({b.DisplayName, b.ComponentID});
+    if (sig != nullptr && !f.running.contains(sig->Name)) orphans.push_back(b.DisplayName);
+  }
+  check("adapter.bindings", "adapter", "Сторонние фильтры на адаптерах (NDIS)", orphans.empty(),
+        joinOr(uniq(lines), "нет"));
+  if (!orphans.empty()) {
+    add("adapter.ndis", "warn", "На адаптере остался фильтр VPN-программы",
+        "К адаптеру привязан компонент VPN-программы, которая не запущена: " + nameList(orphans) +
+            ". Если интернет пропадает — удалите эту программу в «Параметры → Приложения».",
+        30, "На адаптере остался фильтр от VPN-программы — удалите эту программу.");
+  }
 }
 
 void analysis::wifiRows() {

@@ -117,6 +117,11 @@ std::vector<collect::PersistentRoute> stalePersistent(const Snapshot& s, const F
 // The other persistent routes through a gateway of the ranges VPNs use that no adapter holds.
 std::vector<collect::PersistentRoute> oddPersistent(const Snapshot& s);
 
+// The devices of other VPNs that are no longer present, which the ghost repair removes; and those with a driver
+// error (a device switched off by hand is not broken).
+std::vector<collect::PnPDevice> ghostDevices(const Snapshot& s);
+std::vector<collect::PnPDevice> brokenDevices(const Snapshot& s);
+
 // The services of other VPN programs that run or start with Windows and that the service-stop repair may touch.
 std::vector<collect::Service> vpnServiceTargets(const std::vector<collect::Service>& services);
 // Who has a proxy setting: "для всех пользователей", "у вашей учётной записи", "у пользователя …".
@@ -203,6 +208,8 @@ class analysis {
 
   // The analysers, in the order analyze runs them.
   void adapters();
+  void deviceRows();
+  void bindingRows();
   void ipv6Leak();
   void wifiRows();
   void routes();

@@ -72,6 +72,24 @@ struct Service {
   bool System = false;  // its program is a system one
 };
 
+// A device of the network class, as Get-PnpDevice gives it.
+struct PnPDevice {
+  std::string Name;  // the friendly name
+  std::string InstanceID;
+  std::string Status;
+  bool Present = false;
+  std::string Problem;  // the problem code as text; empty for none
+  std::vector<std::string> HardwareIDs;
+};
+
+// A binding of an adapter to a network component that is not Microsoft's own ("ms_*").
+struct Binding {
+  std::string Adapter;
+  std::string ComponentID;
+  std::string DisplayName;
+  bool Enabled = false;
+};
+
 // One persistent IPv4 route.
 struct PersistentRoute {
   std::string Raw;   // the registry value's name as read: the route is stored in it
@@ -375,6 +393,8 @@ class Snapshot {
   std::optional<WFPState> WFP;
   std::optional<WinsockCatalog> Winsock;
   std::vector<WiFiInterface> WiFi;
+  std::vector<PnPDevice> Devices;
+  std::vector<Binding> Bindings;
   NetResults Net;
 
   // Records the error's text under the section name; a later text for the same name replaces the earlier one.

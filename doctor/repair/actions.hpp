@@ -22,7 +22,8 @@ namespace doctor::repair {
 struct Plan {
   Entry entry;
   std::function<base::Status()> apply;
-  std::string done;  // the message of a success
+  std::string done;      // the message of a success
+  bool undoable = true;  // false: nothing can bring the earlier state back, so no entry is kept and no fix id given
 };
 
 struct PlanInput {
@@ -73,6 +74,7 @@ base::Result<std::optional<Plan>> planServiceStop(PlanInput& in);
 base::Result<std::optional<Plan>> planWinsockReset(PlanInput& in);
 base::Result<std::optional<Plan>> planTCPIPReset(PlanInput& in);
 base::Result<std::optional<Plan>> planWFPRemove(PlanInput& in);
+base::Result<std::optional<Plan>> planGhostRemove(PlanInput& in);
 
 // What an undo does beyond the registry and the hosts file.
 base::Status undoServices(const base::Context& ctx, const Env& env, const std::vector<SavedService>& services);

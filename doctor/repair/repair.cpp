@@ -34,6 +34,7 @@ const std::vector<Action>& actions() {
       {"vpn.service.stop", {"services"}, false, planServiceStop},
       {"winsock.reset", {}, false, planWinsockReset},
       {"tcpip.reset", {}, false, planTCPIPReset},
+      {"adapters.ghost.remove", {"devices"}, false, planGhostRemove},
       {"wfp.foreign.remove", {"wfp", "processes", "services"}, false, planWFPRemove},
   };
   return *table;
@@ -112,6 +113,12 @@ ipc::FixResult runOne(const base::Context& ctx, const Env& env, const ipc::Repor
   p.entry.action = id;
   p.entry.title = analyze::FixTitle(id);
   p.entry.createdAt = std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
+  if (!p.undoable) {
+    auto applied = p.apply();
+    r.ok = static_cast<bool>(applied);
+    r.message = applied ? p.done : "Не получилось: " + applied.error().Message() + ".";
+    return r;
+  }
   if (auto st = writeEntry(env.backupDir, p.entry); !st) {
     r.message = "Ничего не менял: не удалось сохранить копию для отмены (" + st.error().Message() + ").";
     return r;

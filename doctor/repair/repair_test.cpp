@@ -19,6 +19,7 @@
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/collect.hpp"
 #include "doctor/collect/hosts.hpp"
+#include "doctor/collect/ps.hpp"
 #include "doctor/collect/wfp.hpp"
 #include "doctor/trust/trust.hpp"
 #include "lab/testing/scratch.hpp"
@@ -56,6 +57,7 @@ struct Machine {
   Tools tools;
   std::function<void(collect::Snapshot&)> probes = [](collect::Snapshot&) {};
   std::function<void(collect::Snapshot&)> extra = [](collect::Snapshot&) {};
+  std::string devices = R"({"pnp":[],"bind":[]})";  // what PowerShell answers the devices script
 
   Env env() {
     Env e = Env::System(backupDir);
@@ -70,6 +72,8 @@ struct Machine {
       for (std::string_view n : names) {
         if (n == "hosts") {
           s.setErr("hosts", collect::collectHostsAt(s, hosts));
+        } else if (n == "devices") {
+          collect::psDevicesFrom(s, collect::psSections({.out = devices, .status = base::Ok(), .exitCode = 0}));
         } else if (n != "probes") {
           rest.push_back(n);
         }
@@ -322,6 +326,38 @@ TEST(Repairs, LeftOverVPNRoutesAreRemovedAndAddedBack) {
   EXPECT_EQ(defaults(), broken);
   EXPECT_TRUE(ip({"link", "del", "vpnleft0"}));
 #endif
+}
+
+// A removed device cannot be brought back: the repair keeps no entry and gives no fix id.
+TEST(Repairs, GhostVPNDeviceIsRemovedByItsInstanceAndCannotBeUndone) {
+  Machine m;
+  m.devices =
+      R"({"pnp":[{"FriendlyName":"Wintun Userspace Tunnel","InstanceId":"SWD\\WINTUN\\{6E0C3D5A-1B2C-4D3E-8F90-1A2B3C4D5E6F}",)"
+      R"("Status":"Unknown","Present":false,"Problem":"45","HardwareID":["Wintun"]},)"
+      R"({"FriendlyName":"Intel(R) Ethernet","InstanceId":"PCI\\VEN_8086","Status":"OK","Present":true}],"bind":[]})";
+  std::vector<std::string_view> sections = {"adapters", "devices"};
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "adapters.ghost.remove"), nullptr);
+
+  ipc::FixResult r = fixOne(m, &report, "adapters.ghost.remove");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_TRUE(r.fixId.empty());
+  ASSERT_EQ(m.tools.calls.size(), 1u);
+  EXPECT_EQ(m.tools.calls[0], "pnputil.exe /remove-device SWD\\WINTUN\\{6E0C3D5A-1B2C-4D3E-8F90-1A2B3C4D5E6F}");
+  EXPECT_TRUE(listEntries(m.backupDir).empty());
+
+  // The tool's refusal is reported as it is; a device list that could not be read refuses the repair.
+  m.tools.answer = [](const std::vector<std::string>&) {
+    return collect::CmdResult{.status = base::Fail("pnputil.exe: код 5: отказано"), .exitCode = 5};
+  };
+  ipc::FixResult denied = fixOne(m, &report, "adapters.ghost.remove");
+  EXPECT_FALSE(denied.ok);
+  EXPECT_NE(denied.message.find("отказано"), std::string::npos) << denied.message;
+  m.devices = "";
+  m.tools.calls.clear();
+  ipc::FixResult blind = fixOne(m, &report, "adapters.ghost.remove");
+  EXPECT_FALSE(blind.ok);
+  EXPECT_TRUE(m.tools.calls.empty());
 }
 
 TEST(Repairs, HostsLosesOnlyTheLinesTheReportShowedAndKeepsAdBlocking) {

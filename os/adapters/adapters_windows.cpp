@@ -10,6 +10,8 @@
 
 #include <netioapi.h>
 
+#include <cstring>
+
 #include "base/syserr.hpp"
 #include "base/utf16.hpp"
 #include "os/adapters/adapters.hpp"
