@@ -130,6 +130,8 @@ std::string whoLabel(const collect::ProxyIssue& i);
 bool happPort(uint16_t port);
 // At least one of the texts is an address inside one of the prefixes.
 bool addrsIn(const std::vector<std::string>& addrs, const std::vector<net::Prefix>& prefixes);
+// The Russian word for a Windows state word ("running" → "работает"); a word outside the table comes back as it is.
+std::string ruWord(std::string_view word);
 // "спешат на 5 мин", "отстают на 2 дня".
 std::string skewText(int64_t seconds);
 // Within two minutes of a whole number of hours, one hour or more: a wrong time zone rather than a drifting clock.
@@ -232,6 +234,8 @@ class analysis {
   void tunnel();
   // The clock row; the clock finding comes back held for the time service's word.
   std::optional<finding> clock();
+  // The time service's row; the held clock finding, or time.nosync, follows its word.
+  void timeService(std::optional<finding> held);
 
   // The tunnel check says the VPN carries data.
   bool tunnelWorks() const;

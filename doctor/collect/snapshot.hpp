@@ -111,6 +111,25 @@ struct HostsFile {
   std::vector<HostsEntry> Entries;
 };
 
+// What the time tool reports of the last synchronisation.
+struct W32tmStatus {
+  std::string Source;
+  int64_t Stratum = 0;
+  std::string LastSync;  // as printed
+  std::string Error;     // "0x80070426" when the service does not run; a code or "нет данных" without a source
+};
+
+// The Windows time service and the time zone.
+struct TimeState {
+  std::string Service;  // "running", "stopped", "absent" or empty
+  std::string StartType;
+  std::string Type;  // the service's "Type" parameter: "NTP", "NT5DS", "NoSync", ...
+  std::string NtpServer;
+  W32tmStatus Status;
+  int64_t TZBiasMin = 0;  // UTC = local time + bias
+  std::string TZName;
+};
+
 // The settings of the Windows connectivity indicator.
 struct NCSIConfig {
   std::optional<uint32_t> ActiveProbing;
@@ -389,6 +408,7 @@ class Snapshot {
   std::vector<NRPTRule> NRPT;
   std::optional<HostsFile> Hosts;
   std::vector<PersistentRoute> PersistentRoutes;
+  std::optional<TimeState> Time;
   std::optional<NCSIConfig> NCSI;
   std::optional<WFPState> WFP;
   std::optional<WinsockCatalog> Winsock;
