@@ -21,29 +21,21 @@ constexpr std::string_view kNotStarted = "0x80070426";
 
 W32tmStatus parseW32tmStatus(std::string_view output) {
   W32tmStatus st;
-  std::string text(output);
-  std::erase(text, '\r');
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    auto kv = splitKV(std::string_view(text).substr(start, end - start));
-    start = end + 1;
-    if (!kv) continue;
-    if (keyIs(kv->key, {"source", "источник"})) {
-      st.Source = kv->value;
-    } else if (keyIs(kv->key, {"stratum", "страта", "слой"})) {
-      if (auto n = firstNumber(kv->value)) st.Stratum = static_cast<int64_t>(*n);
-    } else if (keyHas(kv->key, {"last successful sync time", "время последней успешной синхронизации",
-                                "последняя успешная синхронизация"})) {
-      st.LastSync = kv->value;
+  for (const KeyValue& kv : kvLines(output)) {
+    if (keyIs(kv.key, {"source", "источник"})) {
+      st.Source = kv.value;
+    } else if (keyIs(kv.key, {"stratum", "страта", "слой"})) {
+      if (auto n = firstNumber(kv.value)) st.Stratum = static_cast<int64_t>(*n);
+    } else if (keyHas(kv.key, {"last successful sync time", "время последней успешной синхронизации",
+                               "последняя успешная синхронизация"})) {
+      st.LastSync = kv.value;
     }
   }
   if (st.Source.empty()) {
     static const regex::Pattern code("0x[0-9A-Fa-f]{8}");
-    if (auto m = code.Find(text)) {
+    if (auto m = code.Find(output)) {
       st.Error = text::ToLower(m->text);
-    } else if (!text::TrimSpace(text).empty()) {
+    } else if (!text::TrimSpace(output).empty()) {
       st.Error = "нет данных";
     }
   }
