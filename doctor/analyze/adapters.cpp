@@ -1,4 +1,4 @@
-// The adapter and route analysers: the uplink and its address, a slow cable, IPv6 past a VPN, the default route.
+// The adapter analysers: the uplink and its address, a slow cable, IPv6 past a VPN, Wi-Fi.
 #include <fmt/format.h>
 
 #include "base/text/unicode.hpp"
@@ -14,6 +14,8 @@ using collect::Adapter;
 using collect::Route;
 
 constexpr uint32_t kTypeEthernet = 6;
+
+}  // namespace
 
 // "0.0.0.0/1" → the address and the length; nothing when it is no prefix.
 std::optional<std::pair<net::IpAddress, int>> prefixOf(std::string_view text) {
@@ -34,8 +36,6 @@ bool defaultish6(const Route& r) {
   auto p = prefixOf(r.Dest);
   return p && p->first.IsV6() && collect::isDefaultish(r.Dest);
 }
-
-}  // namespace
 
 bool holdsDefault(const Snapshot& s, uint32_t ifIndex) {
   return std::any_of(s.Routes.begin(), s.Routes.end(),
@@ -126,8 +126,71 @@ void analysis::adapters() {
           "Компьютер не подключён к сети — проверьте кабель или Wi-Fi.");
     }
   }
+  deviceRows();
+  bindingRows();
   ipv6Leak();
   wifiRows();
+}
+
+std::vector<collect::PnPDevice> ghostDevices(const Snapshot& s) {
+  std::vector<collect::PnPDevice> out;
+  for (const collect::PnPDevice& d : s.Devices)
+    if (collect::isVPNDevice(d) && !d.Present) out.push_back(d);
+  return out;
+}
+
+std::vector<collect::PnPDevice> brokenDevices(const Snapshot& s) {
+  std::vector<collect::PnPDevice> out;
+  for (const collect::PnPDevice& d : s.Devices) {
+    bool off = d.Problem == "22" || text::ToLower(d.Problem) == "cm_prob_disabled";
+    if (collect::isVPNDevice(d) && d.Present && text::ToLower(d.Status) == "error" && !off) out.push_back(d);
+  }
+  return out;
+}
+
+void analysis::deviceRows() {
+  if (skipped("adapter.ghost", "adapter", "Скрытые адаптеры VPN", "devices")) return;
+  std::vector<std::string> lines, ghosts, broken;
+  for (const collect::PnPDevice& d : ghostDevices(s)) {
+    lines.push_back(d.Name + " — скрытый");
+    ghosts.push_back(d.Name);
+  }
+  for (const collect::PnPDevice& d : brokenDevices(s)) {
+    lines.push_back(d.Name + " — ошибка драйвера");
+    broken.push_back(d.Name);
+  }
+  check("adapter.ghost", "adapter", "Скрытые и сломанные адаптеры VPN", lines.empty(), joinOr(lines, "нет"));
+  if (!ghosts.empty()) {
+    add("adapter.ghost", "warn", fmt::format("Остались скрытые адаптеры от VPN-программ: {}", ghosts.size()),
+        "«Призраки» удалённых VPN-программ (" + nameList(ghosts) +
+            ") мешают VPN создать свой адаптер. Удалить их можно кнопкой; нужная программа потом создаст адаптер сама.",
+        25, "Остались скрытые адаптеры от VPN-программ — их можно удалить кнопкой.", "adapters.ghost.remove");
+  }
+  if (!broken.empty()) {
+    add("adapter.broken", "warn", "Адаптер VPN с ошибкой драйвера: " + nameList(broken),
+        "Windows сообщает об ошибке драйвера этого адаптера. Переустановите эту VPN-программу или удалите её в "
+        "«Параметры → Приложения».",
+        45, "Адаптер VPN с ошибкой драйвера — переустановите или удалите эту VPN-программу.");
+  }
+}
+
+void analysis::bindingRows() {
+  if (skipped("adapter.bindings", "adapter", "Фильтры на адаптерах", "bindings")) return;
+  std::vector<std::string> lines, orphans;
+  for (const collect::Binding& b : s.Bindings) {
+    if (!b.Enabled) continue;
+    lines.push_back(b.DisplayName + " (" + b.Adapter + ")");
+    const collect::vpnSig* sig = collect::sigForText({b.DisplayName, b.ComponentID});
+    if (sig != nullptr && !f.running.contains(sig->Name)) orphans.push_back(b.DisplayName);
+  }
+  check("adapter.bindings", "adapter", "Сторонние фильтры на адаптерах (NDIS)", orphans.empty(),
+        joinOr(uniq(lines), "нет"));
+  if (!orphans.empty()) {
+    add("adapter.ndis", "warn", "На адаптере остался фильтр VPN-программы",
+        "К адаптеру привязан компонент VPN-программы, которая не запущена: " + nameList(orphans) +
+            ". Если интернет пропадает — удалите эту программу в «Параметры → Приложения».",
+        30, "На адаптере остался фильтр от VPN-программы — удалите эту программу.");
+  }
 }
 
 void analysis::wifiRows() {
@@ -181,29 +244,6 @@ void analysis::ipv6Leak() {
         "VPN забирает только IPv4, а Telegram и браузеры часть соединений шлют по IPv6 напрямую. В Orvanta VPN IPv6 "
         "закрыт; в другом VPN включите захват IPv6.",
         35, "IPv6 идёт мимо VPN — часть программ (Telegram) ходит напрямую.");
-  }
-}
-
-void analysis::routes() {
-  if (skipped("route.default", "route", "Маршрут в интернет", "routes")) return;
-  bool hasDefault = false;
-  std::vector<std::string> lines;
-  for (const Route& r : s.Routes) {
-    if (!defaultish4(r)) continue;
-    auto it = f.byIndex.find(r.IfIndex);
-    std::string name = it != f.byIndex.end() ? it->second->Name : fmt::format("адаптер {}", r.IfIndex);
-    auto pre = prefixOf(r.Dest);
-    if (it != f.byIndex.end() && collect::isUplink(*it->second) && it->second->Up && pre && pre->second == 0) {
-      hasDefault = true;
-    }
-    lines.push_back(fmt::format("{} → {} (метрика {})", r.Dest, name, r.Metric));
-  }
-  check("route.default", "route", "Маршрут в интернет", hasDefault || f.physUp.empty(), joinOr(lines, "нет"));
-  if (!hasDefault && !f.physUp.empty()) {
-    add("route.nodefault", "critical", "Нет маршрута в интернет",
-        "Сеть подключена, но компьютер не знает, куда слать трафик. Перезагрузите роутер; если адрес вписан вручную — "
-        "верните «Получить IP-адрес автоматически».",
-        92, "Компьютер не знает дорогу в интернет (нет шлюза) — перезагрузите роутер и переподключитесь к сети.");
   }
 }
 

@@ -239,5 +239,65 @@ TEST(AdapterFindings, WiFiSignal) {
   EXPECT_EQ(rowOf(analyze(failed), "adapter.wifi"), nullptr);
 }
 
+TEST(AdapterFindings, GhostAndBrokenVPNDevices) {
+  Snapshot s;
+  s.OS = "windows";
+  s.ensureErrors();
+  s.Adapters = {ethernet(3, {"192.168.1.10/24"})};
+  s.Devices = {
+      {.Name = "Wintun Userspace Tunnel", .InstanceID = "SWD\\WINTUN\\{A}", .HardwareIDs = {"Wintun"}},
+      {.Name = "TAP-Windows Adapter V9",
+       .InstanceID = "ROOT\\NET\\0001",
+       .Status = "Error",
+       .Present = true,
+       .Problem = "28"},
+      {.Name = "TAP-Windows Adapter V9 #2",
+       .InstanceID = "ROOT\\NET\\0002",
+       .Status = "Error",
+       .Present = true,
+       .Problem = "CM_PROB_DISABLED"},                               // switched off by hand
+      {.Name = "Intel(R) Ethernet", .InstanceID = "PCI\\VEN_8086"},  // absent, but no VPN's
+  };
+  analysis a = analyze(s);
+  ASSERT_NE(rowOf(a, "adapter.ghost"), nullptr);
+  EXPECT_EQ(rowOf(a, "adapter.ghost")->ok, false);
+  EXPECT_EQ(rowOf(a, "adapter.ghost")->detail,
+            "Wintun Userspace Tunnel — скрытый; TAP-Windows Adapter V9 — ошибка драйвера");
+  const finding* ghost = nullptr;
+  for (const finding& x : a.findings)
+    if (x.f.id == "adapter.ghost") ghost = &x;
+  ASSERT_NE(ghost, nullptr);
+  EXPECT_EQ(ghost->f.title, "Остались скрытые адаптеры от VPN-программ: 1");
+  ASSERT_TRUE(ghost->f.fix);
+  EXPECT_EQ(ghost->f.fix->action, "adapters.ghost.remove");
+  EXPECT_TRUE(ghost->f.fix->risky);
+  EXPECT_TRUE(a.has("adapter.broken"));
+
+  Snapshot failed;
+  failed.OS = "windows";
+  failed.Adapters = {ethernet(3, {"192.168.1.10/24"})};
+  failed.setErr("devices", base::Error("PowerShell ничего не ответил"));
+  analysis b = analyze(failed);
+  EXPECT_EQ(rowOf(b, "adapter.ghost")->ok, std::nullopt);
+  EXPECT_EQ(rowOf(b, "adapter.ghost")->title, "Скрытые адаптеры VPN");
+  EXPECT_NE(rowOf(b, "adapter.bindings"), nullptr);
+}
+
+TEST(AdapterFindings, FilterOfAVPNThatDoesNotRun) {
+  Snapshot s;
+  s.OS = "windows";
+  s.ensureErrors();
+  s.Adapters = {ethernet(3, {"192.168.1.10/24"})};
+  s.Bindings = {{.Adapter = "Ethernet", .ComponentID = "wg_flt", .DisplayName = "WireGuard Filter", .Enabled = true},
+                {.Adapter = "Ethernet", .ComponentID = "npcap", .DisplayName = "Npcap Packet Driver", .Enabled = true},
+                {.Adapter = "Wi-Fi", .ComponentID = "wg_flt", .DisplayName = "WireGuard Filter", .Enabled = false}};
+  analysis a = analyze(s);
+  EXPECT_EQ(rowOf(a, "adapter.bindings")->ok, false);
+  EXPECT_EQ(rowOf(a, "adapter.bindings")->detail, "WireGuard Filter (Ethernet); Npcap Packet Driver (Ethernet)");
+  EXPECT_TRUE(a.has("adapter.ndis"));
+  s.Processes.push_back({.PID = 7, .Name = "wireguard.exe", .Sig = "WireGuard"});
+  EXPECT_FALSE(analyze(s).has("adapter.ndis"));
+}
+
 }  // namespace
 }  // namespace doctor::analyze

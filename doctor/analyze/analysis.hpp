@@ -76,6 +76,11 @@ bool vpnLikeAddr(const Snapshot& s, const net::IpAddress& ip);
 // vpnLikeAddr, and no adapter that is up has it in its network.
 bool vpnPrivateAddr(const Snapshot& s, const net::IpAddress& ip);
 
+// "0.0.0.0/1" → the address and the length; nothing when it is no prefix.
+std::optional<std::pair<net::IpAddress, int>> prefixOf(std::string_view text);
+// The route's destination is a default-like prefix (length 0 or 1) of that family.
+bool defaultish4(const collect::Route& r);
+bool defaultish6(const collect::Route& r);
 // A route on the interface whose destination is an IPv4 default-like prefix.
 bool holdsDefault(const Snapshot& s, uint32_t ifIndex);
 // At least one IPv4 address outside 169.254.0.0/16.
@@ -96,6 +101,27 @@ BadHosts badHosts(const Snapshot& s);
 // A sub-domain of a popular service (not the messenger's, not the main web host) sent nowhere: an ad blocker's line.
 bool hostsAdblock(std::string_view address, std::string_view name);
 
+// One default-like route that no longer leads anywhere.
+struct routeIssue {
+  collect::Route Route;
+  const collect::Adapter* Adapter = nullptr;  // none when the interface no longer exists
+  std::string Label;                          // what to call the route's owner
+  std::string Reason;                         // why it is stale
+  bool Active = false;                        // it sits on an adapter that is up, so it takes traffic now
+};
+// The default-like routes into adapters of other VPNs that are gone, switched off or left by a program that no longer
+// runs. Nothing when the adapters could not be read: every route would then seem to lead nowhere.
+std::vector<routeIssue> staleRoutes(const Snapshot& s, const Facts& f);
+// The persistent default-like routes whose gateway is gone, or lies behind a VPN that no longer runs.
+std::vector<collect::PersistentRoute> stalePersistent(const Snapshot& s, const Facts& f);
+// The other persistent routes through a gateway of the ranges VPNs use that no adapter holds.
+std::vector<collect::PersistentRoute> oddPersistent(const Snapshot& s);
+
+// The devices of other VPNs that are no longer present, which the ghost repair removes; and those with a driver
+// error (a device switched off by hand is not broken).
+std::vector<collect::PnPDevice> ghostDevices(const Snapshot& s);
+std::vector<collect::PnPDevice> brokenDevices(const Snapshot& s);
+
 // The services of other VPN programs that run or start with Windows and that the service-stop repair may touch.
 std::vector<collect::Service> vpnServiceTargets(const std::vector<collect::Service>& services);
 // Who has a proxy setting: "для всех пользователей", "у вашей учётной записи", "у пользователя …".
@@ -104,6 +130,8 @@ std::string whoLabel(const collect::ProxyIssue& i);
 bool happPort(uint16_t port);
 // At least one of the texts is an address inside one of the prefixes.
 bool addrsIn(const std::vector<std::string>& addrs, const std::vector<net::Prefix>& prefixes);
+// The Russian word for a Windows state word ("running" → "работает"); a word outside the table comes back as it is.
+std::string ruWord(std::string_view word);
 // "спешат на 5 мин", "отстают на 2 дня".
 std::string skewText(int64_t seconds);
 // Within two minutes of a whole number of hours, one hour or more: a wrong time zone rather than a drifting clock.
@@ -182,9 +210,13 @@ class analysis {
 
   // The analysers, in the order analyze runs them.
   void adapters();
+  void deviceRows();
+  void bindingRows();
   void ipv6Leak();
   void wifiRows();
   void routes();
+  void staleRows();
+  void persistentRows();
   void proxies();
   void winHTTPRows(const std::vector<const collect::ProxyIssue*>& dead,
                    const std::vector<const collect::ProxyIssue*>& other);
@@ -202,6 +234,8 @@ class analysis {
   void tunnel();
   // The clock row; the clock finding comes back held for the time service's word.
   std::optional<finding> clock();
+  // The time service's row; the held clock finding, or time.nosync, follows its word.
+  void timeService(std::optional<finding> held);
 
   // The tunnel check says the VPN carries data.
   bool tunnelWorks() const;

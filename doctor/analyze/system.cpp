@@ -165,6 +165,64 @@ std::optional<finding> analysis::clock() {
               "Часы немного сбиты — синхронизируйте их.");
 }
 
+std::string ruWord(std::string_view word) {
+  static const std::pair<std::string_view, std::string_view> kWords[] = {
+      {"", "нет данных"},
+      {"auto", "автоматически"},
+      {"manual", "вручную"},
+      {"disabled", "отключена"},
+      {"running", "работает"},
+      {"stopped", "остановлена"},
+      {"absent", "не установлена"},
+      {"public", "общественная сеть"},
+      {"private", "частная сеть"},
+      {"domain", "доменный"},
+      {"domainauthenticated", "сеть домена"},
+      {"internet", "интернет есть"},
+      {"localnetwork", "только локальная сеть"},
+      {"notraffic", "нет трафика"},
+      {"disconnected", "отключено"},
+  };
+  std::string lower = text::ToLower(word);
+  for (const auto& [from, to] : kWords)
+    if (lower == from) return std::string(to);
+  return std::string(word);
+}
+
+void analysis::timeService(std::optional<finding> held) {
+  if (s.OS != "windows" || !s.Time || skipped("system.w32time", "system", "Синхронизация времени", "time")) {
+    if (held) findings.push_back(std::move(*held));
+    return;
+  }
+  const collect::TimeState& t = *s.Time;
+  bool noSync = t.StartType == "disabled" || text::ToLower(t.Type) == "nosync";
+  std::string source = text::ToLower(t.Status.Source);
+  bool freeRunning = source.find("local cmos") != std::string::npos || source.find("free-running") != std::string::npos;
+  std::string detail = fmt::format("служба: {} (запуск: {}); источник: {}", ruWord(t.Service), ruWord(t.StartType),
+                                   t.Status.Source.empty() ? "нет" : t.Status.Source);
+  if (!t.Status.Error.empty()) detail += "; ошибка " + t.Status.Error;
+  check("system.w32time", "system", "Синхронизация времени", !noSync && !freeRunning, detail);
+  bool unsynced = noSync || freeRunning;
+  if (held) {
+    if (unsynced) {
+      held->f.title += ", синхронизация выключена";
+      if (held->f.id == "clock.drift" && s.Net.Clock)
+        held->f.detail = "Часы компьютера " + skewText(s.Net.Clock->SkewMs / 1000) +
+                         ", и служба времени их не синхронизирует. Кнопка включит её и поставит точное время.";
+    }
+    findings.push_back(std::move(*held));
+    return;
+  }
+  if (!unsynced) return;
+  add("time.nosync", "warn", "Часы не синхронизируются с интернетом",
+      t.Service == "running"
+          ? "Служба времени Windows работает, но не сверяет часы с интернетом — они будут уходить, и однажды VPN "
+            "перестанет подключаться. Включите синхронизацию кнопкой."
+          : "Служба времени Windows выключена — часы будут уходить, и однажды VPN перестанет подключаться. Включите "
+            "синхронизацию кнопкой.",
+      28, "Часы не синхронизируются с интернетом — включите синхронизацию.", "time.sync");
+}
+
 void analysis::system() {
   if (s.OS == "windows") {
     std::string detail = "Windows " + s.OSVersion;
@@ -177,7 +235,7 @@ void analysis::system() {
     check("system.os", "system", "Система", std::nullopt,
           "Глубокая проверка сетевых настроек есть только для Windows; здесь проверены только связь и наши серверы.");
   }
-  if (auto held = clock()) findings.push_back(std::move(*held));
+  timeService(clock());
   if (s.OS != "windows" || skipped("system.vpnapps", "system", "Другие VPN-программы", "processes")) return;
   std::vector<std::pair<std::string, std::string>> listed;
   auto listedAt = [&](const std::string& name) {

@@ -129,5 +129,61 @@ TEST(SystemFindings, ClockAgainstTheProbe) {
             "Похоже, выбран не тот часовой пояс — проверьте его в «Параметры → Время и язык».");
 }
 
+TEST(SystemFindings, TimeServiceDecidesTheClockFindingsWord) {
+  struct Case {
+    collect::TimeState time;
+    std::optional<collect::ClockProbe> clock;
+    bool ok;
+    std::string finding, title;
+  };
+  const collect::TimeState synced{
+      .Service = "running", .StartType = "manual", .Type = "NTP", .Status = {.Source = "time.windows.com"}};
+  const collect::ClockProbe drift{.SkewMs = 20000, .OK = true, .Verified = true};
+  const Case cases[] = {
+      {synced, std::nullopt, true, "", ""},
+      {{.Service = "stopped", .StartType = "disabled", .Status = {.Error = "0x80070426"}},
+       std::nullopt,
+       false,
+       "time.nosync",
+       "Часы не синхронизируются с интернетом"},
+      {{.Service = "running", .Type = "NoSync", .Status = {.Source = "Local CMOS Clock"}},
+       drift,
+       false,
+       "clock.drift",
+       "Часы немного сбиты, синхронизация выключена"},
+      {synced, drift, true, "clock.drift", "Часы немного сбиты"},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    s.OS = "windows";
+    s.ensureErrors();
+    s.Time = c.time;
+    s.Net.Clock = c.clock;
+    analysis a = analyze(s);
+    ASSERT_NE(rowOf(a, "system.w32time"), nullptr);
+    EXPECT_EQ(rowOf(a, "system.w32time")->ok, c.ok) << c.title;
+    const finding* f = nullptr;
+    for (const finding& x : a.findings)
+      if (x.f.id == "time.nosync" || x.f.id.starts_with("clock.")) f = &x;
+    if (c.finding.empty()) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << c.title;
+    EXPECT_EQ(f->f.id, c.finding);
+    EXPECT_EQ(f->f.title, c.title);
+    ASSERT_TRUE(f->f.fix);
+    EXPECT_EQ(f->f.fix->action, "time.sync");
+  }
+  Snapshot s;
+  s.OS = "windows";
+  s.Time = cases[1].time;
+  analysis a = analyze(s);
+  EXPECT_EQ(rowOf(a, "system.w32time")->detail,
+            "служба: остановлена (запуск: отключена); источник: нет; ошибка 0x80070426");
+  EXPECT_EQ(ruWord("Running"), "работает");
+  EXPECT_EQ(ruWord("Paused"), "Paused");
+}
+
 }  // namespace
 }  // namespace doctor::analyze

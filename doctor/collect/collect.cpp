@@ -15,7 +15,9 @@
 #include "doctor/collect/persistent.hpp"
 #include "doctor/collect/programs.hpp"
 #include "doctor/collect/proxy.hpp"
+#include "doctor/collect/ps.hpp"
 #include "doctor/collect/sys.hpp"
+#include "doctor/collect/timesvc.hpp"
 #include "doctor/collect/wfp.hpp"
 #include "doctor/collect/wifi.hpp"
 #include "doctor/collect/winsock.hpp"
@@ -52,8 +54,10 @@ const std::vector<Group>& groups() {
       {kStepSystem,
        {{"processes", [](const base::Context&, Snapshot& s) { return collectProcesses(s); }},
         {"services", [](const base::Context&, Snapshot& s) { return collectServices(s); }},
+        {"time", [](const base::Context& ctx, Snapshot& s) { return collectTime(ctx, s); }},
         {"ncsi", [](const base::Context&, Snapshot& s) { return collectNCSI(s); }},
-        {"wifi", [](const base::Context& ctx, Snapshot& s) { return collectWiFi(ctx, s); }}}},
+        {"wifi", [](const base::Context& ctx, Snapshot& s) { return collectWiFi(ctx, s); }},
+        {"devices", [](const base::Context& ctx, Snapshot& s) { return psDevices(ctx, s), base::Ok(); }}}},
   };
   return *table;
 }

@@ -47,5 +47,7 @@ std::string registrable(std::string_view name);
 std::string osVersion();
 // The computer's host name, when the system gives it.
 std::optional<std::string> hostName();
+// The time zone's bias in minutes and its standard name; nothing when the system does not say.
+std::optional<std::pair<int64_t, std::string>> timeZone();
 
 }  // namespace doctor::collect

@@ -42,6 +42,20 @@ std::optional<KeyValue> splitKV(std::string_view line) {
                   std::string(text::TrimSpace(line.substr(colon + 1)))};
 }
 
+std::vector<KeyValue> kvLines(std::string_view output) {
+  std::string text(output);
+  std::erase(text, '\r');
+  std::vector<KeyValue> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (auto kv = splitKV(std::string_view(text).substr(start, end - start))) out.push_back(std::move(*kv));
+    start = end + 1;
+  }
+  return out;
+}
+
 bool keyIs(std::string_view key, std::initializer_list<std::string_view> names) {
   std::string k = normalKey(key);
   for (std::string_view n : names)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace doctor::collect {
 
@@ -14,6 +15,8 @@ struct KeyValue {
 };
 // The line split at its first ":", both sides trimmed; nothing without a ":".
 std::optional<KeyValue> splitKV(std::string_view line);
+// The key/value lines of a tool's output, carriage returns dropped, in order.
+std::vector<KeyValue> kvLines(std::string_view output);
 // The key, its white space made single and lower-cased, is one of the names.
 bool keyIs(std::string_view key, std::initializer_list<std::string_view> names);
 // The same, with "ё" read as "е", begins with one of the prefixes.

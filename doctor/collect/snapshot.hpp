@@ -72,6 +72,24 @@ struct Service {
   bool System = false;  // its program is a system one
 };
 
+// A device of the network class, as Get-PnpDevice gives it.
+struct PnPDevice {
+  std::string Name;  // the friendly name
+  std::string InstanceID;
+  std::string Status;
+  bool Present = false;
+  std::string Problem;  // the problem code as text; empty for none
+  std::vector<std::string> HardwareIDs;
+};
+
+// A binding of an adapter to a network component that is not Microsoft's own ("ms_*").
+struct Binding {
+  std::string Adapter;
+  std::string ComponentID;
+  std::string DisplayName;
+  bool Enabled = false;
+};
+
 // One persistent IPv4 route.
 struct PersistentRoute {
   std::string Raw;   // the registry value's name as read: the route is stored in it
@@ -91,6 +109,25 @@ struct HostsFile {
   std::string Path;
   int64_t Lines = 0;  // 0 when the file does not exist
   std::vector<HostsEntry> Entries;
+};
+
+// What the time tool reports of the last synchronisation.
+struct W32tmStatus {
+  std::string Source;
+  int64_t Stratum = 0;
+  std::string LastSync;  // as printed
+  std::string Error;     // "0x80070426" when the service does not run; a code or "нет данных" without a source
+};
+
+// The Windows time service and the time zone.
+struct TimeState {
+  std::string Service;  // "running", "stopped", "absent" or empty
+  std::string StartType;
+  std::string Type;  // the service's "Type" parameter: "NTP", "NT5DS", "NoSync", ...
+  std::string NtpServer;
+  W32tmStatus Status;
+  int64_t TZBiasMin = 0;  // UTC = local time + bias
+  std::string TZName;
 };
 
 // The settings of the Windows connectivity indicator.
@@ -371,10 +408,13 @@ class Snapshot {
   std::vector<NRPTRule> NRPT;
   std::optional<HostsFile> Hosts;
   std::vector<PersistentRoute> PersistentRoutes;
+  std::optional<TimeState> Time;
   std::optional<NCSIConfig> NCSI;
   std::optional<WFPState> WFP;
   std::optional<WinsockCatalog> Winsock;
   std::vector<WiFiInterface> WiFi;
+  std::vector<PnPDevice> Devices;
+  std::vector<Binding> Bindings;
   NetResults Net;
 
   // Records the error's text under the section name; a later text for the same name replaces the earlier one.

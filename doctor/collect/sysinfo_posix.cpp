@@ -1,8 +1,9 @@
-// The native stand-in's system version (the kernel's release) and host name.
+// The native stand-in's system version (the kernel's release), host name and time zone.
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "doctor/collect/collect.hpp"
 
@@ -20,6 +21,12 @@ std::optional<std::string> hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof(buf) - 1) != 0) return std::nullopt;
   return std::string(buf);
+}
+
+std::optional<std::pair<int64_t, std::string>> timeZone() {
+  tzset();
+  // The C library's timezone is seconds west of UTC, as Windows' bias is minutes.
+  return std::make_pair(static_cast<int64_t>(::timezone / 60), std::string(tzname[0] != nullptr ? tzname[0] : ""));
 }
 
 }  // namespace doctor::collect

@@ -1,4 +1,4 @@
-// The system version and the host name on Windows.
+// The system version, the host name and the time zone on Windows.
 #include <windows.h>
 
 #include <winsock2.h>
@@ -25,6 +25,14 @@ std::optional<std::string> hostName() {
   DWORD size = 256;
   if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return std::nullopt;
   return base::Narrow(std::wstring_view(buf, size));
+}
+
+std::optional<std::pair<int64_t, std::string>> timeZone() {
+  TIME_ZONE_INFORMATION tz{};
+  if (GetTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) return std::nullopt;
+  size_t n = 0;
+  while (n < 32 && tz.StandardName[n] != 0) ++n;
+  return std::make_pair(static_cast<int64_t>(tz.Bias), base::Narrow(std::wstring_view(tz.StandardName, n)));
 }
 
 }  // namespace doctor::collect

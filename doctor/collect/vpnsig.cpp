@@ -123,6 +123,10 @@ constexpr std::string_view kVirtualWords[] = {"hyper-v",   "vethernet",    "vmwa
 constexpr std::string_view kVpnWords[] = {
     "wintun", "userspace tunnel", "tap-windows", "tap adapter", "tun adapter", " tun ", "vpn", "tunnel"};
 
+constexpr std::string_view kVpnDeviceWords[] = {"wintun", "tap0901",          "tap-windows", "root\\tap",
+                                                "tapoas", "userspace tunnel", " tun ",       "vpn"};
+constexpr std::string_view kDialUpDeviceWords[] = {"wan miniport", "swd\\msrras", "ms_ndiswan"};
+
 std::string lower(std::string_view s) { return text::ToLower(s); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
@@ -232,6 +236,19 @@ std::string_view adapterKind(const Adapter& a) {
   if (containsAny(" " + t + " ", kVpnWords)) return "vpn";
   if (a.IfType == kTypeOther || a.IfType == kTypeProprietaryVirtual || a.IfType == kTypeTunnel) return "vpn";
   return a.Hardware ? "physical" : "virtual";
+}
+
+bool isVPNDevice(const PnPDevice& d) {
+  if (contains(lower(d.Name), "orvanta vpn")) return false;
+  std::vector<std::string_view> texts = {d.Name, d.InstanceID};
+  texts.insert(texts.end(), d.HardwareIDs.begin(), d.HardwareIDs.end());
+  std::string joined;
+  for (std::string_view t : texts) joined += (joined.empty() ? "" : " ") + std::string(t);
+  std::string all = " " + lower(joined) + " ";
+  if (containsAny(all, kDialUpDeviceWords)) return false;
+  if (sigForText(texts)) return true;
+  if (containsAny(all, kVirtualWords) && !contains(all, "wintun") && !contains(all, "tap")) return false;
+  return containsAny(all, kVpnDeviceWords);
 }
 
 bool isUplink(const Adapter& a) {

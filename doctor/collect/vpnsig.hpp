@@ -41,6 +41,9 @@ std::string vpnLabel(std::string_view name, std::string_view description);
 std::string_view adapterKind(const Adapter& a);
 // Physical, or virtual with a gateway; up or not.
 bool isUplink(const Adapter& a);
+// A device of another VPN: recognised by its program, or by a tunnel driver's words; never the own one nor the
+// system's dial-up devices.
+bool isVPNDevice(const PnPDevice& d);
 // Gives the dial-up adapters without a phonebook kind "broadband" or "vpn".
 void resolvePPP(Snapshot& s);
 

@@ -68,5 +68,22 @@ TEST(VpnSig, DialUpAdaptersGetAKind) {
   EXPECT_EQ(beside.Adapters[2].RAS, "dialup");
 }
 
+TEST(VpnSig, VPNDevices) {
+  struct Row {
+    PnPDevice d;
+    bool vpn;
+  };
+  const Row rows[] = {
+      {{.Name = "WAN Miniport (IKEv2)", .InstanceID = "SWD\\MSRRAS\\MS_AGILEVPNMINIPORT"}, false},
+      {{.Name = "Microsoft Wi-Fi Direct Virtual Adapter", .InstanceID = "ROOT\\NET\\0002"}, false},
+      {{.Name = "Wintun Userspace Tunnel", .InstanceID = "SWD\\WINTUN\\{A}", .HardwareIDs = {"Wintun"}}, true},
+      {{.Name = "TAP-Windows Adapter V9", .InstanceID = "ROOT\\NET\\0001", .HardwareIDs = {"root\\tap0901"}}, true},
+      {{.Name = "WireGuard Tunnel", .InstanceID = "SWD\\WireGuard\\{B}"}, true},
+      {{.Name = "Orvanta VPN", .InstanceID = "SWD\\WINTUN\\{C}", .HardwareIDs = {"Wintun"}}, false},
+      {{.Name = "Intel(R) Ethernet Connection", .InstanceID = "PCI\\VEN_8086"}, false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(isVPNDevice(r.d), r.vpn) << r.d.Name;
+}
+
 }  // namespace
 }  // namespace doctor::collect

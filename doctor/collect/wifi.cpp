@@ -17,39 +17,32 @@ ParsedWlan parseWlanInterfaces(std::string_view output) {
     if (current && !current->Name.empty()) out.interfaces.push_back(std::move(*current));
     current.reset();
   };
-  std::string text(output);
-  std::erase(text, '\r');
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    auto kv = splitKV(std::string_view(text).substr(start, end - start));
-    start = end + 1;
-    if (!kv || kv->key.empty()) continue;
-    if (keyIs(kv->key, {"name", "имя"})) {
+  for (const KeyValue& kv : kvLines(output)) {
+    if (kv.key.empty()) continue;
+    if (keyIs(kv.key, {"name", "имя"})) {
       finish();
-      current = WiFiInterface{.Name = kv->value};
+      current = WiFiInterface{.Name = kv.value};
       continue;
     }
     if (!current) continue;
     WiFiInterface& w = *current;
-    if (keyIs(kv->key, {"state", "состояние"})) {
-      std::string v = text::ToLower(kv->value);
+    if (keyIs(kv.key, {"state", "состояние"})) {
+      std::string v = text::ToLower(kv.value);
       w.Connected = v == "connected" || v == "подключено" || v == "подключен";
-    } else if (keyIs(kv->key, {"ssid", "profile", "профиль"}) || keyIs(kv->key, {"bssid", "ap bssid"})) {
-      out.privateValues.push_back(kv->value);
-    } else if (keyIs(kv->key, {"radio type", "тип радио", "тип радиомодуля"})) {
-      w.Radio = kv->value;
-    } else if (keyIs(kv->key, {"band", "диапазон"})) {
-      w.Band = kv->value;
-    } else if (keyIs(kv->key, {"channel", "канал"})) {
-      if (auto n = firstNumber(kv->value)) w.Channel = static_cast<int64_t>(*n);
-    } else if (keyHas(kv->key, {"receive rate", "скорость приема", "скорость получения"})) {
-      if (auto n = firstNumber(kv->value)) w.RxMbps = *n;
-    } else if (keyHas(kv->key, {"transmit rate", "скорость передачи", "скорость отправки"})) {
-      if (auto n = firstNumber(kv->value)) w.TxMbps = *n;
-    } else if (keyIs(kv->key, {"signal", "сигнал", "уровень сигнала"})) {
-      if (auto n = firstNumber(kv->value)) w.Signal = static_cast<int64_t>(*n);
+    } else if (keyIs(kv.key, {"ssid", "profile", "профиль"}) || keyIs(kv.key, {"bssid", "ap bssid"})) {
+      out.privateValues.push_back(kv.value);
+    } else if (keyIs(kv.key, {"radio type", "тип радио", "тип радиомодуля"})) {
+      w.Radio = kv.value;
+    } else if (keyIs(kv.key, {"band", "диапазон"})) {
+      w.Band = kv.value;
+    } else if (keyIs(kv.key, {"channel", "канал"})) {
+      if (auto n = firstNumber(kv.value)) w.Channel = static_cast<int64_t>(*n);
+    } else if (keyHas(kv.key, {"receive rate", "скорость приема", "скорость получения"})) {
+      if (auto n = firstNumber(kv.value)) w.RxMbps = *n;
+    } else if (keyHas(kv.key, {"transmit rate", "скорость передачи", "скорость отправки"})) {
+      if (auto n = firstNumber(kv.value)) w.TxMbps = *n;
+    } else if (keyIs(kv.key, {"signal", "сигнал", "уровень сигнала"})) {
+      if (auto n = firstNumber(kv.value)) w.Signal = static_cast<int64_t>(*n);
     }
   }
   finish();

@@ -22,7 +22,8 @@ namespace doctor::repair {
 struct Plan {
   Entry entry;
   std::function<base::Status()> apply;
-  std::string done;  // the message of a success
+  std::string done;      // the message of a success
+  bool undoable = true;  // false: nothing can bring the earlier state back, so no entry is kept and no fix id given
 };
 
 struct PlanInput {
@@ -63,6 +64,7 @@ base::Result<std::optional<Plan>> planProxyClear(PlanInput& in);
 base::Result<std::optional<Plan>> planWinHTTPReset(PlanInput& in);
 base::Result<std::optional<Plan>> planDNSDHCP(PlanInput& in);
 base::Result<std::optional<Plan>> planNRPTRemove(PlanInput& in);
+base::Result<std::optional<Plan>> planRouteRemove(PlanInput& in);
 base::Result<std::optional<Plan>> planHostsRestore(PlanInput& in);
 // The names the report's hosts row showed become own domains of the fresh snapshot, so that the entries of the run's
 // own servers are watched again.
@@ -72,10 +74,12 @@ base::Result<std::optional<Plan>> planServiceStop(PlanInput& in);
 base::Result<std::optional<Plan>> planWinsockReset(PlanInput& in);
 base::Result<std::optional<Plan>> planTCPIPReset(PlanInput& in);
 base::Result<std::optional<Plan>> planWFPRemove(PlanInput& in);
+base::Result<std::optional<Plan>> planGhostRemove(PlanInput& in);
 
 // What an undo does beyond the registry and the hosts file.
 base::Status undoServices(const base::Context& ctx, const Env& env, const std::vector<SavedService>& services);
 base::Status undoRegExport(const base::Context& ctx, const Env& env, const Entry& e);
 base::Status undoFilters(const std::vector<collect::SavedFilter>& filters);
+base::Status undoRoutes(const std::vector<SavedRoute>& routes);
 
 }  // namespace doctor::repair

@@ -8,8 +8,10 @@
 #include "base/text/encoding.hpp"
 #include "base/text/time.hpp"
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/persistent.hpp"
 #include "doctor/collect/tables.hpp"
 #include "doctor/trust/trust.hpp"
+#include "net/address.hpp"
 #include "os/files/files.hpp"
 
 namespace doctor::repair {
@@ -29,11 +31,23 @@ bool validOwner(std::string_view place, std::string_view owner) {
   if (place == "inet" || place == "conn") return owner == "machine" || validHive(owner);
   if (place == "env") return owner == "machine" || validUserSID(owner);
   if (place == "winhttp64" || place == "winhttp32") return owner.empty();
+  if (place == "persistent") return owner.empty();
   if (place == "tcpip" || place == "tcpip6" || place == "nrpt" || place == "nrpt-policy") return validGUID(owner);
   return false;
 }
 
 }  // namespace
+
+bool validRoute(std::string_view dest, std::string_view nextHop) {
+  auto slash = dest.find('/');
+  if (slash == std::string_view::npos || dest.size() - slash > 4) return false;
+  auto ip = net::IpAddress::Parse(dest.substr(0, slash));
+  auto hop = net::IpAddress::Parse(nextHop, {.allowZone = true});
+  std::string_view bits = dest.substr(slash + 1);
+  if (!ip || !hop || bits.empty() || bits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  int n = std::stoi(std::string(bits));
+  return ip->IsV4() == hop->IsV4() && n <= (ip->IsV4() ? 32 : 128);
+}
 
 bool validFixID(std::string_view id) { return collect::patterns().fixID.FullMatch(id); }
 
@@ -74,6 +88,8 @@ base::Status checkEntry(const Entry& e) {
     for (const SavedValue& v : k.values) {
       if (v.name.size() > 256 || v.name.find('\\') != std::string::npos) return bad("имя значения");
       if (v.present && !text::ParseBase64(v.data)) return bad("значение");
+      // A persistent route lives in its value's name: only a route's name may be written back there.
+      if (k.place == "persistent" && !collect::parsePersistentRoute(v.name)) return bad("постоянный маршрут");
     }
   }
   if (e.hostsSaved && !text::ParseBase64(e.hosts)) return bad("копия hosts");
@@ -86,6 +102,8 @@ base::Status checkEntry(const Entry& e) {
     for (const collect::SavedCondition& c : f.conditions) ok = ok && key(c.field);
     if (!ok) return bad("фильтр");
   }
+  for (const SavedRoute& r : e.routes)
+    if (!validRoute(r.dest, r.nextHop) || r.ifIndex <= 0 || r.ifIndex > 0xffffffffLL) return bad("маршрут");
   if (!e.regExport.empty() && ((e.regExport != "winsock" && e.regExport != "tcpip") || !text::ParseBase64(e.regData)))
     return bad("выгрузка реестра");
   return base::Ok();

@@ -24,10 +24,11 @@ base::Result<std::string> backupPath(const std::string& dir, std::string_view fi
 base::Result<std::string> sidePath(const std::string& dir, std::string_view fixId, std::string_view suffix);
 
 // The patterns that names in an undo record must match.
-bool validHive(std::string_view hive);     // a user's SID, the system's, or .DEFAULT
-bool validUserSID(std::string_view sid);   // a user's SID only
-bool validGUID(std::string_view guid);     // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
-bool validService(std::string_view name);  // the service names the service repair accepts
+bool validHive(std::string_view hive);                             // a user's SID, the system's, or .DEFAULT
+bool validUserSID(std::string_view sid);                           // a user's SID only
+bool validGUID(std::string_view guid);                             // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
+bool validService(std::string_view name);                          // the service names the service repair accepts
+bool validRoute(std::string_view dest, std::string_view nextHop);  // a prefix and an address of the same family
 
 // One registry value as it was: absent values are deleted again by an undo. The bytes are kept exactly.
 struct SavedValue {
@@ -65,6 +66,21 @@ struct SavedService {
                    json::Optional("startType", &SavedService::startType));
 };
 
+// A live route as it was before a repair removed it; an undo adds it again.
+struct SavedRoute {
+  std::string dest;     // "0.0.0.0/1"
+  std::string nextHop;  // an IPv6 hop with a scope carries it as a zone
+  int64_t ifIndex = 0;
+  uint64_t luid = 0;
+  int64_t metric = 0;
+  int64_t protocol = 0;
+
+  static constexpr auto kJson =
+      json::Record(json::Member("dest", &SavedRoute::dest), json::Member("nextHop", &SavedRoute::nextHop),
+                   json::Member("ifIndex", &SavedRoute::ifIndex), json::Optional("luid", &SavedRoute::luid),
+                   json::Optional("metric", &SavedRoute::metric), json::Optional("protocol", &SavedRoute::protocol));
+};
+
 struct Entry {
   int64_t schema = 1;
   std::string fixId;
@@ -78,6 +94,7 @@ struct Entry {
   std::string regExport;                      // the key exported before a reset: "winsock" or "tcpip"
   std::string regData;                        // Base64 of reg.exe's export of it
   std::vector<collect::SavedFilter> filters;  // deleted whole, added again by an undo
+  std::vector<SavedRoute> routes;             // live routes removed, added again by an undo
 
   static constexpr auto kJson =
       json::Record(json::Member("schema", &Entry::schema), json::Member("fixId", &Entry::fixId),
@@ -85,7 +102,8 @@ struct Entry {
                    json::Member("createdAt", &Entry::createdAt), json::Optional("registry", &Entry::registry),
                    json::Optional("hosts", &Entry::hosts), json::Optional("hostsSaved", &Entry::hostsSaved),
                    json::Optional("services", &Entry::services), json::Optional("regExport", &Entry::regExport),
-                   json::Optional("regData", &Entry::regData), json::Optional("filters", &Entry::filters));
+                   json::Optional("regData", &Entry::regData), json::Optional("filters", &Entry::filters),
+                   json::Optional("routes", &Entry::routes));
 };
 
 // Makes the journal folder (and its parent) private when missing, checks that it can be trusted, and writes the

@@ -14,6 +14,7 @@ constexpr std::string_view kWinHTTP32 =
 constexpr std::string_view kMachineEnv = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 constexpr std::string_view kTcpip = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
 constexpr std::string_view kTcpip6 = "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\";
+constexpr std::string_view kPersistent = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\PersistentRoutes";
 constexpr std::string_view kNRPT = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\";
 constexpr std::string_view kNRPTPolicy = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient\\DnsPolicyConfig\\";
 
@@ -35,6 +36,7 @@ base::Result<RegPlace> regPlace(std::string_view place, std::string_view owner) 
     if (!validUserSID(owner)) return refuse();
     return RegPlace{Root::kUsers, cat(owner, "\\Environment")};
   }
+  if (place == "persistent" && owner.empty()) return RegPlace{Root::kLocalMachine, std::string(kPersistent)};
   if (place == "winhttp64" && owner.empty()) return RegPlace{Root::kLocalMachine, std::string(kWinHTTP)};
   if (place == "winhttp32" && owner.empty()) return RegPlace{Root::kLocalMachine, std::string(kWinHTTP32)};
   if (!validGUID(owner)) return refuse();

@@ -24,12 +24,17 @@ const std::vector<Action>& actions() {
       {"proxy.clear", {"proxy", "envProxy", "listeners", "processes"}, true, planProxyClear},
       {"proxy.winhttp.reset", {"winhttp", "listeners", "processes"}, true, planWinHTTPReset},
       {"dns.adapter.dhcp", {"adapters", "routes"}, true, planDNSDHCP},
+      {"route.stale.remove",
+       {"adapters", "routes", "persistentRoutes", "processes", "services"},
+       false,
+       planRouteRemove},
       {"nrpt.remove", {"adapters", "routes", "nrpt", "processes", "services"}, true, planNRPTRemove},
       {"hosts.restore", {"hosts"}, false, planHostsRestore, prepareHosts},
       {"time.sync", {}, false, planTimeSync},
       {"vpn.service.stop", {"services"}, false, planServiceStop},
       {"winsock.reset", {}, false, planWinsockReset},
       {"tcpip.reset", {}, false, planTCPIPReset},
+      {"adapters.ghost.remove", {"devices"}, false, planGhostRemove},
       {"wfp.foreign.remove", {"wfp", "processes", "services"}, false, planWFPRemove},
   };
   return *table;
@@ -50,6 +55,7 @@ base::Status undoEntry(const base::Context& ctx, const Env& env, const Entry& e)
     if (auto st = undoRegExport(ctx, env, e); !st) return st;
   }
   if (auto st = undoFilters(e.filters); !st) return st;
+  if (auto st = undoRoutes(e.routes); !st) return st;
   if (auto st = undoServices(ctx, env, e.services); !st) return st;
   if (e.hostsSaved) {
     auto bytes = text::ParseBase64(e.hosts);
@@ -107,6 +113,12 @@ ipc::FixResult runOne(const base::Context& ctx, const Env& env, const ipc::Repor
   p.entry.action = id;
   p.entry.title = analyze::FixTitle(id);
   p.entry.createdAt = std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
+  if (!p.undoable) {
+    auto applied = p.apply();
+    r.ok = static_cast<bool>(applied);
+    r.message = applied ? p.done : "Не получилось: " + applied.error().Message() + ".";
+    return r;
+  }
   if (auto st = writeEntry(env.backupDir, p.entry); !st) {
     r.message = "Ничего не менял: не удалось сохранить копию для отмены (" + st.error().Message() + ").";
     return r;

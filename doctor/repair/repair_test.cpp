@@ -19,10 +19,13 @@
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/collect.hpp"
 #include "doctor/collect/hosts.hpp"
+#include "doctor/collect/ps.hpp"
 #include "doctor/collect/wfp.hpp"
 #include "doctor/trust/trust.hpp"
 #include "lab/testing/scratch.hpp"
+#include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
+#include "os/proc/proc.hpp"
 #include "os/registry/registry.hpp"
 
 namespace doctor::repair {
@@ -54,6 +57,7 @@ struct Machine {
   Tools tools;
   std::function<void(collect::Snapshot&)> probes = [](collect::Snapshot&) {};
   std::function<void(collect::Snapshot&)> extra = [](collect::Snapshot&) {};
+  std::string devices = R"({"pnp":[],"bind":[]})";  // what PowerShell answers the devices script
 
   Env env() {
     Env e = Env::System(backupDir);
@@ -68,6 +72,8 @@ struct Machine {
       for (std::string_view n : names) {
         if (n == "hosts") {
           s.setErr("hosts", collect::collectHostsAt(s, hosts));
+        } else if (n == "devices") {
+          collect::psDevicesFrom(s, collect::psSections({.out = devices, .status = base::Ok(), .exitCode = 0}));
         } else if (n != "probes") {
           rest.push_back(n);
         }
@@ -246,6 +252,112 @@ TEST(Repairs, LeftOverNRPTRuleIsRemovedWholeAndAddedAgain) {
   ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
   EXPECT_EQ(valuesOf(Root::kLocalMachine, rule), broken);
   EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, rules));
+}
+
+const std::string kPersistentKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\PersistentRoutes";
+
+TEST(Repairs, PersistentRouteOfAGoneVPNIsRemovedAndWrittenBack) {
+  Machine m;
+  {
+    auto k = Key::Create(Root::kLocalMachine, kPersistentKey);
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetString("0.0.0.0,0.0.0.0,10.8.0.1,1", ""));
+    ASSERT_TRUE(k->SetString("10.20.0.0,255.255.0.0,10.8.0.1,1", ""));  // not default-like: shown, never removed
+  }
+  auto broken = valuesOf(Root::kLocalMachine, kPersistentKey);
+  std::vector<std::string_view> sections = {"adapters", "routes", "persistentRoutes", "processes", "services"};
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "route.stale.remove"), nullptr);
+
+  ipc::FixResult r = fixOne(m, &report, "route.stale.remove");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_FALSE(r.fixId.empty());
+  auto after = valuesOf(Root::kLocalMachine, kPersistentKey);
+  EXPECT_FALSE(after.contains("0.0.0.0,0.0.0.0,10.8.0.1,1"));
+  EXPECT_TRUE(after.contains("10.20.0.0,255.255.0.0,10.8.0.1,1"));
+  EXPECT_EQ(offering(m.diagnose(sections), "route.stale.remove"), nullptr);
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(valuesOf(Root::kLocalMachine, kPersistentKey), broken);
+
+  // Without the adapter list the router's own routes would seem stale: the repair refuses.
+  m.extra = [](collect::Snapshot& s) { s.setErr("adapters", base::Error("список адаптеров: отказано")); };
+  ipc::FixResult refused = fixOne(m, &report, "route.stale.remove");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(valuesOf(Root::kLocalMachine, kPersistentKey), broken);
+  EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, kPersistentKey));
+}
+
+// A VPN's split default routes on the tunnel adapter it left behind. Wine lists the route table but cannot change it,
+// so the live routes are removed and added back natively only.
+TEST(Repairs, LeftOverVPNRoutesAreRemovedAndAddedBack) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Wine cannot edit the route table";
+#else
+  auto ip = [](std::vector<std::string> args) {
+    auto r = proc::Run(base::Context::Background(), {.program = "/usr/sbin/ip", .args = std::move(args)});
+    return r && r->exitCode == 0;
+  };
+  ASSERT_TRUE(ip({"tuntap", "add", "vpnleft0", "mode", "tun"}));
+  ASSERT_TRUE(ip({"link", "set", "vpnleft0", "up"}));
+  ASSERT_TRUE(ip({"addr", "add", "10.66.0.2/24", "dev", "vpnleft0"}));
+  ASSERT_TRUE(ip({"route", "add", "0.0.0.0/1", "dev", "vpnleft0"}));
+  ASSERT_TRUE(ip({"route", "add", "128.0.0.0/1", "dev", "vpnleft0"}));
+  auto defaults = [] {
+    std::vector<std::string> out;
+    auto table = adapters::Routes();
+    for (const adapters::Route& r : *table)
+      if (!r.v6 && r.prefix == 1) out.push_back(r.destination + "/1 " + std::to_string(r.index));
+    return out;
+  };
+  auto broken = defaults();
+  ASSERT_EQ(broken.size(), 2u);
+
+  Machine m;
+  std::vector<std::string_view> sections = {"adapters", "routes", "persistentRoutes", "processes", "services"};
+  ipc::Report report = m.diagnose(sections);
+  const ipc::Finding* stale = offering(report, "route.stale.remove");
+  ASSERT_NE(stale, nullptr);
+  EXPECT_EQ(stale->severity, "warn");  // nothing holds the tunnel open: the adapter is down
+  ipc::FixResult r = fixOne(m, &report, "route.stale.remove");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_TRUE(defaults().empty());
+  EXPECT_EQ(offering(m.diagnose(sections), "route.stale.remove"), nullptr);
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(defaults(), broken);
+  EXPECT_TRUE(ip({"link", "del", "vpnleft0"}));
+#endif
+}
+
+// A removed device cannot be brought back: the repair keeps no entry and gives no fix id.
+TEST(Repairs, GhostVPNDeviceIsRemovedByItsInstanceAndCannotBeUndone) {
+  Machine m;
+  m.devices =
+      R"({"pnp":[{"FriendlyName":"Wintun Userspace Tunnel","InstanceId":"SWD\\WINTUN\\{6E0C3D5A-1B2C-4D3E-8F90-1A2B3C4D5E6F}",)"
+      R"("Status":"Unknown","Present":false,"Problem":"45","HardwareID":["Wintun"]},)"
+      R"({"FriendlyName":"Intel(R) Ethernet","InstanceId":"PCI\\VEN_8086","Status":"OK","Present":true}],"bind":[]})";
+  std::vector<std::string_view> sections = {"adapters", "devices"};
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "adapters.ghost.remove"), nullptr);
+
+  ipc::FixResult r = fixOne(m, &report, "adapters.ghost.remove");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_TRUE(r.fixId.empty());
+  ASSERT_EQ(m.tools.calls.size(), 1u);
+  EXPECT_EQ(m.tools.calls[0], "pnputil.exe /remove-device SWD\\WINTUN\\{6E0C3D5A-1B2C-4D3E-8F90-1A2B3C4D5E6F}");
+  EXPECT_TRUE(listEntries(m.backupDir).empty());
+
+  // The tool's refusal is reported as it is; a device list that could not be read refuses the repair.
+  m.tools.answer = [](const std::vector<std::string>&) {
+    return collect::CmdResult{.status = base::Fail("pnputil.exe: код 5: отказано"), .exitCode = 5};
+  };
+  ipc::FixResult denied = fixOne(m, &report, "adapters.ghost.remove");
+  EXPECT_FALSE(denied.ok);
+  EXPECT_NE(denied.message.find("отказано"), std::string::npos) << denied.message;
+  m.devices = "";
+  m.tools.calls.clear();
+  ipc::FixResult blind = fixOne(m, &report, "adapters.ghost.remove");
+  EXPECT_FALSE(blind.ok);
+  EXPECT_TRUE(m.tools.calls.empty());
 }
 
 TEST(Repairs, HostsLosesOnlyTheLinesTheReportShowedAndKeepsAdBlocking) {

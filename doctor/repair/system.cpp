@@ -1,5 +1,8 @@
-// The repairs that act through system tools: the clock, another VPN's services, and the Winsock and TCP/IP resets.
-// A reset is undone from reg.exe's export of the key it rewrites, kept inside the journal entry.
+// The repairs that act through system tools: the clock, another VPN's services, ghost devices, and the Winsock and
+// TCP/IP resets. A reset is undone from reg.exe's export of the key it rewrites, kept inside the journal entry; a
+// removed device cannot be brought back, so that repair keeps no entry.
+#include <algorithm>
+
 #include "base/text/encoding.hpp"
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/repair/actions.hpp"
@@ -16,6 +19,8 @@ constexpr auto kResyncLimit = 60s;
 constexpr auto kResetLimit = 120s;
 constexpr auto kExportLimit = 60s;
 constexpr auto kImportLimit = 120s;
+constexpr auto kRemoveDeviceLimit = 60s;
+constexpr int kRebootRequired = 3010;
 // sc.exe's exit codes when the service already is in the state asked for.
 constexpr int kAlreadyRunning = 1056;
 constexpr int kNotActive = 1062;
@@ -34,6 +39,15 @@ base::Status toolOK(const collect::CmdResult& r, std::initializer_list<int> fine
   for (int code : fine)
     if (r.exitCode == code) return base::Ok();
   return r.status;
+}
+
+// A device instance id as the system writes them: "ROOT\NET\0001", "SWD\WINTUN\{…}".
+bool validInstanceID(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id.find('\\') == std::string_view::npos) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("\\&_.-{}#").find(c) != std::string_view::npos;
+  });
 }
 
 std::string scStart(std::string_view startType) {
@@ -114,6 +128,24 @@ base::Result<std::optional<Plan>> planWinsockReset(PlanInput& in) {
 
 base::Result<std::optional<Plan>> planTCPIPReset(PlanInput& in) {
   return planReset(in, "tcpip", kTcpipKey, {"int", "ip", "reset"});
+}
+
+base::Result<std::optional<Plan>> planGhostRemove(PlanInput& in) {
+  std::vector<collect::PnPDevice> ghosts = analyze::ghostDevices(in.s);
+  std::erase_if(ghosts, [](const collect::PnPDevice& d) { return !validInstanceID(d.InstanceID); });
+  if (ghosts.empty()) return std::optional<Plan>();
+  Plan p;
+  p.undoable = false;
+  p.apply = [ctx = &in.ctx, env = &in.env, ghosts]() -> base::Status {
+    for (const collect::PnPDevice& d : ghosts) {
+      auto r = tool(*ctx, *env, kRemoveDeviceLimit, "pnputil.exe", {"/remove-device", d.InstanceID});
+      if (auto st = toolOK(r, {kRebootRequired}); !st) return base::Wrap("адаптер " + d.Name, st.error());
+    }
+    return base::Ok();
+  };
+  p.done = ghosts.size() == 1 ? "Скрытый адаптер удалён."
+                              : "Удалено скрытых адаптеров: " + std::to_string(ghosts.size()) + ".";
+  return std::optional<Plan>(std::move(p));
 }
 
 base::Status undoServices(const base::Context& ctx, const Env& env, const std::vector<SavedService>& services) {

@@ -1,8 +1,9 @@
 // Network adapters and the route table, as plain records; and which interface carries the default route.
 //
 // Windows: GetAdaptersAddresses and GetIpForwardTable2 (loaded at run time, with GetIpForwardTable for IPv4 where
-// the system lacks it). Natively: getifaddrs, /sys/class/net, /proc/net/route and ipv6_route, /etc/resolv.conf, with
-// Windows' type numbers and interface LUIDs built as Windows builds them.
+// the system lacks it; route edits likewise). Natively: getifaddrs, /sys/class/net, /proc/net/route and ipv6_route,
+// /etc/resolv.conf and route edits through rtnetlink, with Windows' type numbers and interface LUIDs built as Windows
+// builds them.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,11 @@ struct Route {
 base::Result<std::vector<Adapter>> List();
 // The route table, IPv4 and IPv6 (Wine shows no IPv6 routes).
 base::Result<std::vector<Route>> Routes();
+
+// Removes one route of the table, matched by destination, next hop, interface and metric; a route that is already
+// gone is no error. Adds one back as it was; one that already exists is no error.
+base::Status DeleteRoute(const Route& route);
+base::Status AddRoute(const Route& route);
 
 // The interface of the best IPv4 default route: the smallest sum of route metric and the interface's IPv4 metric,
 // the lower index on equal sums. Loopback routes and routes through unknown interfaces do not count.

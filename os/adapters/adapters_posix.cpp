@@ -2,11 +2,18 @@
 // numbers, LUIDs (type and index as NET_LUID packs them), GUIDs derived from the index.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -197,6 +204,85 @@ base::Result<std::vector<Adapter>> List() {
     out.push_back(std::move(a));
   }
   return out;
+}
+
+namespace {
+
+// One route request to the kernel, answered by its acknowledgement: 0 or the negative error number.
+int routeRequest(uint16_t type, uint16_t flags, const Route& r) {
+  struct {
+    nlmsghdr h;
+    rtmsg m;
+    char attrs[128];
+  } req{};
+  int family = r.v6 ? AF_INET6 : AF_INET;
+  unsigned char dest[16] = {}, hop[16] = {};
+  std::string hopText = r.nextHop.substr(0, r.nextHop.find('%'));
+  if (inet_pton(family, r.destination.c_str(), dest) != 1 || inet_pton(family, hopText.c_str(), hop) != 1)
+    return -EINVAL;
+  size_t alen = r.v6 ? 16 : 4;
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.h.nlmsg_type = type;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+  req.m.rtm_family = static_cast<unsigned char>(family);
+  req.m.rtm_dst_len = r.prefix;
+  req.m.rtm_table = RT_TABLE_MAIN;
+  req.m.rtm_protocol = RTPROT_STATIC;
+  req.m.rtm_scope = RT_SCOPE_UNIVERSE;
+  req.m.rtm_type = RTN_UNICAST;
+  auto put = [&](uint16_t kind, const void* data, size_t len) {
+    auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+    a->rta_type = kind;
+    a->rta_len = static_cast<uint16_t>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(a), data, len);
+    req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
+  };
+  put(RTA_DST, dest, alen);
+  bool onLink = std::all_of(hop, hop + alen, [](unsigned char b) { return b == 0; });
+  if (!onLink) put(RTA_GATEWAY, hop, alen);
+  if (onLink) req.m.rtm_scope = RT_SCOPE_LINK;
+  if (type == RTM_DELROUTE) {
+    // A removal matches any maker and any scope: the route is named by its place alone.
+    req.m.rtm_protocol = RTPROT_UNSPEC;
+    req.m.rtm_scope = RT_SCOPE_NOWHERE;
+  }
+  uint32_t oif = r.index, prio = r.metric;
+  put(RTA_OIF, &oif, sizeof(oif));
+  put(RTA_PRIORITY, &prio, sizeof(prio));
+
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -errno;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  int rc = 0;
+  if (sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    rc = -errno;
+  } else {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n < 0) {
+      rc = -errno;
+    } else if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buf);
+      if (h->nlmsg_type == NLMSG_ERROR) rc = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+    }
+  }
+  close(fd);
+  return rc;
+}
+
+}  // namespace
+
+base::Status DeleteRoute(const Route& route) {
+  int rc = routeRequest(RTM_DELROUTE, 0, route);
+  if (rc == 0 || rc == -ESRCH) return base::Ok();
+  return base::Fail(base::SystemError("DeleteIpForwardEntry2", -rc));
+}
+
+base::Status AddRoute(const Route& route) {
+  int rc = routeRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route);
+  if (rc == 0 || rc == -EEXIST) return base::Ok();
+  return base::Fail(base::SystemError("CreateIpForwardEntry2", -rc));
 }
 
 }  // namespace adapters

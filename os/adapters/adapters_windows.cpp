@@ -10,6 +10,8 @@
 
 #include <netioapi.h>
 
+#include <cstring>
+
 #include "base/syserr.hpp"
 #include "base/utf16.hpp"
 #include "os/adapters/adapters.hpp"
@@ -154,6 +156,97 @@ base::Result<std::vector<Route>> Routes() {
       iphlp ? reinterpret_cast<FreeTable>(reinterpret_cast<void*>(GetProcAddress(iphlp, "FreeMibTable"))) : nullptr;
   if (get != nullptr && freeTable != nullptr) return routesOfTable2(get, freeTable);
   return routesOfTable();
+}
+
+}  // namespace adapters
+
+namespace adapters {
+namespace {
+
+using ForwardEntry2 = DWORD(WINAPI*)(const MIB_IPFORWARD_ROW2*);
+
+ForwardEntry2 entry2(const char* name) {
+  HMODULE iphlp = GetModuleHandleW(L"iphlpapi.dll");
+  return iphlp ? reinterpret_cast<ForwardEntry2>(reinterpret_cast<void*>(GetProcAddress(iphlp, name))) : nullptr;
+}
+
+bool sockaddrOf(const std::string& text, bool v6, SOCKADDR_INET& out) {
+  std::memset(&out, 0, sizeof(out));
+  std::wstring wide(text.begin(), text.end());
+  if (v6) {
+    out.Ipv6.sin6_family = AF_INET6;
+    return InetPtonW(AF_INET6, wide.c_str(), &out.Ipv6.sin6_addr) == 1;
+  }
+  out.Ipv4.sin_family = AF_INET;
+  return InetPtonW(AF_INET, wide.c_str(), &out.Ipv4.sin_addr) == 1;
+}
+
+base::Result<MIB_IPFORWARD_ROW2> row2(const Route& r) {
+  MIB_IPFORWARD_ROW2 row;
+  std::memset(&row, 0, sizeof(row));
+  row.InterfaceIndex = r.index;
+  row.InterfaceLuid.Value = r.luid;
+  std::string hop = r.nextHop.substr(0, r.nextHop.find('%'));
+  if (!sockaddrOf(r.destination, r.v6, row.DestinationPrefix.Prefix) || !sockaddrOf(hop, r.v6, row.NextHop))
+    return base::Fail("маршрут " + r.destination + ": неверный адрес", base::errc::kInvalid);
+  if (r.v6) row.NextHop.Ipv6.sin6_scope_id = r.scope;
+  row.DestinationPrefix.PrefixLength = r.prefix;
+  row.ValidLifetime = row.PreferredLifetime = 0xffffffff;
+  row.Metric = r.metric;
+  row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(r.protocol != 0 ? r.protocol : MIB_IPPROTO_NETMGMT);
+  row.Origin = NlroManual;
+  return row;
+}
+
+// The IPv4 row of the older interface, where the system lacks the newer.
+base::Result<MIB_IPFORWARDROW> row1(const Route& r) {
+  MIB_IPFORWARDROW row;
+  std::memset(&row, 0, sizeof(row));
+  IN_ADDR dest{}, hop{};
+  std::wstring wd(r.destination.begin(), r.destination.end()), wh(r.nextHop.begin(), r.nextHop.end());
+  if (r.v6 || InetPtonW(AF_INET, wd.c_str(), &dest) != 1 || InetPtonW(AF_INET, wh.c_str(), &hop) != 1)
+    return base::Fail("маршрут " + r.destination + ": система не умеет править маршруты IPv6",
+                      base::errc::kUnsupported);
+  row.dwForwardDest = dest.s_addr;
+  row.dwForwardMask = r.prefix == 0 ? 0 : htonl(~uint32_t{0} << (32 - r.prefix));
+  row.dwForwardNextHop = hop.s_addr;
+  row.dwForwardIfIndex = r.index;
+  row.dwForwardType = hop.s_addr == 0 ? MIB_IPROUTE_TYPE_DIRECT : MIB_IPROUTE_TYPE_INDIRECT;
+  row.dwForwardProto = r.protocol != 0 ? r.protocol : MIB_IPPROTO_NETMGMT;
+  row.dwForwardMetric1 = r.metric;
+  return row;
+}
+
+}  // namespace
+
+base::Status DeleteRoute(const Route& route) {
+  DWORD rc;
+  if (auto del = entry2("DeleteIpForwardEntry2")) {
+    auto row = row2(route);
+    if (!row) return base::Fail(row.error());
+    rc = del(&*row);
+  } else {
+    auto row = row1(route);
+    if (!row) return base::Fail(row.error());
+    rc = DeleteIpForwardEntry(&*row);
+  }
+  if (rc == NO_ERROR || rc == ERROR_NOT_FOUND) return base::Ok();
+  return base::Fail(base::SystemError("DeleteIpForwardEntry2", rc));
+}
+
+base::Status AddRoute(const Route& route) {
+  DWORD rc;
+  if (auto add = entry2("CreateIpForwardEntry2")) {
+    auto row = row2(route);
+    if (!row) return base::Fail(row.error());
+    rc = add(&*row);
+  } else {
+    auto row = row1(route);
+    if (!row) return base::Fail(row.error());
+    rc = CreateIpForwardEntry(&*row);
+  }
+  if (rc == NO_ERROR || rc == ERROR_OBJECT_ALREADY_EXISTS) return base::Ok();
+  return base::Fail(base::SystemError("CreateIpForwardEntry2", rc));
 }
 
 }  // namespace adapters

@@ -63,7 +63,17 @@ wine_path() {
 # the lab's fwpuclnt.dll in bin/), and falls back to Wine's where none lies. Wine's filtering library cannot open an
 # engine and aborts the process on a deletion. Set per process, so the shared prefix stays as it is.
 # shellcheck disable=SC2016
-WINE_LAB_DLLS=(bash -c 'WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}fwpuclnt=n,b" exec "$@"' lab-dlls)
+WINE_LAB_DLLS=(bash -c 'WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}fwpuclnt=n,b;powershell.exe=n,b" exec "$@"' lab-dlls)
+
+# Inside the lab the prefix's PowerShell, which answers nothing, is the lab's for this run only (a bind mount in the
+# run's own mount namespace): it answers the doctor's scripts with the state a test scripts.
+wine_lab_powershell() {
+  local ours="$1/powershell.exe" theirs
+  theirs="$(wine_prefix_dir)/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
+  [ -n "${LAB_RUN:-}" ] && [ -f "$ours" ] && [ -f "$theirs" ] || return 0
+  cmp -s "$ours" "$theirs" && return 0
+  mount --bind "$ours" "$theirs"
+}
 
 # wine_run_test EXE [ARG...]: runs one test program; --gtest_output=xml:PATH is given to it as a Windows path.
 # The program's CRLF line ends are turned back into LF; the status is the program's (a crash gives the low byte of
@@ -79,6 +89,7 @@ wine_run_test() {
     esac
   done
   wine_begin
+  wine_lab_powershell "$(dirname "$exe")"
   wine_in_prefix "${WINE_LAB_DLLS[@]}" timeout --kill-after=10 "${ORV_TEST_TIMEOUT:-900}" wine "$exe" "${args[@]}" |
     sed 's/\r$//'
   return "${PIPESTATUS[0]}"

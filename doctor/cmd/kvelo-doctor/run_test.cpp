@@ -191,6 +191,32 @@ TEST(Program, LeftOverNRPTRuleIsOfferedForRemoval) {
   EXPECT_EQ(nrpt->fix->action, "nrpt.remove");
 }
 
+// The devices as the lab's PowerShell shows them: a tunnel device of a removed VPN is hidden. Under Wine the lab's
+// PowerShell stands in the system's place; natively the system folder is a scratch one that holds it.
+TEST(Program, GhostAdapterIsOfferedForRemoval) {
+  labtest::Scratch dir{"orv-ghost-"};
+  std::string state = dir / "powershell.json";
+  ASSERT_TRUE(files::WriteFile(
+      state, R"({"devices":{"pnp":[{"FriendlyName":"Wintun Userspace Tunnel","InstanceId":"SWD\\WINTUN\\{A1}",)"
+             R"("Status":"Unknown","Present":false,"Problem":"45","HardwareID":["Wintun"]}],"bind":[]}})"));
+  std::vector<std::string> env = proc::Environment();
+  env.push_back("LAB_POWERSHELL=" + state);
+  if (!files::ModulePath()->ends_with(".exe")) {
+    std::string stand = files::Join(files::DirName(*files::ModulePath()), "powershell");
+    ASSERT_TRUE(files::CreateLink(stand, dir / "WindowsPowerShell\\v1.0\\powershell.exe"));
+    env.push_back("ORV_SYSTEM_DIR=" + dir.path());
+  }
+  proc::Output got = runProgram({"--json"}, {}, env);
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* ghost = findingIn(*report, "adapter.ghost");
+  ASSERT_NE(ghost, nullptr) << got.out;
+  EXPECT_NE(ghost->detail.find("Wintun Userspace Tunnel"), std::string::npos) << ghost->detail;
+  ASSERT_TRUE(ghost->fix);
+  EXPECT_EQ(ghost->fix->action, "adapters.ghost.remove");
+  EXPECT_TRUE(ghost->fix->risky);
+}
+
 TEST(Program, RefusesWhatItDoesNotKnow) {
   proc::Output got = runProgram({"--json", "--bogus"});
   EXPECT_EQ(got.exitCode, 2u);

@@ -1,0 +1,41 @@
+// The sections that only PowerShell cmdlets give. Each collector runs one script that gathers two sections into one
+// JSON object; a section's failure is stored on its own, a failure of the whole script under both.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json/value.hpp"
+#include "doctor/collect/snapshot.hpp"
+#include "doctor/collect/sys.hpp"
+
+namespace doctor::collect {
+
+// Raw JSON of each member of the script's answer, by section key.
+using psMap = std::map<std::string, std::string, std::less<>>;
+
+// One section of a script: the command's output as an array under the key, or its exception's message under the
+// key followed by "_error".
+std::string psTry(std::string_view key, std::string_view command);
+// The whole script around the sections' bodies.
+std::string psScript(std::string_view body);
+// The script's answer as sections; the tool's error when there is no usable answer.
+base::Result<psMap> psSections(const CmdResult& run);
+// The section's own error, its text cut to 200 bytes.
+std::optional<base::Error> psErr(const psMap& sections, std::string_view key);
+
+// PowerShell's loose flags and lists: "True", 1 and "1" are true; one value stands for a list of one.
+bool psBool(const json::Value& v);
+std::vector<std::string> psStrings(const json::Value& v);
+
+// The devices and bindings script, and what its answer gives the snapshot.
+std::string devicesScript();
+void psDevicesFrom(Snapshot& s, const base::Result<psMap>& sections);
+void psDevices(const base::Context& ctx, Snapshot& s);
+
+}  // namespace doctor::collect
