@@ -6,15 +6,19 @@ target_compile_options(orv_flags INTERFACE
 target_compile_definitions(orv_flags INTERFACE FMT_HEADER_ONLY=1)
 
 if(ORV_TARGET STREQUAL "windows")
-  # Windows 10 and later; wide Win32 calls only; dwarf-4 so that the system's debug help names our frames.
+  # Windows 10 and later; wide Win32 calls only; dwarf-4 so that the system's debug help names our frames. PE
+  # keeps no compressed debug sections, so the programs carry line tables only: frames still show function, file and
+  # line, and a test program stays a tenth of its full-debug size.
   target_compile_definitions(orv_flags INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
                                                  WIN32_LEAN_AND_MEAN NOMINMAX)
-  target_compile_options(orv_flags INTERFACE -gdwarf-4)
+  target_compile_options(orv_flags INTERFACE -gdwarf-4 -g1)
   target_link_options(orv_flags INTERFACE -static -static-libgcc -static-libstdc++)
   set(ORV_WINDOWS ON)
 else()
   set(ORV_WINDOWS OFF)
-  # Debug sections take most of a linked test program; compressed, a full build fits a much smaller disk.
+  # Debug sections take most of an object and of a linked test program; compressed, a full build fits a much smaller
+  # disk.
+  target_compile_options(orv_flags INTERFACE -gz)
   target_link_options(orv_flags INTERFACE -Wl,--compress-debug-sections=zlib)
   if(ORV_SANITIZE)
     list(JOIN ORV_SANITIZE "," _sanitizers)

@@ -24,7 +24,8 @@ Result unknown() { return Result{std::string(verdict::kUnknown), 0}; }
 
 std::string Result::String() const {
   if (Status == 0) return Verdict;
-  return Verdict + " (" + std::string(http::StatusText(Status)) + ")";
+  std::string_view phrase = http::StatusText(Status);
+  return Verdict + " (" + (phrase.empty() ? std::to_string(Status) : std::string(phrase)) + ")";
 }
 
 std::string_view classify(int status, std::string_view body) {

@@ -6,6 +6,7 @@ import "./styles/app.css";
 import "./styles/controls.css";
 import "./login/login.css";
 import "./main/main.css";
+import "./main/power.css";
 import "./killswitch/sheet.css";
 import "./servers/sheet.css";
 import "./ownproxy/sheet.css";
@@ -15,7 +16,9 @@ import "./route/route.css";
 import "./account/account.css";
 import "./support/support.css";
 import "./settings/settings.css";
+import "./diagnostics/diagnostics.css";
 import { installErrorHandlers } from "./frame/report";
+import { setupEffects } from "./backdrop/effects";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
 import "./login/login";
@@ -28,8 +31,11 @@ import "./games/views";
 import "./account/ended";
 import "./support/screen";
 import "./settings/screen";
+import "./diagnostics/screen";
+import "./update/store";
 
 installErrorHandlers();
+setupEffects();
 
 // No context menu outside text fields, and no reload keys.
 document.addEventListener("contextmenu", (e) => {

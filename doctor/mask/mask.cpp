@@ -152,6 +152,11 @@ std::string sendMask(std::string_view text) {
   return p.keys.ReplaceAll(s, maskKey);
 }
 
+bool HasLinkOrKey(std::string_view text) {
+  const Patterns& p = patterns();
+  return p.shareLinks.Find(text) || p.uuids.Find(text) || p.mails.Find(text);
+}
+
 std::string MaskLog(std::string_view text) {
   return patterns().hexWords.ReplaceAll(sendMask(text), constant(kHexMark));
 }

@@ -24,6 +24,9 @@ std::string MaskText(std::string_view text);
 // The masking of every text sent to support.
 std::string sendMask(std::string_view text);
 
+// Whether the text still holds a share link, a UUID or an e-mail address, by the patterns sendMask replaces.
+bool HasLinkOrKey(std::string_view text);
+
 // sendMask, then every whole word of 8 or more hexadecimal digits, with or without "0x". For log lines.
 std::string MaskLog(std::string_view text);
 

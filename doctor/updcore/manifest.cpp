@@ -170,6 +170,13 @@ base::Status ClientEntry::check() const {
   return CheckNotes(notes);
 }
 
+base::Result<std::optional<base::WallTime>> ParseNotAfter(std::string_view text) {
+  if (text.empty() || zeroTime(text)) return std::optional<base::WallTime>();
+  auto t = text::ParseRfc3339(text);
+  if (!t) return base::Fail("манифест не разобран");
+  return std::optional<base::WallTime>(*t);
+}
+
 base::Result<ClientManifest> ParseClientManifest(std::string_view raw) {
   if (raw.size() > kManifestLimit) return base::Fail("манифест слишком большой");
   auto wire = json::Decode<clientWire>(raw, {.exact_names = true});
@@ -180,12 +187,10 @@ base::Result<ClientManifest> ParseClientManifest(std::string_view raw) {
                    .entries = std::move(wire->entries),
                    .revoked = std::move(wire->revoked),
                    .mirrors = std::move(wire->mirrors)};
-  bool noTime = wire->notAfter.empty() || zeroTime(wire->notAfter);
-  if (!noTime) {
-    auto t = text::ParseRfc3339(wire->notAfter);
-    if (!t) return base::Fail("манифест не разобран");
-    m.notAfter = *t;
-  }
+  auto notAfter = ParseNotAfter(wire->notAfter);
+  if (!notAfter) return base::Fail(notAfter.error());
+  bool noTime = !*notAfter;
+  if (!noTime) m.notAfter = **notAfter;
   if (m.kind != "client") return base::Fail("это манифест не клиента");
   if (m.seq <= 0) return base::Fail("в манифесте нет номера");
   if (noTime) return base::Fail("в манифесте нет срока годности");

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,10 @@ struct ClientEntry {
                    json::Member("size", &ClientEntry::size), json::Member("path", &ClientEntry::path),
                    json::Member("rollout", &ClientEntry::rollout), json::Optional("notes", &ClientEntry::notes));
 };
+
+// A manifest's notAfter text: none when it is absent or the zero time of the writers' clock, an error when it is no
+// RFC 3339 time.
+base::Result<std::optional<base::WallTime>> ParseNotAfter(std::string_view text);
 
 // The client manifest, believed only after its signature verified and ParseClientManifest passed.
 struct ClientManifest {

@@ -17,7 +17,7 @@ export interface ConnState {
 }
 
 // An answer: a record, an error, or silence (the call never resolves, as a hung service).
-export type Answer = { value: unknown } | { error: unknown } | { hang: true };
+export type Answer = { value: unknown } | { error: unknown } | { hang: true } | { later: Promise<Answer> };
 export type MethodScript = unknown | ((params: unknown, core: ScriptedCore) => Answer);
 
 export interface Call {
@@ -104,12 +104,20 @@ export class ScriptedCore {
       call.params = args.params;
     }
     this.calls.push(call);
-    const answer = this.answer(call);
+    this.reply(message.id, this.answer(call));
+  }
+
+  // A later answer is delivered when it settles, as a method that waits for its result.
+  private reply(id: number | undefined, answer: Answer): void {
     if ("hang" in answer) return;
+    if ("later" in answer) {
+      void answer.later.then((a) => this.reply(id, a));
+      return;
+    }
     const reply =
       "error" in answer
-        ? { kind: "reply", id: message.id, ok: false, error: answer.error }
-        : { kind: "reply", id: message.id, ok: true, value: answer.value };
+        ? { kind: "reply", id, ok: false, error: answer.error }
+        : { kind: "reply", id, ok: true, value: answer.value };
     this.deliver(reply);
   }
 

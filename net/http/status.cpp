@@ -1,4 +1,5 @@
-// The registry's reason phrases, as a table.
+// The reason phrases of the statuses that our checks show, from the registry, as a table; a status without one is
+// shown by its number.
 #include "net/http/status.hpp"
 
 #include <algorithm>
@@ -60,7 +61,6 @@ constexpr std::pair<int, std::string_view> kPhrases[] = {
     {431, "Request Header Fields Too Large"},
     {451, "Unavailable For Legal Reasons"},
     {500, "Internal Server Error"},
-    {501, "Not Implemented"},
     {502, "Bad Gateway"},
     {503, "Service Unavailable"},
     {504, "Gateway Timeout"},

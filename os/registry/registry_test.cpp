@@ -46,8 +46,9 @@ TEST(Registry, ValuesRoundTrip) {
   EXPECT_EQ(missing.error().SystemCode(), base::win::kFileNotFound);
   EXPECT_FALSE(again->SetDword("x", 1)) << "a key opened for reading takes no writes";
 
-  // A multi-string, which no typed call writes, goes back byte for byte as a backup keeps it.
-  std::string multi("a\0\0b\0\0\0\0", 10);
+  // A multi-string, which no typed call writes, goes back byte for byte as a backup keeps it: "a" and "b" in UTF-16,
+  // each ended, and the list's own end.
+  const std::string multi("a\0\0\0b\0\0\0\0\0", 10);
   ASSERT_TRUE(key->SetRaw("Список", 7, multi));
   auto raw = again->GetRaw("Список");
   ASSERT_TRUE(raw);

@@ -5,7 +5,7 @@ export CACHE
 export CCACHE_DIR="${CCACHE_DIR:-$CACHE/ccache}"
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=true
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-6G}"  # every target of the project takes about 3 GB
 JOBS="${JOBS:-$(nproc)}"
 LOAD="${LOAD:-$(nproc)}"
 

@@ -1,9 +1,10 @@
-# Running the Windows programs under Wine, in one prefix per machine (lab/wine/prefix.sh makes it).
+# Running the Windows programs under Wine, in one prefix per machine (lab/wine/prefix.sh makes it; ORV_WINE_PREFIX
+# names another, for a checkout whose tests must not share machine-wide state with others).
 #
 # While any run uses the prefix it holds a shared lock and keeps one persistent wine server up; the last run to
 # finish takes the lock alone and stops the server, so concurrent runs from other checkouts are left alone.
 
-wine_prefix_dir() { echo "$CACHE/wine/prefix"; }
+wine_prefix_dir() { echo "${ORV_WINE_PREFIX:-$CACHE/wine/prefix}"; }
 
 need_wine() {
   need_apt wine wine64 util-linux coreutils

@@ -17,6 +17,9 @@ import { useBusy } from "../frame/flight";
 import { formatDays, plural, typeset } from "../frame/format";
 import { loadAccount } from "../frame/loaders";
 import { navigate, openExternal } from "../frame/nav";
+import { useFeatures } from "../frame/features";
+import { useUpdate } from "../update/store";
+import { UpdateResultHint } from "../update/views";
 import { hideSiteHint, linkWebLogin, renewSubscription, siteHintDue, webCabinetState } from "./actions";
 
 const nb = "\u00a0";
@@ -218,6 +221,8 @@ export function AccountTiles() {
   const summary = accountSummary(s);
   const showTiles = summary !== null || s.accountIssue !== null;
   const grace = s.status?.loggedIn ? graceSummary(s.status.expiry, s.account) : null;
+  const f = useFeatures();
+  const updateResult = useUpdate((u) => u.status?.result);
   return (
     <>
       {showTiles && (
@@ -234,7 +239,13 @@ export function AccountTiles() {
           {nb}— новое устройство не подключится
         </p>
       )}
-      {grace ? <GraceHint grace={grace} /> : siteHintDue(s, Date.now()) && <SiteLoginHint state={s} />}
+      {grace ? (
+        <GraceHint grace={grace} />
+      ) : f.update && updateResult ? (
+        <UpdateResultHint result={updateResult} />
+      ) : (
+        siteHintDue(s, Date.now()) && <SiteLoginHint state={s} />
+      )}
     </>
   );
 }

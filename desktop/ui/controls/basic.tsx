@@ -1,4 +1,4 @@
-// The small shared controls: the switch, the fill bar and the segmented choice.
+// The small shared controls: the switch, the fill bar, the segmented choice and the radio row.
 import type { CSSProperties } from "react";
 import { Icon, type IconName } from "./icons";
 
@@ -71,4 +71,18 @@ export function Segmented<T extends string>(props: {
 
 export function Spinner(props: { className?: string }) {
   return <span className={`spinner ${props.className ?? ""}`} aria-hidden="true" />;
+}
+
+// A radio row with its mark, icon, title and text; a group of them is one choice.
+export function ModeOption(props: { on: boolean; icon?: IconName; title: string; text?: string; onPick: () => void }) {
+  return (
+    <button type="button" role="radio" aria-checked={props.on} className="mode-opt" onClick={props.onPick}>
+      <span className="mode-opt-mark" aria-hidden="true" />
+      {props.icon && <Icon name={props.icon} className="mode-opt-icon" />}
+      <span className="mode-opt-body">
+        <span className="mode-opt-title">{props.title}</span>
+        {props.text && <span className="mode-opt-text">{props.text}</span>}
+      </span>
+    </button>
+  );
 }

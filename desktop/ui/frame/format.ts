@@ -131,3 +131,10 @@ export function countryName(label: string | undefined): string {
   const t = (label ?? "").trim();
   return /^[A-Za-z]{2}$/.test(t) ? regionName(t) : t;
 }
+
+// The locale's short date and the time in two-digit hours and minutes: "05.03.2026 14:07".
+export function formatDateTime(unixSeconds: number): string {
+  const d = new Date(unixSeconds * 1000);
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.toLocaleDateString("ru-RU")} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}

@@ -97,3 +97,57 @@ export function chosenProfileId(lastProfileId: unknown, list: ProfileList): stri
 export function profileById(id: string, list: ProfileList): Profile {
   return list.profiles.find((p) => p.id === id) ?? (id === "own" ? ownProfile : autoProfile);
 }
+
+// The same server's mobile-network variant stands in its place, unless the original is the one in use; with
+// `onlyCurrent` (the package is used up) only a twin that is itself in use stays shown.
+export function withMobileTwins(profiles: readonly Profile[], currentId: string, onlyCurrent = false): Profile[] {
+  const byId = new Map(profiles.map((p) => [p.id, p]));
+  const twins = new Set(profiles.map((p) => p.mobileTwin).filter((id): id is string => typeof id === "string"));
+  return profiles
+    .filter((p) => !twins.has(p.id))
+    .map((p) => {
+      const twin = p.mobileTwin !== undefined ? byId.get(p.mobileTwin) : undefined;
+      if (!twin || p.id === currentId || (onlyCurrent && twin.id !== currentId)) return p;
+      return twin;
+    });
+}
+
+export function profileHint(p: Profile): string {
+  if (isMobileProfile(p)) return isAutoProfile(p) ? "Сами выберем лучший" : "Стабильно на мобильной сети";
+  return isAutoProfile(p) ? "Сами выберем самый быстрый" : "";
+}
+
+const generationMark = /^[2-5]g · /iu;
+
+export function mobileServerName(name: string | undefined): string {
+  let s = cleanServerName(name).replace(/мобильный интернет/giu, " ");
+  s = s
+    .replace(/(?:\s*·\s*)+/g, " · ")
+    .replace(/\s+/g, " ")
+    .replace(edges, "")
+    .trim();
+  s = s.replace(generationMark, "").replace(edges, "").trim();
+  return s || mobileWord;
+}
+
+export function profileLabel(p: Profile): string {
+  return isMobileProfile(p) ? mobileServerName(p.name) : cleanServerName(p.name);
+}
+
+export function profileTitle(p: Profile): { name: string; sub: string } {
+  if (isMobileProfile(p)) {
+    const server = mobileServerName(p.name);
+    return { name: mobileWord, sub: server === mobileWord ? profileHint(p) : server };
+  }
+  return { name: cleanServerName(p.name), sub: profileHint(p) || "Нажмите, чтобы выбрать другой" };
+}
+
+export function needsMobileMark(p: Profile): boolean {
+  return isMobileProfile(p) && !/мобильный интернет/iu.test(cleanServerName(p.name));
+}
+
+// A server's name in a sentence: the mobile variant reads as its city, not as the package's word.
+export function nameInText(name: string | undefined): string {
+  const clean = cleanServerName(name);
+  return /мобильный интернет/iu.test(clean) ? mobileServerName(name) : clean;
+}

@@ -53,6 +53,9 @@ export const gameRouteOptions: readonly { value: GameRoute; title: string; text:
   },
 ];
 
+// Game mode works on the tunnel only; every place that says so says it in these words.
+export const tunOnly = "Работает в режиме Orvanta TUN";
+
 export const gamesOnlyNote =
   "Работает и при выключенном VPN: игры из списка идут через канал для игр, остальное — напрямую.";
 
@@ -107,7 +110,7 @@ export function setGameMode(on: boolean): Promise<void | undefined> {
       const s = appStore.get().settings;
       if (!s || gameModeOn(s) === on) return;
       if (on && proxyMode(s)) {
-        showToast("Работает в режиме Orvanta TUN", "info");
+        showToast(tunOnly, "info");
         return;
       }
       const f = currentFeatures();
@@ -325,3 +328,18 @@ appStore.subscribe(() => {
   const s = appStore.get();
   if (s.gameDraft && s.sheet !== "gameEnable" && s.sheet !== "programs") appStore.set({ gameDraft: null });
 });
+
+// The games channel's line while a session carries the games through it: its country and delay, whichever is known.
+export function gamesChannelLine(
+  status: Status | null,
+  settings: Settings | null,
+): { lead: string; tail: string } | null {
+  if (!status?.gamesAwg || status.state !== "connected") return null;
+  if (settings?.gameMode !== true || settings.gameRoute !== "vpn" || settings.mode === "proxy") return null;
+  const server = typeof status.gamesAwgServer === "string" && status.gamesAwgServer ? status.gamesAwgServer : "";
+  const ms = typeof status.gamesAwgMs === "number" && status.gamesAwgMs > 0 ? Math.round(status.gamesAwgMs) : 0;
+  const delay = `${ms}${nb}мс`;
+  if (server) return { lead: `Канал для игр: ${countryName(server)}`, tail: ms ? `, ${delay}` : "" };
+  if (ms) return { lead: "Канал для игр", tail: `: ${delay}` };
+  return { lead: "Канал для игр подключён", tail: "" };
+}

@@ -1,6 +1,6 @@
 // Game mode on screen: the main screen's tile and games-only card, the games-enable sheet and the server picker.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { Spinner } from "../controls/basic";
+import { ModeOption, Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import { animate, ease, fadeIn, reducedMotion } from "../controls/motion";
 import { Sheet } from "../controls/overlays";
@@ -28,6 +28,7 @@ import {
   loadGameServers,
   removeDraftGame,
   setGameMode,
+  tunOnly,
   type GameDraft,
   type GameRoute,
   type ServerList,
@@ -56,7 +57,7 @@ export function GameTile() {
   }, [on, text]);
   if (!f.games) return null;
   const tip = proxy
-    ? "Игровой режим. Работает в режиме Orvanta TUN"
+    ? `Игровой режим. ${tunOnly}`
     : on
       ? `Игровой режим: игры ${route === "vpn" ? "через VPN" : "мимо VPN"}. Нажмите, чтобы выключить; вариант${nb}— в настройках${
           route === "vpn" && f.gamesOnly ? `. ${gamesOnlyNote}` : ""
@@ -74,7 +75,7 @@ export function GameTile() {
       disabled={!settings}
       title={tip}
       onClick={() => {
-        if (proxy) showToast("Работает в режиме Orvanta TUN", "info");
+        if (proxy) showToast(tunOnly, "info");
         else void setGameMode(!on);
       }}
     >
@@ -132,6 +133,23 @@ export function useGamesEdge(): boolean {
   const f = useFeatures();
   const st = useApp((s) => s.status);
   return f.gamesOnly && (gamesOnlyView(st)?.edge ?? false);
+}
+
+// The channel's servers, measured each time the picker shows and no refusal stands in its place.
+export function useGameServers(shown: boolean, off: string | null): ServerList {
+  const [list, setList] = useState<ServerList>({ phase: "loading" });
+  useEffect(() => {
+    if (!shown || off) return;
+    let live = true;
+    setList({ phase: "loading" });
+    void loadGameServers().then((r) => {
+      if (live) setList(r);
+    });
+    return () => {
+      live = false;
+    };
+  }, [shown, off]);
+  return list;
 }
 
 export function GameServerPicker(props: {
@@ -221,7 +239,6 @@ export function GameEnableSheet() {
   const raw = useApp((s) => s.gameDraft) as GameDraft | null;
   const st = useApp((s) => s.status);
   const enabling = useBusy("set:gameEnable");
-  const [list, setList] = useState<ServerList>({ phase: "loading" });
   // The sheet keeps showing its last draft while it slides away.
   const [draft, setDraft] = useState<GameDraft | null>(raw);
   useEffect(() => {
@@ -229,17 +246,7 @@ export function GameEnableSheet() {
   }, [raw]);
   const route = raw?.route;
   const off = open && route === "vpn" ? currentChannelOff() : null;
-  useEffect(() => {
-    if (!open || route !== "vpn" || off) return;
-    let live = true;
-    setList({ phase: "loading" });
-    void loadGameServers().then((r) => {
-      if (live) setList(r);
-    });
-    return () => {
-      live = false;
-    };
-  }, [open, route, off]);
+  const list = useGameServers(open && route === "vpn", off);
   if (!f.gameEnable || !draft) return null;
 
   const gamesOff =
@@ -254,21 +261,14 @@ export function GameEnableSheet() {
         </p>
         <div className="card mode-group" role="radiogroup" aria-label="Куда идут игры" data-stagger>
           {gameRouteOptions.map((o) => (
-            <button
+            <ModeOption
               key={o.value}
-              type="button"
-              role="radio"
-              aria-checked={draft.route === o.value}
-              className="mode-opt"
-              onClick={() => editDraft({ route: o.value as GameRoute })}
-            >
-              <span className="mode-opt-mark" aria-hidden="true" />
-              <Icon name={o.icon} className="mode-opt-icon" />
-              <span className="mode-opt-body">
-                <span className="mode-opt-title">{o.title}</span>
-                <span className="mode-opt-text">{typeset(o.text)}</span>
-              </span>
-            </button>
+              on={draft.route === o.value}
+              icon={o.icon}
+              title={o.title}
+              text={typeset(o.text)}
+              onPick={() => editDraft({ route: o.value as GameRoute })}
+            />
           ))}
         </div>
         {f.gamesOnly && draft.route === "vpn" && !off && (

@@ -3,7 +3,7 @@ import { appStore, isActiveState } from "../frame/app-state";
 import { singleFlight } from "../frame/flight";
 import { toIpcError } from "../frame/ipc-error";
 import { ErrCode, Method } from "../frame/names";
-import { chosenProfileId, profileList } from "../frame/servers";
+import { chosenProfileId, firstAutoProfileId, profileList } from "../frame/servers";
 import { showToast, toastCallError } from "../frame/toast";
 import { svcCall } from "../frame/transport";
 import { writeSettings } from "../frame/settings";
@@ -69,18 +69,50 @@ export function setMode(mode: string): Promise<void | undefined> {
   );
 }
 
+// A server chosen in the sheet: the sheet closes first, then the choice is remembered quietly.
+async function rememberPick(id: string) {
+  appStore.set({ sheet: null });
+  await writeSettings({ lastProfileId: id }, true);
+  return appStore.get().status;
+}
+
 // A tap on a server row: remembered always, connected only when a session is already running or failed.
 export function pickServer(id: string): Promise<void | undefined> {
   return singleFlight(
     "pick",
     async () => {
-      appStore.set({ sheet: null });
-      await writeSettings({ lastProfileId: id }, true);
-      const st = appStore.get().status;
+      const st = await rememberPick(id);
       const live = isActiveState(st) || st?.state === "error";
       const onIt = st?.profileId === id && !st?.switching;
       const switchingTo = st?.switching?.profileId === id;
       if (live && !onIt && !switchingTo) await connectTo(id);
+    },
+    500,
+  );
+}
+
+// The server menu's "Подключиться": unlike a tap it also connects from "disconnected".
+export function connectServer(id: string): Promise<void | undefined> {
+  return singleFlight(
+    "pick",
+    async () => {
+      const st = await rememberPick(id);
+      if (!st || st.state === "disconnecting") return;
+      const onIt = isActiveState(st) && ((st.profileId === id && !st.switching) || st.switching?.profileId === id);
+      if (!onIt) await connectTo(id);
+    },
+    500,
+  );
+}
+
+// The error card's offer after a server failed: the first automatic profile, remembered and connected.
+export function pickAuto(): Promise<void | undefined> {
+  return singleFlight(
+    "pick",
+    async () => {
+      const id = firstAutoProfileId(profileList(appStore.get().profiles));
+      await writeSettings({ lastProfileId: id }, true);
+      await connectTo(id);
     },
     500,
   );

@@ -1,21 +1,26 @@
 // The main screen: the status word and line, the power control, the speed line, the error card and the server line.
+import { RenewButton } from "../account/renew-button";
 import { useEffect, useState } from "react";
 import { Segmented, Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { animate, ease, reducedMotion } from "../controls/motion";
 import { Swap } from "../controls/presence";
 import { AccountTiles, BlockedAlert } from "../account/tiles";
-import { isStopError } from "../frame/account";
+import { isStopError, record } from "../frame/account";
+import { checkLongRunning, stopRunningLongTest } from "../diagnostics/long";
+import { ErrCode } from "../frame/names";
 import { useApp, type Status } from "../frame/app-state";
 import { useFeatures } from "../frame/features";
 import { useBusy } from "../frame/flight";
-import { formatElapsed, formatSpeed } from "../frame/format";
+import { formatElapsed, formatSpeed, typeset, withoutTitle } from "../frame/format";
 import { isWindowHidden } from "../frame/idle";
 import { navigate, openSheet } from "../frame/nav";
 import {
   cleanServerName,
   isAutoProfile,
+  nameInText,
   profileById,
+  profileTitle,
   profileList,
   chosenProfileId,
   type Profile,
@@ -23,12 +28,14 @@ import {
 import type { ErrorInfo } from "../frame/transport";
 import { registerScreen } from "../root/screens";
 import { toggleKillSwitch } from "../frame/settings";
-import { disconnectNow, pressPower, setMode } from "./connect";
+import { disconnectNow, pickAuto, pressPower, setMode } from "./connect";
 import { isOwnProxyError, openOwnProxy } from "../ownproxy/store";
 import { GameTile, GamesOnlyCard } from "../games/views";
 import { portalOf, RouteCards, showsMobileCard, showsPortalCard } from "../route/cards";
 import { openPortal } from "../route/route";
 import { useSpeed, type Rates } from "./speed";
+import { ServerFlag } from "../servers/flag";
+import { PowerButton } from "./power";
 
 const nb = "\u00a0";
 
@@ -87,7 +94,33 @@ function killSwitchActive(st: Status | null): boolean {
 }
 
 function nameOf(id: unknown, profiles: ReturnType<typeof profileList>): string {
-  return cleanServerName(typeof id === "string" ? profileById(id, profiles).name : undefined);
+  return nameInText(typeof id === "string" ? profileById(id, profiles).name : undefined);
+}
+
+// The server line's badge pops when the server changes.
+function ShownFlag({ profile }: { profile: Profile }) {
+  return (
+    <span className="flag-wrap" aria-hidden="true">
+      <Swap swapKey={profile.id} layerClass="flag-layer" enter={popFlag} exit={() => null}>
+        <ServerFlag profile={profile} className="flag-lg" />
+      </Swap>
+    </span>
+  );
+}
+
+function popFlag(el: HTMLElement, first: boolean): void {
+  if (first || reducedMotion()) return;
+  animate(
+    el,
+    [
+      { transform: "scale(0.6)", opacity: 0 },
+      { transform: "none", opacity: 1 },
+    ],
+    {
+      duration: 720,
+      easing: ease.spring,
+    },
+  );
 }
 
 export function statusLine(
@@ -105,7 +138,7 @@ export function statusLine(
   const restartFor = state === "reconnecting" ? st?.restartFor : undefined;
   if (state === "connected" && st?.switching) return `Переключаемся на «${nameOf(st.switching.profileId, profiles)}»…`;
   if (state === "connected" && st?.switchFailed)
-    return `«${nameOf(st.switchFailed.profileId, profiles)}» не отвечает, остались на «${cleanServerName(shown.name)}»`;
+    return `«${nameOf(st.switchFailed.profileId, profiles)}» не отвечает, остались на «${nameInText(shown.name)}»`;
   if (state === "connected") {
     const since = typeof st?.since === "number" ? st.since : now / 1000;
     return `${cleanServerName(shown.name)} · ${formatElapsed(now / 1000 - since)}`;
@@ -191,48 +224,117 @@ function SpeedLine({ rates }: { rates: Rates | null }) {
   );
 }
 
-function ErrorCard({ error, state }: { error: ErrorInfo; state: string }) {
-  const f = useFeatures();
+// The account errors' way out: each is mended on the site.
+const renewActions: Record<string, string> = {
+  expired: "Продлить",
+  traffic_limit: "Продлить",
+  no_subscription: "Оформить",
+  no_device_slot: "Добавить место",
+};
+
+// The card's title and text, and whether it offers the automatic choice instead of a dead server.
+export function errorCardText(
+  error: ErrorInfo,
+  autoOffer: unknown,
+  f: { phone: boolean; windows: boolean },
+): { title: string; text: string; offer: boolean } {
   const given = error.title?.trim() ?? "";
+  const offerName = record(autoOffer)?.profileName;
+  if (
+    error.code === "xray_failed" &&
+    (given === "" || given === "Настройки сервера не подошли" || given === "Ядро VPN неожиданно остановилось") &&
+    record(autoOffer)
+  ) {
+    const name = nameInText(typeof offerName === "string" ? offerName : undefined);
+    return {
+      title: "Сервер не отвечает",
+      text: `Сервер «${name}» не отвечает. Можно перейти на «Авто»${nb}— приложение само выберет рабочий.`,
+      offer: true,
+    };
+  }
   let title = given || (errorTitles[error.code] ?? "Что-то пошло не так");
   if (error.action === "login" && !given) title = "Нужно войти заново";
   if (error.code === "no_device_slot" && f.phone && !given) title = "Нет места для этого устройства";
   if (error.code === "tun_failed" && !f.windows && !given) title = "Не получилось включить VPN";
-  const text = error.message.trim() === title ? "" : error.message.trim();
+  if (error.code === ErrCode.longRunning && !given) title = "Идёт проверка сети";
+  return { title, text: typeset(withoutTitle(title, error.message.trim())), offer: false };
+}
+
+function ErrorCard({ error, state, autoOffer }: { error: ErrorInfo; state: string; autoOffer: unknown }) {
+  const f = useFeatures();
+  const picking = useBusy("pick");
+  const stopping = useBusy("doctor.stop");
+  const long = error.code === ErrCode.longRunning;
+  const { title, text, offer } = errorCardText(error, autoOffer, f);
+  useEffect(() => {
+    if (!long) return;
+    void checkLongRunning();
+    const t = setInterval(() => void checkLongRunning(), 3000);
+    return () => clearInterval(t);
+  }, [long]);
+  const renew = error.action === "login" ? undefined : renewActions[error.code];
   return (
-    <div className="card error-card" role="alert">
+    <div className="card error-card" role="alert" data-tone={long ? "info" : undefined}>
       <div className="error-head">
         <span className="error-icon" aria-hidden="true">
-          <Icon name="alert" />
+          <Icon name={long ? "info" : "alert"} />
         </span>
         <h2 className="error-title">{title}</h2>
       </div>
       {text && <p className="error-text">{text}</p>}
       <div className="error-actions">
-        {error.action === "login" && (
-          <button type="button" className="btn btn-primary btn-sm" onClick={() => navigate("relogin")}>
-            Войти
+        {long ? (
+          <button
+            type="button"
+            className="btn btn-primary btn-sm"
+            disabled={stopping}
+            onClick={() => void stopRunningLongTest()}
+          >
+            {stopping && <Spinner />}
+            Остановить проверку
           </button>
+        ) : (
+          <>
+            {error.action === "login" && (
+              <button type="button" className="btn btn-primary btn-sm" onClick={() => navigate("relogin")}>
+                Войти
+              </button>
+            )}
+            {renew && <RenewButton label={renew} />}
+            {offer && (
+              <button
+                type="button"
+                className="btn btn-primary btn-sm"
+                disabled={picking}
+                onClick={() => void pickAuto()}
+              >
+                {picking ? <Spinner /> : <Icon name="bolt" />}
+                Перейти на «Авто»
+              </button>
+            )}
+            {f.ownProxy && isOwnProxyError(error) && (
+              <button type="button" className="btn btn-primary btn-sm" onClick={() => openOwnProxy()}>
+                <Icon name="pencil" />
+                {error.code === "proxy_routes" ? "Выбрать маршруты" : "Настроить прокси"}
+              </button>
+            )}
+            {!f.phone &&
+              error.code === "offline" &&
+              (state === "connecting" || state === "reconnecting" || state === "error") && <PortalButton />}
+          </>
         )}
-        {f.ownProxy && isOwnProxyError(error) && (
-          <button type="button" className="btn btn-primary btn-sm" onClick={() => openOwnProxy()}>
-            <Icon name="pencil" />
-            {error.code === "proxy_routes" ? "Выбрать маршруты" : "Настроить прокси"}
-          </button>
-        )}
-        {!f.phone &&
-          error.code === "offline" &&
-          (state === "connecting" || state === "reconnecting" || state === "error") && <PortalButton />}
         {f.doctor && (
           <button type="button" className="btn btn-secondary btn-sm" onClick={() => navigate("doctor")}>
             <Icon name="stethoscope" />
             Диагностика
           </button>
         )}
-        <button type="button" className="btn btn-secondary btn-sm" onClick={() => navigate("support")}>
-          <Icon name="question" />
-          Поддержка
-        </button>
+        {!long && (
+          <button type="button" className="btn btn-secondary btn-sm" onClick={() => navigate("support")}>
+            <Icon name="question" />
+            Поддержка
+          </button>
+        )}
       </div>
     </div>
   );
@@ -316,6 +418,7 @@ export function MainScreen() {
   const powerLook = restartFor ? "connecting" : state;
   const showDisconnect = state === "error" && powerRow === "error";
   // The portal card speaks for the error; a restricted network's own card does unless the mobile route shows.
+  const title = profileTitle(shown);
   const hideError =
     showsPortalCard(st, f.phone) ||
     (shownError?.code === "restricted" && st?.restricted === true && !showsMobileCard(st, shown));
@@ -339,28 +442,22 @@ export function MainScreen() {
         </div>
         <StatusLine st={st} shown={shown} profiles={profiles} />
       </div>
-      <div className="power-wrap">
-        <button
-          type="button"
-          className="power"
-          data-look={powerLook}
-          disabled={!st || state === "disconnecting"}
-          onClick={() => void pressPower()}
-          aria-label={power.label}
-        >
-          <span className="power-aura" aria-hidden="true" />
-          <span className="power-core">
-            {powerBusy && state === "disconnected" ? <Spinner /> : <Icon name={power.icon} />}
-            <span className="power-label">{power.label}</span>
-          </span>
-        </button>
-      </div>
+      <PowerButton
+        state={powerLook}
+        label={power.label}
+        icon={power.icon}
+        busy={powerBusy && state === "disconnected"}
+        disabled={!st || state === "disconnecting"}
+        onClick={() => void pressPower()}
+      />
       <div className="under-power">
         {showDisconnect ? (
           <button type="button" className="btn btn-secondary btn-sm" onClick={() => void disconnectNow()}>
             <Icon name="power" />
             Отключить
           </button>
+        ) : connected && f.gamesOnly && st?.gamesAwgBusy === true && st.gamesLive !== true ? (
+          <p className="speed-line games-busy">Если отключить VPN, игра может переподключиться.</p>
         ) : connected ? (
           <SpeedLine rates={rates} />
         ) : (
@@ -369,7 +466,9 @@ export function MainScreen() {
       </div>
       <GamesOnlyCard />
       <RouteCards st={st} shown={shown} />
-      {shownError && state !== "connected" && !hideError && <ErrorCard error={shownError} state={state} />}
+      {shownError && state !== "connected" && !hideError && (
+        <ErrorCard error={shownError} state={state} autoOffer={st?.autoOffer} />
+      )}
       <BlockedAlert />
       <div className="server-row-line">
         <button
@@ -378,16 +477,10 @@ export function MainScreen() {
           aria-label="Выбрать сервер"
           onClick={() => openSheet("servers")}
         >
-          <span className="server-mark" aria-hidden="true">
-            {shown.country ? (
-              shown.country.slice(0, 2).toUpperCase()
-            ) : (
-              <Icon name={isAutoProfile(shown) ? "bolt" : "globe"} />
-            )}
-          </span>
+          <ShownFlag profile={shown} />
           <span className="server-text">
-            <span className="server-name">{cleanServerName(shown.name)}</span>
-            <span className="server-sub">Нажмите, чтобы выбрать другой</span>
+            <span className="server-name">{title.name}</span>
+            <span className="server-sub">{title.sub}</span>
           </span>
           <Icon name="chevronRight" className="server-chevron" />
         </button>

@@ -6,6 +6,7 @@ import { autoProfile, chosenProfileId, cleanServerName, profileById, profileList
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { pressPower } from "./connect";
 import { statusLine } from "./main";
+import { auraPhase, waveRate } from "./power";
 import { SpeedMeter } from "./speed";
 
 const nb = "\u00a0";
@@ -163,5 +164,20 @@ describe("pressPower", () => {
     await pressPower();
     expect(appStore.get().cmdError).toBeNull();
     expect(appStore.get().toast?.text).toBe("Служба на секунду занята — нажмите ещё раз");
+  });
+});
+
+describe("the connect button's aura", () => {
+  it.each([
+    ["connecting", false, { name: "busy", warm: false, rate: 1 }],
+    ["connecting", true, { name: "calm", warm: false, rate: 0.22 }],
+    ["reconnecting", false, { name: "busy", warm: true, rate: 1 }],
+    ["reconnecting", true, { name: "calm", warm: true, rate: 0.22 }],
+    ["connected", true, { name: "calm", warm: false, rate: 0.22 }],
+    ["error", false, { name: "off", warm: false, rate: 0.22 }],
+  ])("%s, resting %j: %j", (state, resting, phase) => expect(auraPhase(state, resting)).toEqual(phase));
+
+  it("moves the water by the state", () => {
+    expect([waveRate("connecting"), waveRate("error"), waveRate("odd")]).toEqual([1.8, 0.3, 1]);
   });
 });

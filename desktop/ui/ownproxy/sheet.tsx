@@ -1,5 +1,5 @@
 // The own-proxy sheet (form, check, save, delete) and the own-proxy section of the servers sheet.
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type InputHTMLAttributes } from "react";
 import { Segmented, Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import { Sheet } from "../controls/overlays";
@@ -8,7 +8,8 @@ import { useBusy } from "../frame/flight";
 import { useFeatures, type Features } from "../frame/features";
 import { regionName, withoutTitle } from "../frame/format";
 import { ProxyWord } from "../frame/names";
-import { cleanServerName, profileList, type Profile } from "../frame/servers";
+import { ownProfile, profileLabel, profileList, type Profile } from "../frame/servers";
+import { ServerFlag } from "../servers/flag";
 import { registerSheet } from "../root/screens";
 import { pickServer } from "../main/connect";
 import {
@@ -41,12 +42,18 @@ import {
 const hostPlaceholder = "proxy.example.com или 203.0.113.5";
 const pasteHint = "Можно вставить строку целиком: socks5://логин:пароль@адрес:порт или адрес:порт:логин:пароль.";
 
-function OwnMark() {
+// One labelled input of the form; the address row pairs a wide field with the narrow port.
+function Field({ label, port, ...input }: { label: string; port?: boolean } & InputHTMLAttributes<HTMLInputElement>) {
   return (
-    <span className="server-mark" aria-hidden="true">
-      <Icon name="lock" />
-    </span>
+    <label className={port ? "own-field own-port" : "own-field"}>
+      <span className="own-field-label">{label}</span>
+      <input className="own-input" {...input} />
+    </label>
   );
+}
+
+function OwnMark() {
+  return <ServerFlag profile={ownProfile} />;
 }
 
 function notes(draft: ProxyDraft, f: Features): string[] {
@@ -245,36 +252,31 @@ function OwnProxyForm({ info, open }: { info: ProxyInfo | null; open: boolean })
           onChange={(type) => edit({ type })}
         />
         <div className="own-address">
-          <label className="own-field">
-            <span className="own-field-label">Адрес</span>
-            <input
-              className="own-input"
-              type="text"
-              value={draft.host}
-              placeholder={hostPlaceholder}
-              aria-label="Адрес прокси"
-              aria-invalid={badHost !== null}
-              spellCheck={false}
-              autoComplete="off"
-              maxLength={600}
-              data-autofocus
-              onChange={(e) => onHost(e.currentTarget.value)}
-              onBlur={onHostLeave}
-            />
-          </label>
-          <label className="own-field own-port">
-            <span className="own-field-label">Порт</span>
-            <input
-              className="own-input"
-              type="text"
-              value={draft.port}
-              placeholder="1080"
-              aria-label="Порт прокси"
-              inputMode="numeric"
-              autoComplete="off"
-              onChange={(e) => edit({ port: e.currentTarget.value.replace(/\D/g, "").slice(0, 5) })}
-            />
-          </label>
+          <Field
+            label="Адрес"
+            type="text"
+            value={draft.host}
+            placeholder={hostPlaceholder}
+            aria-label="Адрес прокси"
+            aria-invalid={badHost !== null}
+            spellCheck={false}
+            autoComplete="off"
+            maxLength={600}
+            data-autofocus
+            onChange={(e) => onHost(e.currentTarget.value)}
+            onBlur={onHostLeave}
+          />
+          <Field
+            label="Порт"
+            port
+            type="text"
+            value={draft.port}
+            placeholder="1080"
+            aria-label="Порт прокси"
+            inputMode="numeric"
+            autoComplete="off"
+            onChange={(e) => edit({ port: e.currentTarget.value.replace(/\D/g, "").slice(0, 5) })}
+          />
         </div>
         {badHost ? (
           <p className="own-host-error" role="alert">
@@ -284,31 +286,25 @@ function OwnProxyForm({ info, open }: { info: ProxyInfo | null; open: boolean })
           <p className="own-hint">{pasteHint}</p>
         )}
         <div className="own-address">
-          <label className="own-field">
-            <span className="own-field-label">Логин</span>
-            <input
-              className="own-input"
-              type="text"
-              value={draft.user}
-              placeholder="Необязательно"
-              maxLength={255}
-              autoComplete="off"
-              spellCheck={false}
-              onChange={(e) => edit({ user: e.currentTarget.value })}
-            />
-          </label>
-          <label className="own-field">
-            <span className="own-field-label">Пароль</span>
-            <input
-              className="own-input"
-              type="password"
-              value={draft.password}
-              placeholder={passwordHint}
-              maxLength={255}
-              autoComplete="new-password"
-              onChange={(e) => edit({ password: e.currentTarget.value })}
-            />
-          </label>
+          <Field
+            label="Логин"
+            type="text"
+            value={draft.user}
+            placeholder="Необязательно"
+            maxLength={255}
+            autoComplete="off"
+            spellCheck={false}
+            onChange={(e) => edit({ user: e.currentTarget.value })}
+          />
+          <Field
+            label="Пароль"
+            type="password"
+            value={draft.password}
+            placeholder={passwordHint}
+            maxLength={255}
+            autoComplete="new-password"
+            onChange={(e) => edit({ password: e.currentTarget.value })}
+          />
         </div>
       </div>
 
@@ -346,10 +342,8 @@ function OwnProxyForm({ info, open }: { info: ProxyInfo | null; open: boolean })
                 className="server-row"
                 onClick={() => edit({ routesProfileId: p.id })}
               >
-                <span className="server-mark" aria-hidden="true">
-                  {p.country ? p.country.slice(0, 2).toUpperCase() : <Icon name="globe" />}
-                </span>
-                <span className="server-row-name">{cleanServerName(p.name)}</span>
+                <ServerFlag profile={p} />
+                <span className="server-row-name">{profileLabel(p)}</span>
                 <span className="server-row-check" aria-hidden="true">
                   {p.id === draft.routesProfileId && <Icon name="check" />}
                 </span>

@@ -14,6 +14,19 @@ import { screenView, sheetViews } from "./screens";
 import { noInputs, selectScreen, type ScreenName } from "./select";
 import { SplashState, UnavailableState, UpdatingState } from "./states";
 import { TitleBar } from "./titlebar";
+import { Backdrop, type BackdropTone } from "../backdrop/backdrop";
+import { scrollEdges, wheelScroll } from "../backdrop/scroll";
+import { WheelDebug } from "./wheel-debug";
+import {
+  isInstalling,
+  isUpdateRequired,
+  shouldOfferUpdate,
+  updateOffer,
+  useUpdate,
+  watchUpdates,
+} from "../update/store";
+import { diagStore } from "../diagnostics/store";
+import { useStore } from "../frame/store";
 
 const fullWindow: ReadonlySet<ScreenName> = new Set(["splash", "unavailable", "updating", "mustUpdate"]);
 
@@ -75,14 +88,23 @@ function EmptyScreen() {
 export function Root() {
   const state = useApp((s) => s);
   const f = useMemo(() => featuresFor(hostOs(state)), [state]);
+  const update = useUpdate((u) => u.status);
+  const diagBusy = useStore(diagStore, (d) => d.phase === "running" || d.phase === "loading");
   const screen = selectScreen(state, f, {
     ...noInputs,
+    installing: isInstalling(update),
+    mustUpdate: isUpdateRequired(update),
     subscriptionEnd: subscriptionEnd(state) !== null,
     connectionHeld: connectionHeld(state.status),
   });
   const [dialog, setDialog] = useState<ConfirmSpec | null>(null);
 
-  useEffect(() => startIdleWatch(), []);
+  useEffect(() => {
+    startIdleWatch();
+    scrollEdges();
+    wheelScroll();
+    return watchUpdates();
+  }, []);
   useEffect(() => {
     lastScreen = screen;
   }, [screen]);
@@ -96,10 +118,23 @@ export function Root() {
   useEffect(() => setConnectionChanging(changing), [changing]);
 
   useEffect(() => {
-    if (!st?.loggedIn) setDialog(null);
-  }, [st?.loggedIn]);
+    if (!st?.loggedIn || (f.update && isInstalling(update))) setDialog(null);
+  }, [st?.loggedIn, f.update, update]);
 
   const overlay = state.sheet !== null || dialog !== null;
+  // The offer of a downloaded version waits for a quiet main screen: no overlay, no connection change, no diagnosis.
+  const offerDue =
+    f.update &&
+    shouldOfferUpdate(update) &&
+    (screen === "main" || screen === "ended") &&
+    !overlay &&
+    !changing &&
+    !diagBusy;
+  useEffect(() => {
+    if (!offerDue) return;
+    const t = setTimeout(() => setDialog(updateOffer()), 900);
+    return () => clearTimeout(t);
+  }, [offerDue]);
   const pending = !!st?.settingsPending && !!st.loggedIn && (screen === "main" || screen === "settings") && !overlay;
   const gamesEdge = useGamesEdge();
   const mobile =
@@ -107,10 +142,22 @@ export function Root() {
     (st.state === "connecting" || st.state === "connected" || st.state === "reconnecting") &&
     st.route === "mobile";
 
+  const up =
+    !!st?.loggedIn &&
+    !state.connLost &&
+    !state.justApproved &&
+    (st.state === "connecting" || st.state === "connected" || st.state === "reconnecting");
+  let tone: BackdropTone = "idle";
+  if (st?.loggedIn && screen !== "ended") {
+    if (st.state === "connected") tone = "ok";
+    else if (st.state === "reconnecting" && st.restartFor !== "games") tone = "warn";
+    else if (st.state === "error") tone = "err";
+  }
+
   let body;
   if (screen === "splash") body = <SplashState />;
   else if (screen === "unavailable") body = <UnavailableState />;
-  else if (screen === "updating") body = <UpdatingState />;
+  else if (screen === "updating") body = <UpdatingState version={update?.version ?? null} />;
   else {
     const View = screenView(screen) ?? EmptyScreen;
     body = (
@@ -128,7 +175,7 @@ export function Root() {
       data-pending={pending || undefined}
       data-screen={screen}
     >
-      <div className="backdrop-glow" aria-hidden="true" />
+      <Backdrop up={up} tone={tone} warm={mobile} start={screen !== "splash"} />
       <div className="screens" inert={overlay}>
         <Swap swapKey={screen} layerClass="screen-layer" enter={enterScreen} exit={exitScreen}>
           <div className={fullWindow.has(screen) ? "screen screen-state" : "screen"} data-screen={screen}>
@@ -151,6 +198,7 @@ export function Root() {
       />
       <Toast toast={state.toast} />
       <div className="window-edge" aria-hidden="true" />
+      <WheelDebug />
     </div>
   );
 }

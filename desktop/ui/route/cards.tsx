@@ -1,4 +1,5 @@
 // The main screen's cards for the mobile route, a network that lets through only Russian sites, and a captive portal.
+import { RenewButton } from "../account/renew-button";
 import { useEffect, useState, type ReactNode } from "react";
 import { Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
@@ -9,7 +10,6 @@ import { useBusy } from "../frame/flight";
 import { formatCountdown, formatGb, typeset } from "../frame/format";
 import { isWindowHidden, onHiddenChange } from "../frame/idle";
 import { isMobileProfile, type Profile } from "../frame/servers";
-import { renewSubscription } from "../account/actions";
 import {
   closePortal,
   mobileAvailable,
@@ -84,7 +84,6 @@ export function RestrictedCard() {
   const account = useApp((s) => s.account);
   const profiles = useApp((s) => s.profiles);
   const mode = useApp((s) => mobileModeOf(s.settings));
-  const renewing = useBusy("renew");
   const turnOn = mobileAvailable(account, profiles) && mode === "off";
   return (
     <RouteCard tone="warn" icon="signal" role="alert">
@@ -101,15 +100,7 @@ export function RestrictedCard() {
           Включить «Мобильный интернет»
         </button>
       ) : (
-        <button
-          type="button"
-          className="btn btn-primary btn-sm"
-          disabled={renewing}
-          onClick={() => void renewSubscription()}
-        >
-          {renewing && <Spinner />}
-          Подключить Мобильный интернет
-        </button>
+        <RenewButton label="Подключить Мобильный интернет" />
       )}
     </RouteCard>
   );

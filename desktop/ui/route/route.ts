@@ -15,12 +15,21 @@ export function mobileModeOf(s: Settings | null | undefined): MobileMode {
   return s?.mobileMode === "on" || s?.mobileMode === "off" ? s.mobileMode : "auto";
 }
 
-function mobilePackage(account: unknown): { active: boolean; gbLeft?: number } | null {
+function mobilePackage(account: unknown): { active: boolean; gbLeft?: number; gbTotal?: number } | null {
   const a = record(account);
   if (a?.available !== true) return null;
   const m = record(a.mobile);
   if (!m) return null;
-  return { active: m.active === true, ...(typeof m.gbLeft === "number" ? { gbLeft: m.gbLeft } : {}) };
+  return {
+    active: m.active === true,
+    ...(typeof m.gbLeft === "number" ? { gbLeft: m.gbLeft } : {}),
+    ...(typeof m.gbTotal === "number" ? { gbTotal: m.gbTotal } : {}),
+  };
+}
+
+export function mobileTrafficUsedUp(account: unknown): boolean {
+  const pack = mobilePackage(account);
+  return pack !== null && pack.active && pack.gbLeft !== undefined && pack.gbLeft <= 0 && (pack.gbTotal ?? 0) > 0;
 }
 
 // With account data its package decides; without it, whether the server list has mobile servers.

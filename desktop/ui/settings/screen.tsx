@@ -1,20 +1,38 @@
 // The settings screen: the ways to diagnostics, support and the web cabinet, the mode, protection and start-up
 // switches, the account's lines, logging out, and the versions.
+import { RenewButton } from "../account/renew-button";
 import type { ReactNode } from "react";
-import { Spinner, Toggle } from "../controls/basic";
+import { ModeOption, Segmented, Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { accountSummary, record, type AccountSummary } from "../frame/account";
-import { useApp, type AppState } from "../frame/app-state";
+import { useApp, type AppState, type Settings } from "../frame/app-state";
 import { useFeatures, type Features } from "../frame/features";
 import { useBusy } from "../frame/flight";
-import { formatDate, formatDays, typeset } from "../frame/format";
+import { formatDate, formatDays, formatGb, typeset } from "../frame/format";
+import { GamesReason } from "../frame/names";
 import { navigate, openExternal } from "../frame/nav";
 import { setSetting, toggleKillSwitch } from "../frame/settings";
 import { registerScreen, type ScreenProps } from "../root/screens";
 import { setMode } from "../main/connect";
 import { linkWebLogin, logout, renewSubscription, webCabinetState } from "../account/actions";
 import { ProgramListCard, useProgramIcons } from "../programs/list-card";
-import { listOf } from "../programs/lists";
+import { gameModeOn, listOf } from "../programs/lists";
+import { mobileAvailable, mobileModeOf, packageLeft, setMobileMode, type MobileMode } from "../route/route";
+import {
+  currentChannelOff,
+  gameRouteOf,
+  gameRouteOptions,
+  gamesChannelLine,
+  gamesOnlyErrors,
+  gamesOnlyNote,
+  serverNotAnswering,
+  setGameMode,
+  setGameRoute,
+  setGameServer,
+  tunOnly,
+} from "../games/games";
+import { GameServerPicker, useGameServers } from "../games/views";
+import { UpdateRows } from "../update/views";
 import { supportHandle } from "../../../config/product.json";
 
 const nb = "\u00a0";
@@ -128,19 +146,6 @@ function WebCabinetRow() {
   );
 }
 
-function ModeOption(props: { on: boolean; icon: IconName; title: string; text: string; onPick: () => void }) {
-  return (
-    <button type="button" role="radio" aria-checked={props.on} className="mode-opt" onClick={props.onPick}>
-      <span className="mode-opt-mark" aria-hidden="true" />
-      <Icon name={props.icon} className="mode-opt-icon" />
-      <span className="mode-opt-body">
-        <span className="mode-opt-title">{props.title}</span>
-        <span className="mode-opt-text">{props.text}</span>
-      </span>
-    </button>
-  );
-}
-
 function SwitchRow(props: {
   title: string;
   text: string;
@@ -187,6 +192,145 @@ function ModeSection({ mode }: { mode: string }) {
           onPick={() => void setMode("proxy")}
         />
       </div>
+    </Section>
+  );
+}
+
+const mobileModeTexts: Record<MobileMode, string> = {
+  auto: "Сами переключимся, когда мобильная сеть пропускает только российские сайты, и вернёмся на обычный сервер, когда всё откроется.",
+  on: "Всегда через «Мобильный интернет». Трафик идёт из пакета ГБ.",
+  off: "Только обычные серверы. «Мобильный интернет» можно выбрать вручную в списке серверов.",
+};
+
+function MobileSection() {
+  const account = useApp((s) => s.account);
+  const profiles = useApp((s) => s.profiles);
+  const mode = useApp((s) => mobileModeOf(s.settings));
+  const left = packageLeft(account);
+  return (
+    <section className="set-section" aria-label="Мобильный интернет">
+      <h2 className="set-label set-label-row">
+        <span>Мобильный интернет</span>
+        {left !== null && <span className="set-label-aside">осталось {formatGb(left)}</span>}
+      </h2>
+      {mobileAvailable(account, profiles) ? (
+        <div className="card mobile-card">
+          <Segmented
+            label="Мобильный интернет"
+            value={mode}
+            options={[
+              { value: "auto", label: "Авто" },
+              { value: "on", label: "Всегда" },
+              { value: "off", label: "Никогда" },
+            ]}
+            onChange={(m) => void setMobileMode(m)}
+          />
+          <p className="set-note">{typeset(mobileModeTexts[mode])}</p>
+        </div>
+      ) : (
+        <div className="card">
+          <div className="set-row">
+            <div className="set-row-body">
+              <span className="set-row-title">Пакета пока нет</span>
+              <span className="set-row-text">
+                Нужен, когда мобильная сеть пропускает только российские сайты: с ним VPN работает и там.
+              </span>
+            </div>
+            <RenewButton label="Подключить" />
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}
+
+export function gamesSubtitle(settings: Settings | null): string {
+  if (settings?.mode === "proxy") return tunOnly;
+  if (gameModeOn(settings)) return gameRouteOptions.find((o) => o.value === gameRouteOf(settings))?.title ?? "";
+  return listOf(settings, "games").length > 0 ? "Выключен" : `Выключен${nb}— добавьте игры ниже`;
+}
+
+function GamesSection({ onIcons }: { onIcons: () => void }) {
+  const f = useFeatures();
+  const settings = useApp((s) => s.settings);
+  const st = useApp((s) => s.status);
+  const loaded = settings !== null;
+  const proxy = settings?.mode === "proxy";
+  const route = gameRouteOf(settings);
+  const off = route === "vpn" ? currentChannelOff() : null;
+  const list = useGameServers(route === "vpn" && f.gameServerPick, off);
+  const server = typeof settings?.gameServer === "string" ? settings.gameServer : "";
+  const line = f.gamesChannel ? gamesChannelLine(st, settings) : null;
+  const stray = line ? serverNotAnswering(server, list, st) : null;
+  const gamesOff =
+    (st?.gamesOnly as { error?: { code?: unknown } } | undefined)?.error?.code === GamesReason.off &&
+    st?.state === "disconnected";
+  return (
+    <Section label="Игровой режим">
+      <div className="card">
+        <div className="set-row">
+          <span className="set-row-icon" aria-hidden="true">
+            <Icon name="gamepad" />
+          </span>
+          <div className="set-row-body">
+            <span className="set-row-title">Игровой режим</span>
+            <span className="set-row-text">{typeset(gamesSubtitle(settings))}</span>
+          </div>
+          <Toggle
+            label="Игровой режим"
+            on={gameModeOn(settings) && !proxy}
+            disabled={!loaded || proxy}
+            onChange={(on) => void setGameMode(on)}
+          />
+        </div>
+      </div>
+      <div className="card mode-group" role="radiogroup" aria-label="Куда идут игры">
+        {gameRouteOptions.map((o) => (
+          <ModeOption
+            key={o.value}
+            on={route === o.value}
+            icon={o.icon}
+            title={o.title}
+            text={typeset(o.text)}
+            onPick={() => {
+              if (loaded) void setGameRoute(o.value);
+            }}
+          />
+        ))}
+      </div>
+      {route === "vpn" && !proxy && f.gamesOnly && !off && (
+        <p className="set-note">{typeset(gamesOff ? gamesOnlyErrors[GamesReason.off] : gamesOnlyNote)}</p>
+      )}
+      {route === "vpn" && f.gameServerPick && (
+        <>
+          <h3 className="set-label set-sublabel">Сервер для игр</h3>
+          <GameServerPicker
+            value={server}
+            list={list}
+            off={off}
+            onPick={(key) => {
+              if (loaded) void setGameServer(key);
+            }}
+          />
+        </>
+      )}
+      {line && (
+        <p className="set-note games-channel-line">
+          <span aria-live="polite">{line.lead}</span>
+          {line.tail}
+          {stray && `. ${stray}`}
+        </p>
+      )}
+      <ProgramListCard
+        which="games"
+        disabled={!loaded}
+        hint={
+          proxy
+            ? `${tunOnly}.`
+            : "Игровой режим действует на программы из этого списка. Добавьте игру из открытых или выберите её файл."
+        }
+        onIcons={onIcons}
+      />
     </Section>
   );
 }
@@ -261,6 +405,7 @@ function SettingsScreen({ confirm }: ScreenProps) {
         <WebCabinetRow />
       </div>
       {f.proxyMode && <ModeSection mode={mode} />}
+      <MobileSection />
       {f.killSwitch && (
         <Section label="Защита">
           <div className="card">
@@ -294,6 +439,7 @@ function SettingsScreen({ confirm }: ScreenProps) {
           </div>
         </Section>
       )}
+      {f.games && <GamesSection onIcons={onIcons} />}
       {f.bypass && (
         <Section label="Программы мимо VPN">
           <ProgramListCard which="bypass" disabled={!loaded} hint={bypassHint(mode, f)} onIcons={onIcons} />
@@ -326,6 +472,7 @@ function SettingsScreen({ confirm }: ScreenProps) {
             <span className="kv-key">Служба</span>
             <span className="kv-value">{state.conn.hello?.service || "не отвечает"}</span>
           </div>
+          {f.update && <UpdateRows onConfirm={confirm} />}
           <div className="kv">
             <span className="kv-key">Запасной вариант — Telegram</span>
             <button type="button" className="btn btn-ghost btn-sm" onClick={() => void openExternal("support")}>

@@ -10,6 +10,11 @@
 //   spawn         start a grandchild that sleeps, and send its pid as a progress step
 //   sleep         sleep for a minute (the parent ends it long before)
 //   exit N        end with exit code N
+//   hold          wait until a file named as this program with ".go" added exists
+//   byop          read the job line and go on with the steps of its operation from the script file
+// Without FAKE_DOCTOR, as the service's child with a clean environment, the script is "hello|byop" and the file
+// named as this program with ".script" added holds lines "TEXT=STEPS": the first whose text the job line holds
+// gives the steps (a text such as "op":"fix" or "long":true).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +61,28 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
+// The steps of the job's operation from the script file beside the program.
+std::string stepsOf(const std::string& job) {
+  auto self = files::ModulePath();
+  if (!self) return "exit 5";
+  auto text = files::ReadFile(*self + ".script", 1 << 20);
+  if (!text) return "exit 6";
+  for (const auto& row : split(*text, '\n')) {
+    auto eq = row.find('=');
+    if (eq == std::string::npos) continue;
+    if (job.find(row.substr(0, eq)) != std::string::npos) return row.substr(eq + 1);
+  }
+  return "exit 7";
+}
+
+void hold() {
+  auto self = files::ModulePath();
+  for (int i = 0; self && i < 3000 && !files::Exists(*self + ".go"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+int play(const std::string& script);
+
 }  // namespace
 
 int main() {
@@ -64,7 +91,12 @@ int main() {
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
   const char* script = std::getenv("FAKE_DOCTOR");
-  if (!script) return 2;
+  return play(script ? script : "hello|byop");
+}
+
+namespace {
+
+int play(const std::string& script) {
   for (const auto& step : split(script, '|')) {
     auto sp = step.find(' ');
     std::string what = step.substr(0, sp), arg = sp == std::string::npos ? "" : step.substr(sp + 1);
@@ -103,7 +135,15 @@ int main() {
       std::this_thread::sleep_for(std::chrono::seconds(60));
     } else if (what == "exit") {
       return std::stoi(arg);
+    } else if (what == "hold") {
+      hold();
+    } else if (what == "byop") {
+      std::string in;
+      if (!std::getline(std::cin, in)) return 3;
+      return play(stepsOf(in));
     }
   }
   return 0;
 }
+
+}  // namespace

@@ -54,11 +54,13 @@ class DebugRun {
     return files::ReadFile(files::Join(files::Join(data_, "logs"), "service.log"), 4 << 20).value_or("");
   }
 
-  // Starts the program and waits until its channel answers.
-  void Start(std::vector<std::string> extra = {}) {
+  // Starts the program (the service program beside the tests when none is named) and waits until its channel
+  // answers.
+  void Start(std::vector<std::string> extra = {}, std::string program = "") {
     std::vector<std::string> args = {"debug", "-data", data_, "-socket", pipe_};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = proc::Process::Start({.program = besideTests("kvelo-svc"), .args = args});
+    if (program.empty()) program = besideTests("kvelo-svc");
+    auto child = proc::Process::Start({.program = program, .args = args});
     ASSERT_TRUE(child) << child.error().Message();
     child_ = std::move(*child);
     auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
@@ -86,6 +88,32 @@ class DebugRun {
   std::string Next(std::chrono::seconds wait) {
     auto ctx = base::Context::Background().WithTimeout(wait);
     return framed_->ReadFrame(ctx).value_or("");
+  }
+
+  // A further connection to the running program's channel.
+  struct Other {
+    pipes::ConnPtr conn;
+    std::unique_ptr<ipc::Conn> framed;
+    std::string Call(std::string_view line) {
+      if (!framed) return "";
+      auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+      EXPECT_TRUE(framed->WriteFrame(ctx, line));
+      return framed->ReadFrame(ctx).value_or("");
+    }
+  };
+  Other Connect() {
+    auto conn = pipes::Dial(base::Context::Background().WithTimeout(std::chrono::seconds(10)), pipe_);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().Message();
+      return {};
+    }
+    Other o{std::move(*conn), nullptr};
+    o.framed = std::make_unique<ipc::Conn>(*o.conn);
+    return o;
+  }
+  // Sends a request without waiting for its answer.
+  void Send(std::string_view line) {
+    EXPECT_TRUE(framed_->WriteFrame(base::Context::Background().WithTimeout(std::chrono::seconds(20)), line));
   }
 
   // Ends the run the way a crash or a kill does: without any stop.

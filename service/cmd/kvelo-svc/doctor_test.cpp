@@ -3,6 +3,7 @@
 
 #include "base/json/record.hpp"
 #include "core/ipc/diagnostics.hpp"
+#include "os/files/files.hpp"
 #include "service/cmd/kvelo-svc/child_test.hpp"
 
 namespace svc {
@@ -71,6 +72,108 @@ TEST(DoctorRun, KillingTheServiceLeavesNoDoctor) {
   auto gone = base::Context::Background().WithTimeout(20s);
   while (doctorRunning() && !gone.Ended()) static_cast<void>(gone.Sleep(20ms));
   EXPECT_FALSE(doctorRunning());
+}
+
+// The service program copied into a folder of its own, with the scripted doctor as its installed doctor.
+class ScriptedDoctor {
+ public:
+  explicit ScriptedDoctor(const DebugRun& run) : dir_(run.data() + "-prog") {
+    static_cast<void>(files::RemoveAll(dir_));
+    EXPECT_TRUE(files::CreateDirs(dir_));
+    std::string svc = besideTests("kvelo-svc");
+    program_ = files::Join(dir_, files::BaseName(svc));
+    EXPECT_TRUE(files::Copy(svc, program_, true));
+    doctor_ = files::Join(dir_, "kvelo-doctor.exe");
+    EXPECT_TRUE(files::Copy(besideTests("orv-fake-doctor"), doctor_, true));
+  }
+  ~ScriptedDoctor() { static_cast<void>(files::RemoveAll(dir_)); }
+
+  const std::string& program() const { return program_; }
+  // One line for each job: the text the job line holds, "=", the steps.
+  void script(std::string_view text) { EXPECT_TRUE(files::WriteFile(doctor_ + ".script", text)); }
+  // Lets a held step go on.
+  void letGo() { EXPECT_TRUE(files::WriteFile(doctor_ + ".go", "")); }
+
+ private:
+  std::string dir_, program_, doctor_;
+};
+
+constexpr std::string_view kReportWithRepair =
+    R"(say {"type":"report","report":{"id":"r-1","createdAt":1,"os":"windows","summary":"найден прокси",)"
+    R"("checks":[],"findings":[{"id":"proxy","severity":"warn","title":"Прокси","detail":"",)"
+    R"("fix":{"action":"proxy.clear","title":"Убрать прокси","risky":false}}]}})";
+
+// Reads frames until the doctor event that ends the report's run.
+void waitRunEnd(DebugRun& run, const std::string& id) {
+  while (true) {
+    std::string frame = run.Next(60s);
+    ASSERT_FALSE(frame.empty()) << "no end of the run";
+    if (frame.find(R"("event":"doctor")") != std::string::npos && frame.find(id) != std::string::npos &&
+        (frame.find(R"("step":"done")") != std::string::npos || frame.find(R"("step":"error")") != std::string::npos))
+      return;
+  }
+}
+
+TEST(DoctorRun, ARepairAndItsUndoWhileASecondRepairIsRefused) {
+  DebugRun run("doctor-fix");
+  ScriptedDoctor doctor(run);
+  doctor.script(std::string(R"("op":"run"=say {"type":"progress","step":"Прокси и DNS","done":1,"total":2}|)") +
+                std::string(kReportWithRepair) + "\n" +
+                R"("op":"fix"=hold|say {"type":"fix","results":[{"action":"proxy.clear","ok":true,)"
+                R"("message":"Прокси убран","fixId":"fix-20261229-1"}]})"
+                "\n"
+                R"("op":"undo"=say {"type":"undo","ok":true})"
+                "\n");
+  run.Start({}, doctor.program());
+  std::vector<std::string> events;
+  std::string id = startRun(run, events);
+  ASSERT_FALSE(id.empty());
+  waitRunEnd(run, id);
+  std::string report = run.Call(R"({"id":3,"method":"doctor.report","params":{"reportId":")" + id + R"("}})");
+  ASSERT_NE(report.find("proxy.clear"), std::string::npos) << report;
+
+  run.Send(R"({"id":4,"method":"doctor.fix","params":{"reportId":")" + id + R"(","actions":["proxy.clear"]}})");
+  auto deadline = base::Context::Background().WithTimeout(30s);
+  while (!doctorRunning() && !deadline.Ended()) static_cast<void>(deadline.Sleep(20ms));
+  ASSERT_TRUE(doctorRunning()) << run.logText();
+  auto other = run.Connect();
+  std::string refused =
+      other.Call(R"({"id":5,"method":"doctor.fix","params":{"reportId":")" + id + R"(","actions":["proxy.clear"]}})");
+  EXPECT_NE(refused.find(R"("code":"internal")"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Уже идёт починка — дождитесь, пока она закончится."), std::string::npos) << refused;
+  doctor.letGo();
+  std::string fixed = run.Next(60s);
+  while (!fixed.empty() && fixed.find(R"("id":4)") == std::string::npos) fixed = run.Next(60s);
+  EXPECT_NE(fixed.find(R"("fixId":"fix-20261229-1")"), std::string::npos) << fixed << "\n" << run.logText();
+  std::string undone = run.Call(R"({"id":6,"method":"doctor.undo","params":{"fixId":"fix-20261229-1"}})");
+  EXPECT_EQ(undone, R"({"id":6,"result":{"ok":true}})") << run.logText();
+  run.Kill();
+}
+
+TEST(DoctorRun, ALongTestCancelledIsFoundByCurrent) {
+  DebugRun run("doctor-long");
+  ScriptedDoctor doctor(run);
+  doctor.script(std::string(R"("long":true=say {"type":"progress","step":"Долгая проверка","done":1,"total":9}|cmd|)") +
+                std::string(kReportWithRepair) + "\n");
+  run.Start({}, doctor.program());
+  EXPECT_EQ(run.Call(R"({"id":1,"method":"subscribe","params":{"events":["doctor"]}})"), R"({"id":1,"result":{}})");
+  std::string started = run.Call(R"({"id":2,"method":"doctor.run","params":{"long":true,"vpnOff":true}})");
+  while (started.find(R"("id":2)") == std::string::npos && !started.empty()) started = run.Next(30s);
+  auto at = started.find(R"("reportId":")");
+  ASSERT_NE(at, std::string::npos) << started;
+  std::string id = started.substr(at + 12, 14);
+  std::string frame;
+  do frame = run.Next(30s);
+  while (!frame.empty() && frame.find("Долгая проверка") == std::string::npos);
+  ASSERT_FALSE(frame.empty()) << run.logText();
+  std::string cancelled = run.Call(R"({"id":3,"method":"doctor.cancel","params":{"reportId":")" + id + R"("}})");
+  while (cancelled.find(R"("id":3)") == std::string::npos && !cancelled.empty()) cancelled = run.Next(30s);
+  EXPECT_EQ(cancelled, R"({"id":3,"result":{"ok":true}})");
+  waitRunEnd(run, id);
+  std::string current = run.Call(R"({"id":4,"method":"doctor.current"})");
+  EXPECT_NE(current.find(R"("reportId":")" + id), std::string::npos) << current;
+  EXPECT_NE(current.find(R"("unseen":true)"), std::string::npos) << current;
+  run.Kill();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "service/cmd/kvelo-svc/signals.hpp"
 #include "service/cmd/kvelo-svc/winsvc.hpp"
 #include "service/cmd/kvelo-svc/wiring.hpp"
+#include "service/internal/clientup/jobs.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
 namespace svc {
@@ -119,21 +120,8 @@ int runDebug(const std::vector<std::string>& args) {
 
 int result(const base::Status& s) { return s ? 0 : failed(s.error()); }
 
-// A full path: from a drive's root, a network share, or (natively) the root.
-bool absolutePath(std::string_view p) {
-  bool drive =
-      p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && files::IsSeparator(p[2]);
-  return drive || p.starts_with("\\\\") || p.starts_with('/');
-}
-
-// The client-update runner takes exactly one absolute path: the job file.
-int runUpdate(const std::vector<std::string>& args) {
-  if (args.size() != 1 || !absolutePath(args[0])) {
-    std::fputs("нужен полный путь к заданию\n", stderr);
-    return 2;
-  }
-  return failed(base::Error("исполнитель обновления в этой сборке не собран"));
-}
+// The client-update runner: its arguments, its checks and its exit code are its own.
+int runUpdate(const std::vector<std::string>& args) { return clientup::RunExecutor(args); }
 
 int dispatch(const std::vector<std::string>& args) {
   if (args.size() < 2) return usage(2);

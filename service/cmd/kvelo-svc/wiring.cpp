@@ -20,11 +20,13 @@
 #include "core/state/rollback.hpp"
 #include "core/sub/sub.hpp"
 #include "doctor/update/child.hpp"
+#include "doctor/update/host.hpp"
 #include "net/dns/client.hpp"
 #include "net/http/client.hpp"
 #include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/coreparts.hpp"
 #include "service/internal/awg/channel.hpp"
@@ -88,6 +90,25 @@ void logPrevCrashes(const std::vector<crash::Info>& infos, size_t unexplained) {
 }
 
 namespace {
+
+// The doctor host writes to whichever sink the service logs to at that moment.
+class currentLog final : public base::LogSink {
+ public:
+  void Write(base::Level level, std::string_view message, std::span<const base::Field> fields) override {
+    base::CurrentLogSink()->Write(level, message, fields);
+  }
+};
+
+// The doctor host's self-update as the service core drives it.
+class doctorUpdater final : public app::DoctorUpdater {
+ public:
+  explicit doctorUpdater(std::shared_ptr<doctor::update::Host> host) : host_(std::move(host)) {}
+  void Background(const base::Context& ctx) override { host_->Background(ctx); }
+  int64_t RetryAfter(const base::Context& ctx) override { return host_->RetryAfter(ctx); }
+
+ private:
+  std::shared_ptr<doctor::update::Host> host_;
+};
 
 // An HTTP client over IPv4 through the system's resolver, with its stage limits.
 std::shared_ptr<const http::Client> httpClient(std::chrono::milliseconds headers, std::chrono::milliseconds total,
@@ -248,14 +269,29 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   // The games channel: its loop starts with the bridge's first run; the device key lives protected in awg.bin.
   d.AWG = awg::NewBridge(base::Clock::System());
   d.AWGKeys = std::make_shared<awg::KeyStore>(awg::KeyStore::Options{.path = dir.AWGKey()});
-  // The installed doctor beside the service program; the doctor host with its downloaded builds wraps it later.
-  d.Dadude = doctor::update::InstalledDoctor(servicePath);
+  // The doctor host: the installed doctor beside the service program, and the downloaded builds in "doctor".
+  auto host = doctor::update::Host::New({.dir = dir.Doctor(),
+                                         .builtin = doctor::update::InstalledDoctor(servicePath),
+                                         .log = std::make_shared<currentLog>(),
+                                         .keys = product::Get().updateKeys,
+                                         .mirrors = product::Get().mirrors.doctor,
+                                         .builtinBuild = product::Get().doctorBuild,
+                                         .version = product::Get().version});
+  d.Dadude = host;
+  d.DoctorUpdate = std::make_shared<doctorUpdater>(host);
   d.Crash = [logs = dir.Logs()]() -> std::optional<app::CrashNote> {
     auto [info, found] = crash::Last(logs, std::chrono::system_clock::now(), product::Get().version);
     if (!found) return std::nullopt;
     return app::CrashNote{info.Summary(), info.Tail};
   };
   accountClients(d, o.apiBase);
+  // The client updater over the data directory's folder update; it installs only as the service in Program Files.
+  d.ClientUpdate = clientup::Updater::New({.dir = files::Join(dir.Root, "update"),
+                                           .version = product::Get().version,
+                                           .exe = servicePath,
+                                           .asService = o.asService,
+                                           .keys = product::Get().updateKeys,
+                                           .mirrors = product::Get().mirrors.client});
   return d;
 }
 
@@ -289,7 +325,12 @@ base::Status Running::Start(const WireOptions& o) {
   auto core = app::Service::New(&bus_, deps(*dir, o, *servicePath));
   if (!core) return base::Fail(core.error());
   core_ = std::move(*core);
+  if (auto host = std::dynamic_pointer_cast<doctor::update::Host>(core_->deps().Dadude)) {
+    host->SetPaths([c = core_.get()] { return c->diagnostics().DoctorPaths(); });
+    host->SetOnChild([c = core_.get()](const std::string& program) { c->diagnostics().SetDoctorApp(program); });
+  }
   server_ = std::make_unique<ipcsrv::Server>(*core_, bus_, ipcsrv::Options{.peerOf = peer::Of});
+  core_->SetPeers([server = server_.get()] { return server->Peers(); });
   if (auto started = core_->Start(); !started) return started;
 
   if (listener) {
@@ -328,6 +369,8 @@ void Running::shutdown(bool removeMark) {
   std::call_once(stopped_, [&] {
     stop_.Fire();
     if (watch_) watch_->Stop();
+    // The windows are still connected: an installation in progress notes them for the runner to relaunch.
+    if (core_ && core_->deps().ClientUpdate) core_->deps().ClientUpdate->Shutdown();
     if (server_) server_->Close();
     if (serving_.joinable()) serving_.join();
     if (core_) removeMark ? core_->Close() : core_->CloseFailed();

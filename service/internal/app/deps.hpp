@@ -34,6 +34,7 @@
 #include "net/socket.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
+#include "service/internal/clientup/updater.hpp"
 #include "service/internal/connlog/connlog.hpp"
 #include "service/internal/killswitch/killswitch.hpp"
 #include "service/internal/xray/api.hpp"
@@ -138,6 +139,16 @@ struct CrashNote {
   std::vector<std::string> tail;
 };
 
+// The diagnostics host's self-update, as the core drives it.
+class DoctorUpdater {
+ public:
+  virtual ~DoctorUpdater() = default;
+  // Keeps the downloaded doctor builds current until the context ends.
+  virtual void Background(const base::Context& ctx) = 0;
+  // A downloaded build newer than the one that made the last report, or 0.
+  virtual int64_t RetryAfter(const base::Context& ctx) = 0;
+};
+
 struct Deps {
   std::string Version;     // of the service program
   std::string OS;          // the operating-system word: "windows"
@@ -192,6 +203,8 @@ struct Deps {
   // IPv6 is off. Unset on Windows, where both answers are false.
   std::function<bool()> SystemDNS;
   std::function<bool()> IPv6Off;
+  // Whether the machine has a global IPv6 address of its own; unset on Windows, where the adapters are listed.
+  std::function<bool()> OwnIPv6;
   // Looks a server name up for the host table handed to the core; without it the core asks the system itself.
   net::LookupFunc Resolve;
   // The reachability check and the captive-portal test, past the tunnel: bound to the physical adapter when `bind`,
@@ -227,8 +240,13 @@ struct Deps {
   std::shared_ptr<awg::KeyStore> AWGKeys;
   // The diagnostics host: runs, repairs and their undo in a doctor child; without it doctor.run answers internal.
   std::shared_ptr<doctor::update::Runner> Dadude;
+  // Its self-update; without it no newer doctor build is looked for.
+  std::shared_ptr<DoctorUpdater> DoctorUpdate;
   // The newest crash of an earlier run, for the diagnostics report; without it no crash finding.
   std::function<std::optional<CrashNote>()> Crash;
+
+  // The client updater; without it the update methods describe this build and nothing is installed.
+  std::shared_ptr<clientup::Updater> ClientUpdate;
 
   ::app::Timing Timing;
   // The clock; the system clock when not set.

@@ -99,8 +99,8 @@ const std::array<Service::Method, 43> Service::kMethods = {{
     {"doctor.send", &Service::doctorSend},
     {"doctor.run", &Service::doctorRun},
     {"doctor.report", &Service::doctorReport},
-    {"doctor.fix", &Service::absent},
-    {"doctor.undo", &Service::absent},
+    {"doctor.fix", &Service::doctorFix},
+    {"doctor.undo", &Service::doctorUndo},
     {"doctor.cancel", &Service::doctorCancel},
     {"doctor.current", &Service::doctorCurrent},
     {"update.status", &Service::updateStatus},
@@ -237,6 +237,18 @@ ipcsrv::Reply Service::doctorCancel(const base::Context&, const peer::Info*, con
   ipc::DoctorCancelParams p;
   if (auto bad = decode(params, p)) return *bad;
   return replyOf(diag_->Cancel(p.reportId));
+}
+
+ipcsrv::Reply Service::doctorFix(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::DoctorFixParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(diag_->repairs().Fix(ctx, caller, p));
+}
+
+ipcsrv::Reply Service::doctorUndo(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
+  ipc::DoctorUndoParams p;
+  if (auto bad = decode(params, p)) return *bad;
+  return replyOf(diag_->repairs().Undo(ctx, caller, p.fixId));
 }
 
 ipcsrv::Reply Service::doctorSend(const base::Context& ctx, const peer::Info* caller, const json::Raw& params) {
@@ -379,29 +391,112 @@ ipcsrv::Reply Service::gamesServers(const base::Context& ctx, const peer::Info*,
   return ipcsrv::Reply::Of(games_->Servers(ctx, p.measure));
 }
 
-ipcsrv::Reply Service::updateStatus(const base::Context&, const peer::Info*, const json::Raw& params) {
+namespace {
+constexpr std::string_view kNotWindow = "Обновление может запустить только окно Orvanta VPN.";
+
+ipcsrv::Reply updateReply(const std::optional<clientup::ErrorInfo>& err, const ipc::UpdateStatus& status) {
+  if (err) return ipcsrv::Reply::Fail(err->code, err->message);
+  return ipcsrv::Reply::Of(status);
+}
+}  // namespace
+
+bool Service::fromWindow(const peer::Info* caller) {
+  if (caller == nullptr || caller->Local) return true;
+  return caller->Known && d_.ClientUpdate && d_.ClientUpdate->IsWindow(caller->PID);
+}
+
+ipcsrv::Reply Service::updateStatus(const base::Context&, const peer::Info* caller, const json::Raw& params) {
   ipc::UpdateStatusParams p;
   if (auto bad = decode(params, p)) return *bad;
   if (!p.ack.empty() && !isUpdateAck(p.ack)) return badParams("Неверный номер итога.");
-  return ipcsrv::Reply::Of(idleUpdateStatus());
+  auto& u = d_.ClientUpdate;
+  if (!u) return ipcsrv::Reply::Of(idleUpdateStatus());
+  if ((p.shown || !p.ack.empty()) && fromWindow(caller)) {
+    if (p.shown && caller != nullptr) u->NoteWindow(caller->Session, *p.shown);
+    if (!p.ack.empty()) u->Ack(p.ack);
+  }
+  return ipcsrv::Reply::Of(u->Status());
 }
 
-ipcsrv::Reply Service::updateCheck(const base::Context&, const peer::Info*, const json::Raw&) {
-  return ipcsrv::Reply::Of(idleUpdateStatus());
+ipcsrv::Reply Service::updateCheck(const base::Context&, const peer::Info* caller, const json::Raw&) {
+  auto& u = d_.ClientUpdate;
+  if (!u) return ipcsrv::Reply::Of(idleUpdateStatus());
+  if (!fromWindow(caller)) return ipcsrv::Reply::Fail("not_admin", std::string(kNotWindow));
+  ipc::UpdateStatus status;
+  auto err = u->Check(&status);
+  return updateReply(err, status);
 }
 
-ipcsrv::Reply Service::updateApply(const base::Context&, const peer::Info*, const json::Raw&) {
-  return ipcsrv::Reply::Fail("update_none", "Новой версии пока нет.");
+ipcsrv::Reply Service::updateApply(const base::Context&, const peer::Info* caller, const json::Raw&) {
+  auto& u = d_.ClientUpdate;
+  if (!u) return ipcsrv::Reply::Fail("update_none", "Новой версии пока нет.");
+  if (!fromWindow(caller)) return ipcsrv::Reply::Fail("not_admin", std::string(kNotWindow));
+  ipc::UpdateStatus status;
+  auto err = u->Apply(caller ? caller->Session : 0, caller ? caller->Known : false, &status);
+  return updateReply(err, status);
 }
 
 ipcsrv::Reply Service::updateSetAuto(const base::Context&, const peer::Info*, const json::Raw& params) {
   ipc::UpdateSetAutoParams p;
   if (auto bad = decode(params, p)) return *bad;
+  if (auto& u = d_.ClientUpdate) {
+    ipc::UpdateStatus status;
+    auto err = u->SetAuto(p.autoUpdate, &status);
+    return updateReply(err, status);
+  }
   if (auto saved = settings_->SetAutoUpdate(p.autoUpdate); !saved) {
     base::LogError("настройки не сохранены", {{"err", saved.error().Message()}});
     return ipcsrv::Reply::Fail("internal", std::string(kSaveFailed));
   }
   return ipcsrv::Reply::Of(idleUpdateStatus());
+}
+
+void Service::SetPeers(std::function<std::vector<peer::Info>()> peers) {
+  StateLock lock(mu_);
+  peers_ = std::move(peers);
+}
+
+void Service::bindClientUpdate() {
+  d_.ClientUpdate->Bind(clientup::Env{
+      .VPN =
+          [this] {
+            AfterUpdate a = sessions_->VPNForUpdate();
+            return clientup::VPNState{.on = a.on,
+                                      .profileId = a.profileId,
+                                      .server = a.server,
+                                      .mode = a.mode,
+                                      .killSwitch = a.killSwitch,
+                                      .gamesOnly = a.gamesOnly};
+          },
+      .Busy = [this] { return diag_->reports().runningNow(); },
+      .Quiet = [this] { return diag_->LongNow(); },
+      .Paths = nullptr,
+      .Auto =
+          [this] {
+            StateLock lock(mu_);
+            return settings_->Get(lock).autoUpdate.value_or(true);
+          },
+      .SetAuto = [this](bool on) { return settings_->SetAutoUpdate(on); },
+      .Publish =
+          [this](const ipc::UpdateStatus& s) {
+            if (pub_) pub_->PublishValue("update", s);
+          },
+      .Peers = [this] { return updatePeers(); },
+  });
+}
+
+std::vector<clientup::Peer> Service::updatePeers() {
+  std::function<std::vector<peer::Info>()> fn;
+  {
+    StateLock lock(mu_);
+    fn = peers_;
+  }
+  std::vector<clientup::Peer> out;
+  if (!fn) return out;
+  for (const peer::Info& p : fn()) {
+    if (p.Known) out.push_back({.PID = p.PID, .Session = p.Session, .SID = p.User});
+  }
+  return out;
 }
 
 ipcsrv::Reply Service::hello(const base::Context&, const peer::Info*, const json::Raw& params) {

@@ -23,6 +23,7 @@
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/games.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/sessions.hpp"
@@ -88,6 +89,7 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       own_(std::make_unique<OwnProxy>(*this)),
       sessions_(std::make_unique<Sessions>(*this)),
       games_(std::make_unique<Games>(*this)),
+      gonly_(std::make_unique<GamesOnly>(*this)),
       diag_(std::make_unique<Diagnostics>(*this)) {
   rollbacks_.emplace(std::string(state::kXrayProcess), state::XrayUndo(d_.XrayPath, d_.KillStale));
   StateLock lock(mu_);
@@ -127,6 +129,18 @@ std::unique_ptr<HostCache> Service::newHostCache() {
 }
 
 base::Status Service::Start() {
+  AfterUpdate afterUpdate;
+  if (d_.ClientUpdate) {
+    bindClientUpdate();
+    clientup::StartupInfo info = d_.ClientUpdate->Startup();
+    afterUpdate = AfterUpdate{.fromJob = info.FromJob,
+                              .on = info.VPN.on,
+                              .gamesOnly = info.VPN.gamesOnly,
+                              .killSwitch = info.VPN.killSwitch,
+                              .profileId = info.VPN.profileId,
+                              .server = info.VPN.server,
+                              .mode = info.VPN.mode};
+  }
   rollbackPending();
   datadir::Dir dir{d_.DataDir, {}};
   for (const auto& config : {dir.XrayConfig(), dir.XrayGamesConfig()}) static_cast<void>(files::RemoveFile(config));
@@ -160,9 +174,11 @@ base::Status Service::Start() {
   goSafe("expiry", [this] { expiry_->Loop(); });
   goSafe("rev", [this] { revisions_->Loop(); });
   sessions_->LoadGeoIP();
-  sessions_->AtStart();
-  // The background tasks of the games channel and the updates join here, each started through goSafe under its own
-  // name, as those parts join the core.
+  sessions_->AtStart(afterUpdate);
+  if (auto updater = d_.DoctorUpdate) goSafe("doctor-update", [this, updater] { updater->Background(ctx_); });
+  if (d_.ClientUpdate) goSafe("client-update", [this] { d_.ClientUpdate->Run(ctx_); });
+  if (gonly_->Enabled()) goSafe("games-only", [this] { gonly_->Loop(); });
+  if (gonly_->BusyEnabled()) goSafe("awg-busy", [this] { gonly_->BusyLoop(); });
   return base::Ok();
 }
 
@@ -233,7 +249,7 @@ void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
   if (removeMark) timed("метка сеанса", [&] { sessions_->RemoveMark(); });
   timed("сеанс", [&] { sessions_->StopSessionForShutdown(conn); });
   timed("конец прошлого сеанса", [&] { sessions_->WaitForLastSession(); });
-  // The games-only mode stops here, as it joins the core.
+  timed("режим «только игры»", [&] { gonly_->Stop(); });
   timed("остаток ядер", [&] { sessions_->StopAllCores(); });
   conn.unlock();
   if (d_.ConnLog) {
@@ -266,6 +282,7 @@ void Service::OnResume() {
     base::LogInfo("пробуждение после сна");
     sessions_->NewNetwork();
     sessions_->OnResume();
+    gonly_->Network();
   });
 }
 
@@ -288,6 +305,7 @@ void Service::OnNetworkChange() {
     sessions_->NewNetwork();
     games_->Rebind();
     sessions_->OnNetworkChange();
+    gonly_->Network();
   });
 }
 
@@ -366,7 +384,9 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   if (games_->UsedLocked(lock)) {
     s.gamesAwg = true;
     std::tie(s.gamesAwgServer, s.gamesAwgMs) = games_->PickInfo();
+    s.gamesAwgBusy = gonly_->Busy();
   }
+  s.gamesOnly = gonly_->StatusLocked(lock);
   return s;
 }
 
@@ -423,6 +443,8 @@ void Service::settingsChanged(const SettingsChange& change) {
   games_->SettingsChanged(change.previous, change.next);
   if (change.gameServer) games_->PreferSync();
   if (change.mobileMode) sessions_->OnMobileModeChanged();
+  gonly_->Wake();
+  gonly_->Poke();
 }
 
 void Service::settingsListsChanged() { sessions_->SyncLists(); }

@@ -41,6 +41,7 @@ class HostCache;
 class SystemHooks;
 class OwnProxy;
 class Games;
+class GamesOnly;
 class Diagnostics;
 class Session;  // a connection session: joins the core with the sessions
 
@@ -79,6 +80,8 @@ class Service final : public ipcsrv::Handler {
 
   // The ordered start: the rollback of what the last run left, settings, the first status, the background tasks.
   base::Status Start();
+  // The control channel's connected callers, for the client updater; set once before Start.
+  void SetPeers(std::function<std::vector<peer::Info>()> peers);
   // The ordered stop within ShutdownMax. Close removes the session mark; CloseFailed keeps it, so that the next start
   // restores the connection.
   void Close();
@@ -129,6 +132,7 @@ class Service final : public ipcsrv::Handler {
   SystemHooks& sysHooks() { return *sysHooks_; }
   OwnProxy& ownProxy() { return *own_; }
   Games& games() { return *games_; }
+  GamesOnly& gamesOnly() { return *gonly_; }
   Diagnostics& diagnostics() { return *diag_; }
 
  private:
@@ -148,7 +152,9 @@ class Service final : public ipcsrv::Handler {
   friend class SessionsTest;   // the sessions' tests stand in for the login
   friend class SessionsBench;  // and so does their benchmark
   friend class Games;
+  friend class GamesOnly;
   friend class Diagnostics;
+  friend class Repairs;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 
@@ -219,6 +225,8 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply doctorReport(const base::Context& ctx, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply doctorCurrent(const base::Context&, const peer::Info*, const json::Raw& params);
   ipcsrv::Reply doctorCancel(const base::Context&, const peer::Info*, const json::Raw& params);
+  ipcsrv::Reply doctorFix(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
+  ipcsrv::Reply doctorUndo(const base::Context& ctx, const peer::Info* caller, const json::Raw& params);
   // The diagnostics' event "doctor", and what follows a long test.
   void publishDoctor(const ipc::DoctorProgress& p);
   void afterLongTest();
@@ -229,6 +237,10 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Reply updateApply(const base::Context&, const peer::Info*, const json::Raw&);
   ipcsrv::Reply updateSetAuto(const base::Context&, const peer::Info*, const json::Raw& params);
   ipc::UpdateStatus idleUpdateStatus();
+  bool fromWindow(const peer::Info* caller);
+  void bindClientUpdate();
+  std::vector<clientup::Peer> updatePeers();
+  std::function<std::vector<peer::Info>()> peers_;  // under mu_
   ipcsrv::Reply gamesServers(const base::Context& ctx, const peer::Info*, const json::Raw& params);
 
   Deps d_;
@@ -257,6 +269,7 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<OwnProxy> own_;
   std::unique_ptr<Sessions> sessions_;
   std::unique_ptr<Games> games_;
+  std::unique_ptr<GamesOnly> gonly_;
   std::unique_ptr<Diagnostics> diag_;
   ConnStatus conn_;
   std::shared_ptr<Session> sess_;  // the current session, none while disconnected

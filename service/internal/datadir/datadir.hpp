@@ -53,6 +53,7 @@ struct Dir {
   std::string XrayGamesConfig() const;
   std::string Reports() const { return at("reports"); }
   std::string Update() const { return at("update"); }
+  std::string Doctor() const { return at("doctor"); }
 
   // The flag file games-live.off exists as a regular file, looked at without following a link. Anything else
   // (absent, a folder, a link, unreadable) is false.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { status } from "../../../../lab/ui-service/core";
+import { errorOf, status } from "../../../../lab/ui-service/core";
 import { fileBrowser, open, screenshot } from "./page";
 
 const browser = fileBrowser();
@@ -24,6 +24,14 @@ describe("main screen", () => {
 
     await page.getByRole("button", { name: "Подключиться" }).click();
     await expect.poll(() => core.methodCalls("connect").map((c) => c.params)).toEqual([{ profileId: "nl-1" }]);
+    const aura = page.locator(".power-aura");
+    expect(await aura.getAttribute("data-phase")).toBe("off");
+    const connecting = status({ state: "connecting", profileId: "nl-1" });
+    core.methods.set("status", connecting);
+    core.svcEvent("status", connecting);
+    await expect.poll(() => aura.getAttribute("data-phase")).toBe("busy");
+    await page.getByRole("button", { name: "Отменить" }).waitFor();
+    await screenshot(page, "main-connecting-760");
 
     const since = Math.floor(Date.now() / 1000) - 65;
     const connected = (rx: number, tx: number) =>
@@ -45,6 +53,7 @@ describe("main screen", () => {
       )
       .toMatch(/^Загрузка \d+(,\d)?\u00a0(Мбит|Кбит)\/с$/);
     expect(await page.getByRole("button", { name: "Отключить" }).count()).toBe(1);
+    expect(await aura.getAttribute("data-phase")).toBe("calm");
     await screenshot(page, "main-connected-760");
     await page.setViewportSize({ width: 420, height: 700 });
     await screenshot(page, "main-connected-700");
@@ -63,7 +72,7 @@ describe("main screen", () => {
       });
     });
     await expect.poll(() => page.locator(".error-title").textContent()).toBe("Сервер не отвечает");
-    expect(await page.locator(".error-text").textContent()).toBe("Сервер <b>не ответил</b> за 10 секунд");
+    expect(await page.locator(".error-text").textContent()).toBe("Сервер <b>не ответил</b> за\u00a010 секунд");
     expect(await page.getByRole("button", { name: "Повторить" }).count()).toBe(1);
     expect(await page.getByRole("button", { name: "Отключить" }).count()).toBe(1);
     await screenshot(page, "main-error-760");
@@ -110,6 +119,47 @@ describe("main screen", () => {
     expect(await toggle.getAttribute("aria-checked")).toBe("true");
     expect(await page.evaluate(() => document.querySelector(".app")!.scrollLeft)).toBe(0);
     await screenshot(page, "main-proxy-killswitch-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("offers the automatic choice after a dead server, and stops a running long test from a refused connect", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.setStatus({
+        state: "error",
+        profileId: "nl-1",
+        error: { code: "xray_failed", message: "Настройки сервера не подошли", title: "Настройки сервера не подошли" },
+        autoOffer: { profileId: "nl-1", profileName: "🇳🇱 Нидерланды | Амстердам" },
+      });
+      core.methods.set("settings.set", (p: unknown) => ({ value: { lastProfileId: "nl-1", ...(p as object) } }));
+      core.methods.set("connect", () => errorOf("long_running", "Идёт долгая проверка сети"));
+      let running = true;
+      core.methods.set("doctor.current", () => ({ value: { reportId: "r-7", running, unseen: false } }));
+      core.methods.set("doctor.cancel", () => {
+        running = false;
+        return { value: { ok: true } };
+      });
+    });
+    const card = page.getByRole("alert");
+    await card.getByText("Сервер «Нидерланды · Амстердам» не отвечает.", { exact: false }).waitFor();
+    expect(await card.locator(".error-title").textContent()).toBe("Сервер не отвечает");
+    await card.getByRole("button", { name: "Перейти на «Авто»" }).click();
+    await expect.poll(() => core.methodCalls("connect").map((c) => c.params)).toEqual([{ profileId: "auto-eu" }]);
+    expect(core.methodCalls("settings.set").map((c) => c.params)).toEqual([{ lastProfileId: "auto-eu" }]);
+
+    // The service refused the connect while the long test runs: the card says so and stops it.
+    core.setStatus({ state: "disconnected" });
+    core.svcEvent("status", status({ state: "disconnected" }));
+    await card.getByText("Идёт проверка сети").waitFor();
+    expect((await card.getByRole("button").allTextContents()).map((t) => t.trim())).toEqual([
+      "Остановить проверку",
+      "Диагностика",
+    ]);
+    await screenshot(page, "main-long-running-760");
+    await card.getByRole("button", { name: "Остановить проверку" }).click();
+    await expect.poll(() => core.methodCalls("doctor.cancel").map((c) => c.params)).toEqual([{ reportId: "r-7" }]);
+    await expect.poll(() => page.getByRole("alert").count()).toBe(0);
     expect(problems).toEqual([]);
     await page.close();
   });

@@ -62,13 +62,17 @@ export async function open(
   return { page, core, problems };
 }
 
-export async function screenshot(page: Page, name: string): Promise<void> {
-  mkdirSync(shots, { recursive: true });
-  await page.evaluate(() => document.fonts.ready);
-  // Entrances settle first; endless decorations keep running.
+// Entrances settle; endless decorations keep running.
+export async function settle(page: Page): Promise<void> {
   await page.waitForFunction(() =>
     document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
   );
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(shots, { recursive: true });
+  await page.evaluate(() => document.fonts.ready);
+  await settle(page);
   await page.screenshot({ path: join(shots, `${name}.png`) });
 }
 

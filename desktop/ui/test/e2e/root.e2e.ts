@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { status } from "../../../../lab/ui-service/core";
-import { fileBrowser, open, screenshot } from "./page";
+import { fileBrowser, open, screenshot, settle } from "./page";
 
 const browser = fileBrowser();
 
@@ -135,6 +135,31 @@ describe("reduced motion", () => {
           .filter((k) => k.transform !== undefined && k.transform !== "none").length,
     );
     expect(moving).toBe(0);
+    // The intro wave is skipped: only the still glow shows.
+    expect(await page.locator(".bd-wave").isHidden()).toBe(true);
+    expect(await page.locator(".backdrop").getAttribute("data-ready")).not.toBeNull();
+    await page.close();
+  });
+
+  it("plays the intro wave once, fades a scrolled screen's edges and glides a wheel turn", async () => {
+    const { page, problems } = await open(browser());
+    const wave = page.locator(".bd-wave");
+    await page.locator(".backdrop[data-ready]").waitFor({ state: "attached" });
+    await expect.poll(() => wave.isHidden(), { timeout: 5000 }).toBe(true);
+
+    await page.getByRole("button", { name: "Настройки" }).click();
+    const screen = page.locator('.screen[data-screen="settings"]');
+    await screen.locator(".nav-row").first().waitFor();
+    await settle(page);
+    expect(await screen.getAttribute("data-edge")).toBe("");
+    expect(await screen.evaluate((el) => el.style.getPropertyValue("--edge-top"))).toBe("0px");
+    const box = (await screen.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 120);
+    // The wheel's notch is taken over and glides to its place.
+    await expect.poll(() => screen.evaluate((el) => Math.abs(el.scrollTop - 120) <= 2)).toBe(true);
+    await expect.poll(() => screen.evaluate((el) => el.style.getPropertyValue("--edge-top"))).toBe("56px");
+    expect(problems).toEqual([]);
     await page.close();
   });
 });

@@ -49,4 +49,101 @@ describe("settings screen", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  it("changes the mobile route and the games' road and server, and shows the games channel of the session", async () => {
+    const stored: Record<string, unknown> = {
+      lastProfileId: "nl-1",
+      mode: "tun",
+      mobileMode: "auto",
+      gameMode: true,
+      gameRoute: "vpn",
+      gameServer: "",
+      gameProcesses: ["Racer.exe"],
+      bypassProcesses: [],
+    };
+    const { page, core, problems } = await open(
+      browser(),
+      (core) => {
+        core.setStatus({
+          state: "connected",
+          profileId: "nl-1",
+          since: Math.floor(Date.now() / 1000),
+          gamesAwg: true,
+          gamesAwgServer: "NL",
+          gamesAwgMs: 38.6,
+        });
+        core.methods.set("settings.get", () => ({ value: { ...stored } }));
+        core.methods.set("settings.set", (patch: unknown): Answer => {
+          Object.assign(stored, patch);
+          return { value: { ...stored } };
+        });
+        core.methods.set("mobile.set", (p: unknown): Answer => {
+          stored.mobileMode = (p as { mode: string }).mode;
+          return { value: { ...stored } };
+        });
+        core.methods.set("account", {
+          available: true,
+          daysLeft: 30,
+          mobile: { active: true, gbLeft: 12, gbTotal: 20 },
+        });
+        core.methods.set("games.servers", {
+          available: true,
+          servers: [
+            { key: "nl", label: "NL", ms: 38, up: true },
+            { key: "fi", label: "FI", up: false },
+          ],
+        });
+        core.commands.set("program_icons", () => ({ value: {} }));
+      },
+      { width: 420, height: 700 },
+    );
+    await page.getByRole("button", { name: "Настройки" }).click();
+    const mobile = page.getByRole("region", { name: "Мобильный интернет" });
+    await mobile.getByText("осталось 12\u00a0ГБ").waitFor();
+    await mobile.getByRole("radio", { name: "Всегда" }).click();
+    await expect.poll(() => core.methodCalls("mobile.set").map((c) => c.params)).toEqual([{ mode: "on" }]);
+    await mobile.getByText(/Всегда через «Мобильный интернет»/).waitFor();
+
+    const games = page.getByRole("region", { name: "Игровой режим" });
+    await games.getByText("Канал для игр: Нидерланды").waitFor();
+    expect(await games.locator(".games-channel-line").textContent()).toBe("Канал для игр: Нидерланды, 39\u00a0мс");
+    await games
+      .getByRole("radiogroup", { name: "Сервер для игр" })
+      .getByRole("radio", { name: /Финляндия/ })
+      .click();
+    await expect.poll(() => stored.gameServer).toBe("fi");
+    await games.scrollIntoViewIfNeeded();
+    await screenshot(page, "settings-games-700");
+    await games.getByRole("radio", { name: /Игры мимо VPN/ }).click();
+    await expect.poll(() => stored.gameRoute).toBe("direct");
+    await expect.poll(() => games.getByRole("radiogroup", { name: "Сервер для игр" }).count()).toBe(0);
+    await games.getByRole("switch", { name: "Игровой режим" }).click();
+    await expect.poll(() => stored.gameMode).toBe(false);
+    await games.getByText("Выключен", { exact: true }).waitFor();
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("offers the mobile package when there is none, and keeps game mode off in proxy mode", async () => {
+    const { page, problems } = await open(browser(), (core) => {
+      core.methods.set("settings.get", {
+        lastProfileId: "nl-1",
+        mode: "proxy",
+        gameMode: true,
+        gameProcesses: ["Racer.exe"],
+      });
+      core.methods.set("account", { available: true, daysLeft: 3, mobile: { active: false } });
+      core.commands.set("program_icons", () => ({ value: {} }));
+    });
+    await page.getByRole("button", { name: "Настройки" }).click();
+    await page.getByRole("region", { name: "Мобильный интернет" }).getByText("Пакета пока нет").waitFor();
+    const games = page.getByRole("region", { name: "Игровой режим" });
+    const toggle = games.getByRole("switch", { name: "Игровой режим" });
+    expect(await toggle.getAttribute("aria-checked")).toBe("false");
+    expect(await toggle.isDisabled()).toBe(true);
+    await games.getByText("Работает в режиме Orvanta TUN", { exact: true }).waitFor();
+    await screenshot(page, "settings-proxy-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });

@@ -10,6 +10,7 @@
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/sessions.hpp"
 
 namespace app {
 namespace {
@@ -143,7 +144,8 @@ AccountCache::Asked AccountCache::Fetch(const base::Context& ctx, const std::str
   base::LogInfo("аккаунт загружен", {{"account", answer.Text()}});
   bool renewed = core_.expiry().ApplyAccountState(token, answer);
   core_.links().SetSubURL(token, answer.SubURL);
-  // The mobile package's link follows the answer here, as the mobile route joins the core.
+  const bool mobileActive = answer.Mobile && answer.Mobile->Active;
+  core_.sessions().SetMobileURL(token, mobileActive ? answer.Mobile->SubURL : std::string());
   if (renewed) core_.goSafe("renewed", [this] { core_.expiry().AfterRenewal(); });
   expiryWake_.Notify();
   return {record, true, Outcome::kAnswered};

@@ -418,6 +418,7 @@ void ProfileCache::RefreshLoop() {
     if (linked) {
       core_.account().AskFirst();
       static_cast<void>(Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kFetchExtra)));
+      core_.sessions().RefreshMobile();
     }
     delay = core_.t_.RefreshEvery;
   }
@@ -447,6 +448,7 @@ tl::expected<ipc::ProfilesResult, ipc::ErrorInfo> ProfileCache::ProfilesRefresh(
   core_.expiry().AskIfEnded(ctx);
   auto got = Fetch(ctx);
   if (!got) return tl::unexpected(got.error());
+  core_.goSafe("mobile-refresh", [this] { core_.sessions().RefreshMobile(); });
   CacheRef current;
   {
     StateLock lock(core_.mu_);

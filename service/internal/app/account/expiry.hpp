@@ -81,6 +81,8 @@ class Expiry {
   // After a successful download of the current link: the fresh list has come, and a waiting sync is woken.
   void DownloadedLocked(const StateLock&);
   bool GraceLocked(const StateLock&) const { return expiry_ && expiry_->State == "grace"; }
+  // A subscription-end state (grace or ended) is held.
+  bool EndHeldLocked(const StateLock&) const { return expiry_ != nullptr; }
   // The sync waits for a successful download.
   bool SyncingLocked(const StateLock&) const { return subSyncing_; }
   const base::Wake& SyncWake() const { return subSyncWake_; }

@@ -13,6 +13,7 @@
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/hosts.hpp"
+#include "service/internal/app/session/sessions.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
 namespace app {
@@ -199,6 +200,7 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
     if (newLink) {
       static_cast<void>(files_.Remove(datadir::Dir{core_.d_.DataDir, {}}.Profiles()));
       core_.hosts().forgetHosts();
+      core_.sessions().ClearMobile("новый вход");
     }
     if (how.setOwner) setOwner(OwnerOf(caller));
     SetToken(token);

@@ -38,6 +38,8 @@ class Login {
   bool SigningOut(const StateLock&) const { return !signingOut_.empty(); }
   const std::optional<ipc::SignedOutInfo>& SignedOut(const StateLock&) const { return signedOut_; }
   void SetSubURLLocked(const StateLock&, std::string link) { subURL_ = std::move(link); }
+  // The mobile route's link; its writer also holds SecretsMu.
+  void SetMobileURLLocked(const StateLock&, std::string link) { mobileURL_ = std::move(link); }
   std::string CurrentToken();
 
   // ---- Start ----

@@ -108,7 +108,7 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
       fetchedAt_ = core_.clock_.WallNow();
     }
     auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kExtra));
-    // The mobile route's subscription is refetched here as well, as the mobile route joins the core.
+    core_.sessions().RefreshMobile();
     {
       StateLock lock(core_.mu_);
       planned_ = false;

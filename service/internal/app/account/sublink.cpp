@@ -179,8 +179,7 @@ void LinkSync::settleDoubt(base::WallTime at) {
     }
   }
   if (gone) base::LogWarn("ссылка подписки не действует, новой у бота нет");
-  // A dead mobile link is dropped here, as the mobile route joins the core.
-  static_cast<void>(goneMobile);
+  if (goneMobile) core_.sessions().ClearMobile("ссылка «Мобильного интернета» не действует, новой у бота нет");
 }
 
 bool LinkSync::SetSubURL(const std::string& token, std::string link) {
@@ -289,8 +288,10 @@ bool LinkSync::RelinkAfterFail(const base::Context& ctx, bool mobileRoute) {
       if (!core_.cache().Fetch(ctx.WithTimeout(core_.t_.FetchTimeout + kExtra))) break;
     }
   }
-  // A re-created mobile link is fetched here on a mobile round, as the mobile route joins the core.
-  static_cast<void>(mobileRoute);
+  if (mobileRoute && !nowMobile.empty() && nowMobile != mobile) {
+    core_.sessions().FetchMobile();
+    result = true;
+  }
   return result;
 }
 

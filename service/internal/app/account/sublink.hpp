@@ -33,6 +33,7 @@ class LinkSync {
 
   void NoteTokenLocked(const StateLock&, const std::string& token) { sublinkTok_ = token; }
   void ClearDoubtMainLocked(const StateLock&) { doubtMain_.clear(); }
+  void ClearDoubtMobileLocked(const StateLock&) { doubtMobile_.clear(); }
   void ResetLocked(const StateLock&);
 
  private:

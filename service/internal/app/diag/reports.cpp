@@ -120,6 +120,11 @@ void reportStore::pruneFiles() {
     static_cast<void>(files::RemoveFile(files::Join(dir_, reports[i].name)));
 }
 
+bool reportStore::runningNow() {
+  std::lock_guard lock(mu_);
+  return !running_.empty();
+}
+
 bool reportStore::longNow() {
   std::lock_guard lock(mu_);
   return runningLong_;

@@ -59,6 +59,8 @@ class reportStore {
   void finish(const entryPtr& e, std::shared_ptr<const ipc::Report> rep, std::optional<ipc::ErrorInfo> err);
   void save(const ipc::Report& rep);
   bool longNow();
+  // A diagnostics run (a long test among them) is marked running.
+  bool runningNow();
   void longStep(const std::string& id, const std::string& step);
   void longProgress(const std::string& id, const ipc::LongProgress& p);
   ipc::DoctorCurrentResult current(const std::string& ack);

@@ -5,11 +5,14 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "core/health/socks.hpp"
 #include "doctor/mask/mask.hpp"
+#include "doctor/upload/upload.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/report.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/sessions.hpp"
 
 namespace app {
 
@@ -21,6 +24,7 @@ constexpr base::Duration kShortLimit = 10min;
 constexpr base::Duration kLongLimit = 45min;
 constexpr base::Duration kUploadAge = 24h;
 constexpr size_t kCrashTail = 24;
+constexpr base::Duration kRetryLimit = 60s;
 
 constexpr std::string_view kGeneral =
     "Внутренняя ошибка службы. Попробуйте ещё раз; если повторится — запустите диагностику.";
@@ -46,7 +50,9 @@ ipc::ErrorInfo runFailure(const base::Error& e) {
 }  // namespace
 
 Diagnostics::Diagnostics(Service& core)
-    : s_(core), reports_(files::Join(core.deps().DataDir, "reports"), [&core] { return core.deps().Now->WallNow(); }) {
+    : s_(core),
+      reports_(files::Join(core.deps().DataDir, "reports"), [&core] { return core.deps().Now->WallNow(); }),
+      repairs_(core, *this) {
   // The support upload finds its report here.
   core.reportUpload().Source.Finished = [this](const base::Context& ctx,
                                                std::string_view id) -> tl::expected<ipc::Report, ipc::ErrorInfo> {
@@ -54,6 +60,8 @@ Diagnostics::Diagnostics(Service& core)
     if (!e) return tl::unexpected(errorInfo("bad_params", "Отчёт не найден: запустите диагностику заново."));
     return waitReport(ctx, e);
   };
+  core.reportUpload().Source.ReadyToSend = [](const ipc::Report& r) { return doctor::upload::ReadyToSend(&r); };
+  core.reportUpload().Source.SendComment = doctor::upload::SendComment;
 }
 
 bool Diagnostics::vpnBusy() {
@@ -133,7 +141,55 @@ void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context c
   reports_.finish(e, rep, err);
   auto all = total.get();
   s_.publishDoctor(ipc::DoctorProgress{.reportId = e->id, .step = err ? "error" : "done", .done = all, .total = all});
+  retryDoctorUpdate(e->id);
   if (longTest) s_.afterLongTest();
+}
+
+std::vector<doctor::updcore::Path> Diagnostics::DoctorPaths() {
+  const auto& d = s_.deps();
+  auto route = s_.sessions().Route();
+  std::vector<doctor::updcore::Path> out;
+  if (!route.socks.empty()) {
+    net::DialFunc dial = [socks = route.socks](const base::Context& ctx, std::string_view, std::string_view target) {
+      return health::DialSocks(ctx, socks, target);
+    };
+    out.push_back({"tunnel", std::move(dial)});
+  }
+  if (d.DirectDial) {
+    net::DialFunc dial = [direct = d.DirectDial, bind = route.tun](const base::Context& ctx, std::string_view,
+                                                                   std::string_view target) {
+      return direct(ctx, target, bind);
+    };
+    out.push_back({"direct", std::move(dial)});
+  }
+  return out;
+}
+
+void Diagnostics::SetDoctorApp(const std::string& path) {
+  bool changed = s_.WithLock([&](const StateLock& lock) {
+    if (!path.empty()) {
+      ++children_;
+      s_.sessions().SetDoctorAppLocked(lock, path);
+      return true;
+    }
+    if (children_ > 0) --children_;
+    if (children_ > 0) return false;
+    s_.sessions().SetDoctorAppLocked(lock, "");
+    return true;
+  });
+  if (changed) s_.sessions().ApplyKillSwitch();
+}
+
+void Diagnostics::retryDoctorUpdate(const std::string& reportId) {
+  auto updater = s_.deps().DoctorUpdate;
+  if (!updater) return;
+  s_.goSafe("doctor-update-retry", [this, updater, reportId] {
+    auto ctx = s_.ctx_.WithTimeout(kRetryLimit);
+    int64_t build = updater->RetryAfter(ctx);
+    ctx.Cancel();
+    if (build > 0 && s_.pub_)
+      s_.pub_->PublishValue("doctorUpdate", ipc::DoctorUpdateEvent{.reportId = reportId, .build = build});
+  });
 }
 
 // The crash of an earlier run as a check and a finding. The crash text comes from a file and may name paths or

@@ -13,6 +13,8 @@
 #include "core/ipc/frame.hpp"
 #include "core/ipc/report.hpp"
 #include "doctor/update/child.hpp"
+#include "doctor/updcore/fetch.hpp"
+#include "service/internal/app/diag/fixes.hpp"
 #include "service/internal/app/diag/reports.hpp"
 
 namespace app {
@@ -47,6 +49,16 @@ class Diagnostics {
   // A long network test runs: the rest of the service holds back its own traffic.
   bool LongNow() { return reports_.longNow(); }
   reportStore& reports() { return reports_; }
+  Repairs& repairs() { return repairs_; }
+
+  // The network paths of the doctor's downloads: through the connected tunnel first, then past it.
+  std::vector<doctor::updcore::Path> DoctorPaths();
+  // The child hook: the doctor program a child is about to run, or empty when a child has ended. The filters let
+  // the program through until the last overlapping child has ended.
+  void SetDoctorApp(const std::string& path);
+
+  // Asks the diagnostics host for a doctor build newer than the one that made the report, and tells the windows.
+  void retryDoctorUpdate(const std::string& reportId);
 
   // The run options from the service's state.
   doctor::update::Options doctorOptions(bool deep);
@@ -58,7 +70,9 @@ class Diagnostics {
   void addCrash(ipc::Report& r);
 
   Service& s_;
+  int children_ = 0;  // doctor children running now; under the state lock
   reportStore reports_;
+  Repairs repairs_;
 };
 
 // Waits for the entry's outcome while the caller's context runs.

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "lab/testing/scratch.hpp"
-#include "service/internal/app/service.hpp"
+#include "service/internal/app/diag/fixture_test.hpp"
+#include "service/internal/app/session/sessions.hpp"
 
 namespace app {
 namespace {
@@ -37,60 +37,7 @@ class heldRunner final : public doctor::update::Runner {
   base::Status Undo(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
 };
 
-class events final : public ipcsrv::Publisher {
- public:
-  bool HasSubscribers(std::string_view) const override { return true; }
-  void Publish(std::string_view event, const json::Raw& data) override {
-    std::lock_guard lock(mu_);
-    got_.emplace_back(std::string(event) + " " + data.text());
-    cv_.notify_all();
-  }
-  // Waits until an event holds the text.
-  bool waitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      for (const auto& e : got_)
-        if (e.find(text) != std::string::npos) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-};
-
-struct serviceFixture {
-  labtest::Scratch dir;
-  std::shared_ptr<heldRunner> runner = std::make_shared<heldRunner>();
-  events pub;
-  std::optional<CrashNote> crash;
-
-  std::unique_ptr<Service> make() {
-    Deps d;
-    d.Version = "0.4.8";
-    d.OS = "windows";
-    d.DataDir = dir.path();
-    d.XrayPath = dir / "xray.exe";
-    d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
-    d.Unprotect = d.Protect;
-    d.Dadude = runner;
-    d.Crash = [this] { return crash; };
-    return Service::New(&pub, d).value();
-  }
-};
-
-ipcsrv::Reply call(Service& s, std::string_view method, std::string_view params = "",
-                   const base::Context& ctx = base::Context::Background()) {
-  json::Raw raw = params.empty() ? json::Raw() : json::Raw::From(params).value();
-  return s.Handle(ctx, nullptr, method, raw);
-}
-
-std::string idOf(const ipcsrv::Reply& r) {
-  auto res = json::Decode<ipc::DoctorRunResult>(r.result.text());
-  return res ? res->reportId : "";
-}
+using serviceFixture = coreFixture<heldRunner>;
 
 TEST(DoctorRuns, ARunReportsProgressAndItsReportOutlivesARestart) {
   serviceFixture f;
@@ -201,14 +148,44 @@ TEST(DoctorRuns, AnEarlierCrashJoinsTheReportMasked) {
   s->Close();
 }
 
-TEST(DoctorRuns, WithoutAHostARunIsAnInternalError) {
+TEST(DoctorRuns, TheFiltersLetTheDoctorThroughUntilItsLastChildEnds) {
   serviceFixture f;
-  f.runner = nullptr;
-  Deps d;
-  d.DataDir = f.dir.path();
-  d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
-  d.Unprotect = d.Protect;
-  auto s = Service::New(nullptr, d).value();
+  auto s = f.make();
+  auto app = [&] { return s->WithLock([&](const StateLock& lock) { return s->sessions().DoctorAppLocked(lock); }); };
+  // A repair's child overlaps a run's: the first to end must not take the permit from the other.
+  s->diagnostics().SetDoctorApp("C:\\Orvanta\\kvelo-doctor.exe");
+  s->diagnostics().SetDoctorApp("C:\\Orvanta\\kvelo-doctor.exe");
+  s->diagnostics().SetDoctorApp("");
+  EXPECT_EQ(app(), "C:\\Orvanta\\kvelo-doctor.exe");
+  s->diagnostics().SetDoctorApp("");
+  EXPECT_EQ(app(), "");
+  s->Close();
+}
+
+TEST(DoctorRuns, WithoutASessionDownloadsGoOnlyPastTheTunnel) {
+  serviceFixture f;
+  auto s = f.make();
+  EXPECT_TRUE(s->diagnostics().DoctorPaths().empty());
+  s->Close();
+  labtest::Scratch other;
+  bool bound = true;
+  auto withDirect = bareService(other.path(), [&](Deps& d) {
+    d.DirectDial = [&](const base::Context&, std::string_view, bool bind) -> base::Result<base::StreamPtr> {
+      bound = bind;
+      return base::Fail("нет сети");
+    };
+  });
+  auto paths = withDirect->diagnostics().DoctorPaths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].Name, "direct");
+  EXPECT_FALSE(paths[0].Dial(base::Context::Background(), "tcp", "mirror1.orvanta.test:443"));
+  EXPECT_FALSE(bound);
+  withDirect->Close();
+}
+
+TEST(DoctorRuns, WithoutAHostARunIsAnInternalError) {
+  labtest::Scratch dir;
+  auto s = bareService(dir.path());
   EXPECT_EQ(call(*s, "doctor.run").error->code, "internal");
 }
 

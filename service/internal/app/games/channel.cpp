@@ -9,6 +9,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/games/games.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -332,11 +333,9 @@ bool Games::OffSessionLocked(const StateLock& lock, const Session* s) const {
 }
 
 bool Games::UsedLocked(const StateLock& lock) {
-  static_cast<void>(lock);
   if (!up_.load()) return false;
   const Session* s = core_.sess_.get();
-  // The games-only mode's core carries the games while no session runs; it joins here with that mode.
-  if (!s) return false;
+  if (!s) return core_.gamesOnly().CarriesLocked(lock);
   return core_.conn_.state == ipc::state::kConnected && s->cur && s->cur->awg;
 }
 
@@ -350,6 +349,61 @@ std::pair<std::string, int64_t> Games::PickInfo() {
     }
   }
   return {};
+}
+
+bool Games::OwnedBy(const Session* s, bool* stored) {
+  std::lock_guard lock(awgMu_);
+  if (stored) *stored = st_.cfg != nullptr;
+  return s != nullptr && st_.sess.get() == s;
+}
+
+std::optional<ipc::ErrorInfo> Games::OffError() {
+  std::lock_guard lock(awgMu_);
+  if (core_.clock_.Now() >= st_.off) return std::nullopt;
+  if (st_.offNet) {
+    return ipc::ErrorInfo{"games_net",
+                          "Нет связи с сервером канала для игр. Игры идут напрямую, интернет работает как обычно. "
+                          "Служба попробует снова.",
+                          "Канал для игр не отвечает"};
+  }
+  if (st_.offWait) {
+    return ipc::ErrorInfo{
+        "games_wait", "Сервер просит подождать. Игры идут напрямую, как без VPN. Служба попробует снова чуть позже.",
+        "Канал для игр занят"};
+  }
+  return ipc::ErrorInfo{"games_off",
+                        "Для этого устройства канал для игр сейчас не выдаётся. Игры идут напрямую, как без VPN. "
+                        "Служба проверит позже.",
+                        "Канал для игр недоступен"};
+}
+
+void Games::Ensure(const SessionPtr& s, const std::string& token) {
+  if (token.empty()) return;
+  bool resume = false, fetch = false;
+  {
+    std::lock_guard lock(awgMu_);
+    if (!needLocked(s.get()) || st_.tok != token || st_.run) return;
+    resume = st_.cfg != nullptr;
+    fetch = !resume && !st_.fetching && mayAskLocked();
+  }
+  if (resume) Resume(s, token);
+  if (fetch) Fetch(s, token);
+}
+
+void Games::NetworkAgain() {
+  std::lock_guard lock(awgMu_);
+  if (!st_.offNet) return;
+  st_.off = {};
+  st_.offNet = st_.offDir = false;
+}
+
+bool Games::BusyNow(base::Duration hold) {
+  {
+    std::lock_guard lock(awgMu_);
+    if (!st_.sess) return false;
+  }
+  awg::Status st = core_.d_.AWG->Status();
+  return st.TCPActive > 0 || (st.GameSeen && st.GameIdle < hold);
 }
 
 AWGState Games::State() {

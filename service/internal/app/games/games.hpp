@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/sync.hpp"
 #include "core/clientapi/awg.hpp"
+#include "core/ipc/frame.hpp"
 #include "core/ipc/report.hpp"
 #include "core/ipc/settings.hpp"
 #include "core/ipc/update.hpp"
@@ -113,6 +114,19 @@ class Games {
   std::pair<std::string, int64_t> PickInfo();
   // A session that never uses the channel: the own proxy or a travel profile.
   bool OffSessionLocked(const StateLock&, const Session* s) const;
+
+  // ---- The channel for the games-only mode ----
+
+  // Whether `s` owns the bridge, and whether a configuration is stored.
+  bool OwnedBy(const Session* s, bool* stored = nullptr);
+  // Why the channel is off now, as the games-only mode shows it; none when it may be asked.
+  std::optional<ipc::ErrorInfo> OffError();
+  // Asks for a tunnel for the bridge that `s` owns when none is applied: the stored configuration, else a fetch.
+  void Ensure(const SessionPtr& s, const std::string& token);
+  // The network changed: a channel off for network reasons is asked again at once.
+  void NetworkAgain();
+  // The bridge has open TCP connections or saw game traffic less than `hold` ago; false without an owner.
+  bool BusyNow(base::Duration hold);
 
   // ---- The configuration from the backend ----
 

@@ -10,6 +10,7 @@
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/games/games.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/awg/channel.hpp"
@@ -119,9 +120,9 @@ GamesCheck MakeGamesCheck(const awg::Status& status, const std::map<std::string,
 void Games::AddToReport(ipc::Report& report) {
   if (!core_.d_.AWG) return;
   std::string token;
-  // The games-only mode carries the games while no session runs; it joins here as that mode joins the core.
-  const bool gamesOnly = false;
+  bool gamesOnly = false;
   bool skip = core_.WithLock([&](const StateLock& lock) {
+    gamesOnly = core_.gamesOnly().CarriesLocked(lock);
     const ipc::Settings& s = core_.settings_->Locked(lock);
     token = core_.login_->Token(lock);
     return OffSessionLocked(lock, core_.sess_.get()) || !s.gameMode || s.gameRoute != "vpn" || s.gameProcesses.empty();

@@ -3,32 +3,19 @@
 // session.
 #include <gtest/gtest.h>
 
-#include "base/text/encoding.hpp"
-#include "core/clientapi/testlab.hpp"
-#include "service/internal/app/account/lab_test.hpp"
-#include "service/internal/app/games/fakes_test.hpp"
 #include "service/internal/app/games/games.hpp"
-#include "service/internal/app/session/fakes_test.hpp"
-#include "service/internal/datadir/datadir.hpp"
+#include "service/internal/app/games/lab_test.hpp"
 
 namespace app {
 namespace {
 
-class GamesSession : public SessionsTest {
+class GamesSession : public GamesLabTest {
  protected:
   void SetUp() override {
-    if (!labctl::InLab()) GTEST_SKIP() << "outside the lab";
-    ASSERT_TRUE(labctl::Reset());
-    SessionsTest::SetUp();
-    keys = std::make_shared<awg::KeyStore>(
-        awg::KeyStore::Options{datadir::Dir{scratch.path(), {}}.AWGKey(), d.Protect, d.Unprotect});
-    auto key = keys->Key();
-    ASSERT_TRUE(key);
-    mine = text::Base64(std::span<const uint8_t>((*key)->Public()));
-    d.API = std::make_shared<const clientapi::Client>(
-        clientapi::Client{.HTTP = clientapi::testlab::LabHTTP(), .DeviceKey = "0123456789ab"});
-    d.AWG = bridge;
-    d.AWGKeys = keys;
+    GamesLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // These tests are about a session's core: the games-only mode, which would own the bridge before it, stays off.
+    d.Timing.GamesOnlyEvery = -1s;
   }
   void begin(bool gameMode = true) {
     start();
@@ -41,10 +28,6 @@ class GamesSession : public SessionsTest {
     auto p = runner->last();
     return p ? p->config : "";
   }
-
-  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
-  std::shared_ptr<awg::KeyStore> keys;
-  std::string mine;
 };
 
 TEST_F(GamesSession, ATunCoreRoutesGamesToTheBridge) {

@@ -175,12 +175,65 @@ void Sessions::restoreSession(const std::shared_ptr<const SessionMark>& mark) {
   if (mark_ == mark) removeMarkLocked();
 }
 
-void Sessions::AtStart() {
+std::shared_ptr<const SessionMark> Sessions::restoreAfterUpdate(const AfterUpdate& vpn) {
+  auto mark = std::make_shared<SessionMark>();
+  mark->profileId = vpn.profileId.empty() ? "auto" : vpn.profileId;
+  mark->server = validProfileID(vpn.server) ? vpn.server : "";
+  mark->mode = vpn.mode;
+  mark->aliveAt = unixNow();
+  {
+    std::lock_guard lock(markMu_);
+    mark_ = mark;
+    static_cast<void>(writeMarkLocked());
+  }
+  base::LogInfo("подключение восстанавливается после обновления",
+                {{"profile", shortText(mark->profileId)}, {"mode", mark->mode}});
+  return mark;
+}
+
+AfterUpdate Sessions::VPNForUpdate() {
+  std::string markProfile, markServer;
+  {
+    std::lock_guard lock(markMu_);
+    if (mark_) {
+      markProfile = mark_->profileId;
+      markServer = mark_->server;
+    }
+  }
+  // The games-only mode has no core of its own in this build, so it never counts as on.
+  AfterUpdate out;
+  {
+    StateLock lock(core_.mu_);
+    if (const auto& s = core_.sess_) {
+      out.on = true;
+      out.profileId = markProfile.empty() ? s->want : markProfile;
+      out.server = markServer;
+      if (s->connected.load() && s->cur) {
+        out.server = s->cur->prof.ID;
+        if (auto it = s->renames.find(out.server); it != s->renames.end()) out.server = it->second;
+      }
+      out.mode = core_.conn_.mode;
+      out.killSwitch = core_.settings_->Locked(lock).killSwitch;
+    }
+  }
+  return out;
+}
+
+void Sessions::AtStart(const AfterUpdate& after) {
   bool loggedIn = false, autoConnect = false;
   {
     StateLock lock(core_.mu_);
     loggedIn = core_.login_->LoggedIn(lock);
     autoConnect = core_.settings_->Locked(lock).autoConnect;
+  }
+  if (after.fromJob) {
+    if (after.on && !after.gamesOnly && loggedIn) {
+      auto mark = restoreAfterUpdate(after);
+      core_.goSafe("restore", [this, mark] { restoreSession(mark); });
+    } else {
+      removeMark();
+    }
+    return;
   }
   if (auto mark = pendingRestore(loggedIn, autoConnect)) {
     core_.goSafe("restore", [this, mark] { restoreSession(mark); });

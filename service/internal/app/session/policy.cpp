@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/settings.hpp"
@@ -16,7 +17,15 @@ killswitch::Policy Sessions::desiredPolicyLocked(const StateLock& lock) {
   const Deps& d = core_.deps();
   const auto& s = core_.sess_;
   killswitch::Policy p;
-  if (!s) return p;  // the games-only mode's IPv6 block joins here with that mode
+  if (!s) {
+    // Without a session only the games-only mode's IPv6 block can hold.
+    if (core_.gamesOnly().V6BlockLocked(lock)) {
+      p.BlockIPv6 = true;
+      p.XrayPath = d.XrayPath;
+      p.ServicePath = d.ServicePath;
+    }
+    return p;
+  }
   const bool ks = core_.settings_->Locked(lock).killSwitch;
   p.Block = ks;
   p.XrayPath = d.XrayPath;

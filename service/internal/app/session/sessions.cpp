@@ -7,6 +7,7 @@
 #include "base/text/unicode.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/mark.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -141,6 +142,8 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     last = ended_;
   }
   if (last && last != old) last->done.Wait();
+  // The new session starts its own core: the games-only mode's core and its adapter go first.
+  core_.gamesOnly().Stop();
 
   base::LogInfo("подключение", {{"profile", shortID(id)}, {"mode", mode}});
   markSession(next, req.mark);
@@ -152,6 +155,7 @@ void Sessions::Disconnect() {
   std::lock_guard conn(connMu_);
   removeMark();
   stopSessionLocked();
+  core_.gamesOnly().Wake();
 }
 
 void Sessions::stopSessionLocked() {

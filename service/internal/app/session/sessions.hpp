@@ -59,6 +59,18 @@ struct SessionPlan {
   bool OnlyOwn() const;
 };
 
+// The connection that a client installation recorded before it stopped the service, and whether one has just
+// ended (then the start restores that connection, or none, and never connects by itself).
+struct AfterUpdate {
+  bool fromJob = false;
+  bool on = false;
+  bool gamesOnly = false;
+  bool killSwitch = false;
+  std::string profileId;
+  std::string server;
+  std::string mode;
+};
+
 // One stored ping of a server past the tunnel.
 struct StoredPing {
   ipc::PingResult result;
@@ -107,11 +119,23 @@ class Sessions {
   void NewNetwork();
   // The mobile-mode setting changed: the session plans again.
   void OnMobileModeChanged();
+  // The mobile route's link as the account answer for this token gives it (empty: no active package); a new or
+  // stale link is fetched in the background.
+  void SetMobileURL(const std::string& token, std::string link);
+  // Forgets the mobile link, its file and its profiles.
+  void ClearMobile(std::string_view why);
+  // Fetches the mobile profiles when a link is set and no long network check runs, on the caller's task.
+  void RefreshMobile();
+  // Downloads the mobile link's profiles into the cache; one at a time.
+  void FetchMobile();
   uint64_t CurrentTunLUID();
   // Before the status method answers: fresh counters, waited for at most 100 ms.
   void RefreshStatsNow();
   // Brings the filters to the policy that the current state wants.
   void ApplyKillSwitch();
+  // The doctor program that the filters let through while a session exists; empty for none.
+  void SetDoctorAppLocked(const StateLock&, std::string path) { doctorApp_ = std::move(path); }
+  const std::string& DoctorAppLocked(const StateLock&) const { return doctorApp_; }
   // The captive-portal window: opened on request between attempts, closed by the user.
   std::optional<ipc::ErrorInfo> OpenPortal(int64_t& until);
   void ClosePortal();
@@ -131,7 +155,11 @@ class Sessions {
   void WaitForLastSession();
   // At the end of the start: restores the connection that an abnormal stop interrupted, or connects by itself when
   // the settings ask for it.
-  void AtStart();
+  void AtStart(const AfterUpdate& after = {});
+  // The connection an installation recorded, as a fresh mark that the restore reconnects from.
+  std::shared_ptr<const SessionMark> restoreAfterUpdate(const AfterUpdate& vpn);
+  // The VPN as an installation records it: on, profile, server, mode.
+  AfterUpdate VPNForUpdate();
   void StopAllCores() { stopAllCores(); }
   void StopKSRetry();
   void ForceStopCores();
@@ -154,6 +182,7 @@ class Sessions {
 
  private:
   friend class SessionsTest;
+  friend class GamesOnly;
   friend class MobileTest;
 
   // Connect and disconnect.
@@ -306,6 +335,8 @@ class Sessions {
   std::mutex pingMu_;  // guards the stored pings and the probes in flight; never held across the network
   std::map<std::string, StoredPing> pings_;
   std::map<std::string, std::shared_ptr<PingFlight>> flights_;
+
+  std::mutex mobileFetchMu_;  // held for a whole mobile download; taken before everything the download takes
 
   std::mutex reachMu_;  // guards the four below; taken before the state lock
   ReachRef reachRun_;   // the check running now

@@ -1,0 +1,127 @@
+import { describe, expect, it } from "vitest";
+import { reportText } from "./report";
+import { findingText, groupChecks, mergeFindings, readReport, summaryText, verdictOf, type Finding } from "./store";
+
+describe("report texts", () => {
+  it.each([
+    ["Серверы не отвечают: Германия; Польша; германия.", "Серверы не отвечают: Германия; Польша."],
+    ["Серверы не отвечают: Германия; Польша; Литва.", "Серверы не отвечают: Германия; Польша; Литва."],
+    ["🇩🇪 Германия | обход блокировок ( быстрый ) .", "Германия · Мобильный интернет (быстрый)."],
+    ["без списка", "без списка"],
+  ])("%j reads %j", (text, shown) => expect(findingText(text)).toBe(shown));
+
+  it("drops the service's marks from the summary", () => {
+    expect(summaryText("Всё хорошо ⟦t=12⟧, почти ⟦x⟧.")).toBe("Всё хорошо, почти.");
+  });
+});
+
+describe("report shaping", () => {
+  const f = (id: string, severity: string, title: string, action?: string): Finding => ({
+    id,
+    severity,
+    title,
+    ...(action ? { fix: { action, title: action } } : {}),
+  });
+
+  it("merges the clock's findings into one card that takes a later fix, after the critical ones", () => {
+    const merged = mergeFindings([
+      f("ntp.off", "warn", "Часы отстают"),
+      f("proxy", "critical", "Прокси", "proxy.clear"),
+      f("sys-clock-drift", "info", "Дрейф", "time.sync"),
+      f("other", "warn", "Другое", "time.sync"),
+    ]);
+    expect(merged.map((m) => [m.id, m.fix?.action, m.also])).toEqual([
+      ["proxy", "proxy.clear", []],
+      ["ntp.off", "time.sync", ["Другое", "Дрейф"]],
+    ]);
+  });
+
+  it("orders the check groups, counts bad and unknown ones, and names an unknown group", () => {
+    const groups = groupChecks({
+      checks: [
+        { id: "a", group: "x", ok: true },
+        { id: "b", group: "dns", ok: false },
+        { id: "system.vendor", group: "system", ok: false },
+        { id: "c", group: "system", ok: null },
+        { id: "d", group: "servers", ok: true },
+      ],
+    });
+    expect(groups.map((g) => [g.title, g.bad, g.unknown])).toEqual([
+      ["Серверы", 0, 0],
+      ["DNS", 1, 0],
+      ["Система", 0, 2],
+      ["Другие проверки", 0, 0],
+    ]);
+  });
+
+  it.each([
+    [[], "ok"],
+    [[{ id: "a", severity: "info" }], "ok"],
+    [[{ id: "a", severity: "warn" }], "warn"],
+    [
+      [
+        { id: "a", severity: "warn" },
+        { id: "b", severity: "critical" },
+      ],
+      "err",
+    ],
+  ])("findings %j give the verdict %s", (findings, verdict) => expect(verdictOf({ findings })).toBe(verdict));
+
+  it("reads an odd report without blanking: odd members are left out", () => {
+    const r = readReport({ id: "r-1", findings: [{ id: 3 }, { id: "ok", fix: { title: "x" } }], checks: "no" })!;
+    expect(r.findings).toEqual([
+      { id: "ok", severity: undefined, title: undefined, detail: undefined, fix: undefined },
+    ]);
+    expect(r.checks).toEqual([]);
+    expect(readReport("nothing")).toBeNull();
+  });
+});
+
+describe("the report file", () => {
+  it("lists the repairs' outcomes, the checks, unknown members, the log and the window's errors", () => {
+    const report = readReport({
+      id: "r-0000000000aa",
+      createdAt: 0,
+      os: "windows",
+      summary: "Итог",
+      findings: [
+        { id: "p", severity: "critical", title: "Прокси", fix: { action: "proxy.clear", title: "Убрать" } },
+        {
+          id: "w",
+          severity: "warn",
+          title: "Winsock",
+          fix: { action: "winsock.reset", title: "Сбросить", risky: true },
+        },
+      ],
+      checks: [{ id: "dns", group: "dns", title: "DNS", ok: false, detail: "нет ответа" }],
+      extraThing: { a: 1 },
+    })!;
+    const text = reportText(
+      report,
+      {
+        "proxy.clear": { phase: "done", message: "Готово" },
+        "winsock.reset": { phase: "failed", message: "нет прав", code: "not_admin", admin: "declined" },
+      },
+      { app: "0.4.8", service: "" },
+      [],
+      [{ at: 0, text: "ошибка\nвторая строка" }],
+    );
+    const lines = text.split("\r\n");
+    expect(lines.slice(0, 5)).toEqual([
+      "Orvanta VPN — отчёт диагностики",
+      expect.stringMatching(/^Дата: /),
+      "Система: windows",
+      "Приложение: 0.4.8; служба: —",
+      "Номер отчёта: r-0000000000aa",
+    ]);
+    expect(lines).toContain("      Исправление: Убрать (proxy.clear) — исправлено");
+    expect(lines).toContain(
+      "      Исправление: Сбросить (winsock.reset) — не вышло: нет прав; права администратора не выданы",
+    );
+    expect(lines).toContain("    ✗ DNS — нет ответа");
+    expect(lines).toContain('  extraThing: {"a":1}');
+    expect(lines).toContain("    вторая строка");
+    expect(lines).not.toContain("Журнал службы (последние 0 строк):");
+    expect(text.endsWith("\r\n")).toBe(true);
+  });
+});

@@ -1,0 +1,212 @@
+// The doctor host against the lab's mirrors: a published build is downloaded and makes the next report, a build that
+// fails falls back to the installed doctor and is skipped afterwards, and an older manifest is refused, also by a
+// host started afresh over the same folder.
+#include "doctor/update/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/crypto/hash.hpp"
+#include "base/text/encoding.hpp"
+#include "doctor/updcore/signer_test.hpp"
+#include "lab/control/control.hpp"
+#include "lab/testing/scratch.hpp"
+#include "net/dns/client.hpp"
+
+namespace doctor::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBase = "https://mirror1.orvanta.test/client/doctor/";
+
+// The installed doctor, in the process.
+class installed final : public Runner {
+ public:
+  std::mutex mu;
+  int runs = 0, fixes = 0;
+
+  Result<std::vector<ipc::FixResult>> Fix(const base::Context&, const ipc::Report&,
+                                          const std::vector<std::string>& actions, const std::string&) override {
+    std::lock_guard lock(mu);
+    ++fixes;
+    return std::vector<ipc::FixResult>{{.action = actions.at(0), .ok = true, .message = "установленная"}};
+  }
+  Result<ipc::Report> Run(const base::Context&, const Options&) override {
+    std::lock_guard lock(mu);
+    ++runs;
+    return ipc::Report{.id = "r-1", .summary = "установленная"};
+  }
+  Status Undo(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
+};
+
+void serve(std::string_view file, std::string_view body) {
+  std::string path = "/client/doctor/" + std::string(file);
+  ASSERT_TRUE(labctl::Script(
+      json::Object{{"host", "mirror1.orvanta.test"}, {"path", path}, {"bodyBase64", text::Base64(body)}}));
+}
+
+std::string fakeDoctor() {
+  std::string dir = files::ModuleDir().value();
+  for (std::string name : {"orv-fake-doctor.exe", "orv-fake-doctor"}) {
+    auto bytes = files::ReadFile(files::Join(dir, name), 64 << 20);
+    if (bytes) return *bytes;
+  }
+  return "";
+}
+
+class HostTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!labctl::InLab()) GTEST_SKIP() << "outside the lab";
+    ASSERT_TRUE(labctl::Reset());
+    build_ = fakeDoctor();
+    ASSERT_FALSE(build_.empty());
+  }
+
+  std::shared_ptr<Host> newHost() {
+    auto h = Host::New({.dir = dir(),
+                        .builtin = installed_,
+                        .keys = {text::Base64(
+                            std::string_view(reinterpret_cast<const char*>(signer_.key.data()), signer_.key.size()))},
+                        .mirrors = {kBase},
+                        .builtinBuild = 1,
+                        .version = "0.4.8"});
+    h->rootCAs = labctl::CaPem();
+    h->t.mirrorStagger = 0s;
+    h->SetPaths([this] { return std::vector<updcore::Path>{{"direct", dialer_.AsDialFunc()}}; });
+    return h;
+  }
+  std::string dir() const {
+    return files::Join(files::Join(files::Join(scratch_.path(), "ProgramData"), "OrvantaVPN"), "doctor");
+  }
+  // A signed manifest of that number offering build 2 of the scripted doctor.
+  void publish(int64_t seq) {
+    std::string raw =
+        fmt::format(R"({{"kind":"doctor","seq":{},"notAfter":"2090-01-01T00:00:00Z","entries":[{{"proto":1,"build":2,)"
+                    R"("sha256":"{}","size":{},"path":"kvelo-doctor-2.exe"}}]}})",
+                    seq, text::Hex(crypto::Sha256(crypto::AsBytes(build_))), build_.size());
+    serve("manifest.json", raw);
+    serve("manifest.json.sig", signer_.sign(raw));
+    serve("kvelo-doctor-2.exe", build_);
+  }
+  Result<ipc::Report> run(Host& h) { return h.Run(base::Context::Background().WithTimeout(60s), Options{}); }
+  static const ipc::Check* check(const ipc::Report& r, std::string_view id) {
+    for (const auto& c : r.checks)
+      if (c.id == id) return &c;
+    return nullptr;
+  }
+
+  dns::Client resolver_{{.servers = {"1.1.1.1"}}};
+  net::Dialer dialer_{{.lookup = resolver_.AsLookup()}};
+  updcore::testkeys::Signer signer_;
+  labtest::Scratch scratch_{"orv-host-"};
+  std::shared_ptr<installed> installed_ = std::make_shared<installed>();
+  std::string build_;
+};
+
+TEST_F(HostTest, APublishedBuildIsDownloadedAndMakesTheNextReport) {
+  publish(5);
+  auto h = newHost();
+  h->extraEnv = {"FAKE_DOCTOR=hello 1 2|job|report downloaded"};
+  auto r = run(*h);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->summary, "downloaded");
+  ASSERT_TRUE(r->doctor);
+  EXPECT_EQ(r->doctor->build, 2);
+  EXPECT_EQ(r->doctor->source, "downloaded");
+  auto row = check(*r, "doctor.update");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->ok, true);
+  EXPECT_EQ(row->detail, "Сайты обновлений отвечают: mirror1.orvanta.test.");
+  EXPECT_EQ(installed_->runs, 0);
+  // The build that made the last report is no news.
+  EXPECT_EQ(h->RetryAfter(base::Context::Background().WithTimeout(30s)), 0);
+}
+
+TEST_F(HostTest, AFailingBuildFallsBackAndIsSkippedAfterwards) {
+  publish(5);
+  auto h = newHost();
+  h->extraEnv = {"FAKE_DOCTOR=hello 1 2|job|exit 3"};
+  auto r = run(*h);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->summary, "установленная");
+  EXPECT_EQ(r->doctor->build, 1);
+  EXPECT_EQ(r->doctor->source, "builtin");
+  EXPECT_EQ(r->doctor->fallback, "crashed");
+  auto row = check(*r, "doctor.fallback");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->ok, false);
+  EXPECT_EQ(row->detail, "Обновлённая версия не сработала (завершилась с ошибкой), проверку сделала установленная.");
+  EXPECT_TRUE(failedNow(h->st().core().State(), 2, base::WallTime::clock::now()));
+  // Blocked by its failure: the next run goes straight to the installed doctor, with no fallback to report.
+  auto again = run(*h);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->doctor->fallback, "");
+  EXPECT_FALSE(check(*again, "doctor.fallback"));
+  EXPECT_EQ(installed_->runs, 2);
+  // A repair whose build never got the job runs in the installed doctor; here the build is not even chosen.
+  auto fixed = h->Fix(base::Context::Background().WithTimeout(30s), *again, {"proxy.clear"}, dir());
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(installed_->fixes, 1);
+}
+
+TEST_F(HostTest, AnOlderManifestIsRefusedAlsoAfterARestart) {
+  publish(7);
+  {
+    auto h = newHost();
+    auto a = h->refresh(base::Context::Background(), h->t.background, false);
+    EXPECT_TRUE(a.ManifestOK);
+    publish(6);
+    a = h->refresh(base::Context::Background(), h->t.after, false);
+    EXPECT_FALSE(a.ManifestOK);
+    ASSERT_EQ(a.Mirrors.size(), 1u);
+    EXPECT_EQ(a.Mirrors[0].Stage, "stale");
+  }
+  publish(6);
+  auto restarted = newHost();
+  auto a = restarted->refresh(base::Context::Background(), restarted->t.after, false);
+  EXPECT_FALSE(a.ManifestOK);
+  ASSERT_EQ(a.Mirrors.size(), 1u);
+  EXPECT_EQ(a.Mirrors[0].Stage, "stale");
+}
+
+TEST(HostTexts, MirrorsDetailLabelsPathsOnlyWhenThereAreTwo) {
+  std::vector<updcore::MirrorResult> one = {{"a.example", "direct", "dns"}, {"a.example", "direct", "dns"}};
+  EXPECT_EQ(mirrorsDetail(one), "a.example: " + updcore::StageText("dns"));
+  std::vector<updcore::MirrorResult> two = {{"b.example", "tunnel", "tcp"}, {"a.example", "direct", "cert"}};
+  EXPECT_EQ(mirrorsDetail(two), "a.example напрямую: " + updcore::StageText("cert") +
+                                    "; b.example через VPN: " + updcore::StageText("tcp"));
+}
+
+TEST(HostTexts, TheUpdateFindingNamesTheLikelyCause) {
+  ipc::Report withProxy;
+  withProxy.findings.push_back(ipc::Finding{
+      .id = "proxy", .fix = ipc::FixRef{.action = "proxy.clear", .title = "Снять прокси", .risky = false}});
+  struct Case {
+    std::vector<updcore::MirrorResult> results;
+    const ipc::Report* report;
+    std::string severity, offer;
+  };
+  ipc::Report plain;
+  std::vector<Case> cases = {
+      {{{"a", "direct", "clock"}}, &plain, "warn", "time.sync"},
+      {{{"a", "direct", "hosts"}}, &plain, "warn", "hosts.restore"},
+      {{{"a", "direct", "tcp"}}, &withProxy, "warn", "proxy.clear"},
+      {{{"a", "direct", "cert"}}, &plain, "info", ""},
+      {{{"a", "direct", "tcp"}}, &plain, "info", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = updateFinding(*c.report, c.results);
+    EXPECT_EQ(f.severity, c.severity) << c.results[0].Stage;
+    EXPECT_EQ(f.fix ? f.fix->action : "", c.offer) << c.results[0].Stage;
+  }
+  EXPECT_EQ(updateFinding(withProxy, {{"a", "direct", "tcp"}}).fix->title, "Снять прокси");
+  EXPECT_EQ(updateFinding(plain, {{"a", "direct", "clock"}}).fix->title, "Синхронизировать часы");
+}
+
+}  // namespace
+}  // namespace doctor::update

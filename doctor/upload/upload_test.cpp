@@ -1,0 +1,94 @@
+// The support upload's preparation: cuts that never split a placeholder, the size limit, the connection log's trim
+// and the leak check.
+#include "doctor/upload/upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "base/text/unicode.hpp"
+
+namespace doctor::upload {
+namespace {
+
+TEST(Upload, TextsAreCutAtAWordAndNeverInsideAPlaceholder) {
+  std::string words;
+  while (text::RuneCount(words) < 3000) words += "слово ";
+  auto cut = sendText(words, 2000);
+  EXPECT_LE(text::RuneCount(cut), 2000u);
+  EXPECT_TRUE(cut.ends_with("слово…")) << cut.substr(cut.size() - 40);
+
+  std::string exact;
+  for (int i = 0; i < 30; ++i) exact += "abc ";
+  EXPECT_EQ(sendText(exact, 120), exact);
+
+  // The mail placeholder would straddle the cut point: the cut moves before it, and then back to a space.
+  std::string prefix;
+  for (int i = 0; i < 19; ++i) prefix += "word ";
+  auto masked = sendText(prefix + "user@example.com", 100);
+  EXPECT_EQ(masked, prefix.substr(0, 94) + "…");
+}
+
+TEST(Upload, TheConnectionLogKeepsTheNewestImportantLinesFirst) {
+  std::vector<std::string> lines = {"old fail", "a1", "new fail", "a2", "a3"};
+  // Each line costs its JSON string and a comma: 11 or 5 bytes; 2 for the brackets.
+  auto [kept, dropped] = TrimConnLines(lines, 2 + 11 + 11 + 5);
+  EXPECT_EQ(kept, (std::vector<std::string>{"old fail", "new fail", "a3"}));
+  EXPECT_EQ(dropped, 2u);
+  // The first line of a kind that does not fit ends that kind, although an older, shorter one would fit.
+  std::tie(kept, dropped) = TrimConnLines({"x", "a long line of text", "zz"}, 2 + 5 + 5);
+  EXPECT_EQ(kept, (std::vector<std::string>{"zz"}));
+  EXPECT_TRUE(ConnImportant("connection Timed Out"));
+  EXPECT_FALSE(ConnImportant("accepted tcp:example"));
+}
+
+TEST(Upload, AnOversizedReportLeavesMaskedAndWithinTheLimit) {
+  ipc::Report r{.id = "r-0123456789ab", .os = "windows", .summary = "адрес 203.0.113.7 не отвечает"};
+  for (int i = 0; i < 20; ++i) {
+    r.findings.push_back(ipc::Finding{.id = "f" + std::to_string(i),
+                                      .severity = "warn",
+                                      .title = "Сервер 198.51.100.9",
+                                      .detail = std::string(3000, 'd')});
+  }
+  ipc::ConnLog log;
+  for (int i = 0; i < 20000; ++i) log.lines.push_back("line " + std::to_string(i) + " to 192.0.2.1:443 rejected");
+  r.connLog = log;
+  r.events = ipc::EventLog{.drops = 3};
+  for (int i = 0; i < 401; ++i) r.events->lines.push_back("event " + std::to_string(i));
+  auto original = json::Encode(r);
+
+  auto ready = ReadyToSend(&r);
+  ASSERT_TRUE(ready) << ready.error().Message();
+  auto sent = json::Encode(*ready);
+  EXPECT_LE(sent.size(), kReportMax);
+  for (std::string_view ip : {"203.0.113.7", "198.51.100.9", "192.0.2.1"})
+    EXPECT_EQ(sent.find(ip), std::string::npos) << ip;
+  ASSERT_TRUE(ready->connLog);
+  EXPECT_GT(ready->connLog->dropped, 0);
+  EXPECT_EQ(ready->events->lines.size(), 400u);
+  EXPECT_EQ(ready->events->lines.front(), "event 1");
+  EXPECT_EQ(ready->events->drops, 3);
+  EXPECT_EQ(json::Encode(r), original);  // the stored report is unchanged
+}
+
+TEST(Upload, TheLeakCheckRefusesWhatMaskingMissed) {
+  EXPECT_TRUE(leakIn(""));
+  EXPECT_TRUE(leakIn("C:\\Users\\‹пользователь›\\AppData"));
+  EXPECT_EQ(leakIn("C:\\Users\\,vasya\\x").error().Message(),
+            "в отчёте остался путь с именем пользователя — отправка отменена");
+  EXPECT_EQ(leakIn("сервер 203.0.113.7").error().Message(), "в отчёте остались адреса — отправка отменена");
+  EXPECT_EQ(leakIn("ключ 123e4567-e89b-12d3-a456-426614174000").error().Message(),
+            "в отчёте остались ссылки или ключи — отправка отменена");
+  // A path the masking leaves as it is stops the whole report.
+  ipc::Report r{.id = "r-0123456789ab", .summary = "файл C:\\Users\\,vasya\\x"};
+  EXPECT_FALSE(ReadyToSend(&r));
+  EXPECT_EQ(ReadyToSend(nullptr).error().Message(), "нет отчёта");
+}
+
+TEST(Upload, Comments) {
+  EXPECT_EQ(SendComment("   ").value(), "");
+  EXPECT_EQ(SendComment("\xff\xfe").error().Message(), "комментарий — не текст");
+  EXPECT_EQ(SendComment(" не работает с 10.0.0.5 ").value(), "не работает с x.x.x.x");
+}
+
+}  // namespace
+}  // namespace doctor::upload
