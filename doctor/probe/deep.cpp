@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "base/crypto/hash.hpp"
@@ -72,12 +71,19 @@ std::string serverName(const json::Value& outbound) {
   return "";
 }
 
+// "proxy", or "proxy-" and decimal digits.
+bool proxyTag(std::string_view tag) {
+  if (!tag.starts_with("proxy")) return false;
+  tag.remove_prefix(5);
+  if (tag.empty()) return true;
+  if (!tag.starts_with('-') || tag.size() == 1) return false;
+  return std::all_of(tag.begin() + 1, tag.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool checkable(const json::Value& outbound) {
-  static const std::regex kProxyTag("^proxy(-\\d+)?$");
   std::string tag = str(outbound.Find("tag"));
   std::string protocol = str(outbound.Find("protocol"));
-  if (!std::regex_match(tag, kProxyTag) || protocol.empty() || oneOf(kNonProxy, protocol) ||
-      oneOf(kUDPOnly, protocol)) {
+  if (!proxyTag(tag) || protocol.empty() || oneOf(kNonProxy, protocol) || oneOf(kUDPOnly, protocol)) {
     return false;
   }
   const json::Value* stream = outbound.Find("streamSettings");
@@ -85,7 +91,9 @@ bool checkable(const json::Value& outbound) {
   return !oneOf(kUDPTransports, network) && firstServer(outbound) != nullptr;
 }
 
-std::string randomWord() {
+}  // namespace
+
+std::string deepLogin() {
   std::array<uint8_t, 12> bytes{};
   (void)crypto::RandomBytes(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -95,13 +103,15 @@ std::string randomWord() {
 }
 
 // A free TCP port on the loopback, as the system hands one out.
-base::Result<int> freePort() {
+base::Result<int> freeLoopbackPort() {
   auto l = net::ListenTcp(*net::Endpoint::Parse("127.0.0.1:0"));
   if (!l) return base::Fail(l.error());
   int port = (*l)->LocalEndpoint().port;
   (*l)->Close();
   return port;
 }
+
+namespace {
 
 class XrayProcess : public collect::RunningCore {
  public:
@@ -145,7 +155,11 @@ void checkServer(const base::Context& ctx, const NetEnv& env, const std::string&
     if (noDownload || !env.freeze) return;
     auto [f, fok] = safe<std::optional<base::Result<health::Frozen>>>(
         [&]() -> std::optional<base::Result<health::Frozen>> { return env.freeze(ctx, socks, env.urls.Freeze); });
-    if (fok && f && *f) p.Frozen = (**f).frozen;
+    // A tunnel whose data stops within the first kilobytes does not work, however well its short probe went.
+    if (fok && f && *f && (**f).frozen) {
+      p.Frozen = true;
+      p.Verdict = std::string(health::verdict::kZombie);
+    }
     return;
   }
   if (r.Local || ctx.Ended() || !env.endpoint) return;
@@ -222,6 +236,55 @@ DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
     plan.profiles.push_back(std::move(pp));
   }
   return plan;
+}
+
+std::vector<collect::Endpoint> endpointsWithProfiles(const collect::Options& options) {
+  const std::vector<collect::ProfileConfig>& profiles =
+      options.ServerCheck ? options.ServerCheck->Profiles : options.Profiles;
+  if (profiles.empty()) return options.Endpoints;
+  DeepPlan plan = deepPlan(profiles);
+  std::vector<std::string> names(plan.servers.size());
+  for (bool balancers : {false, true}) {
+    for (const collect::ProfileProbe& p : plan.profiles) {
+      if (p.Balancer != balancers) continue;
+      for (int at : p.Servers) {
+        if (names[static_cast<size_t>(at)].empty()) names[static_cast<size_t>(at)] = p.Name;
+      }
+    }
+  }
+  std::vector<collect::Endpoint> out;
+  for (size_t i = 0; i < plan.servers.size(); ++i) {
+    const collect::ServerProbe& s = plan.servers[i].probe;
+    out.push_back(
+        {.Name = names[i].empty() ? s.Name : names[i], .Host = s.Host, .Port = s.Port, .SNI = s.SNI, .CDN = s.CDN});
+  }
+  // What the check never probes: the names and server addresses of profiles without a server of the plan.
+  std::vector<std::string> unprobedNames;
+  std::vector<std::pair<std::string, int>> unprobedAt;
+  for (size_t i = 0; i < profiles.size() && i < plan.profiles.size(); ++i) {
+    if (!plan.profiles[i].Servers.empty()) continue;
+    unprobedNames.push_back(profiles[i].Name);
+    auto config = profiles[i].Config.empty() ? base::Result<json::Value>() : profiles[i].Config.Parse();
+    const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
+    if (!outbounds || !outbounds->AsArray()) continue;
+    for (const json::Value& o : *outbounds->AsArray()) {
+      if (const json::Value* server = firstServer(o); server) {
+        unprobedAt.emplace_back(str(server->Find("address")), num(server->Find("port")));
+      }
+    }
+  }
+  for (const collect::Endpoint& e : options.Endpoints) {
+    auto listed = std::any_of(out.begin(), out.end(), [&](const collect::Endpoint& o) {
+      return text::EqualFold(o.Host, e.Host) && o.Port == e.Port && text::EqualFold(o.SNI, e.SNI);
+    });
+    auto unprobed = std::any_of(unprobedNames.begin(), unprobedNames.end(),
+                                [&](const std::string& n) { return !n.empty() && text::EqualFold(n, e.Name); }) ||
+                    std::any_of(unprobedAt.begin(), unprobedAt.end(), [&](const auto& at) {
+                      return text::EqualFold(at.first, e.Host) && at.second == e.Port;
+                    });
+    if (!listed && !unprobed) out.push_back(e);
+  }
+  return out;
 }
 
 std::string deepConfig(const DeepPlan& plan, const std::vector<int>& ports, std::string_view user,
@@ -319,14 +382,14 @@ std::optional<collect::DeepProbe> probeDeep(const base::Context& parent, const N
 
   std::vector<int> ports;
   for (size_t i = 0; i < run.servers.size(); ++i) {
-    auto port = freePort();
+    auto port = freeLoopbackPort();
     if (!port) {
       out.Err = "xray не запустился: нет свободного порта: " + port.error().Message();
       return out;
     }
     ports.push_back(*port);
   }
-  const std::string user = randomWord(), pass = randomWord();
+  const std::string user = deepLogin(), pass = deepLogin();
   const std::string config = deepConfig(run, ports, user, pass);
   base::Result<std::unique_ptr<collect::RunningCore>> core;
   if (inproc) {

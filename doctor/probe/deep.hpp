@@ -40,6 +40,16 @@ struct DeepPlan {
 };
 DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles);
 
+// The endpoints to probe directly: with profiles, one for each server of the plan (named after the first profile
+// that uses it, the profiles that are no balancers first), then the caller's endpoints not among them; without, the
+// caller's. The caller's endpoints named or addressed like a profile that the check never probes are left out.
+std::vector<collect::Endpoint> endpointsWithProfiles(const collect::Options& options);
+
+// A random login word for the core's inbounds of one run, so that other programs of the machine cannot use them.
+std::string deepLogin();
+// A free TCP port on the loopback, as the system hands one out.
+base::Result<int> freeLoopbackPort();
+
 // The core's configuration: inbound i on 127.0.0.1:ports[i] with the login, routed to server i's outbound.
 std::string deepConfig(const DeepPlan& plan, const std::vector<int>& ports, std::string_view user,
                        std::string_view pass);

@@ -63,6 +63,32 @@ TEST(DeepPlan, ProxyOutboundsOnceEachWithTheirProfiles) {
   EXPECT_TRUE(plan.profiles[3].Servers.empty());
 }
 
+TEST(DeepPlan, EndpointsOfTheProfilesThenTheCallersOwn) {
+  collect::Options options{
+      .Endpoints = {{.Name = "Старый", .Host = "B.test", .Port = 1080},  // a server of the plan: listed once
+                    {.Name = "Свой", .Host = "own.test", .Port = 443},
+                    {.Name = "профиль udp", .Host = "x.test", .Port = 1},  // named like a profile never probed
+                    {.Name = "Другой", .Host = "H.test", .Port = 443}},    // addressed like one
+      .Profiles = {
+          profile("bal", socksOutbound("proxy", "a.test", 1080) + "," + socksOutbound("proxy-1", "b.test", 1080)),
+          profile("single", socksOutbound("proxy", "b.test", 1080)),
+          {.ID = "udp",
+           .Name = "Профиль UDP",
+           .Config = *json::Raw::From(
+               R"({"outbounds":[{"tag":"proxy","protocol":"hysteria2","settings":{"servers":[{"address":"h.test","port":443}]}}]})")},
+      }};
+  auto got = endpointsWithProfiles(options);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Host, "a.test");
+  EXPECT_EQ(got[0].Name, "Профиль bal");
+  EXPECT_EQ(got[1].Host, "b.test");
+  EXPECT_EQ(got[1].Name, "Профиль single");  // the profile that is no balancer names the shared server
+  EXPECT_EQ(got[2].Host, "own.test");
+
+  options.Profiles.clear();
+  EXPECT_EQ(endpointsWithProfiles(options).size(), 4u);
+}
+
 TEST(ProbeDeep, NothingToCheckAndTheCoresErrors) {
   const auto bg = base::Context::Background();
   NetEnv env = newNetEnv(nullptr);
@@ -105,7 +131,7 @@ class DeepLab : public ::testing::Test {
     env_ = newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
     env_.urls.DeepProbe = "https://www.gstatic.com/generate_204";
     env_.urls.DeepSites = {"https://h1.orvanta.test/bytes/2000"};
-    env_.urls.Freeze = "https://h2.orvanta.test/bytes/300000";
+    env_.urls.Freeze = "https://h1.orvanta.test/bytes/300000";
     auto l = net::ListenTcp(*net::Endpoint::Parse("127.0.0.1:0"));
     ASSERT_TRUE(l);
     stallPort_ = (*l)->LocalEndpoint().port;
@@ -157,7 +183,8 @@ TEST_F(DeepLab, WorkingDeadAndStallingServers) {
   EXPECT_EQ(good.SitesOK, 1);
   EXPECT_EQ(dead.Verdict, "tcp") << dead.Detail;
   EXPECT_EQ(dead.Detail, "TCP: соединение отклонено");
-  EXPECT_EQ(stall.Verdict, "ok") << stall.Detail;
+  // Its short probe passes, but its data stops after the first kilobytes: it does not work.
+  EXPECT_EQ(stall.Verdict, "zombie") << stall.Detail;
   EXPECT_TRUE(stall.Frozen);
   EXPECT_EQ(got->Profiles.size(), 3u);
 }
