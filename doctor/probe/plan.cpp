@@ -215,9 +215,11 @@ void repairProbes(const base::Context& ctx, collect::Snapshot& s, net::LookupFun
   half.afterBoth(ctx, s);
 }
 
-collect::NetworkHalf networkHalf(net::LookupFunc lookup) {
+collect::NetworkHalf networkHalf(net::LookupFunc lookup) { return networkHalfIn(newNetEnv(std::move(lookup))); }
+
+collect::NetworkHalf networkHalfIn(NetEnv base) {
   // Both steps of one run share its environment: the proxy probes leave by the same binding.
-  auto env = std::make_shared<NetEnv>(newNetEnv(std::move(lookup)));
+  auto env = std::make_shared<NetEnv>(std::move(base));
   return {
       .probes =
           [env](const base::Context& ctx, collect::Snapshot& s, collect::Progress& progress,
