@@ -84,7 +84,7 @@ std::string socks(std::string tag, std::string host, int port, std::string sni =
 }
 
 // The lab's working server, a stalling one (a second stand-in core that stops every connection after 16 KiB), a
-// CDN profile, a balancer over both, and a server on the deny list.
+// CDN profile, a balancer over two working servers, and a server on the deny list.
 class LongLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,7 +137,8 @@ class LongLab : public ::testing::Test {
         profile("good", socks("proxy", "vpn.orvanta.test", 1080, "vpn.orvanta.test")),
         profile("stall", socks("proxy", "127.0.0.1", stallPort_)),
         profile("cdn", socks("proxy", "vpn.orvanta.test", 1080, "cdn.orvanta.test"), true),
-        profile("auto", socks("proxy", "vpn.orvanta.test", 1080) + "," + socks("proxy-1", "127.0.0.1", stallPort_),
+        profile("auto",
+                socks("proxy", "vpn.orvanta.test", 1080) + "," + socks("proxy-1", "vpn.orvanta.test", 1080, "b.test"),
                 false, R"(,"routing":{"balancers":[{"tag":"auto","selector":["proxy"]}]})"),
         profile("denied", socks("proxy", "reset.orvanta.test", 1080)),
     };
