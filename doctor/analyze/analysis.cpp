@@ -148,6 +148,11 @@ std::string analysis::summary() const {
   }
   if (pick != nullptr) return pick->summary;
   if (f.noNet()) return "Интернета нет, причину найти не удалось — перезагрузите роутер и компьютер.";
+  if (s.Net.Tunnel && s.Net.Tunnel->Verdict == "ok")
+    return "Серьёзных проблем не нашли: интернет есть, VPN возит данные.";
+  deepOutcomeRes deep = deepOutcome();
+  if (deep.ran && deep.anyWorks) return "Серьёзных проблем не нашли: серверы работают.";
+  if (deep.ran && !deep.anyDecided) return "Серьёзных проблем не нашли, но проверить каждый сервер не удалось.";
   return "Серьёзных проблем не нашли.";
 }
 
@@ -176,6 +181,7 @@ analysis analyze(Snapshot& s) {
   a.system();
   a.path();
   a.tunnel();
+  a.deepChecks();
   // The analysers, in their fixed order, join here as they are built; the rows keep this order.
   sortFindings(a.findings);
   return a;

@@ -185,6 +185,21 @@ serverGroups splitStatuses(const std::vector<srvStatus>& statuses);
 int verdictRank(std::string_view verdict, bool frozen);
 std::string serverVerdictText(std::string_view verdict, bool frozen);
 std::string probeLine(const collect::TCPProbe& p);
+
+// One profile of the per-server check, judged by its best server (a balancer counts its working ones).
+struct profileRes {
+  std::string text;
+  std::optional<bool> verdict;
+  std::string name;  // the display name
+  bool cdn = false;
+  bool works = false;
+  bool broken = false;  // it does not work, and some server gave a definite verdict
+};
+profileRes profileResult(std::string_view id, std::string_view name, bool cdn, bool balancer,
+                         const std::vector<int>& servers, const std::vector<collect::ServerProbe>& probes);
+struct deepOutcomeRes {
+  bool ran = false, anyWorks = false, anyDecided = false;
+};
 std::string pingLine(const collect::PingStat& p);
 
 class analysis {
@@ -246,6 +261,12 @@ class analysis {
   void serverFindings(const serverGroups& g);
   void mangledFinding(const serverGroups& g);
   bool deepMobileWorks() const;
+  // The per-server check ran (no error, some profile), and whether a profile works or got a definite verdict.
+  deepOutcomeRes deepOutcome() const;
+  // One status per profile of the per-server check, the undecided ones borrowing from the direct statuses; none
+  // when the check did not run or decided no profile.
+  std::optional<std::vector<srvStatus>> deepStatuses(const std::vector<srvStatus>& direct) const;
+  void deepChecks();
 
   std::string summary() const;
   ipc::Report report(std::string id, int64_t createdAt) const;

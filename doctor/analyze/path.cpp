@@ -122,8 +122,10 @@ std::pair<std::vector<srvStatus>, std::vector<std::string>> endpointStatuses(con
 }
 
 std::vector<srvStatus> analysis::serverStatuses() const {
-  // The per-server check through the proxy core decides first once it is built; until then the direct probes do.
-  return endpointStatuses(s.Net.Endpoints ? *s.Net.Endpoints : std::vector<EndpointProbe>{}).first;
+  // The per-server check through the proxy core decides when it decided some profile; else the direct probes do.
+  auto direct = endpointStatuses(s.Net.Endpoints ? *s.Net.Endpoints : std::vector<EndpointProbe>{}).first;
+  if (auto deep = deepStatuses(direct); deep) return std::move(*deep);
+  return direct;
 }
 
 serverGroups splitStatuses(const std::vector<srvStatus>& statuses) {
@@ -284,9 +286,6 @@ void analysis::mangledFinding(const serverGroups& g) {
       "сети." +
           tail);
 }
-
-// The per-server check through the proxy core is not part of this build's snapshot, so no profile can work.
-bool analysis::deepMobileWorks() const { return false; }
 
 void analysis::path() {
   const collect::NetResults& n = s.Net;

@@ -136,6 +136,8 @@ void markMissingServices(Snapshot& s) {
 
 std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, Options options,
                                   const NetworkHalf& network) {
+  // A host's own server check carries no IPv6 literal: its core runs in a process that may have no IPv6 route.
+  if (options.ServerCheck) options.Endpoints = dropIPv6Endpoints(options.Endpoints);
   auto s = std::make_unique<Snapshot>();
   s->OS = "windows";
   s->TakenAt = std::chrono::system_clock::now();

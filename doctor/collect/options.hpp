@@ -3,10 +3,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 #include "core/health/health.hpp"
 #include "doctor/svcproto/svcproto.hpp"
 
@@ -17,6 +21,22 @@ using svcproto::ProfileConfig;
 
 // Progress of one run: the step's title, how many steps are done and how many there are.
 using ProgressFn = std::function<void(const std::string& title, int done, int total)>;
+
+// A proxy core started for the per-server check: ending the object ends the core.
+class RunningCore {
+ public:
+  virtual ~RunningCore() = default;
+};
+// Starts a core from its configuration, once every port of the list accepts connections on the loopback.
+using CoreStarter = std::function<base::Result<std::unique_ptr<RunningCore>>(
+    const base::Context&, std::string_view config, const std::vector<int>& ports)>;
+
+// A host's own server check in its process: its profiles, its core, and whether the stall test is left out.
+struct ServerCheck {
+  std::vector<ProfileConfig> Profiles;
+  CoreStarter Open;
+  bool NoDownload = false;
+};
 
 // Passed by value: a run works on its own copy, so what it changes (the endpoint list) never reaches the caller.
 struct Options {
@@ -30,7 +50,8 @@ struct Options {
   std::vector<ProfileConfig> Profiles;
   std::string XrayPath;
   std::string XrayAssets;
-  bool OwnClient = false;  // asked for by the product's own client
+  std::optional<collect::ServerCheck> ServerCheck;  // set only by a host that checks servers in its own process
+  bool OwnClient = false;                           // asked for by the product's own client
   bool GamesOnly = false;
   bool Long = false;  // the long network test instead of a normal run
   std::function<bool()> OwnVPNOn;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 #include "doctor/mask/mask.hpp"
 
 namespace doctor::collect {
@@ -343,6 +344,55 @@ struct TunnelProbe {
   std::string FreezeErr;
 };
 
+// The per-server check of one server through the proxy core.
+struct ServerProbe {
+  std::string Name;
+  std::string Host;
+  int Port = 0;
+  std::string SNI;
+  bool CDN = false;
+  std::string Verdict;  // "ok", "slow", "zombie", "tls", "tcp", "error"; empty: not checked
+  bool Frozen = false;  // the transfer stalled within its first 16 KiB
+  int64_t HTTPms = 0;
+  int64_t SitesOK = 0;
+  int64_t Sites = 0;
+  std::string Detail;
+
+  static constexpr auto kJson =
+      json::Record(json::Optional("name", &ServerProbe::Name), json::Optional("host", &ServerProbe::Host),
+                   json::Optional("port", &ServerProbe::Port), json::Optional("sni", &ServerProbe::SNI),
+                   json::Optional("cdn", &ServerProbe::CDN), json::Optional("verdict", &ServerProbe::Verdict),
+                   json::Optional("frozen", &ServerProbe::Frozen), json::Optional("httpMs", &ServerProbe::HTTPms),
+                   json::Optional("sitesOk", &ServerProbe::SitesOK), json::Optional("sites", &ServerProbe::Sites),
+                   json::Optional("detail", &ServerProbe::Detail));
+};
+
+// One profile of the per-server check; Servers are positions in DeepProbe::Servers.
+struct ProfileProbe {
+  std::string ID;
+  std::string Name;
+  bool CDN = false;
+  bool Balancer = false;  // the profile spreads its traffic over several servers
+  std::vector<int> Servers;
+
+  static constexpr auto kJson =
+      json::Record(json::Optional("id", &ProfileProbe::ID), json::Optional("name", &ProfileProbe::Name),
+                   json::Optional("cdn", &ProfileProbe::CDN), json::Optional("balancer", &ProfileProbe::Balancer),
+                   json::Optional("servers", &ProfileProbe::Servers));
+};
+
+// The per-server check as a whole. Err is set when it failed as a whole (the core did not start, say).
+struct DeepProbe {
+  std::string Err;
+  std::vector<ServerProbe> Servers;
+  std::vector<ProfileProbe> Profiles;
+  int Unresolved = 0;  // servers whose address could not be found, and that were not checked
+
+  static constexpr auto kJson = json::Record(
+      json::Optional("err", &DeepProbe::Err), json::Optional("servers", &DeepProbe::Servers),
+      json::Optional("profiles", &DeepProbe::Profiles), json::Optional("unresolved", &DeepProbe::Unresolved));
+};
+
 // Echoes to one address.
 struct PingStat {
   std::string Target;
@@ -382,6 +432,7 @@ struct NetResults {
   std::vector<ProxyProbe> Proxies;
   std::vector<CanaryProbe> Canaries;
   std::optional<MTUProbe> MTU;
+  std::optional<DeepProbe> Deep;  // absent when there was nothing to check
 };
 
 using mask::Secret;

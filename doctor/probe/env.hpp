@@ -21,6 +21,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "core/health/health.hpp"
+#include "doctor/collect/options.hpp"
 #include "doctor/collect/snapshot.hpp"
 #include "net/http/client.hpp"
 #include "net/socket.hpp"
@@ -120,6 +121,11 @@ struct NetEnv {
   std::function<health::Result(const base::Context&, std::string_view socks, const health::Tests&)> viaSocks;
   std::function<base::Result<health::Frozen>(const base::Context&, std::string_view socks, std::string_view url)>
       freeze;
+  // The per-server check's starter of the proxy core (path, asset folder, configuration, ports); unset: its own.
+  std::function<base::Result<std::unique_ptr<collect::RunningCore>>(const base::Context&, std::string_view path,
+                                                                    std::string_view assets, std::string_view config,
+                                                                    const std::vector<int>& ports)>
+      startXray;
   std::function<base::WallTime()> now;
   std::string rootsPem;  // empty: the system's roots
   DenyFunc denyDest;

@@ -11,6 +11,7 @@
 #include "doctor/collect/proxyissues.hpp"
 #include "doctor/collect/vpnsig.hpp"
 #include "doctor/probe/connect.hpp"
+#include "doctor/probe/deep.hpp"
 #include "doctor/probe/dns.hpp"
 #include "doctor/probe/icmp.hpp"
 #include "doctor/probe/reach.hpp"
@@ -176,7 +177,6 @@ void bindProbes(collect::Snapshot& s, NetEnv& env) {
 
 void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
                const std::string& boundIf, const collect::Options& options) {
-  (void)boundIf;
   base::TaskGroup groups;
   groups.Go("internet group", [&] {
     safe<bool>([&] { return internetGroup(ctx, s, env, options), true; });
@@ -197,8 +197,10 @@ void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env
     });
     progress.step(collect::kStepTunnel);
   });
-  // The per-server checks come with the server tests; the group still reports its title.
-  groups.Go("servers group", [&] { progress.step(collect::kStepServers); });
+  groups.Go("servers group", [&] {
+    s.Net.Deep = safe<std::optional<collect::DeepProbe>>([&] { return probeDeep(ctx, env, boundIf, options); }).first;
+    progress.step(collect::kStepServers);
+  });
   groups.Wait();
 }
 
@@ -213,9 +215,11 @@ void repairProbes(const base::Context& ctx, collect::Snapshot& s, net::LookupFun
   half.afterBoth(ctx, s);
 }
 
-collect::NetworkHalf networkHalf(net::LookupFunc lookup) {
+collect::NetworkHalf networkHalf(net::LookupFunc lookup) { return networkHalfIn(newNetEnv(std::move(lookup))); }
+
+collect::NetworkHalf networkHalfIn(NetEnv base) {
   // Both steps of one run share its environment: the proxy probes leave by the same binding.
-  auto env = std::make_shared<NetEnv>(newNetEnv(std::move(lookup)));
+  auto env = std::make_shared<NetEnv>(std::move(base));
   return {
       .probes =
           [env](const base::Context& ctx, collect::Snapshot& s, collect::Progress& progress,

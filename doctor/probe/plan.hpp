@@ -47,5 +47,7 @@ void repairProbes(const base::Context& ctx, collect::Snapshot& s, net::LookupFun
 
 // The network half as the collection starts it: bind, then probe; after both halves, the local proxies.
 collect::NetworkHalf networkHalf(net::LookupFunc lookup);
+// The same over an environment of the caller's (the long test's, with its destination filter); the halves bind it.
+collect::NetworkHalf networkHalfIn(NetEnv env);
 
 }  // namespace doctor::probe

@@ -6,6 +6,7 @@
 #include "doctor/cmd/kvelo-doctor/run.hpp"
 #include "doctor/cmd/kvelo-doctor/texts.hpp"
 #include "doctor/repair/journal.hpp"
+#include "doctor/update/host.hpp"
 #include "lab/testing/scratch.hpp"
 
 namespace doctor {
@@ -195,6 +196,38 @@ TEST(Journal, ListAndUndoByNumber) {
   EXPECT_EQ(s.run({"--undo", "x"}), 2);
   EXPECT_EQ(s.run({"--undo"}), 2) << "the number is required";
   EXPECT_EQ(s.runner.undone.size(), 1u);
+}
+
+}  // namespace
+}  // namespace doctor
+
+namespace doctor {
+namespace {
+
+// The doctor host is chosen only where it may run a downloaded build: with rights, and with nothing given on the
+// command line that such a build must not be handed.
+TEST(Runner, HostOnlyWithRightsAndNothingOfTheCaller) {
+  struct Case {
+    std::vector<std::string> args;
+    bool admin;
+    bool host;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{"--deep"}, true, true},
+      {{}, false, false},
+      {{"--no-update"}, true, false},
+      {{"--profiles-stdin"}, true, false},
+      {{"--xray", "C:\\core\\xray.exe"}, true, false},
+  };
+  for (const Case& c : cases) {
+    auto line = parseArgs(c.args);
+    ASSERT_TRUE(line);
+    auto runner = doctorFor(*line, c.admin);
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(dynamic_cast<update::Host*>(runner.get()) != nullptr, c.host) << c.args.size() << c.admin;
+    EXPECT_EQ(dynamic_cast<InProcess*>(runner.get()) != nullptr, !c.host);
+  }
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
       .desktopDir = doctor::desktopDir(),
       .backupDir = doctor::collect::DefaultBackupDir(),
   };
-  doctor::InProcess runner;
-  return doctor::mainWith(args, console, runner);
+  // A command line that does not parse gets its error from mainWith; any runner serves for that.
+  auto parsed = doctor::parseArgs(args);
+  auto runner = parsed ? doctor::doctorFor(*parsed, console.admin) : std::make_shared<doctor::InProcess>();
+  return doctor::mainWith(args, console, *runner);
 }

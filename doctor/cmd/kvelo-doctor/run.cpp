@@ -14,20 +14,29 @@
 #include "doctor/cmd/kvelo-doctor/texts.hpp"
 #include "doctor/collect/collect.hpp"
 #include "doctor/collect/tables.hpp"
+#include "doctor/longcheck/longcheck.hpp"
 #include "doctor/mask/mask.hpp"
+#include "doctor/probe/deep.hpp"
 #include "doctor/probe/plan.hpp"
 #include "doctor/repair/journal.hpp"
 #include "doctor/repair/repair.hpp"
+#include "doctor/update/host.hpp"
 #include "net/dns/client.hpp"
 #include "os/files/files.hpp"
 
 namespace doctor {
 
-base::Result<ipc::Report> Run(const base::Context& ctx, collect::Options options) {
-  if (options.Long) return base::Fail("длинная проверка в этой сборке недоступна", base::errc::kUnsupported);
+base::Result<ipc::Report> Run(const base::Context& ctx, collect::Options options,
+                              const std::function<void(const svcproto::LongStep&)>& longStep) {
+  auto systemLookup = [](const base::Context& c, std::string_view host) { return dns::SystemLookup(c, host); };
+  // The long test answers a cancelled context itself, with its cancelled report.
+  if (options.Long) {
+    return longcheck::runLongCheck(ctx, probe::newNetEnv(systemLookup), std::move(options), longcheck::defaultTuning(),
+                                   longStep);
+  }
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   collect::Progress progress(options.Progress);
-  auto systemLookup = [](const base::Context& c, std::string_view host) { return dns::SystemLookup(c, host); };
+  options.Endpoints = probe::endpointsWithProfiles(options);
   auto snapshot = collect::collect(ctx, progress, std::move(options), probe::networkHalf(systemLookup));
   analyze::analysis a = analyze::analyze(*snapshot);
   auto taken = snapshot->TakenAt;
@@ -46,11 +55,26 @@ base::Result<std::vector<ipc::FixResult>> InProcess::Fix(const base::Context& ct
 }
 
 base::Result<ipc::Report> InProcess::Run(const base::Context& ctx, const update::Options& options) {
-  return doctor::Run(ctx, options);
+  return doctor::Run(ctx, options, options.LongStep);
 }
 
 base::Status InProcess::Undo(const base::Context& ctx, const std::string& fixId, const std::string& backupDir) {
   return repair::Undo(ctx, repair::Env::System(backupDir), fixId);
+}
+
+std::shared_ptr<update::Runner> doctorFor(const CommandLine& c, bool admin) {
+  auto own = std::make_shared<InProcess>();
+  if (!admin || c.noUpdate || c.profilesStdin || !c.xray.empty()) return own;
+  const product::Product& p = product::Get();
+  auto host = update::Host::New({.dir = collect::DefaultBackupDir(),
+                                 .builtin = own,
+                                 .keys = p.updateKeys,
+                                 .mirrors = p.mirrors.doctor,
+                                 .builtinBuild = p.doctorBuild,
+                                 .version = p.version});
+  host->longCanceled = longcheck::LongCanceledReport;
+  host->longTypicalSec = longcheck::LongTypicalSec();
+  return host;
 }
 
 base::Result<CommandLine> parseArgs(const std::vector<std::string>& args) {

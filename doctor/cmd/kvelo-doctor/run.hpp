@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,10 @@
 
 namespace doctor {
 
-// A normal run fails only when the context has already ended when it starts.
-base::Result<ipc::Report> Run(const base::Context& ctx, collect::Options options);
+// A normal run fails only when the context has already ended when it starts. A long run (options.Long) is the long
+// network test, which reports its own progress through longStep as well.
+base::Result<ipc::Report> Run(const base::Context& ctx, collect::Options options,
+                              const std::function<void(const svcproto::LongStep&)>& longStep = {});
 
 // The program's own runner: the diagnosis, the repairs and their undo in this process.
 class InProcess final : public update::Runner {
@@ -52,6 +55,11 @@ struct CommandLine {
 
 // Refuses an option it does not know, or one without its value, with the Russian text to show.
 base::Result<CommandLine> parseArgs(const std::vector<std::string>& args);
+
+// The runner of the console's jobs. With administrator rights, and nothing asked that a downloaded build must not
+// be handed (no --no-update, no --profiles-stdin, no --xray), the doctor host over the journal folder, which runs a
+// newer signed build when one is stored there and this process's own runner otherwise; else this process's runner.
+std::shared_ptr<update::Runner> doctorFor(const CommandLine& c, bool admin);
 
 // The console and the machine as the program sees them; the program's main gives the real ones, tests their own.
 struct Console {

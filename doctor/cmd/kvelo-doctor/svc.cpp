@@ -72,7 +72,8 @@ SvcMsg runJob(const SvcJob& job, const std::shared_ptr<Steering>& steer,
   options.Progress = [&](const std::string& step, int done, int total) {
     send({.type = "progress", .step = step, .done = done, .total = total});
   };
-  auto report = Run(steer->ctx, std::move(options));
+  auto report = Run(steer->ctx, std::move(options),
+                    [&](const svcproto::LongStep& step) { send({.type = "long", .longStep = step}); });
   if (!report) {
     std::string text = mask::MaskLog(report.error().Message());
     return errorMsg("run", text.empty() ? "проверка не завершилась" : text);

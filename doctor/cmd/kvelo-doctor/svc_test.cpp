@@ -105,6 +105,22 @@ TEST(Svc, HelloVersionAndARun) {
   EXPECT_EQ(run.msgs[run.msgs.size() - 2].step, "Итог");
 }
 
+// A long run answers its parent's cancel with its long report, with long progress before it.
+TEST(Svc, ALongRunStopsOnCancel) {
+  Served run = serve({R"({"proto":1,"op":"run","run":{"long":true}})", R"({"type":"cancel"})"});
+  EXPECT_EQ(run.code, 0);
+  ASSERT_GE(run.msgs.size(), 2u);
+  const SvcMsg& last = run.msgs.back();
+  ASSERT_EQ(last.type, "report");
+  ASSERT_TRUE(last.report && last.report->longReport);
+  EXPECT_EQ(last.report->longReport->status, "canceled");
+  for (const SvcMsg& m : run.msgs) {
+    if (m.type != "long") continue;
+    ASSERT_TRUE(m.longStep);
+    EXPECT_EQ(m.longStep->total, 19);
+  }
+}
+
 // Repair jobs answer with one result per action, and an undo of an id that is no fix id is refused before any path.
 TEST(Svc, FixAndUndoJobs) {
   labtest::Scratch dir;

@@ -76,6 +76,9 @@ export async function bytes(ex: Exchange, params: Params): Promise<void> {
   if (n < 0) return ex.json(400, { error: "the length is not a number" });
   if (ex.query.get("gzip") !== "1") {
     ex.head(200, { "content-type": "application/octet-stream", "content-length": String(n) });
+    // The answer's head leaves before the body, as download servers send it: a path that stalls within the first
+    // kilobytes then still shows an answer that stopped, not one that never came.
+    ex.flush();
     await sendPattern(ex, n, (c) => ex.write(c));
     return ex.end();
   }

@@ -1,0 +1,91 @@
+// The long network test: after the ordinary collection, ten sections that each measure one thing again and again
+// within its time budget, from the user's network and through each server, into the report's long part.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "core/ipc/report.hpp"
+#include "doctor/collect/options.hpp"
+#include "doctor/collect/sys.hpp"
+#include "doctor/probe/env.hpp"
+#include "doctor/svcproto/svcproto.hpp"
+
+namespace doctor::longcheck {
+
+// The sections, in the order they run. RAW_CORE2 repeats RAW_CORE at the end and is no step of its own.
+inline constexpr std::string_view kEnv = "ENV", kDNS = "DNS", kRawCore = "RAW_CORE", kTunnelWait = "TUNNEL_WAIT",
+                                  kCDN = "CDN", kTunnelAB = "TUNNEL_AB", kAuto = "AUTO", kRawExt = "RAW_EXT",
+                                  kControl = "CONTROL", kPath = "PATH", kRawCore2 = "RAW_CORE2";
+inline constexpr int kSections = 10;
+
+// Outcomes of a row beyond the probes' own verdict words.
+inline constexpr std::string_view kOutOK = "ok", kOutStalled = "stalled_at", kOutTimeout = "timeout",
+                                  kOutError = "error", kOutSame = "same", kOutDiffer = "differ",
+                                  kOutSkipped = "skipped";
+
+// The long report's status words.
+inline constexpr std::string_view kStatusDone = "done", kStatusCanceled = "canceled", kStatusWatchdog = "watchdog";
+
+// The route to a host as the system's route tracer prints it.
+using TraceFn = std::function<collect::CmdResult(const base::Context&, const std::string& host, int maxHops)>;
+
+// What the long test measures and for how long. The default is the product's; tests shorten it.
+struct longTuning {
+  std::map<std::string, base::Duration, std::less<>> Budget;  // by section
+  std::vector<std::string> Control;                           // the control sites
+  std::vector<std::string> Providers;                         // services that tell the network's public address
+  std::vector<std::string> DenyHosts;                         // names and addresses the test never contacts
+  base::Duration Watchdog = std::chrono::minutes(15);
+  int RawTries = 6;                                      // TCP and TLS to each server, in each raw section
+  base::Duration RawGap = std::chrono::seconds(5);       // between two tries of one server
+  std::vector<std::string> DNSNames;                     // compared between the system's resolver and DNS over HTTPS
+  std::string WaitURL;                                   // the long transfer through each server
+  base::Duration StallAfter = std::chrono::seconds(20);  // no byte for this long: the transfer stalled
+  std::string NeutralSNI;                                // a server name that no filter has a reason to cut
+  std::vector<std::string> Fingerprints;                 // of the core's TLS fingerprints (helloFingerprints)
+  int PathHops = 30;
+  TraceFn Trace;
+};
+longTuning defaultTuning();
+
+// The names of the core's TLS fingerprints that TUNNEL_AB tries. We imitate no client ourselves: the core does.
+const std::vector<std::string>& helloFingerprints();
+
+// The typical length of a whole test in seconds: the sections' typical lengths and 60.5 s, rounded down.
+int64_t LongTypicalSec();
+
+// The report of a test stopped before it measured anything.
+ipc::Report LongCanceledReport(base::WallTime start);
+
+using LongStepFn = std::function<void(const svcproto::LongStep&)>;
+
+// The whole test. A cancelled context gives the cancelled report with the rows measured so far, never an error; the
+// watchdog ends it after tuning.Watchdog with the rows so far too.
+base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv env, collect::Options options,
+                                       const longTuning& tuning, const LongStepFn& step);
+
+// The per-target tally of the rows: one entry for each section, target, port and variant, in order of first row.
+std::vector<ipc::LongSummary> summarize(const std::vector<ipc::LongRow>& rows);
+
+// "N:address" hops out of the route tracer's lines.
+std::vector<std::string> parseHops(std::string_view output);
+
+// The keep-awake hold of the running thread: the machine does not sleep while it lives.
+class AwakeHold {
+ public:
+  AwakeHold();
+  ~AwakeHold();
+  AwakeHold(const AwakeHold&) = delete;
+  AwakeHold& operator=(const AwakeHold&) = delete;
+};
+
+}  // namespace doctor::longcheck

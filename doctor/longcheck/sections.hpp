@@ -1,0 +1,68 @@
+// The long test's sections: each measures one thing within the context it is given and appends its rows.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc/report.hpp"
+#include "doctor/collect/options.hpp"
+#include "doctor/collect/snapshot.hpp"
+#include "doctor/longcheck/longcheck.hpp"
+#include "doctor/probe/deep.hpp"
+#include "doctor/probe/env.hpp"
+
+namespace doctor::longcheck {
+
+class Sections {
+ public:
+  Sections(probe::NetEnv env, const collect::Options& options, const longTuning& tuning,
+           const collect::Snapshot& snapshot, std::function<int64_t()> elapsedMs);
+
+  // Runs one section until it is done or ctx ends; what it measured stays, also when it was cut short.
+  void run(const base::Context& ctx, std::string_view section);
+  void fillEnv(ipc::LongEnv& env) const;
+  std::vector<ipc::LongRow> takeRows();
+
+ private:
+  void env(const base::Context& ctx);
+  void dns(const base::Context& ctx);
+  void raw(const base::Context& ctx, std::string_view section, std::string_view sni, int tries);
+  // The long transfer through each of the servers, one run of the core for all of them; var names each variant.
+  void tunnel(const base::Context& ctx, std::string_view section, std::vector<probe::DeepServer> servers,
+              std::vector<std::string> vars);
+  void tunnelAB(const base::Context& ctx);
+  void balancers(const base::Context& ctx);
+  void control(const base::Context& ctx);
+  void path(const base::Context& ctx);
+
+  void add(ipc::LongRow row);
+  std::vector<probe::DeepServer> servers(bool cdn) const;
+
+  probe::NetEnv env_;
+  const collect::Options& options_;
+  const longTuning& tuning_;
+  const collect::Snapshot& snapshot_;
+  std::function<int64_t()> elapsedMs_;
+  probe::DeepPlan plan_;
+
+  mutable std::mutex mu_;
+  std::vector<ipc::LongRow> rows_;
+  std::string xray_;
+  std::vector<ipc::LongProvider> providers_;
+  int64_t bytes_ = 0;
+};
+
+// One transfer through a SOCKS5 inbound: "ok" with its size and speed, "stalled_at" with the bytes that came
+// before nothing more did for stallAfter, "timeout" without an answer, or "error".
+struct Transfer {
+  std::string out;
+  std::string detail;
+  int64_t got = 0;
+};
+Transfer longTransfer(const base::Context& ctx, const std::string& socks, const std::string& url,
+                      base::Duration stallAfter);
+
+}  // namespace doctor::longcheck

@@ -1,0 +1,424 @@
+// The per-server check: the plan of servers from the profiles, the core's configuration and start, and each server's
+// tunnel probe, stall test and direct look at a failure.
+#include "doctor/probe/deep.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto/hash.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/syserr.hpp"
+#include "base/task.hpp"
+#include "base/text/unicode.hpp"
+#include "core/health/socks.hpp"
+#include "doctor/collect/tables.hpp"
+#include "net/address.hpp"
+#include "net/socket.hpp"
+#include "os/files/files.hpp"
+#include "os/proc/cmdline.hpp"
+#include "os/proc/proc.hpp"
+
+namespace doctor::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCoreReady = 10s;  // the core's start, until every inbound accepts
+
+constexpr std::array kNonProxy = {"freedom", "blackhole", "dns", "loopback"};
+constexpr std::array kUDPOnly = {"hysteria", "hysteria2", "wireguard", "tuic"};
+constexpr std::array kUDPTransports = {"hysteria", "kcp", "mkcp", "quic"};
+
+template <size_t N>
+bool oneOf(const std::array<const char*, N>& set, std::string_view word) {
+  std::string lower = text::ToLower(word);
+  return std::any_of(set.begin(), set.end(), [&](const char* s) { return lower == s; });
+}
+
+std::string str(const json::Value* v) {
+  const std::string* s = v ? v->AsString() : nullptr;
+  return s ? *s : std::string();
+}
+
+int num(const json::Value* v) {
+  const json::Number* n = v ? v->AsNumber() : nullptr;
+  auto i = n ? n->Int64() : base::Result<int64_t>(0);
+  return i && *i > 0 && *i <= 65535 ? static_cast<int>(*i) : 0;
+}
+
+// The first entry of settings.vnext or settings.servers: the server's address and port.
+const json::Value* firstServer(const json::Value& outbound) {
+  const json::Value* settings = outbound.Find("settings");
+  for (const char* list : {"vnext", "servers"}) {
+    const json::Value* l = settings ? settings->Find(list) : nullptr;
+    if (l && l->AsArray() && !l->AsArray()->empty()) return &l->AsArray()->front();
+  }
+  return nullptr;
+}
+
+// The server name of a TLS or REALITY stream, else the host.
+std::string serverName(const json::Value& outbound) {
+  const json::Value* stream = outbound.Find("streamSettings");
+  if (!stream) return "";
+  for (const char* kind : {"tlsSettings", "realitySettings", "xtlsSettings"}) {
+    if (const json::Value* t = stream->Find(kind); t) {
+      if (std::string sni = str(t->Find("serverName")); !sni.empty()) return sni;
+    }
+  }
+  return "";
+}
+
+// "proxy", or "proxy-" and decimal digits.
+bool proxyTag(std::string_view tag) {
+  if (!tag.starts_with("proxy")) return false;
+  tag.remove_prefix(5);
+  if (tag.empty()) return true;
+  if (!tag.starts_with('-') || tag.size() == 1) return false;
+  return std::all_of(tag.begin() + 1, tag.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool checkable(const json::Value& outbound) {
+  std::string tag = str(outbound.Find("tag"));
+  std::string protocol = str(outbound.Find("protocol"));
+  if (!proxyTag(tag) || protocol.empty() || oneOf(kNonProxy, protocol) || oneOf(kUDPOnly, protocol)) {
+    return false;
+  }
+  const json::Value* stream = outbound.Find("streamSettings");
+  std::string network = stream ? str(stream->Find("network")) : "";
+  return !oneOf(kUDPTransports, network) && firstServer(outbound) != nullptr;
+}
+
+}  // namespace
+
+std::string deepLogin() {
+  std::array<uint8_t, 12> bytes{};
+  (void)crypto::RandomBytes(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+// A free TCP port on the loopback, as the system hands one out.
+base::Result<int> freeLoopbackPort() {
+  auto l = net::ListenTcp(*net::Endpoint::Parse("127.0.0.1:0"));
+  if (!l) return base::Fail(l.error());
+  int port = (*l)->LocalEndpoint().port;
+  (*l)->Close();
+  return port;
+}
+
+namespace {
+
+class XrayProcess : public collect::RunningCore {
+ public:
+  XrayProcess(proc::Job job, proc::Process process) : job_(std::move(job)), process_(std::move(process)) {}
+  ~XrayProcess() override {
+    (void)process_.Kill();
+    (void)process_.Wait(base::Context::Background().WithTimeout(5s));
+  }
+
+ private:
+  proc::Job job_;  // closed after the kill: whatever the core started ends too
+  proc::Process process_;
+};
+
+bool allListen(const base::Context& ctx, const std::vector<int>& ports) {
+  for (int port : ports) {
+    auto c = net::ConnectTcp(ctx.WithTimeout(500ms), *net::Endpoint::Parse("127.0.0.1:" + std::to_string(port)));
+    if (!c) return false;
+  }
+  return true;
+}
+
+// One server through its inbound: the tunnel probe, then the stall test of a working tunnel, and for one that
+// carried nothing a direct look, which tells a server that cannot even be reached.
+void checkServer(const base::Context& ctx, const NetEnv& env, const std::string& socks, bool noDownload,
+                 collect::ServerProbe& p) {
+  health::Tests tests{.ProbeURL = env.urls.DeepProbe};
+  if (p.CDN) {
+    tests.Sites = env.urls.LightSites;
+  } else if (!env.urls.DeepSites.empty()) {
+    tests.Sites = env.urls.DeepSites;
+  }
+  auto [r, ok] = safe<health::Result>([&] { return env.viaSocks(ctx, socks, tests); });
+  if (!ok) r = health::Result{.Verdict = std::string(health::verdict::kError), .Detail = "сбой проверки"};
+  p.Verdict = r.Verdict;
+  p.HTTPms = r.HTTPms;
+  p.SitesOK = r.SitesOK;
+  p.Sites = r.Sites;
+  p.Detail = r.Detail;
+  if (p.Verdict == health::verdict::kOk || p.Verdict == health::verdict::kSlow) {
+    if (noDownload || !env.freeze) return;
+    auto [f, fok] = safe<std::optional<base::Result<health::Frozen>>>(
+        [&]() -> std::optional<base::Result<health::Frozen>> { return env.freeze(ctx, socks, env.urls.Freeze); });
+    // A tunnel whose data stops within the first kilobytes does not work, however well its short probe went.
+    if (fok && f && *f && (**f).frozen) {
+      p.Frozen = true;
+      p.Verdict = std::string(health::verdict::kZombie);
+    }
+    return;
+  }
+  if (r.Local || ctx.Ended() || !env.endpoint) return;
+  auto [direct, dok] = safe<health::Result>([&] { return env.endpoint(ctx, p.Host, p.Port, p.SNI); });
+  if (dok && (direct.Verdict == health::verdict::kTCP || direct.Verdict == health::verdict::kTLS)) {
+    p.Verdict = direct.Verdict;
+    p.Detail = direct.Detail;
+  }
+}
+
+// The address to give the core: with a bound adapter, the server's IPv4 address past the VPN (never a fake one).
+std::optional<std::string> addressPastVPN(const base::Context& ctx, const NetEnv& env, const std::string& host) {
+  if (auto ip = net::IpAddress::Parse(host); ip) return host;
+  if (!env.dialer.resolve) return std::nullopt;
+  auto ips = env.dialer.resolve(ctx, host);
+  if (!ips) return std::nullopt;
+  for (const net::IpAddress& ip : *ips) {
+    if (ip.IsV4() && !collect::inRange(ip, collect::Range::kFakeIP)) return ip.ToString();
+  }
+  return std::nullopt;
+}
+
+void setAddress(json::Value& outbound, const std::string& address) {
+  json::Value* settings = outbound.Find("settings");
+  for (const char* list : {"vnext", "servers"}) {
+    json::Value* l = settings ? settings->Find(list) : nullptr;
+    if (l && l->AsArray() && !l->AsArray()->empty() && l->AsArray()->front().AsObject()) {
+      l->AsArray()->front().AsObject()->Set("address", address);
+      return;
+    }
+  }
+}
+
+std::string startError(const base::Error& err) {
+  if (err.Is(base::errc::kAccessDenied) || err.SystemCode() == base::win::kAccessDenied) {
+    return std::string(kXrayNoAccess);
+  }
+  if (err.Is(base::errc::kNotFound) || err.SystemCode() == base::win::kFileNotFound) return std::string(kXrayMissing);
+  return "xray не запустился: " + err.Message();
+}
+
+}  // namespace
+
+DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
+  DeepPlan plan;
+  for (const collect::ProfileConfig& profile : profiles) {
+    collect::ProfileProbe pp{.ID = profile.ID, .Name = profile.Name, .CDN = profile.CDN};
+    auto config = profile.Config.empty() ? base::Result<json::Value>() : profile.Config.Parse();
+    const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
+    int proxies = 0;
+    if (outbounds && outbounds->AsArray()) {
+      for (const json::Value& o : *outbounds->AsArray()) {
+        if (!checkable(o)) continue;
+        ++proxies;
+        const json::Value* server = firstServer(o);
+        collect::ServerProbe sp{.Name = profile.Name,
+                                .Host = str(server->Find("address")),
+                                .Port = num(server->Find("port")),
+                                .SNI = serverName(o),
+                                .CDN = profile.CDN};
+        if (sp.Host.empty() || sp.Port == 0) continue;
+        auto same = std::find_if(plan.servers.begin(), plan.servers.end(), [&](const DeepServer& d) {
+          return text::EqualFold(d.probe.Host, sp.Host) && d.probe.Port == sp.Port &&
+                 text::EqualFold(d.probe.SNI, sp.SNI);
+        });
+        int at = static_cast<int>(same - plan.servers.begin());
+        if (same == plan.servers.end()) plan.servers.push_back({.probe = std::move(sp), .outbound = o});
+        if (std::find(pp.Servers.begin(), pp.Servers.end(), at) == pp.Servers.end()) pp.Servers.push_back(at);
+      }
+    }
+    const json::Value* routing = config ? config->Find("routing") : nullptr;
+    const json::Value* balancers = routing ? routing->Find("balancers") : nullptr;
+    pp.Balancer = proxies > 1 || (balancers && balancers->AsArray() && !balancers->AsArray()->empty());
+    plan.profiles.push_back(std::move(pp));
+  }
+  return plan;
+}
+
+std::vector<collect::Endpoint> endpointsWithProfiles(const collect::Options& options) {
+  const std::vector<collect::ProfileConfig>& profiles =
+      options.ServerCheck ? options.ServerCheck->Profiles : options.Profiles;
+  if (profiles.empty()) return options.Endpoints;
+  DeepPlan plan = deepPlan(profiles);
+  std::vector<std::string> names(plan.servers.size());
+  for (bool balancers : {false, true}) {
+    for (const collect::ProfileProbe& p : plan.profiles) {
+      if (p.Balancer != balancers) continue;
+      for (int at : p.Servers) {
+        if (names[static_cast<size_t>(at)].empty()) names[static_cast<size_t>(at)] = p.Name;
+      }
+    }
+  }
+  std::vector<collect::Endpoint> out;
+  for (size_t i = 0; i < plan.servers.size(); ++i) {
+    const collect::ServerProbe& s = plan.servers[i].probe;
+    out.push_back(
+        {.Name = names[i].empty() ? s.Name : names[i], .Host = s.Host, .Port = s.Port, .SNI = s.SNI, .CDN = s.CDN});
+  }
+  // What the check never probes: the names and server addresses of profiles without a server of the plan.
+  std::vector<std::string> unprobedNames;
+  std::vector<std::pair<std::string, int>> unprobedAt;
+  for (size_t i = 0; i < profiles.size() && i < plan.profiles.size(); ++i) {
+    if (!plan.profiles[i].Servers.empty()) continue;
+    unprobedNames.push_back(profiles[i].Name);
+    auto config = profiles[i].Config.empty() ? base::Result<json::Value>() : profiles[i].Config.Parse();
+    const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
+    if (!outbounds || !outbounds->AsArray()) continue;
+    for (const json::Value& o : *outbounds->AsArray()) {
+      if (const json::Value* server = firstServer(o); server) {
+        unprobedAt.emplace_back(str(server->Find("address")), num(server->Find("port")));
+      }
+    }
+  }
+  for (const collect::Endpoint& e : options.Endpoints) {
+    auto listed = std::any_of(out.begin(), out.end(), [&](const collect::Endpoint& o) {
+      return text::EqualFold(o.Host, e.Host) && o.Port == e.Port && text::EqualFold(o.SNI, e.SNI);
+    });
+    auto unprobed = std::any_of(unprobedNames.begin(), unprobedNames.end(),
+                                [&](const std::string& n) { return !n.empty() && text::EqualFold(n, e.Name); }) ||
+                    std::any_of(unprobedAt.begin(), unprobedAt.end(), [&](const auto& at) {
+                      return text::EqualFold(at.first, e.Host) && at.second == e.Port;
+                    });
+    if (!listed && !unprobed) out.push_back(e);
+  }
+  return out;
+}
+
+std::string deepConfig(const DeepPlan& plan, const std::vector<int>& ports, std::string_view user,
+                       std::string_view pass) {
+  json::Array inbounds, outbounds, rules;
+  for (size_t i = 0; i < plan.servers.size() && i < ports.size(); ++i) {
+    std::string in = "deep-in-" + std::to_string(i), out = "deep-" + std::to_string(i);
+    json::Object account{{"user", std::string(user)}, {"pass", std::string(pass)}};
+    inbounds.push_back(json::Object{
+        {"tag", in},
+        {"protocol", "socks"},
+        {"listen", "127.0.0.1"},
+        {"port", ports[i]},
+        {"settings", json::Object{{"auth", "password"}, {"accounts", json::Array{account}}, {"udp", false}}}});
+    json::Value outbound = plan.servers[i].outbound;
+    outbound.AsObject()->Set("tag", out);
+    outbounds.push_back(std::move(outbound));
+    rules.push_back(json::Object{{"type", "field"}, {"inboundTag", json::Array{in}}, {"outboundTag", out}});
+  }
+  outbounds.push_back(json::Object{{"tag", "deep-block"}, {"protocol", "blackhole"}});
+  json::Object config{{"log", json::Object{{"loglevel", "warning"}}},
+                      {"inbounds", std::move(inbounds)},
+                      {"outbounds", std::move(outbounds)},
+                      {"routing", json::Object{{"rules", std::move(rules)}}}};
+  return json::Write(config);
+}
+
+base::Result<std::unique_ptr<collect::RunningCore>> startXray(const base::Context& ctx, std::string_view path,
+                                                              std::string_view assets, std::string_view config,
+                                                              const std::vector<int>& ports) {
+  if (path.empty() || !files::Exists(std::string(path))) return base::Fail(std::string(kXrayMissing));
+  std::vector<std::string> env;
+  for (std::string& e : proc::Environment()) {
+    if (!text::ToLower(e).starts_with("xray_location_asset=")) env.push_back(std::move(e));
+  }
+  if (!assets.empty()) env.push_back("XRAY_LOCATION_ASSET=" + std::string(assets));
+  auto job = proc::Job::Create();
+  if (!job) return base::Fail(startError(job.error()));
+  proc::Command command{.program = std::string(path),
+                        .args = {"run", "-c", "stdin:"},
+                        .env = std::move(env),
+                        .in = proc::Stdio::kPipe,
+                        .job = &*job};
+  auto started = proc::Process::Start(command);
+  if (!started) return base::Fail(startError(started.error()));
+  auto core = std::make_unique<XrayProcess>(std::move(*job), *started);
+  // The core reads its configuration to the end of its input before it starts.
+  auto written = started->Stdin()->Write(ctx, config);
+  (void)started->Stdin()->CloseWrite();
+  if (!written) return base::Fail("xray не запустился: конфигурация не передана: " + written.error().Message());
+  auto ready = ctx.WithTimeout(kCoreReady);
+  while (!allListen(ready, ports)) {
+    if (auto code = started->ExitCode(); code) {
+      return base::Fail("xray не запустился: код выхода " + proc::ExitCodeText(*code));
+    }
+    if (ready.Ended()) {
+      return base::Fail(ctx.Ended() ? std::string("xray не запустился: проверка прервана")
+                                    : "xray не запустился: нет ответа за " + std::to_string(kCoreReady.count()) + " с");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::unique_ptr<collect::RunningCore>(std::move(core));
+}
+
+std::optional<collect::DeepProbe> probeDeep(const base::Context& parent, const NetEnv& env, std::string_view boundIf,
+                                            const collect::Options& options) {
+  const bool inproc = options.ServerCheck.has_value();
+  const std::vector<collect::ProfileConfig>& profiles = inproc ? options.ServerCheck->Profiles : options.Profiles;
+  if (profiles.empty() || (!inproc && options.XrayPath.empty())) return std::nullopt;
+  DeepPlan plan = deepPlan(profiles);
+  if (plan.servers.empty()) return std::nullopt;
+  auto ctx = parent.WithTimeout(kDeepLimit);
+
+  collect::DeepProbe out;
+  out.Profiles = plan.profiles;
+  // Servers whose address is not known past the VPN stay in the list, unchecked, and out of the core's configuration.
+  DeepPlan run;
+  std::vector<size_t> runAt;
+  for (size_t i = 0; i < plan.servers.size(); ++i) {
+    DeepServer& s = plan.servers[i];
+    out.Servers.push_back(s.probe);
+    if (!boundIf.empty()) {
+      auto address = addressPastVPN(ctx, env, s.probe.Host);
+      if (!address) {
+        out.Servers.back().Detail = std::string(kNoAddressPastVPN);
+        ++out.Unresolved;
+        continue;
+      }
+      setAddress(s.outbound, *address);
+    }
+    run.servers.push_back(s);
+    runAt.push_back(i);
+  }
+  if (run.servers.empty()) return out;
+
+  std::vector<int> ports;
+  for (size_t i = 0; i < run.servers.size(); ++i) {
+    auto port = freeLoopbackPort();
+    if (!port) {
+      out.Err = "xray не запустился: нет свободного порта: " + port.error().Message();
+      return out;
+    }
+    ports.push_back(*port);
+  }
+  const std::string user = deepLogin(), pass = deepLogin();
+  const std::string config = deepConfig(run, ports, user, pass);
+  base::Result<std::unique_ptr<collect::RunningCore>> core;
+  if (inproc) {
+    core = options.ServerCheck->Open ? options.ServerCheck->Open(ctx, config, ports)
+                                     : base::Fail(std::string("нет проверки серверов"));
+  } else if (env.startXray) {
+    core = env.startXray(ctx, options.XrayPath, options.XrayAssets, config, ports);
+  } else {
+    core = startXray(ctx, options.XrayPath, options.XrayAssets, config, ports);
+  }
+  if (!core) {
+    out.Err = core.error().Message();
+    return out;
+  }
+
+  base::TaskGroup checks;
+  for (size_t i = 0; i < run.servers.size(); ++i) {
+    checks.Go("server check", [&, i] {
+      std::string socks = health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(ports[i]), user, pass);
+      checkServer(ctx, env, socks, inproc && options.ServerCheck->NoDownload, out.Servers[runAt[i]]);
+    });
+  }
+  checks.Wait();
+  for (collect::ServerProbe& s : out.Servers) {
+    if (!s.Verdict.empty() || !s.Detail.empty() || !ctx.Ended()) continue;
+    s.Verdict = std::string(health::verdict::kError);
+    s.Detail = "проверка прервана";
+  }
+  return out;
+}
+
+}  // namespace doctor::probe

@@ -1,0 +1,216 @@
+// The per-server check: which outbounds of the profiles it takes, and working, dead and stalling servers told apart
+// through the lab's stand-in core.
+#include "doctor/probe/deep.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lab/control/control.hpp"
+#include "lab/testing/testing.hpp"
+#include "net/dns/client.hpp"
+#include "net/socket.hpp"
+#include "os/files/files.hpp"
+#include "os/proc/cmdline.hpp"
+#include "os/proc/proc.hpp"
+
+namespace doctor::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+collect::ProfileConfig profile(std::string id, std::string outbounds, std::string extra = "") {
+  return {.ID = id,
+          .Name = "Профиль " + id,
+          .Config = *json::Raw::From(R"({"outbounds":[)" + outbounds + "]" + extra + "}")};
+}
+
+std::string socksOutbound(std::string tag, std::string host, int port, std::string more = "") {
+  return R"({"tag":")" + tag + R"(","protocol":"socks","settings":{"servers":[{"address":")" + host + R"(","port":)" +
+         std::to_string(port) + "}]}" + more + "}";
+}
+
+TEST(DeepPlan, ProxyOutboundsOnceEachWithTheirProfiles) {
+  const std::string tls =
+      R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"A.test"}})";
+  auto plan = deepPlan({
+      profile(
+          "one",
+          R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.test","port":443}]})" + tls + "}," +
+              R"({"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"},)" +
+              R"({"tag":"proxy-1","protocol":"hysteria2","settings":{"servers":[{"address":"h.test","port":443}]}},)" +
+              socksOutbound("proxy-2", "k.test", 443, R"(,"streamSettings":{"network":"mKCP"})") + "," +
+              socksOutbound("other", "o.test", 1080)),
+      // The same server in any letter case, and a second one: a balancer.
+      profile("two", R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"A.TEST","port":443}]},)"
+                     R"("streamSettings":{"security":"reality","realitySettings":{"serverName":"a.test"}}},)" +
+                         socksOutbound("proxy-1", "b.test", 1080)),
+      profile("three", socksOutbound("proxy", "c.test", 1080), R"(,"routing":{"balancers":[{"tag":"auto"}]})"),
+      {.ID = "broken", .Config = *json::Raw::From(R"("not an object")")},
+  });
+  ASSERT_EQ(plan.servers.size(), 3u);
+  EXPECT_EQ(plan.servers[0].probe.Host, "a.test");
+  EXPECT_EQ(plan.servers[0].probe.SNI, "A.test");
+  EXPECT_EQ(plan.servers[0].probe.Name, "Профиль one");
+  EXPECT_EQ(plan.servers[1].probe.Host, "b.test");
+  EXPECT_EQ(plan.servers[2].probe.Port, 1080);
+  ASSERT_EQ(plan.profiles.size(), 4u);
+  EXPECT_EQ(plan.profiles[0].Servers, std::vector<int>({0}));
+  EXPECT_FALSE(plan.profiles[0].Balancer);
+  EXPECT_EQ(plan.profiles[1].Servers, std::vector<int>({0, 1}));
+  EXPECT_TRUE(plan.profiles[1].Balancer);
+  EXPECT_TRUE(plan.profiles[2].Balancer);
+  EXPECT_TRUE(plan.profiles[3].Servers.empty());
+}
+
+TEST(DeepPlan, EndpointsOfTheProfilesThenTheCallersOwn) {
+  collect::Options options{
+      .Endpoints = {{.Name = "Старый", .Host = "B.test", .Port = 1080},  // a server of the plan: listed once
+                    {.Name = "Свой", .Host = "own.test", .Port = 443},
+                    {.Name = "профиль udp", .Host = "x.test", .Port = 1},  // named like a profile never probed
+                    {.Name = "Другой", .Host = "H.test", .Port = 443}},    // addressed like one
+      .Profiles = {
+          profile("bal", socksOutbound("proxy", "a.test", 1080) + "," + socksOutbound("proxy-1", "b.test", 1080)),
+          profile("single", socksOutbound("proxy", "b.test", 1080)),
+          {.ID = "udp",
+           .Name = "Профиль UDP",
+           .Config = *json::Raw::From(
+               R"({"outbounds":[{"tag":"proxy","protocol":"hysteria2","settings":{"servers":[{"address":"h.test","port":443}]}}]})")},
+      }};
+  auto got = endpointsWithProfiles(options);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Host, "a.test");
+  EXPECT_EQ(got[0].Name, "Профиль bal");
+  EXPECT_EQ(got[1].Host, "b.test");
+  EXPECT_EQ(got[1].Name, "Профиль single");  // the profile that is no balancer names the shared server
+  EXPECT_EQ(got[2].Host, "own.test");
+
+  options.Profiles.clear();
+  EXPECT_EQ(endpointsWithProfiles(options).size(), 4u);
+}
+
+TEST(ProbeDeep, NothingToCheckAndTheCoresErrors) {
+  const auto bg = base::Context::Background();
+  NetEnv env = newNetEnv(nullptr);
+  collect::Options none;
+  EXPECT_FALSE(probeDeep(bg, env, "", none));
+  none.Profiles = {profile("d", R"({"tag":"direct","protocol":"freedom"})")};
+  none.XrayPath = "xray";
+  EXPECT_FALSE(probeDeep(bg, env, "", none));
+
+  collect::Options missing{.Profiles = {profile("p", socksOutbound("proxy", "vpn.orvanta.test", 1080))},
+                           .XrayPath = files::Join(files::DirName(*files::ModulePath()), "no-such-core.exe")};
+  auto gone = probeDeep(bg, env, "", missing);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Err, kXrayMissing);
+  ASSERT_EQ(gone->Servers.size(), 1u);
+  EXPECT_EQ(gone->Servers[0].Verdict, "");
+
+  // Past a VPN, a server whose address is not found there is left unchecked and counted; the core never starts.
+  env.dialer.resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<net::IpAddress>> {
+    return std::vector<net::IpAddress>{*net::IpAddress::Parse("198.18.0.7")};
+  };
+  env.startXray = [](auto&&...) -> base::Result<std::unique_ptr<collect::RunningCore>> {
+    ADD_FAILURE() << "no server to check";
+    return base::Fail("unexpected");
+  };
+  auto past = probeDeep(bg, env, "Ethernet", missing);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->Unresolved, 1);
+  EXPECT_EQ(past->Servers[0].Detail, kNoAddressPastVPN);
+  EXPECT_EQ(past->Err, "");
+}
+
+// The lab: a working server (the lab's VPN), a dead one (a port nobody serves) and a stalling one (a second
+// stand-in core that stops every connection after 16 KiB), all in one run of the stand-in core.
+class DeepLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
+    ASSERT_TRUE(labctl::Reset());
+    env_ = newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
+    env_.urls.DeepProbe = "https://www.gstatic.com/generate_204";
+    env_.urls.DeepSites = {"https://h1.orvanta.test/bytes/2000"};
+    env_.urls.Freeze = "https://h1.orvanta.test/bytes/300000";
+    auto l = net::ListenTcp(*net::Endpoint::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(l);
+    stallPort_ = (*l)->LocalEndpoint().port;
+    (*l)->Close();
+    const std::string config = R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":)" +
+                               std::to_string(stallPort_) + R"(}],"outbounds":[{"protocol":"freedom"}]})";
+    std::vector<std::string> env = proc::Environment();
+    env.push_back("LAB_XRAY_STALL_KIB=16");
+    auto started = proc::Process::Start(
+        {.program = xray(), .args = {"run", "-c", "stdin:"}, .env = env, .in = proc::Stdio::kPipe});
+    ASSERT_TRUE(started) << started.error().Message();
+    stalling_ = *started;
+    ASSERT_TRUE(stalling_->Stdin()->Write(base::Context::Background(), config));
+    ASSERT_TRUE(stalling_->Stdin()->CloseWrite());
+    auto ready = base::Context::Background().WithTimeout(20s);
+    while (!net::ConnectTcp(ready, *net::Endpoint::Parse("127.0.0.1:" + std::to_string(stallPort_)))) {
+      ASSERT_FALSE(ready.Ended()) << "the stalling server did not start";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  void TearDown() override {
+    if (stalling_) (void)stalling_->Kill();
+  }
+  static std::string xray() {
+    auto self = *files::ModulePath();
+    return files::Join(files::DirName(self), self.ends_with(".exe") ? "xray.exe" : "xray");
+  }
+  std::vector<collect::ProfileConfig> profiles() const {
+    return {profile("good", socksOutbound("proxy", "vpn.orvanta.test", 1080)),
+            profile("dead", socksOutbound("proxy", "plain.orvanta.test", 1080)),
+            profile("stall", socksOutbound("proxy", "127.0.0.1", stallPort_))};
+  }
+
+  NetEnv env_;
+  int stallPort_ = 0;
+  std::optional<proc::Process> stalling_;
+};
+
+TEST_F(DeepLab, WorkingDeadAndStallingServers) {
+  auto got =
+      probeDeep(base::Context::Background(), env_, "", collect::Options{.Profiles = profiles(), .XrayPath = xray()});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Err, "");
+  ASSERT_EQ(got->Servers.size(), 3u);
+  const collect::ServerProbe &good = got->Servers[0], &dead = got->Servers[1], &stall = got->Servers[2];
+  EXPECT_EQ(good.Verdict, "ok") << good.Detail;
+  EXPECT_FALSE(good.Frozen);
+  EXPECT_GT(good.HTTPms, 0);
+  EXPECT_EQ(good.SitesOK, 1);
+  EXPECT_EQ(dead.Verdict, "tcp") << dead.Detail;
+  EXPECT_EQ(dead.Detail, "TCP: соединение отклонено");
+  // Its short probe passes, but its data stops after the first kilobytes: it does not work.
+  EXPECT_EQ(stall.Verdict, "zombie") << stall.Detail;
+  EXPECT_TRUE(stall.Frozen);
+  EXPECT_EQ(got->Profiles.size(), 3u);
+}
+
+// A host's own server check: its core gets the configuration and the ports, and its profiles replace the options'.
+TEST_F(DeepLab, InProcessCheckThroughItsHook) {
+  std::string given;
+  collect::Options options{.Profiles = {profile("ignored", socksOutbound("proxy", "ignored.test", 1))}};
+  options.ServerCheck =
+      collect::ServerCheck{.Profiles = {profiles()[0], profiles()[2]},
+                           .Open =
+                               [&](const base::Context& ctx, std::string_view config, const std::vector<int>& ports) {
+                                 given = config;
+                                 EXPECT_EQ(ports.size(), 2u);
+                                 return startXray(ctx, xray(), "", config, ports);
+                               },
+                           .NoDownload = true};
+  auto got = probeDeep(base::Context::Background(), env_, "", options);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Servers.size(), 2u);
+  EXPECT_EQ(got->Servers[0].Verdict, "ok") << got->Servers[0].Detail;
+  EXPECT_EQ(got->Servers[1].Verdict, "ok") << got->Servers[1].Detail;
+  EXPECT_FALSE(got->Servers[1].Frozen);  // no stall test without downloads
+  EXPECT_NE(given.find(R"("auth":"password")"), std::string::npos) << given;
+  EXPECT_NE(given.find(R"("listen":"127.0.0.1")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace doctor::probe
