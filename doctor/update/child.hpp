@@ -19,8 +19,8 @@
 #include "core/ipc/diagnostics.hpp"
 #include "core/ipc/report.hpp"
 #include "doctor/collect/options.hpp"
-#include "doctor/update/inproc.hpp"
 #include "doctor/svcproto/svcproto.hpp"
+#include "doctor/update/inproc.hpp"
 #include "os/files/files.hpp"
 
 namespace doctor::update {

@@ -159,8 +159,8 @@ std::string certProduct(const std::vector<std::string>& chainDer) {
   if (chainDer.empty()) return {};
   auto cert = tls::ossl::FromDer(chainDer.back());
   if (!cert) return {};
-  auto words = text::ToLower(nameWords(X509_get_issuer_name(cert.get())) + " " +
-                             nameWords(X509_get_subject_name(cert.get())));
+  auto words =
+      text::ToLower(nameWords(X509_get_issuer_name(cert.get())) + " " + nameWords(X509_get_subject_name(cert.get())));
   for (const auto& mark : kProducts)
     if (words.find(mark.text) != std::string::npos) return std::string(mark.product);
   return {};
@@ -178,7 +178,8 @@ CertSiteResult checkCertSite(const base::Context& ctx, const net::DialFunc& dial
     return out;
   }
   // Any certificate is taken during the handshake: the verdict below is ours, against the platform's roots only.
-  auto secure = tls::Client(site, std::move(*conn), tls::ClientConfig{.serverName = host, .verify = tls::Verify::kNone});
+  auto secure =
+      tls::Client(site, std::move(*conn), tls::ClientConfig{.serverName = host, .verify = tls::Verify::kNone});
   if (!secure) {
     out.Why = "рукопожатие не состоялось";
     site.Cancel();
@@ -260,8 +261,9 @@ std::optional<ipc::Finding> CertResult::Report(ipc::Check& check) const {
     detail +=
         "«Шифрование и учётные данные» → «Доверенные сертификаты» → вкладка «Пользователь» и удалите сертификат, "
         "который не ставили сами; ";
-    detail += "в антивирусе отключите проверку защищённых соединений (HTTPS). Если не уверены, что это такое, — "
-              "отправьте отчёт нам.";
+    detail +=
+        "в антивирусе отключите проверку защищённых соединений (HTTPS). Если не уверены, что это такое, — "
+        "отправьте отчёт нам.";
     return ipc::Finding{.id = "net.tlsintercept",
                         .severity = "warn",
                         .title = "Защищённые соединения перехватывает антивирус или установленный профиль",

@@ -29,10 +29,10 @@ inline constexpr int kMinRoots = 40;
 RootPool LoadRoots(const std::vector<std::string>& folders);
 
 struct CertOptions {
-  std::vector<std::string> Hosts;      // empty: the three default sites
-  net::DialFunc Dial;                  // empty: a plain TCP dialer, 5 s to connect
-  std::optional<RootPool> Roots;       // empty: LoadRoots of the platform's folders
-  std::string Port;                    // empty: "443"
+  std::vector<std::string> Hosts;       // empty: the three default sites
+  net::DialFunc Dial;                   // empty: a plain TCP dialer, 5 s to connect
+  std::optional<RootPool> Roots;        // empty: LoadRoots of the platform's folders
+  std::string Port;                     // empty: "443"
   std::function<base::WallTime()> Now;  // empty: the system clock
 };
 

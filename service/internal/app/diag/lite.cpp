@@ -33,8 +33,8 @@ bool netDownFinding(std::string_view id) {
 }  // namespace
 
 void moveFirst(ipc::Report& report, std::string_view id) {
-  auto it = std::find_if(report.findings.begin(), report.findings.end(),
-                         [&](const ipc::Finding& f) { return f.id == id; });
+  auto it =
+      std::find_if(report.findings.begin(), report.findings.end(), [&](const ipc::Finding& f) { return f.id == id; });
   if (it == report.findings.end() || it == report.findings.begin()) return;
   std::rotate(report.findings.begin(), it, it + 1);
 }
@@ -46,8 +46,8 @@ bool doctorKyrgyzProfile(const CachedProfile& profile) {
 
 std::string liteStepName(const std::string& step) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"Адаптеры и маршруты", "Сеть телефона"},  {"Прокси и DNS", "Имена сайтов"},
-      {"Фильтры и брандмауэр", "Подключение"},   {"Система и программы", "Часы и система"},
+      {"Адаптеры и маршруты", "Сеть телефона"}, {"Прокси и DNS", "Имена сайтов"},
+      {"Фильтры и брандмауэр", "Подключение"},  {"Система и программы", "Часы и система"},
       {"Каждый сервер", "Серверы подписки"},
   };
   for (const auto& [from, to] : kNames)

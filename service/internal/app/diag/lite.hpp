@@ -41,12 +41,12 @@ struct SysInfo {
   std::optional<bool> alwaysOn;
   std::optional<bool> lockdown;
 
-  static constexpr auto kJson = json::Record(
-      json::Optional("manufacturer", &SysInfo::manufacturer), json::Optional("brand", &SysInfo::brand),
-      json::Optional("sdk", &SysInfo::sdk), json::Optional("battery", &SysInfo::battery),
-      json::Optional("ownTun", &SysInfo::ownTun), json::Optional("foreignVpn", &SysInfo::foreignVpn),
-      json::Optional("privateDns", &SysInfo::privateDns), json::Optional("alwaysOn", &SysInfo::alwaysOn),
-      json::Optional("lockdown", &SysInfo::lockdown));
+  static constexpr auto kJson =
+      json::Record(json::Optional("manufacturer", &SysInfo::manufacturer), json::Optional("brand", &SysInfo::brand),
+                   json::Optional("sdk", &SysInfo::sdk), json::Optional("battery", &SysInfo::battery),
+                   json::Optional("ownTun", &SysInfo::ownTun), json::Optional("foreignVpn", &SysInfo::foreignVpn),
+                   json::Optional("privateDns", &SysInfo::privateDns), json::Optional("alwaysOn", &SysInfo::alwaysOn),
+                   json::Optional("lockdown", &SysInfo::lockdown));
 };
 
 // Moves the first finding with the id to the front, the others keeping their order.
@@ -57,8 +57,7 @@ bool doctorKyrgyzProfile(const CachedProfile& profile);
 // The rows of a logged-in user's account: appended through `row` (id, title, ok, detail) and `finding` (id, severity,
 // title, detail). `noSession` is asked only when the answer matters.
 using liteRowFn = std::function<void(std::string id, std::string title, std::optional<bool> ok, std::string detail)>;
-using liteFindingFn =
-    std::function<void(std::string id, std::string severity, std::string title, std::string detail)>;
+using liteFindingFn = std::function<void(std::string id, std::string severity, std::string title, std::string detail)>;
 void addLiteAccount(const liteRowFn& row, const liteFindingFn& finding, const ipc::AccountInfo* account,
                     int mainServers, int mobileServers, bool hasLink, bool noSlot,
                     const std::function<bool()>& noSession);

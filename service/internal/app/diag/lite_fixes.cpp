@@ -191,8 +191,9 @@ void LiteDiag::addLiteFixes(ipc::Report& report) {
     ipc::Finding f{.id = "vpn.revoked",
                    .severity = "warn",
                    .title = "VPN отключила система",
-                   .detail = "Вы включили другой VPN или выключили Orvanta VPN в настройках телефона. Нажмите кнопку: "
-                             "телефон снова спросит разрешение на VPN, и подключение вернётся."};
+                   .detail =
+                       "Вы включили другой VPN или выключили Orvanta VPN в настройках телефона. Нажмите кнопку: "
+                       "телефон снова спросит разрешение на VPN, и подключение вернётся."};
     offer(f, "vpn.prepare");
     report.findings.push_back(std::move(f));
     if (startsWith(report.summary, kNoProblems) || startsWith(report.summary, "Режут часть серверов")) {
@@ -202,8 +203,7 @@ void LiteDiag::addLiteFixes(ipc::Report& report) {
   }
 }
 
-void LiteDiag::addLiteStale(ipc::Report& report,
-                            const std::function<void(ipc::Finding&, std::string_view)>& addOffer) {
+void LiteDiag::addLiteStale(ipc::Report& report, const std::function<void(ipc::Finding&, std::string_view)>& addOffer) {
   int64_t fetchedAt = 0;
   bool stored = s_.WithLock([&](const StateLock& lock) {
     if (auto c = s_.cache().Current(lock)) fetchedAt = c->FetchedAt;
@@ -273,8 +273,7 @@ ipc::FixResult LiteDiag::fixReconnect(const base::Context& ctx) {
     return result(false,
                   "VPN уже переподключается — подождите минуту. Если он не вернётся, нажмите «Перейти на лучший "
                   "сервер».");
-  if (!v.connected)
-    return result(false, "VPN сейчас не подключён — переподключать нечего. Нажмите «Подключиться».");
+  if (!v.connected) return result(false, "VPN сейчас не подключён — переподключать нечего. Нажмите «Подключиться».");
   auto noted = s_.WithLock([&](const StateLock&) { return v.session->cur; });
   s_.sessions().Reconnect();
   bool back = waitFor(ctx, kMoveWait, [&] {
@@ -312,21 +311,20 @@ ipc::FixResult LiteDiag::fixBestServer(const base::Context& ctx) {
     if (auto refused = s_.sessions().Connect(ConnectRequest{.profileId = cand.ID, .mode = mode}))
       return result(false, refused->message);
     switch (awaitBest(ctx, v.session, noted, cand.ID, wait)) {
-      case 1:
-        return result(true, "Перешли на сервер «" + plainName(cand.Name) + "»");
+      case 1: return result(true, "Перешли на сервер «" + plainName(cand.Name) + "»");
       case 2:
         noteBestFailed(cand.ID);
         logBestFailed(cand);
         continue;
-      case 3:
-        return result(false, "Подключение сменили, пока мы переходили. Проверьте ещё раз.");
+      case 3: return result(false, "Подключение сменили, пока мы переходили. Проверьте ещё раз.");
       default:
         return result(false, "Переход на «" + plainName(cand.Name) +
                                  "» идёт дольше обычного. Подождите минуту — если VPN не вернётся, проверьте ещё раз.");
     }
   }
-  return result(false, "Другие серверы сейчас не отвечают — остались на прежнем. Попробуйте позже или выберите сервер "
-                       "сами.");
+  return result(false,
+                "Другие серверы сейчас не отвечают — остались на прежнем. Попробуйте позже или выберите сервер "
+                "сами.");
 }
 
 int LiteDiag::awaitBest(const base::Context& ctx, const std::shared_ptr<Session>& session,

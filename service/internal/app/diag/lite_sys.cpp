@@ -41,9 +41,8 @@ int sysSevRank(std::string_view severity) {
 bool isClockFinding(std::string_view id) { return id == "clock.skew" || id == "clock.drift" || id == "clock.cert"; }
 
 bool hasFinding(const ipc::Report& r, std::initializer_list<std::string_view> ids) {
-  return std::any_of(r.findings.begin(), r.findings.end(), [&](const ipc::Finding& f) {
-    return std::find(ids.begin(), ids.end(), f.id) != ids.end();
-  });
+  return std::any_of(r.findings.begin(), r.findings.end(),
+                     [&](const ipc::Finding& f) { return std::find(ids.begin(), ids.end(), f.id) != ids.end(); });
 }
 
 bool hasSeriousFinding(const ipc::Report& r) {
@@ -55,9 +54,9 @@ bool hasSeriousFinding(const ipc::Report& r) {
 
 ipc::FixRef sysOffer(std::string_view action) {
   static constexpr std::pair<std::string_view, std::string_view> kOffers[] = {
-      {"sys.open.date", "Открыть настройки даты"},         {"sys.open.vpn", "Открыть настройки VPN"},
-      {"sys.open.network", "Открыть настройки сети"},      {"sys.open.battery", "Открыть настройки батареи"},
-      {"sys.open.autostart", "Открыть «Автозапуск»"},      {"sys.open.sleep", "Открыть «Спящие приложения»"},
+      {"sys.open.date", "Открыть настройки даты"},    {"sys.open.vpn", "Открыть настройки VPN"},
+      {"sys.open.network", "Открыть настройки сети"}, {"sys.open.battery", "Открыть настройки батареи"},
+      {"sys.open.autostart", "Открыть «Автозапуск»"}, {"sys.open.sleep", "Открыть «Спящие приложения»"},
   };
   for (const auto& [a, title] : kOffers)
     if (a == action) return ipc::FixRef{.action = std::string(a), .title = std::string(title)};
@@ -74,25 +73,32 @@ ipc::Finding sysFinding(std::string id, std::string severity, std::string title,
 }
 
 ipc::Finding sysClockFinding(std::string severity, std::string detail, bool zoneHint) {
-  detail += " Из-за этого сайты и VPN могут не работать. Включите «Дата и время сети» (автоматическое время) в "
-            "настройках даты.";
+  detail +=
+      " Из-за этого сайты и VPN могут не работать. Включите «Дата и время сети» (автоматическое время) в "
+      "настройках даты.";
   if (zoneHint) detail += " Похоже, выбран не тот часовой пояс — проверьте и его.";
   return sysFinding("sys.clock", std::move(severity), "Часы на телефоне сбиты — включите автоматическое время",
                     std::move(detail), "sys.open.date");
 }
 
 ipc::Check sysRow(std::string id, std::string title, std::optional<bool> ok, std::string detail) {
-  return ipc::Check{.id = std::move(id), .group = "system", .title = std::move(title), .ok = ok,
-                    .detail = std::move(detail)};
+  return ipc::Check{
+      .id = std::move(id), .group = "system", .title = std::move(title), .ok = ok, .detail = std::move(detail)};
 }
 
 base::Duration absDur(base::Duration d) { return d < base::Duration::zero() ? -d : d; }
+
+// A non-negative duration in whole units, halves rounded up (150 s are 3 min).
+template <typename Unit>
+int64_t roundHalfUp(base::Duration d) {
+  return std::chrono::floor<Unit>(d + std::chrono::duration_cast<base::Duration>(Unit(1)) / 2).count();
+}
 
 }  // namespace
 
 std::string skewWords(base::Duration skew) {
   auto a = absDur(skew);
-  int64_t m = std::chrono::round<std::chrono::minutes>(a).count();
+  int64_t m = roundHalfUp<std::chrono::minutes>(a);
   std::string words;
   if (m >= 24 * 60) {
     words = fmt::format("{} дн.", m / (24 * 60));
@@ -161,10 +167,10 @@ void LiteDiag::addSysChecks(ipc::Report& report) {
   for (auto& f : found) report.findings.push_back(std::move(f));
   if (summary.empty()) return;
   const auto& now = report.summary;
-  bool takes = (clockFound && clockSummary) || startsWith(now, "Режут часть серверов") ||
-               (clockCritical && (startsWith(now, "Мобильная сеть пропускает") ||
-                                  startsWith(now, "Режут все наши серверы"))) ||
-               startsWith(now, kNoProblems);
+  bool takes =
+      (clockFound && clockSummary) || startsWith(now, "Режут часть серверов") ||
+      (clockCritical && (startsWith(now, "Мобильная сеть пропускает") || startsWith(now, "Режут все наши серверы"))) ||
+      startsWith(now, kNoProblems);
   if (!takes) return;
   report.summary = summary;
   moveFirst(report, firstId);
@@ -201,8 +207,9 @@ LiteDiag::clockOutcome LiteDiag::sysClock(ipc::Report& report, bool netDown) {
     }
     std::string detail;
     if (kept->id == "clock.cert") {
-      detail = "Защищённые сайты отвечают ошибкой сертификата «по времени» — похоже, на телефоне неверная дата или "
-               "время.";
+      detail =
+          "Защищённые сайты отвечают ошибкой сертификата «по времени» — похоже, на телефоне неверная дата или "
+          "время.";
     } else if (oldRow && (startsWith(oldRow->detail, "спешат на ") || startsWith(oldRow->detail, "отстают на "))) {
       detail = "Часы на телефоне " + oldRow->detail + " по сравнению с настоящим временем.";
     } else {
@@ -221,7 +228,7 @@ LiteDiag::clockOutcome LiteDiag::sysClock(ipc::Report& report, bool netDown) {
                                   "Часы на телефоне " + words + " по сравнению с настоящим временем.", hoursOff(*skew));
     out.summary = kClockSummary;
   } else {
-    int64_t secs = std::chrono::round<std::chrono::seconds>(a).count();
+    int64_t secs = roundHalfUp<std::chrono::seconds>(a);
     fresh = sysRow("system.clock", "Часы", true,
                    secs <= kExactSeconds ? fmt::format("точные (разница {} с)", secs)
                                          : fmt::format("почти точные (разница {} с — не мешает)", secs));

@@ -9,11 +9,11 @@
 #include "net/url/url.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/gonly.hpp"
+#include "service/internal/app/service.hpp"
 #include "service/internal/app/session/candidates.hpp"
 #include "service/internal/app/session/sessions.hpp"
-#include "service/internal/app/diag/runs.hpp"
-#include "service/internal/app/service.hpp"
 
 namespace app {
 
@@ -89,8 +89,7 @@ doctor::update::Options Diagnostics::doctorOptions(bool deep) {
   o.XrayPath = d.XrayPath;
   if (!d.XrayPath.empty()) o.XrayAssets = files::DirName(d.XrayPath);
   o.GamesOnly = s_.WithLock([&](const StateLock& lock) {
-    return !s_.sessionLocked(lock) && s_.conn_.state == ipc::state::kDisconnected &&
-           s_.gamesOnly().CarriesLocked(lock);
+    return !s_.sessionLocked(lock) && s_.conn_.state == ipc::state::kDisconnected && s_.gamesOnly().CarriesLocked(lock);
   });
   if (d.Limits.DoctorLite) lite_.liteOptions(o);
   return o;
