@@ -51,7 +51,7 @@ std::vector<doctor::svcproto::ProfileConfig> doctorProfiles(const std::vector<Ca
 std::string subHost(std::string_view link) {
   auto url = url::Parse(text::TrimSpace(link));
   if (!url) return {};
-  return url->HostName();
+  return text::ToLower(url->HostName());  // names are compared, and so kept, in one case
 }
 
 doctor::update::Options Diagnostics::doctorOptions(bool deep) {

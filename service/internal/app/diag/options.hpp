@@ -13,7 +13,7 @@ namespace app {
 // The name holds the flag of Kyrgyzstan, or the country's or its capital's name in Russian or Latin letters.
 bool doctorKyrgyzName(std::string_view name);
 
-// A link's host name without port; empty when the link does not parse.
+// A link's host name without port, in lower case; empty when the link does not parse.
 std::string subHost(std::string_view link);
 
 // One entry for each profile with a configuration; a profile without a country gets "KG" when its name says so.
