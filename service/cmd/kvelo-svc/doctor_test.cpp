@@ -1,6 +1,8 @@
 // A diagnosis through the control channel, with the installed doctor beside the service program as its child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json/record.hpp"
 #include "core/ipc/diagnostics.hpp"
 #include "os/files/files.hpp"
@@ -148,6 +150,42 @@ TEST(DoctorRun, ARepairAndItsUndoWhileASecondRepairIsRefused) {
   std::string undone = run.Call(R"({"id":6,"method":"doctor.undo","params":{"fixId":"fix-20261229-1"}})");
   EXPECT_EQ(undone, R"({"id":6,"result":{"ok":true}})") << run.logText();
   run.Kill();
+}
+
+bool pidRunning(uint32_t pid) {
+  auto all = proc::List();
+  if (!all) return true;
+  for (const auto& p : *all)
+    if (p.pid == pid) return true;
+  return false;
+}
+
+// The doctor's own child goes with it: the job that holds the doctor holds what it starts.
+TEST(DoctorRun, KillingTheServiceLeavesNoGrandchild) {
+  DebugRun run("doctor-grandchild");
+  ScriptedDoctor doctor(run);
+  doctor.script(R"("op":"run"=spawn|sleep)"
+                "\n");
+  run.Start({}, doctor.program());
+  std::vector<std::string> events;
+  ASSERT_FALSE(startRun(run, events).empty());
+  uint32_t grandchild = 0;
+  while (grandchild == 0) {
+    std::string frame = run.Next(30s);
+    if (frame.empty()) break;
+    auto at = frame.find(R"("step":")");
+    if (frame.find(R"("event":"doctor")") == std::string::npos || at == std::string::npos) continue;
+    auto digits = frame.substr(at + 8, frame.find('"', at + 8) - at - 8);
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      grandchild = static_cast<uint32_t>(std::stoul(digits));
+  }
+  ASSERT_NE(grandchild, 0u) << run.logText();
+  ASSERT_TRUE(pidRunning(grandchild));
+  run.Kill();
+  auto gone = base::Context::Background().WithTimeout(20s);
+  while ((doctorRunning() || pidRunning(grandchild)) && !gone.Ended()) static_cast<void>(gone.Sleep(20ms));
+  EXPECT_FALSE(doctorRunning());
+  EXPECT_FALSE(pidRunning(grandchild));
 }
 
 TEST(DoctorRun, ALongTestCancelledIsFoundByCurrent) {

@@ -148,6 +148,11 @@ class LiteDiag {
   ipc::FixResult fixBestWhileReconnecting(const base::Context& ctx, const std::vector<CachedProfile>& cands,
                                           const std::string& mode);
   ipc::FixResult fixRefreshSub(const base::Context& ctx);
+  // Connects to the candidates in turn within one move's budget (at most three, each waiting the smaller of 40 s and
+  // what is left) and lets `attempt` judge each; its result ends the move, none goes on. None when the tries ran out.
+  using moveTry = std::function<std::optional<ipc::FixResult>(const CachedProfile&, base::Duration wait)>;
+  std::optional<ipc::FixResult> tryMoves(const base::Context& ctx, const std::vector<CachedProfile>& cands,
+                                         const std::string& mode, const moveTry& attempt);
   int awaitBest(const base::Context& ctx, const std::shared_ptr<Session>& session, const std::shared_ptr<Run>& noted,
                 const std::string& candidate, base::Duration wait);
   std::string quickRecheck();

@@ -301,6 +301,29 @@ ipc::FixResult LiteDiag::fixBestServer(const base::Context& ctx) {
   if (!v.connected) return fixBestWhileReconnecting(ctx, cands, mode);
 
   auto noted = s_.WithLock([&](const StateLock&) { return v.session->cur; });
+  auto ended =
+      tryMoves(ctx, cands, mode, [&](const CachedProfile& cand, base::Duration wait) -> std::optional<ipc::FixResult> {
+        switch (awaitBest(ctx, v.session, noted, cand.ID, wait)) {
+          case 1: return result(true, "Перешли на сервер «" + plainName(cand.Name) + "»");
+          case 2:
+            noteBestFailed(cand.ID);
+            logBestFailed(cand);
+            return std::nullopt;
+          case 3: return result(false, "Подключение сменили, пока мы переходили. Проверьте ещё раз.");
+          default:
+            return result(false,
+                          "Переход на «" + plainName(cand.Name) +
+                              "» идёт дольше обычного. Подождите минуту — если VPN не вернётся, проверьте ещё раз.");
+        }
+      });
+  if (ended) return *ended;
+  return result(false,
+                "Другие серверы сейчас не отвечают — остались на прежнем. Попробуйте позже или выберите сервер "
+                "сами.");
+}
+
+std::optional<ipc::FixResult> LiteDiag::tryMoves(const base::Context& ctx, const std::vector<CachedProfile>& cands,
+                                                 const std::string& mode, const moveTry& attempt) {
   auto& clock = ctx.clock();
   auto budgetEnd = clock.Now() + kMoveBudget;
   int tried = 0;
@@ -310,21 +333,9 @@ ipc::FixResult LiteDiag::fixBestServer(const base::Context& ctx) {
     ++tried;
     if (auto refused = s_.sessions().Connect(ConnectRequest{.profileId = cand.ID, .mode = mode}))
       return result(false, refused->message);
-    switch (awaitBest(ctx, v.session, noted, cand.ID, wait)) {
-      case 1: return result(true, "Перешли на сервер «" + plainName(cand.Name) + "»");
-      case 2:
-        noteBestFailed(cand.ID);
-        logBestFailed(cand);
-        continue;
-      case 3: return result(false, "Подключение сменили, пока мы переходили. Проверьте ещё раз.");
-      default:
-        return result(false, "Переход на «" + plainName(cand.Name) +
-                                 "» идёт дольше обычного. Подождите минуту — если VPN не вернётся, проверьте ещё раз.");
-    }
+    if (auto ended = attempt(cand, wait)) return ended;
   }
-  return result(false,
-                "Другие серверы сейчас не отвечают — остались на прежнем. Попробуйте позже или выберите сервер "
-                "сами.");
+  return std::nullopt;
 }
 
 int LiteDiag::awaitBest(const base::Context& ctx, const std::shared_ptr<Session>& session,
@@ -350,26 +361,21 @@ int LiteDiag::awaitBest(const base::Context& ctx, const std::shared_ptr<Session>
 
 ipc::FixResult LiteDiag::fixBestWhileReconnecting(const base::Context& ctx, const std::vector<CachedProfile>& cands,
                                                   const std::string& mode) {
-  auto& clock = ctx.clock();
-  auto budgetEnd = clock.Now() + kMoveBudget;
-  int tried = 0;
-  for (const auto& cand : cands) {
-    auto wait = std::min(kMoveWait, budgetEnd - clock.Now());
-    if (tried >= kMoveTries || wait <= base::Duration::zero()) break;
-    ++tried;
-    if (auto refused = s_.sessions().Connect(ConnectRequest{.profileId = cand.ID, .mode = mode}))
-      return result(false, refused->message);
-    bool moved = waitFor(ctx, wait, [&] {
-      return s_.WithLock([&](const StateLock&) {
-        auto cur = s_.sess_;
-        return cur && s_.conn_.state == ipc::state::kConnected && cur->connected.load() && cur->cur &&
-               cur->cur->prof.ID == cand.ID;
+  auto ended =
+      tryMoves(ctx, cands, mode, [&](const CachedProfile& cand, base::Duration wait) -> std::optional<ipc::FixResult> {
+        bool moved = waitFor(ctx, wait, [&] {
+          return s_.WithLock([&](const StateLock&) {
+            auto cur = s_.sess_;
+            return cur && s_.conn_.state == ipc::state::kConnected && cur->connected.load() && cur->cur &&
+                   cur->cur->prof.ID == cand.ID;
+          });
+        });
+        if (moved) return result(true, "Перешли на сервер «" + plainName(cand.Name) + "»");
+        noteBestFailed(cand.ID);
+        logBestFailed(cand);
+        return std::nullopt;
       });
-    });
-    if (moved) return result(true, "Перешли на сервер «" + plainName(cand.Name) + "»");
-    noteBestFailed(cand.ID);
-    logBestFailed(cand);
-  }
+  if (ended) return *ended;
   return result(false, "Другие серверы сейчас не отвечают. Попробуйте позже или выберите сервер сами.");
 }
 

@@ -5,27 +5,14 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/diag/fixture_test.hpp"
 #include "service/internal/app/diag/lite.hpp"
+#include "service/internal/app/diag/runner_test.hpp"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
 
-class idleRunner final : public doctor::update::Runner {
- public:
-  std::atomic<int> runs{0};
-  base::Result<std::vector<ipc::FixResult>> Fix(const base::Context&, const ipc::Report&,
-                                                const std::vector<std::string>&, const std::string&) override {
-    return base::Fail("no");
-  }
-  base::Result<ipc::Report> Run(const base::Context&, const doctor::update::Options&) override {
-    ++runs;
-    return ipc::Report{.summary = "Серьёзных проблем не нашли."};
-  }
-  base::Status Undo(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
-};
-
-struct rulesFixture : coreFixture<idleRunner> {
+struct rulesFixture : coreFixture<reportRunner> {
   base::ManualClock manual;
   std::unique_ptr<Service> start() {
     clock = &manual;

@@ -6,36 +6,18 @@
 
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/diag/fixture_test.hpp"
+#include "service/internal/app/diag/runner_test.hpp"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A diagnosis that reports one step and gives the report it was handed.
-class cannedRunner final : public doctor::update::Runner {
- public:
-  ipc::Report report;
-  std::atomic<int> runs{0};
-
-  base::Result<std::vector<ipc::FixResult>> Fix(const base::Context&, const ipc::Report&,
-                                                const std::vector<std::string>&, const std::string&) override {
-    return base::Fail("the reduced flavour never asks the runner to repair");
-  }
-  base::Result<ipc::Report> Run(const base::Context&, const doctor::update::Options& o) override {
-    ++runs;
-    if (o.Progress) o.Progress("Адаптеры и маршруты", 1, 5);
-    return report;
-  }
-  base::Status Undo(const base::Context&, const std::string&, const std::string&) override {
-    return base::Fail("never");
-  }
-};
-
-struct liteFixture : coreFixture<cannedRunner> {
+struct liteFixture : coreFixture<reportRunner> {
   bool longCore = false;
   std::vector<bool> holds;
   std::unique_ptr<Service> start() {
+    runner->step = "Адаптеры и маршруты";
     more = [this](Deps& d) {
       d.Limits.DoctorLite = true;
       d.ServerCheck = [](const base::Context&, const std::vector<std::string>&) {
