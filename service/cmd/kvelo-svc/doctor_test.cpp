@@ -191,8 +191,12 @@ TEST(DoctorRun, KillingTheServiceLeavesNoGrandchild) {
 TEST(DoctorRun, ALongTestCancelledIsFoundByCurrent) {
   DebugRun run("doctor-long");
   ScriptedDoctor doctor(run);
+  // Told to cancel, the doctor ends with its own report: the rows measured so far and the status of the stop.
   doctor.script(std::string(R"("long":true=say {"type":"progress","step":"Долгая проверка","done":1,"total":9}|cmd|)") +
-                std::string(kReportWithRepair) + "\n");
+                R"(say {"type":"report","report":{"id":"r-1","createdAt":1,"os":"windows","summary":"остановили",)"
+                R"("checks":[],"findings":[],"long":{"schema":1,"status":"canceled","rows":[{"t_ms":5,"sec":"dns",)"
+                R"("target":"ya.ru","var":"udp","out":"ok"}],"summary":[]}}})"
+                "\n");
   run.Start({}, doctor.program());
   EXPECT_EQ(run.Call(R"({"id":1,"method":"subscribe","params":{"events":["doctor"]}})"), R"({"id":1,"result":{}})");
   std::string started = run.Call(R"({"id":2,"method":"doctor.run","params":{"long":true,"vpnOff":true}})");
@@ -211,6 +215,9 @@ TEST(DoctorRun, ALongTestCancelledIsFoundByCurrent) {
   std::string current = run.Call(R"({"id":4,"method":"doctor.current"})");
   EXPECT_NE(current.find(R"("reportId":")" + id), std::string::npos) << current;
   EXPECT_NE(current.find(R"("unseen":true)"), std::string::npos) << current;
+  std::string report = run.Call(R"({"id":5,"method":"doctor.report","params":{"reportId":")" + id + R"("}})");
+  EXPECT_NE(report.find(R"("status":"canceled")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("target":"ya.ru")"), std::string::npos) << report;
   run.Kill();
 }
 

@@ -24,8 +24,6 @@ constexpr std::string_view kAccountGroup = "account";
 constexpr std::string_view kAccountGroupTitle = "Подписка и аккаунт";
 constexpr std::string_view kNoProblems = "Серьёзных проблем не нашли";
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool netDownFinding(std::string_view id) {
   return id == "net.none" || id == "net.captive" || id == "net.router" || id == "net.viavpn";
 }
@@ -268,7 +266,7 @@ void liteSummary(ipc::Report& report) {
   }
   bool grace = std::any_of(report.findings.begin(), report.findings.end(),
                            [](const ipc::Finding& f) { return f.id == "account.grace"; });
-  if (grace && startsWith(report.summary, kNoProblems)) {
+  if (grace && report.summary.starts_with(kNoProblems)) {
     report.summary = "Подписка закончилась, идут льготные дни — продлите её, чтобы вернуть все серверы.";
     moveFirst(report, "account.grace");
   }

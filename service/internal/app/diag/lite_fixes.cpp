@@ -58,8 +58,6 @@ void offer(ipc::Finding& f, std::string_view action) {
     f.fixes.push_back(liteFixRef(action));
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 ipc::FixResult result(bool ok, std::string message) { return ipc::FixResult{.ok = ok, .message = std::move(message)}; }
 
 std::string endpointKey(const doctor::svcproto::Endpoint& e) {
@@ -196,7 +194,7 @@ void LiteDiag::addLiteFixes(ipc::Report& report) {
                        "телефон снова спросит разрешение на VPN, и подключение вернётся."};
     offer(f, "vpn.prepare");
     report.findings.push_back(std::move(f));
-    if (startsWith(report.summary, kNoProblems) || startsWith(report.summary, "Режут часть серверов")) {
+    if (report.summary.starts_with(kNoProblems) || report.summary.starts_with("Режут часть серверов")) {
       report.summary = "VPN отключила система — разрешите его заново.";
       moveFirst(report, "vpn.revoked");
     }

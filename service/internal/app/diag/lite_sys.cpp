@@ -30,8 +30,6 @@ constexpr std::array<std::string_view, 4> kClockSummaries = {"Сбиты час�
 constexpr std::string_view kNoProblems = "Серьёзных проблем не нашли";
 constexpr std::string_view kClockSummary = "Часы на телефоне сбиты — включите автоматическое время.";
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 int sysSevRank(std::string_view severity) {
   if (severity == "critical") return 2;
   if (severity == "warn") return 1;
@@ -48,7 +46,7 @@ bool hasFinding(const ipc::Report& r, std::initializer_list<std::string_view> id
 bool hasSeriousFinding(const ipc::Report& r) {
   return std::any_of(r.findings.begin(), r.findings.end(), [](const ipc::Finding& f) {
     return f.severity != "info" &&
-           (startsWith(f.id, "dns.") || startsWith(f.id, "net.") || startsWith(f.id, "tunnel."));
+           (f.id.starts_with("dns.") || f.id.starts_with("net.") || f.id.starts_with("tunnel."));
   });
 }
 
@@ -122,7 +120,7 @@ bool hoursOff(base::Duration skew) {
 std::string sysRestSummary(const ipc::Report& report) {
   const ipc::Finding* top = nullptr;
   for (const auto& f : report.findings) {
-    if (f.severity == "info" || startsWith(f.id, "account.") || startsWith(f.id, "service.")) continue;
+    if (f.severity == "info" || f.id.starts_with("account.") || f.id.starts_with("service.")) continue;
     if (!top || sysSevRank(f.severity) > sysSevRank(top->severity)) top = &f;
   }
   if (!top) return "Серьёзных проблем не нашли.";
@@ -145,7 +143,7 @@ void LiteDiag::addSysChecks(ipc::Report& report) {
   bool netDown = hasFinding(report, {"net.none", "net.captive", "net.router", "net.viavpn"});
   auto info = sysInfo();
   bool clockSummary = std::any_of(kClockSummaries.begin(), kClockSummaries.end(),
-                                  [&](std::string_view s) { return startsWith(report.summary, s); });
+                                  [&](std::string_view s) { return report.summary.starts_with(s); });
 
   std::vector<ipc::Finding> found;
   std::string summary;
@@ -168,9 +166,9 @@ void LiteDiag::addSysChecks(ipc::Report& report) {
   if (summary.empty()) return;
   const auto& now = report.summary;
   bool takes =
-      (clockFound && clockSummary) || startsWith(now, "Режут часть серверов") ||
-      (clockCritical && (startsWith(now, "Мобильная сеть пропускает") || startsWith(now, "Режут все наши серверы"))) ||
-      startsWith(now, kNoProblems);
+      (clockFound && clockSummary) || now.starts_with("Режут часть серверов") ||
+      (clockCritical && (now.starts_with("Мобильная сеть пропускает") || now.starts_with("Режут все наши серверы"))) ||
+      now.starts_with(kNoProblems);
   if (!takes) return;
   report.summary = summary;
   moveFirst(report, firstId);
@@ -210,7 +208,7 @@ LiteDiag::clockOutcome LiteDiag::sysClock(ipc::Report& report, bool netDown) {
       detail =
           "Защищённые сайты отвечают ошибкой сертификата «по времени» — похоже, на телефоне неверная дата или "
           "время.";
-    } else if (oldRow && (startsWith(oldRow->detail, "спешат на ") || startsWith(oldRow->detail, "отстают на "))) {
+    } else if (oldRow && (oldRow->detail.starts_with("спешат на ") || oldRow->detail.starts_with("отстают на "))) {
       detail = "Часы на телефоне " + oldRow->detail + " по сравнению с настоящим временем.";
     } else {
       detail = "Время на телефоне не совпадает с настоящим.";
@@ -335,7 +333,7 @@ void LiteDiag::addCertCheck(const base::Context& ctx, ipc::Report& report) {
   if (!finding) return;
   auto id = finding->id;
   report.findings.push_back(std::move(*finding));
-  if (startsWith(report.summary, kNoProblems)) {
+  if (report.summary.starts_with(kNoProblems)) {
     report.summary = "Защищённые соединения подменяются: похоже, антивирус или установленный на телефон сертификат.";
     moveFirst(report, id);
   }
