@@ -20,6 +20,7 @@
 #include "core/ipc/report.hpp"
 #include "doctor/collect/options.hpp"
 #include "doctor/svcproto/svcproto.hpp"
+#include "doctor/update/inproc.hpp"
 #include "os/files/files.hpp"
 
 namespace doctor::update {
@@ -33,6 +34,14 @@ using base::Status;
 struct Options : collect::Options {
   std::function<void(const svcproto::LongStep&)> LongStep;
   std::optional<base::Signal> KillNow;
+
+  // Only an in-process runner reads these (the reduced flavour); a child never gets them.
+  std::optional<InProcessServers> ServerCheck;
+  LongCoreFunc LongCore;
+  std::string LongNet;                               // "wifi" or "cellular" when the long test starts
+  std::function<std::string()> NetNow;               // the same, at the moment of the call
+  std::function<std::function<void()>()> KeepAwake;  // holds the device awake; gives the release
+  std::function<bool()> ForeignVPNOn;                // another app's VPN carries the traffic
 };
 
 // The run part of a job: the plain fields of the options and the own VPN's state at this moment.

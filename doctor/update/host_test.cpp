@@ -154,6 +154,36 @@ TEST_F(HostTest, AFailingBuildFallsBackAndIsSkippedAfterwards) {
   EXPECT_EQ(installed_->fixes, 1);
 }
 
+// Builds 4 and 3 fail in turn and stay blocked on disk; build 2 is fetched once and kept, not fetched and pruned
+// again at every attempt.
+TEST_F(HostTest, ABuildBehindTwoBlockedOnesIsDownloadedOnce) {
+  std::string hash = text::Hex(crypto::Sha256(crypto::AsBytes(build_)));
+  std::string entries;
+  for (int b : {2, 3, 4}) {
+    if (!entries.empty()) entries += ",";
+    entries += fmt::format(R"({{"proto":1,"build":{},"sha256":"{}","size":{},"path":"kvelo-doctor-{}.exe"}})", b, hash,
+                           build_.size(), b);
+    serve(fmt::format("kvelo-doctor-{}.exe", b), build_);
+  }
+  std::string raw = R"({"kind":"doctor","seq":5,"notAfter":"2090-01-01T00:00:00Z","entries":[)" + entries + "]}";
+  serve("manifest.json", raw);
+  serve("manifest.json.sig", signer_.sign(raw));
+
+  auto h = newHost();
+  h->extraEnv = {"FAKE_DOCTOR=hello 1 2|job|exit 3"};
+  for (int i = 0; i < 4; ++i) {
+    auto r = run(*h);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->doctor->source, "builtin");
+  }
+  for (int b : {2, 3, 4}) {
+    auto got = labctl::Requests("mirror1.orvanta.test", fmt::format("/client/doctor/kvelo-doctor-{}.exe", b));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u) << "build " << b;
+    EXPECT_TRUE(failedNow(h->st().core().State(), b, base::WallTime::clock::now())) << "build " << b;
+  }
+}
+
 TEST_F(HostTest, AnOlderManifestIsRefusedAlsoAfterARestart) {
   publish(7);
   {

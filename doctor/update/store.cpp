@@ -30,10 +30,15 @@ std::vector<std::string> store::exeFiles() {
   return out;
 }
 
+// A build blocked by its failures takes no place among the two that stay: were it spared, a newer blocked pair would
+// push out every older build that the host downloads, and the same file would be fetched and deleted at every attempt.
 void store::prune(const Manifest& m, int64_t proto, int64_t builtin) {
+  auto state = core_.State();
+  auto now = core_.Now();
   std::vector<std::string> spared;
   for (const auto& e : m.usable(proto, builtin)) {
     if (spared.size() == 2) break;
+    if (failedNow(state, e.build, now)) continue;
     if (onDisk(e)) spared.push_back(e.path);
   }
   for (const auto& name : exeFiles()) {

@@ -33,7 +33,8 @@ class store {
 
   // The build file names in the store folder, as the listing gives them; none when it cannot be read.
   std::vector<std::string> exeFiles();
-  // Keeps the two newest usable builds that are verified on disk and deletes every other build file.
+  // Keeps the two newest usable builds that are verified on disk and not blocked by their failures, and deletes every
+  // other build file.
   void prune(const Manifest& m, int64_t proto, int64_t builtin);
 
  private:

@@ -1,6 +1,8 @@
 // A diagnosis through the control channel, with the installed doctor beside the service program as its child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json/record.hpp"
 #include "core/ipc/diagnostics.hpp"
 #include "os/files/files.hpp"
@@ -150,11 +152,51 @@ TEST(DoctorRun, ARepairAndItsUndoWhileASecondRepairIsRefused) {
   run.Kill();
 }
 
+bool pidRunning(uint32_t pid) {
+  auto all = proc::List();
+  if (!all) return true;
+  for (const auto& p : *all)
+    if (p.pid == pid) return true;
+  return false;
+}
+
+// The doctor's own child goes with it: the job that holds the doctor holds what it starts.
+TEST(DoctorRun, KillingTheServiceLeavesNoGrandchild) {
+  DebugRun run("doctor-grandchild");
+  ScriptedDoctor doctor(run);
+  doctor.script(R"("op":"run"=spawn|sleep)"
+                "\n");
+  run.Start({}, doctor.program());
+  std::vector<std::string> events;
+  ASSERT_FALSE(startRun(run, events).empty());
+  uint32_t grandchild = 0;
+  while (grandchild == 0) {
+    std::string frame = run.Next(30s);
+    if (frame.empty()) break;
+    auto at = frame.find(R"("step":")");
+    if (frame.find(R"("event":"doctor")") == std::string::npos || at == std::string::npos) continue;
+    auto digits = frame.substr(at + 8, frame.find('"', at + 8) - at - 8);
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      grandchild = static_cast<uint32_t>(std::stoul(digits));
+  }
+  ASSERT_NE(grandchild, 0u) << run.logText();
+  ASSERT_TRUE(pidRunning(grandchild));
+  run.Kill();
+  auto gone = base::Context::Background().WithTimeout(20s);
+  while ((doctorRunning() || pidRunning(grandchild)) && !gone.Ended()) static_cast<void>(gone.Sleep(20ms));
+  EXPECT_FALSE(doctorRunning());
+  EXPECT_FALSE(pidRunning(grandchild));
+}
+
 TEST(DoctorRun, ALongTestCancelledIsFoundByCurrent) {
   DebugRun run("doctor-long");
   ScriptedDoctor doctor(run);
+  // Told to cancel, the doctor ends with its own report: the rows measured so far and the status of the stop.
   doctor.script(std::string(R"("long":true=say {"type":"progress","step":"Долгая проверка","done":1,"total":9}|cmd|)") +
-                std::string(kReportWithRepair) + "\n");
+                R"(say {"type":"report","report":{"id":"r-1","createdAt":1,"os":"windows","summary":"остановили",)"
+                R"("checks":[],"findings":[],"long":{"schema":1,"status":"canceled","rows":[{"t_ms":5,"sec":"dns",)"
+                R"("target":"ya.ru","var":"udp","out":"ok"}],"summary":[]}}})"
+                "\n");
   run.Start({}, doctor.program());
   EXPECT_EQ(run.Call(R"({"id":1,"method":"subscribe","params":{"events":["doctor"]}})"), R"({"id":1,"result":{}})");
   std::string started = run.Call(R"({"id":2,"method":"doctor.run","params":{"long":true,"vpnOff":true}})");
@@ -173,6 +215,9 @@ TEST(DoctorRun, ALongTestCancelledIsFoundByCurrent) {
   std::string current = run.Call(R"({"id":4,"method":"doctor.current"})");
   EXPECT_NE(current.find(R"("reportId":")" + id), std::string::npos) << current;
   EXPECT_NE(current.find(R"("unseen":true)"), std::string::npos) << current;
+  std::string report = run.Call(R"({"id":5,"method":"doctor.report","params":{"reportId":")" + id + R"("}})");
+  EXPECT_NE(report.find(R"("status":"canceled")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("target":"ya.ru")"), std::string::npos) << report;
   run.Kill();
 }
 

@@ -157,6 +157,7 @@ class Service final : public ipcsrv::Handler {
   friend class GamesOnly;
   friend class Diagnostics;
   friend class Repairs;
+  friend class LiteDiag;
 
   Service(ipcsrv::Publisher* publisher, Deps deps);
 

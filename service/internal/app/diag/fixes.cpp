@@ -119,15 +119,17 @@ tl::expected<ipc::DoctorFixResult, ipc::ErrorInfo> Repairs::Fix(const base::Cont
   if (!report) return tl::unexpected(report.error());
 
   // Every check runs before anything changes: the first refusal ends the request.
-  auto offers = offeredActions(*report, false);
+  bool lite = s_.deps().Limits.DoctorLite;
+  auto offers = offeredActions(*report, lite);
   std::vector<std::string> run;
   for (const auto& action : p.actions) {
     if (!isFixAction(action)) return tl::unexpected(errorInfo("bad_params", "Неверное действие починки."));
     auto it = std::find_if(offers.begin(), offers.end(), [&](const offered& o) { return o.action == action; });
     if (it == offers.end())
       return tl::unexpected(errorInfo("bad_params", "Этого действия нет в отчёте: запустите диагностику заново."));
+    if (lite && !isLiteFix(action)) return tl::unexpected(errorInfo("bad_params", "Починки на этой системе нет."));
     int level = fixLevel(action, it->risky);
-    if (!PeerHas(caller, level)) {
+    if (!lite && !PeerHas(caller, level)) {
       base::LogWarn("починка без нужных прав отклонена", {{"action", action}});
       return tl::unexpected(errorInfo("not_admin", level == 2 ? kNeedsElevation : kNeedsAdmin));
     }
@@ -139,7 +141,8 @@ tl::expected<ipc::DoctorFixResult, ipc::ErrorInfo> Repairs::Fix(const base::Cont
 
   // The repair outlives the caller's connection and ends with the service.
   auto work = s_.ctx_.WithTimeout(kRepairLimit);
-  auto got = guarded("сбой починки: ", [&] { return runner->Fix(work, *report, run, backupDir()); });
+  auto got = lite ? base::Result<std::vector<ipc::FixResult>>(diag_.lite().liteFix(work, run))
+                  : guarded("сбой починки: ", [&] { return runner->Fix(work, *report, run, backupDir()); });
   work.Cancel();
 
   std::vector<ipc::FixResult> results;

@@ -56,7 +56,8 @@ struct coreFixture {
   std::shared_ptr<DoctorUpdater> updater;
   events pub;
   std::optional<CrashNote> crash;
-  base::Clock* clock = nullptr;  // the system clock when none
+  base::Clock* clock = nullptr;     // the system clock when none
+  std::function<void(Deps&)> more;  // what a test adds or changes
 
   std::unique_ptr<Service> make() {
     Deps d;
@@ -70,6 +71,7 @@ struct coreFixture {
     d.DoctorUpdate = updater;
     d.Crash = [this] { return crash; };
     d.Now = clock;
+    if (more) more(d);
     return Service::New(&pub, d).value();
   }
 };

@@ -15,6 +15,9 @@ bool doctorKyrgyzName(std::string_view name);
 // A server in Kyrgyzstan: its country "KG" (any case), or, without a country, a name that says so.
 bool doctorKyrgyzProfile(std::string_view country, std::string_view name);
 
+// A link's host name without port, in lower case; empty when the link does not parse.
+std::string subHost(std::string_view link);
+
 // One entry for each profile with a configuration; a profile without a country gets "KG" when its name says so.
 std::vector<doctor::svcproto::ProfileConfig> doctorProfiles(const std::vector<CachedProfile>& profiles);
 

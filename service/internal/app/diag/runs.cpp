@@ -11,6 +11,8 @@
 #include "os/files/files.hpp"
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/report.hpp"
+#include "service/internal/app/games/games.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/sessions.hpp"
 
@@ -34,6 +36,8 @@ constexpr std::string_view kMissingDoctor =
 constexpr std::string_view kBlockedDoctor =
     "Запуск проверки запретил антивирус или политика Windows. Добавьте папку Orvanta VPN в исключения антивируса "
     "и запустите проверку снова.";
+constexpr std::string_view kNoLongTest = "Долгой проверки на этой системе нет.";
+constexpr std::string_view kCellular = "Вы в мобильной сети: проверка передаст до 8 МБ. Лучше на Wi-Fi.";
 constexpr std::string_view kVPNOn =
     "VPN включён. Для долгой проверки его нужно отключить: замеры идут напрямую из вашей сети.";
 
@@ -52,7 +56,8 @@ ipc::ErrorInfo runFailure(const base::Error& e) {
 Diagnostics::Diagnostics(Service& core)
     : s_(core),
       reports_(files::Join(core.deps().DataDir, "reports"), [&core] { return core.deps().Now->WallNow(); }),
-      repairs_(core, *this) {
+      repairs_(core, *this),
+      lite_(core) {
   // The support upload finds its report here.
   core.reportUpload().Source.Finished = [this](const base::Context& ctx,
                                                std::string_view id) -> tl::expected<ipc::Report, ipc::ErrorInfo> {
@@ -74,17 +79,26 @@ bool Diagnostics::vpnBusy() {
 tl::expected<ipc::DoctorRunResult, ipc::ErrorInfo> Diagnostics::Run(const ipc::DoctorRunParams& p) {
   auto runner = s_.deps().Dadude;
   if (!runner) return tl::unexpected(errorInfo("internal", kGeneral));
+  bool lite = s_.deps().Limits.DoctorLite;
+  if (lite && p.longTest && !s_.deps().LongCore) return tl::unexpected(errorInfo("bad_params", kNoLongTest));
   auto id = newReportId();
   auto began = reports_.begin(id, p.longTest, p.vpnOff);
   if (!began.entry) return ipc::DoctorRunResult{.reportId = began.runningId, .longTest = began.runningLong};
+  if (lite && p.longTest && lite_.onCellular() && !p.cellularOk) {
+    reports_.abort(began.entry);
+    return tl::unexpected(errorInfo("cellular", kCellular));
+  }
   if (p.longTest && vpnBusy()) {
     reports_.abort(began.entry);
     return tl::unexpected(errorInfo("vpn_on", kVPNOn));
   }
 
   auto o = doctorOptions(p.deep);
+  if (lite && p.quick) lite_.quickOptions(o);
+  if (lite && p.longTest) lite_.liteLongOptions(o);
   auto total = std::make_shared<progressTotal>();
-  o.Progress = [this, id, total](const std::string& step, int done, int all) {
+  o.Progress = [this, id, total, lite](const std::string& shown, int done, int all) {
+    auto step = lite ? liteStepName(shown) : shown;
     total->set(all);
     reports_.longStep(id, step);
     s_.publishDoctor(ipc::DoctorProgress{.reportId = id, .step = step, .done = done, .total = all});
@@ -108,14 +122,14 @@ tl::expected<ipc::DoctorRunResult, ipc::ErrorInfo> Diagnostics::Run(const ipc::D
   base::LogInfo(
       "диагностика",
       {{"id", id}, {"deep", p.deep}, {"long", p.longTest}, {"servers", static_cast<int64_t>(o.Endpoints.size())}});
-  s_.goSafe("doctor", [this, e = began.entry, o = std::move(o), ctx, longTest = p.longTest, total]() mutable {
-    runTask(std::move(e), std::move(o), ctx, longTest, *total);
+  s_.goSafe("doctor", [this, e = began.entry, o = std::move(o), ctx, p, total]() mutable {
+    runTask(std::move(e), std::move(o), ctx, p, *total);
     ctx.Cancel();
   });
   return ipc::DoctorRunResult{.reportId = id, .longTest = p.longTest};
 }
 
-void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context ctx, bool longTest,
+void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context ctx, const ipc::DoctorRunParams& p,
                           progressTotal& total) {
   std::shared_ptr<const ipc::Report> rep;
   std::optional<ipc::ErrorInfo> err;
@@ -131,6 +145,11 @@ void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context c
             std::chrono::duration_cast<std::chrono::seconds>(s_.deps().Now->WallNow().time_since_epoch()).count();
       if (got->os.empty()) got->os = s_.deps().OS;
       addCrash(*got);
+      lite_.addLiteChecks(*got);
+      lite_.addSysChecks(*got);
+      lite_.addLiteFixes(*got);
+      s_.games().AddToReport(*got);
+      lite_.addEventsAndCert(ctx, *got, static_cast<int>(p.tzMin));
       rep = std::make_shared<const ipc::Report>(std::move(*got));
     }
   } catch (const std::exception& ex) {
@@ -142,12 +161,15 @@ void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context c
   auto all = total.get();
   s_.publishDoctor(ipc::DoctorProgress{.reportId = e->id, .step = err ? "error" : "done", .done = all, .total = all});
   retryDoctorUpdate(e->id);
-  if (longTest) s_.afterLongTest();
+  if (p.longTest) s_.afterLongTest();
 }
 
 std::vector<doctor::updcore::Path> Diagnostics::DoctorPaths() {
   const auto& d = s_.deps();
   auto route = s_.sessions().Route();
+  // Without a session, a games-only core's adapter may catch plain traffic: the direct path binds then too.
+  if (s_.WithLock([&](const StateLock& lock) { return !s_.sessionLocked(lock) && s_.gamesOnly().CarriesLocked(lock); }))
+    route.tun = true;
   std::vector<doctor::updcore::Path> out;
   if (!route.socks.empty()) {
     net::DialFunc dial = [socks = route.socks](const base::Context& ctx, std::string_view, std::string_view target) {

@@ -15,6 +15,7 @@
 #include "doctor/update/child.hpp"
 #include "doctor/updcore/fetch.hpp"
 #include "service/internal/app/diag/fixes.hpp"
+#include "service/internal/app/diag/lite.hpp"
 #include "service/internal/app/diag/reports.hpp"
 
 namespace app {
@@ -50,6 +51,8 @@ class Diagnostics {
   bool LongNow() { return reports_.longNow(); }
   reportStore& reports() { return reports_; }
   Repairs& repairs() { return repairs_; }
+  // The reduced flavour (Limits.DoctorLite).
+  LiteDiag& lite() { return lite_; }
 
   // The network paths of the doctor's downloads: through the connected tunnel first, then past it.
   std::vector<doctor::updcore::Path> DoctorPaths();
@@ -66,13 +69,15 @@ class Diagnostics {
   bool vpnBusy();
 
  private:
-  void runTask(entryPtr e, doctor::update::Options o, base::Context ctx, bool longTest, progressTotal& total);
+  void runTask(entryPtr e, doctor::update::Options o, base::Context ctx, const ipc::DoctorRunParams& p,
+               progressTotal& total);
   void addCrash(ipc::Report& r);
 
   Service& s_;
   int children_ = 0;  // doctor children running now; under the state lock
   reportStore reports_;
   Repairs repairs_;
+  LiteDiag lite_;
 };
 
 // Waits for the entry's outcome while the caller's context runs.

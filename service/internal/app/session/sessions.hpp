@@ -184,6 +184,7 @@ class Sessions {
   friend class SessionsTest;
   friend class GamesOnly;
   friend class MobileTest;
+  friend class LiteDiag;  // the reduced diagnostics' repairs choose servers as a session does
 
   // Connect and disconnect.
   void stopSessionLocked();

@@ -6,6 +6,7 @@
 #include "core/health/health.hpp"
 #include "core/reach/reach.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
@@ -165,6 +166,7 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
     r = s->cur;
   }
   s->connected.store(true);
+  core_.diagnostics().lite().noteVPNConnected();  // a revocation of the VPN by the system is over
   if (s->mode == ipc::mode::kTun && d.TunLUID && r) {
     if (!findTun(s, r, t.TunWait)) {
       base::LogWarn("адаптер туннеля пока не найден — ищем в фоне", {{"name", kTunName}});
