@@ -78,7 +78,7 @@ std::string EventJournal::serverLabelLocked(const StateLock& lock, const std::st
     if (auto c = s_.cache().Current(lock)) {
       for (const auto* list : {&c->Profiles, &c->Mobile}) {
         auto it = std::find_if(list->begin(), list->end(), [&](const CachedProfile& p) { return p.ID == id; });
-        if (it != list->end() && doctorKyrgyzProfile(it->Country, it->Name)) hidden = true;
+        if (it != list->end() && doctorKyrgyzProfile(*it)) hidden = true;
       }
     }
   }

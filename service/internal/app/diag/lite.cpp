@@ -37,11 +37,6 @@ void moveFirst(ipc::Report& report, std::string_view id) {
   std::rotate(report.findings.begin(), it, it + 1);
 }
 
-bool doctorKyrgyzProfile(const CachedProfile& profile) {
-  if (!profile.Country.empty()) return text::EqualFold(profile.Country, "KG");
-  return doctorKyrgyzName(profile.Name);
-}
-
 std::string liteStepName(const std::string& step) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"Адаптеры и маршруты", "Сеть телефона"}, {"Прокси и DNS", "Имена сайтов"},

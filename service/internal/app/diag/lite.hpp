@@ -51,8 +51,6 @@ struct SysInfo {
 
 // Moves the first finding with the id to the front, the others keeping their order.
 void moveFirst(ipc::Report& report, std::string_view id);
-// A server in Kyrgyzstan: its country is KG, or it has no country and its name says so.
-bool doctorKyrgyzProfile(const CachedProfile& profile);
 
 // The rows of a logged-in user's account: appended through `row` (id, title, ok, detail) and `finding` (id, severity,
 // title, detail). `noSession` is asked only when the answer matters.

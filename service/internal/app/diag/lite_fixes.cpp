@@ -9,6 +9,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/diag/lite.hpp"
+#include "service/internal/app/diag/options.hpp"
 #include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/candidates.hpp"

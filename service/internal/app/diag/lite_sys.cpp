@@ -10,7 +10,7 @@
 #include "base/text/unicode.hpp"
 #include "core/clientapi/clientapi.hpp"
 #include "service/internal/app/account/backend.hpp"
-#include "service/internal/app/diag/events_hook.hpp"
+#include "service/internal/app/events.hpp"
 #include "service/internal/app/diag/lite.hpp"
 #include "service/internal/app/service.hpp"
 
@@ -341,7 +341,7 @@ void LiteDiag::addCertCheck(const base::Context& ctx, ipc::Report& report) {
 
 void LiteDiag::addEventsAndCert(const base::Context& ctx, ipc::Report& report, int tzMin) {
   if (!on()) return;
-  AddEventsCheck(s_, report, tzMin);
+  s_.eventJournal().AddCheck(report, tzMin);
   addCertCheck(ctx, report);
 }
 

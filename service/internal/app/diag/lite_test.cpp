@@ -1,6 +1,7 @@
 // The reduced diagnostics flavour in the process: its refusals, the rows and summary a report gets, the options of
 // its runs, and the account rows with the summary rule.
 #include "service/internal/app/diag/lite.hpp"
+#include "service/internal/app/diag/options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -32,9 +32,9 @@ bool doctorKyrgyzName(std::string_view name) {
   return false;
 }
 
-bool doctorKyrgyzProfile(std::string_view country, std::string_view name) {
-  if (!country.empty()) return text::ToUpper(country) == "KG";
-  return doctorKyrgyzName(name);
+bool doctorKyrgyzProfile(const CachedProfile& profile) {
+  if (!profile.Country.empty()) return text::EqualFold(profile.Country, "KG");
+  return doctorKyrgyzName(profile.Name);
 }
 
 std::vector<doctor::svcproto::ProfileConfig> doctorProfiles(const std::vector<CachedProfile>& profiles) {

@@ -13,7 +13,7 @@ namespace app {
 // The name holds the flag of Kyrgyzstan, or the country's or its capital's name in Russian or Latin letters.
 bool doctorKyrgyzName(std::string_view name);
 // A server in Kyrgyzstan: its country "KG" (any case), or, without a country, a name that says so.
-bool doctorKyrgyzProfile(std::string_view country, std::string_view name);
+bool doctorKyrgyzProfile(const CachedProfile& profile);
 
 // A link's host name without port, in lower case; empty when the link does not parse.
 std::string subHost(std::string_view link);
