@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The client update on the real system under Wine: the service installed in Program Files under Wine's service
+# manager at the lab's version, the next build published on the lab's mirrors with a signed manifest inside the
+# stand-in installer, and the update applied from the stand-in window. Installers that fail, hang, leave no
+# components.json or install a service that does not start must each leave the folder byte for byte as it was with the
+# old service answering; the good one must bring up the new version with the VPN back, the window relaunched and the
+# result shown until it is acknowledged.
+#
+#   lab/update/real-wine.sh [--gtest_output=xml:FILE] [--gtest_filter=SUBSTRING]   (after ./dev build windows)
+#
+# Outside a run it starts one for itself. It writes the same XML report as our GoogleTest programs.
+set -uo pipefail
+
+here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
+ROOT="$(cd "$here/../.." && pwd)"
+export ROOT
+xml="" filter=""
+for arg in "$@"; do
+  case "$arg" in
+    --gtest_output=xml:*) xml="${arg#--gtest_output=xml:}" ;;
+    --gtest_filter=*) filter="${arg#--gtest_filter=}" ;;
+  esac
+done
+if [ -z "${LAB_RUN:-}" ]; then exec "$ROOT/lab/sealed/run" --quiet -- "$0" "$@"; fi
+for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
+source "$ROOT/lab/tests/checks.sh"
+
+bin="$ROOT/build/windows/bin"
+keys="$ROOT/lab/keys"
+old=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$ROOT/config/lab.json")
+new=0.5.0
+wine_begin
+drive="$(wine_prefix_dir)/drive_c"
+dir="$drive/Program Files/Orvanta VPN"
+service_data="$drive/users/Public/OrvantaVPN"
+window_log="$drive/users/Public/orv-window.log"
+uninstall='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta VPN'
+work="$LAB_RUN/update"
+mkdir -p "$work"
+
+# Console programs write to a file: one whose output is a pipe can hang up the whole run.
+win() {
+  wine_in_prefix wine "$@" >"$work/win.out" 2>&1
+  local status=$?
+  sed 's/\r$//' "$work/win.out"
+  return $status
+}
+call() { win "$bin/pipecall.exe" "$@"; }
+window() { win "$dir/OrvantaVPN.exe" "$@"; }
+stand() { curl -sS --cacert "$LAB_CA" -m 30 -H 'content-type: application/json' "$@"; }
+member() { python3 -c 'import json,sys; v=eval("json.loads(sys.stdin.read())"+sys.argv[1]); print(v if isinstance(v,str) else json.dumps(v))' "$1" 2>/dev/null; }
+# until SECONDS COMMAND...: runs COMMAND every half second until it succeeds.
+until_true() {
+  local limit=$(($1 * 2))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+service_names() { [ "$(call hello | member "['service']")" = "$1" ]; }
+state_is() { [ "$(call status | member "['state']")" = "$1" ]; }
+has_result() { call update.status | grep -q '"result"'; }
+# Every file of the install folder with its SHA-256, by path.
+snapshot() { (cd "$dir" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+
+# --- the installed client at the lab's version -------------------------------------------------------------------
+
+strip_to() { x86_64-w64-mingw32-strip -o "$2" "$1"; }
+
+install_old() {
+  win "$dir/kvelo-svc.exe" stop >/dev/null 2>&1
+  win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null 2>&1
+  rm -rf "$dir" "$service_data" "$window_log"
+  mkdir -p "$dir"
+  strip_to "$bin/kvelo-svc.exe" "$dir/kvelo-svc.exe"
+  strip_to "$bin/xray.exe" "$dir/xray.exe"
+  strip_to "$bin/orv-window.exe" "$dir/OrvantaVPN.exe"
+  cp "$bin/fwpuclnt.dll" "$dir/"
+  wine_in_prefix wine reg add "$uninstall" /v DisplayVersion /d "$old" /f /reg:64 >/dev/null 2>&1
+  # The service manager starts the service without the run's library choice: the lab's filtering platform is named
+  # for the program in the prefix's registry instead.
+  wine_in_prefix wine reg add 'HKCU\Software\Wine\AppDefaults\kvelo-svc.exe\DllOverrides' /v fwpuclnt \
+    /d native,builtin /f >/dev/null 2>&1
+  win "$dir/kvelo-svc.exe" install >/dev/null && win "$dir/kvelo-svc.exe" start >/dev/null &&
+    until_true 30 service_names "$old"
+}
+
+# A user logged in by pairing code and connected in proxy mode.
+token=$(printf '5eed%.0s' $(seq 16))
+link="https://panel.orvanta.test/s/lab-update?t=wine"
+servers='[{"remarks":"Lab","outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}]'
+log_in_and_connect() {
+  stand -d "{\"token\":\"$token\",\"account\":{\"daysLeft\":30,\"subUrl\":\"$link\"}}" \
+    https://api.orvanta.test/lab/accounts >/dev/null
+  stand -d "$(python3 -c 'import json,sys; print(json.dumps({"path": "/s/lab-update", "body": sys.argv[1]}))' "$servers")" \
+    https://panel.orvanta.test/lab/subs >/dev/null
+  local code
+  code=$(call login.start | member "['code']")
+  stand -d "{\"code\":\"$code\",\"approve\":true,\"subUrl\":\"$link\",\"token\":\"$token\"}" \
+    https://pair.orvanta.test/lab/pair/decide >/dev/null
+  until_true 20 eval '[ "$(call login.poll | member "[\"state\"]")" = approved ]' || return 1
+  call connect '{"profileId":"auto","mode":"proxy"}' >/dev/null
+  until_true 60 state_is connected
+}
+
+# --- the next version on the mirrors -----------------------------------------------------------------------------
+
+# installer NAME BEHAVIOUR SERVICE: the stand-in installer of the next version, with the given service program.
+installer() {
+  local out="$work/$1" behaviour="$2" service="$3"
+  strip_to "$service" "$work/payload-kvelo-svc.exe"
+  strip_to "$bin/xray.exe" "$work/payload-xray.exe"
+  strip_to "$bin/orv-window.exe" "$work/payload-window.exe"
+  strip_to "$bin/orv-setup.exe" "$out"
+  python3 - "$out" "$new" "$behaviour" "$work/payload-kvelo-svc.exe:kvelo-svc.exe" "$work/payload-xray.exe:xray.exe" \
+    "$work/payload-window.exe:OrvantaVPN.exe" "$bin/fwpuclnt.dll:fwpuclnt.dll" <<'PY'
+import struct, sys
+out, version, behaviour, *files = sys.argv[1:]
+header = f"version {version}\nbehaviour {behaviour}\n"
+body = b""
+for pair in files:
+    src, name = pair.split(":")
+    data = open(src, "rb").read()
+    header += f"file {len(data)} {name}\n"
+    body += data
+payload = header.encode() + b"\n" + body
+with open(out, "ab") as f:
+    f.write(payload + struct.pack("<Q", len(payload)) + b"ORVSETUP")
+PY
+  rm -f "$work"/payload-*.exe
+}
+
+seq_no=$(date +%s)
+# publish INSTALLER: a signed manifest naming it as the next version, on both mirrors.
+publish() {
+  local file="$work/$1" name="OrvantaVPN-$new-setup.exe"
+  seq_no=$((seq_no + 1))
+  python3 - "$file" "$name" "$new" "$seq_no" >"$work/manifest.json" <<'PY'
+import hashlib, json, os, sys
+file, name, version, seq = sys.argv[1:]
+data = open(file, "rb").read()
+print(json.dumps({"kind": "client", "seq": int(seq), "notAfter": "2090-01-01T00:00:00Z", "entries": [
+    {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data), "path": name,
+     "rollout": 100, "notes": "Лабораторная сборка."}]}, separators=(",", ":")), end="")
+PY
+  openssl pkeyutl -sign -rawin -inkey "$keys/update-1.pem" -in "$work/manifest.json" -out "$work/manifest.json.sig"
+  curl -sS -m 5 -X POST "$LAB_CONTROL/reset" >/dev/null
+  local mirror part
+  for mirror in mirror1 mirror2; do
+    for part in manifest.json:"$work/manifest.json" manifest.json.sig:"$work/manifest.json.sig" "$name:$file"; do
+      python3 -c 'import base64,json,sys; print(json.dumps({"host": sys.argv[1], "path": "/client/update/" + sys.argv[2],
+        "bodyBase64": base64.b64encode(open(sys.argv[3], "rb").read()).decode()}))' \
+        "$mirror.orvanta.test" "${part%%:*}" "${part#*:}" >"$work/script.json"
+      curl -sS -m 30 -X POST --data-binary @"$work/script.json" "$LAB_CONTROL/http/scripts" >/dev/null || return 1
+    done
+  done
+}
+
+# apply: the stand-in window applies the published version and stays connected until the service goes; then the
+# install result appears.
+apply() {
+  wine_in_prefix wine "$dir/OrvantaVPN.exe" apply >"$work/apply.out" 2>&1 &
+  local pid=$!
+  if ! until_true 400 has_result; then
+    note_failure "no install result: apply said $(tr -d '\r' <"$work/apply.out"); status $(call update.status)"
+    kill "$pid" 2>/dev/null
+    return 1
+  fi
+  wait "$pid" 2>/dev/null
+  call update.status | member "['result']" >"$work/result.json"
+}
+result() { member "$1" <"$work/result.json"; }
+
+# --- the cases ---------------------------------------------------------------------------------------------------
+
+# Each bad installer leaves the folder byte for byte as it was and the old service answering.
+case_bad_installers_leave_the_old_version_whole() {
+  install_old || { note_failure "the old version did not come up: $(call hello)"; return; }
+  local before
+  before=$(snapshot)
+  strip_to "$bin/orv-setup.exe" "$work/dead-service.exe"
+  local row name behaviour service
+  for row in "fails:fail:$bin/kvelo-svc-next.exe" "no-list:nolist:$bin/kvelo-svc-next.exe" \
+    "dead-service:ok:$work/dead-service.exe" "hangs:hang:$bin/kvelo-svc-next.exe"; do
+    IFS=: read -r name behaviour service <<<"$row"
+    echo "--- the installer that $name"
+    installer "$name.exe" "$behaviour" "$service"
+    publish "$name.exe" || { note_failure "$name: not published"; continue; }
+    apply || continue
+    cat "$work/result.json"
+    expect_eq "$(result "['ok']")" "false" "$name: ok"
+    expect_match "$(result "['message']")" "." "$name: a message"
+    until_true 60 service_names "$old" || note_failure "$name: the old service does not answer: $(call hello)"
+    expect_eq "$(snapshot)" "$before" "$name: the install folder"
+    window ack "$(result "['id']")" >/dev/null
+    has_result && note_failure "$name: the result stays after its acknowledgement"
+  done
+}
+
+# 0.4.8 to 0.5.0 with the VPN on: the new version answers, the VPN is back, the window is relaunched, and the result
+# shows until it is acknowledged.
+case_update_with_the_vpn_on() {
+  install_old || { note_failure "the old version did not come up: $(call hello)"; return; }
+  log_in_and_connect || { note_failure "not connected: $(call status)"; return; }
+  installer good.exe ok "$bin/kvelo-svc-next.exe"
+  publish good.exe || { note_failure "not published"; return; }
+  apply || return
+  cat "$work/result.json"
+  expect_eq "$(result "['ok']")" "true" "ok"
+  expect_eq "$(result "['version']")" "$new" "result version"
+  until_true 30 service_names "$new" || note_failure "hello does not name $new: $(call hello)"
+  until_true 60 state_is connected || note_failure "the VPN is not back: $(call status)"
+  until_true 30 test -s "$window_log" || note_failure "the window was not relaunched"
+  cat "$window_log" 2>/dev/null
+  has_result || note_failure "the result went before its acknowledgement"
+  has_result || note_failure "the result went at a second look"
+  window ack "$(result "['id']")" >/dev/null || note_failure "ack refused: $(cat "$work/win.out")"
+  has_result && note_failure "the result stays after its acknowledgement"
+  call disconnect >/dev/null
+}
+
+cleanup() {
+  win "$dir/kvelo-svc.exe" stop >/dev/null 2>&1
+  win "$dir/kvelo-svc.exe" uninstall -purge >/dev/null 2>&1
+  wine_in_prefix wine reg delete "$uninstall" /f /reg:64 >/dev/null 2>&1
+  rm -rf "$dir" "$service_data" "$window_log"
+}
+
+SUITE_CLASS=RealUpdate run_cases "$filter" "$xml"
+status=$?
+cleanup
+exit $status
