@@ -230,5 +230,16 @@ cleanup() {
 
 SUITE_CLASS=RealUpdate run_cases "$filter" "$xml"
 status=$?
+# What the cases saw, and the service's and the runner's own logs, for the report of the run.
+for out in "$LAB_LOG"/case_*.out; do
+  echo "=== ${out##*/}"
+  cat "$out"
+done
+echo "=== the service's log"
+cat "$service_data"/logs/* 2>/dev/null | tail -n 200
+echo "=== the runner's log"
+cat "$service_data"/update/last-run.log 2>/dev/null | tail -n 200
+cleanup
+exit $status
 cleanup
 exit $status
