@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto/hash.hpp"
 #include "base/crypto/bytes.hpp"
+#include "base/crypto/hash.hpp"
 #include "base/text/encoding.hpp"
 #include "base/utf16.hpp"
 
