@@ -190,12 +190,14 @@ case_bad_installers_leave_the_old_version_whole() {
     publish "$name.exe" || { note_failure "$name: not published"; continue; }
     apply || continue
     cat "$work/result.json"
+    echo
     expect_eq "$(result "['ok']")" "false" "$name: ok"
     expect_match "$(result "['message']")" "." "$name: a message"
     until_true 60 service_names "$old" || note_failure "$name: the old service does not answer: $(call hello)"
     expect_eq "$(snapshot)" "$before" "$name: the install folder"
     window ack "$(result "['id']")" >/dev/null
-    has_result && note_failure "$name: the result stays after its acknowledgement"
+    if has_result; then note_failure "$name: the result stays after its acknowledgement"; fi
+    grep -v '^$' "$service_data/update/last-run.log"
   done
 }
 
@@ -217,7 +219,7 @@ case_update_with_the_vpn_on() {
   has_result || note_failure "the result went before its acknowledgement"
   has_result || note_failure "the result went at a second look"
   window ack "$(result "['id']")" >/dev/null || note_failure "ack refused: $(cat "$work/win.out")"
-  has_result && note_failure "the result stays after its acknowledgement"
+  if has_result; then note_failure "the result stays after its acknowledgement"; fi
   call disconnect >/dev/null
 }
 

@@ -1,17 +1,19 @@
 // The lab's stand-in for the desktop window during an update, installed as the install folder's OrvantaVPN.exe so
 // that the service takes it for the window of this installation.
-//   OrvantaVPN.exe apply        notes the window as shown, waits for "ready", applies it and stays connected
-//                               until the service goes, as an open window would
+//   OrvantaVPN.exe apply        notes the window as shown, checks, applies the version that check made ready and
+//                               stays connected until the service goes, as an open window would
 //   OrvantaVPN.exe ack ID       acknowledges the install result ID
 //   OrvantaVPN.exe [--hidden]   a relaunch: appends one line to C:\users\Public\orv-window.log and ends
 // Answers are printed as one line of JSON each; exit 0 on success, 1 on an error answer, 2 when the channel fails.
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/json/record.hpp"
 #include "core/ipc/conn.hpp"
 #include "core/ipc/frame.hpp"
+#include "core/ipc/update.hpp"
 #include "desktop/src/transport/transport.hpp"
 
 namespace {
@@ -51,15 +53,27 @@ std::string text(const ipc::Response& r) {
   return std::string(r.result.text());
 }
 
+base::Result<ipc::UpdateStatus> status(Caller& c, const std::string& method, const std::string& params) {
+  auto answer = c.call(method, params);
+  if (!answer) return base::Fail(answer.error());
+  if (answer->error) return base::Fail(text(*answer));
+  auto s = json::Decode<ipc::UpdateStatus>(answer->result.text());
+  if (!s) return base::Fail(s.error());
+  return *s;
+}
+
+// Applies what a check started now finds: a version published since the last check replaces the one downloaded.
 int apply(Caller& c) {
-  auto shown = c.call("update.status", R"({"shown":true})");
+  auto shown = status(c, "update.status", R"({"shown":true})");
   if (!shown) return fail(shown.error().Message());
-  for (int i = 0; i < 240; ++i) {
-    auto status = c.call("update.status", "");
-    if (!status) return fail(status.error().Message());
-    if (text(*status).find(R"("state":"ready")") != std::string::npos) break;
-    if (i % 20 == 0) static_cast<void>(c.call("update.check", ""));
-    std::this_thread::sleep_for(500ms);
+  auto checked = status(c, "update.check", "");
+  if (!checked) return fail(checked.error().Message());
+  for (int i = 0;; ++i) {
+    auto s = status(c, "update.status", "");
+    if (!s) return fail(s.error().Message());
+    if (s->state == "ready" && s->checkedAt > shown->checkedAt) break;
+    if (i == 600) return fail("no new version ready: " + json::Encode(*s));
+    std::this_thread::sleep_for(200ms);
   }
   auto applied = c.call("update.apply", "");
   if (!applied) return fail(applied.error().Message());
