@@ -35,7 +35,9 @@ dir="$drive/Program Files/Orvanta VPN"
 service_data="$drive/users/Public/OrvantaVPN"
 window_log="$drive/users/Public/orv-window.log"
 uninstall='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta VPN'
-work="$LAB_RUN/update"
+# The installers and manifests of the run, in the build tree (they are large), removed at the end.
+work="$ROOT/build/windows/update-wine"
+rm -rf "$work"
 mkdir -p "$work"
 
 # Console programs write to a file: one whose output is a pipe can hang up the whole run.
@@ -72,6 +74,7 @@ strip_to() { x86_64-w64-mingw32-strip -o "$2" "$1"; }
 install_old() {
   win "$dir/kvelo-svc.exe" stop >/dev/null 2>&1
   win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null 2>&1
+  until_true 30 eval '! call hello >/dev/null' || return 1
   rm -rf "$dir" "$service_data" "$window_log"
   mkdir -p "$dir"
   strip_to "$bin/kvelo-svc.exe" "$dir/kvelo-svc.exe"
@@ -173,6 +176,24 @@ apply() {
 }
 result() { member "$1" <"$work/result.json"; }
 
+# The first file of the install folder that components.json does not list with its SHA-256, or that the list names
+# and the folder lacks; empty when they agree.
+components_problem() {
+  python3 - "$dir" <<'PY'
+import hashlib, json, os, sys
+root = sys.argv[1]
+listed = {c["file"].replace("\\", "/"): c["sha256"].lower()
+          for c in json.load(open(os.path.join(root, "components.json")))["components"]}
+found = {os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
+         for d, _, fs in os.walk(root) for f in fs} - {"components.json"}
+for rel in sorted(found | set(listed)):
+    path = os.path.join(root, rel)
+    if rel not in listed or not os.path.exists(path) or hashlib.sha256(open(path, "rb").read()).hexdigest() != listed[rel]:
+        print(rel)
+        break
+PY
+}
+
 # --- the cases ---------------------------------------------------------------------------------------------------
 
 # Each bad installer leaves the folder byte for byte as it was and the old service answering.
@@ -198,6 +219,60 @@ case_bad_installers_leave_the_old_version_whole() {
     window ack "$(result "['id']")" >/dev/null
     if has_result; then note_failure "$name: the result stays after its acknowledgement"; fi
     grep -v '^$' "$service_data/update/last-run.log"
+  done
+}
+
+# The runner killed at each of its steps in turn, and the service started as the guard task would start it: the
+# next start ends with the old or the new version whole, and a result that says which.
+case_runner_killed_at_each_step() {
+  installer slow.exe slow "$bin/kvelo-svc-next.exe"
+  local step
+  for step in "исполнитель запущен" "текущие файлы скопированы" "установщик запущен" "установщик закончил" \
+    "новая версия работает"; do
+    echo "--- killed after: $step"
+    install_old || { note_failure "$step: the old version did not come up: $(call hello)"; return; }
+    local before
+    before=$(snapshot)
+    publish slow.exe || { note_failure "$step: not published"; continue; }
+    wine_in_prefix wine "$dir/OrvantaVPN.exe" apply >"$work/apply.out" 2>&1 &
+    local window=$! runlog="$service_data/update/last-run.log"
+    if ! until_true 120 grep -q "$step" "$runlog"; then
+      note_failure "$step: never logged: $(cat "$runlog" 2>/dev/null)"
+      kill "$window" 2>/dev/null
+      continue
+    fi
+    local id pid
+    id=$(grep -o 'job=[0-9a-f]*' "$runlog" | head -1 | cut -d= -f2)
+    pid=$(pgrep -f "kvelo-svc-$id.exe" | head -1)
+    [ -n "$pid" ] && kill -9 "$pid"
+    echo "runner $pid killed"
+    until_true 30 eval '! pgrep -f "kvelo-svc-$id.exe" >/dev/null'
+    win "$dir/kvelo-svc.exe" start >/dev/null 2>&1
+    if ! until_true 400 eval 'has_result && ! pgrep -f "kvelo-svc-$id.exe" >/dev/null'; then
+      note_failure "$step: no result after the next start: $(call update.status)"
+      continue
+    fi
+    # Killed before the stop, the service and the window it answers stay up.
+    kill "$window" 2>/dev/null
+    wait "$window" 2>/dev/null
+    call update.status | member "['result']" >"$work/result.json"
+    cat "$work/result.json"
+    echo
+    local version
+    version=$(call hello | member "['service']")
+    case "$version" in
+      "$old")
+        expect_eq "$(snapshot)" "$before" "$step: the old install folder"
+        expect_eq "$(result "['ok']")" "false" "$step: ok with the old version"
+        ;;
+      "$new")
+        expect_eq "$(components_problem)" "" "$step: the new install folder"
+        expect_eq "$(result "['ok']")" "true" "$step: ok with the new version"
+        ;;
+      *) note_failure "$step: no version answers: $(call hello)" ;;
+    esac
+    window ack "$(result "['id']")" >/dev/null
+    grep -v '^$' "$runlog"
   done
 }
 
@@ -227,7 +302,7 @@ cleanup() {
   win "$dir/kvelo-svc.exe" stop >/dev/null 2>&1
   win "$dir/kvelo-svc.exe" uninstall -purge >/dev/null 2>&1
   wine_in_prefix wine reg delete "$uninstall" /f /reg:64 >/dev/null 2>&1
-  rm -rf "$dir" "$service_data" "$window_log"
+  rm -rf "$dir" "$service_data" "$window_log" "$work"
 }
 
 SUITE_CLASS=RealUpdate run_cases "$filter" "$xml"

@@ -9,7 +9,7 @@
 // The file is <program><payload><payload size, 8 bytes little-endian>"ORVSETUP". The payload is a header of lines,
 // ended by an empty line, then the files' bytes in the header's order:
 //   version 0.5.0
-//   behaviour ok | fail | hang | nolist
+//   behaviour ok | fail | hang | nolist | slow   (slow: two seconds after each file, then as ok)
 //   file <size> <path relative to the folder, "/" between parts>
 #include <windows.h>
 
@@ -183,6 +183,7 @@ int main() {
     // A failing or hanging installer leaves the folder half written, as a real one would.
     if (p.behaviour == "fail") return fail("told to fail", 7);
     if (p.behaviour == "hang") Sleep(INFINITE);
+    if (p.behaviour == "slow") Sleep(2000);
     std::string sum = text::Hex(crypto::Sha256(crypto::AsBytes(bytes)));
     components += (i ? "," : "") + std::string("{\"file\":\"") + p.files[i].path + "\",\"sha256\":\"" + sum + "\"}";
   }
