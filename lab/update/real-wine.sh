@@ -22,6 +22,7 @@ for arg in "$@"; do
   esac
 done
 if [ -z "${LAB_RUN:-}" ]; then exec "$ROOT/lab/sealed/run" --quiet -- "$0" "$@"; fi
+# shellcheck source=/dev/null
 for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
 source "$ROOT/lab/tests/checks.sh"
 
@@ -41,12 +42,7 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # Console programs write to a file: one whose output is a pipe can hang up the whole run.
-win() {
-  wine_in_prefix wine "$@" >"$work/win.out" 2>&1
-  local status=$?
-  sed 's/\r$//' "$work/win.out"
-  return $status
-}
+win() { wine_console "$work/win.out" "$@"; }
 call() { win "$bin/pipecall.exe" "$@"; }
 window() { win "$dir/OrvantaVPN.exe" "$@"; }
 stand() { curl -sS --cacert "$LAB_CA" -m 30 -H 'content-type: application/json' "$@"; }
@@ -161,9 +157,22 @@ PY
   done
 }
 
-# apply: the stand-in window applies the published version and stays connected until the service goes; then the
-# install result appears.
+# ready INSTALLER: the window starts a check, and the service downloads the published installer.
+ready() {
+  local want
+  want=$(sha256sum <"$work/$1" | cut -c1-64)
+  window check >/dev/null || return 1
+  until_true 120 downloaded "$want"
+}
+downloaded() {
+  [ "$(sha256sum <"$service_data/update/OrvantaVPN-$new-setup.exe" 2>/dev/null | cut -c1-64)" = "$1" ] &&
+    [ "$(call update.status | member "['state']")" = ready ]
+}
+
+# apply INSTALLER: the stand-in window applies the published version and stays connected until the service goes;
+# then the install result appears.
 apply() {
+  ready "$1" || { note_failure "$1 never became ready: $(call update.status)"; return 1; }
   wine_in_prefix wine "$dir/OrvantaVPN.exe" apply >"$work/apply.out" 2>&1 &
   local pid=$!
   if ! until_true 400 has_result; then
@@ -209,7 +218,7 @@ case_bad_installers_leave_the_old_version_whole() {
     echo "--- the installer that $name"
     installer "$name.exe" "$behaviour" "$service"
     publish "$name.exe" || { note_failure "$name: not published"; continue; }
-    apply || continue
+    apply "$name.exe" || continue
     cat "$work/result.json"
     echo
     expect_eq "$(result "['ok']")" "false" "$name: ok"
@@ -234,6 +243,7 @@ case_runner_killed_at_each_step() {
     local before
     before=$(snapshot)
     publish slow.exe || { note_failure "$step: not published"; continue; }
+    ready slow.exe || { note_failure "$step: never ready: $(call update.status)"; continue; }
     wine_in_prefix wine "$dir/OrvantaVPN.exe" apply >"$work/apply.out" 2>&1 &
     local window=$! runlog="$service_data/update/last-run.log"
     if ! until_true 120 grep -q "$step" "$runlog"; then
@@ -283,7 +293,7 @@ case_update_with_the_vpn_on() {
   log_in_and_connect || { note_failure "not connected: $(call status)"; return; }
   installer good.exe ok "$bin/kvelo-svc-next.exe"
   publish good.exe || { note_failure "not published"; return; }
-  apply || return
+  apply good.exe || return
   cat "$work/result.json"
   expect_eq "$(result "['ok']")" "true" "ok"
   expect_eq "$(result "['version']")" "$new" "result version"

@@ -1,7 +1,8 @@
 // The lab's stand-in for the desktop window during an update, installed as the install folder's OrvantaVPN.exe so
 // that the service takes it for the window of this installation.
-//   OrvantaVPN.exe apply        notes the window as shown, checks, applies the version that check made ready and
-//                               stays connected until the service goes, as an open window would
+//   OrvantaVPN.exe check        starts a check for updates
+//   OrvantaVPN.exe apply        notes the window as shown, applies the version that is ready and stays connected
+//                               until the service goes, as an open window would
 //   OrvantaVPN.exe ack ID       acknowledges the install result ID
 //   OrvantaVPN.exe [--hidden]   a relaunch: appends one line to C:\users\Public\orv-window.log and ends
 // Answers are printed as one line of JSON each; exit 0 on success, 1 on an error answer, 2 when the channel fails.
@@ -62,19 +63,10 @@ base::Result<ipc::UpdateStatus> status(Caller& c, const std::string& method, con
   return *s;
 }
 
-// Applies what a check started now finds: a version published since the last check replaces the one downloaded.
+// Applies the version that is ready; the window stays shown while the service lives.
 int apply(Caller& c) {
   auto shown = status(c, "update.status", R"({"shown":true})");
   if (!shown) return fail(shown.error().Message());
-  auto checked = status(c, "update.check", "");
-  if (!checked) return fail(checked.error().Message());
-  for (int i = 0;; ++i) {
-    auto s = status(c, "update.status", "");
-    if (!s) return fail(s.error().Message());
-    if (s->state == "ready" && s->checkedAt > shown->checkedAt) break;
-    if (i == 600) return fail("no new version ready: " + json::Encode(*s));
-    std::this_thread::sleep_for(200ms);
-  }
   auto applied = c.call("update.apply", "");
   if (!applied) return fail(applied.error().Message());
   std::printf("%s\n", text(*applied).c_str());
@@ -101,11 +93,17 @@ int main(int argc, char** argv) {
   ipc::Conn conn(**pipe);
   Caller c{conn, ctx};
   if (command == "apply") return apply(c);
+  if (command == "check") {
+    auto checked = status(c, "update.check", "");
+    if (!checked) return fail(checked.error().Message());
+    std::printf("%s\n", json::Encode(*checked).c_str());
+    return 0;
+  }
   if (command == "ack" && argc == 3) {
     auto acked = c.call("update.status", std::string(R"({"ack":")") + argv[2] + "\"}");
     if (!acked) return fail(acked.error().Message());
     std::printf("%s\n", text(*acked).c_str());
     return acked->error ? 1 : 0;
   }
-  return fail("usage: OrvantaVPN.exe apply | ack ID | [--hidden]");
+  return fail("usage: OrvantaVPN.exe check | apply | ack ID | [--hidden]");
 }
