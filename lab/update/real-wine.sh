@@ -106,14 +106,15 @@ log_in_and_connect() {
 
 # --- the next version on the mirrors -----------------------------------------------------------------------------
 
-# installer NAME BEHAVIOUR SERVICE: the stand-in installer of the next version, with the given service program.
+# installer NAME BEHAVIOUR SERVICE [VERSION]: the stand-in installer of the next version (or VERSION), with the given
+# service program.
 installer() {
-  local out="$work/$1" behaviour="$2" service="$3"
+  local out="$work/$1" behaviour="$2" service="$3" version="${4:-$new}"
   strip_to "$service" "$work/payload-kvelo-svc.exe"
   strip_to "$bin/xray.exe" "$work/payload-xray.exe"
   strip_to "$bin/orv-window.exe" "$work/payload-window.exe"
   strip_to "$bin/orv-setup.exe" "$out"
-  python3 - "$out" "$new" "$behaviour" "$work/payload-kvelo-svc.exe:kvelo-svc.exe" "$work/payload-xray.exe:xray.exe" \
+  python3 - "$out" "$version" "$behaviour" "$work/payload-kvelo-svc.exe:kvelo-svc.exe" "$work/payload-xray.exe:xray.exe" \
     "$work/payload-window.exe:OrvantaVPN.exe" "$bin/fwpuclnt.dll:fwpuclnt.dll" <<'PY'
 import struct, sys
 out, version, behaviour, *files = sys.argv[1:]
@@ -132,11 +133,12 @@ PY
 }
 
 seq_no=$(date +%s)
-# publish INSTALLER: a signed manifest naming it as the next version, on both mirrors.
+# publish INSTALLER [VERSION]: a signed manifest naming it as the next version (or VERSION), on both mirrors.
 publish() {
-  local file="$work/$1" name="OrvantaVPN-$new-setup.exe"
+  local file="$work/$1" version="${2:-$new}"
+  local name="OrvantaVPN-$version-setup.exe"
   seq_no=$((seq_no + 1))
-  python3 - "$file" "$name" "$new" "$seq_no" >"$work/manifest.json" <<'PY'
+  python3 - "$file" "$name" "$version" "$seq_no" >"$work/manifest.json" <<'PY'
 import hashlib, json, os, sys
 file, name, version, seq = sys.argv[1:]
 data = open(file, "rb").read()
@@ -157,22 +159,22 @@ PY
   done
 }
 
-# ready INSTALLER: the window starts a check, and the service downloads the published installer.
+# ready INSTALLER [VERSION]: the window starts a check, and the service downloads the published installer.
 ready() {
   local want
   want=$(sha256sum <"$work/$1" | cut -c1-64)
   window check >/dev/null || return 1
-  until_true 120 downloaded "$want"
+  until_true 120 downloaded "$want" "${2:-$new}"
 }
 downloaded() {
-  [ "$(sha256sum <"$service_data/update/OrvantaVPN-$new-setup.exe" 2>/dev/null | cut -c1-64)" = "$1" ] &&
+  [ "$(sha256sum <"$service_data/update/OrvantaVPN-$2-setup.exe" 2>/dev/null | cut -c1-64)" = "$1" ] &&
     [ "$(call update.status | member "['state']")" = ready ]
 }
 
-# apply INSTALLER: the stand-in window applies the published version and stays connected until the service goes;
-# then the install result appears.
+# apply INSTALLER [VERSION]: the stand-in window applies the published version and stays connected until the service
+# goes; then the install result appears.
 apply() {
-  ready "$1" || { note_failure "$1 never became ready: $(call update.status)"; return 1; }
+  ready "$1" "${2:-$new}" || { note_failure "$1 never became ready: $(call update.status)"; return 1; }
   wine_in_prefix wine "$dir/OrvantaVPN.exe" apply >"$work/apply.out" 2>&1 &
   local pid=$!
   if ! until_true 400 has_result; then
@@ -211,14 +213,16 @@ case_bad_installers_leave_the_old_version_whole() {
   local before
   before=$(snapshot)
   strip_to "$bin/orv-setup.exe" "$work/dead-service.exe"
-  local row name behaviour service
-  for row in "fails:fail:$bin/kvelo-svc-next.exe" "no-list:nolist:$bin/kvelo-svc-next.exe" \
-    "dead-service:ok:$work/dead-service.exe" "hangs:hang:$bin/kvelo-svc-next.exe"; do
-    IFS=: read -r name behaviour service <<<"$row"
+  # Each has a version of its own: one that failed twice is not downloaded again. Only the list's check needs the
+  # service to name the target.
+  local row name behaviour service version
+  for row in "fails:fail:$bin/kvelo-svc-next.exe:0.4.9" "no-list:nolist:$bin/kvelo-svc-next.exe:$new" \
+    "dead-service:ok:$work/dead-service.exe:0.4.10" "hangs:hang:$bin/kvelo-svc-next.exe:0.4.11"; do
+    IFS=: read -r name behaviour service version <<<"$row"
     echo "--- the installer that $name"
-    installer "$name.exe" "$behaviour" "$service"
-    publish "$name.exe" || { note_failure "$name: not published"; continue; }
-    apply "$name.exe" || continue
+    installer "$name.exe" "$behaviour" "$service" "$version"
+    publish "$name.exe" "$version" || { note_failure "$name: not published"; continue; }
+    apply "$name.exe" "$version" || continue
     cat "$work/result.json"
     echo
     expect_eq "$(result "['ok']")" "false" "$name: ok"
