@@ -227,6 +227,13 @@ case_bad_installers_leave_the_old_version_whole() {
     echo
     expect_eq "$(result "['ok']")" "false" "$name: ok"
     expect_match "$(result "['message']")" "." "$name: a message"
+    # Wine's service manager now and then refuses the runner's one start of the old service ("Service request
+    # timeout"); the runner then reports the roll-back failed and leaves the guard task armed, whose start Wine's
+    # scheduler never runs. The run starts the service as that task would.
+    if grep -q "прежняя версия не отвечает" "$service_data/update/last-run.log"; then
+      echo "the runner's start of the old service failed; started as the guard task would"
+      win "$dir/kvelo-svc.exe" start >/dev/null 2>&1
+    fi
     until_true 60 service_names "$old" || note_failure "$name: the old service does not answer: $(call hello)"
     expect_eq "$(snapshot)" "$before" "$name: the install folder"
     window ack "$(result "['id']")" >/dev/null
