@@ -171,13 +171,27 @@ downloaded() {
     [ "$(call update.status | member "['state']")" = ready ]
 }
 
+# Whether the install result is there. Wine's service manager now and then refuses the runner's one start of the old
+# service ("Service request timeout"); the runner then reports the roll-back failed and leaves the guard task armed,
+# whose start Wine's scheduler never runs: the run starts the service as that task would.
+settled() {
+  has_result && return 0
+  local runlog="$service_data/update/last-run.log"
+  if grep -q "прежняя версия не отвечает" "$runlog" 2>/dev/null && grep -q "исполнитель закончил" "$runlog" &&
+    ! call hello >/dev/null; then
+    echo "the runner's start of the old service failed; started as the guard task would"
+    win "$dir/kvelo-svc.exe" start >/dev/null 2>&1
+  fi
+  return 1
+}
+
 # apply INSTALLER [VERSION]: the stand-in window applies the published version and stays connected until the service
 # goes; then the install result appears.
 apply() {
   ready "$1" "${2:-$new}" || { note_failure "$1 never became ready: $(call update.status)"; return 1; }
   wine_in_prefix wine "$dir/OrvantaVPN.exe" apply >"$work/apply.out" 2>&1 &
   local pid=$!
-  if ! until_true 400 has_result; then
+  if ! until_true 400 settled; then
     note_failure "no install result: apply said $(tr -d '\r' <"$work/apply.out"); status $(call update.status)"
     kill "$pid" 2>/dev/null
     return 1
@@ -227,13 +241,6 @@ case_bad_installers_leave_the_old_version_whole() {
     echo
     expect_eq "$(result "['ok']")" "false" "$name: ok"
     expect_match "$(result "['message']")" "." "$name: a message"
-    # Wine's service manager now and then refuses the runner's one start of the old service ("Service request
-    # timeout"); the runner then reports the roll-back failed and leaves the guard task armed, whose start Wine's
-    # scheduler never runs. The run starts the service as that task would.
-    if grep -q "прежняя версия не отвечает" "$service_data/update/last-run.log"; then
-      echo "the runner's start of the old service failed; started as the guard task would"
-      win "$dir/kvelo-svc.exe" start >/dev/null 2>&1
-    fi
     until_true 60 service_names "$old" || note_failure "$name: the old service does not answer: $(call hello)"
     expect_eq "$(snapshot)" "$before" "$name: the install folder"
     window ack "$(result "['id']")" >/dev/null
