@@ -17,12 +17,7 @@ servers='[{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy"
 wine_desktop_display
 wine_begin
 # Console programs write to a file: one whose output is a pipe can hang up the whole run.
-win() {
-  wine_in_prefix wine "$@" >"$TMPDIR/win.out" 2>&1
-  local status=$?
-  sed 's/\r$//' "$TMPDIR/win.out"
-  return $status
-}
+win() { wine_console "$TMPDIR/win.out" "$@"; }
 call() { win "$bin/pipecall.exe" "$@"; }
 member() { python3 -c 'import json,sys; print(json.loads(sys.stdin.read()).get(sys.argv[1], ""))' "$1"; }
 stand() { curl -sS --cacert "$LAB_CA" -m 10 -H 'content-type: application/json' "$@"; }

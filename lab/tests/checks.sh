@@ -1,4 +1,5 @@
-# The small harness of the lab's self-test: running cases, checking values, and the GoogleTest-shaped report.
+# The small harness of the lab's script suites: running cases, checking values, and the GoogleTest-shaped report
+# (its test cases are named SUITE_CLASS.<case>, lab.<case> by default).
 
 failures=()
 note_failure() { failures+=("$*"); }
@@ -38,17 +39,17 @@ run_cases() {
     local ms=$(($(now_ms) - started)) case="${name#case_}"
     total=$((total + 1))
     if [ ${#failures[@]} -eq 0 ]; then
-      printf '[       OK ] lab.%s (%d ms)\n' "$case" "$ms"
+      printf '[       OK ] %s.%s (%d ms)\n' "${SUITE_CLASS:-lab}" "$case" "$ms"
       local seconds
       seconds="$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
-      body+="    <testcase name=\"$case\" classname=\"lab\" time=\"$seconds\"/>"$'\n'
+      body+="    <testcase name=\"$case\" classname=\"${SUITE_CLASS:-lab}\" time=\"$seconds\"/>"$'\n'
     else
       failed=$((failed + 1))
-      printf '[  FAILED  ] lab.%s (%d ms)\n' "$case" "$ms"
+      printf '[  FAILED  ] %s.%s (%d ms)\n' "${SUITE_CLASS:-lab}" "$case" "$ms"
       printf '    %s\n' "${failures[@]}"
       local message
       message=$(printf '%s\n' "${failures[@]}" | xml_escape)
-      body+="    <testcase name=\"$case\" classname=\"lab\">"
+      body+="    <testcase name=\"$case\" classname=\"${SUITE_CLASS:-lab}\">"
       body+="<failure message=\"$(head -1 <<<"$message")\">$message</failure></testcase>"$'\n'
     fi
   done
@@ -58,7 +59,7 @@ run_cases() {
     {
       echo '<?xml version="1.0" encoding="UTF-8"?>'
       echo "<testsuites tests=\"$total\" failures=\"$failed\" disabled=\"0\" errors=\"0\" name=\"AllTests\">"
-      echo "  <testsuite name=\"lab\" tests=\"$total\" failures=\"$failed\" disabled=\"0\" errors=\"0\">"
+      echo "  <testsuite name=\"${SUITE_CLASS:-lab}\" tests=\"$total\" failures=\"$failed\" disabled=\"0\" errors=\"0\">"
       printf '%s' "$body"
       echo "  </testsuite>"
       echo "</testsuites>"

@@ -21,7 +21,8 @@ cmd_test() {
     if [ "$target" = windows ]; then need_windows_deps; fi
     build_preset "$target"
     for suite in $(suites_of "$target"); do
-      if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$suite"; then continue; fi
+      # A suite X-wine is X's run on the real system under Wine: asking for X runs it too.
+      if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx -e "$suite" -e "${suite%-wine}"; then continue; fi
       step "suite $suite ($target)"
       local xml="$results/$target-$suite.xml"
       run_suite "$target" "$suite" "$xml" || true
@@ -47,7 +48,7 @@ run_suite() {
   local target="$1" suite="$2" xml="$3"
   local bin="$ROOT/build/$target/bin/tests-$suite"
   case "$target" in
-    windows) lab_run wine_run_test "$bin.exe" "--gtest_output=xml:$xml" ;;
+    windows) if [ -e "$bin.exe" ]; then lab_run wine_run_test "$bin.exe" "--gtest_output=xml:$xml"; else lab_run "$bin" "--gtest_output=xml:$xml"; fi ;;
     *) lab_run "$bin" "--gtest_output=xml:$xml" ;;
   esac
 }

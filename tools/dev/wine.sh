@@ -52,6 +52,17 @@ wine_end() {
   WINE_LOCK_FD=""
 }
 
+# wine_console FILE EXE [ARG...]: runs a console program with its output in FILE, then prints that with Unix line
+# ends; the status is the program's. (A program whose output is a pipe can hang up a whole lab run.)
+wine_console() {
+  local out="$1"
+  shift
+  wine_in_prefix wine "$@" >"$out" 2>&1
+  local status=$?
+  sed 's/\r$//' "$out"
+  return $status
+}
+
 # A Unix path as Wine's Z: drive shows it.
 wine_path() {
   local path

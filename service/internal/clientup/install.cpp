@@ -159,8 +159,10 @@ std::optional<ErrorInfo> Updater::start(bool manual, uint32_t session, bool visi
   return std::nullopt;
 }
 
+// Nobody waits for the reaper: the runner stops this service before it ends, so a stop that waited for the runner's
+// exit would hang until the runner gave up on it. The reaper holds nothing of the updater.
 void Updater::reap(std::function<int()> wait) {
-  tasks_.Go("client-update-reap", [wait = std::move(wait)] { static_cast<void>(wait()); });
+  base::Detach("client-update-reap", [wait = std::move(wait)] { static_cast<void>(wait()); });
 }
 
 void Updater::watchRunner(const base::Context& ctx, base::Duration grace) {

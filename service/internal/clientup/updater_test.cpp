@@ -250,6 +250,36 @@ TEST_F(UpdaterTest, InstallationStarts) {
   u->Drain();
 }
 
+// The runner stops the service before it can end: the updater's end must not wait for the runner's process, or the
+// service hangs in its stop until the runner gives up on it.
+TEST_F(UpdaterTest, TheEndDoesNotWaitForTheRunnersExit) {
+  auto u = make();
+  offer(*u);
+  auto runnerEnds = std::make_shared<base::Signal>();
+  base::Signal spawned;
+  sys->spawn = [&](const std::string&, const std::string&, const std::string&) -> base::Result<std::function<int()>> {
+    sys->runnerAlive = true;
+    spawned.Fire();
+    return std::function<int()>([runnerEnds] {
+      runnerEnds->WaitFor(60s);
+      return 0;
+    });
+  };
+  auto ctx = base::Context::Background().WithCancel();
+  base::Signal ran;
+  std::thread run([&] {
+    u->Run(ctx);
+    ran.Fire();
+  });
+  ipc::UpdateStatus s;
+  EXPECT_FALSE(u->Apply(1, true, &s));
+  ASSERT_TRUE(spawned.WaitFor(30s));
+  ctx.Cancel();
+  EXPECT_TRUE(ran.WaitFor(30s));
+  runnerEnds->Fire();
+  run.join();
+}
+
 TEST(AutoDecision, Table) {
   AutoInputs base{.autoOn = true, .readyFor = 1h};
   struct Case {
