@@ -214,6 +214,8 @@ function ProgressPane({ s }: { s: DiagState }) {
 
 const riskyText = {
   "vpn.service.stop": `Служба остановится и не будет запускаться вместе с Windows. Саму программу можно снова запустить в любой момент. Мы сохраним, как было,${nb}— это можно отменить.`,
+  // A removed device cannot be brought back, so this one promises no undo.
+  "adapters.ghost.remove": `Удалённый адаптер вернуть нельзя: эту починку не${nb}отменить. Программа, которой он нужен, поставит его снова.`,
   other: `Это серьёзное изменение сети. Мы сохраним, как было,${nb}— его можно будет отменить. Может понадобиться перезагрузка компьютера.`,
 };
 
@@ -313,7 +315,10 @@ function FixArea({ finding, confirm }: { finding: MergedFinding; confirm: (spec:
     if (!fix.risky) return void runFix(finding);
     confirm({
       title: `${fix.title}?`,
-      text: fix.action === "vpn.service.stop" ? riskyText["vpn.service.stop"] : riskyText.other,
+      text:
+        fix.action === "vpn.service.stop" || fix.action === "adapters.ghost.remove"
+          ? riskyText[fix.action]
+          : riskyText.other,
       ok: fix.title,
       danger: true,
       onOk: () => void runFix(finding),

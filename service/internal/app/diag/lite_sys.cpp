@@ -10,8 +10,8 @@
 #include "base/text/unicode.hpp"
 #include "core/clientapi/clientapi.hpp"
 #include "service/internal/app/account/backend.hpp"
-#include "service/internal/app/events.hpp"
 #include "service/internal/app/diag/lite.hpp"
+#include "service/internal/app/events.hpp"
 #include "service/internal/app/service.hpp"
 
 namespace app {
