@@ -225,6 +225,7 @@ case_certificate_failures() {
     "alert.orvanta.test       35 alert handshake failure"
     "plain.orvanta.test       35 wrong version number"
     "reset.orvanta.test       35 reset by peer"
+    "sni-cut.orvanta.test     35 reset by peer"
   )
   local row host code text out
   for row in "${rows[@]}"; do
@@ -239,6 +240,8 @@ case_certificate_failures() {
     "200" "the stranger's leaf under the stranger"
   expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' --connect-to other.orvanta.test:443:wrong-name.orvanta.test:443 \
     https://other.orvanta.test/echo)" "200" "the wrong-name leaf under its own name"
+  expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' --connect-to www.microsoft.com:443:sni-cut.orvanta.test:443 \
+    https://www.microsoft.com/echo)" "200" "the name-cutting host under a name it lets through"
   expect_eq "$(lab_curl -o /dev/null -w '%{http_code}' --cert "$LAB_CLIENT_CERT" --key "$LAB_CLIENT_KEY" \
     https://alert.orvanta.test/echo)" "200" "the alert host with a client certificate"
   expect_match "$(openssl s_client -connect alert.orvanta.test:443 -servername alert.orvanta.test </dev/null 2>&1)" \

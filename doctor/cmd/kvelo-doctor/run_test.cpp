@@ -111,6 +111,41 @@ const ipc::Finding* findingIn(const ipc::Report& r, std::string_view id) {
   return nullptr;
 }
 
+// The networks that show only on our own servers and tunnel, which the service hands to the doctor's run: a filter
+// that cuts a connection by our site name alone, and a tunnel whose downloads stop after their first kilobytes.
+TEST(Run, ServerNetworksGiveTheirFindings) {
+  struct Network {
+    std::string finding, inDetail;
+    collect::Options options;
+    std::vector<json::Object> http;
+  };
+  const std::vector<Network> networks = {
+      {"net.sni",
+       "Нидерланды",
+       {.Endpoints = {{.Name = "Нидерланды", .Host = "sni-cut.orvanta.test", .Port = 443, .SNI = "orvanta.test"}}},
+       {}},
+      {"tunnel.freeze",
+       "",
+       {.TunnelSocks = "203.0.113.50:1080"},
+       {{{"host", "speed.cloudflare.com"},
+         {"path", "/__down"},
+         {"status", 200},
+         {"body", std::string(256 * 1024, 'x')},
+         {"cutAfter", 16 * 1024},
+         {"times", 100}}}},
+  };
+  for (const Network& n : networks) {
+    ASSERT_TRUE(labctl::Reset());
+    for (const json::Object& h : n.http) ASSERT_TRUE(labctl::Script(json::Value(h)));
+    auto report = doctor::Run(base::Context::Background().WithTimeout(std::chrono::minutes(3)), n.options);
+    ASSERT_TRUE(report) << report.error().Message();
+    const ipc::Finding* f = findingIn(*report, n.finding);
+    ASSERT_NE(f, nullptr) << n.finding << "\n" << json::Encode(*report);
+    EXPECT_NE(f->detail.find(n.inDetail), std::string::npos) << f->detail;
+  }
+  ASSERT_TRUE(labctl::Reset());
+}
+
 // A proxy left behind in a user's settings that nothing answers. The user is one of our own making, so that no other
 // program of the machine takes the dead proxy for its own.
 TEST(Program, DeadSystemProxyIsOfferedForClearing) {

@@ -9,6 +9,7 @@ export type Listener =
   | { kind: "tls-alert"; port: number } // a fatal alert during the handshake, unless the client shows a lab certificate
   | { kind: "hang"; port: number } // accepts TCP and never says a word
   | { kind: "reset"; port: number } // accepts TCP and resets it when the client's first bytes arrive
+  | { kind: "sni-cut"; port: number; cut: string[] } // resets a TLS hello that names a cut site; serves any other
   | { kind: "socks5"; port: number }; // a SOCKS5 server without login: the lab's VPN server
 
 export interface HostSpec {

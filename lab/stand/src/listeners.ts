@@ -9,6 +9,7 @@ import { resetSocket } from "./exchange.js";
 import type { HostSpec, Listener } from "./host.js";
 import { serveHttp } from "./http.js";
 import { log } from "./log.js";
+import { sniCutServer } from "./sni.js";
 import { socksServer } from "./socks.js";
 import type { State } from "./state.js";
 
@@ -61,6 +62,14 @@ function makeServer(spec: HostSpec, listener: Listener, cfg: NetConfig, state: S
         socket.on("error", () => undefined);
         socket.once("data", () => resetSocket(socket));
       });
+    case "sni-cut":
+      return sniCutServer(
+        http2.createSecureServer(
+          { ...certOf(), allowHTTP1: true, ALPNProtocols: ["h2", "http/1.1"] },
+          serveHttp(state, routes, "https", listener.port),
+        ),
+        listener.cut,
+      );
     case "socks5":
       return socksServer(cfg);
   }

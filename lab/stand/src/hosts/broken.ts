@@ -19,3 +19,6 @@ export const plain: HostSpec = {
 };
 export const hang: HostSpec = { key: "hang", listeners: [{ kind: "hang", port: 443 }] };
 export const reset: HostSpec = { key: "reset", listeners: [{ kind: "reset", port: 443 }] };
+// A server behind a filter on the path that judges by site name alone: a hello for the product's own domain is reset,
+// a hello for any other name gets the handshake and the web paths.
+export const sniCut: HostSpec = { key: "sni-cut", listeners: [{ kind: "sni-cut", port: 443, cut: ["orvanta.test"] }] };

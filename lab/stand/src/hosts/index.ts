@@ -1,7 +1,7 @@
 // Every lab host. A new host is a file in this folder, an entry in net.json, and a line here.
 import type { HostSpec } from "../host.js";
 import { backend } from "./backend.js";
-import { alert, expired, hang, notYet, plain, reset, unknownCa, wrongName } from "./broken.js";
+import { alert, expired, hang, notYet, plain, reset, sniCut, unknownCa, wrongName } from "./broken.js";
 import { mirror1, mirror2 } from "./mirrors.js";
 import { panel } from "./panel.js";
 import { resolver1, resolver2 } from "./resolvers.js";
@@ -26,6 +26,7 @@ export const hosts: HostSpec[] = [
   plain,
   hang,
   reset,
+  sniCut,
   resolver1,
   resolver2,
   vpn,
