@@ -4,7 +4,7 @@
 //   soak.failures  state files that the service's own readers refuse after a kill, files the restart set aside as
 //                  damaged, and cores of a killed run still running once the next run has started.
 //                  And a full disk: the save that does not fit must fail clearly and keep the old file.
-// Flags: -kills N (300), -seed N (from the clock), -max-delay-ms N (900): a kill comes up to that long after the
+// Flags: -kills N (300), -seed N (from the clock), -max-delay-ms N (1500): a kill comes up to that long after the
 // run answers, or, for one run in five, while it is still starting.
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -48,7 +49,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kToken(64, 'c');
+// The account's token: the backend ends a token at logout, so each logout is followed by a new account.
+std::string tokenOf(int n) {
+  std::string hex = std::to_string(n);
+  return std::string(64 - hex.size(), 'c') + hex;
+}
 constexpr std::string_view kPath = "/s/soak";
 const std::string kLink = "https://panel.orvanta.test/s/soak?t=k";
 constexpr std::string_view kServers = R"([{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks",)"
@@ -57,7 +62,7 @@ constexpr std::string_view kServers = R"([{"remarks":"🇳🇱 Нидерлан�
 struct Options {
   int kills = 300;
   unsigned seed = 0;
-  int maxDelayMs = 900;
+  int maxDelayMs = 1500;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -198,11 +203,12 @@ class Run {
     return std::move(*parsed);
   }
 
-  // Kills the run after the delay, from a thread of its own.
-  void KillAfter(std::chrono::milliseconds delay) {
-    killer_ = std::thread([this, delay] {
+  // Kills the run after the delay, from a thread of its own, calling `before` just before the kill.
+  void KillAfter(std::chrono::milliseconds delay, std::function<void()> before) {
+    killer_ = std::thread([this, delay, before = std::move(before)] {
       std::unique_lock lock(mu_);
       woken_.wait_for(lock, delay, [this] { return cancelled_; });
+      if (!cancelled_) before();
       killed_ = true;
       if (child_) static_cast<void>(child_->Kill());
     });
@@ -251,16 +257,24 @@ std::string member(const std::optional<json::Value>& answer, std::string_view na
   return {};
 }
 
+// An account of the backend's for the token, with the panel's link.
+bool prepareAccount(int n) {
+  json::Object account{{"daysLeft", 30}, {"subUrl", kLink}, {"deviceName", "СТЕНД"}};
+  return static_cast<bool>(labctl::SeedAccount(tokenOf(n), account));
+}
+
 // What the runs got done before their kills, to show that the kills came amid the work.
 struct Done {
   int logins = 0, saves = 0, connects = 0, connected = 0;
+  int accounts = 1;  // the current token's number
 };
 
 // A login by pairing code, approved at once by the lab.
 void login(Run& run, Done& done) {
   std::string code = member(run.Call("login.start"), "code");
   if (code.empty()) return;
-  if (!labctl::DecidePairing(json::Object{{"code", code}, {"subUrl", kLink}, {"token", kToken}})) return;
+  if (!labctl::DecidePairing(json::Object{{"code", code}, {"subUrl", kLink}, {"token", tokenOf(done.accounts)}}))
+    return;
   for (int i = 0; i < 50 && !run.Killed(); ++i) {
     auto state = member(run.Call("login.poll"), "state");
     if (state == "approved") ++done.logins;
@@ -310,7 +324,7 @@ void work(Run& run, std::mt19937& rng, Done& done) {
         std::this_thread::sleep_for(50ms);  // idle, connected or not
         break;
       default:
-        if (rng() % 4 == 0) run.Call("logout");
+        if (rng() % 4 == 0 && run.Call("logout") && prepareAccount(++done.accounts)) continue;
         break;
     }
   }
@@ -378,12 +392,6 @@ void fullDisk(const std::string& service, const std::string& xray, const std::st
   if (umount2(disk.c_str(), MNT_DETACH) != 0) bad("the file system stayed mounted");
 }
 
-// The account, its pairing answer's link and the panel's subscription with one server of the lab's.
-bool prepareLab() {
-  json::Object account{{"daysLeft", 30}, {"subUrl", kLink}, {"deviceName", "СТЕНД"}};
-  return labctl::Reset() && labctl::SeedAccount(kToken, account) && labctl::SeedSubscription(kPath, kServers);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -401,7 +409,7 @@ int main(int argc, char** argv) {
   const std::string dir = files::Join(files::TempDir(), "bench-soak");
   const std::string data = files::Join(dir, "data"), pipe = files::Join(dir, "kv.sock");
   static_cast<void>(files::RemoveAll(dir));
-  if (!files::CreateDirs(dir) || !prepareLab()) {
+  if (!files::CreateDirs(dir) || !labctl::Reset() || !prepareAccount(1) || !labctl::SeedSubscription(kPath, kServers)) {
     std::fprintf(stderr, "bench-soak: the lab could not be prepared\n");
     return 1;
   }
@@ -422,7 +430,9 @@ int main(int argc, char** argv) {
       break;
     }
     const bool duringStart = !last && rng() % 5 == 0;
-    if (duringStart) run.KillAfter(std::chrono::milliseconds(rng() % 200));
+    std::atomic<bool> coreAtKill = false;
+    auto noteCore = [&] { coreAtKill = !cores(xray).empty(); };
+    if (duringStart) run.KillAfter(std::chrono::milliseconds(rng() % 200), noteCore);
     if (run.Answers(pipe)) {
       ++answered;
       // The start is complete: whatever core the killed run left must be gone.
@@ -437,7 +447,7 @@ int main(int argc, char** argv) {
         run.Stop();
         break;
       }
-      if (!duringStart) run.KillAfter(std::chrono::milliseconds(rng() % options->maxDelayMs));
+      if (!duringStart) run.KillAfter(std::chrono::milliseconds(rng() % options->maxDelayMs), noteCore);
       work(run, rng, done);
     } else if (!run.Killed()) {
       failures.Add("the service never answered");
@@ -445,7 +455,7 @@ int main(int argc, char** argv) {
     run.Finish();
     failures.kill = kill;
     leftCores = cores(xray);
-    connected += leftCores.empty() ? 0 : 1;
+    connected += coreAtKill ? 1 : 0;
     checkFiles(data, failures);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - began).count();
