@@ -470,6 +470,12 @@ int main(int argc, char** argv) {
                "%.0f s\n",
                answered, done.logins, done.saves, done.connects, done.connected, connected, seconds);
   std::fflush(stdout);
+  // Temporaries of writes cut short by a kill are no state, but they should not pile up.
+  size_t temporaries = 0;
+  for (const auto& e : files::List(data).value_or(std::vector<files::Entry>{})) {
+    temporaries += e.name.ends_with(".tmp") || e.name.find(".tmp-") != std::string::npos ? 1 : 0;
+  }
+  std::fprintf(stderr, "soak: %zu temporary files left in the data folder\n", temporaries);
   static_cast<void>(files::RemoveAll(dir));
   return 0;
 }
