@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -46,7 +47,8 @@ class FakeSystem final : public System {
   bool freeKnown = true;
   bool installDirOK = true;
   bool holdGiven = true;
-  bool runnerAlive = false;
+  std::atomic<bool> runnerAlive{false};
+  std::function<bool()> alive;                         // overrides runnerAlive
   std::function<base::Result<ServiceAnswer>()> query;  // overrides the answer built from the fields above
   // The installer: by default it does nothing and exits 0.
   std::function<std::pair<int, base::Status>(const base::Context&)> installer;
@@ -119,7 +121,7 @@ class FakeSystem final : public System {
     if (installer) return installer(ctx);
     return {0, base::Ok()};
   }
-  bool RunnerAlive() override { return runnerAlive; }
+  bool RunnerAlive() override { return alive ? alive() : runnerAlive.load(); }
   void SetDisplayVersion(const std::string& v) override {
     note("display " + v);
     displayVersion = v;

@@ -180,14 +180,19 @@ void Updater::watchRunner(const base::Context& ctx, base::Duration grace) {
       publish();
       return;
     }
-    if (auto r = readResult(files::Join(dir_, kResultFile)); r && r->jobId == job->id) {
+    auto finished = [&] {
+      auto r = readResult(files::Join(dir_, kResultFile));
+      if (!r || r->jobId != job->id) return false;
       finish(*job, *r);
       fromDisk();
       publish();
       afterRunner(ctx);
-      return;
-    }
+      return true;
+    };
+    if (finished()) return;
     if (!sys_->RunnerAlive() && std::chrono::steady_clock::now() - began >= grace) {
+      // The runner writes its result and then ends: gone now, it may have done both since the look above.
+      if (finished()) return;
       interrupted(*job);
       auto repair = takeRepair();
       if (!repair || !launchRepair(*repair)) {

@@ -250,6 +250,29 @@ TEST_F(UpdaterTest, InstallationStarts) {
   u->Drain();
 }
 
+// The runner writes its result and then ends; ending between the watch's two looks, it still counts by its result.
+TEST_F(UpdaterTest, ARunnerEndingRightAfterItsResultIsNoInterruption) {
+  auto u = make();
+  offer(*u);
+  sys->spawn = [](const std::string&, const std::string&, const std::string&) -> base::Result<std::function<int()>> {
+    return std::function<int()>([] { return 0; });
+  };
+  // Asked once the look for a result found none: the runner finishes right then.
+  sys->alive = [&] {
+    if (auto job = ReadJob(files::Join(dir, kJobFile))) {
+      writeResult(Result{.jobId = job->id, .ok = true, .target = "0.5.0", .from = "0.4.8"});
+    }
+    return false;
+  };
+  ipc::UpdateStatus s;
+  ASSERT_FALSE(u->Apply(1, true, &s));
+  for (int i = 0; i < 30000 && u->stateWord() == "installing"; ++i) std::this_thread::sleep_for(1ms);
+  auto booked = u->Status();
+  ASSERT_TRUE(booked.result);
+  EXPECT_TRUE(booked.result->ok) << booked.result->message;
+  u->Drain();
+}
+
 // The runner stops the service before it can end: the updater's end must not wait for the runner's process, or the
 // service hangs in its stop until the runner gives up on it.
 TEST_F(UpdaterTest, TheEndDoesNotWaitForTheRunnersExit) {
