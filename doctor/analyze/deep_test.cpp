@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/uplink_test.hpp"
 
 namespace doctor::analyze {
 namespace {
@@ -57,15 +58,7 @@ TEST(DeepAnalysis, ProfileResultFromItsServers) {
 
 // A machine with one working uplink, whose per-server check gave this.
 void withDeep(Snapshot& s, DeepProbe deep) {
-  s.OS = "windows";
-  s.Adapters = {collect::Adapter{.Index = 4,
-                                 .Name = "Ethernet",
-                                 .IfType = 6,
-                                 .Up = true,
-                                 .Hardware = true,
-                                 .IPv4 = {"192.168.1.10/24"},
-                                 .Gateways = {"192.168.1.1"}}};
-  s.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "192.168.1.1", .IfIndex = 4}};
+  uplink(s);
   s.Net.Deep = std::move(deep);
 }
 

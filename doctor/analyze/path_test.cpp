@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/uplink_test.hpp"
 
 namespace doctor::analyze {
 namespace {
@@ -11,20 +12,6 @@ using collect::CanaryProbe;
 using collect::EndpointProbe;
 using collect::PingStat;
 using collect::TCPProbe;
-
-// A machine with one working uplink.
-void uplink(Snapshot& s) {
-  s.OS = "windows";
-  s.Adapters = {Adapter{.Index = 4,
-                        .Name = "Ethernet",
-                        .Description = "Realtek PCIe GbE",
-                        .IfType = 6,
-                        .Up = true,
-                        .Hardware = true,
-                        .IPv4 = {"192.168.1.10/24"},
-                        .Gateways = {"192.168.1.1"}}};
-  s.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "192.168.1.1", .IfIndex = 4}};
-}
 
 const finding* byId(const analysis& a, std::string_view id) {
   for (const finding& x : a.findings)

@@ -119,6 +119,13 @@ Status Terminate(uint32_t pid, uint32_t exitCode);
 // Waits until a process by id has ended; at once when there is no such process.
 Status WaitExit(const base::Context& ctx, uint32_t pid);
 
+// Starts a program as administrator through the system's consent prompt (the verb "runas"), its parameters already
+// quoted, in the folder (empty: the current one), the prompt owned by the window `owner` (0: none). With `wait` it
+// waits for the program's end and gives its exit code, else 0 once the program started. A declined prompt is an
+// error of kind kCanceled; another refusal carries the system's code. Windows only; elsewhere kUnsupported.
+Result<int> RunElevated(const std::string& program, const std::string& parameters, const std::string& folder,
+                        uintptr_t owner, bool wait);
+
 // Text for an exit code: decimal up to 65535, a Windows status such as 0xC0000005 in hexadecimal.
 std::string ExitCodeText(uint32_t code);
 

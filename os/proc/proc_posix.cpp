@@ -339,4 +339,8 @@ Status WaitExit(const base::Context& ctx, uint32_t pid) {
   return base::Ok();
 }
 
+Result<int> RunElevated(const std::string&, const std::string&, const std::string&, uintptr_t, bool) {
+  return base::Fail("запуск с правами администратора есть только в Windows", base::errc::kUnsupported);
+}
+
 }  // namespace proc

@@ -2,6 +2,9 @@
 // a context can interrupt, kill-on-close job objects, and the Tool Help snapshot.
 #include <windows.h>
 
+#include <objbase.h>
+#include <shellapi.h>
+
 #include <tlhelp32.h>
 
 #include <mutex>
@@ -272,6 +275,38 @@ Status WaitExit(const base::Context& ctx, uint32_t pid) {
   }
   if (!waitObject(ctx, p.get())) return ctx.Err();
   return base::Ok();
+}
+
+Result<int> RunElevated(const std::string& program, const std::string& parameters, const std::string& folder,
+                        uintptr_t owner, bool wait) {
+  std::wstring file = base::Wide(program), params = base::Wide(parameters), dir = base::Wide(folder);
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof(sei);
+  sei.fMask = SEE_MASK_NOASYNC | (wait ? SEE_MASK_NOCLOSEPROCESS : 0);
+  sei.hwnd = reinterpret_cast<HWND>(owner);
+  sei.lpVerb = L"runas";
+  sei.lpFile = file.c_str();
+  sei.lpParameters = params.c_str();
+  sei.lpDirectory = folder.empty() ? nullptr : dir.c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  // The shell's execution may hand the request to COM; a thread of its own apartment keeps that off the caller's.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  BOOL ok = ShellExecuteExW(&sei);
+  DWORD err = ok ? 0 : GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!ok) {
+    if (err == ERROR_CANCELLED) {
+      return base::Fail(base::Error::System("запуск с правами администратора отклонён", err, base::errc::kCanceled));
+    }
+    return base::Fail(base::Error::System("ShellExecuteExW: код " + std::to_string(err), err));
+  }
+  if (!wait) return 0;
+  if (sei.hProcess == nullptr) return base::Fail("ShellExecuteExW: нет процесса");
+  Handle process(sei.hProcess);
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.get(), &code);
+  return static_cast<int>(code);
 }
 
 }  // namespace proc

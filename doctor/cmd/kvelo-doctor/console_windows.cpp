@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <objbase.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "doctor/cmd/kvelo-doctor/console.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
+#include "os/proc/proc.hpp"
 
 namespace doctor {
 
@@ -60,28 +60,7 @@ base::Result<int> runElevated(const std::vector<std::string>& args) {
   if (!self) return base::Fail(self.error());
   std::string joined;
   for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + proc::QuoteArg(a);
-  std::wstring file = base::Wide(*self), params = base::Wide(joined);
-  SHELLEXECUTEINFOW sei{};
-  sei.cbSize = sizeof(sei);
-  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
-  sei.lpVerb = L"runas";
-  sei.lpFile = file.c_str();
-  sei.lpParameters = params.c_str();
-  sei.nShow = SW_SHOWNORMAL;
-  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  BOOL ok = ShellExecuteExW(&sei);
-  DWORD err = ok ? 0 : GetLastError();
-  if (SUCCEEDED(com)) CoUninitialize();
-  if (!ok) {
-    if (err == ERROR_CANCELLED) return base::Fail("запуск с правами администратора отклонён", base::errc::kCanceled);
-    return base::Fail("ShellExecuteExW: код " + std::to_string(err));
-  }
-  if (sei.hProcess == nullptr) return base::Fail("ShellExecuteExW: нет процесса");
-  WaitForSingleObject(sei.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(sei.hProcess, &code);
-  CloseHandle(sei.hProcess);
-  return static_cast<int>(code);
+  return proc::RunElevated(*self, joined, "", 0, true);
 }
 
 }  // namespace doctor
