@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/reach/reach.hpp"
+#include "lab/control/control.hpp"
 #include "service/internal/app/session/fakes_test.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/settings.hpp"
@@ -78,6 +79,47 @@ TEST_F(MobileTest, WithOnlyHomeCountrySitesAnsweringTheRouteIsMobile) {
       << "going mobile right after a return doubles the wait for the next look";
   s = waitStatus([](const ipc::Status& st) { return st.state == ipc::state::kConnected && st.route == "mobile"; });
   EXPECT_EQ(s.profileId, "c");
+}
+
+// The same road on the lab's network with the real check and its built-in sites: the lab's name server sends the
+// foreign sites outside the lab, so only the home-country ones answer.
+class MobileLab : public SessionsTest {
+ protected:
+  void SetUp() override {
+    if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
+    SessionsTest::SetUp();
+    ASSERT_TRUE(labctl::Reset());
+    d.Timing.ReachTTL = 1h;
+    d.Reach = [](const base::Context& ctx, std::span<const reach::Server> servers, bool, base::Duration timeout) {
+      return reach::Check(ctx, nullptr, std::nullopt, std::nullopt, servers, timeout, labctl::CaPem());
+    };
+  }
+  void TearDown() override {
+    SessionsTest::TearDown();
+    (void)labctl::Reset();
+  }
+  static void sendOutside(const std::string& name) {
+    auto rule = [&](std::string type, json::Array answers) {
+      return json::Value(
+          json::Object{{"name", name}, {"type", std::move(type)}, {"answers", std::move(answers)}, {"times", 1000}});
+    };
+    ASSERT_TRUE(labctl::DnsScript(rule("A", json::Array{"192.0.2.1"})));
+    ASSERT_TRUE(labctl::DnsScript(rule("AAAA", json::Array{})));
+  }
+};
+
+TEST_F(MobileLab, WithOnlyHomeCountrySitesAnsweringTheRouteIsMobile) {
+  for (const char* name : {"www.gstatic.com", "www.cloudflare.com", "www.wikipedia.org"}) sendOutside(name);
+  start();
+  auto mobile = profile("c", "192.0.2.30");
+  mobile.CDN = true;
+  login({profile("a", std::string(kDeadHost)), mobile});
+  ASSERT_FALSE(connect("auto"));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+  EXPECT_EQ(s.profileId, "c");
+  EXPECT_EQ(s.route, "mobile");
+  EXPECT_TRUE(s.restricted);
 }
 
 TEST_F(MobileTest, TheRoundErrorNamesTheNetworkWhenNoMobileServerHelps) {
