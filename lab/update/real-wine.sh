@@ -228,10 +228,12 @@ case_bad_installers_leave_the_old_version_whole() {
   before=$(snapshot)
   strip_to "$bin/orv-setup.exe" "$work/dead-service.exe"
   # Each has a version of its own: one that failed twice is not downloaded again. Only the list's check needs the
-  # service to name the target.
+  # service to name the target. "dead-service" carries a program whose own registration fails; "no-start" registers
+  # the next build and then leaves a program in its place that the service manager cannot start.
   local row name behaviour service version
   for row in "fails:fail:$bin/kvelo-svc-next.exe:0.4.9" "no-list:nolist:$bin/kvelo-svc-next.exe:$new" \
-    "dead-service:ok:$work/dead-service.exe:0.4.10" "hangs:hang:$bin/kvelo-svc-next.exe:0.4.11"; do
+    "dead-service:ok:$work/dead-service.exe:0.4.10" "no-start:nostart:$bin/kvelo-svc-next.exe:0.4.12" \
+    "hangs:hang:$bin/kvelo-svc-next.exe:0.4.11"; do
     IFS=: read -r name behaviour service version <<<"$row"
     echo "--- the installer that $name"
     installer "$name.exe" "$behaviour" "$service" "$version"

@@ -9,7 +9,9 @@
 // The file is <program><payload><payload size, 8 bytes little-endian>"ORVSETUP". The payload is a header of lines,
 // ended by an empty line, then the files' bytes in the header's order:
 //   version 0.5.0
-//   behaviour ok | fail | hang | nolist | slow   (slow: two seconds after each file, then as ok)
+//   behaviour ok | fail | hang | nolist | slow | nostart
+//     (slow: two seconds after each file, then as ok; nostart: as ok, then the registered service's program is
+//     replaced by this one, which a service manager cannot start, and listed so in components.json)
 //   file <size> <path relative to the folder, "/" between parts>
 #include <windows.h>
 
@@ -174,24 +176,40 @@ int main() {
   Payload p;
   if (std::string why; !readPayload(p, why)) return fail(why);
 
-  std::string components = "{\"components\":[";
+  std::vector<std::string> sums;
   size_t offset = 0;
-  for (size_t i = 0; i < p.files.size(); ++i) {
-    std::string_view bytes = std::string_view(p.bytes).substr(offset, p.files[i].size);
-    offset += p.files[i].size;
-    if (!writeFile(nativePath(dir, p.files[i].path), bytes)) return fail("cannot write " + p.files[i].path, 3);
+  for (const Entry& e : p.files) {
+    std::string_view bytes = std::string_view(p.bytes).substr(offset, e.size);
+    offset += e.size;
+    if (!writeFile(nativePath(dir, e.path), bytes)) return fail("cannot write " + e.path, 3);
     // A failing or hanging installer leaves the folder half written, as a real one would.
     if (p.behaviour == "fail") return fail("told to fail", 7);
     if (p.behaviour == "hang") Sleep(INFINITE);
     if (p.behaviour == "slow") Sleep(2000);
-    std::string sum = text::Hex(crypto::Sha256(crypto::AsBytes(bytes)));
-    components += (i ? "," : "") + std::string("{\"file\":\"") + p.files[i].path + "\",\"sha256\":\"" + sum + "\"}";
+    sums.push_back(text::Hex(crypto::Sha256(crypto::AsBytes(bytes))));
   }
-  components += "]}";
-  if (p.behaviour != "nolist" && !writeFile(dir + L"\\components.json", components)) {
-    return fail("cannot write components.json", 3);
-  }
+  auto writeComponents = [&] {
+    std::string components = "{\"components\":[";
+    for (size_t i = 0; i < p.files.size(); ++i) {
+      components +=
+          (i ? "," : "") + std::string("{\"file\":\"") + p.files[i].path + "\",\"sha256\":\"" + sums[i] + "\"}";
+    }
+    return writeFile(dir + L"\\components.json", components + "]}");
+  };
+  if (p.behaviour != "nolist" && !writeComponents()) return fail("cannot write components.json", 3);
   if (!setDisplayVersion(p.version)) return fail("cannot set DisplayVersion", 4);
   if (DWORD code = registerService(dir); code != 0) return fail("kvelo-svc install failed: " + std::to_string(code), 5);
+  if (p.behaviour == "nostart") {
+    // A build that installs and registers but never starts: the service's program becomes this installer, which
+    // never talks to the service manager. The list stays true to the folder, so only the start can tell.
+    std::wstring service = dir + L"\\kvelo-svc.exe";
+    if (!CopyFileW(ownPath().c_str(), service.c_str(), FALSE)) return fail("cannot replace kvelo-svc.exe", 3);
+    std::ifstream in(std::filesystem::path(service), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; i < p.files.size(); ++i) {
+      if (p.files[i].path == "kvelo-svc.exe") sums[i] = text::Hex(crypto::Sha256(crypto::AsBytes(bytes)));
+    }
+    if (!writeComponents()) return fail("cannot write components.json", 3);
+  }
   return 0;
 }
