@@ -167,7 +167,7 @@ ready() {
   until_true 120 downloaded "$want" "${2:-$new}"
 }
 downloaded() {
-  [ "$(sha256sum <"$service_data/update/OrvantaVPN-$2-setup.exe" 2>/dev/null | cut -c1-64)" = "$1" ] &&
+  [ "$(sha256sum 2>/dev/null <"$service_data/update/OrvantaVPN-$2-setup.exe" | cut -c1-64)" = "$1" ] &&
     [ "$(call update.status | member "['state']")" = ready ]
 }
 
@@ -306,15 +306,35 @@ case_runner_killed_at_each_step() {
   done
 }
 
-# 0.4.8 to 0.5.0 with the VPN on: the new version answers, the VPN is back, the window is relaunched, and the result
-# shows until it is acknowledged.
+# The runner is a copy of the service program under a name of its own, started by the service: the program-named
+# library choice of install_old does not reach it. For the firewall hold the lab's filtering platform stands where
+# the system's lies, chosen for every program of the prefix, until the run ends.
+system_filters="$(wine_prefix_dir)/drive_c/windows/system32/fwpuclnt.dll"
+lab_filters_for_everyone() {
+  [ -e "$system_filters.wine" ] || cp "$system_filters" "$system_filters.wine"
+  cp "$bin/fwpuclnt.dll" "$system_filters"
+  wine_in_prefix wine reg add 'HKCU\Software\Wine\DllOverrides' /v fwpuclnt /d native,builtin /f >/dev/null 2>&1
+}
+wine_filters_again() {
+  [ -e "$system_filters.wine" ] && mv -f "$system_filters.wine" "$system_filters"
+  wine_in_prefix wine reg delete 'HKCU\Software\Wine\DllOverrides' /v fwpuclnt /f >/dev/null 2>&1
+}
+
+# 0.4.8 to 0.5.0 with the VPN and its kill switch on: the firewall holds while the service is down, the new version
+# answers, the VPN is back, the window is relaunched, and the result shows until it is acknowledged.
 case_update_with_the_vpn_on() {
   install_old || { note_failure "the old version did not come up: $(call hello)"; return; }
   log_in_and_connect || { note_failure "not connected: $(call status)"; return; }
+  call settings.set '{"killSwitch":true}' >/dev/null
+  lab_filters_for_everyone
   installer good.exe ok "$bin/kvelo-svc-next.exe"
-  publish good.exe || { note_failure "not published"; return; }
-  apply good.exe || return
+  publish good.exe || { note_failure "not published"; wine_filters_again; return; }
+  apply good.exe || { wine_filters_again; return; }
+  wine_filters_again
   cat "$work/result.json"
+  local runlog="$service_data/update/last-run.log"
+  grep -q "фильтры удержаны на время установки" "$runlog" || note_failure "no firewall hold: $(cat "$runlog")"
+  if grep -q "служба не поставила фильтры вовремя" "$runlog"; then note_failure "the new service took no filters over"; fi
   expect_eq "$(result "['ok']")" "true" "ok"
   expect_eq "$(result "['version']")" "$new" "result version"
   until_true 30 service_names "$new" || note_failure "hello does not name $new: $(call hello)"
@@ -325,10 +345,13 @@ case_update_with_the_vpn_on() {
   has_result || note_failure "the result went at a second look"
   window ack "$(result "['id']")" >/dev/null || note_failure "ack refused: $(cat "$work/win.out")"
   if has_result; then note_failure "the result stays after its acknowledgement"; fi
+  expect_eq "$(call settings.get | member "['killSwitch']")" "true" "the kill switch after the update"
+  call settings.set '{"killSwitch":false}' >/dev/null
   call disconnect >/dev/null
 }
 
 cleanup() {
+  wine_filters_again
   win "$dir/kvelo-svc.exe" stop >/dev/null 2>&1
   win "$dir/kvelo-svc.exe" uninstall -purge >/dev/null 2>&1
   wine_in_prefix wine reg delete "$uninstall" /f /reg:64 >/dev/null 2>&1
