@@ -133,18 +133,19 @@ PY
 }
 
 seq_no=$(date +%s)
-# publish INSTALLER [VERSION]: a signed manifest naming it as the next version (or VERSION), on both mirrors.
+# publish INSTALLER [VERSION [ROLLOUT]]: a signed manifest naming it as the next version (or VERSION) for ROLLOUT
+# per cent of the clients (all by default), on both mirrors.
 publish() {
-  local file="$work/$1" version="${2:-$new}"
+  local file="$work/$1" version="${2:-$new}" rollout="${3:-100}"
   local name="OrvantaVPN-$version-setup.exe"
   seq_no=$((seq_no + 1))
-  python3 - "$file" "$name" "$version" "$seq_no" >"$work/manifest.json" <<'PY'
+  python3 - "$file" "$name" "$version" "$seq_no" "$rollout" >"$work/manifest.json" <<'PY'
 import hashlib, json, os, sys
-file, name, version, seq = sys.argv[1:]
+file, name, version, seq, rollout = sys.argv[1:]
 data = open(file, "rb").read()
 print(json.dumps({"kind": "client", "seq": int(seq), "notAfter": "2090-01-01T00:00:00Z", "entries": [
     {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data), "path": name,
-     "rollout": 100, "notes": "Лабораторная сборка."}]}, separators=(",", ":")), end="")
+     "rollout": int(rollout), "notes": "Лабораторная сборка."}]}, separators=(",", ":")), end="")
 PY
   openssl pkeyutl -sign -rawin -inkey "$keys/update-1.pem" -in "$work/manifest.json" -out "$work/manifest.json.sig"
   curl -sS -m 5 -X POST "$LAB_CONTROL/reset" >/dev/null
@@ -304,6 +305,21 @@ case_runner_killed_at_each_step() {
     window ack "$(result "['id']")" >/dev/null
     grep -v '^$' "$runlog"
   done
+}
+
+# A version published for none of the clients: a check finds it and the client stays idle, downloading nothing.
+case_a_client_outside_the_rollout_stays_idle() {
+  install_old || { note_failure "the old version did not come up: $(call hello)"; return; }
+  installer good.exe ok "$bin/kvelo-svc-next.exe"
+  publish good.exe "$new" 0 || { note_failure "not published"; return; }
+  window check >/dev/null || { note_failure "the check was refused: $(cat "$work/win.out")"; return; }
+  until_true 60 eval '[ -n "$(call update.status | member "[\"checkedAt\"]")" ]' ||
+    note_failure "the check never ended: $(call update.status)"
+  call update.status
+  echo
+  expect_eq "$(call update.status | member "['state']")" "idle" "the state after the check"
+  expect_eq "$(call update.status | member ".get('version', '')")" "" "a version offered"
+  expect_eq "$(ls "$service_data/update" 2>/dev/null | grep -c 'setup.exe')" "0" "installers downloaded"
 }
 
 # The runner is a copy of the service program under a name of its own, started by the service: the program-named
