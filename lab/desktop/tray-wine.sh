@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The tray under Wine and Xvfb, on the real programs: the service installed under Wine's service manager and logged
+# in, the desktop program started hidden, its tray menu connecting and disconnecting; at each state a picture of
+# Wine's tray with the icon's tooltip shown by the pointer resting on it, in OUT (default build/screenshots/tray).
+# Run: lab/desktop/tray-wine.sh [OUT] (it enters the lab itself)   (after ./dev build windows, ui built)
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/wine-display.sh"
+need_apt x11-apps xdotool imagemagick
+wine_desktop_enter "$0" "$@"
+out=$(readlink -f "${1:-$ROOT/build/screenshots/tray}")
+mkdir -p "$out"
+bin="$ROOT/build/windows/bin"
+key=$webview_key
+runtime=$(webview_runtime)
+token=$(printf '5eed%.0s' $(seq 16))
+link="https://panel.orvanta.test/s/lab-tray?t=wine"
+servers='[{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}]'
+
+wine_desktop_display
+wine_begin
+win() { wine_console "$TMPDIR/win.out" "$@"; }
+call() { win "$bin/pipecall.exe" "$@"; }
+member() { python3 -c 'import json,sys; print(json.loads(sys.stdin.read()).get(sys.argv[1], ""))' "$1"; }
+stand() { curl -sS --cacert "$LAB_CA" -m 10 -H 'content-type: application/json' "$@"; }
+until_state() {
+  for _ in $(seq 300); do
+    [ "$(call status | member state)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  echo "tray: the state $1 never came: $(call status)" >&2
+  return 1
+}
+failed=0
+check() { "$@" || failed=1; }
+
+# picture NAME: the pointer rests on the tray's icon until its tooltip shows, then the screen's top left is kept.
+tray_window() { xdotool search --name 'Wine System Tray' 2>/dev/null | head -1; }
+picture() {
+  local w
+  w=$(tray_window)
+  if [ -n "$w" ]; then
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    xdotool mousemove $((X + 10)) $((Y + 10))
+    sleep 0.3
+    xdotool mousemove $((X + 12)) $((Y + 12))
+  fi
+  sleep 3
+  xwd -root -silent | /usr/bin/convert xwd:- -crop 640x200+0+0 "$out/$1.png"
+  xdotool mousemove 1000 880
+  echo "picture $out/$1.png"
+}
+
+wine_in_prefix wine reg add 'HKCU\Software\Wine\AppDefaults\kvelo-svc.exe\DllOverrides' /v fwpuclnt /d native,builtin /f \
+  >/dev/null 2>&1
+service_data="$(wine_prefix_dir)/drive_c/users/Public/OrvantaVPN"
+win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null
+rm -rf "$service_data"
+win "$bin/kvelo-svc.exe" install
+win "$bin/kvelo-svc.exe" start
+call hello >/dev/null
+
+stand -d "{\"token\":\"$token\",\"account\":{\"daysLeft\":30,\"subUrl\":\"$link\"}}" \
+  https://api.orvanta.test/lab/accounts >/dev/null
+stand -d "$(python3 -c 'import json,sys; print(json.dumps({"path": "/s/lab-tray", "body": sys.argv[1]}))' "$servers")" \
+  https://panel.orvanta.test/lab/subs >/dev/null
+code=$(call login.start | member code)
+stand -d "{\"code\":\"$code\",\"approve\":true,\"subUrl\":\"$link\",\"token\":\"$token\"}" \
+  https://pair.orvanta.test/lab/pair/decide >/dev/null
+for _ in $(seq 50); do [ "$(call login.poll | member state)" = approved ] && break; sleep 0.2; done
+call settings.set '{"mode":"proxy"}' >/dev/null
+
+wine_in_prefix wine reg add "$key" /v EBWebView /d "$runtime" /f /reg:32 >/dev/null 2>&1
+local_dir=$(wine_in_prefix winepath -u "$(wine_in_prefix wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")
+data="$local_dir/vpn.orvanta.desktop"
+rm -rf "$data"
+wine_in_prefix env DISPLAY="$DISPLAY" wine "$bin/OrvantaVPN.exe" --hidden >"$TMPDIR/program.log" 2>&1 &
+program=$!
+sleep 5
+echo "tray window: $(tray_window)"
+picture 1-disconnected
+check win "$bin/trayclick.exe" 1
+check until_state connected
+picture 2-connected
+check win "$bin/trayclick.exe" 1
+check until_state disconnected
+picture 3-disconnected-again
+
+wine_in_prefix wine taskkill /f /im OrvantaVPN.exe >/dev/null 2>&1
+wait $program 2>/dev/null
+win "$bin/kvelo-svc.exe" stop
+win "$bin/kvelo-svc.exe" uninstall -purge
+rm -rf "$service_data"
+wine_in_prefix wine reg delete "$key" /v EBWebView /f /reg:32 >/dev/null 2>&1
+kill $xvfb
+exit $failed
