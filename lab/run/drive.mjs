@@ -8,14 +8,10 @@
 // service as the program does, one JSON value a line, and ends with 0 when the road was travelled.
 import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import https from "node:https";
-import net from "node:net";
 import { join } from "node:path";
+import { Channel, approveWaiting, seed as seedLab, sleep, waitingCodes } from "./lab.mjs";
 
 const [form, socketPath, pidFile, shot, shots] = process.argv.slice(2);
-const ca = readFileSync(process.env.LAB_CA);
-const token = "5eed".repeat(16);
-const link = "https://panel.orvanta.test/s/lab-run?t=demo";
 // A live server, the lab's VPN server, and a dead one that "auto" passes over.
 const servers = [
   {
@@ -31,63 +27,9 @@ const servers = [
     ],
   },
 ];
+let link = "";
 
 const say = (text) => console.log(`run: ${text}`);
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-function stand(method, url, body) {
-  return new Promise((done, fail) => {
-    const req = https.request(url, { method, ca, headers: { "content-type": "application/json" } }, (res) => {
-      let text = "";
-      res.on("data", (c) => (text += c));
-      res.on("end", () => (res.statusCode < 300 ? done(text) : fail(new Error(`${url}: ${res.statusCode} ${text}`))));
-    });
-    req.on("error", fail);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-
-// The control channel: requests by id, and the status events of a subscription.
-class Channel {
-  constructor(path) {
-    this.next = 1;
-    this.waiting = new Map();
-    this.status = {};
-    this.buffer = "";
-    this.socket = net.connect(path);
-    this.socket.setEncoding("utf8");
-    this.socket.on("data", (chunk) => {
-      this.buffer += chunk;
-      for (let end; (end = this.buffer.indexOf("\n")) >= 0;) {
-        const frame = JSON.parse(this.buffer.slice(0, end));
-        this.buffer = this.buffer.slice(end + 1);
-        if (frame.event === "status") this.status = frame.data;
-        else if (this.waiting.has(frame.id)) {
-          this.waiting.get(frame.id)(frame);
-          this.waiting.delete(frame.id);
-        }
-      }
-    });
-  }
-  opened() {
-    return new Promise((done, fail) => this.socket.once("connect", done).once("error", fail));
-  }
-  async call(method, params) {
-    const id = this.next++;
-    const answer = new Promise((done) => this.waiting.set(id, done));
-    this.socket.write(JSON.stringify(params === undefined ? { id, method } : { id, method, params }) + "\n");
-    const frame = await answer;
-    if (frame.error) throw new Error(`${method}: ${frame.error.code}: ${frame.error.message}`);
-    return frame.result;
-  }
-  async until(what, test, seconds = 60) {
-    for (let i = 0; i < seconds * 10; ++i) {
-      if (test(this.status)) return this.status;
-      await sleep(100);
-    }
-    throw new Error(`${what} did not come within ${seconds} s; the status: ${JSON.stringify(this.status)}`);
-  }
-}
 
 let taken = 0;
 async function picture(name) {
@@ -101,27 +43,19 @@ async function picture(name) {
 }
 
 async function seed() {
-  await stand("POST", "https://api.orvanta.test/lab/accounts", {
-    token,
-    account: { daysLeft: 30, subUrl: link, deviceName: "Лаборатория" },
-  });
-  await stand("POST", "https://panel.orvanta.test/lab/subs", { path: "/s/lab-run", body: JSON.stringify(servers) });
+  link = await seedLab("/s/lab-run", servers);
 }
 
-// Approves the newest code that waits for an answer; false when none waits.
-async function approveWaiting() {
-  const { codes } = JSON.parse(await stand("GET", "https://pair.orvanta.test/lab/pair/waiting"));
-  if (codes.length === 0) return false;
-  const code = codes[codes.length - 1];
-  await stand("POST", "https://pair.orvanta.test/lab/pair/decide", { code, approve: true, subUrl: link, token });
-  say(`pairing code ${code} approved for you`);
-  return true;
+async function approve() {
+  const code = await approveWaiting(link);
+  if (code) say(`pairing code ${code} approved for you`);
+  return code !== "";
 }
 
 async function approveForever() {
   await seed();
   for (;;) {
-    await approveWaiting().catch((err) => say(err.message));
+    await approve().catch((err) => say(err.message));
     await sleep(1000);
   }
 }
@@ -139,16 +73,10 @@ async function road() {
   while (!existsSync(pidFile)) await sleep(100);
 
   // The page asks for a code on its login screen; once it shows, the user approves it.
-  for (
-    let i = 0;
-    i < 100 && JSON.parse(await stand("GET", "https://pair.orvanta.test/lab/pair/waiting")).codes.length === 0;
-    ++i
-  ) {
-    await sleep(200);
-  }
+  for (let i = 0; i < 100 && (await waitingCodes()).length === 0; ++i) await sleep(200);
   await sleep(1000);
   await picture("login");
-  if (!(await approveWaiting())) throw new Error("the page asked for no pairing code");
+  if (!(await approve())) throw new Error("the page asked for no pairing code");
   await ch.until("the login", (s) => s.loggedIn);
   await sleep(2000);
   await picture("logged-in");

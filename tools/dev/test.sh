@@ -15,6 +15,11 @@ cmd_test() {
   mkdir -p "$results"
 
   if format_check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  # The journey drives the built page, which the native program serves from the page's build folder.
+  if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qx journey; then
+    step "the page's build"
+    ui_build >/dev/null
+  fi
 
   local target suite
   for target in "${TEST_TARGETS[@]}"; do

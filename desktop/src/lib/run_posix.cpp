@@ -43,6 +43,7 @@ int RunOnShell(const std::vector<std::string>& args, Flags flags) {
   options.profileDir = files::Join(options.dataDir, "browser");
   options.headless = std::getenv("DISPLAY") == nullptr;
   if (const char* shot = std::getenv("ORV_SCREENSHOT")) options.screenshot = shot;
+  if (const char* port = std::getenv("ORV_DEBUG_PORT")) options.debugPort = std::atoi(port);
   // The lab's runs ask for a picture of the page with SIGUSR1; the signal is taken by one thread only.
   sigset_t usr1;
   sigemptyset(&usr1);

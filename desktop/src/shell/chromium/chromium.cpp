@@ -62,6 +62,10 @@ int ChromiumShell::Run(shell::Handlers handlers) {
                                    "--window-size=420,760",
                                    "about:blank"};
   if (options_.headless) args.insert(args.begin() + 1, "--headless=new");
+  if (options_.debugPort > 0) {
+    args.insert(args.begin() + 1, "--remote-debugging-address=127.0.0.1");
+    args.insert(args.begin() + 1, "--remote-debugging-port=" + std::to_string(options_.debugPort));
+  }
   if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

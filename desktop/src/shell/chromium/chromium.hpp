@@ -26,6 +26,7 @@ struct Options {
   std::string profileDir;
   bool headless = false;
   std::string screenshot;  // where a picture of each loaded page, and of each one asked for, is saved; empty: none
+  int debugPort = 0;       // a loopback port on which the lab's tests drive the page as a user would; 0: none
 };
 
 class ChromiumShell : public shell::Shell {
