@@ -127,13 +127,21 @@ std::wstring nativePath(const std::wstring& dir, const std::string& rel) {
   return path;
 }
 
+// A file still in use (the desktop program ends when the service stops, a moment after the runner starts us) is
+// waited for, as a real installer waits: up to 30 s.
 bool writeFile(const std::wstring& path, std::string_view bytes) {
   for (size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
     CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
   }
-  std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+    if (out) {
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      return static_cast<bool>(out.flush());
+    }
+    Sleep(200);
+  }
+  return false;
 }
 
 bool setDisplayVersion(const std::string& version) {

@@ -7,7 +7,10 @@
 //
 // What it plays: the page's first request for index.html (answered through the program's resource handler), the
 // page's first message {"kind":"call","id":1,"cmd":"app_boot"} (from the page's origin), a foreign navigation and a
-// new-window request. The program's answers are logged.
+// new-window request. The program's answers are logged. Then the page's close button, unless the environment names
+// a page script (ORV_STANDIN_PAGE, a file of lines): each line is either a message of the page, sent once the answer
+// to the one before arrived (a call waits for the reply with its id), or "after PATH", which waits until that file
+// exists; the window stays open after the last line.
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <unknwn.h>
@@ -305,12 +308,74 @@ HRESULT STDMETHODCALLTYPE postJson(Object*, const wchar_t* json) {
 }
 void sendMessage(const std::wstring& text);
 
+// The page script's lines still to play, and the reply the current line waits for ("" when none).
+std::vector<std::wstring> script;
+size_t scriptAt = 0;
+std::string awaited;
+
+std::vector<std::wstring> readScript() {
+  const wchar_t* path = _wgetenv(L"ORV_STANDIN_PAGE");
+  std::vector<std::wstring> lines;
+  if (path == nullptr || *path == 0) return lines;
+  FILE* f = _wfopen(path, L"rb");
+  if (f == nullptr) return lines;
+  std::string all;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+  std::fclose(f);
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) {
+      int n = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+      std::wstring w(static_cast<size_t>(n), L'\0');
+      MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), w.data(), n);
+      lines.push_back(std::move(w));
+    }
+    at = end + 1;
+  }
+  return lines;
+}
+
+void playScript() {
+  if (scriptAt >= script.size()) return;
+  const std::wstring& line = script[scriptAt];
+  if (line.rfind(L"after ", 0) == 0) {
+    if (GetFileAttributesW(line.c_str() + 6) == INVALID_FILE_ATTRIBUTES) {
+      Sleep(200);
+      return later(playScript);
+    }
+    logLine("page script: " + narrow(line.c_str()));
+    ++scriptAt;
+    return later(playScript);
+  }
+  ++scriptAt;
+  std::string text = narrow(line.c_str());
+  size_t id = text.find("\"id\":");
+  awaited = id == std::string::npos
+                ? ""
+                : "\"kind\":\"reply\",\"id\":" + text.substr(id + 5, text.find_first_of(",}", id) - id - 5) + ",";
+  logLine("page script sends " + text);
+  sendMessage(line);
+  if (awaited.empty()) later(playScript);
+}
+
 HRESULT STDMETHODCALLTYPE postString(Object*, const wchar_t* text) {
   std::string t = narrow(text);
   logLine("PostWebMessageAsString " + t);
-  // Once the boot is answered, the page's close button: the window goes, the program stays.
   if (t.find("\"kind\":\"reply\",\"id\":1,") != std::string::npos) {
-    later([] { sendMessage(L"{\"kind\":\"window\",\"op\":\"close\"}"); });
+    script = readScript();
+    // Without a script, the page's close button: the window goes, the program stays.
+    if (script.empty()) {
+      later([] { sendMessage(L"{\"kind\":\"window\",\"op\":\"close\"}"); });
+    } else {
+      later(playScript);
+    }
+  } else if (!awaited.empty() && t.find(awaited) != std::string::npos) {
+    awaited.clear();
+    later(playScript);
   }
   return S_OK;
 }

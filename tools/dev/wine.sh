@@ -7,7 +7,7 @@
 wine_prefix_dir() { echo "${ORV_WINE_PREFIX:-$CACHE/wine/prefix}"; }
 
 need_wine() {
-  need_apt wine wine64 util-linux coreutils
+  need_apt wine wine64 util-linux coreutils xvfb
 }
 
 # Runs COMMAND in the prefix's environment (WINEPREFIX, WINEDEBUG=-all, UTF-8 locale, no display).
