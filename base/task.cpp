@@ -21,9 +21,8 @@ bool RunGuarded(const std::string& name, const std::function<void()>& fn) {
 }
 
 void Detach(std::string name, std::function<void()> fn) {
-  // Never destroyed: the process ends without waiting for these tasks.
-  static auto* const background = new TaskGroup;
-  background->Go(std::move(name), std::move(fn));
+  // The process ends without waiting for these tasks, so none is ever joined.
+  std::thread([name = std::move(name), fn = std::move(fn)] { RunGuarded(name, fn); }).detach();
 }
 
 TaskGroup::~TaskGroup() { Wait(); }
