@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tray under Wine and Xvfb, on the real programs: the service installed under Wine's service manager and logged
-# in, the desktop program started hidden, its tray menu connecting and disconnecting; at each state a picture of
-# Wine's tray with the icon's tooltip shown by the pointer resting on it, in OUT (default build/screenshots/tray).
+# in, the desktop program started hidden, its tray menu connecting and disconnecting, then the service killed and
+# started again, which the program finds by itself; at each state a picture of Wine's tray with the icon's tooltip
+# shown by the pointer resting on it, in OUT (default build/screenshots/tray).
 # Run: lab/desktop/tray-wine.sh [OUT] (it enters the lab itself)   (after ./dev build windows, ui built)
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/wine-display.sh"
@@ -84,6 +85,22 @@ picture 2-connected
 check win "$bin/trayclick.exe" 1
 check until_state disconnected
 picture 3-disconnected-again
+
+# The service dies (Wine's service manager does not restart it) and is started again.
+wine_in_prefix wine taskkill /f /im kvelo-svc.exe >/dev/null 2>&1
+sleep 3
+picture 4-service-gone
+win "$bin/kvelo-svc.exe" start >/dev/null
+call hello >/dev/null
+sleep 3
+picture 5-service-back
+check win "$bin/trayclick.exe" 1
+check until_state connected
+picture 6-connected-after-the-return
+check win "$bin/trayclick.exe" 1
+check until_state disconnected
+echo "--- the program's lines"
+tr -d '\r' <"$TMPDIR/program.log" | grep -a '^kvelo:'
 
 wine_in_prefix wine taskkill /f /im OrvantaVPN.exe >/dev/null 2>&1
 wait $program 2>/dev/null
