@@ -28,9 +28,8 @@ const servers = [
 
 const say = (text) => console.log(`journey: ${text}`);
 const until = async (what, test, seconds = 30) => {
-  for (let i = 0; i < seconds * 10; ++i) {
+  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(100)) {
     if (await test()) return;
-    await sleep(100);
   }
   throw new Error(`${what}: not within ${seconds} s`);
 };
@@ -78,12 +77,23 @@ const steps = [
         page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("http"));
         return page !== undefined;
       });
+      page.setDefaultTimeout(30000);
       page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()} (${m.location().url})`));
       page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
       page.on("response", (r) => r.status() >= 400 && problems.push(`answer ${r.status()}: ${r.url()}`));
-      await page.getByRole("img", { name: "QR-код для входа" }).waitFor({ timeout: 30000 });
+      const qr = page.getByRole("img", { name: "QR-код для входа" });
+      await qr.waitFor({ timeout: 30000 });
       await until("a pairing code", async () => (await waitingCodes()).length > 0);
       await picture("login");
+      // The QR picture, read by a scanner, is the pairing page's link; the code beside it is the one that waits.
+      const qrFile = join(shots, "qr.png");
+      await qr.screenshot({ path: qrFile });
+      const link = execFileSync("zbarimg", ["--quiet", "--raw", qrFile]).toString().trim();
+      say(`the QR picture reads ${link}`);
+      if (!/^https:\/\/pair\.orvanta\.test\/p\/[A-Za-z0-9_-]+$/.test(link)) throw new Error(`the QR picture reads ${link}`);
+      const shown = (await page.locator(".login-code").textContent()).replace(/[^0-9A-Z]/g, "");
+      const codes = (await waitingCodes()).map((c) => String(c).replace(/[^0-9A-Z]/g, ""));
+      if (!codes.includes(shown)) throw new Error(`the page shows the code ${shown}, the pairing page waits for ${codes}`);
     },
   ],
   [
@@ -112,6 +122,8 @@ const steps = [
       const s = await ch.until("the service's connection", (st) => st.state === "connected");
       if (s.mode !== "proxy") throw new Error(`connected in ${s.mode}, not in proxy mode`);
       say(`connected through ${s.profileId}`);
+      await until("the time connected", async () =>
+        /^Нидерланды · \d+:\d\d$/.test(await page.locator(".status-line").textContent()), 10);
       await picture("connected");
     },
   ],
