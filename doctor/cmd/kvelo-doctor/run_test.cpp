@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "doctor/collect/hosts.hpp"
 #include "lab/control/control.hpp"
 #include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
@@ -277,6 +278,34 @@ TEST(Program, FirewallRuleBlockingAllIsFound) {
   EXPECT_FALSE(rule->fix);
   EXPECT_EQ(got.out.find("Kvartira-77-5G"), std::string::npos) << got.out;
   EXPECT_NE(got.out.find("Ethernet: частная сеть, интернет есть"), std::string::npos) << got.out;
+}
+
+// A hosts file that sends an own domain elsewhere. Under Wine it is the prefix's own, put back as it was; natively the
+// system folder is a scratch one.
+TEST(Program, PoisonedHostsFileIsOfferedForRepair) {
+  labtest::Scratch dir{"orv-hosts-"};
+  std::vector<std::string> env = proc::Environment();
+  std::string path = collect::hostsPath();
+  if (!files::ModulePath()->ends_with(".exe")) {
+    env.push_back("ORV_SYSTEM_DIR=" + dir.path());
+    path = files::Join(files::Join(dir.path(), "drivers\\etc"), "hosts");  // as the doctor joins it
+    ASSERT_TRUE(files::CreateDirs(files::DirName(path)));
+  }
+  auto before = files::ReadFile(path, 1 << 20);
+  ASSERT_TRUE(files::WriteFile(path, "127.0.0.1 localhost\r\n10.66.0.9 orvanta.test api.orvanta.test\r\n"));
+  proc::Output got = runProgram({"--json"}, {}, env);
+  if (before) {
+    EXPECT_TRUE(files::WriteFile(path, *before));
+  } else {
+    EXPECT_TRUE(files::RemoveFile(path));
+  }
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* hosts = findingIn(*report, "hosts.own");
+  ASSERT_NE(hosts, nullptr) << got.out;
+  EXPECT_NE(hosts->detail.find("orvanta.test"), std::string::npos) << hosts->detail;
+  ASSERT_TRUE(hosts->fix);
+  EXPECT_EQ(hosts->fix->action, "hosts.restore");
 }
 
 TEST(Program, RefusesWhatItDoesNotKnow) {
