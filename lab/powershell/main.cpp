@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const Known known[] = {
       {"devices", doctor::collect::devicesScript(), R"({"pnp":[],"bind":[]})"},
       {"netGroup", doctor::collect::netGroupScript(),
-       R"({"doh":[],"prof":[{"Name":"orvanta-lab","InterfaceAlias":"Ethernet","InterfaceIndex":0,)"
+       R"({"doh":[],"prof":[{"Name":"orvanta-lab","InterfaceAlias":"eth0","InterfaceIndex":0,)"
        R"("Category":"Private","IPv4":"Internet","IPv6":"NoTraffic"}]})"},
       {"firewall", doctor::collect::firewallScript(),
        R"({"fwp":[{"Name":"Domain","Enabled":"True","Out":"NotConfigured","In":"NotConfigured"},)"
