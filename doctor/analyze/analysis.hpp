@@ -143,6 +143,15 @@ std::string nameList(const std::vector<std::string>& names, int limit = 4);
 // The last element of a path, with "/" read as a backslash.
 std::string baseName(std::string_view path);
 
+// A firewall field that matches anything: empty, "Any" in any case, or "*".
+bool fwAny(std::string_view field);
+// The rule matches all traffic: every field it could narrow by is fwAny.
+bool fwBlocksAll(const collect::FWRule& rule);
+// A profile text ("Private, Public", "Any") names an active profile; every profile is active when none is known.
+bool fwProfileActive(std::string_view profile, const std::optional<std::set<std::string>>& active);
+// The program is ours, or one the signature table knows.
+bool vpnProgram(std::string_view path);
+
 // The blocking filters that one foreign program left.
 struct wfpGroup {
   std::string Label;  // the signature's name, or the provider's
@@ -239,10 +248,17 @@ class analysis {
   void dnsCompare();
   void dnsAdapters(int answered);
   void nrptRows();
+  void dohRows(int answered);
   void hostsRows();
   void filters();
   void wfpRows();
   void winsockRows();
+  void firewallRows();
+  void securityRows();
+  // The connection profiles of the adapters that carry the IPv4 uplink, in snapshot order.
+  std::vector<const collect::NetProfile*> uplinkProfiles() const;
+  // "public", "private" and "domain" of the uplinks' profiles; none when no uplink has a known category.
+  std::optional<std::set<std::string>> activeFWProfiles() const;
   void system();
   void vpnServiceFinding(const std::vector<collect::Service>& targets);
   void path();
@@ -251,6 +267,8 @@ class analysis {
   std::optional<finding> clock();
   // The time service's row; the held clock finding, or time.nosync, follows its word.
   void timeService(std::optional<finding> held);
+  void vpnAppRows();
+  void ncsiRows();
 
   // The tunnel check says the VPN carries data.
   bool tunnelWorks() const;

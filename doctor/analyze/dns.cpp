@@ -15,6 +15,9 @@ namespace {
 const std::string kResolver1(mask::kPublicResolvers[0].address);
 const std::string kResolver2(mask::kPublicResolvers[1].address);
 
+// The encrypted-DNS policy value that allows no plain DNS at all.
+constexpr uint32_t kDoHRequired = 3;
+
 bool anyIn(const std::vector<std::string>& addrs, collect::Range range) {
   return std::any_of(addrs.begin(), addrs.end(), [&](const std::string& a) {
     auto ip = net::IpAddress::Parse(a);
@@ -115,6 +118,21 @@ void analysis::dnsCompare() {
         "перезагрузите компьютер.",
         8, "");
   }
+}
+
+void analysis::dohRows(int answered) {
+  if (s.failed("doh") || !s.DoH) return;
+  const collect::DoHState& d = *s.DoH;
+  auto n = static_cast<int64_t>(d.Interfaces.size());
+  std::string state =
+      n == 0 ? "не включён" : fmt::format("включён на {} {}", n, plural(n, "адаптере", "адаптерах", "адаптерах"));
+  bool required = d.Policy == kDoHRequired;
+  if (required) state += "; политика: только шифрованный";
+  check("dns.doh", "dns", "Шифрованный DNS Windows", !required || answered >= 1, state);
+  if (!required || answered != 0) return;
+  add("dns.doh.required", "warn", "Windows разрешает только шифрованный DNS",
+      "Политика требует DNS только через HTTPS, а он не отвечает. Отключите политику «Configure DNS over HTTPS».", 60,
+      "Windows разрешает только шифрованный DNS, а он не отвечает.");
 }
 
 void analysis::dnsAdapters(int answered) {

@@ -86,5 +86,56 @@ TEST(DNSFindings, HandSetServersThatFail) {
   EXPECT_FALSE(byId(own, "dns.manual"));
 }
 
+// Windows' own encrypted DNS: where it is on, and a policy that allows nothing else while the resolver is silent.
+TEST(DNSFindings, EncryptedDNSOfWindows) {
+  struct Case {
+    collect::DoHState doh;
+    bool resolverAnswers;
+    std::string detail;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, true, "не включён", true},
+      {{.Interfaces = {"{A}"}}, false, "включён на 1 адаптере", true},
+      {{.Interfaces = std::vector<std::string>(11, "{B}")}, true, "включён на 11 адаптерах", true},
+      {{.Interfaces = std::vector<std::string>(21, "{C}")}, true, "включён на 21 адаптере", true},
+      {{.Policy = 3}, true, "не включён; политика: только шифрованный", true},
+      {{.Policy = 3, .Interfaces = {"{A}", "{B}"}},
+       false,
+       "включён на 2 адаптерах; политика: только шифрованный",
+       false},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    s.OS = "windows";
+    s.DoH = c.doh;
+    s.Net.DNS = {{.Domain = "example.com", .Control = true, .DoH = {"203.0.113.5"}}};
+    if (c.resolverAnswers) s.Net.DNS[0].System = {"203.0.113.5"};
+    analysis a = analyze(s);
+    const ipc::Check* r = row(a, "dns.doh");
+    ASSERT_NE(r, nullptr) << c.detail;
+    EXPECT_EQ(r->title, "Шифрованный DNS Windows");
+    EXPECT_EQ(r->detail, c.detail);
+    EXPECT_EQ(r->ok, c.ok) << c.detail;
+    const finding* required = byId(a, "dns.doh.required");
+    EXPECT_EQ(required != nullptr, !c.ok) << c.detail;
+    if (required == nullptr) continue;
+    EXPECT_EQ(required->f.severity, "warn");
+    EXPECT_EQ(required->prio, 60);
+    EXPECT_EQ(required->summary, "Windows разрешает только шифрованный DNS, а он не отвечает.");
+    EXPECT_FALSE(required->f.fix);
+  }
+
+  // A failed section gives no row at all, not even a skipped one.
+  Snapshot failed;
+  failed.OS = "windows";
+  failed.DoH = collect::DoHState{.Policy = 3};
+  failed.ensureErrors();
+  failed.setErr("doh", base::Error("Доступ запрещён"));
+  analysis a = analyze(failed);
+  EXPECT_EQ(row(a, "dns.doh"), nullptr);
+  EXPECT_EQ(byId(a, "dns.doh.required"), nullptr);
+}
+
 }  // namespace
 }  // namespace doctor::analyze

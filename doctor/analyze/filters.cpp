@@ -1,4 +1,5 @@
-// The filter analysis: the persistent filtering-platform filters that other VPN programs left, by program.
+// The filter analysis: the persistent filtering-platform filters that other VPN programs left, by program; the
+// Windows firewall's profiles and outbound block rules; the Winsock catalog; and the registered security products.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -80,9 +81,9 @@ std::string baseName(std::string_view path) {
 
 void analysis::filters() {
   wfpRows();
-  // The firewall row joins here once its section is collected.
+  firewallRows();
   winsockRows();
-  // The security-product row joins here once its section is collected.
+  securityRows();
 }
 
 void analysis::wfpRows() {
@@ -130,6 +131,132 @@ void analysis::wfpRows() {
           "wfp.foreign.remove");
     }
   }
+}
+
+bool fwAny(std::string_view field) { return field.empty() || text::AsciiLower(field) == "any" || field == "*"; }
+
+bool fwBlocksAll(const collect::FWRule& r) {
+  return fwAny(r.Program) && fwAny(r.RemoteAddress) && fwAny(r.RemotePort) && fwAny(r.Protocol) && fwAny(r.Package) &&
+         fwAny(r.Service) && fwAny(r.InterfaceType) && fwAny(r.LocalAddress);
+}
+
+bool fwProfileActive(std::string_view profile, const std::optional<std::set<std::string>>& active) {
+  if (!active || fwAny(profile)) return true;
+  std::string lower = text::AsciiLower(profile);
+  for (std::string_view part : text::Split(lower, ","))
+    for (std::string_view piece : text::Fields(part))
+      if (active->contains(std::string(piece))) return true;
+  return false;
+}
+
+bool vpnProgram(std::string_view path) {
+  std::string name = text::AsciiLower(baseName(path));
+  if (name.find("kvelo") != std::string::npos || name.find("orvanta") != std::string::npos) return true;
+  return collect::sigForProcess(name, path) != nullptr;
+}
+
+std::vector<const collect::NetProfile*> analysis::uplinkProfiles() const {
+  std::vector<const collect::NetProfile*> out;
+  for (const collect::NetProfile& p : s.NetProfiles) {
+    const collect::Adapter* a = nullptr;
+    if (p.Index != 0) {
+      if (auto it = f.byIndex.find(p.Index); it != f.byIndex.end()) a = it->second;
+    } else {
+      auto it = std::find_if(s.Adapters.begin(), s.Adapters.end(),
+                             [&](const collect::Adapter& x) { return x.Name == p.Alias; });
+      if (it != s.Adapters.end()) a = &*it;
+    }
+    if (a != nullptr && a->Up && collect::isUplink(*a) && holdsDefault(s, a->Index)) out.push_back(&p);
+  }
+  return out;
+}
+
+std::optional<std::set<std::string>> analysis::activeFWProfiles() const {
+  static const std::pair<std::string_view, std::string_view> kCategories[] = {
+      {"public", "public"}, {"private", "private"}, {"domainauthenticated", "domain"}};
+  std::set<std::string> active;
+  for (const collect::NetProfile* p : uplinkProfiles()) {
+    std::string category = text::AsciiLower(p->Category);
+    for (const auto& [from, to] : kCategories)
+      if (category == from) active.emplace(to);
+  }
+  if (active.empty()) return std::nullopt;
+  return active;
+}
+
+void analysis::firewallRows() {
+  if (skipped("filter.firewall", "filter", "Брандмауэр Windows", "firewall") || !s.Firewall) return;
+  const collect::FirewallState& fw = *s.Firewall;
+  auto active = activeFWProfiles();
+  std::string blocking;
+  std::vector<std::string> lines;
+  for (const collect::FWProfile& p : fw.Profiles) {
+    std::string state = "включён";
+    if (!p.Enabled) {
+      state = "выключен";
+    } else if (text::AsciiLower(p.DefaultOutbound) == "block") {
+      state += ", исходящие запрещены по умолчанию";
+      if (fwProfileActive(p.Name, active)) blocking = p.Name;
+    }
+    lines.push_back(ruWord(p.Name) + ": " + state);
+  }
+  std::vector<const collect::FWRule*> blockAll, vpnBlocked;
+  for (const collect::FWRule& r : fw.BlockRules) {
+    if (fwBlocksAll(r) && fwProfileActive(r.Profile, active)) {
+      blockAll.push_back(&r);
+    } else if (!fwAny(r.Program) && vpnProgram(r.Program)) {
+      vpnBlocked.push_back(&r);
+    }
+  }
+  bool ok = blocking.empty() && blockAll.empty() && vpnBlocked.empty();
+  std::string detail =
+      fmt::format("{}; правил запрета исходящих: {}", joinOr(lines, "нет данных"), fw.BlockRules.size());
+  // Rules that could not be read prove nothing either way: the firewall is not called clean on them.
+  std::optional<bool> verdict = ok;
+  if (!fw.RulesErr.empty()) {
+    detail = joinOr(lines, "нет данных") + "; правила запрета исходящих прочитать не удалось: " + fw.RulesErr;
+    if (ok) verdict = std::nullopt;
+  }
+  check("filter.firewall", "filter", "Брандмауэр Windows", verdict, detail);
+  if (!blocking.empty()) {
+    add("fw.outblock", f.noNet() ? "critical" : "warn", "Брандмауэр запрещает исходящие соединения",
+        "В профиле «" + ruWord(blocking) +
+            "» программам запрещено выходить в сеть. Верните: брандмауэр → «Дополнительные параметры» → «Свойства» → "
+            "«Исходящие подключения: разрешить».",
+        f.noNet() ? 91 : 58, "Брандмауэр не выпускает программы в сеть — разрешите исходящие подключения.");
+  }
+  if (!blockAll.empty()) {
+    const std::string& name = blockAll.front()->DisplayName;
+    add("fw.blockall", f.noNet() ? "critical" : "warn", "Правило брандмауэра запрещает весь исходящий трафик",
+        "Правило «" + name +
+            "» запрещает все исходящие соединения — обычно его оставляет kill switch. Отключите его в «Правилах для "
+            "исходящего подключения» брандмауэра.",
+        f.noNet() ? 92 : 57, "Правило брандмауэра «" + name + "» не пускает трафик — отключите его.");
+  }
+  if (!vpnBlocked.empty()) {
+    const collect::FWRule& r = *vpnBlocked.front();
+    std::string program = baseName(r.Program);
+    add("fw.vpnblocked", "warn", "Брандмауэр не пускает в сеть VPN-программу",
+        "Правило «" + r.DisplayName + "» не пускает в сеть " + program +
+            ", поэтому VPN не подключается. Отключите его в «Правилах для исходящего подключения» брандмауэра.",
+        63, "Брандмауэр не пускает в сеть " + program + " — отключите это правило.");
+  }
+}
+
+void analysis::securityRows() {
+  if (skipped("filter.av", "filter", "Антивирус и сетевой экран", "security")) return;
+  std::vector<std::string> lines, inspecting;
+  for (const collect::SecurityProduct& p : s.Security) {
+    lines.push_back(fmt::format("{} {} ({})", p.Kind == "fw" ? "сетевой экран" : "антивирус", p.Name,
+                                p.Enabled ? "включён" : "выключен"));
+    if (p.Enabled && collect::isAVText(p.Name)) inspecting.push_back(p.Name);
+  }
+  check("filter.av", "filter", "Антивирус и сетевой экран", true, joinOr(uniq(lines), "не найдено"));
+  if (inspecting.empty()) return;
+  add("av.network", "info", "Антивирус проверяет сетевые соединения: " + nameList(inspecting),
+      "Такие антивирусы иногда не пускают VPN. Если VPN не подключается — добавьте Orvanta VPN и xray.exe в исключения "
+      "и выключите для них проверку HTTPS.",
+      15, "");
 }
 
 void analysis::winsockRows() {

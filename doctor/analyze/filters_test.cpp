@@ -3,10 +3,12 @@
 
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/analyze/lookup.hpp"
+#include "doctor/analyze/uplink_test.hpp"
 
 namespace doctor::analyze {
 namespace {
 
+using lookup::findingOf;
 using lookup::findingsOf;
 using lookup::rowOf;
 
@@ -144,6 +146,163 @@ TEST(FilterFindings, NoRemovalWhenWhetherTheProgramRunsIsUnknown) {
     EXPECT_NE(rowOf(a, "filter.wfp")->detail.find("NordVPN: 1 запрет (не удалось узнать, запущена ли программа)"),
               std::string::npos);
   }
+}
+
+using collect::FWProfile;
+using collect::FWRule;
+
+// The wired uplink of the fixture on a network of the given category, and the firewall's state.
+void withFirewall(Snapshot& s, std::string category, std::vector<FWProfile> profiles, std::vector<FWRule> rules) {
+  uplink(s);
+  if (!category.empty()) s.NetProfiles = {{.Index = 4, .Alias = "Ethernet", .Category = category, .IPv4 = "Internet"}};
+  s.Firewall = collect::FirewallState{.Profiles = std::move(profiles), .BlockRules = std::move(rules)};
+}
+
+const std::vector<FWProfile> kOutboundAllowed = {{.Name = "Domain", .Enabled = true, .DefaultOutbound = "Allow"},
+                                                 {.Name = "Private", .Enabled = true, .DefaultOutbound = "Allow"},
+                                                 {.Name = "Public", .Enabled = false, .DefaultOutbound = "Block"}};
+
+TEST(FirewallFindings, RowNamesTheProfilesAndCountsTheRules) {
+  Snapshot s;
+  withFirewall(s, "Private", kOutboundAllowed, {{.DisplayName = "Block telemetry", .RemotePort = "443"}});
+  analysis a = analyze(s);
+  const ipc::Check* row = rowOf(a, "filter.firewall");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->title, "Брандмауэр Windows");
+  EXPECT_EQ(row->ok, true);
+  EXPECT_EQ(row->detail,
+            "доменный: включён; частная сеть: включён; общественная сеть: выключен; правил запрета исходящих: 1");
+  EXPECT_TRUE(findingsOf(a, "fw.outblock").empty());
+  EXPECT_TRUE(findingsOf(a, "fw.blockall").empty());
+
+  Snapshot none;
+  withFirewall(none, "", {}, {});
+  EXPECT_EQ(rowOf(analyze(none), "filter.firewall")->detail, "нет данных; правил запрета исходящих: 0");
+}
+
+// Which profile is active comes from the uplink's network category; without one, every profile counts.
+TEST(FirewallFindings, OutboundBlockOfAnActiveProfile) {
+  const std::vector<FWProfile> domainAndPublicBlock = {{.Name = "Domain", .Enabled = true, .DefaultOutbound = "Block"},
+                                                       {.Name = "Private", .Enabled = true, .DefaultOutbound = "Allow"},
+                                                       {.Name = "Public", .Enabled = true, .DefaultOutbound = "block"}};
+  struct Case {
+    std::string category;
+    std::optional<bool> internet;
+    std::string wantProfile;  // empty: no finding
+    std::string severity;
+    int prio;
+  };
+  const Case cases[] = {
+      {"Public", false, "общественная сеть", "critical", 91},
+      {"Public", true, "общественная сеть", "warn", 58},
+      {"Private", false, "", "", 0},
+      {"DomainAuthenticated", std::nullopt, "доменный", "warn", 58},
+      {"", std::nullopt, "общественная сеть", "warn", 58},  // no known uplink profile: both count, the later wins
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    withFirewall(s, c.category, domainAndPublicBlock, {});
+    if (c.internet) s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = *c.internet}};
+    analysis a = analyze(s);
+    auto found = findingsOf(a, "fw.outblock");
+    EXPECT_EQ(rowOf(a, "filter.firewall")->ok, c.wantProfile.empty()) << c.category;
+    if (c.wantProfile.empty()) {
+      EXPECT_TRUE(found.empty()) << c.category;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.category;
+    EXPECT_EQ(found[0]->f.severity, c.severity) << c.category;
+    EXPECT_EQ(found[0]->prio, c.prio) << c.category;
+    EXPECT_EQ(found[0]->f.detail, "В профиле «" + c.wantProfile +
+                                      "» программам запрещено выходить в сеть. Верните: брандмауэр → «Дополнительные "
+                                      "параметры» → «Свойства» → «Исходящие подключения: разрешить».")
+        << c.category;
+    EXPECT_FALSE(found[0]->f.fix);
+  }
+}
+
+TEST(FirewallFindings, BlockAllAndVPNProgramRules) {
+  const std::vector<FWRule> rules = {
+      {.DisplayName = "Только порт", .RemotePort = "443"},
+      {.DisplayName = "Kill switch (частная)", .Profile = "Private"},
+      {.DisplayName = "Block Happ", .Program = "C:/Program Files/Happ/happ.exe", .Profile = "Private"},
+      {.DisplayName = "Kill switch", .Program = "Any", .RemoteAddress = "*", .Profile = "Domain, Public"},
+      {.DisplayName = "Block Orvanta", .Program = "C:\\Program Files\\Orvanta VPN\\kvelo-svc.exe"},
+      {.DisplayName = "Block notepad", .Program = "C:\\Windows\\notepad.exe"},
+  };
+  Snapshot s;
+  withFirewall(s, "Public", kOutboundAllowed, rules);
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = false}};
+  analysis a = analyze(s);
+  EXPECT_EQ(rowOf(a, "filter.firewall")->ok, false);
+  const finding* all = findingOf(a, "fw.blockall");
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->f.severity, "critical");
+  EXPECT_EQ(all->prio, 92);
+  EXPECT_EQ(all->summary, "Правило брандмауэра «Kill switch» не пускает трафик — отключите его.");
+  // A VPN program's rule counts whatever its profile; the first one is named.
+  const finding* vpn = findingOf(a, "fw.vpnblocked");
+  ASSERT_NE(vpn, nullptr);
+  EXPECT_EQ(vpn->prio, 63);
+  EXPECT_EQ(vpn->f.detail,
+            "Правило «Block Happ» не пускает в сеть happ.exe, поэтому VPN не подключается. Отключите его в «Правилах "
+            "для исходящего подключения» брандмауэра.");
+  EXPECT_EQ(vpn->summary, "Брандмауэр не пускает в сеть happ.exe — отключите это правило.");
+
+  EXPECT_TRUE(vpnProgram("D:\\apps\\KveloDoctor.exe"));
+  EXPECT_FALSE(vpnProgram("C:\\Windows\\System32\\svchost.exe"));
+  EXPECT_TRUE(fwProfileActive("Any", std::set<std::string>{"public"}));
+  EXPECT_FALSE(fwProfileActive("Private,Domain", std::set<std::string>{"public"}));
+}
+
+// Rules that could not be read leave the row unjudged, unless a profile alone already shows the block.
+TEST(FirewallFindings, UnreadRulesAreNotAPass) {
+  Snapshot s;
+  withFirewall(s, "Private", kOutboundAllowed, {});
+  s.Firewall->RulesErr = "Служба брандмауэра не запущена";
+  analysis a = analyze(s);
+  EXPECT_EQ(rowOf(a, "filter.firewall")->ok, std::nullopt);
+  EXPECT_EQ(rowOf(a, "filter.firewall")->detail,
+            "доменный: включён; частная сеть: включён; общественная сеть: выключен; правила запрета исходящих "
+            "прочитать не удалось: Служба брандмауэра не запущена");
+
+  s.Firewall->Profiles[1].DefaultOutbound = "Block";
+  EXPECT_EQ(rowOf(analyze(s), "filter.firewall")->ok, false);
+
+  Snapshot failed;
+  failed.OS = "windows";
+  failed.ensureErrors();
+  failed.setErr("firewall", base::Error("PowerShell ничего не ответил"));
+  analysis b = analyze(failed);
+  EXPECT_EQ(rowOf(b, "filter.firewall")->ok, std::nullopt);
+  EXPECT_NE(rowOf(b, "filter.firewall")->detail.find("PowerShell ничего не ответил"), std::string::npos);
+}
+
+TEST(SecurityProducts, RowAndInspectingAntivirus) {
+  Snapshot s;
+  s.OS = "windows";
+  s.Security = {{.Kind = "av", .Name = "Kaspersky Internet Security", .Enabled = true},
+                {.Kind = "av", .Name = "Kaspersky Internet Security", .Enabled = true},
+                {.Kind = "av", .Name = "ESET NOD32", .Enabled = false},
+                {.Kind = "fw", .Name = "Outpost Firewall", .Enabled = true},
+                {.Kind = "av", .Name = "Windows Defender", .Enabled = true}};
+  analysis a = analyze(s);
+  const ipc::Check* row = rowOf(a, "filter.av");
+  EXPECT_EQ(row->ok, true);
+  EXPECT_EQ(row->detail,
+            "антивирус Kaspersky Internet Security (включён); антивирус ESET NOD32 (выключен); сетевой экран Outpost "
+            "Firewall (включён); антивирус Windows Defender (включён)");
+  const finding* av = findingOf(a, "av.network");
+  ASSERT_NE(av, nullptr);
+  EXPECT_EQ(av->f.severity, "info");
+  EXPECT_EQ(av->prio, 15);
+  EXPECT_EQ(av->f.title, "Антивирус проверяет сетевые соединения: Kaspersky Internet Security, Outpost Firewall");
+
+  Snapshot empty;
+  empty.OS = "windows";
+  analysis b = analyze(empty);
+  EXPECT_EQ(rowOf(b, "filter.av")->detail, "не найдено");
+  EXPECT_EQ(findingOf(b, "av.network"), nullptr);
 }
 
 }  // namespace

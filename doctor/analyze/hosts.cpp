@@ -59,7 +59,7 @@ void analysis::dns() {
   for (const collect::DNSCompare& c : s.Net.DNS) answered += c.System.empty() ? 0 : 1;
   dnsAdapters(answered);
   nrptRows();
-  // Windows' encrypted DNS joins here once its section is collected.
+  dohRows(answered);
   hostsRows();
 }
 

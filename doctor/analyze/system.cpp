@@ -1,9 +1,10 @@
-// The system analyser: the system and the rights, other VPN programs among processes and services, their services;
-// and the wording of a clock difference.
+// The system analyser: the system and the rights, other VPN programs among processes and services, their services,
+// the connectivity indicator's verdict against the probes; and the wording of a clock difference.
 #include <fmt/format.h>
 
 #include <set>
 
+#include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/tables.hpp"
@@ -236,7 +237,13 @@ void analysis::system() {
           "Глубокая проверка сетевых настроек есть только для Windows; здесь проверены только связь и наши серверы.");
   }
   timeService(clock());
-  if (s.OS != "windows" || skipped("system.vpnapps", "system", "Другие VPN-программы", "processes")) return;
+  if (s.OS != "windows") return;
+  vpnAppRows();
+  ncsiRows();
+}
+
+void analysis::vpnAppRows() {
+  if (skipped("system.vpnapps", "system", "Другие VPN-программы", "processes")) return;
   std::vector<std::pair<std::string, std::string>> listed;
   auto listedAt = [&](const std::string& name) {
     return std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return e.first == name; });
@@ -256,6 +263,32 @@ void analysis::system() {
     auto targets = vpnServiceTargets(s.Services);
     if (!targets.empty()) vpnServiceFinding(targets);
   }
+}
+
+void analysis::ncsiRows() {
+  if (skipped("system.ncsi", "system", "Проверка интернета Windows", "netProfiles")) return;
+  std::vector<std::string> lines;
+  for (const collect::NetProfile& p : s.NetProfiles)
+    lines.push_back(fmt::format("{}: {}, {}", p.Alias, ruWord(p.Category), ruWord(p.IPv4)));
+  // The last uplink whose indicator says neither "internet" nor "disconnected" is the one Windows misjudges.
+  const collect::NetProfile* wrong = nullptr;
+  for (const collect::NetProfile* p : uplinkProfiles()) {
+    std::string v = text::AsciiLower(p->IPv4);
+    if (!v.empty() && v != "internet" && v != "disconnected") wrong = p;
+  }
+  const auto& n = s.NCSI;
+  bool changed = n && !n->DefaultedProbe && !n->ProbeHost.empty();
+  bool probingOff = n && ((n->ActiveProbing && *n->ActiveProbing == 0) || (n->PolicyNoProbe && *n->PolicyNoProbe == 1));
+  if (changed) lines.push_back("адрес проверки изменён");
+  if (probingOff) lines.push_back("активная проверка выключена");
+  check("system.ncsi", "system", "Проверка интернета Windows (NCSI)",
+        !changed && (wrong == nullptr || wrong->Alias.empty()), joinOr(lines, "нет данных"));
+  if (wrong == nullptr || !f.internet || !*f.internet) return;
+  std::string head = "Windows пишет «Нет подключения к интернету» для «" + wrong->Alias + "», хотя интернет есть";
+  add("ncsi.wrong", "warn", "Windows считает, что интернета нет",
+      head + (changed ? ": адрес проверки в реестре изменил «оптимизатор» или VPN-программа." : ".") +
+          " Из-за этого Store, Outlook и Teams могут не выходить в сеть.",
+      26, "Windows ошибочно считает, что интернета нет.");
 }
 
 bool hoursOff(int64_t a) { return a >= 3480 && (a % 3600 <= 120 || a % 3600 >= 3480); }

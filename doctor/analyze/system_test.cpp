@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/uplink_test.hpp"
 
 namespace doctor::analyze {
 namespace {
@@ -183,6 +184,69 @@ TEST(SystemFindings, TimeServiceDecidesTheClockFindingsWord) {
             "служба: остановлена (запуск: отключена); источник: нет; ошибка 0x80070426");
   EXPECT_EQ(ruWord("Running"), "работает");
   EXPECT_EQ(ruWord("Paused"), "Paused");
+}
+
+// The connectivity indicator: what Windows says of each profile, against what the probes found.
+TEST(SystemFindings, ConnectivityIndicator) {
+  struct Case {
+    std::string ipv4;
+    std::optional<bool> internet;
+    std::optional<collect::NCSIConfig> ncsi;
+    bool ok;
+    std::string wrongDetailTail;  // empty: no finding
+  };
+  const collect::NCSIConfig changed{.ProbeHost = "probe.optimizer.example", .DefaultedProbe = false};
+  const collect::NCSIConfig off{.ActiveProbing = 0, .DefaultedProbe = true};
+  const Case cases[] = {
+      {"Internet", true, std::nullopt, true, ""},
+      {"LocalNetwork", true, std::nullopt, false, "», хотя интернет есть. Из-за этого"},
+      {"LocalNetwork", false, std::nullopt, false, ""},
+      {"NoTraffic", std::nullopt, std::nullopt, false, ""},
+      {"Disconnected", true, std::nullopt, true, ""},
+      {"LocalNetwork", true, changed, false, "», хотя интернет есть: адрес проверки в реестре изменил «оптимизатор»"},
+      {"Internet", true, changed, false, ""},
+      {"Internet", true, off, true, ""},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    uplink(s);
+    s.NetProfiles = {{.Index = 4, .Alias = "Ethernet", .Category = "Private", .IPv4 = c.ipv4},
+                     // Not an uplink: its indicator is not judged.
+                     {.Index = 9, .Alias = "Тоннель", .Category = "Public", .IPv4 = "NoTraffic"}};
+    s.NCSI = c.ncsi;
+    if (c.internet) s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = *c.internet}};
+    analysis a = analyze(s);
+    const ipc::Check* row = rowOf(a, "system.ncsi");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->title, "Проверка интернета Windows (NCSI)");
+    EXPECT_EQ(row->ok, c.ok) << c.ipv4;
+    const finding* wrong = nullptr;
+    for (const finding& x : a.findings)
+      if (x.f.id == "ncsi.wrong") wrong = &x;
+    EXPECT_EQ(wrong != nullptr, !c.wrongDetailTail.empty()) << c.ipv4;
+    if (wrong == nullptr) continue;
+    EXPECT_EQ(wrong->f.severity, "warn");
+    EXPECT_EQ(wrong->prio, 26);
+    EXPECT_NE(wrong->f.detail.find("для «Ethernet" + c.wrongDetailTail), std::string::npos) << wrong->f.detail;
+  }
+
+  Snapshot s;
+  uplink(s);
+  s.NetProfiles = {{.Index = 4, .Alias = "Ethernet", .Category = "DomainAuthenticated", .IPv4 = "Internet"}};
+  s.NCSI = collect::NCSIConfig{.ProbeHost = "x.example", .PolicyNoProbe = 1};
+  EXPECT_EQ(rowOf(analyze(s), "system.ncsi")->detail,
+            "Ethernet: сеть домена, интернет есть; адрес проверки изменён; активная проверка выключена");
+  s.NetProfiles.clear();
+  s.NCSI.reset();
+  EXPECT_EQ(rowOf(analyze(s), "system.ncsi")->detail, "нет данных");
+
+  // A failed profile section ends the analyser at its row; the other programs' row stands on its own section.
+  s.ensureErrors();
+  s.setErr("netProfiles", base::Error("PowerShell ничего не ответил"));
+  s.setErr("processes", base::Error("нет доступа"));
+  analysis a = analyze(s);
+  EXPECT_EQ(rowOf(a, "system.ncsi")->ok, std::nullopt);
+  EXPECT_EQ(rowOf(a, "system.vpnapps")->ok, std::nullopt);
 }
 
 }  // namespace

@@ -38,22 +38,6 @@ struct psBind {
                    json::Optional("DisplayName", &psBind::DisplayName), json::Optional("Enabled", &psBind::Enabled));
 };
 
-// A section's records: one object stands for a list of one, nothing and null for none.
-template <typename T>
-base::Result<std::vector<T>> psList(std::string_view raw) {
-  if (raw.size() > 2 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-  raw = text::TrimSpace(raw);
-  if (raw.empty() || raw == "null") return std::vector<T>{};
-  if (raw.front() == '[') {
-    auto list = json::Decode<std::vector<T>>(raw);
-    if (!list) return base::Wrap("разбор JSON", list.error());
-    return *list;
-  }
-  auto one = json::Decode<T>(raw);
-  if (!one) return base::Wrap("разбор JSON", one.error());
-  return std::vector<T>{std::move(*one)};
-}
-
 // A value's plain text: a string unchanged, anything else as JSON writes it.
 std::string plainText(const json::Value& v) {
   if (const std::string* s = v.AsString()) return *s;
@@ -99,6 +83,11 @@ std::optional<base::Error> psErr(const psMap& sections, std::string_view key) {
   return base::Error(cutText(text != nullptr ? *text : "", kSectionErrorCut));
 }
 
+std::string_view psRaw(const psMap& sections, std::string_view key) {
+  auto it = sections.find(key);
+  return it != sections.end() ? std::string_view(it->second) : std::string_view();
+}
+
 bool psBool(const json::Value& v) {
   std::string t(text::TrimSpace(plainText(v)));
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
@@ -126,10 +115,7 @@ void psDevicesFrom(Snapshot& s, const base::Result<psMap>& sections) {
     s.setErr("bindings", sections.error());
     return;
   }
-  auto raw = [&](std::string_view key) {
-    auto it = sections->find(key);
-    return it != sections->end() ? std::string_view(it->second) : std::string_view();
-  };
+  auto raw = [&](std::string_view key) { return psRaw(*sections, key); };
   if (auto err = psErr(*sections, "pnp")) {
     s.setErr("devices", *err);
   } else if (auto devs = psList<psDev>(raw("pnp")); !devs) {

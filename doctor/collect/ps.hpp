@@ -10,7 +10,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "base/text/unicode.hpp"
 #include "doctor/collect/snapshot.hpp"
 #include "doctor/collect/sys.hpp"
 
@@ -29,6 +31,22 @@ base::Result<psMap> psSections(const CmdResult& run);
 // The section's own error, its text cut to 200 bytes.
 std::optional<base::Error> psErr(const psMap& sections, std::string_view key);
 
+// A section's records: one object stands for a list of one, nothing and null for none.
+template <typename T>
+base::Result<std::vector<T>> psList(std::string_view raw) {
+  if (raw.size() > 2 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
+  raw = text::TrimSpace(raw);
+  if (raw.empty() || raw == "null") return std::vector<T>{};
+  if (raw.front() == '[') {
+    auto list = json::Decode<std::vector<T>>(raw);
+    if (!list) return base::Wrap("разбор JSON", list.error());
+    return *list;
+  }
+  auto one = json::Decode<T>(raw);
+  if (!one) return base::Wrap("разбор JSON", one.error());
+  return std::vector<T>{std::move(*one)};
+}
+
 // PowerShell's loose flags and lists: "True", 1 and "1" are true; one value stands for a list of one.
 bool psBool(const json::Value& v);
 std::vector<std::string> psStrings(const json::Value& v);
@@ -37,5 +55,25 @@ std::vector<std::string> psStrings(const json::Value& v);
 std::string devicesScript();
 void psDevicesFrom(Snapshot& s, const base::Result<psMap>& sections);
 void psDevices(const base::Context& ctx, Snapshot& s);
+
+// The connection profiles and DNS-over-HTTPS script, and what its answer and the registry give the snapshot.
+std::string netGroupScript();
+void psNetGroupFrom(Snapshot& s, const base::Result<psMap>& sections, DoHState registryState);
+void psNetGroup(const base::Context& ctx, Snapshot& s);
+// The DNS client's own DNS-over-HTTPS settings in the registry.
+DoHState dohRegistry();
+
+// The firewall script (profiles, then the enabled outbound block rules with their filters) and its answer.
+std::string firewallScript();
+void psFirewallFrom(Snapshot& s, const base::Result<psMap>& sections);
+void psFirewall(const base::Context& ctx, Snapshot& s);
+
+// The security center's antivirus and firewall products.
+std::string securityScript();
+void psSecurityFrom(Snapshot& s, const base::Result<psMap>& sections);
+void psSecurity(const base::Context& ctx, Snapshot& s);
+
+// The raw JSON of a section; empty when the answer has no such member.
+std::string_view psRaw(const psMap& sections, std::string_view key);
 
 }  // namespace doctor::collect

@@ -91,6 +91,71 @@ struct Binding {
   bool Enabled = false;
 };
 
+// A network connection profile; its own name (often a Wi-Fi network's) is kept only as a private value.
+struct NetProfile {
+  uint32_t Index = 0;
+  std::string Alias;
+  std::string Category;  // "Public", "Private", "DomainAuthenticated"
+  std::string IPv4;      // the connectivity word: "Internet", "LocalNetwork", "NoTraffic", "Disconnected"
+  std::string IPv6;
+};
+
+// A DNS server the DNS client knows with a DNS-over-HTTPS template.
+struct DoHServer {
+  std::string Addr;
+  std::string Template;
+  bool AllowFallback = false;  // plain DNS is allowed when the encrypted one fails
+  bool AutoUpgrade = false;
+};
+
+// The system's DNS-over-HTTPS settings.
+struct DoHState {
+  uint32_t Policy = 0;   // the group policy's "DoHPolicy"; 3 allows encrypted DNS only
+  uint32_t AutoDoH = 0;  // the DNS client's "EnableAutoDoh"
+  std::vector<DoHServer> Servers;
+  std::vector<std::string> Interfaces;  // the interfaces that have encrypted-DNS settings of their own
+};
+
+// One profile of the Windows firewall.
+struct FWProfile {
+  std::string Name;  // "Domain", "Private", "Public"
+  bool Enabled = false;
+  std::string DefaultOutbound;  // "Block", "Allow", "NotConfigured"
+  std::string DefaultInbound;
+};
+
+// An enabled outbound rule of the Windows firewall whose action is block; empty fields and "Any" match anything.
+struct FWRule {
+  std::string Name;
+  std::string DisplayName;
+  std::string Program;
+  std::string RemoteAddress;  // all remote addresses joined by ","
+  std::string RemotePort;     // all remote ports joined by ","
+  std::string Profile;
+  std::string Group;
+  std::string Protocol;
+  std::string Package;
+  std::string Service;
+  std::string InterfaceType;
+  std::string LocalAddress;
+};
+
+struct FirewallState {
+  std::vector<FWProfile> Profiles;
+  std::vector<FWRule> BlockRules;
+  // Why the block rules could not be read; empty when they were. The profiles stand on their own.
+  std::string RulesErr;
+};
+
+// An antivirus or firewall product registered with the security center.
+struct SecurityProduct {
+  std::string Kind;  // "av" or "fw"
+  std::string Name;
+  uint32_t State = 0;  // the product state word as registered
+  bool Enabled = false;
+  bool UpToDate = false;
+};
+
 // One persistent IPv4 route.
 struct PersistentRoute {
   std::string Raw;   // the registry value's name as read: the route is stored in it
@@ -466,6 +531,10 @@ class Snapshot {
   std::vector<WiFiInterface> WiFi;
   std::vector<PnPDevice> Devices;
   std::vector<Binding> Bindings;
+  std::vector<NetProfile> NetProfiles;
+  std::optional<DoHState> DoH;
+  std::optional<FirewallState> Firewall;
+  std::vector<SecurityProduct> Security;
   NetResults Net;
 
   // Records the error's text under the section name; a later text for the same name replaces the earlier one.

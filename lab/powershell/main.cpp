@@ -1,6 +1,7 @@
 // The lab's PowerShell: it answers exactly the scripts the doctor sends, with the machine's state that a test wrote
-// to the JSON file named by LAB_POWERSHELL ({"devices": answer, ...}), or with a healthy machine's answer when
-// there is none. Any other script is refused as PowerShell refuses a command it does not know.
+// to the JSON file named by LAB_POWERSHELL ({"devices": answer, "netGroup": ..., "firewall": ..., "security": ...}),
+// or with a healthy machine's answer when there is none. Any other script is refused as PowerShell refuses a command it
+// does not know.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,7 +58,17 @@ int main(int argc, char** argv) {
   std::string_view preamble = doctor::collect::psPreamble();
   if (!std::string_view(script).starts_with(preamble)) return refuse("lab powershell: a script without the preamble");
   std::string_view body = std::string_view(script).substr(preamble.size());
-  const Known known[] = {{"devices", doctor::collect::devicesScript(), R"({"pnp":[],"bind":[]})"}};
+  const Known known[] = {
+      {"devices", doctor::collect::devicesScript(), R"({"pnp":[],"bind":[]})"},
+      {"netGroup", doctor::collect::netGroupScript(),
+       R"({"doh":[],"prof":[{"Name":"orvanta-lab","InterfaceAlias":"eth0","InterfaceIndex":0,)"
+       R"("Category":"Private","IPv4":"Internet","IPv6":"NoTraffic"}]})"},
+      {"firewall", doctor::collect::firewallScript(),
+       R"({"fwp":[{"Name":"Domain","Enabled":"True","Out":"NotConfigured","In":"NotConfigured"},)"
+       R"({"Name":"Private","Enabled":"True","Out":"NotConfigured","In":"NotConfigured"},)"
+       R"({"Name":"Public","Enabled":"True","Out":"NotConfigured","In":"NotConfigured"}],"fwr":[]})"},
+      {"security", doctor::collect::securityScript(), R"({"av":[],"fw":[]})"},
+  };
   for (const Known& k : known) {
     if (body != k.script) continue;
     std::string answer = stateFor(k.name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "doctor/collect/hosts.hpp"
 #include "lab/control/control.hpp"
 #include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
@@ -226,21 +227,27 @@ TEST(Program, LeftOverNRPTRuleIsOfferedForRemoval) {
   EXPECT_EQ(nrpt->fix->action, "nrpt.remove");
 }
 
-// The devices as the lab's PowerShell shows them: a tunnel device of a removed VPN is hidden. Under Wine the lab's
+// The environment of a run whose PowerShell answers with the machine state in the JSON text. Under Wine the lab's
 // PowerShell stands in the system's place; natively the system folder is a scratch one that holds it.
-TEST(Program, GhostAdapterIsOfferedForRemoval) {
-  labtest::Scratch dir{"orv-ghost-"};
-  std::string state = dir / "powershell.json";
-  ASSERT_TRUE(files::WriteFile(
-      state, R"({"devices":{"pnp":[{"FriendlyName":"Wintun Userspace Tunnel","InstanceId":"SWD\\WINTUN\\{A1}",)"
-             R"("Status":"Unknown","Present":false,"Problem":"45","HardwareID":["Wintun"]}],"bind":[]}})"));
+std::vector<std::string> withPowerShell(const labtest::Scratch& dir, std::string_view state) {
+  std::string file = dir / "powershell.json";
+  EXPECT_TRUE(files::WriteFile(file, state));
   std::vector<std::string> env = proc::Environment();
-  env.push_back("LAB_POWERSHELL=" + state);
+  env.push_back("LAB_POWERSHELL=" + file);
   if (!files::ModulePath()->ends_with(".exe")) {
     std::string stand = files::Join(files::DirName(*files::ModulePath()), "powershell");
-    ASSERT_TRUE(files::CreateLink(stand, dir / "WindowsPowerShell\\v1.0\\powershell.exe"));
+    EXPECT_TRUE(files::CreateLink(stand, dir / "WindowsPowerShell\\v1.0\\powershell.exe"));
     env.push_back("ORV_SYSTEM_DIR=" + dir.path());
   }
+  return env;
+}
+
+// The devices as the lab's PowerShell shows them: a tunnel device of a removed VPN is hidden.
+TEST(Program, GhostAdapterIsOfferedForRemoval) {
+  labtest::Scratch dir{"orv-ghost-"};
+  auto env = withPowerShell(
+      dir, R"({"devices":{"pnp":[{"FriendlyName":"Wintun Userspace Tunnel","InstanceId":"SWD\\WINTUN\\{A1}",)"
+           R"("Status":"Unknown","Present":false,"Problem":"45","HardwareID":["Wintun"]}],"bind":[]}})");
   proc::Output got = runProgram({"--json"}, {}, env);
   auto report = json::Decode<ipc::Report>(got.out);
   ASSERT_TRUE(report) << got.err;
@@ -250,6 +257,55 @@ TEST(Program, GhostAdapterIsOfferedForRemoval) {
   ASSERT_TRUE(ghost->fix);
   EXPECT_EQ(ghost->fix->action, "adapters.ghost.remove");
   EXPECT_TRUE(ghost->fix->risky);
+}
+
+// A kill switch's firewall rule that blocks everything, and a connection profile named after the Wi-Fi network:
+// the rule is found, the network's name never reaches the report.
+TEST(Program, FirewallRuleBlockingAllIsFound) {
+  labtest::Scratch dir{"orv-firewall-"};
+  auto env = withPowerShell(
+      dir, R"({"firewall":{"fwp":[{"Name":"Private","Enabled":"True","Out":"NotConfigured","In":"Block"}],)"
+           R"("fwr":[{"Name":"{KS-1}","DisplayName":"VPN kill switch","Program":"Any","Package":"","Service":"Any",)"
+           R"("Protocol":"Any","Remote":"Any","Local":"Any","Port":"Any","IfType":"Any","Profile":"Any","Group":""}]},)"
+           R"("netGroup":{"prof":[{"Name":"Kvartira-77-5G","InterfaceAlias":"Ethernet","InterfaceIndex":0,)"
+           R"("Category":"Private","IPv4":"Internet","IPv6":"NoTraffic"}]}})");
+  proc::Output got = runProgram({"--json"}, {}, env);
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* rule = findingIn(*report, "fw.blockall");
+  ASSERT_NE(rule, nullptr) << got.out;
+  EXPECT_NE(rule->detail.find("«VPN kill switch»"), std::string::npos) << rule->detail;
+  EXPECT_FALSE(rule->fix);
+  EXPECT_EQ(got.out.find("Kvartira-77-5G"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("Ethernet: частная сеть, интернет есть"), std::string::npos) << got.out;
+}
+
+// A hosts file that sends an own domain elsewhere. Under Wine it is the prefix's own, put back as it was; natively the
+// system folder is a scratch one.
+TEST(Program, PoisonedHostsFileIsOfferedForRepair) {
+  labtest::Scratch dir{"orv-hosts-"};
+  std::vector<std::string> env = proc::Environment();
+  std::string path = collect::hostsPath();
+  if (!files::ModulePath()->ends_with(".exe")) {
+    env.push_back("ORV_SYSTEM_DIR=" + dir.path());
+    path = files::Join(files::Join(dir.path(), "drivers\\etc"), "hosts");  // as the doctor joins it
+    ASSERT_TRUE(files::CreateDirs(files::DirName(path)));
+  }
+  auto before = files::ReadFile(path, 1 << 20);
+  ASSERT_TRUE(files::WriteFile(path, "127.0.0.1 localhost\r\n10.66.0.9 orvanta.test api.orvanta.test\r\n"));
+  proc::Output got = runProgram({"--json"}, {}, env);
+  if (before) {
+    EXPECT_TRUE(files::WriteFile(path, *before));
+  } else {
+    EXPECT_TRUE(files::RemoveFile(path));
+  }
+  auto report = json::Decode<ipc::Report>(got.out);
+  ASSERT_TRUE(report) << got.err;
+  const ipc::Finding* hosts = findingIn(*report, "hosts.own");
+  ASSERT_NE(hosts, nullptr) << got.out;
+  EXPECT_NE(hosts->detail.find("orvanta.test"), std::string::npos) << hosts->detail;
+  ASSERT_TRUE(hosts->fix);
+  EXPECT_EQ(hosts->fix->action, "hosts.restore");
 }
 
 TEST(Program, RefusesWhatItDoesNotKnow) {
