@@ -137,8 +137,10 @@ std::vector<ipc::LongSummary> summarize(const std::vector<ipc::LongRow>& rows) {
 }
 
 void amendFindings(analyze::analysis& a, const std::vector<ipc::LongRow>& rows, const collect::Snapshot& s) {
+  // A skipped row measured nothing: no core, no port, or the network changed.
   auto measured = [&](std::string_view section) {
-    return std::any_of(rows.begin(), rows.end(), [&](const ipc::LongRow& r) { return r.sec == section; });
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const ipc::LongRow& r) { return r.sec == section && r.out != kOutSkipped; });
   };
   auto carried = [&](std::string_view section) {
     return std::any_of(rows.begin(), rows.end(),

@@ -159,6 +159,7 @@ TEST(LongSections, TheTestsMeasurementsAmendTheFindings) {
        "",
        true,
        false},
+      {"the mobile profile could not be measured", {{.sec = "CDN", .out = "skipped"}}, "", true, true},
       {"the mobile profile carried data",
        {{.sec = "CDN", .out = "skipped"}, {.sec = "CDN", .out = "ok"}},
        "",
