@@ -288,6 +288,12 @@ class analysis {
 
   std::string summary() const;
   ipc::Report report(std::string id, int64_t createdAt) const;
+
+  // What the long test changes after the sort, from its own measurements. Removes every finding with exactly the id.
+  void drop(std::string_view id);
+  // For a network where the mobile-internet profile carries no data either: the cut-network findings stop advising it,
+  // and every other finding loses the phrase " или «Мобильный интернет»".
+  void dropMobileAdvice();
 };
 
 // Higher severity first, then higher priority; ties keep the order in which they were added.

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/text/time.hpp"
 #include "base/text/unicode.hpp"
 #include "config/product.hpp"
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/collect.hpp"
 #include "doctor/collect/progress.hpp"
 #include "doctor/longcheck/sections.hpp"
+#include "doctor/longreport/longreport.hpp"
 #include "doctor/mask/mask.hpp"
 #include "doctor/probe/deep.hpp"
 #include "doctor/probe/plan.hpp"
@@ -23,46 +23,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A section: its id, the title its progress shows, and its typical length in seconds.
-struct SectionInfo {
-  std::string_view id;
-  std::string_view title;
-  double typicalSec;
-};
-constexpr SectionInfo kOrder[] = {
-    {kEnv, "Окружение и провайдер", 10},
-    {kDNS, "DNS: система и DNS через HTTPS", 15},
-    {kRawCore, "Прямая связь с нашими серверами", 60},
-    {kTunnelWait, "Долгая загрузка через каждый сервер", 150},
-    {kCDN, "Долгая загрузка через «Мобильный интернет»", 30},
-    {kTunnelAB, "Загрузка с разными отпечатками TLS", 120},
-    {kAuto, "Автовыбор сервера", 90},
-    {kRawExt, "Наши серверы под нейтральным именем", 40},
-    {kControl, "Контрольные сайты", 40},
-    {kPath, "Маршрут до сервера", 30},
-};
-constexpr double kRawCore2TypicalSec = 60;
-constexpr double kFrameSec = 60.5;  // the ordinary collection and the report
-
 int64_t unixSeconds(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// "2026-12-29 10:00" in Moscow time (UTC+3, no summer time).
-std::string mskText(base::WallTime t) {
-  std::string utc = text::FormatRfc3339(t + 3h);  // "2026-12-29T10:00:00Z"
-  return utc.substr(0, 10) + " " + utc.substr(11, 5);
+// Another app's VPN carries the traffic, by the host's word; a failure of the host's check counts as no.
+bool foreignVPN(const update::Options& o) {
+  if (!o.ForeignVPNOn) return false;
+  try {
+    return o.ForeignVPNOn();
+  } catch (...) {
+    return false;
+  }
 }
 
-ipc::LongReport longPart(base::WallTime start) {
-  ipc::LongReport r;
-  r.schema = 1;
-  r.startedAt = unixSeconds(start);
-  r.startedMsk = mskText(start);
-  r.env.client = product::Get().version;
-  r.env.os = "windows/amd64";
-  return r;
-}
+// The machine stays awake while it lives: through the host's hold when it gives one, else our own.
+class Awake {
+ public:
+  explicit Awake(const update::Options& o) {
+    if (o.KeepAwake) {
+      release_ = o.KeepAwake();
+    } else {
+      own_.emplace();
+    }
+  }
+  ~Awake() {
+    if (release_) release_();
+  }
+  Awake(const Awake&) = delete;
+  Awake& operator=(const Awake&) = delete;
+
+ private:
+  std::function<void()> release_;
+  std::optional<AwakeHold> own_;
+};
 
 bool denied(const std::vector<std::string>& deny, std::string_view host) {
   std::string h = text::ToLower(host);
@@ -125,27 +119,6 @@ longTuning defaultTuning() {
   return t;
 }
 
-int64_t LongTypicalSec() {
-  double sum = kFrameSec + kRawCore2TypicalSec;
-  for (const SectionInfo& s : kOrder) sum += s.typicalSec;
-  return static_cast<int64_t>(sum);
-}
-
-ipc::Report LongCanceledReport(base::WallTime start) {
-  auto now = std::chrono::system_clock::now();
-  ipc::Report r;
-  r.id = collect::newReportID(now);
-  r.createdAt = unixSeconds(start);
-  r.os = "windows";
-  r.summary = "Проверку остановили раньше, чем успели что-то замерить.";
-  r.doctor = ipc::DoctorInfo{.build = 1, .proto = 1, .source = "builtin"};
-  ipc::LongReport l = longPart(start);
-  l.status = std::string(kStatusCanceled);
-  l.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-  r.longReport = std::move(l);
-  return r;
-}
-
 std::vector<ipc::LongSummary> summarize(const std::vector<ipc::LongRow>& rows) {
   std::vector<ipc::LongSummary> out;
   for (const ipc::LongRow& row : rows) {
@@ -163,11 +136,29 @@ std::vector<ipc::LongSummary> summarize(const std::vector<ipc::LongRow>& rows) {
   return out;
 }
 
-base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv env, collect::Options options,
-                                       const longTuning& tuning, const LongStepFn& step) {
+void amendFindings(analyze::analysis& a, const std::vector<ipc::LongRow>& rows, const collect::Snapshot& s) {
+  // A skipped row measured nothing: no core, no port, or the network changed.
+  auto measured = [&](std::string_view section) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const ipc::LongRow& r) { return r.sec == section && r.out != kOutSkipped; });
+  };
+  auto carried = [&](std::string_view section) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const ipc::LongRow& r) { return r.sec == section && r.out == kOutOK; });
+  };
+  // The core's transfers leave by the system's route: they count against a direct verdict only when no VPN of
+  // ours or of another program carried them.
+  const bool direct = s.Net.ViaVPN.empty() && !a.f.ownVPN && a.f.activeVPNs().empty();
+  if (direct && carried(kTunnelWait)) a.drop("net.allcut");
+  if (measured(kCDN) && !carried(kCDN)) a.dropMobileAdvice();
+}
+
+base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv env, update::Options options,
+                                       const longTuning& tuning) {
   const base::WallTime start = std::chrono::system_clock::now();
   const auto startMono = std::chrono::steady_clock::now();
-  AwakeHold awake;
+  Awake awake(options);
+  const bool foreign = foreignVPN(options);
   // The watchdog ends the sections; the caller's cancel ends everything.
   base::Context run = ctx.WithTimeout(tuning.Watchdog);
   const std::vector<std::string> deny = tuning.DenyHosts;
@@ -177,8 +168,10 @@ base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv e
   options.Endpoints = probe::endpointsWithProfiles(options);
 
   auto elapsed = [&] { return std::chrono::steady_clock::now() - startMono; };
+  auto elapsedMs = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count(); };
   std::mutex stepMu;
   double typicalLeft = static_cast<double>(LongTypicalSec());
+  const LongStepFn& step = options.LongStep;
   auto sendStep = [&](std::string_view current, int done, int total) {
     if (!step) return;
     std::lock_guard lock(stepMu);
@@ -199,36 +192,57 @@ base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv e
 
   auto snapshot = collect::collect(run, progress, options, probe::networkHalfIn(env));
   if (ctx.Ended()) return LongCanceledReport(start);
-  typicalLeft -= kFrameSec - 5;
+  typicalLeft -= longreport::kFrameSec - 5;
 
   // The sections' own environment: bound as the collection bound its probes, with the destination guard.
   probe::NetEnv senv = env;
   probe::bindProbes(*snapshot, senv);
-  Sections sections(senv, options, tuning, *snapshot,
-                    [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count(); });
-  for (const SectionInfo& s : kOrder) {
+  Sections sections(senv, options, tuning, *snapshot, elapsedMs);
+  // A test begun on Wi-Fi stops measuring once the host says the device is on a metered network.
+  int64_t netChangedAt = 0;
+  auto netChanged = [&] {
+    if (netChangedAt == 0 && options.LongNet == "wifi" && options.NetNow && options.NetNow() == "cellular")
+      netChangedAt = std::max<int64_t>(1, elapsedMs());
+    return netChangedAt != 0;
+  };
+  auto budgetOf = [&](std::string_view id) {
+    auto budget = tuning.Budget.find(id);
+    return budget != tuning.Budget.end() ? budget->second : base::Duration(60s);
+  };
+  for (const longreport::SectionInfo& s : longreport::Steps()) {
     if (run.Ended()) break;
     auto [done, total] = progress.count();
     sendStep(s.title, done, total);
     if (run.Ended()) break;
-    auto budget = tuning.Budget.find(s.id);
-    sections.run(run.WithTimeout(budget != tuning.Budget.end() ? budget->second : 60s), s.id);
+    if (netChanged()) {
+      sections.skip(s.id, kNetChanged);
+    } else {
+      sections.run(run.WithTimeout(budgetOf(s.id)), s.id);
+    }
     progress.step(s.title);
     typicalLeft -= s.typicalSec;
   }
   if (!run.Ended()) {
-    auto budget = tuning.Budget.find(kRawCore2);
-    sections.run(run.WithTimeout(budget != tuning.Budget.end() ? budget->second : 60s), kRawCore2);
+    if (netChanged()) {
+      sections.skip(kRawCore2, kNetChanged);
+    } else {
+      sections.run(run.WithTimeout(budgetOf(kRawCore2)), kRawCore2);
+    }
   }
 
   analyze::analysis a = analyze::analyze(*snapshot);
-  ipc::Report report = a.report(collect::newReportID(snapshot->TakenAt), unixSeconds(start));
-  ipc::LongReport l = longPart(start);
+  ipc::LongReport l = longreport::LongPart(start);
   sections.fillEnv(l.env);
+  l.env.netKind = options.LongNet;
+  l.env.netChangedAtMs = netChangedAt;
+  if (foreign && l.env.foreignVpn.empty())
+    l.env.foreignVpn = l.env.vpnSign.empty() ? "другое приложение" : l.env.vpnSign;
   l.rows = sections.takeRows();
+  amendFindings(a, l.rows, *snapshot);
+  ipc::Report report = a.report(collect::newReportID(snapshot->TakenAt), unixSeconds(start));
   l.summary = summarize(l.rows);
   l.status = std::string(ctx.Ended() ? kStatusCanceled : run.Ended() ? kStatusWatchdog : kStatusDone);
-  l.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
+  l.durationMs = elapsedMs();
   if (ctx.Ended() && l.rows.empty()) return LongCanceledReport(start);
   report.longReport = std::move(l);
   mask::maskReport(report, mask::newMasker(snapshot->privateValues()));

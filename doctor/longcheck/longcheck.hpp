@@ -15,25 +15,30 @@
 #include "base/error.hpp"
 #include "core/ipc/report.hpp"
 #include "doctor/collect/options.hpp"
+#include "doctor/collect/snapshot.hpp"
 #include "doctor/collect/sys.hpp"
+#include "doctor/longreport/longreport.hpp"
 #include "doctor/probe/env.hpp"
 #include "doctor/svcproto/svcproto.hpp"
+#include "doctor/update/child.hpp"
+
+namespace doctor::analyze {
+class analysis;
+}
 
 namespace doctor::longcheck {
 
-// The sections, in the order they run. RAW_CORE2 repeats RAW_CORE at the end and is no step of its own.
-inline constexpr std::string_view kEnv = "ENV", kDNS = "DNS", kRawCore = "RAW_CORE", kTunnelWait = "TUNNEL_WAIT",
-                                  kCDN = "CDN", kTunnelAB = "TUNNEL_AB", kAuto = "AUTO", kRawExt = "RAW_EXT",
-                                  kControl = "CONTROL", kPath = "PATH", kRawCore2 = "RAW_CORE2";
-inline constexpr int kSections = 10;
+using longreport::kAuto, longreport::kCDN, longreport::kControl, longreport::kDNS, longreport::kEnv, longreport::kPath,
+    longreport::kRawCore, longreport::kRawCore2, longreport::kRawExt, longreport::kSections,
+    longreport::kStatusCanceled, longreport::kStatusDone, longreport::kStatusWatchdog, longreport::kTunnelAB,
+    longreport::kTunnelWait, longreport::LongCanceledReport, longreport::LongTypicalSec;
 
 // Outcomes of a row beyond the probes' own verdict words.
 inline constexpr std::string_view kOutOK = "ok", kOutStalled = "stalled_at", kOutTimeout = "timeout",
                                   kOutError = "error", kOutSame = "same", kOutDiffer = "differ",
                                   kOutSkipped = "skipped";
-
-// The long report's status words.
-inline constexpr std::string_view kStatusDone = "done", kStatusCanceled = "canceled", kStatusWatchdog = "watchdog";
+// Why the sections after a change from Wi-Fi to a mobile network were skipped.
+inline constexpr std::string_view kNetChanged = "net_changed";
 
 // The route to a host as the system's route tracer prints it.
 using TraceFn = std::function<collect::CmdResult(const base::Context&, const std::string& host, int maxHops)>;
@@ -54,30 +59,32 @@ struct longTuning {
   std::vector<std::string> Fingerprints;                 // of the core's TLS fingerprints (helloFingerprints)
   int PathHops = 30;
   TraceFn Trace;
+  int64_t CellularBytes = 2'000'000;  // on a metered network each long transfer stops after this many bytes
 };
 longTuning defaultTuning();
 
 // The names of the core's TLS fingerprints that TUNNEL_AB tries. We imitate no client ourselves: the core does.
 const std::vector<std::string>& helloFingerprints();
 
-// The typical length of a whole test in seconds: the sections' typical lengths and 60.5 s, rounded down.
-int64_t LongTypicalSec();
-
-// The report of a test stopped before it measured anything.
-ipc::Report LongCanceledReport(base::WallTime start);
-
-using LongStepFn = std::function<void(const svcproto::LongStep&)>;
-
 // The whole test. A cancelled context gives the cancelled report with the rows measured so far, never an error; the
-// watchdog ends it after tuning.Watchdog with the rows so far too.
-base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv env, collect::Options options,
-                                       const longTuning& tuning, const LongStepFn& step);
+// watchdog ends it after tuning.Watchdog with the rows so far too. Progress goes to options.LongStep; the hooks of a
+// host that runs the test in its own process (LongCore, LongNet and NetNow, KeepAwake, ForeignVPNOn) are honoured
+// when set.
+base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv env, update::Options options,
+                                       const longTuning& tuning);
+
+// What the test's own measurements change in the analysis of the ordinary collection: a direct server that carried
+// a whole long transfer refutes "all our servers are cut", and a mobile-internet profile that carried nothing stops
+// the findings from advising it.
+void amendFindings(analyze::analysis& a, const std::vector<ipc::LongRow>& rows, const collect::Snapshot& s);
 
 // The per-target tally of the rows: one entry for each section, target, port and variant, in order of first row.
 std::vector<ipc::LongSummary> summarize(const std::vector<ipc::LongRow>& rows);
 
 // "N:address" hops out of the route tracer's lines.
 std::vector<std::string> parseHops(std::string_view output);
+
+using LongStepFn = std::function<void(const svcproto::LongStep&)>;
 
 // The keep-awake hold of the running thread: the machine does not sleep while it lives.
 class AwakeHold {

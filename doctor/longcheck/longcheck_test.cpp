@@ -1,4 +1,4 @@
-// The long test: its tally, the route tracer's lines, the report of a test stopped at once, and, in the lab with a
+// The long test: its tally, the route tracer's lines, and, in the lab with a
 // shortened tuning, all ten sections, a stalling server found, the deny list kept and a cancel answered.
 #include "doctor/longcheck/longcheck.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LongCheck, TallyHopsAndTheReportOfATestStoppedAtOnce) {
+TEST(LongCheck, TallyAndHops) {
   std::vector<ipc::LongRow> rows = {
       {.sec = "RAW_CORE", .target = "a.test", .port = 443, .var = "tls", .tryNo = 1, .out = "ok"},
       {.sec = "RAW_CORE", .target = "a.test", .port = 443, .var = "tls", .tryNo = 2, .out = "tcp"},
@@ -46,22 +46,6 @@ TEST(LongCheck, TallyHopsAndTheReportOfATestStoppedAtOnce) {
       "  3    12 ms    11 ms    12 ms  203.0.113.50 \r\n"
       "123 not a hop\r\n\r\nTrace complete.\r\n";
   EXPECT_EQ(parseHops(trace), (std::vector<std::string>{"1:192.168.1.1", "2:*", "3:203.0.113.50"}));
-
-  auto start = std::chrono::system_clock::now() - 3s;
-  ipc::Report r = LongCanceledReport(start);
-  EXPECT_EQ(r.summary, "Проверку остановили раньше, чем успели что-то замерить.");
-  EXPECT_TRUE(r.id.starts_with("dr-"));
-  EXPECT_EQ(r.os, "windows");
-  EXPECT_TRUE(r.findings.empty() && r.checks.empty());
-  ASSERT_TRUE(r.longReport);
-  EXPECT_EQ(r.longReport->status, "canceled");
-  EXPECT_EQ(r.longReport->schema, 1);
-  EXPECT_EQ(r.longReport->env.os, "windows/amd64");
-  EXPECT_GE(r.longReport->durationMs, 3000);
-  EXPECT_EQ(r.createdAt, r.longReport->startedAt);
-  EXPECT_EQ(r.longReport->startedMsk.size(), std::string("2026-12-29 10:00").size());
-
-  EXPECT_EQ(LongTypicalSec(), 705);
 }
 
 std::string xray() {
@@ -154,17 +138,18 @@ class LongLab : public ::testing::Test {
   int stallPort_ = 0;
   std::optional<proc::Process> stalling_;
   longTuning tuning_;
-  collect::Options options_;
+  update::Options options_;
   std::string traced_;
 };
 
 TEST_F(LongLab, FillsAllTenSectionsAndFindsTheStallingServer) {
   std::vector<svcproto::LongStep> steps;
   std::mutex mu;
-  auto got = runLongCheck(base::Context::Background(), env(), options_, tuning_, [&](const svcproto::LongStep& s) {
+  options_.LongStep = [&](const svcproto::LongStep& s) {
     std::lock_guard lock(mu);
     steps.push_back(s);
-  });
+  };
+  auto got = runLongCheck(base::Context::Background(), env(), options_, tuning_);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->longReport);
   const ipc::LongReport& l = *got->longReport;
@@ -216,9 +201,10 @@ TEST_F(LongLab, ACancelGivesTheRowsSoFar) {
   auto ctx = base::Context::Background().WithCancel();
   std::atomic<bool> cancelled{false};
   // Cancelled as the long transfers start: the sections before them have their rows, the rest none.
-  auto got = runLongCheck(ctx, env(), options_, tuning_, [&](const svcproto::LongStep& s) {
+  options_.LongStep = [&](const svcproto::LongStep& s) {
     if (s.current == "Долгая загрузка через каждый сервер" && !cancelled.exchange(true)) ctx.Cancel();
-  });
+  };
+  auto got = runLongCheck(ctx, env(), options_, tuning_);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->longReport);
   EXPECT_EQ(got->longReport->status, "canceled");
@@ -229,9 +215,51 @@ TEST_F(LongLab, ACancelGivesTheRowsSoFar) {
   EXPECT_FALSE(sections.contains("RAW_CORE2"));
 
   // Cancelled before it starts: the report of a test stopped before any measurement.
-  auto before = runLongCheck(ctx, env(), options_, tuning_, nullptr);
+  options_.LongStep = nullptr;
+  auto before = runLongCheck(ctx, env(), options_, tuning_);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->summary, "Проверку остановили раньше, чем успели что-то замерить.");
+}
+
+// A host that runs the test in its own process: its keep-awake hold taken once and released once, its word on
+// another app's VPN, and a move from Wi-Fi to a mobile network that skips the remaining sections.
+TEST_F(LongLab, AnInProcessHostsHooksAreHonoured) {
+  options_.Profiles = {options_.Profiles[0]};
+  std::atomic<int> holds{0}, releases{0};
+  options_.KeepAwake = [&]() -> std::function<void()> {
+    ++holds;
+    return [&] { ++releases; };
+  };
+  options_.ForeignVPNOn = [] { return true; };
+  std::atomic<bool> cellular{false};
+  options_.LongNet = "wifi";
+  options_.NetNow = [&] { return std::string(cellular ? "cellular" : "wifi"); };
+  options_.LongStep = [&](const svcproto::LongStep& s) {
+    EXPECT_EQ(holds.load(), 1);
+    EXPECT_EQ(releases.load(), 0);
+    if (s.current == "Прямая связь с нашими серверами") cellular = true;
+  };
+  auto got = runLongCheck(base::Context::Background(), env(), options_, tuning_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(holds.load(), 1);
+  EXPECT_EQ(releases.load(), 1);
+  ASSERT_TRUE(got->longReport);
+  const ipc::LongReport& l = *got->longReport;
+  EXPECT_EQ(l.status, "done");
+  EXPECT_EQ(l.env.netKind, "wifi");
+  EXPECT_GT(l.env.netChangedAtMs, 0);
+  EXPECT_FALSE(l.env.foreignVpn.empty());
+  std::set<std::string> measured, skipped;
+  for (const ipc::LongRow& r : l.rows) {
+    if (r.out == "skipped" && r.detail == "net_changed") {
+      skipped.insert(r.sec);
+    } else {
+      measured.insert(r.sec);
+    }
+  }
+  EXPECT_EQ(measured, (std::set<std::string>{"ENV", "DNS"}));
+  EXPECT_EQ(skipped, (std::set<std::string>{"RAW_CORE", "TUNNEL_WAIT", "CDN", "TUNNEL_AB", "AUTO", "RAW_EXT", "CONTROL",
+                                            "PATH", "RAW_CORE2"}));
 }
 
 }  // namespace

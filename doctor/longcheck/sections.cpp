@@ -56,12 +56,11 @@ json::Object* tlsSettings(json::Value& outbound) {
 
 }  // namespace
 
-Transfer longTransfer(const base::Context& ctx, const std::string& socks, const std::string& address,
-                      base::Duration stallAfter) {
+Transfer longTransfer(const base::Context& ctx, net::DialFunc dial, const std::string& address,
+                      base::Duration stallAfter, int64_t cap) {
   Transfer t;
   constexpr auto kUnbounded = std::chrono::hours(1);  // the stall timer and the section's context bound it
-  http::Client client({.dial = [socks](const base::Context& c, std::string_view,
-                                       std::string_view target) { return health::DialSocks(c, socks, target); },
+  http::Client client({.dial = std::move(dial),
                        .protocol = http::Protocol::kHttp1,
                        .limits = {.connect = kUnbounded,
                                   .tls = kUnbounded,
@@ -88,6 +87,7 @@ Transfer longTransfer(const base::Context& ctx, const std::string& socks, const 
     auto n = response->stream->Read(ctx.WithTimeout(stallAfter), sink);
     if (n) {
       t.got += static_cast<int64_t>(*n);
+      if (cap > 0 && t.got >= cap) break;  // enough for a metered network
       continue;
     }
     if (n.error().Is(base::errc::kEof)) break;
@@ -111,7 +111,7 @@ Transfer longTransfer(const base::Context& ctx, const std::string& socks, const 
   return t;
 }
 
-Sections::Sections(probe::NetEnv env, const collect::Options& options, const longTuning& tuning,
+Sections::Sections(probe::NetEnv env, const update::Options& options, const longTuning& tuning,
                    const collect::Snapshot& snapshot, std::function<int64_t()> elapsedMs)
     : env_(std::move(env)),
       options_(options),
@@ -170,6 +170,10 @@ void Sections::run(const base::Context& ctx, std::string_view section) {
   if (section == kRawExt) return raw(ctx, kRawExt, tuning_.NeutralSNI, std::max(1, tuning_.RawTries / 2));
   if (section == kControl) return control(ctx);
   if (section == kPath) return path(ctx);
+}
+
+void Sections::skip(std::string_view section, std::string_view reason) {
+  add({.sec = std::string(section), .out = std::string(kOutSkipped), .detail = std::string(reason)});
 }
 
 // ENV: the versions of the client and the core, and what the IP information services say of this network.
@@ -307,17 +311,35 @@ void Sections::raw(const base::Context& ctx, std::string_view section, std::stri
 void Sections::tunnel(const base::Context& ctx, std::string_view section, std::vector<probe::DeepServer> servers,
                       std::vector<std::string> vars) {
   if (servers.empty()) return;
-  auto skipAll = [&](const std::string& why) {
-    for (size_t i = 0; i < servers.size(); ++i) {
-      add({.sec = std::string(section),
-           .target = servers[i].probe.Host,
-           .port = servers[i].probe.Port,
-           .var = vars[std::min(i, vars.size() - 1)],
-           .out = std::string(kOutSkipped),
-           .detail = why});
-    }
+  auto row = [&](size_t i, std::string out, std::string detail) {
+    add({.sec = std::string(section),
+         .target = servers[i].probe.Host,
+         .port = servers[i].probe.Port,
+         .var = vars[std::min(i, vars.size() - 1)],
+         .out = std::move(out),
+         .detail = std::move(detail)});
   };
-  if (options_.XrayPath.empty() || tuning_.WaitURL.empty()) return skipAll("нет xray для проверки");
+  auto skipAll = [&](const std::string& why) {
+    for (size_t i = 0; i < servers.size(); ++i) row(i, std::string(kOutSkipped), why);
+  };
+  if (tuning_.WaitURL.empty() || (!options_.LongCore && options_.XrayPath.empty()))
+    return skipAll("нет xray для проверки");
+  if (options_.LongCore) {
+    // The host's own core opens each server alone, on the configuration of our check without its inbound.
+    base::TaskGroup g;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      g.Go("transfer", [&, i] {
+        probe::DeepPlan one{.servers = {servers[i]}};
+        auto dialer = openHostCore(ctx, probe::deepConfig(one, {0}, "", ""));
+        if (!dialer) return row(i, std::string(kOutSkipped), dialer.error().Message());
+        Transfer t = transfer(ctx, dialThrough(*dialer));
+        (*dialer)->Close();
+        row(i, t.out, t.detail);
+      });
+    }
+    g.Wait();
+    return;
+  }
   probe::DeepPlan plan{.servers = servers};
   std::vector<int> ports;
   for (size_t i = 0; i < servers.size(); ++i) {
@@ -334,21 +356,45 @@ void Sections::tunnel(const base::Context& ctx, std::string_view section, std::v
   base::TaskGroup g;
   for (size_t i = 0; i < servers.size(); ++i) {
     g.Go("transfer", [&, i] {
-      std::string socks = health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(ports[i]), user, pass);
-      Transfer t = longTransfer(ctx, socks, tuning_.WaitURL, tuning_.StallAfter);
-      {
-        std::lock_guard lock(mu_);
-        bytes_ += t.got;
-      }
-      add({.sec = std::string(section),
-           .target = servers[i].probe.Host,
-           .port = servers[i].probe.Port,
-           .var = vars[std::min(i, vars.size() - 1)],
-           .out = t.out,
-           .detail = t.detail});
+      Transfer t =
+          transfer(ctx, dialSocks(health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(ports[i]), user, pass)));
+      row(i, t.out, t.detail);
     });
   }
   g.Wait();
+}
+
+Transfer Sections::transfer(const base::Context& ctx, net::DialFunc dial) {
+  const int64_t cap = options_.LongNet == "cellular" ? tuning_.CellularBytes : 0;
+  Transfer t = longTransfer(ctx, std::move(dial), tuning_.WaitURL, tuning_.StallAfter, cap);
+  std::lock_guard lock(mu_);
+  bytes_ += t.got;
+  return t;
+}
+
+base::Result<update::CoreDialerPtr> Sections::openHostCore(const base::Context& ctx, const std::string& config) {
+  auto parsed = json::Parse(config);
+  if (!parsed || !parsed->AsObject()) return base::Fail(std::string("конфигурация не разобрана"));
+  std::string tag;
+  if (const json::Value* in = parsed->Find("inbounds"); in && in->AsArray() && !in->AsArray()->empty())
+    if (const json::Value* t = in->AsArray()->front().Find("tag"); t && t->AsString()) tag = *t->AsString();
+  parsed->AsObject()->Set("inbounds", json::Array{});
+  auto dialer = options_.LongCore(ctx, json::Write(*parsed), tag);
+  if (!dialer) return base::Fail(dialer.error());
+  if (!*dialer) return base::Fail(std::string("ядро не ответило"));
+  return std::move(*dialer);
+}
+
+net::DialFunc Sections::dialThrough(update::CoreDialerPtr dialer) {
+  return [dialer](const base::Context& c, std::string_view, std::string_view target) {
+    return dialer->Dial(c, "tcp", target);
+  };
+}
+
+net::DialFunc Sections::dialSocks(std::string socks) {
+  return [socks](const base::Context& c, std::string_view, std::string_view target) {
+    return health::DialSocks(c, socks, target);
+  };
 }
 
 // TUNNEL_AB: the same transfer through each TLS server under each of the core's fingerprints.
@@ -377,7 +423,7 @@ void Sections::balancers(const base::Context& ctx) {
     auto parsed = profile.Config.Parse();
     json::Object* config = parsed ? parsed->AsObject() : nullptr;
     auto free = probe::freeLoopbackPort();
-    if (!config || !free || options_.XrayPath.empty() || tuning_.WaitURL.empty()) {
+    if (!config || !free || (!options_.LongCore && options_.XrayPath.empty()) || tuning_.WaitURL.empty()) {
       row.out = std::string(kOutSkipped);
       row.detail = !config ? "конфигурация не разобрана" : !free ? "нет свободного порта" : "нет xray для проверки";
       add(std::move(row));
@@ -418,19 +464,27 @@ void Sections::balancers(const base::Context& ctx) {
                                               {"accounts", json::Array{json::Object{{"user", user}, {"pass", pass}}}},
                                               {"udp", false}}}}});
     const std::string text = json::Write(*parsed);
-    auto core = env_.startXray ? env_.startXray(ctx, options_.XrayPath, options_.XrayAssets, text, {port})
-                               : probe::startXray(ctx, options_.XrayPath, options_.XrayAssets, text, {port});
-    if (!core) {
-      row.out = std::string(kOutSkipped);
-      row.detail = core.error().Message();
-      add(std::move(row));
-      continue;
-    }
-    Transfer t = longTransfer(ctx, health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(port), user, pass),
-                              tuning_.WaitURL, tuning_.StallAfter);
-    {
-      std::lock_guard lock(mu_);
-      bytes_ += t.got;
+    Transfer t;
+    if (options_.LongCore) {
+      auto dialer = openHostCore(ctx, text);
+      if (!dialer) {
+        row.out = std::string(kOutSkipped);
+        row.detail = dialer.error().Message();
+        add(std::move(row));
+        continue;
+      }
+      t = transfer(ctx, dialThrough(*dialer));
+      (*dialer)->Close();
+    } else {
+      auto core = env_.startXray ? env_.startXray(ctx, options_.XrayPath, options_.XrayAssets, text, {port})
+                                 : probe::startXray(ctx, options_.XrayPath, options_.XrayAssets, text, {port});
+      if (!core) {
+        row.out = std::string(kOutSkipped);
+        row.detail = core.error().Message();
+        add(std::move(row));
+        continue;
+      }
+      t = transfer(ctx, dialSocks(health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(port), user, pass)));
     }
     row.out = t.out;
     row.detail = t.detail;

@@ -13,16 +13,31 @@
 #include "doctor/longcheck/longcheck.hpp"
 #include "doctor/probe/deep.hpp"
 #include "doctor/probe/env.hpp"
+#include "doctor/update/child.hpp"
+#include "net/socket.hpp"
 
 namespace doctor::longcheck {
 
+// One transfer over a dial function (a SOCKS5 inbound or a host's core): "ok" with its size and speed, "stalled_at"
+// with the bytes that came before nothing more did for stallAfter, "timeout" without an answer, or "error".
+struct Transfer {
+  std::string out;
+  std::string detail;
+  int64_t got = 0;
+};
+// A cap above 0 ends a transfer as "ok" once that many bytes came.
+Transfer longTransfer(const base::Context& ctx, net::DialFunc dial, const std::string& url, base::Duration stallAfter,
+                      int64_t cap = 0);
+
 class Sections {
  public:
-  Sections(probe::NetEnv env, const collect::Options& options, const longTuning& tuning,
+  Sections(probe::NetEnv env, const update::Options& options, const longTuning& tuning,
            const collect::Snapshot& snapshot, std::function<int64_t()> elapsedMs);
 
   // Runs one section until it is done or ctx ends; what it measured stays, also when it was cut short.
   void run(const base::Context& ctx, std::string_view section);
+  // One row that says why the section measured nothing.
+  void skip(std::string_view section, std::string_view reason);
   void fillEnv(ipc::LongEnv& env) const;
   std::vector<ipc::LongRow> takeRows();
 
@@ -39,10 +54,16 @@ class Sections {
   void path(const base::Context& ctx);
 
   void add(ipc::LongRow row);
+  // One long transfer, counted in the bytes; capped on a metered network.
+  Transfer transfer(const base::Context& ctx, net::DialFunc dial);
+  // The host's own core on the configuration without its inbound; the tag of the removed inbound goes with it.
+  base::Result<update::CoreDialerPtr> openHostCore(const base::Context& ctx, const std::string& config);
+  static net::DialFunc dialThrough(update::CoreDialerPtr dialer);
+  static net::DialFunc dialSocks(std::string socks);
   std::vector<probe::DeepServer> servers(bool cdn) const;
 
   probe::NetEnv env_;
-  const collect::Options& options_;
+  const update::Options& options_;
   const longTuning& tuning_;
   const collect::Snapshot& snapshot_;
   std::function<int64_t()> elapsedMs_;
@@ -54,15 +75,5 @@ class Sections {
   std::vector<ipc::LongProvider> providers_;
   int64_t bytes_ = 0;
 };
-
-// One transfer through a SOCKS5 inbound: "ok" with its size and speed, "stalled_at" with the bytes that came
-// before nothing more did for stallAfter, "timeout" without an answer, or "error".
-struct Transfer {
-  std::string out;
-  std::string detail;
-  int64_t got = 0;
-};
-Transfer longTransfer(const base::Context& ctx, const std::string& socks, const std::string& url,
-                      base::Duration stallAfter);
 
 }  // namespace doctor::longcheck

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/directdial/directdial.hpp"
+#include "doctor/longreport/longreport.hpp"
 #include "doctor/mask/mask.hpp"
 #include "doctor/updcore/util.hpp"
 
@@ -370,14 +371,14 @@ proc Host::procFor(const Entry& e, Duration limit) {
 }
 
 Result<ipc::Report> Host::canceled(const base::Context& ctx, base::WallTime start, const Options& o) {
-  if (o.Long && longCanceled) return longCanceled(start);
+  if (o.Long) return longreport::LongCanceledReport(start);
   if (auto err = ctx.Err(); !err) return base::Fail(err.error());
   return base::Fail(base::Error("проверку отменили", base::errc::kCanceled));
 }
 
 void Host::say(const std::string& text, const Options& o) const {
   if (o.Long && o.LongStep) {
-    o.LongStep(svcproto::LongStep{.current = text, .elapsedSec = 0, .leftSec = longTypicalSec});
+    o.LongStep(svcproto::LongStep{.current = text, .elapsedSec = 0, .leftSec = longreport::LongTypicalSec()});
   } else if (o.Current) {
     o.Current(text);
   }

@@ -83,9 +83,6 @@ class Host final : public Runner {
   std::vector<std::string> extraEnv;
   timing t;
   bool supported = true;
-  // A long network test stopped before any measurement, for its start time; and its typical length in seconds.
-  std::function<ipc::Report(base::WallTime)> longCanceled;
-  int64_t longTypicalSec = 0;
 
   void SetPaths(std::function<std::vector<updcore::Path>()> paths);
   void SetOnChild(std::function<void(const std::string&)> hook);

@@ -1,6 +1,6 @@
 // The doctor host against the lab's mirrors: a published build is downloaded and makes the next report, a build that
 // fails falls back to the installed doctor and is skipped afterwards, and an older manifest is refused, also by a
-// host started afresh over the same folder.
+// host started afresh over the same folder; and a long test cancelled before it began.
 #include "doctor/update/host.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "lab/control/control.hpp"
 #include "lab/testing/scratch.hpp"
 #include "net/dns/client.hpp"
+#include "os/files/files.hpp"
 
 namespace doctor::update {
 namespace {
@@ -202,6 +203,52 @@ TEST_F(HostTest, AnOlderManifestIsRefusedAlsoAfterARestart) {
   EXPECT_FALSE(a.ManifestOK);
   ASSERT_EQ(a.Mirrors.size(), 1u);
   EXPECT_EQ(a.Mirrors[0].Stage, "stale");
+}
+
+// A long test that is cancelled while the host looks for a newer build: its first step names the typical length,
+// and the answer is the report of a test stopped before any measurement, not an error.
+TEST(HostLong, ACancelledLongTestGivesItsOwnReport) {
+  struct refusing final : Runner {
+    Result<std::vector<ipc::FixResult>> Fix(const base::Context&, const ipc::Report&, const std::vector<std::string>&,
+                                            const std::string&) override {
+      return base::Fail("не нужно");
+    }
+    Result<ipc::Report> Run(const base::Context&, const Options&) override {
+      return base::Fail("проверку отменили", base::errc::kCanceled);
+    }
+    Status Undo(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
+  };
+  labtest::Scratch scratch{"orv-host-long-"};
+  updcore::testkeys::Signer signer;
+  auto h = Host::New(
+      {.dir = files::Join(scratch.path(), "doctor"),
+       .builtin = std::make_shared<refusing>(),
+       .keys = {text::Base64(std::string_view(reinterpret_cast<const char*>(signer.key.data()), signer.key.size()))},
+       .mirrors = {kBase},
+       .version = "0.4.8"});
+  h->SetPaths([] { return std::vector<updcore::Path>{}; });
+  auto ctx = base::Context::Background().WithCancel();
+  std::vector<svcproto::LongStep> steps;
+  Options o;
+  o.Long = true;
+  o.LongStep = [&](const svcproto::LongStep& s) {
+    steps.push_back(s);
+    ctx.Cancel();
+  };
+  auto r = h->Run(ctx, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->summary, "Проверку остановили раньше, чем успели что-то замерить.");
+  ASSERT_TRUE(r->longReport);
+  EXPECT_EQ(r->longReport->status, "canceled");
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps[0].current, "Обновляем проверку");
+  EXPECT_EQ(steps[0].leftSec, 705);
+  EXPECT_EQ(steps[0].total, 0);
+
+  // A normal run cancelled the same way is an error.
+  auto plainCtx = base::Context::Background().WithCancel();
+  plainCtx.Cancel();
+  EXPECT_FALSE(h->Run(plainCtx, Options{}));
 }
 
 TEST(HostTexts, MirrorsDetailLabelsPathsOnlyWhenThereAreTwo) {

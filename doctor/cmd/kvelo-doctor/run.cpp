@@ -26,13 +26,11 @@
 
 namespace doctor {
 
-base::Result<ipc::Report> Run(const base::Context& ctx, collect::Options options,
-                              const std::function<void(const svcproto::LongStep&)>& longStep) {
+base::Result<ipc::Report> Run(const base::Context& ctx, update::Options options) {
   auto systemLookup = [](const base::Context& c, std::string_view host) { return dns::SystemLookup(c, host); };
   // The long test answers a cancelled context itself, with its cancelled report.
   if (options.Long) {
-    return longcheck::runLongCheck(ctx, probe::newNetEnv(systemLookup), std::move(options), longcheck::defaultTuning(),
-                                   longStep);
+    return longcheck::runLongCheck(ctx, probe::newNetEnv(systemLookup), std::move(options), longcheck::defaultTuning());
   }
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   collect::Progress progress(options.Progress);
@@ -55,7 +53,7 @@ base::Result<std::vector<ipc::FixResult>> InProcess::Fix(const base::Context& ct
 }
 
 base::Result<ipc::Report> InProcess::Run(const base::Context& ctx, const update::Options& options) {
-  return doctor::Run(ctx, options, options.LongStep);
+  return doctor::Run(ctx, options);
 }
 
 base::Status InProcess::Undo(const base::Context& ctx, const std::string& fixId, const std::string& backupDir) {
@@ -66,15 +64,12 @@ std::shared_ptr<update::Runner> doctorFor(const CommandLine& c, bool admin) {
   auto own = std::make_shared<InProcess>();
   if (!admin || c.noUpdate || c.profilesStdin || !c.xray.empty()) return own;
   const product::Product& p = product::Get();
-  auto host = update::Host::New({.dir = collect::DefaultBackupDir(),
-                                 .builtin = own,
-                                 .keys = p.updateKeys,
-                                 .mirrors = p.mirrors.doctor,
-                                 .builtinBuild = p.doctorBuild,
-                                 .version = p.version});
-  host->longCanceled = longcheck::LongCanceledReport;
-  host->longTypicalSec = longcheck::LongTypicalSec();
-  return host;
+  return update::Host::New({.dir = collect::DefaultBackupDir(),
+                            .builtin = own,
+                            .keys = p.updateKeys,
+                            .mirrors = p.mirrors.doctor,
+                            .builtinBuild = p.doctorBuild,
+                            .version = p.version});
 }
 
 base::Result<CommandLine> parseArgs(const std::vector<std::string>& args) {

@@ -18,9 +18,8 @@
 namespace doctor {
 
 // A normal run fails only when the context has already ended when it starts. A long run (options.Long) is the long
-// network test, which reports its own progress through longStep as well.
-base::Result<ipc::Report> Run(const base::Context& ctx, collect::Options options,
-                              const std::function<void(const svcproto::LongStep&)>& longStep = {});
+// network test, which reports its own progress through options.LongStep as well.
+base::Result<ipc::Report> Run(const base::Context& ctx, update::Options options);
 
 // The program's own runner: the diagnosis, the repairs and their undo in this process.
 class InProcess final : public update::Runner {

@@ -138,7 +138,9 @@ TEST(Run, ServerNetworksGiveTheirFindings) {
   for (const Network& n : networks) {
     ASSERT_TRUE(labctl::Reset());
     for (const json::Object& h : n.http) ASSERT_TRUE(labctl::Script(json::Value(h)));
-    auto report = doctor::Run(base::Context::Background().WithTimeout(std::chrono::minutes(3)), n.options);
+    update::Options options;
+    static_cast<collect::Options&>(options) = n.options;
+    auto report = doctor::Run(base::Context::Background().WithTimeout(std::chrono::minutes(3)), options);
     ASSERT_TRUE(report) << report.error().Message();
     const ipc::Finding* f = findingIn(*report, n.finding);
     ASSERT_NE(f, nullptr) << n.finding << "\n" << json::Encode(*report);

@@ -66,14 +66,15 @@ collect::Options optionsOf(const svcproto::SvcRun& run) {
 
 SvcMsg runJob(const SvcJob& job, const std::shared_ptr<Steering>& steer,
               const std::function<void(const SvcMsg&)>& send) {
-  collect::Options options = optionsOf(*job.run);
+  update::Options options;
+  static_cast<collect::Options&>(options) = optionsOf(*job.run);
   steer->ownVpnOn = job.run->ownVpnOn;
   options.OwnVPNOn = [steer] { return steer->ownVpnOn.load(); };
   options.Progress = [&](const std::string& step, int done, int total) {
     send({.type = "progress", .step = step, .done = done, .total = total});
   };
-  auto report = Run(steer->ctx, std::move(options),
-                    [&](const svcproto::LongStep& step) { send({.type = "long", .longStep = step}); });
+  options.LongStep = [&](const svcproto::LongStep& step) { send({.type = "long", .longStep = step}); };
+  auto report = Run(steer->ctx, std::move(options));
   if (!report) {
     std::string text = mask::MaskLog(report.error().Message());
     return errorMsg("run", text.empty() ? "проверка не завершилась" : text);

@@ -133,6 +133,11 @@ class SubClient final : public SubFetcher {
 using DirectDialFunc =
     std::function<base::Result<base::StreamPtr>(const base::Context&, std::string_view address, bool bind)>;
 
+// A connection to "host:port" over `network` through a platform's own tunnel, given the connected core's local SOCKS
+// address; no such tunnel exists on Windows.
+using TunnelDialFunc = std::function<base::Result<base::StreamPtr>(const base::Context&, std::string_view network,
+                                                                   std::string_view address, std::string_view socks)>;
+
 // The newest crash of an earlier run: its one-line summary and the first lines of its report.
 struct CrashNote {
   std::string summary;
@@ -230,6 +235,8 @@ struct Deps {
   // A TCP connection past the tunnel, for backend calls while a TUN adapter may catch plain traffic and for server
   // pings; without it backend calls use the plain route.
   DirectDialFunc DirectDial;
+  // Dialing through the platform's own tunnel in place of the connected core's SOCKS inbound; not set on Windows.
+  TunnelDialFunc TunnelDial;
   // The connection-log journal that a support report may carry; without it no capture runs.
   std::shared_ptr<connlog::Journal> ConnLog;
   // The support chat, with its leading at-sign, named to a blocked account.

@@ -172,7 +172,9 @@ std::vector<doctor::updcore::Path> Diagnostics::DoctorPaths() {
     route.tun = true;
   std::vector<doctor::updcore::Path> out;
   if (!route.socks.empty()) {
-    net::DialFunc dial = [socks = route.socks](const base::Context& ctx, std::string_view, std::string_view target) {
+    net::DialFunc dial = [socks = route.socks, tunnel = d.TunnelDial](const base::Context& ctx, std::string_view,
+                                                                      std::string_view target) {
+      if (tunnel) return tunnel(ctx, "tcp", target, socks);
       return health::DialSocks(ctx, socks, target);
     };
     out.push_back({"tunnel", std::move(dial)});

@@ -1,0 +1,186 @@
+// The long test in a host that runs it in its own process: the tunnel sections through the host's core, a metered
+// network's capped transfers, and the findings the test's own measurements refute or reword.
+#include "doctor/longcheck/sections.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "doctor/analyze/analysis.hpp"
+#include "net/dns/client.hpp"
+
+namespace doctor::longcheck {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One HTTP/1.1 answer of n bytes to whatever request is written.
+class answerStream final : public base::Stream {
+ public:
+  explicit answerStream(size_t n) : data_("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n") {
+    data_.append(n, 'x');
+  }
+  base::Result<size_t> Read(const base::Context&, std::span<char> buffer) override {
+    if (at_ >= data_.size()) return base::Fail("конец", base::errc::kEof);
+    size_t n = std::min(buffer.size(), data_.size() - at_);
+    std::copy_n(data_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+  base::Status Write(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Status CloseWrite() override { return base::Ok(); }
+  void Close() override {}
+  std::string LocalName() const override { return "core"; }
+  std::string RemoteName() const override { return "files.test:80"; }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+class answerDialer final : public update::CoreDialer {
+ public:
+  base::Result<base::StreamPtr> Dial(const base::Context&, std::string_view network, std::string_view) override {
+    if (network != "tcp") return base::Fail("не tcp");
+    return std::make_unique<answerStream>(300000);
+  }
+  void Close() override { closed = true; }
+  bool closed = false;
+};
+
+collect::ProfileConfig profile(std::string id, std::string host, std::string extra = "") {
+  std::string outbound =
+      R"({"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":")" + host + R"(","port":1080}]}})";
+  return {.ID = id,
+          .Name = "Профиль " + id,
+          .Config = *json::Raw::From(R"({"outbounds":[)" + outbound + "]" + extra + "}")};
+}
+
+TEST(LongSections, AHostsOwnCoreCarriesTheTunnelSections) {
+  struct opened {
+    std::string config, tag;
+  };
+  std::mutex mu;
+  std::vector<opened> calls;
+  std::vector<std::shared_ptr<answerDialer>> dialers;
+  update::Options o;
+  o.Profiles = {profile("good", "a.test"), profile("silent", "b.test"), profile("busy", "c.test"),
+                profile("auto", "a.test", R"(,"routing":{"balancers":[{"tag":"auto","selector":["proxy"]}]})")};
+  // A balancer needs two servers.
+  o.Profiles[3].Config = *json::Raw::From(
+      R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"a.test","port":1080}]}},)"
+      R"({"tag":"proxy-1","protocol":"socks","settings":{"servers":[{"address":"d.test","port":1080}]}}],)"
+      R"("routing":{"balancers":[{"tag":"auto","selector":["proxy"]}]}})");
+  o.LongCore = [&](const base::Context&, std::string_view config,
+                   std::string_view tag) -> base::Result<update::CoreDialerPtr> {
+    std::lock_guard lock(mu);
+    calls.push_back({std::string(config), std::string(tag)});
+    if (config.find("b.test") != std::string_view::npos && config.find("a.test") == std::string_view::npos)
+      return update::CoreDialerPtr{};
+    if (config.find("c.test") != std::string_view::npos) return base::Fail("ядро занято");
+    auto d = std::make_shared<answerDialer>();
+    dialers.push_back(d);
+    return d;
+  };
+  longTuning tuning = defaultTuning();
+  tuning.WaitURL = "http://files.test/big";
+  tuning.StallAfter = 5s;
+  collect::Snapshot snapshot;
+  probe::NetEnv env =
+      probe::newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
+  auto ctx = base::Context::Background().WithTimeout(30s);
+
+  auto measure = [&](std::string_view net) {
+    o.LongNet = std::string(net);
+    Sections sections(env, o, tuning, snapshot, [] { return int64_t{0}; });
+    sections.run(ctx, kTunnelWait);
+    sections.run(ctx, kAuto);
+    ipc::LongEnv e;
+    sections.fillEnv(e);
+    return std::pair{sections.takeRows(), e.bytes};
+  };
+
+  auto [rows, bytes] = measure("wifi");
+  std::map<std::string, ipc::LongRow> by;
+  for (const ipc::LongRow& r : rows) by[r.sec + " " + r.target] = r;
+  ASSERT_EQ(by.size(), 5u);  // the balancer's second server is one of the servers too
+  EXPECT_EQ(by["TUNNEL_WAIT a.test"].out, "ok");
+  EXPECT_TRUE(by["TUNNEL_WAIT a.test"].detail.starts_with("300000 байт")) << by["TUNNEL_WAIT a.test"].detail;
+  EXPECT_EQ(by["TUNNEL_WAIT b.test"].out, "skipped");
+  EXPECT_EQ(by["TUNNEL_WAIT b.test"].detail, "ядро не ответило");
+  EXPECT_EQ(by["TUNNEL_WAIT c.test"].detail, "ядро занято");
+  EXPECT_EQ(by["TUNNEL_WAIT d.test"].out, "ok");
+  EXPECT_EQ(by["AUTO Профиль auto"].out, "ok");
+  EXPECT_EQ(bytes, 900000);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(calls.size(), 5u);
+    for (const opened& c : calls) {
+      auto parsed = json::Parse(c.config);
+      ASSERT_TRUE(parsed);
+      const json::Value* in = parsed->Find("inbounds");
+      ASSERT_TRUE(in && in->AsArray());
+      EXPECT_TRUE(in->AsArray()->empty()) << c.config;  // the host's core has its own way in
+      if (c.config.find("balancerTag") != std::string::npos) {
+        EXPECT_EQ(c.tag, "long-auto");
+      } else {
+        EXPECT_EQ(c.tag, "deep-in-0");
+      }
+    }
+    for (const auto& d : dialers) EXPECT_TRUE(d->closed);
+  }
+
+  // A metered network: each transfer ends once the cap is reached, and counts as carried.
+  tuning.CellularBytes = 64 * 1024;
+  auto [metered, meteredBytes] = measure("cellular");
+  for (const ipc::LongRow& r : metered) {
+    if (r.detail.find("ядро") == std::string::npos) {
+      EXPECT_EQ(r.out, "ok") << r.target << ": " << r.detail;
+    }
+  }
+  EXPECT_GE(meteredBytes, 3 * 64 * 1024);
+  EXPECT_LT(meteredBytes, 3 * 100 * 1024);
+}
+
+TEST(LongSections, TheTestsMeasurementsAmendTheFindings) {
+  struct Case {
+    std::string name;
+    std::vector<ipc::LongRow> rows;
+    std::string viaVPN;
+    bool allcutKept;
+    bool mobileAdvised;  // the cut-network finding still points at the mobile-internet profile
+  };
+  const Case cases[] = {
+      {"nothing measured", {}, "", true, true},
+      {"a direct server carried a long transfer", {{.sec = "TUNNEL_WAIT", .out = "ok"}}, "", false, true},
+      {"through another VPN it proves nothing direct", {{.sec = "TUNNEL_WAIT", .out = "ok"}}, "WireGuard", true, true},
+      {"the mobile profile stalled",
+       {{.sec = "TUNNEL_WAIT", .out = "stalled_at"}, {.sec = "CDN", .out = "stalled_at"}},
+       "",
+       true,
+       false},
+      {"the mobile profile could not be measured", {{.sec = "CDN", .out = "skipped"}}, "", true, true},
+      {"the mobile profile carried data",
+       {{.sec = "CDN", .out = "skipped"}, {.sec = "CDN", .out = "ok"}},
+       "",
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    collect::Snapshot s;
+    s.Net.ViaVPN = c.viaVPN;
+    analyze::analysis a(s, analyze::Facts{});
+    a.serverFindings({.directBad = {"A"}, .cdnOK = {"M"}, .directCount = 1, .cdnCount = 1});
+    amendFindings(a, c.rows, s);
+    const bool kept = a.has("net.allcut");
+    EXPECT_EQ(kept, c.allcutKept) << c.name;
+    if (kept) {
+      EXPECT_EQ(a.findings.front().f.detail.find("а «Мобильный интернет» работает") != std::string::npos,
+                c.mobileAdvised)
+          << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace doctor::longcheck
