@@ -370,6 +370,7 @@ class RefusingLive final : public LiveCore {
   std::optional<xray::APIEndpoint> Endpoint() override { return inner_->Endpoint(); }
   base::Result<xray::Injected> Inject(std::string_view config, const xray::APIEndpoint& ep,
                                       int healthPort) const override {
+    if (refuseInject) return base::Fail("no room for the API");
     return inner_->Inject(config, ep, healthPort);
   }
   void Release(const xray::APIEndpoint& ep) const override { inner_->Release(ep); }
@@ -383,6 +384,7 @@ class RefusingLive final : public LiveCore {
     return refuse ? refused() : inner_->Rules(ctx, ep, body);
   }
   std::atomic<bool> refuse{false};
+  std::atomic<bool> refuseInject{false};  // a configuration can no longer be given live control
 
  private:
   static base::Status refused() { return base::Fail("failed to dial the core's API"); }
@@ -496,6 +498,35 @@ TEST_F(Handover, TheIdleCoreTakesANewSystemDNSLive) {
     StateLock lock(stateMu());
     EXPECT_NE(g->idle.find(next), std::string::npos);
   }
+  base::SetLogSink(nullptr);
+}
+
+// When the idle configuration for the new DNS cannot be built, nothing changed: the core is built again rather
+// than the change reported as done.
+TEST_F(Handover, ANewSystemDNSWhoseIdleCannotBeBuiltRestartsTheCore) {
+  auto live = std::make_shared<RefusingLive>(d.Live);
+  d.Live = live;
+  d.Timing.GamesOnlyWatch = 50ms;
+  auto log = std::make_shared<LogCopy>();
+  base::SetLogSink(log);
+  begin();
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live);
+  std::string was;
+  {
+    StateLock lock(stateMu());
+    was = g->sysDNS;
+  }
+  const std::string next = was == "9.9.9.9:53" ? "77.88.8.8" : "9.9.9.9";
+  live->refuseInject = true;
+  {
+    ResolvConf conf("nameserver " + next + "\n");
+    ASSERT_TRUE(waitFor([&] {
+      return log->Text().find("системный DNS сменился, на ходу не вышло — ядро простоя заново") != std::string::npos;
+    })) << log->Text();
+    live->refuseInject = false;
+  }
+  EXPECT_EQ(log->Text().find("системный DNS простоя сменён на ходу"), std::string::npos) << log->Text();
   base::SetLogSink(nullptr);
 }
 
