@@ -460,32 +460,50 @@ class ResolvConf {
   std::string before_;
 };
 
+// The idle core's system DNS, with the core's live control under the test's hand and the core watched often.
+class IdleDNS : public Handover {
+ protected:
+  void SetUp() override {
+    Handover::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    live = std::make_shared<RefusingLive>(d.Live);
+    d.Live = live;
+    d.Timing.GamesOnlyWatch = 50ms;
+    base::SetLogSink(log);
+  }
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    Handover::TearDown();
+  }
+  // The mode's idle run, and a lab resolver that its DNS is not yet.
+  std::pair<std::shared_ptr<GonlyRun>, std::string> idleAndOtherDNS() {
+    begin();
+    auto g = idleRun();
+    if (!g || !g->live) return {nullptr, ""};
+    StateLock lock(stateMu());
+    return {g, g->sysDNS == "9.9.9.9:53" ? "77.88.8.8" : "9.9.9.9"};
+  }
+  bool logged(std::string_view line) { return log->Text().find(line) != std::string::npos; }
+
+  std::shared_ptr<RefusingLive> live;
+  std::shared_ptr<LogCopy> log = std::make_shared<LogCopy>();
+};
+
 // A new DNS server of the physical adapter reaches the idle core live: port 53 of the games goes to it, and the
 // core process stays.
-TEST_F(Handover, TheIdleCoreTakesANewSystemDNSLive) {
-  d.Timing.GamesOnlyWatch = 50ms;
-  auto log = std::make_shared<LogCopy>();
-  base::SetLogSink(log);
-  begin();
-  auto g = idleRun();
-  ASSERT_TRUE(g && g->live);
+TEST_F(IdleDNS, TheIdleCoreTakesANewSystemDNSLive) {
+  auto [g, next] = idleAndOtherDNS();
+  ASSERT_TRUE(g);
   auto proc = gonlyProc(g);
-  std::string was;
-  {
-    StateLock lock(stateMu());
-    was = g->sysDNS;
-  }
-  ASSERT_FALSE(was.empty());
-  const std::string next = was == "9.9.9.9:53" ? "77.88.8.8" : "9.9.9.9";
   {
     ResolvConf conf("nameserver " + next + "\n");
     // The line ends the change.
-    ASSERT_TRUE(waitFor([&] { return log->Text().find("системный DNS простоя сменён на ходу") != std::string::npos; }))
-        << log->Text();
+    ASSERT_TRUE(waitFor([&] { return logged("системный DNS простоя сменён на ходу"); })) << log->Text();
   }
   {
     StateLock lock(stateMu());
     EXPECT_EQ(g->sysDNS, next + ":53");
+    EXPECT_NE(g->idle.find(next), std::string::npos);
   }
   EXPECT_EQ(gonlyProc(g), proc);
   EXPECT_FALSE(proc->Done().Fired());
@@ -493,41 +511,22 @@ TEST_F(Handover, TheIdleCoreTakesANewSystemDNSLive) {
   ASSERT_TRUE(state) << "the change left no known state";
   std::string outs;
   for (const auto& o : state->outs) outs += o.body;
-  EXPECT_NE(outs.find("\"redirect\":\"" + next + ":53\""), std::string::npos) << was << " " << outs.substr(250);
-  {
-    StateLock lock(stateMu());
-    EXPECT_NE(g->idle.find(next), std::string::npos);
-  }
-  base::SetLogSink(nullptr);
+  EXPECT_NE(outs.find("\"redirect\":\"" + next + ":53\""), std::string::npos) << outs;
 }
 
 // When the idle configuration for the new DNS cannot be built, nothing changed: the core is built again rather
 // than the change reported as done.
-TEST_F(Handover, ANewSystemDNSWhoseIdleCannotBeBuiltRestartsTheCore) {
-  auto live = std::make_shared<RefusingLive>(d.Live);
-  d.Live = live;
-  d.Timing.GamesOnlyWatch = 50ms;
-  auto log = std::make_shared<LogCopy>();
-  base::SetLogSink(log);
-  begin();
-  auto g = idleRun();
-  ASSERT_TRUE(g && g->live);
-  std::string was;
-  {
-    StateLock lock(stateMu());
-    was = g->sysDNS;
-  }
-  const std::string next = was == "9.9.9.9:53" ? "77.88.8.8" : "9.9.9.9";
+TEST_F(IdleDNS, ANewSystemDNSWhoseIdleCannotBeBuiltRestartsTheCore) {
+  auto [g, next] = idleAndOtherDNS();
+  ASSERT_TRUE(g);
   live->refuseInject = true;
   {
     ResolvConf conf("nameserver " + next + "\n");
-    ASSERT_TRUE(waitFor([&] {
-      return log->Text().find("системный DNS сменился, на ходу не вышло — ядро простоя заново") != std::string::npos;
-    })) << log->Text();
+    ASSERT_TRUE(waitFor([&] { return logged("системный DNS сменился, на ходу не вышло — ядро простоя заново"); }))
+        << log->Text();
     live->refuseInject = false;
   }
-  EXPECT_EQ(log->Text().find("системный DNS простоя сменён на ходу"), std::string::npos) << log->Text();
-  base::SetLogSink(nullptr);
+  EXPECT_FALSE(logged("системный DNS простоя сменён на ходу")) << log->Text();
 }
 
 // A SOCKS server profile by name: each exit an outbound "proxy-<n>" of a server name on port 1080, balanced by
