@@ -371,6 +371,8 @@ constexpr size_t kPayloadMax = 16384;
 constexpr size_t kControlMax = 4096;
 // A path that breaks again this soon after a move away from a broken one ends the association.
 constexpr auto kBrokenAgain = 1s;
+// An association whose client sent nothing for this long is not worth a rescue from the fallback.
+constexpr auto kClientQuiet = 5s;
 
 }  // namespace
 
@@ -382,6 +384,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     std::unique_ptr<UDPSession> sess;
     PathPtr src;
     pathKind kind = pathKind::kNone;
+    base::TimePoint since = std::chrono::steady_clock::now();
   };
 
   udpRelay(server& s, std::shared_ptr<sconn> e, std::unique_ptr<net::UdpSocket> lc, base::Context ctx,
@@ -421,9 +424,31 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
       if (switching_ || closed_) return;
       switching_ = true;
     }
-    bool started = go([self = shared_from_this()] {
-      for (;;) {
-        self->switchOnce();
+    startSwitch(false);
+  }
+
+  // Moves an association that has sat on the fallback without answers onto a tunnel, once it has done so for
+  // `after` and the client still sends.
+  void maybeRescue(base::Duration after) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || switching_ || cur_->kind != pathKind::kFallback || now - cur_->since < after) return;
+      const int64_t at = ticks(now), tx = lastTx_.load(), rx = lastRx_.load(), unacked = unacked_.load();
+      if (tx == 0 || at - tx > ticks(kClientQuiet)) return;
+      if (unacked == 0 || rx >= unacked || at - unacked < ticks(after)) return;
+      switching_ = true;
+    }
+    startSwitch(true);
+  }
+
+ private:
+  // The switch task: one switch (forced: only onto a tunnel), then again while a broken path waits, since a
+  // retarget that came meanwhile left its mark to this task. The caller has set `switching_`.
+  void startSwitch(bool forced) {
+    bool started = go([self = shared_from_this(), forced] {
+      for (bool force = forced;; force = false) {
+        self->switchOnce(force);
         std::lock_guard lock(self->mu_);
         if (!self->broken_ || self->closed_) {
           self->switching_ = false;
@@ -437,7 +462,6 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     }
   }
 
- private:
   std::shared_ptr<Path> current() {
     std::lock_guard lock(mu_);
     return cur_;
@@ -499,6 +523,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
         ++s_.st_.dropped;
         continue;
       }
+      stampSent();
       if (auto sent = current()->sess->WriteTo(req->payload, req->to); !sent) {
         if (ctx_.Ended()) return;
         ++s_.st_.dropped;
@@ -514,6 +539,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     for (;;) {
       auto got = p->sess->ReadFrom(std::span(buf).subspan(kHeaderRoom, kPayloadMax));
       if (!got) break;
+      lastRx_.store(ticks(std::chrono::steady_clock::now()));
       std::optional<net::Endpoint> to;
       {
         std::lock_guard lock(mu_);
@@ -554,7 +580,17 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     }
   }
 
-  void switchOnce() {
+  // The client sent a datagram: `unacked_` keeps the first one sent since the path last answered.
+  void stampSent() {
+    const int64_t now = ticks(std::chrono::steady_clock::now());
+    lastTx_.store(now);
+    if (const int64_t unacked = unacked_.load(); unacked == 0 || lastRx_.load() >= unacked) unacked_.store(now);
+  }
+  // A time as the stamps below hold it: never zero for a real time.
+  static int64_t ticks(base::TimePoint t) { return t.time_since_epoch().count() + 1; }
+  static int64_t ticks(base::Duration d) { return std::chrono::duration_cast<base::TimePoint::duration>(d).count(); }
+
+  void switchOnce(bool forced) {
     std::shared_ptr<Path> cur, broken;
     {
       std::lock_guard lock(mu_);
@@ -563,13 +599,14 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
       broken_.reset();
     }
     bool isBroken = broken && broken == cur;
-    if (!isBroken && s_.o_.keep && s_.o_.keep(cur->src, cur->kind)) return;
+    if (!isBroken && !forced && s_.o_.keep && s_.o_.keep(cur->src, cur->kind)) return;
     auto [src, kind] = s_.o_.pick ? s_.o_.pick() : std::pair<PathPtr, pathKind>{};
     if (kind == pathKind::kNone || !src) {
       if (isBroken) e_->close();
       return;
     }
     if (src == cur->src && !isBroken) return;
+    if (forced && kind != pathKind::kTunnel) return;
     auto now = std::chrono::steady_clock::now();
     if (isBroken && forcedAt_ && now - *forcedAt_ < kBrokenAgain) {
       e_->close();
@@ -612,6 +649,8 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
   bool closed_ = false, switching_ = false;
   std::optional<base::TimePoint> forcedAt_;  // the switch task's own
   std::atomic<base::TimePoint> last_{};
+  // When the client last sent, when the path last answered, and the first datagram sent since (`ticks`; 0: never).
+  std::atomic<int64_t> lastTx_{0}, lastRx_{0}, unacked_{0};
   base::TaskGroup wg_;
 };
 
@@ -650,16 +689,22 @@ void server::associate(const std::shared_ptr<sconn>& c) {
   c->relay.reset();  // the relay holds the connection: the cycle ends here
 }
 
-void server::retargetUDP() {
-  std::vector<std::shared_ptr<udpRelay>> relays;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) {
-      std::lock_guard cl(c->mu);
-      if (c->relay && !c->closed) relays.push_back(c->relay);
-    }
+std::vector<std::shared_ptr<server::udpRelay>> server::relays() {
+  std::vector<std::shared_ptr<udpRelay>> out;
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) {
+    std::lock_guard cl(c->mu);
+    if (c->relay && !c->closed) out.push_back(c->relay);
   }
-  for (auto& r : relays) r->retarget(nullptr);
+  return out;
+}
+
+void server::retargetUDP() {
+  for (auto& r : relays()) r->retarget(nullptr);
+}
+
+void server::rescueFallback(base::Duration after) {
+  for (auto& r : relays()) r->maybeRescue(after);
 }
 
 int server::count(const Pred& pred) {

@@ -101,6 +101,8 @@ class server {
   int count(const Pred& pred);
   // Every UDP association checks whether it may stay on its path, and moves to the manager's pick when not.
   void retargetUDP();
+  // Every UDP association stuck on the fallback without answers for `after` moves onto a tunnel when one is picked.
+  void rescueFallback(base::Duration after);
   // Closes the connections for which the predicate holds; how many.
   int closeWhere(const Pred& pred);
 
@@ -113,6 +115,8 @@ class server {
  private:
   struct sconn;
   class udpRelay;
+  // The relays of the open associations, collected under the connection lock and used without it.
+  std::vector<std::shared_ptr<udpRelay>> relays();
   void serve();
   void associate(const std::shared_ptr<sconn>& c);
   void handle(const std::shared_ptr<sconn>& c);

@@ -71,6 +71,7 @@ struct EchoPath final : Fallback {
     }
     base::Status WriteTo(crypto::ByteView payload, const Target&) override {
       std::lock_guard lock(p.mu);
+      if (p.mute) return base::Ok();
       Bytes d{static_cast<uint8_t>(p.mark)};
       d.insert(d.end(), payload.begin(), payload.end());
       p.queue.push_back(std::move(d));
@@ -89,7 +90,12 @@ struct EchoPath final : Fallback {
     broken = true;
     cv.notify_all();
   }
+  void Mute() {
+    std::lock_guard lock(mu);
+    mute = true;
+  }
   char mark;
+  bool mute = false;  // takes datagrams and never answers
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Bytes> queue;
@@ -305,6 +311,58 @@ TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
   c->Close();
   for (int i = 0; i < 2000 && srv->udpActive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(srv->udpActive(), 0);
+}
+
+// An association on the fallback comes back to a tunnel only when the fallback has stopped answering it.
+TEST_F(Bridge, AnAssociationStuckOnASilentFallbackIsRescuedOntoATunnel) {
+  auto fallback = std::make_shared<EchoPath>('F'), tunnel = std::make_shared<EchoPath>('T');
+  picked = fallback;
+  Start();
+  char head[14];
+  auto c = Open(Then(Login(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), head);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(head[5], 0);
+  net::Endpoint relay{net::IpAddress::Loopback(net::Family::kV4),
+                      static_cast<uint16_t>(static_cast<uint8_t>(head[12]) << 8 | static_cast<uint8_t>(head[13]))};
+  auto game = std::move(*net::ListenUdp({net::IpAddress::Loopback(net::Family::kV4), 0}));
+  auto send = [&](std::string_view payload) {
+    return static_cast<bool>(
+        game->SendTo(kCtx, relay, std::string{0, 0, 0, 1, 10, 0, 0, 9, 0x0B, 0x38} + std::string(payload)));
+  };
+  auto answer = [&]() -> std::string {
+    char buf[2048];
+    auto got = game->ReceiveFrom(kCtx.WithTimeout(std::chrono::seconds(20)), buf);
+    return got ? std::string(buf + 10, got->size - 10) : "(" + got.error().Message() + ")";
+  };
+  auto rescuedWithin = [&](int tries) {
+    for (int i = 0; i < tries; ++i) {
+      srv->rescueFallback(std::chrono::milliseconds(0));
+      if (srv->stats().udpSwitched.load() != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+
+  // The fallback answers: a tunnel that is picked now changes nothing.
+  ASSERT_TRUE(send("one"));
+  EXPECT_EQ(answer(), "Fone");
+  picked = tunnel;
+  kind = pathKind::kTunnel;
+  EXPECT_FALSE(rescuedWithin(50));
+
+  // It falls silent under a datagram; while the manager would pick the fallback again nothing moves either.
+  fallback->Mute();
+  ASSERT_TRUE(send("two"));
+  picked = fallback;
+  kind = pathKind::kFallback;
+  EXPECT_FALSE(rescuedWithin(50));
+
+  // With a tunnel picked the association moves there, and the client's next datagram is answered through it.
+  picked = tunnel;
+  kind = pathKind::kTunnel;
+  ASSERT_TRUE(rescuedWithin(2000));
+  ASSERT_TRUE(send("three"));
+  EXPECT_EQ(answer(), "Tthree");
 }
 
 }  // namespace

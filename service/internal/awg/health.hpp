@@ -30,6 +30,8 @@ struct Tuning {
   base::Duration lossPenalty = 1s;    // score per whole unit of loss above lossFree
   base::Duration drainMax = 1h;       // longest drain of a removed tunnel
   base::Duration holdFor = 60s;       // game activity this recent holds a tunnel
+  base::Duration sumEvery = 15min;    // period of the bridge's summary log line
+  base::Duration rescueAfter = 12s;   // time on the fallback after which a UDP association may return to a tunnel
   base::Duration pickHold = 15s;      // a pick this recent holds the selection
   base::Duration settleAfter = 30s;   // age after which a tunnel no longer delays settling
   base::Duration badAfter = 120s;     // how long a held selection may stay clearly worse

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text/unicode.hpp"
 #include "service/internal/logs/mask.hpp"
 
 namespace awg {
@@ -177,6 +178,49 @@ void Loop::detach(Wire& wire) {
   }
 }
 
+// ---- The device's log lines
+
+namespace {
+
+constexpr auto kDeviceLogEvery = std::chrono::seconds(10);
+constexpr size_t kDeviceLineMax = 300;
+
+}  // namespace
+
+std::string cleanLine(std::string_view line) {
+  std::string out;
+  for (size_t at = 0; at < line.size();) {
+    size_t peer = line.find("peer(", at);
+    size_t end = peer == std::string_view::npos ? peer : line.find(')', peer);
+    if (end == std::string_view::npos) {
+      out.append(line.substr(at));
+      break;
+    }
+    out.append(line.substr(at, peer - at)).append("peer");
+    at = end + 1;
+  }
+  out = logs::Mask(out);
+  std::string_view cut = text::CutRunes(out, kDeviceLineMax);
+  if (cut.size() == out.size()) return out;
+  return std::string(cut) + "…";
+}
+
+void deviceLog::Line(std::string_view text) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_.Now();
+  if (wrote_ && now - *wrote_ < kDeviceLogEvery) {
+    ++skipped_;
+    return;
+  }
+  wrote_ = now;
+  if (skipped_ > 0) {
+    base::LogWarn("awg: ядро", {{"ошибка", cleanLine(text)}, {"ещё без записи", skipped_}});
+  } else {
+    base::LogWarn("awg: ядро", {{"ошибка", cleanLine(text)}});
+  }
+  skipped_ = 0;
+}
+
 // ---- Wire
 
 base::Result<std::unique_ptr<Wire>> Wire::Open(Loop& loop, Options options) {
@@ -196,7 +240,8 @@ Wire::Wire(Loop& loop, Options options)
       options_(std::move(options)),
       bind_(options_.listen),
       device_(std::make_unique<device::Device>(loop.clock(), loop.entropy(), *this,
-                                               device::Device::Options{static_cast<size_t>(options_.mtu)})) {}
+                                               device::Device::Options{static_cast<size_t>(options_.mtu)})),
+      log_(loop.clock()) {}
 
 Wire::~Wire() {
   // The interface goes first: closing its sockets may queue packets (resets), which detaching then forgets.
@@ -221,7 +266,9 @@ void Wire::DeliverPacket(crypto::ByteView packet) { loop_.enqueue(*this, true, p
 bool Wire::SendDatagram(const net::Endpoint& to, crypto::ByteView datagram) {
   endpoint4 dst{to};
   const crypto::ByteView one[] = {datagram};
-  return static_cast<bool>(bind_.Send(one, &dst));
+  auto sent = bind_.Send(one, &dst);
+  if (!sent) log_.Line("датаграмма не отправлена: " + sent.error().Message());
+  return static_cast<bool>(sent);
 }
 
 void Wire::OnEvent(device::Event event) {

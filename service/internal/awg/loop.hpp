@@ -11,6 +11,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -103,6 +106,24 @@ class Loop {
   std::thread thread_;
 };
 
+// A device line as the log takes it: peer descriptions reduced to the word peer, masked, and cut after 300
+// characters.
+std::string cleanLine(std::string_view line);
+
+// The error lines of one tunnel's device for the log: at most one each 10 s, the next written one telling how many
+// were left out since the last.
+class deviceLog {
+ public:
+  explicit deviceLog(base::Clock& clock) : clock_(clock) {}
+  void Line(std::string_view text);
+
+ private:
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::optional<base::TimePoint> wrote_;
+  uint64_t skipped_ = 0;
+};
+
 // One tunnel on the loop: its device, its interface of the stack and its outer socket. Made, used and destroyed on
 // the loop's thread.
 class Wire final : public stack::PacketSink, public device::Link {
@@ -142,6 +163,7 @@ class Wire final : public stack::PacketSink, public device::Link {
   uint16_t port_ = 0;
   std::unique_ptr<device::Device> device_;
   std::unique_ptr<stack::Interface> iface_;
+  deviceLog log_;
 };
 
 }  // namespace awg

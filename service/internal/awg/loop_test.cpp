@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 
+#include "base/log.hpp"
 #include "base/text/encoding.hpp"
 #include "service/internal/awg/keys.hpp"
 
@@ -106,6 +107,59 @@ TEST(Loop, WiresShakeHandsAndCarryFragmentedDatagramsAcrossARebind) {
     client.reset();
     server.reset();
   });
+}
+
+// The lines written while it is the process's log.
+class Lines final : public base::LogSink {
+ public:
+  Lines() : before_(base::CurrentLogSink()) {}
+  ~Lines() override = default;
+  void Write(base::Level level, std::string_view message, std::span<const base::Field> fields) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(base::FormatLine(level, message, fields));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  void Restore() { base::SetLogSink(before_); }
+
+ private:
+  std::shared_ptr<base::LogSink> before_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(DeviceLog, OneLineEachTenSecondsTheNextTellsHowManyWereLeftOut) {
+  auto lines = std::make_shared<Lines>();
+  base::SetLogSink(lines);
+  base::ManualClock clock;
+  deviceLog log(clock);
+  log.Line("first peer(AbCd…xyz) failed");
+  log.Line("second");
+  clock.Advance(9s);
+  log.Line("third");
+  auto got = lines->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("first peer failed"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].find("ещё без записи"), std::string::npos) << got[0];
+  clock.Advance(1s);
+  log.Line("fourth");
+  got = lines->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("fourth"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("ещё без записи=2"), std::string::npos) << got[0];
+  lines->Restore();
+}
+
+TEST(DeviceLog, CleanLineCutsAfterThreeHundredCharacters) {
+  std::string line;
+  for (int i = 0; i < 310; ++i) line += "ё";
+  const std::string cut = cleanLine(line);
+  EXPECT_EQ(cut.size(), 300 * std::string("ё").size() + std::string("…").size());
+  EXPECT_TRUE(cut.ends_with("…"));
+  EXPECT_EQ(cleanLine("short"), "short");
+  EXPECT_EQ(cleanLine("a peer(1) b peer(2"), "a peer b peer(2");  // an unclosed description stays
 }
 
 }  // namespace

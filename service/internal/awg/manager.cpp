@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "base/crypto/hash.hpp"
 #include "base/log.hpp"
@@ -60,6 +61,8 @@ base::Status Manager::Start(const base::Context& ctx, const clientapi::AWGConfig
   choice_.sel = nullptr;
   key_ = std::move(key);
   proxy_ = proxy;
+  lastSum_.reset();
+  sumSeen_ = 0;
   srv_->start(runCtx_);
   tasks_ = std::make_unique<base::TaskGroup>();
   tasks_->Go("awg-check", [this, c = runCtx_] { loop(c); });
@@ -391,6 +394,8 @@ void Manager::check() {
   std::vector<Act> acts;
   bool anyChange = false, hadSel, hasSel;
   const Entry* oldSel;
+  std::string released, chosenName;
+  int64_t chosenMs = 0;
   {
     std::lock_guard lock(mu_);
     if (st_ != 1) return;
@@ -446,6 +451,11 @@ void Manager::check() {
     }
     chooseLocked(now);
     hasSel = sel_ != nullptr;
+    released = std::exchange(choice_.relWhy, {});
+    if (sel_ && sel_ != oldSel) {
+      chosenName = sel_->name;
+      chosenMs = std::chrono::duration_cast<std::chrono::milliseconds>(sel_->h.rtt.srtt).count();
+    }
   }
 
   for (auto& a : acts) {
@@ -466,7 +476,15 @@ void Manager::check() {
       base::LogInfo("awg: туннель не ожил, TCP через него закрыты", {{"сервер", a.e->name}, {"соединений", n}});
     }
   }
+  if (!chosenName.empty()) {
+    base::LogInfo("awg: новые соединения игр — через этот сервер", {{"сервер", chosenName}, {"мс", chosenMs}});
+  }
+  if (!released.empty()) {
+    base::LogInfo("awg: держание сервера снято, новые соединения игр уходят на лучший", {{"почему", released}});
+  }
   if (anyChange) srv_->retargetUDP();
+  // With a tunnel selected, associations stuck on the fallback without answers may come back to one.
+  if (hasSel) srv_->rescueFallback(t.rescueAfter);
 
   // Draining tunnels that are due go, unless an update holds the set.
   if (std::unique_lock upd(updMu_, std::try_to_lock); upd.owns_lock()) {
@@ -481,12 +499,39 @@ void Manager::check() {
     for (auto& e : gone) {
       base::LogInfo("awg: выводимый туннель снят (сервера нет в ответе бота)",
                     {{"сервер", e->name}, {"почему", e->dropWhy}});
-      srv_->closeWhere(
-          [&](pathKind k, bool udp, const PathPtr& p) { return k == pathKind::kTunnel && !udp && p == e->tun; });
-      e->tun->close();
+    }
+    if (!gone.empty()) {
+      int n = srv_->closeWhere([&](pathKind k, bool udp, const PathPtr& p) {
+        return k == pathKind::kTunnel && !udp &&
+               std::any_of(gone.begin(), gone.end(), [&](const EntryPtr& e) { return p == e->tun; });
+      });
+      if (n > 0) base::LogInfo("awg: TCP выводимых туннелей закрыты", {{"соединений", n}});
+      // Their UDP associations move before the tunnels close under them.
+      srv_->retargetUDP();
+      for (auto& e : gone) e->tun->close();
     }
   }
   notify(hadSel, oldSel);
+  logSummary(now, t.sumEvery);
+}
+
+void Manager::logSummary(base::TimePoint now, base::Duration every) {
+  {
+    std::lock_guard lock(mu_);
+    if (st_ != 1 || !srv_ || (lastSum_ && now - *lastSum_ < every)) return;
+  }
+  const Status s = status();
+  const uint64_t started = s.TCPTunnel + s.UDPTunnel + s.TCPFallback + s.UDPFallback;
+  bool first, news;
+  {
+    std::lock_guard lock(mu_);
+    first = !lastSum_;
+    news = started != sumSeen_;
+    lastSum_ = now;
+    sumSeen_ = started;
+  }
+  // The first look of a run only sets the baseline; a quiet period writes nothing.
+  if (!first && news) base::LogInfo("awg: итог моста", {{"итог", s.String()}});
 }
 
 std::pair<Proxy, bool> Manager::proxy() {
@@ -520,11 +565,14 @@ Status Manager::status() {
   }
   if (srv_) {
     const auto& st = srv_->stats();
-    s.TCPActive = srv_->tcpActive();
+    s.TCPActive = srv_->tcpActive(), s.UDPActive = srv_->udpActive();
     s.TCPTunnel = st.tcpTunnel, s.TCPFallback = st.tcpFallback;
+    s.UDPTunnel = st.udpTunnel, s.UDPFallback = st.udpFallback, s.UDPSwitched = st.udpSwitched;
     s.Refused = st.refused, s.AuthFailed = st.authFailed, s.DialFailed = st.dialFailed;
+    s.Dropped = st.dropped, s.DroppedFrag = st.droppedFrag, s.UDPEvicted = st.udpEvicted;
     s.RefusedIPv6 = st.refusedBy[kRefusedIPv6], s.RefusedAddr = st.refusedBy[kRefusedAddr];
-    s.RefusedTCPLimit = st.refusedBy[kRefusedTCPLimit], s.RefusedPending = st.refusedBy[kRefusedPending];
+    s.RefusedTCPLimit = st.refusedBy[kRefusedTCPLimit], s.RefusedUDPLimit = st.refusedBy[kRefusedUDPLimit];
+    s.RefusedPending = st.refusedBy[kRefusedPending];
     s.RefusedNoPath = st.refusedBy[kRefusedNoPath], s.RefusedCmd = st.refusedBy[kRefusedCmd];
     s.RefusedConns = st.refusedBy[kRefusedConns];
     s.DialResolve = st.dialBy[kDialResolve], s.DialTimeout = st.dialBy[kDialTimeout];

@@ -88,6 +88,8 @@ class Manager {
   void loop(base::Context ctx);
   void shutdown();
   void notify(bool hadSel, const Entry* oldSel);
+  // The summary line, every sumEvery while new flows start.
+  void logSummary(base::TimePoint now, base::Duration every);
 
   std::mutex updMu_, checkMu_, mu_;
   int st_ = 0;  // 0 stopped, 1 running, 2 stopping
@@ -100,6 +102,8 @@ class Manager {
   Proxy proxy_;
   Choice choice_;  // kept across runs: the preference and the last selected id
   std::optional<base::TimePoint> rebindAt_;
+  std::optional<base::TimePoint> lastSum_;                         // the run's last summary; none before its first
+  uint64_t sumSeen_ = 0;                                           // the flows started by then
   std::map<std::string, std::pair<double, base::TimePoint>> mem_;  // penalties by server id, for the process's life
   base::Context runCtx_ = base::Context::Background();
   std::unique_ptr<base::TaskGroup> tasks_;

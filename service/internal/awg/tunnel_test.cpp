@@ -622,6 +622,11 @@ TEST_F(Tunnel, ASilencedServersFlowMovesToTheNextThenToTheFallback) {
     second.reset();
   });
   EXPECT_TRUE(echoedBy("F")) << "still " << last;
+  // The manager's status counts the association, where it began and its two moves.
+  const Status st = m.status();
+  EXPECT_EQ(st.UDPActive, 1);
+  EXPECT_EQ(st.UDPTunnel, 1u);
+  EXPECT_GE(st.UDPSwitched, 2u);
   static_cast<void>((*assoc)->Close());
   reader.join();
   m.Stop();

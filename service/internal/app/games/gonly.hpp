@@ -25,6 +25,10 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/games/games.hpp"
 
+namespace xcfg {
+struct LivePlan;
+}  // namespace xcfg
+
 namespace app {
 
 class Service;
@@ -216,6 +220,8 @@ class GamesOnly {
 
   // The hand-over.
   int adoptRun(Adoption& a, const std::string& prefer, const LiveKey& lists);
+  // The exits of an adopted balancer to probe, under the tags the core holds them by.
+  std::vector<std::string> balancerExits(const Adoption& a, const xcfg::LivePlan& plan, const std::string& prefer);
   void releaseGonly(const std::shared_ptr<Session>& s);
   bool lowerToIdle(Adoption& a);
   std::pair<std::string, std::string> freshIdle(Adoption& a, std::optional<std::string> dns = std::nullopt);

@@ -5,8 +5,12 @@
 //
 // Live edits of one core hold its live control's `op` for their whole sequence and take `mu` only briefly inside;
 // every command has its own time limit on the games-only run's context, so stopping the mode aborts them.
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "core/xcfg/build.hpp"
 #include "core/xcfg/idle.hpp"
@@ -25,6 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 enum AdoptCode : int { kAdopted = 0, kDeclined = 1, kNoAnswer = 2, kCommandFailed = 3, kUncertain = 4 };
+constexpr size_t kBalancerExits = 3;  // the ordinary servers' exits an adopted balancer tries, at most
 
 std::string liveWhy(const base::Error& e) {
   if (auto reason = xcfg::LiveReason(e)) return *reason;
@@ -128,7 +133,6 @@ void GamesOnly::releaseGonly(const std::shared_ptr<Session>& s) {
 int GamesOnly::adoptRun(Adoption& a, const std::string& prefer, const LiveKey& lists) {
   const Deps& d = core_.d_;
   const Timing& t = core_.t_;
-  static_cast<void>(prefer);  // the preferred server orders the fallback exits of an automatic profile
   std::lock_guard op(a.lr->op);
   const auto& ctx = a.g->ss->ctx;
   auto state = a.lr->state.load();
@@ -155,7 +159,11 @@ int GamesOnly::adoptRun(Adoption& a, const std::string& prefer, const LiveKey& l
     base::LogInfo("усыновление: прежним путём", {{"why", liveWhy(plan.error())}});
     return kDeclined;
   }
-  if (plan->Main.empty()) {
+  // A balancer has no single exit to probe: each of a few ordinary servers' exits in turn becomes the balancers'
+  // fallback and is probed, within one small budget for all.
+  const bool balanced = plan->Main.empty();
+  const std::vector<std::string> exits = balanced ? balancerExits(a, *plan, prefer) : std::vector{plan->Main};
+  if (exits.empty()) {
     base::LogInfo("усыновление: у «Авто» нет запасного сервера — прежним путём");
     return kDeclined;
   }
@@ -177,25 +185,52 @@ int GamesOnly::adoptRun(Adoption& a, const std::string& prefer, const LiveKey& l
       return restore(kCommandFailed);
     }
   }
-  const std::string exit = plan->Main;
-  auto probeRouting = xcfg::ProbeRoutingTo(exit, *state);
-  if (!probeRouting) {
-    base::LogWarn("усыновление не прошло (правила проверки)", {{"why", probeRouting.error()}});
-    return restore(kCommandFailed);
+  const base::TimePoint deadline = core_.clock_.Now() + t.AdoptTotal;
+  std::optional<std::string> routing;
+  for (const std::string& exit : exits) {
+    base::Duration probeTime = t.SwitchCheck;
+    if (balanced) {
+      const base::Duration left = deadline - core_.clock_.Now();
+      if (left <= base::Duration::zero()) break;
+      probeTime = std::min<base::Duration>(left, t.AdoptProbe);
+    }
+    std::string withExit = plan->Routing;
+    if (balanced) {
+      auto fallback = xcfg::SetFallback(plan->Routing, exit);
+      if (!fallback || fallback->balancers == 0) continue;
+      withExit = std::move(fallback->body);
+    }
+    auto probeRouting = xcfg::ProbeRoutingTo(exit, *state);
+    if (!probeRouting) {
+      base::LogWarn("усыновление не прошло (правила проверки)", {{"why", probeRouting.error()}});
+      return restore(kCommandFailed);
+    }
+    if (auto routed = d.Live->Rules(ctx.WithTimeout(t.LiveTimeout), a.lr->ep, *probeRouting); !routed) {
+      base::LogWarn("усыновление не прошло (правила проверки)", {{"why", routed.error()}});
+      return restore(kCommandFailed);
+    }
+    if (core_.sessions_->checkServerWithin(ctx, a.lr->probeAddr, probeTime)) {
+      routing = std::move(withExit);
+      break;
+    }
   }
-  if (auto routed = d.Live->Rules(ctx.WithTimeout(t.LiveTimeout), a.lr->ep, *probeRouting); !routed) {
-    base::LogWarn("усыновление не прошло (правила проверки)", {{"why", routed.error()}});
-    return restore(kCommandFailed);
-  }
-  if (!core_.sessions_->checkServerWithin(ctx, a.lr->probeAddr, t.SwitchCheck)) {
+  if (!routing) {
     base::LogInfo("усыновление: новый сервер не ответил — прежним путём");
     return restore(kNoAnswer);
   }
-  if (auto routed = d.Live->Rules(ctx.WithTimeout(t.LiveTimeout), a.lr->ep, plan->Routing); !routed) {
+  if (auto routed = d.Live->Rules(ctx.WithTimeout(t.LiveTimeout), a.lr->ep, *routing); !routed) {
     base::LogWarn("усыновление не прошло (adrules)", {{"why", routed.error()}});
     return restore(kCommandFailed);
   }
-  a.lr->state.store(std::make_shared<const xcfg::LiveState>(plan->Next));
+  // The state records the routing as installed, the balancers' fallback included, so that a later rollback puts
+  // back what the core ran.
+  xcfg::LiveState next = plan->Next;
+  if (auto body = json::Parse(*routing); body && body->IsObject()) {
+    if (const json::Value* installed = body->AsObject()->FindExact("routing")) {
+      next.routing = json::Write(*installed, {.sort_members = true});
+    }
+  }
+  a.lr->state.store(std::make_shared<const xcfg::LiveState>(std::move(next)));
   a.lr->host = a.target.Config.text();
   a.lr->opts = o;
   if (!plan->RemoveOutbounds.empty()) {
@@ -214,6 +249,19 @@ int GamesOnly::adoptRun(Adoption& a, const std::string& prefer, const LiveKey& l
                                                    {"added", static_cast<int64_t>(plan->Added.size())},
                                                    {"removed", static_cast<int64_t>(plan->Removed.size())}});
   return kAdopted;
+}
+
+std::vector<std::string> GamesOnly::balancerExits(const Adoption& a, const xcfg::LivePlan& plan,
+                                                  const std::string& prefer) {
+  // The servers' outbounds are named by the configuration's tags; the core may hold them under suffixed ones.
+  std::vector<std::string> out;
+  for (const std::string& tag : core_.sessions_->autoFallbackTags(a.target.Config.text(), prefer, kBalancerExits,
+                                                                  xcfg::HealthBalancerSelectors(plan.Routing))) {
+    auto held = std::find_if(plan.Next.outs.begin(), plan.Next.outs.end(),
+                             [&](const xcfg::LiveOut& o) { return o.logical == tag; });
+    if (held != plan.Next.outs.end() && out.size() < kBalancerExits) out.push_back(held->actual);
+  }
+  return out;
 }
 
 std::shared_ptr<Adoption> GamesOnly::AdoptionOf(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {

@@ -2,7 +2,9 @@
 // server with live control, a TUN session takes that core over and lowers it back when it ends, and neither the
 // core process nor a running UDP flow through it notices. Also the breaker and the eligibility of profiles.
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,44 @@ TEST(AdoptEligible, OnlyAnOrdinaryServerOfTheMainSubscription) {
       {prof("a4", false, "mobile", plain), false}, {prof("a5", false, "main", travel), false},
   };
   for (const auto& c : cases) EXPECT_EQ(AdoptEligible(c.p), c.ok) << c.p.ID;
+}
+
+// The exits of an adopted balancer: the ordinary servers' outbounds of its configuration, in the automatic order.
+class FallbackTags : public SessionsTest {};
+
+TEST_F(FallbackTags, OrdinaryServersInPlanOrderEachTagOnce) {
+  start();
+  CachedProfile both = profile("both", "y.test");
+  both.Config = json::Raw::From(R"({"outbounds":[
+      {"tag":"p","protocol":"socks","settings":{"servers":[{"address":"y.test","port":1},{"address":"w.test","port":1}]}}]})")
+                    .value();
+  login({profile("auto", "x.test", true), profile("pool", "x.test", true), profile("s1", "x.test"), both,
+         profile("unknown", "z.test"), profile("literal", "192.0.2.1"), profile("other", "w.test")});
+  const std::string host = R"({"outbounds":[
+      {"tag":"proxy-1","protocol":"socks","settings":{"servers":[{"address":"X.test","port":1}]}},
+      {"tag":"proxy-2","protocol":"socks","settings":{"servers":[{"address":"y.test","port":1}]}},
+      {"tag":"","protocol":"socks","settings":{"servers":[{"address":"z.test","port":1}]}},
+      {"tag":"other-3","protocol":"socks","settings":{"servers":[{"address":"w.test","port":1}]}}]})";
+  struct Case {
+    std::string last, prefer;
+    size_t max;
+    std::vector<std::string> prefixes, want;
+  };
+  const Case cases[] = {
+      {"", "", 3, {"proxy-"}, {"proxy-1", "proxy-2"}},
+      {"", "", 1, {"proxy-"}, {"proxy-1"}},
+      // The last server comes first; its two tags are kept together although they pass the maximum.
+      {"both", "", 1, {}, {"other-3", "proxy-2"}},
+      {"both", "s1", 1, {"proxy-"}, {"proxy-1"}},
+      {"", "", 5, {}, {"proxy-1", "other-3", "proxy-2"}},
+      {"", "", 5, {""}, {}},  // an empty prefix matches nothing
+  };
+  for (const auto& c : cases) {
+    setLastProfile(c.last);
+    EXPECT_EQ(fallbackTags(host, c.prefer, c.max, c.prefixes), c.want) << c.last << " " << c.prefer << " " << c.max;
+  }
+  EXPECT_TRUE(fallbackTags(R"({"outbounds":[]})", "", 3, {}).empty());
+  EXPECT_TRUE(fallbackTags("not json", "", 3, {}).empty());
 }
 
 constexpr int kServerPort = 21310;
@@ -321,6 +361,287 @@ TEST_F(Handover, WithTheKillSwitchOnAnAdoptedCoreStopsWithItsSession) {
     auto next = svc->gamesOnly().Current();
     return next && next != g;
   }));
+}
+
+// The core's live control, whose commands fail while `refuse` is set.
+class RefusingLive final : public LiveCore {
+ public:
+  explicit RefusingLive(std::shared_ptr<LiveCore> inner) : inner_(std::move(inner)) {}
+  std::optional<xray::APIEndpoint> Endpoint() override { return inner_->Endpoint(); }
+  base::Result<xray::Injected> Inject(std::string_view config, const xray::APIEndpoint& ep,
+                                      int healthPort) const override {
+    if (refuseInject) return base::Fail("no room for the API");
+    return inner_->Inject(config, ep, healthPort);
+  }
+  void Release(const xray::APIEndpoint& ep) const override { inner_->Release(ep); }
+  base::Status AddOutbounds(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
+    return refuse ? refused() : inner_->AddOutbounds(ctx, ep, body);
+  }
+  base::Status RemoveOutbounds(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
+    return refuse ? refused() : inner_->RemoveOutbounds(ctx, ep, body);
+  }
+  base::Status Rules(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
+    return refuse ? refused() : inner_->Rules(ctx, ep, body);
+  }
+  std::atomic<bool> refuse{false};
+  std::atomic<bool> refuseInject{false};  // a configuration can no longer be given live control
+
+ private:
+  static base::Status refused() { return base::Fail("failed to dial the core's API"); }
+  std::shared_ptr<LiveCore> inner_;
+};
+
+// The adoption of an idle core whose live control does not answer fails; the second such failure in a row opens
+// the breaker, and from then on a session neither takes the mode's core over nor hands its own core back.
+TEST_F(Handover, TwoFailedTakeoversInARowOpenTheBreaker) {
+  auto live = std::make_shared<RefusingLive>(d.Live);
+  d.Live = live;
+  auto log = std::make_shared<LogCopy>();
+  base::SetLogSink(log);
+  begin();
+  auto takeovers = [&] {
+    const std::string text = log->Text();
+    size_t n = 0;
+    for (size_t at = text.find("усыновление: итог"); at != std::string::npos;
+         at = text.find("усыновление: итог", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto g = idleRun();
+    ASSERT_TRUE(g && g->live) << round;
+    auto idleProc = gonlyProc(g);
+    live->refuse = true;
+    ASSERT_FALSE(connect("live", "tun"));
+    ASSERT_TRUE(waitFor([&] { return takeovers() == static_cast<size_t>(round + 1); })) << log->Text();
+    live->refuse = false;
+    auto s = waitState(ipc::state::kConnected);
+    ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+    EXPECT_NE(currentProc(), idleProc);  // the session started a core of its own
+    EXPECT_TRUE(waitFor([&] { return idleProc->Done().Fired(); }));
+    const bool prepared = [&, ss = session()] {
+      StateLock lock(stateMu());
+      return ss->idleOK;
+    }();
+    EXPECT_EQ(prepared, round == 0) << "an open breaker prepares no hand-back";
+    auto own = currentProc();
+    svc->sessions().Disconnect();
+    // Before the breaker opened the session's core went to the mode; after, it stops with the session.
+    EXPECT_EQ(own->Done().Fired(), round == 1) << round;
+  }
+  EXPECT_NE(log->Text().find("переход на ходу: два сбоя подряд — сутки прежним путём (с перезапуском ядра)"),
+            std::string::npos)
+      << log->Text();
+  EXPECT_TRUE(svc->gamesOnly().Breaker().Blocked(std::chrono::steady_clock::now()));
+
+  EXPECT_FALSE(svc->Status().gamesLive);
+  base::SetLogSink(nullptr);
+}
+
+// The system's resolver list, rewritten in place for one test (it is a file mounted over the lab's) and put back
+// after it.
+class ResolvConf {
+ public:
+  explicit ResolvConf(const std::string& text) {
+    std::ifstream in(kPath);
+    before_.assign(std::istreambuf_iterator<char>(in), {});
+    write(text);
+  }
+  ~ResolvConf() { write(before_); }
+
+ private:
+  static void write(const std::string& text) {
+    std::ofstream out(kPath, std::ios::trunc);
+    out << text;
+    EXPECT_TRUE(out.flush().good());
+  }
+  static constexpr const char* kPath = "/etc/resolv.conf";
+  std::string before_;
+};
+
+// The idle core's system DNS, with the core's live control under the test's hand and the core watched often.
+class IdleDNS : public Handover {
+ protected:
+  void SetUp() override {
+    Handover::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    live = std::make_shared<RefusingLive>(d.Live);
+    d.Live = live;
+    d.Timing.GamesOnlyWatch = 50ms;
+    base::SetLogSink(log);
+  }
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    Handover::TearDown();
+  }
+  // The mode's idle run, and a lab resolver that its DNS is not yet.
+  std::pair<std::shared_ptr<GonlyRun>, std::string> idleAndOtherDNS() {
+    begin();
+    auto g = idleRun();
+    if (!g || !g->live) return {nullptr, ""};
+    StateLock lock(stateMu());
+    return {g, g->sysDNS == "9.9.9.9:53" ? "77.88.8.8" : "9.9.9.9"};
+  }
+  bool logged(std::string_view line) { return log->Text().find(line) != std::string::npos; }
+
+  std::shared_ptr<RefusingLive> live;
+  std::shared_ptr<LogCopy> log = std::make_shared<LogCopy>();
+};
+
+// A new DNS server of the physical adapter reaches the idle core live: port 53 of the games goes to it, and the
+// core process stays.
+TEST_F(IdleDNS, TheIdleCoreTakesANewSystemDNSLive) {
+  auto [g, next] = idleAndOtherDNS();
+  ASSERT_TRUE(g);
+  auto proc = gonlyProc(g);
+  {
+    ResolvConf conf("nameserver " + next + "\n");
+    // The line ends the change.
+    ASSERT_TRUE(waitFor([&] { return logged("системный DNS простоя сменён на ходу"); })) << log->Text();
+  }
+  {
+    StateLock lock(stateMu());
+    EXPECT_EQ(g->sysDNS, next + ":53");
+    EXPECT_NE(g->idle.find(next), std::string::npos);
+  }
+  EXPECT_EQ(gonlyProc(g), proc);
+  EXPECT_FALSE(proc->Done().Fired());
+  auto state = g->live->state.load();
+  ASSERT_TRUE(state) << "the change left no known state";
+  std::string outs;
+  for (const auto& o : state->outs) outs += o.body;
+  EXPECT_NE(outs.find("\"redirect\":\"" + next + ":53\""), std::string::npos) << outs;
+}
+
+// When the idle configuration for the new DNS cannot be built, nothing changed: the core is built again rather
+// than the change reported as done.
+TEST_F(IdleDNS, ANewSystemDNSWhoseIdleCannotBeBuiltRestartsTheCore) {
+  auto [g, next] = idleAndOtherDNS();
+  ASSERT_TRUE(g);
+  live->refuseInject = true;
+  {
+    ResolvConf conf("nameserver " + next + "\n");
+    ASSERT_TRUE(waitFor([&] { return logged("системный DNS сменился, на ходу не вышло — ядро простоя заново"); }))
+        << log->Text();
+    live->refuseInject = false;
+  }
+  EXPECT_FALSE(logged("системный DNS простоя сменён на ходу")) << log->Text();
+}
+
+// A SOCKS server profile by name: each exit an outbound "proxy-<n>" of a server name on port 1080, balanced by
+// the prefix "proxy-" when there are several.
+CachedProfile namedProfile(std::string id, const std::vector<std::string>& servers) {
+  std::string outs;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (i) outs += ",";
+    outs += R"({"tag":"proxy-)" + std::to_string(i + 1) +
+            R"(","protocol":"socks","settings":{"servers":[{"address":")" + servers[i] + R"(","port":1080}]}})";
+  }
+  const bool balanced = servers.size() > 1;
+  const std::string routing =
+      balanced
+          ? R"({"balancers":[{"tag":"pool","selector":["proxy-"]}],"rules":[{"type":"field","network":"tcp,udp","balancerTag":"pool"}]})"
+          : R"({"rules":[{"type":"field","network":"tcp,udp","outboundTag":"proxy-1"}]})";
+  CachedProfile p;
+  p.ID = id;
+  p.Name = "Сервер " + id;
+  p.Kind = "socks";
+  p.Balancer = balanced;
+  p.Config = json::Raw::From(R"({"outbounds":[)" + outs + R"(],"routing":)" + routing + "}").value();
+  return p;
+}
+
+// The lab's VPN server, and names whose address has no server behind it: one refuses at once, one never answers.
+constexpr const char* kVPN = "vpn.orvanta.test";
+constexpr const char* kRefused = "dns.msftncsi.com";
+constexpr const char* kSilent = "blackhole.orvanta.test";
+
+class BalancerHandover : public Handover {
+ protected:
+  void SetUp() override {
+    Handover::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    d.Resolve = [](const base::Context&, std::string_view host) -> base::Result<std::vector<net::IpAddress>> {
+      static const std::map<std::string, std::string, std::less<>> addrs = {
+          {kVPN, "203.0.113.50"}, {kRefused, "131.107.255.255"}, {kSilent, "203.0.113.20"}};
+      auto it = addrs.find(host);
+      if (it == addrs.end()) return base::Fail("no such name");
+      return std::vector<net::IpAddress>{*net::IpAddress::Parse(it->second)};
+    };
+    base::SetLogSink(log);
+  }
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    Handover::TearDown();
+  }
+  // The mode runs the idle configuration of the balancer profile, beside the ordinary servers of the subscription.
+  void begin(const CachedProfile& pool, std::vector<CachedProfile> servers) {
+    AnswerAWG(200, AWGConfigAnswer(mine, mine));
+    start();
+    servers.insert(servers.begin(), pool);
+    login(servers);
+    svc->login().SetToken(std::string(64, 'd'));
+    setLastProfile(pool.ID);
+    ASSERT_TRUE(svc->SettingsSet(
+        ipc::SettingsPatch{.mode = "tun", .gameMode = true, .gameRoute = "vpn", .gameProcesses = {{"game.exe"}}}));
+    ASSERT_TRUE(waitFor([&] { return bridge->running && svc->gamesOnly().Current(); }));
+    bridge->Selected(true);
+  }
+  std::shared_ptr<LogCopy> log = std::make_shared<LogCopy>();
+};
+
+// The balancer has no single exit: the ordinary servers' exits are tried in plan order as its fallback, and the
+// first that answers takes the session; the one that refused is passed over.
+TEST_F(BalancerHandover, TheFirstServerThatAnswersBecomesTheBalancersFallback) {
+  begin(namedProfile("pool", {kRefused, kVPN}), {namedProfile("a", {kRefused}), namedProfile("b", {kVPN})});
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live) << log->Text();
+  auto proc = gonlyProc(g);
+
+  ASSERT_FALSE(connect("pool", "tun"));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "") << log->Text();
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_FALSE(proc->Done().Fired());
+  EXPECT_NE(log->Text().find("усыновление: итог res=0"), std::string::npos) << log->Text();
+  std::shared_ptr<const xcfg::LiveState> state;
+  auto ss = session();
+  {
+    StateLock lock(stateMu());
+    ASSERT_TRUE(ss->adopted);
+    state = ss->adopted->lr->state.load();
+  }
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->routing.find(R"("fallbackTag":"proxy-2")"), std::string::npos) << state->routing;
+}
+
+// No exit answers within the adoption's budget: the core is restored and the mode ends; the session goes on the
+// ordinary way with a core of its own.
+TEST_F(BalancerHandover, ABalancerWhoseServersAllStaySilentIsNotAdopted) {
+  d.Timing.AdoptProbe = 300ms;
+  d.Timing.AdoptTotal = 500ms;
+  begin(namedProfile("pool", {kSilent, kRefused}), {namedProfile("a", {kSilent}), namedProfile("b", {kRefused})});
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live) << log->Text();
+  auto proc = gonlyProc(g);
+
+  ASSERT_FALSE(connect("pool", "tun"));
+  ASSERT_TRUE(waitFor([&] { return log->Text().find("усыновление: итог") != std::string::npos; })) << log->Text();
+  EXPECT_NE(log->Text().find("усыновление: новый сервер не ответил — прежним путём"), std::string::npos);
+  EXPECT_NE(log->Text().find("усыновление: итог res=2"), std::string::npos) << log->Text();
+  EXPECT_TRUE(waitFor([&] { return proc->Done().Fired() && svc->gamesOnly().Current() != g; }));
+}
+
+// A balancer with no ordinary server behind any of its exits has nothing to probe.
+TEST_F(BalancerHandover, ABalancerWithoutOrdinaryServersIsDeclined) {
+  begin(namedProfile("pool", {kVPN, kRefused}), {});
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live) << log->Text();
+  ASSERT_FALSE(connect("pool", "tun"));
+  ASSERT_TRUE(waitFor([&] { return log->Text().find("усыновление: итог") != std::string::npos; })) << log->Text();
+  EXPECT_NE(log->Text().find("усыновление: у «Авто» нет запасного сервера — прежним путём"), std::string::npos);
+  EXPECT_NE(log->Text().find("усыновление: итог res=1"), std::string::npos) << log->Text();
 }
 
 TEST_F(Handover, TheSwitchFileKeepsTheStub) {

@@ -290,6 +290,9 @@ bool GamesOnly::refreshIdleDNS(const std::shared_ptr<GonlyRun>& g, const std::st
   if (!state || g->ss->ctx.Ended()) return false;
   Adoption a{g, r, live, idle, {}};
   auto [next, nextDNS] = freshIdle(a, dns);
+  // A rebuild that failed gives back the configuration the core runs: nothing would change, and reporting the
+  // change as done would leave the core on the old server for good.
+  if (nextDNS != dns) return false;
   auto plan = xcfg::PlanLive(next, *state);
   if (!plan) return false;
   const auto& ctx = g->ss->ctx;

@@ -1,7 +1,12 @@
 // Stopping runs, and the set of every running core whoever owns it: each core ends exactly once, leaves no
 // configuration file and no open journal entry, and never outlives the service.
+#include <algorithm>
+
 #include "base/log.hpp"
+#include "core/xcfg/build.hpp"
+#include "core/xcfg/idle.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -109,6 +114,36 @@ void Sessions::stopAllCores() {
     coreForget(r);
     base::LogWarn("shutdown: снято ядро, у которого не осталось владельца");
   }
+}
+
+// The exits of an adopted balancer core to try one by one: the outbounds of the host configuration that serve the
+// ordinary servers, in the order an automatic plan would try those servers. A server's tags are taken whole, so
+// the list may pass `max` by the tags of its last server.
+std::vector<std::string> Sessions::autoFallbackTags(std::string_view host, const std::string& prefer, size_t max,
+                                                    const std::vector<std::string>& prefixes) {
+  std::vector<CachedProfile> servers;
+  for (auto& p : normalProfiles()) {
+    if (!p.Balancer && p.ID != "auto") servers.push_back(std::move(p));
+  }
+  const std::string last =
+      core_.WithLock([&](const StateLock& lock) { return core_.settings_->Locked(lock).lastProfileId; });
+  auto wanted = [&](const std::string& tag) {
+    return prefixes.empty() || std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+             return !prefix.empty() && tag.starts_with(prefix);
+           });
+  };
+  std::vector<std::string> out;
+  for (const auto& p : OrderAuto(servers, last, prefer)) {
+    auto names = xcfg::ServerDomains(p.Config.text());
+    if (!names) continue;
+    for (const auto& name : *names) {
+      std::string tag = xcfg::OutboundTagForDomain(host, name);
+      if (tag.empty() || !wanted(tag) || std::find(out.begin(), out.end(), tag) != out.end()) continue;
+      out.push_back(std::move(tag));
+    }
+    if (out.size() >= max) break;
+  }
+  return out;
 }
 
 }  // namespace app

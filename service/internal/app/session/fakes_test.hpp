@@ -281,6 +281,10 @@ class SessionsTest : public ::testing::Test {
                                    const std::string& prefer) {
     return svc->sessions().OrderAuto(list, last, prefer);
   }
+  std::vector<std::string> fallbackTags(std::string_view host, const std::string& prefer, size_t max,
+                                        const std::vector<std::string>& prefixes) {
+    return svc->sessions().autoFallbackTags(host, prefer, max, prefixes);
+  }
 
   Scratch scratch{"orv-"};  // short: a socket path holds at most 100 bytes
   StateLog rec;

@@ -249,6 +249,8 @@ class Sessions {
   void coreAdd(const std::shared_ptr<Run>& r);
   void coreForget(const std::shared_ptr<Run>& r);
   void stopAllCores();
+  std::vector<std::string> autoFallbackTags(std::string_view host, const std::string& prefer, size_t max,
+                                            const std::vector<std::string>& prefixes);
 
   // The reachability check past the tunnel and the mobile route.
   struct ReachCall;
