@@ -12,7 +12,7 @@ import { setConnectionChanging, startIdleWatch } from "../frame/idle";
 import { CrashGuard, CrashScreen } from "./crash";
 import { screenView, sheetViews } from "./screens";
 import { noInputs, selectScreen, type ScreenName } from "./select";
-import { SplashState, UnavailableState, UpdatingState } from "./states";
+import { MustUpdateState, SplashState, UnavailableState, UpdatingState } from "./states";
 import { TitleBar } from "./titlebar";
 import { Backdrop, type BackdropTone } from "../backdrop/backdrop";
 import { scrollEdges, wheelScroll } from "../backdrop/scroll";
@@ -158,6 +158,7 @@ export function Root() {
   if (screen === "splash") body = <SplashState />;
   else if (screen === "unavailable") body = <UnavailableState />;
   else if (screen === "updating") body = <UpdatingState version={update?.version ?? null} />;
+  else if (screen === "mustUpdate") body = <MustUpdateState />;
   else {
     const View = screenView(screen) ?? EmptyScreen;
     body = (
