@@ -27,6 +27,7 @@ import {
 } from "../update/store";
 import { diagStore } from "../diagnostics/store";
 import { useStore } from "../frame/store";
+import { linkStore } from "../login/link";
 
 const fullWindow: ReadonlySet<ScreenName> = new Set(["splash", "unavailable", "updating", "mustUpdate"]);
 
@@ -121,7 +122,11 @@ export function Root() {
     if (!st?.loggedIn || (f.update && isInstalling(update))) setDialog(null);
   }, [st?.loggedIn, f.update, update]);
 
-  const overlay = state.sheet !== null || dialog !== null;
+  const linkOpen = useStore(linkStore, (l) => l.phase !== null);
+  useEffect(() => {
+    if (linkOpen) setDialog(null);
+  }, [linkOpen]);
+  const overlay = state.sheet !== null || dialog !== null || linkOpen;
   // The offer of a downloaded version waits for a quiet main screen: no overlay, no connection change, no diagnosis.
   const offerDue =
     f.update &&

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { CrashGuard, CrashTestHint } from "./crash";
+import { applyInsets } from "./phone";
 import { appStore, initialAppState } from "../frame/app-state";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { recentErrors } from "../frame/report";
@@ -92,5 +93,18 @@ describe("the crash screen on each host", () => {
     setTransportForTest({ hints: () => ({}) } as unknown as ShellTransport);
     act(() => root.render(<CrashTestHint />));
     expect(host.innerHTML).toBe("");
+  });
+});
+
+describe("the phone host's insets", () => {
+  it("clamps each side to 0..400 px in hundredths, and marks the keyboard while it shows", () => {
+    const root = document.documentElement;
+    applyInsets({ top: 24.456, right: -3, bottom: 900, left: "x", keyboard: true });
+    const sides = ["top", "right", "bottom", "left"].map((s) => root.style.getPropertyValue(`--ov-${s}`));
+    expect(sides).toEqual(["24.46px", "0px", "400px", "0px"]);
+    expect(root.hasAttribute("data-kb")).toBe(true);
+    applyInsets(null);
+    expect(root.hasAttribute("data-kb")).toBe(false);
+    expect(root.style.getPropertyValue("--ov-top")).toBe("0px");
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { hello, type Answer, type ScriptedCore } from "../../../../lab/ui-service/core";
+import { errorOf, hello, type Answer, type ScriptedCore } from "../../../../lab/ui-service/core";
 import { fileBrowser, open, screenshot } from "./page";
 
 const browser = fileBrowser();
@@ -78,6 +78,115 @@ describe("the phone host", () => {
     await page.getByRole("button", { name: "Открыть настройки" }).click();
     await expect.poll(() => core.calls.some((c) => c.cmd === "open_system_screen")).toBe(true);
     await page.getByText(/^Не удалось открыть настройки\. Откройте «Настройки → Приложения → Orvanta/).waitFor();
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+});
+
+const android = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Mobile";
+const linkCode = "a".repeat(24) + "_-0123456789ABCDEF";
+
+describe("the phone host's hooks", () => {
+  it("signs in by a cabinet link: a bad code is ignored, a second account asks first, a first login welcomes", async () => {
+    let loggedIn = true;
+    const { page, core, problems } = await open(
+      browser(),
+      (core) => {
+        onHost(core, "android");
+        core.methods.set("status", () => ({ value: { state: "disconnected", loggedIn, mode: "tun" } }));
+        core.methods.set("login.link.preview", { label: "anna@example.org", same: false });
+        core.methods.set("login.link.redeem", () => {
+          loggedIn = true;
+          return { value: { state: "approved" } };
+        });
+        core.methods.set("logout", () => {
+          loggedIn = false;
+          return { value: {} };
+        });
+      },
+      { width: 420, height: 760 },
+      "no-preference",
+      android,
+    );
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("main");
+    expect(await page.evaluate(() => document.documentElement.classList.contains("phone"))).toBe(true);
+
+    await page.evaluate(() => window.__kveloLogin?.("короткий"));
+    await page.evaluate((c) => window.__kveloLogin?.(c), linkCode);
+    const sheet = page.getByRole("dialog", { name: "Вход в аккаунт" });
+    await sheet.getByText("Сменить аккаунт?").waitFor();
+    expect(core.methodCalls("login.link.preview").map((c) => c.params)).toEqual([{ code: linkCode }]);
+    await sheet.getByText("Входите, только если ссылку получили в своём личном кабинете.", { exact: false }).waitFor();
+    // The confirm button is armed a moment after the question shows.
+    expect(await sheet.getByRole("button", { name: "Войти" }).isDisabled()).toBe(true);
+    await screenshot(page, "link-login-ask-760");
+    await expect.poll(() => sheet.getByRole("button", { name: "Войти" }).isEnabled()).toBe(true);
+    await sheet.getByRole("button", { name: "Войти" }).click();
+    await page.locator(".toast", { hasText: "Вы вошли в аккаунт" }).waitFor();
+    await expect.poll(() => sheet.count(), { timeout: 4000 }).toBe(0);
+
+    // Nobody signed in: the code signs in at once, and the welcome bar offers a way out.
+    loggedIn = false;
+    core.svcEvent("status", { state: "disconnected", loggedIn: false });
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("login");
+    await page.evaluate((c) => window.__kveloLogin?.(c), linkCode);
+    await page.getByText("Вы вошли в аккаунт «anna@example.org»").waitFor();
+    expect(core.methodCalls("login.link.redeem")).toHaveLength(2);
+    await page.getByRole("button", { name: "Это не мой аккаунт" }).click();
+    await expect.poll(() => core.methodCalls("logout").length).toBe(1);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("offers a retry for a busy redeem; the back button closes the sheet, then a screen, then lets go; mobile on", async () => {
+    const { page, core, problems } = await open(
+      browser(),
+      (core) => {
+        onHost(core, "android");
+        core.methods.set("login.link.preview", { label: "anna@example.org", same: true });
+        core.methods.set("login.link.redeem", () => errorOf("link_busy", "Вход уже идёт"));
+        const settings = { lastProfileId: "nl-1", mode: "tun", bypassProcesses: [], mobileMode: "off" };
+        core.methods.set("settings.get", () => ({ value: settings }));
+        core.methods.set("mobile.set", (p: unknown) => {
+          settings.mobileMode = (p as { mode: string }).mode;
+          return { value: settings };
+        });
+      },
+      { width: 420, height: 760 },
+      "no-preference",
+      android,
+    );
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("main");
+    await page.evaluate((c) => window.__kveloLogin?.(c), linkCode);
+    const sheet = page.getByRole("dialog", { name: "Вход в аккаунт" });
+    await sheet.getByText("Вы уже вошли в этот аккаунт").waitFor();
+    await expect.poll(() => sheet.getByRole("button", { name: "Войти" }).isEnabled()).toBe(true);
+    await sheet.getByRole("button", { name: "Войти" }).click();
+    await sheet.getByText("Вход уже идёт").waitFor();
+    await sheet.getByRole("button", { name: "Повторить" }).click();
+    await expect.poll(() => core.methodCalls("login.link.redeem").length).toBe(2);
+    await sheet.getByRole("button", { name: "Повторить" }).waitFor();
+
+    expect(await page.evaluate(() => window.__kveloBack?.())).toBe(true);
+    await expect.poll(() => sheet.count()).toBe(0);
+    await page.getByRole("button", { name: "Настройки" }).click();
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("settings");
+    // A back press right after a navigation is ignored by design; pressing again gets there.
+    await expect
+      .poll(async () => {
+        await page.evaluate(() => window.__kveloBack?.());
+        return page.locator(".app").getAttribute("data-screen");
+      })
+      .toBe("main");
+    expect(await page.evaluate(() => window.__kveloBack?.())).toBe(false);
+
+    // The quick action turns the mobile route on once, and says so when it already is.
+    await page.evaluate(() => window.__kveloAct?.("mobile"));
+    await page.locator(".toast", { hasText: "Включили «Мобильный интернет»" }).waitFor();
+    expect(core.methodCalls("mobile.set").map((c) => c.params)).toEqual([{ mode: "auto" }]);
+    await page.evaluate(() => window.__kveloAct?.("mobile"));
+    await page.locator(".toast", { hasText: "«Мобильный интернет» уже включён" }).waitFor();
+    expect(core.methodCalls("mobile.set")).toHaveLength(1);
     expect(problems).toEqual([]);
     await page.close();
   });

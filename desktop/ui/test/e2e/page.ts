@@ -42,10 +42,11 @@ export async function open(
   setup: (core: ScriptedCore) => void = () => undefined,
   size = { width: 420, height: 760 },
   reducedMotion: "reduce" | "no-preference" = "no-preference",
+  userAgent?: string,
 ): Promise<Opened> {
   const core = new ScriptedCore();
   setup(core);
-  const context = await browser.newContext({ viewport: size, locale: "ru-RU", reducedMotion });
+  const context = await browser.newContext({ viewport: size, locale: "ru-RU", reducedMotion, userAgent });
   const page = await context.newPage();
   const problems: string[] = [];
   page.on("console", (m) => {
