@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { errorOf, hello, type Answer, type ScriptedCore } from "../../../../lab/ui-service/core";
+import { ScriptedDoctor } from "../../../../lab/ui-service/doctor";
 import { fileBrowser, open, screenshot } from "./page";
 
 const browser = fileBrowser();
@@ -187,6 +188,53 @@ describe("the phone host's hooks", () => {
     await page.evaluate(() => window.__kveloAct?.("mobile"));
     await page.locator(".toast", { hasText: "«Мобильный интернет» уже включён" }).waitFor();
     expect(core.methodCalls("mobile.set")).toHaveLength(1);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("the phone host's diagnostics", () => {
+  it("opens a system screen for a repair only the user can make, and shares the report instead of saving it", async () => {
+    let doctor!: ScriptedDoctor;
+    const { page, core, problems } = await open(
+      browser(),
+      (core) => {
+        onHost(core, "android");
+        doctor = new ScriptedDoctor(core, {
+          os: "android",
+          summary: "Нашли 1 проблему: экономия батареи.",
+          findings: [
+            {
+              id: "battery.saver",
+              severity: "warn",
+              title: "Телефон усыпляет VPN",
+              detail: "Откройте настройки батареи и снимите ограничение.",
+              fix: { action: "sys.open.battery", title: "Открыть настройки" },
+            },
+          ],
+          checks: [{ id: "system.battery", group: "system", title: "Экономия батареи", ok: false }],
+        });
+        core.commands.set("open_system_screen", () => ({ value: "near" }));
+        core.commands.set("share_report", () => ({ error: "Нет приложения, чтобы поделиться" }));
+      },
+      { width: 420, height: 760 },
+      "no-preference",
+      android,
+    );
+    await page.locator(".status-word").first().waitFor();
+    core.event("app-nav", "doctor");
+    await page.getByRole("button", { name: "Проверить", exact: true }).click();
+    await expect.poll(() => core.methodCalls("doctor.run").length).toBe(1);
+    doctor.finish("done", 1);
+    await page.getByRole("button", { name: "Открыть настройки" }).click();
+    await page.getByText(/^Этого экрана нет/).waitFor();
+    expect(core.calls.filter((c) => c.cmd === "open_system_screen").map((c) => c.args)).toEqual([{ kind: "battery" }]);
+    expect(core.methodCalls("doctor.fix")).toHaveLength(0);
+    await screenshot(page, "doctor-phone-760");
+
+    await page.getByRole("button", { name: "Поделиться" }).click();
+    await page.locator(".toast", { hasText: "Не получилось поделиться: Нет приложения, чтобы поделиться" }).waitFor();
+    expect(core.calls.some((c) => c.cmd === "save_report")).toBe(false);
     expect(problems).toEqual([]);
     await page.close();
   });
