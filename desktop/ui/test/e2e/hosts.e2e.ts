@@ -239,3 +239,44 @@ describe("the phone host's diagnostics", () => {
     await page.close();
   });
 });
+
+describe("the phone host's login", () => {
+  it("opens the bot on this phone, falls back to the cabinet without Telegram, and renews a failed code", async () => {
+    const { page, core, problems } = await open(
+      browser(),
+      (core) => {
+        onHost(core, "android");
+        core.setStatus({ loggedIn: false });
+        core.methods.set("login.start", {
+          code: "K7Q-2MX",
+          qrUrl: "https://pair.orvanta.example/d/K7Q2MX",
+          expiresIn: 600,
+        });
+        core.methods.set("login.poll", { state: "waiting" });
+        core.commands.set("telegram_installed", () => ({ value: true }));
+        core.commands.set("open_login_link", () => ({ error: { code: "no_telegram", message: "Нет Telegram" } }));
+      },
+      { width: 420, height: 760 },
+      "no-preference",
+      android,
+    );
+    await page.getByRole("img", { name: "QR-код для входа" }).waitFor();
+    expect((await page.locator(".login-sub").textContent())?.replaceAll("\u00a0", " ")).toBe(
+      "Подтвердите вход в Telegram — без паролей",
+    );
+    await page.getByText("или с другого телефона").waitFor();
+    await screenshot(page, "login-phone-760");
+    await page.getByRole("button", { name: "Открыть Telegram" }).click();
+    await page.getByRole("button", { name: "Открыть личный кабинет" }).click();
+    await expect.poll(() => core.calls.filter((c) => c.cmd === "open_link").map((c) => c.args.kind)).toEqual(["site"]);
+
+    core.methods.set("login.poll", { state: "expired" });
+    await page.getByRole("button", { name: "Получить новый код" }).waitFor({ timeout: 6000 });
+    core.methods.set("login.poll", { state: "waiting" });
+    await page.getByRole("button", { name: "Получить новый код" }).click();
+    await expect.poll(() => core.methodCalls("login.start").length).toBe(2);
+    await page.getByRole("img", { name: "QR-код для входа" }).waitFor();
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+});
