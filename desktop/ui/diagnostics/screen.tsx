@@ -288,6 +288,13 @@ function ElevatedPanel({ finding, state }: { finding: MergedFinding; state: FixS
 }
 
 const systemScreenPrefix = "sys.open.";
+// The repairs the service makes itself, in the reduced diagnostics.
+const serviceFixIcons: Record<string, IconName> = {
+  "vpn.reconnect": "refresh",
+  "server.best": "signal",
+  "vpn.prepare": "lock",
+  "sub.refresh": "refresh",
+};
 
 // A repair that only the user can make in the phone's settings: the host opens the screen, the finding says what to do.
 function SystemScreenFix({ title, screen }: { title: string; screen: string }) {
@@ -380,7 +387,7 @@ function ServiceFix({
           disabled={running}
           onClick={press}
         >
-          {running ? <Spinner /> : <Icon name="check" />}
+          {running ? <Spinner /> : <Icon name={serviceFixIcons[fix.action] ?? "check"} />}
           {title}
         </button>
         {fix.risky && fix.action !== "vpn.service.stop" && (
