@@ -11,6 +11,14 @@ import { closeLinkLogin, hideWelcome, linkStore, redeemCode, retryLinkLogin, typ
 
 const armMs = 800;
 
+function CloseButton() {
+  return (
+    <button type="button" className="btn btn-secondary btn-block" onClick={closeLinkLogin}>
+      Закрыть
+    </button>
+  );
+}
+
 function question(s: LinkState): string {
   if (s.same === true) return "Вы уже вошли в этот аккаунт";
   if (s.same === false) return "Сменить аккаунт?";
@@ -36,9 +44,7 @@ function Ask({ s }: { s: LinkState }) {
         <button type="button" className="btn btn-primary btn-block" disabled={!armed} onClick={() => void redeemCode()}>
           Войти
         </button>
-        <button type="button" className="btn btn-secondary btn-block" onClick={closeLinkLogin}>
-          Закрыть
-        </button>
+        <CloseButton />
       </div>
     </div>
   );
@@ -69,9 +75,7 @@ function Body({ s }: { s: LinkState }) {
               Повторить
             </button>
           )}
-          <button type="button" className="btn btn-secondary btn-block" onClick={closeLinkLogin}>
-            Закрыть
-          </button>
+          <CloseButton />
         </div>
       </div>
     );

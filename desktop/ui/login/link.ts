@@ -1,6 +1,6 @@
 // Login by a one-time code from the web cabinet, handed over by the phone host: preview, a question when someone is
 // already signed in, the redeem, and what a new login does to the account's state.
-import { appStore } from "../frame/app-state";
+import { appStore, whenApp, type AppState } from "../frame/app-state";
 import { toIpcError } from "../frame/ipc-error";
 import { loadAccount, loadProfiles, resetAccountTimers, scheduleAccountChecks } from "../frame/loaders";
 import { ErrCode, Method } from "../frame/names";
@@ -36,26 +36,7 @@ let held: string | null = null;
 let run = 0;
 let welcomeTimer: ReturnType<typeof setTimeout> | undefined;
 
-function ready(): boolean {
-  const s = appStore.get();
-  return s.booted && s.status !== null;
-}
-
-// Resolves once the first status is known, at the latest after 15 s: a code handed over at start waits for it.
-function whenReady(): Promise<void> {
-  if (ready()) return Promise.resolve();
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(timer);
-      stop();
-      resolve();
-    };
-    const timer = setTimeout(done, readyWaitMs);
-    const stop = appStore.subscribe(() => {
-      if (ready()) done();
-    });
-  });
-}
+const ready = (s: AppState) => s.booted && s.status !== null;
 
 // A code from the host; anything that is not one is ignored, and a code during a sign-in waits for its end.
 export function receiveLoginLink(code: unknown): void {
@@ -70,7 +51,7 @@ export function receiveLoginLink(code: unknown): void {
 async function previewCode(code: string): Promise<void> {
   const mine = ++run;
   linkStore.set({ ...closed, phase: "waiting", code, welcome: linkStore.get().welcome });
-  await whenReady();
+  await whenApp(ready, readyWaitMs);
   if (mine !== run) return;
   linkStore.set({ phase: "checking" });
   try {

@@ -1,6 +1,6 @@
 // The phone host's hooks on the window: screen insets and the keyboard, quick actions, login links and the system's
 // back button. Installed only when the user agent names Android; the desktop never has them.
-import { appStore } from "../frame/app-state";
+import { appStore, whenApp, type AppState } from "../frame/app-state";
 import { goBack, navigate } from "../frame/nav";
 import { showToast } from "../frame/toast";
 import { renewSubscription } from "../account/actions";
@@ -40,23 +40,6 @@ export function applyInsets(raw: unknown): void {
   }, 60);
 }
 
-// Waits until the condition holds on the store, at the latest 15 s, then runs the action anyway.
-function whenReady(holds: () => boolean, action: () => void): void {
-  if (holds()) return action();
-  let done = false;
-  const finish = () => {
-    if (done) return;
-    done = true;
-    clearTimeout(timer);
-    stop();
-    action();
-  };
-  const timer = setTimeout(finish, readyWaitMs);
-  const stop = appStore.subscribe(() => {
-    if (holds()) finish();
-  });
-}
-
 async function mobileOn(): Promise<void> {
   const s = appStore.get();
   const target = s.status?.serversBlocked === true ? "on" : "auto";
@@ -85,12 +68,9 @@ export function quickAction(name: unknown): void {
   if (!action) return;
   const holds =
     name === "mobile"
-      ? () => {
-          const s = appStore.get();
-          return s.status !== null && s.settings !== null && (s.account !== null || s.profiles !== null);
-        }
-      : () => appStore.get().status !== null;
-  whenReady(holds, action);
+      ? (s: AppState) => s.status !== null && s.settings !== null && (s.account !== null || s.profiles !== null)
+      : (s: AppState) => s.status !== null;
+  void whenApp(holds, readyWaitMs).then(action);
 }
 
 function topLayer(): Element | null {
