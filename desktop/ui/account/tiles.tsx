@@ -63,7 +63,24 @@ function DaysTile({ summary }: { summary: AccountSummary | null }) {
 }
 
 // The device's name, renamed in place: Enter or leaving the field saves, Escape puts the name back.
+// The phone speaks of this device, the desktop of this computer.
+const deviceWords = {
+  desktop: {
+    lead: "Этот ПК",
+    whole: "Этот компьютер",
+    rename: "Переименовать этот компьютер",
+    field: "Название этого компьютера",
+  },
+  phone: {
+    lead: "Это устройство",
+    whole: "Это устройство",
+    rename: "Переименовать это устройство",
+    field: "Название этого устройства",
+  },
+};
+
 function DeviceLine({ name, local, canRename }: { name: string; local: string | null; canRename: boolean }) {
+  const words = deviceWords[useFeatures().phone ? "phone" : "desktop"];
   const [editing, setEditing] = useState(false);
   const line = useRef<HTMLSpanElement>(null);
   const field = useRef<HTMLInputElement>(null);
@@ -111,7 +128,7 @@ function DeviceLine({ name, local, canRename }: { name: string; local: string | 
           defaultValue={name}
           maxLength={50}
           placeholder={local ?? "Название"}
-          aria-label="Название этого компьютера"
+          aria-label={words.field}
           spellCheck={false}
           autoComplete="off"
           autoFocus
@@ -132,16 +149,16 @@ function DeviceLine({ name, local, canRename }: { name: string; local: string | 
       </span>
     );
   return (
-    <span className="tile-device" ref={line} title={`Этот компьютер: ${name}`}>
+    <span className="tile-device" ref={line} title={`${words.whole}: ${name}`}>
       <span className="tile-device-name" ref={nameEl}>
-        Этот ПК: {name}
+        {words.lead}: {name}
       </span>
       {canRename && (
         <button
           type="button"
           ref={pencil}
           className="tile-device-edit"
-          aria-label="Переименовать этот компьютер"
+          aria-label={words.rename}
           title="Переименовать"
           onClick={(e) => {
             fromKeyboard.current = e.detail === 0;
