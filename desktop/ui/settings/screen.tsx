@@ -8,6 +8,7 @@ import { accountSummary, record, type AccountSummary } from "../frame/account";
 import { useApp, type AppState, type Settings } from "../frame/app-state";
 import { localProxyAddresses, useFeatures, type Features } from "../frame/features";
 import { getTransport } from "../frame/transport";
+import { showToast } from "../frame/toast";
 import { useBusy } from "../frame/flight";
 import { formatDate, formatDays, formatGb, typeset } from "../frame/format";
 import { GamesReason } from "../frame/names";
@@ -406,6 +407,15 @@ function bypassHint(mode: string, f: Features): string {
     : "Их трафик пойдёт напрямую, мимо VPN. В списке — имя файла программы, например firefox или steam.";
 }
 
+// The phone's quick-settings button: the system adds it on request where it can, else the user drags it in.
+async function addQuickTile(): Promise<void> {
+  const manual = `Откройте шторку, нажмите карандаш и перетащите кнопку ${product} к остальным`;
+  const outcome = await getTransport().addTile();
+  if (outcome === "added") showToast("Кнопка добавлена в быстрые настройки", "ok");
+  else if (outcome === "already") showToast("Кнопка уже есть в быстрых настройках", "info");
+  else if (outcome === "manual" || outcome === "no") showToast(manual, "info", 8000);
+}
+
 function doctorText(f: Features): string {
   return f.doctorLite
     ? "Проверить сеть и наши серверы — и отправить отчёт нам"
@@ -435,6 +445,18 @@ function SettingsScreen({ confirm }: ScreenProps) {
         <ModeSection mode={mode} proxyText={proxyModeText(f.linux, state.proxyAuto, state.status?.httpProxy)} />
       )}
       <MobileSection />
+      {f.phone && (
+        <Section label="Быстрые настройки">
+          <div className="card nav-card">
+            <NavRow
+              icon="power"
+              title="Кнопка VPN в шторке"
+              text="Включать и выключать VPN, не открывая приложение"
+              onClick={() => void addQuickTile()}
+            />
+          </div>
+        </Section>
+      )}
       {f.killSwitch && (
         <Section label="Защита">
           <div className="card">

@@ -146,6 +146,7 @@ describe("the phone host's hooks", () => {
         onHost(core, "android");
         core.methods.set("login.link.preview", { label: "anna@example.org", same: true });
         core.methods.set("login.link.redeem", () => errorOf("link_busy", "Вход уже идёт"));
+        core.commands.set("add_tile", () => ({ value: "manual" }));
         const settings = { lastProfileId: "nl-1", mode: "tun", bypassProcesses: [], mobileMode: "off" };
         core.methods.set("settings.get", () => ({ value: settings }));
         core.methods.set("mobile.set", (p: unknown) => {
@@ -172,6 +173,14 @@ describe("the phone host's hooks", () => {
     await expect.poll(() => sheet.count()).toBe(0);
     await page.getByRole("button", { name: "Настройки" }).click();
     await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("settings");
+    // The phone's own rows: the quick-settings button, its apps list, "about the app", and no start-up section.
+    await page.getByRole("button", { name: /Кнопка VPN в шторке/ }).click();
+    await page.locator(".toast", { hasText: "перетащите кнопку" }).waitFor();
+    expect(await page.locator(".set-label").allTextContents()).toEqual(
+      expect.arrayContaining(["Приложения мимо VPN", "О приложении"]),
+    );
+    expect(await page.getByText("Запускать вместе с Windows").count()).toBe(0);
+    await screenshot(page, "settings-phone-760");
     // A back press right after a navigation is ignored by design; pressing again gets there.
     await expect
       .poll(async () => {
