@@ -21,7 +21,9 @@ import { installErrorHandlers } from "./frame/report";
 import { setupEffects } from "./backdrop/effects";
 import { bootApp } from "./frame/service";
 import { WholeWindow } from "./root/root";
+import { installPhoneHooks } from "./root/phone";
 import "./login/login";
+import "./login/link-sheet";
 import "./main/main";
 import "./killswitch/sheet";
 import "./servers/sheet";
@@ -36,6 +38,7 @@ import "./update/store";
 
 installErrorHandlers();
 setupEffects();
+installPhoneHooks();
 
 // No context menu outside text fields, and no reload keys.
 document.addEventListener("contextmenu", (e) => {

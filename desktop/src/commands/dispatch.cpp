@@ -171,12 +171,16 @@ bool Commands::Dispatch(shell::Shell& shell, shell::Call& call) {
     return true;
   }
   if (cmd == "list_programs") {
+    // A listing that dies on the way still answers, so the page's sheet does not wait for ever.
     task([this, respond] {
-      auto processes = procs::UserProcesses();
-      if (!processes) return respond(false, ErrorJson(internal("Windows не отдала список программ.")));
-      auto programs = procs::Programs(*processes, procs::WindowsPrefix());
-      paths_.ReplaceRunning(programs);
-      respond(true, programList(programs));
+      bool finished = base::RunGuarded("list_programs", [&] {
+        auto processes = procs::UserProcesses();
+        if (!processes) return respond(false, ErrorJson(internal("Windows не отдала список программ.")));
+        auto programs = procs::Programs(*processes, procs::WindowsPrefix());
+        paths_.ReplaceRunning(programs);
+        respond(true, programList(programs));
+      });
+      if (!finished) respond(false, ErrorJson(internal("Не удалось получить список программ.")));
     });
     return true;
   }

@@ -3,7 +3,7 @@ import { connectionHeld, graceSummary, graceText, subscriptionEnd } from "../fra
 import { appStore, initialAppState, type Status } from "../frame/app-state";
 import { featuresFor } from "../frame/features";
 import { IpcError } from "../frame/ipc-error";
-import { cabinetLinkAssumed, storeAccount } from "../frame/loaders";
+import { cabinetLinkAssumed, renameDevice, storeAccount } from "../frame/loaders";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { selectScreen } from "../root/select";
 import { endedTexts } from "./ended";
@@ -241,5 +241,48 @@ describe("the grace hint", () => {
 
   it("has no grace once the grace traffic is used up", () => {
     expect(graceSummary({ state: "grace", trafficOut: true }, account, now)).toBeNull();
+  });
+});
+
+describe("renaming this computer", () => {
+  const renames = () => shell.call!.mock.calls.filter((c) => c[0] === "device.rename").map((c) => c[1]);
+
+  it.each([
+    ["the shown name again", "  Рабочий  ", "Рабочий", []],
+    ["control characters and runs of spaces", "Мой\u0007  \u200bПК\t", "Рабочий", [{ name: "Мой ПК" }]],
+    ["an empty name over the account's", "   ", "Рабочий", [{ name: "" }]],
+  ])("cleans %s before sending", async (_what, typed, shown, sent) => {
+    appStore.set({ deviceName: "DESKTOP-LAB", cabinetDeviceName: shown });
+    useShell({ call: () => Promise.resolve({}) });
+    expect(await renameDevice(typed)).toBe(true);
+    expect(renames()).toEqual(sent);
+  });
+
+  it("shows the new name at once and the service's spelling after", async () => {
+    appStore.set({ deviceName: "DESKTOP-LAB", cabinetDeviceName: "Рабочий" });
+    let answer!: (v: unknown) => void;
+    useShell({ call: () => new Promise((r) => (answer = r)) });
+    const done = renameDevice("дом");
+    expect(appStore.get().cabinetDeviceName).toBe("дом");
+    // An account read landing meanwhile still carries the old name: it must not win.
+    storeAccount({ available: true, deviceName: "Рабочий" });
+    expect(appStore.get().cabinetDeviceName).toBe("дом");
+    answer({ deviceName: "Дом" });
+    expect(await done).toBe(true);
+    expect(appStore.get().cabinetDeviceName).toBe("Дом");
+  });
+
+  it("puts the old name back on a refusal, and re-reads the account for a lost token", async () => {
+    appStore.set({ deviceName: "DESKTOP-LAB", cabinetDeviceName: "Рабочий" });
+    useShell({
+      call: (method) =>
+        method === "device.rename"
+          ? Promise.reject(new IpcError("no_token", "Войдите заново"))
+          : Promise.resolve({ available: false }),
+    });
+    expect(await renameDevice("Дом")).toBe(false);
+    expect(appStore.get().cabinetDeviceName).toBe("Рабочий");
+    expect(toast()).toMatchObject({ text: "Войдите заново", kind: "err" });
+    expect(shell.call!.mock.calls.some((c) => c[0] === "account")).toBe(true);
   });
 });

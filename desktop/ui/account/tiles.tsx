@@ -1,6 +1,7 @@
 // The main screen's account part: days and devices tiles, the full-devices line, the blocked alert and the web-login
 // hint.
-import type { ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { animate, ease, reducedMotion, shake } from "../controls/motion";
 import { FlowBar, Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import {
@@ -15,7 +16,7 @@ import {
 import { useApp, type AppState } from "../frame/app-state";
 import { useBusy } from "../frame/flight";
 import { formatDays, plural, typeset } from "../frame/format";
-import { loadAccount } from "../frame/loaders";
+import { loadAccount, renameDevice } from "../frame/loaders";
 import { navigate, openExternal } from "../frame/nav";
 import { useFeatures } from "../frame/features";
 import { useUpdate } from "../update/store";
@@ -58,6 +59,116 @@ function DaysTile({ summary }: { summary: AccountSummary | null }) {
       </span>
       <FlowBar value={v.fill} tone={v.tone === "ok" ? "cool" : v.tone} />
     </div>
+  );
+}
+
+// The device's name, renamed in place: Enter or leaving the field saves, Escape puts the name back.
+// The phone speaks of this device, the desktop of this computer.
+const deviceWords = {
+  desktop: {
+    lead: "Этот ПК",
+    whole: "Этот компьютер",
+    rename: "Переименовать этот компьютер",
+    field: "Название этого компьютера",
+  },
+  phone: {
+    lead: "Это устройство",
+    whole: "Это устройство",
+    rename: "Переименовать это устройство",
+    field: "Название этого устройства",
+  },
+};
+
+function DeviceLine({ name, local, canRename }: { name: string; local: string | null; canRename: boolean }) {
+  const words = deviceWords[useFeatures().phone ? "phone" : "desktop"];
+  const [editing, setEditing] = useState(false);
+  const line = useRef<HTMLSpanElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const pencil = useRef<HTMLButtonElement>(null);
+  const fromKeyboard = useRef(false);
+  const shownName = useRef(name);
+  const nameEl = useRef<HTMLSpanElement>(null);
+
+  useEffect(() => {
+    if (editing) field.current?.select();
+  }, [editing]);
+  useEffect(() => {
+    if (shownName.current === name) return;
+    shownName.current = name;
+    if (nameEl.current && !reducedMotion())
+      animate(
+        nameEl.current,
+        [
+          { transform: "translateY(3px)", opacity: 0 },
+          { transform: "none", opacity: 1 },
+        ],
+        {
+          duration: 420,
+          easing: ease.out,
+        },
+      );
+  }, [name]);
+
+  const leave = (save: boolean) => {
+    const text = field.current?.value ?? "";
+    setEditing(false);
+    if (fromKeyboard.current) requestAnimationFrame(() => pencil.current?.focus());
+    if (!save) return;
+    void renameDevice(text).then((ok) => {
+      if (!ok && line.current) shake(line.current);
+    });
+  };
+
+  if (editing)
+    return (
+      <span className="tile-device" ref={line}>
+        <input
+          ref={field}
+          className="tile-device-input"
+          defaultValue={name}
+          maxLength={50}
+          placeholder={local ?? "Название"}
+          aria-label={words.field}
+          spellCheck={false}
+          autoComplete="off"
+          autoFocus
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              leave(true);
+            } else if (e.key === "Escape") {
+              e.preventDefault();
+              e.stopPropagation();
+              leave(false);
+            }
+          }}
+          onBlur={() => {
+            if (document.hasFocus()) leave(true);
+          }}
+        />
+      </span>
+    );
+  return (
+    <span className="tile-device" ref={line} title={`${words.whole}: ${name}`}>
+      <span className="tile-device-name" ref={nameEl}>
+        {words.lead}: {name}
+      </span>
+      {canRename && (
+        <button
+          type="button"
+          ref={pencil}
+          className="tile-device-edit"
+          aria-label={words.rename}
+          title="Переименовать"
+          onClick={(e) => {
+            fromKeyboard.current = e.detail === 0;
+            setEditing(true);
+          }}
+        >
+          <Icon name="pencil" />
+        </button>
+      )}
+    </span>
   );
 }
 
@@ -112,9 +223,11 @@ function DevicesTile({ summary, s }: { summary: AccountSummary | null; s: AppSta
       )}
       {under}
       {name && (
-        <span className="tile-device" title={`Этот компьютер: ${name}`}>
-          Этот ПК: {name}
-        </span>
+        <DeviceLine
+          name={name}
+          local={s.deviceName}
+          canRename={s.accountIssue !== "relogin" && record(s.account)?.blocked !== true}
+        />
       )}
     </div>
   );

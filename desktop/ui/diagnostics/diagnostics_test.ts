@@ -1,6 +1,18 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { appStore, initialAppState } from "../frame/app-state";
+import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { reportText } from "./report";
-import { findingText, groupChecks, mergeFindings, readReport, summaryText, verdictOf, type Finding } from "./store";
+import {
+  diagStore,
+  findingText,
+  groupChecks,
+  mergeFindings,
+  readReport,
+  runFix,
+  summaryText,
+  verdictOf,
+  type Finding,
+} from "./store";
 
 describe("report texts", () => {
   it.each([
@@ -123,5 +135,53 @@ describe("the report file", () => {
     expect(lines).toContain("    вторая строка");
     expect(lines).not.toContain("Журнал службы (последние 0 строк):");
     expect(text.endsWith("\r\n")).toBe(true);
+  });
+});
+
+describe("the reduced diagnostics' own repairs", () => {
+  const shown = "r-000000000001";
+  const recheck = "r-0000000000aa";
+  let calls: { method: string; params: unknown }[];
+
+  function useService(answer: (method: string, params: unknown) => unknown): void {
+    calls = [];
+    setTransportForTest({
+      call: (method: string, params: unknown) => {
+        calls.push({ method, params });
+        return new Promise((resolve) => resolve(answer(method, params)));
+      },
+    } as unknown as ShellTransport);
+  }
+
+  beforeEach(() => {
+    appStore.set({ ...initialAppState(), os: "android", status: { state: "disconnected", loggedIn: true } });
+    diagStore.set({ phase: "done", reportId: shown, fixes: {} });
+  });
+  afterEach(() => setTransportForTest(null));
+
+  it("follows the run a repair started to check again, and says so", async () => {
+    useService((method) =>
+      method === "doctor.fix"
+        ? { results: [{ action: "server.best", ok: true, message: "Перешли на «Германия».", reportId: recheck }] }
+        : new Promise(() => undefined),
+    );
+    await runFix({ id: "tunnel.slow", fix: { action: "server.best", title: "Перейти на лучший сервер" } });
+    expect(appStore.get().toast?.text).toBe("Перешли на «Германия». Проверили заново — вот новый итог.");
+    expect([diagStore.get().phase, diagStore.get().reportId]).toEqual(["running", recheck]);
+    expect(calls.at(-1)).toEqual({ method: "doctor.report", params: { reportId: recheck } });
+  });
+
+  it("allows the VPN again by connecting, waits for the connection, then runs a quick check", async () => {
+    let polls = 0;
+    useService((method) => {
+      if (method === "status") return { state: ++polls < 3 ? "connecting" : "connected" };
+      if (method === "doctor.run") return { reportId: recheck, long: false };
+      if (method === "doctor.report") return new Promise(() => undefined);
+      return {};
+    });
+    await runFix({ id: "vpn.denied", fix: { action: "vpn.prepare", title: "Заново разрешить VPN" } }, async () => {});
+    expect(calls.map((c) => c.method).slice(0, 5)).toEqual(["connect", "status", "status", "status", "doctor.run"]);
+    expect(diagStore.get().reportId).toBe(recheck);
+    expect(calls.some((c) => c.method === "doctor.fix")).toBe(false);
   });
 });

@@ -199,15 +199,17 @@ export async function buildReportFile(): Promise<{ text: string; name: string } 
   return { text, name: reportFileName(s.report) };
 }
 
-export function saveReportFile(): Promise<void | undefined> {
+// A host that hands reports over as a shared file shares it; the desktop saves it through its dialog.
+export function saveReportFile(share = false): Promise<void | undefined> {
   return singleFlight("doctor.save", async () => {
     const file = await buildReportFile();
     if (!file) return;
+    const t = getTransport();
     try {
-      const saved = await getTransport().saveReport(file.text, file.name);
-      if (saved) showToast("Отчёт сохранён", "ok");
+      if (share) await t.shareReport(file.text, file.name);
+      else if (await t.saveReport(file.text, file.name)) showToast("Отчёт сохранён", "ok");
     } catch (e) {
-      showToast(`Не сохранилось: ${toIpcError(e).message}`, "err");
+      showToast(`${share ? "Не получилось поделиться: " : "Не сохранилось: "}${toIpcError(e).message}`, "err");
     }
   });
 }

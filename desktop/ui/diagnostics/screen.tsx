@@ -13,6 +13,7 @@ import { useBusy } from "../frame/flight";
 import { typeset } from "../frame/format";
 import { openSheet } from "../frame/nav";
 import { useStore } from "../frame/store";
+import { getTransport } from "../frame/transport";
 import { registerScreen, type ScreenProps } from "../root/screens";
 import { pingServers } from "../servers/sheet";
 import { SaveButton, SendCard } from "./send";
@@ -286,8 +287,61 @@ function ElevatedPanel({ finding, state }: { finding: MergedFinding; state: FixS
   );
 }
 
+const systemScreenPrefix = "sys.open.";
+// The repairs the service makes itself, in the reduced diagnostics.
+const serviceFixIcons: Record<string, IconName> = {
+  "vpn.reconnect": "refresh",
+  "server.best": "signal",
+  "vpn.prepare": "lock",
+  "sub.refresh": "refresh",
+};
+
+// A repair that only the user can make in the phone's settings: the host opens the screen, the finding says what to do.
+function SystemScreenFix({ title, screen }: { title: string; screen: string }) {
+  const [outcome, setOutcome] = useState<"ok" | "near" | "no" | null>(null);
+  const [busy, setBusy] = useState(false);
+  const open = async () => {
+    setBusy(true);
+    setOutcome(await getTransport().openSystem(screen));
+    setBusy(false);
+  };
+  return (
+    <div className="fix-area">
+      <div className="fix-buttons">
+        <button type="button" className="btn btn-primary btn-sm" disabled={busy} onClick={() => void open()}>
+          {busy ? <Spinner /> : <Icon name="gear" />}
+          {title}
+        </button>
+      </div>
+      {outcome === "near" && (
+        <p className="fix-note">
+          {typeset("Этого экрана нет на вашем телефоне — открыли ближайший. Дальше — как написано выше.")}
+        </p>
+      )}
+      {outcome === "no" && (
+        <p className="fix-error">{typeset("Не получилось открыть настройки — откройте их сами, как написано выше.")}</p>
+      )}
+    </div>
+  );
+}
+
 function FixArea({ finding, confirm }: { finding: MergedFinding; confirm: (spec: ConfirmSpec) => void }) {
   const fix = finding.fix!;
+  const phone = useFeatures().phone;
+  if (phone && fix.action.startsWith(systemScreenPrefix))
+    return <SystemScreenFix title={fix.title} screen={fix.action.slice(systemScreenPrefix.length)} />;
+  return <ServiceFix finding={finding} fix={fix} confirm={confirm} />;
+}
+
+function ServiceFix({
+  finding,
+  fix,
+  confirm,
+}: {
+  finding: MergedFinding;
+  fix: NonNullable<MergedFinding["fix"]>;
+  confirm: (spec: ConfirmSpec) => void;
+}) {
   const state = useStore(diagStore, (s) => s.fixes[fix.action]);
   const undoing = state?.phase === "undoing";
   if (state && (state.phase === "done" || undoing)) {
@@ -333,7 +387,7 @@ function FixArea({ finding, confirm }: { finding: MergedFinding; confirm: (spec:
           disabled={running}
           onClick={press}
         >
-          {running ? <Spinner /> : <Icon name="check" />}
+          {running ? <Spinner /> : <Icon name={serviceFixIcons[fix.action] ?? "check"} />}
           {title}
         </button>
         {fix.risky && fix.action !== "vpn.service.stop" && (

@@ -14,10 +14,11 @@ const nb = "\u00a0";
 
 export function SaveButton() {
   const saving = useBusy("doctor.save");
+  const share = useFeatures().reportFile;
   return (
-    <button type="button" className="btn btn-secondary" disabled={saving} onClick={() => void saveReportFile()}>
-      {saving ? <Spinner /> : <Icon name="save" />}
-      Сохранить
+    <button type="button" className="btn btn-secondary" disabled={saving} onClick={() => void saveReportFile(share)}>
+      {saving ? <Spinner /> : <Icon name={share ? "send" : "save"} />}
+      {share ? "Поделиться" : "Сохранить"}
     </button>
   );
 }

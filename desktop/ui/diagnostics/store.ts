@@ -9,6 +9,8 @@ import { replaceBypassWords } from "../frame/servers";
 import { createStore } from "../frame/store";
 import { showToast, toastCallError } from "../frame/toast";
 import { getTransport, onSvcEvent, svcCall } from "../frame/transport";
+import { currentFeatures } from "../frame/features";
+import { connectTo, currentChosenId } from "../main/connect";
 
 export interface FixRef {
   action: string;
@@ -462,11 +464,38 @@ function setFix(action: string, next: FixState | ((old: FixState | undefined) =>
   }));
 }
 
-export function runFix(finding: Finding): Promise<void | undefined> {
+const prepareWaitMs = 40_000;
+const preparePollMs = 300;
+export const rerunNote = ". Проверили заново — вот новый итог.";
+
+// Allowing the VPN again is the system's own prompt: connecting raises it. Once connected, or after 40 s, a quick
+// run shows what is left.
+async function prepareVpn(action: string, wait: (ms: number) => Promise<void>): Promise<void> {
+  setFix(action, { phase: "running" });
+  await connectTo(currentChosenId()).catch(() => undefined);
+  const until = Date.now() + prepareWaitMs;
+  while (Date.now() < until) {
+    const st = await svcCall<{ state?: unknown }>(Method.status, null).catch(() => null);
+    if (st?.state === "connected") break;
+    await wait(preparePollMs);
+  }
+  await startDiagnosis();
+}
+
+// A repair the service made and checked again at once: its new run replaces the report shown.
+function followRecheck(reportId: string, message: string): void {
+  showToast(`${message.replace(/\.$/, "") || "Готово"}${rerunNote}`, "info", 6000);
+  diagStore.set({ phase: "running", ...runReset(), ...longReset() });
+  followRun({ reportId, long: false });
+}
+
+export function runFix(finding: Finding, wait: (ms: number) => Promise<void> = sleep): Promise<void | undefined> {
   const fix = finding.fix;
   const s = diagStore.get();
   if (!fix || !s.reportId || s.fixes[fix.action]?.phase === "done") return Promise.resolve();
   const reportId = s.reportId;
+  if (fix.action === "vpn.prepare" && currentFeatures().doctorLite)
+    return singleFlight(`fix:${fix.action}`, () => prepareVpn(fix.action, wait));
   return singleFlight(`fix:${fix.action}`, async () => {
     setFix(fix.action, { phase: "running" });
     try {
@@ -474,7 +503,9 @@ export function runFix(finding: Finding): Promise<void | undefined> {
       const results = (Array.isArray(answer?.results) ? answer.results : []).map(record).filter((r) => r !== null);
       const r = results.find((x) => x.action === fix.action) ?? results[0];
       const message = typeof r?.message === "string" ? r.message : "";
-      if (r?.ok === true)
+      if (r?.ok === true && typeof r.reportId === "string" && r.reportId && currentFeatures().doctorLite)
+        followRecheck(r.reportId, message);
+      else if (r?.ok === true)
         setFix(fix.action, {
           phase: "done",
           message,

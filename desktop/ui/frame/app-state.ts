@@ -125,6 +125,23 @@ export function useApp<S>(selector: (state: AppState) => S): S {
   return useStore(appStore, selector);
 }
 
+// Resolves once the condition holds on the store, or when the wait runs out: a host's request made at start waits
+// for the first status, but not for ever.
+export function whenApp(holds: (s: AppState) => boolean, maxMs: number): Promise<void> {
+  if (holds(appStore.get())) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      stop();
+      resolve();
+    };
+    const timer = setTimeout(done, maxMs);
+    const stop = appStore.subscribe(() => {
+      if (holds(appStore.get())) done();
+    });
+  });
+}
+
 export function isActiveState(status: Status | null | undefined): boolean {
   const s = status?.state;
   return s === "connecting" || s === "connected" || s === "reconnecting";

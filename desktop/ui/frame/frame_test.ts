@@ -7,6 +7,7 @@ import { maskSecrets, recentErrors, reportError } from "./report";
 import { Bridge, detectChannel, listenShell, setTransportForTest, shellTransport, type Channel } from "./transport";
 import { gameTitle, rememberGameTitles, resetGameTitlesForTest, saveGameTitles } from "./game-titles";
 import { localProxyAddresses, validProgramName } from "./features";
+import { loadProfiles } from "./loaders";
 
 // A channel whose core answers each call through a function of the command and its arguments.
 function fakeChannel(
@@ -283,5 +284,30 @@ describe("channel detection", () => {
 
   it("finds no channel in a plain page", () => {
     expect(detectChannel({} as Window)).toBeNull();
+  });
+});
+
+describe("loadProfiles", () => {
+  const list = { profiles: [{ id: "nl-1" }] };
+  it.each([
+    ["a refresh that works says so", true, null, { value: list }, "Список серверов обновлён"],
+    ["a failed refresh is toasted", true, list, { error: "сломалось" }, "Не удалось обновить список: сломалось"],
+    ["a failed first read is toasted", false, null, { error: "сломалось" }, "Не удалось обновить список: сломалось"],
+    ["a failed re-read keeps the list quietly", false, list, { error: "сломалось" }, null],
+    ["a plain read says nothing", false, null, { value: list }, null],
+  ])("%s", async (_name, refresh, shown, answer, toast) => {
+    const methods: string[] = [];
+    const call = (method: string) => {
+      methods.push(method);
+      return "value" in answer ? Promise.resolve(answer.value) : Promise.reject(answer.error);
+    };
+    setTransportForTest({ call } as unknown as Parameters<typeof setTransportForTest>[0]);
+    appStore.set({ profiles: shown });
+    await loadProfiles(refresh);
+    expect(methods).toEqual([refresh ? "profiles.refresh" : "profiles"]);
+    expect(appStore.get().toast?.text ?? null).toBe(toast);
+    expect(appStore.get().profilesBusy).toBe(false);
+    if ("value" in answer) expect(appStore.get().profiles).toEqual(list);
+    else expect(appStore.get().profiles).toBe(shown);
   });
 });

@@ -1,7 +1,8 @@
 // Reading the settings, the profiles and the account into the store; later answers of a signed-out account are dropped.
 import { appStore, type Settings } from "./app-state";
-import { Method } from "./names";
-import { showToast } from "./toast";
+import { ErrCode, Method } from "./names";
+import { toIpcError } from "./ipc-error";
+import { showToast, toastCallError } from "./toast";
 import { svcCall } from "./transport";
 
 export let lastAccountAt = 0;
@@ -44,12 +45,18 @@ export async function loadSettings(): Promise<void> {
   appStore.set({ settings });
 }
 
-export async function loadProfiles(): Promise<void> {
+// A refresh downloads the subscription again and says so; a failure is worth a toast when it was asked for or when
+// there is no list to fall back on.
+export async function loadProfiles(refresh = false): Promise<void> {
   const epoch = appStore.get().accountEpoch;
   appStore.set({ profilesBusy: true });
   try {
-    const profiles = await svcCall(Method.profiles, null);
-    if (appStore.get().accountEpoch === epoch) appStore.set({ profiles });
+    const profiles = await svcCall(refresh ? Method.profilesRefresh : Method.profiles, null);
+    if (appStore.get().accountEpoch !== epoch) return;
+    appStore.set({ profiles });
+    if (refresh) showToast("Список серверов обновлён", "ok");
+  } catch (e) {
+    if (refresh || appStore.get().profiles === null) toastCallError(e, "Не удалось обновить список: ");
   } finally {
     appStore.set({ profilesBusy: false });
   }
@@ -57,10 +64,11 @@ export async function loadProfiles(): Promise<void> {
 
 export async function loadAccount(fresh: boolean): Promise<void> {
   const epoch = appStore.get().accountEpoch;
+  const renames = renameCount;
   const account = await svcCall(Method.account, { fresh });
   if (appStore.get().accountEpoch !== epoch) return;
   lastAccountAt = Date.now();
-  storeAccount(account);
+  storeAccount(account, renames);
 }
 
 // While the link is assumed, the record's web cabinet reads as linked; the backend's own "linked" ends the assumption.
@@ -75,9 +83,54 @@ export function withAssumedLink(account: unknown): unknown {
   return { ...a, webCabinet: { ...cabinet, linked: true } };
 }
 
-export function storeAccount(account: unknown): void {
+// An account read that began before a rename, or lands during one, would show the old name over the new one.
+export function storeAccount(account: unknown, renamesAtRequest = renameCount): void {
   if (!appStore.get().status?.loggedIn) return;
-  appStore.set({ account: withAssumedLink(account), accountIssue: null });
+  const a = typeof account === "object" && account !== null ? (account as Record<string, unknown>) : {};
+  const named = a.available === true && a.devicesKnown !== false && !renaming && renamesAtRequest === renameCount;
+  appStore.set({
+    account: withAssumedLink(account),
+    accountIssue: null,
+    ...(named ? { cabinetDeviceName: typeof a.deviceName === "string" ? a.deviceName : null } : {}),
+  });
+}
+
+let renaming = false;
+let renameCount = 0;
+
+// Control and format characters go; runs of white space become one space.
+export function cleanDeviceName(name: string): string {
+  return name
+    .replace(/[\p{Cc}\p{Cf}]/gu, "")
+    .replace(/\s+/gu, " ")
+    .trim();
+}
+
+// Shows the new name at once and takes it back when the service refuses it. Answers whether it was kept.
+export async function renameDevice(name: string): Promise<boolean> {
+  const s = appStore.get();
+  const clean = cleanDeviceName(name);
+  const shown = s.cabinetDeviceName ?? s.deviceName ?? "";
+  if (clean !== "" ? clean === shown : s.cabinetDeviceName === null) return true;
+  const epoch = s.accountEpoch;
+  const before = s.cabinetDeviceName;
+  renaming = true;
+  renameCount += 1;
+  appStore.set({ cabinetDeviceName: clean === "" ? null : clean });
+  try {
+    const answer = await svcCall<{ deviceName?: unknown }>(Method.deviceRename, { name: clean });
+    if (appStore.get().accountEpoch === epoch && typeof answer?.deviceName === "string")
+      appStore.set({ cabinetDeviceName: answer.deviceName });
+    return true;
+  } catch (e) {
+    if (appStore.get().accountEpoch !== epoch) return false;
+    appStore.set({ cabinetDeviceName: before });
+    toastCallError(e);
+    if (toIpcError(e).code === ErrCode.noToken) void loadAccount(false).catch(() => undefined);
+    return false;
+  } finally {
+    renaming = false;
+  }
 }
 
 const renewChecks = new Set<ReturnType<typeof setTimeout>>();

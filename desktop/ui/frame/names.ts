@@ -55,6 +55,7 @@ export const ErrCode = {
   panelUnavailable: "panel_unavailable",
   blocked: "blocked",
   longRunning: "long_running",
+  noToken: "no_token",
 } as const;
 
 export const UpdateState = {

@@ -12,7 +12,8 @@ import { loadAccount, resetAccountTimers, scheduleAccountChecks } from "../frame
 import { ErrCode, Method } from "../frame/names";
 import { openExternal } from "../frame/nav";
 import { showToast } from "../frame/toast";
-import { svcCall } from "../frame/transport";
+import { getTransport, svcCall } from "../frame/transport";
+import { useFeatures } from "../frame/features";
 import { registerScreen } from "../root/screens";
 import { QrPicture } from "./qr-picture";
 
@@ -250,7 +251,83 @@ function CodeBox(props: { phase: Phase; pairing: Pairing | null; error: string; 
   );
 }
 
+// The phone signs in from the same phone first: the bot opens with the code; another phone can still scan it.
+function usePhoneLogin(enabled: boolean, phase: Phase, restart: () => void) {
+  const [noTelegram, setNoTelegram] = useState(false);
+  useEffect(() => {
+    if (!enabled) return;
+    let alive = true;
+    void getTransport()
+      .telegramInstalled()
+      .then((yes) => alive && setNoTelegram(!yes));
+    return () => {
+      alive = false;
+    };
+  }, [enabled]);
+  const failed = phase === "error" || phase === "denied" || phase === "expired" || phase === "gone";
+  // A code that ran out while the user was in the bot is renewed as soon as the window is back.
+  useEffect(() => {
+    if (!enabled || !failed) return;
+    const back = () => {
+      if (document.visibilityState === "visible") restart();
+    };
+    document.addEventListener("visibilitychange", back);
+    window.addEventListener("focus", back);
+    return () => {
+      document.removeEventListener("visibilitychange", back);
+      window.removeEventListener("focus", back);
+    };
+  }, [enabled, failed, restart]);
+  const openTelegram = async () => {
+    try {
+      await getTransport().openLoginLink();
+    } catch (e) {
+      const err = toIpcError(e);
+      if (err.code === "no_telegram") setNoTelegram(true);
+      else showToast(err.message, "err");
+    }
+  };
+  return { noTelegram, failed, openTelegram };
+}
+
+function PhoneActions(props: { noTelegram: boolean; failed: boolean; onTelegram: () => void; onRetry: () => void }) {
+  let action;
+  if (props.failed)
+    action = (
+      <button type="button" className="btn btn-primary btn-block" onClick={props.onRetry}>
+        <Icon name="refresh" />
+        Получить новый код
+      </button>
+    );
+  else if (props.noTelegram)
+    action = (
+      <>
+        <button type="button" className="btn btn-primary btn-block" onClick={() => void openExternal("site")}>
+          <Icon name="globe" />
+          Открыть личный кабинет
+        </button>
+        <p className="login-help">{`Telegram на этом телефоне не нашёлся${nb}— подтвердите вход в${nb}личном кабинете на сайте.`}</p>
+      </>
+    );
+  else
+    action = (
+      <button type="button" className="btn btn-primary btn-block" onClick={props.onTelegram}>
+        <Icon name="send" />
+        Открыть Telegram
+      </button>
+    );
+  return (
+    <div className="login-phone">
+      {action}
+      <div className="login-divider">
+        <span>или с другого телефона</span>
+      </div>
+    </div>
+  );
+}
+
 export function LoginScreen({ relogin = false }: { relogin?: boolean }) {
+  const phone = useFeatures().phone;
   const loggedIn = useApp((s) => s.status?.loggedIn === true);
   const signedOut = useApp((s) => s.status?.signedOut as unknown);
   const { phase: attemptPhase, pairing, error, left, start } = useAttempt();
@@ -262,6 +339,7 @@ export function LoginScreen({ relogin = false }: { relogin?: boolean }) {
     return () => clearTimeout(t);
   }, [relogin, attemptPhase]);
 
+  const phoneLogin = usePhoneLogin(phone, phase, start);
   const message =
     !relogin && !loggedIn && signedOut && typeof (signedOut as { message?: unknown }).message === "string"
       ? (signedOut as { message: string }).message
@@ -290,8 +368,18 @@ export function LoginScreen({ relogin = false }: { relogin?: boolean }) {
         <p className="login-sub">
           {relogin
             ? `VPN не отключится. Подтвердите вход${nb}— без паролей`
-            : `Подтвердите вход в${nb}личном кабинете${nb}— без паролей`}
+            : phone && !phoneLogin.noTelegram
+              ? `Подтвердите вход в${nb}Telegram${nb}— без паролей`
+              : `Подтвердите вход в${nb}личном кабинете${nb}— без паролей`}
         </p>
+      )}
+      {phone && (
+        <PhoneActions
+          noTelegram={phoneLogin.noTelegram}
+          failed={phoneLogin.failed}
+          onTelegram={() => void phoneLogin.openTelegram()}
+          onRetry={start}
+        />
       )}
       <CodeBox phase={phase} pairing={pairing} error={error} onRetry={start} />
       <div className="login-code-wrap">
@@ -302,30 +390,36 @@ export function LoginScreen({ relogin = false }: { relogin?: boolean }) {
           {under}
         </div>
       </div>
-      <ol className="card login-steps">
-        <li>
-          <span>
-            Откройте <b>личный кабинет</b> на{nb}
-            <button type="button" className="link-inline" onClick={() => void openExternal("site")}>
-              сайте
-            </button>{" "}
-            или в{nb}
-            <button type="button" className="link-inline" onClick={() => void openExternal("bot")}>
-              боте
-            </button>
-          </span>
-        </li>
-        <li>
-          <span>
-            <b>Устройства</b> → <b>Подключить устройство</b>
-          </span>
-        </li>
-        <li>
-          <span>
-            Наведите камеру на код и нажмите <b>«Разрешить»</b>
-          </span>
-        </li>
-      </ol>
+      {phone ? (
+        <p className="login-help">
+          В личном кабинете: <b>Устройства</b> → <b>Подключить устройство</b>, затем наведите камеру на код
+        </p>
+      ) : (
+        <ol className="card login-steps">
+          <li>
+            <span>
+              Откройте <b>личный кабинет</b> на{nb}
+              <button type="button" className="link-inline" onClick={() => void openExternal("site")}>
+                сайте
+              </button>{" "}
+              или в{nb}
+              <button type="button" className="link-inline" onClick={() => void openExternal("bot")}>
+                боте
+              </button>
+            </span>
+          </li>
+          <li>
+            <span>
+              <b>Устройства</b> → <b>Подключить устройство</b>
+            </span>
+          </li>
+          <li>
+            <span>
+              Наведите камеру на код и нажмите <b>«Разрешить»</b>
+            </span>
+          </li>
+        </ol>
+      )}
     </>
   );
 }

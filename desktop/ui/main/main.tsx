@@ -27,6 +27,7 @@ import {
 } from "../frame/servers";
 import type { ErrorInfo } from "../frame/transport";
 import { registerScreen } from "../root/screens";
+import { CrashTestHint } from "../root/crash";
 import { toggleKillSwitch } from "../frame/settings";
 import { disconnectNow, pickAuto, pressPower, setMode } from "./connect";
 import { isOwnProxyError, openOwnProxy } from "../ownproxy/store";
@@ -488,6 +489,7 @@ export function MainScreen() {
       </div>
       <SettingsCard />
       <AccountTiles />
+      <CrashTestHint />
     </>
   );
 }

@@ -4,7 +4,7 @@ import { formatElapsed, formatSpeed } from "../frame/format";
 import { IpcError } from "../frame/ipc-error";
 import { autoProfile, chosenProfileId, cleanServerName, profileById, profileList } from "../frame/servers";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
-import { pressPower } from "./connect";
+import { pressPower, setMode } from "./connect";
 import { statusLine } from "./main";
 import { auraPhase, waveRate } from "./power";
 import { SpeedMeter } from "./speed";
@@ -164,6 +164,22 @@ describe("pressPower", () => {
     await pressPower();
     expect(appStore.get().cmdError).toBeNull();
     expect(appStore.get().toast?.text).toBe("Служба на секунду занята — нажмите ещё раз");
+  });
+
+  it("changes the mode of a live session only when the service took the new mode", async () => {
+    appStore.set({ status: { state: "connected", loggedIn: true, profileId: "de-1" } });
+    answer = (m) =>
+      m === "settings.set" ? Promise.reject(new IpcError("internal", "Не записалось")) : Promise.resolve({});
+    await setMode("proxy");
+    expect(calls.map((c) => c.method)).toEqual(["settings.set"]);
+    expect(appStore.get().settings?.mode).toBe("tun");
+    vi.advanceTimersByTime(700);
+    answer = (m) => Promise.resolve(m === "settings.set" ? { lastProfileId: "x", mode: "proxy" } : {});
+    await setMode("proxy");
+    expect(calls.slice(1)).toEqual([
+      { method: "settings.set", params: { mode: "proxy" } },
+      { method: "connect", params: { profileId: "de-1", mode: "proxy" } },
+    ]);
   });
 });
 

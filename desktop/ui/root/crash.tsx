@@ -3,23 +3,39 @@ import { Component, useState, type ErrorInfo as ReactErrorInfo, type ReactNode }
 import { Icon } from "../controls/icons";
 import { reportError } from "../frame/report";
 import { openExternal } from "../frame/nav";
+import { appStore } from "../frame/app-state";
+import { featuresFor, hostOs } from "../frame/features";
+import { getTransport } from "../frame/transport";
+
+const nb = "\u00a0";
+
+// The crash screen's words: the desktop speaks of its window, the phone of the screen.
+export function crashTexts(phone: boolean): { text: string; retry: string } {
+  if (phone)
+    return {
+      text: `Приложение споткнулось. VPN при этом работает как работал${nb}— он от этого экрана не зависит. Обновите экран, а если повторится${nb}— напишите нам.`,
+      retry: "Обновить экран",
+    };
+  return {
+    text: "Окно споткнулось. VPN при этом работает как работал — он не зависит от окна. Перезапустите окно, а если повторится — напишите нам.",
+    retry: "Перезапустить окно",
+  };
+}
 
 export function CrashScreen({ text }: { text: string | null }) {
   const [open, setOpen] = useState(false);
   const [copied, setCopied] = useState(false);
+  const words = crashTexts(featuresFor(hostOs(appStore.get())).phone);
   return (
     <div className="crash">
       <div className="crash-mark">
         <Icon name="alert" />
       </div>
       <h1 className="crash-title">Что-то пошло не так</h1>
-      <p className="muted crash-text">
-        Окно споткнулось. VPN при этом работает как работал — он не зависит от окна. Перезапустите окно, а если
-        повторится — напишите нам.
-      </p>
+      <p className="muted crash-text">{words.text}</p>
       <button type="button" className="btn btn-primary btn-block" onClick={() => location.reload()}>
         <Icon name="refresh" />
-        Перезапустить окно
+        {words.retry}
       </button>
       <button
         type="button"
@@ -96,4 +112,13 @@ export class CrashGuard extends Component<GuardProps, GuardState> {
     if (!this.state.failed) return this.props.children;
     return this.props.fallback ? this.props.fallback(this.state.text) : <CrashScreen text={this.state.text} />;
   }
+}
+
+function CrashTest(): never {
+  throw new Error("проверка экрана «Что-то пошло не так» (?crash=1)");
+}
+
+// A host may ask, by a start-up hint, to see the crash screen on purpose; the desktop never does.
+export function CrashTestHint() {
+  return getTransport().hints().crash === true ? <CrashTest /> : null;
 }

@@ -12,7 +12,7 @@ import { setConnectionChanging, startIdleWatch } from "../frame/idle";
 import { CrashGuard, CrashScreen } from "./crash";
 import { screenView, sheetViews } from "./screens";
 import { noInputs, selectScreen, type ScreenName } from "./select";
-import { SplashState, UnavailableState, UpdatingState } from "./states";
+import { MustUpdateState, SplashState, UnavailableState, UpdatingState } from "./states";
 import { TitleBar } from "./titlebar";
 import { Backdrop, type BackdropTone } from "../backdrop/backdrop";
 import { scrollEdges, wheelScroll } from "../backdrop/scroll";
@@ -27,6 +27,7 @@ import {
 } from "../update/store";
 import { diagStore } from "../diagnostics/store";
 import { useStore } from "../frame/store";
+import { linkStore } from "../login/link";
 
 const fullWindow: ReadonlySet<ScreenName> = new Set(["splash", "unavailable", "updating", "mustUpdate"]);
 
@@ -121,7 +122,11 @@ export function Root() {
     if (!st?.loggedIn || (f.update && isInstalling(update))) setDialog(null);
   }, [st?.loggedIn, f.update, update]);
 
-  const overlay = state.sheet !== null || dialog !== null;
+  const linkOpen = useStore(linkStore, (l) => l.phase !== null);
+  useEffect(() => {
+    if (linkOpen) setDialog(null);
+  }, [linkOpen]);
+  const overlay = state.sheet !== null || dialog !== null || linkOpen;
   // The offer of a downloaded version waits for a quiet main screen: no overlay, no connection change, no diagnosis.
   const offerDue =
     f.update &&
@@ -158,6 +163,7 @@ export function Root() {
   if (screen === "splash") body = <SplashState />;
   else if (screen === "unavailable") body = <UnavailableState />;
   else if (screen === "updating") body = <UpdatingState version={update?.version ?? null} />;
+  else if (screen === "mustUpdate") body = <MustUpdateState />;
   else {
     const View = screenView(screen) ?? EmptyScreen;
     body = (

@@ -1,10 +1,17 @@
-// The full-window states that replace every screen: splash, update in progress, silent service, version mismatch.
+// The full-window states that replace every screen: splash, update in progress, silent service, version mismatch,
+// and the phone's required update.
 import logoUrl from "../../art/logo.svg";
 import { Icon } from "../controls/icons";
-import { Spinner } from "../controls/basic";
+import { useEffect } from "react";
+import { FlowBar, Spinner } from "../controls/basic";
 import { useApp } from "../frame/app-state";
 import { useFeatures } from "../frame/features";
 import { openExternal } from "../frame/nav";
+import { useBusy } from "../frame/flight";
+import { formatBytes } from "../frame/format";
+import { showToast } from "../frame/toast";
+import { getTransport } from "../frame/transport";
+import { applyUpdate, downloadFraction, updateStore, useUpdate, type UpdateStatus } from "../update/store";
 
 const nb = "\u00a0";
 const product = `Orvanta${nb}VPN`;
@@ -84,6 +91,80 @@ export function UnavailableState() {
           Написать нам на сайте
         </button>
         <TelegramLink />
+      </div>
+    </div>
+  );
+}
+
+// Installations stay blocked until the user allows them in the system's settings; back in the window we try again.
+let permissionAsked = false;
+
+async function openInstallPermission(): Promise<void> {
+  const opened = await getTransport().openSystem("install");
+  if (opened === "no") {
+    showToast(
+      `Не удалось открыть настройки. Откройте «Настройки → Приложения → ${product} → Установка неизвестных приложений».`,
+      "err",
+    );
+    return;
+  }
+  permissionAsked = true;
+}
+
+function retryWhenBack(): void {
+  if (document.visibilityState !== "visible" || !permissionAsked || !updateStore.get().blocked) return;
+  permissionAsked = false;
+  void applyUpdate();
+}
+
+export function mustUpdateLine(s: UpdateStatus | null, blocked: boolean): { text: string; warn?: boolean } | null {
+  if (blocked) return { text: `Разрешите установку из ${product} в настройках телефона${nb}— потом вернитесь сюда` };
+  if (s?.state === "downloading") {
+    const size = s.size && s.size > 0 ? ` — ${formatBytes(s.got ?? 0)} из ${formatBytes(s.size)}` : "…";
+    return { text: `Скачиваем${size}` };
+  }
+  if (s?.state === "installing") return { text: "Подтвердите установку в окне системы" };
+  if (s?.state === "error" && s.error) return { text: s.error, warn: true };
+  return null;
+}
+
+export function MustUpdateState() {
+  const status = useUpdate((u) => u.status);
+  const blocked = useUpdate((u) => u.blocked);
+  const applying = useBusy("update:apply");
+  useEffect(() => {
+    document.addEventListener("visibilitychange", retryWhenBack);
+    return () => document.removeEventListener("visibilitychange", retryWhenBack);
+  }, []);
+  const version = status?.version?.trim();
+  const fraction = downloadFraction(status);
+  const line = mustUpdateLine(status, blocked);
+  const busy = applying || status?.state === "downloading" || status?.state === "installing";
+  return (
+    <div className="state" data-state="mustUpdate">
+      <SplashMark dim />
+      <h1 className="state-title">Нужно обновить приложение</h1>
+      <p className="state-text">
+        {`Эта версия ${product} больше не подключается.`}
+        {version ? ` Новая${nb}— ${version}.` : ""}
+        {" Вход и настройки сохранятся."}
+      </p>
+      {fraction !== null && <FlowBar value={Math.max(0.02, fraction)} className="state-bar" />}
+      {line && (
+        <p className="state-line" data-warn={line.warn || undefined} role="status">
+          {line.text}
+        </p>
+      )}
+      <div className="state-actions">
+        <button
+          type="button"
+          className="btn btn-primary btn-block"
+          disabled={busy}
+          onClick={() => void (blocked ? openInstallPermission() : applyUpdate())}
+        >
+          {busy ? <Spinner /> : <Icon name={blocked ? "gear" : "save"} />}
+          {blocked ? "Открыть настройки" : "Обновить"}
+        </button>
       </div>
     </div>
   );

@@ -32,6 +32,7 @@ import { mobileAvailable, mobileTrafficUsedUp, packageLeft } from "../route/rout
 import { ServerFlag } from "./flag";
 import { showToast, toastCallError } from "../frame/toast";
 import { svcCall } from "../frame/transport";
+import { loadProfiles } from "../frame/loaders";
 import { registerSheet } from "../root/screens";
 import { connectServer, pickServer } from "../main/connect";
 import { useFeatures } from "../frame/features";
@@ -82,17 +83,7 @@ export function pingServers(ids?: string[]): Promise<void | undefined> {
 }
 
 function refreshProfiles(): Promise<void | undefined> {
-  return singleFlight("profilesRefresh", async () => {
-    appStore.set({ profilesBusy: true });
-    try {
-      const profiles = await svcCall(Method.profilesRefresh, null);
-      appStore.set({ profiles });
-    } catch (e) {
-      toastCallError(e, "Не удалось обновить список: ");
-    } finally {
-      appStore.set({ profilesBusy: false });
-    }
-  });
+  return singleFlight("profilesRefresh", () => loadProfiles(true));
 }
 
 function PingBadge({ id }: { id: string }) {

@@ -6,7 +6,9 @@ import { ModeOption, Segmented, Spinner, Toggle } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { accountSummary, record, type AccountSummary } from "../frame/account";
 import { useApp, type AppState, type Settings } from "../frame/app-state";
-import { useFeatures, type Features } from "../frame/features";
+import { localProxyAddresses, useFeatures, type Features } from "../frame/features";
+import { getTransport } from "../frame/transport";
+import { showToast } from "../frame/toast";
 import { useBusy } from "../frame/flight";
 import { formatDate, formatDays, formatGb, typeset } from "../frame/format";
 import { GamesReason } from "../frame/names";
@@ -36,6 +38,7 @@ import { UpdateRows } from "../update/views";
 import { supportHandle } from "../../../config/product.json";
 
 const nb = "\u00a0";
+const product = `Orvanta${nb}VPN`;
 
 export function supportRowText(s: Pick<AppState, "account" | "accountIssue">): string {
   if (record(s.account)?.blocked === true) return `Аккаунт заблокирован${nb}— напишите нам в${nb}Telegram`;
@@ -173,7 +176,31 @@ function Section(props: { label: string; children: ReactNode }) {
   );
 }
 
-function ModeSection({ mode }: { mode: string }) {
+// Where the host sets no system proxy by itself, programs reach the VPN only through the address typed into them.
+export function proxyModeText(linux: boolean, proxyAuto: boolean, httpProxy: string | undefined): string {
+  if (linux && !proxyAuto)
+    return `Через VPN идут программы, в которых вписан прокси ${localProxyAddresses(httpProxy).http} (адреса${nb}— на главном), остальные${nb}— напрямую.`;
+  return `Через VPN идут программы, которые слушают системный прокси (браузеры). Остальные${nb}— напрямую.`;
+}
+
+// The start-at-login row: Windows starts from its Run key; a Linux desktop by its autostart folder or a user unit.
+export function autostartRow(f: Pick<Features, "linux">, s: Pick<AppState, "tray" | "autostartVia">) {
+  if (!f.linux)
+    return { title: "Запускать вместе с Windows", text: `Окно не откроется${nb}— значок появится у часов`, can: true };
+  const title = "Запускать при входе в систему";
+  if (s.autostartVia === "none")
+    return { title, text: "Этот рабочий стол не запускает программы при входе", can: false };
+  const quiet = s.tray
+    ? `Окно не откроется${nb}— значок появится в трее`
+    : `Окно не откроется${nb}— VPN будет ждать в фоне`;
+  return {
+    title,
+    text: s.autostartVia === "systemd" ? `${quiet}. Запуск через службу пользователя` : quiet,
+    can: true,
+  };
+}
+
+function ModeSection({ mode, proxyText }: { mode: string; proxyText: string }) {
   return (
     <Section label="Режим">
       <div className="card mode-group" role="radiogroup" aria-label="Режим">
@@ -188,7 +215,7 @@ function ModeSection({ mode }: { mode: string }) {
           on={mode === "proxy"}
           icon="window"
           title="Режим прокси"
-          text={`Через VPN идут программы, которые слушают системный прокси (браузеры). Остальные${nb}— напрямую.`}
+          text={proxyText}
           onPick={() => void setMode("proxy")}
         />
       </div>
@@ -380,6 +407,15 @@ function bypassHint(mode: string, f: Features): string {
     : "Их трафик пойдёт напрямую, мимо VPN. В списке — имя файла программы, например firefox или steam.";
 }
 
+// The phone's quick-settings button: the system adds it on request where it can, else the user drags it in.
+async function addQuickTile(): Promise<void> {
+  const manual = `Откройте шторку, нажмите карандаш и перетащите кнопку ${product} к остальным`;
+  const outcome = await getTransport().addTile();
+  if (outcome === "added") showToast("Кнопка добавлена в быстрые настройки", "ok");
+  else if (outcome === "already") showToast("Кнопка уже есть в быстрых настройках", "info");
+  else if (outcome === "manual" || outcome === "no") showToast(manual, "info", 8000);
+}
+
 function doctorText(f: Features): string {
   return f.doctorLite
     ? "Проверить сеть и наши серверы — и отправить отчёт нам"
@@ -395,6 +431,7 @@ function SettingsScreen({ confirm }: ScreenProps) {
   const summary = accountSummary(state);
   const programNames = [...listOf(settings, "bypass"), ...listOf(settings, "games")].join("\n");
   const onIcons = useProgramIcons(programNames, !loaded || !(f.bypass || f.games));
+  const autostart = autostartRow(f, state);
   return (
     <>
       <div className="card nav-card">
@@ -404,8 +441,22 @@ function SettingsScreen({ confirm }: ScreenProps) {
         <NavRow icon="send" title="Поддержка" text={supportRowText(state)} onClick={() => navigate("support")} />
         <WebCabinetRow />
       </div>
-      {f.proxyMode && <ModeSection mode={mode} />}
+      {f.proxyMode && (
+        <ModeSection mode={mode} proxyText={proxyModeText(f.linux, state.proxyAuto, state.status?.httpProxy)} />
+      )}
       <MobileSection />
+      {f.phone && (
+        <Section label="Быстрые настройки">
+          <div className="card nav-card">
+            <NavRow
+              icon="power"
+              title="Кнопка VPN в шторке"
+              text="Включать и выключать VPN, не открывая приложение"
+              onClick={() => void addQuickTile()}
+            />
+          </div>
+        </Section>
+      )}
       {f.killSwitch && (
         <Section label="Защита">
           <div className="card">
@@ -423,10 +474,10 @@ function SettingsScreen({ confirm }: ScreenProps) {
         <Section label="Запуск">
           <div className="card">
             <SwitchRow
-              title="Запускать вместе с Windows"
-              text={`Окно не откроется${nb}— значок появится у часов`}
+              title={autostart.title}
+              text={autostart.text}
               on={settings?.autostart === true}
-              disabled={!loaded}
+              disabled={!loaded || !autostart.can}
               onChange={(on) => void setSetting("autostart", on)}
             />
             <SwitchRow
@@ -441,18 +492,37 @@ function SettingsScreen({ confirm }: ScreenProps) {
       )}
       {f.games && <GamesSection onIcons={onIcons} />}
       {f.bypass && (
-        <Section label="Программы мимо VPN">
+        <Section label={f.phone ? "Приложения мимо VPN" : "Программы мимо VPN"}>
           <ProgramListCard which="bypass" disabled={!loaded} hint={bypassHint(mode, f)} onIcons={onIcons} />
         </Section>
       )}
       <AccountCard summary={summary} issue={state.accountIssue} />
+      {f.linux && (
+        <button
+          type="button"
+          className="btn btn-secondary btn-block"
+          onClick={() =>
+            confirm({
+              title: `Закрыть ${product}?`,
+              text: "VPN отключится. Открыть программу снова можно из меню приложений.",
+              ok: "Закрыть",
+              onOk: () => getTransport().quit(),
+            })
+          }
+        >
+          <Icon name="power" />
+          Закрыть программу
+        </button>
+      )}
       <button
         type="button"
         className="btn btn-danger btn-block"
         onClick={() =>
           confirm({
             title: "Выйти из аккаунта?",
-            text: "VPN отключится, а этот компьютер освободит место в подписке. Чтобы войти снова, понадобится личный кабинет на сайте или бот.",
+            text: f.phone
+              ? "VPN отключится, а это устройство освободит место в подписке. Чтобы войти снова, понадобится Telegram или личный кабинет на сайте."
+              : "VPN отключится, а этот компьютер освободит место в подписке. Чтобы войти снова, понадобится личный кабинет на сайте или бот.",
             ok: "Выйти",
             danger: true,
             onOk: () => void logout(),
@@ -462,7 +532,7 @@ function SettingsScreen({ confirm }: ScreenProps) {
         <Icon name="logout" />
         Выйти из аккаунта
       </button>
-      <Section label="О программе">
+      <Section label={f.phone ? "О приложении" : "О программе"}>
         <div className="card kv-card">
           <div className="kv">
             <span className="kv-key">Версия</span>

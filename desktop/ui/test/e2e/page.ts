@@ -42,10 +42,11 @@ export async function open(
   setup: (core: ScriptedCore) => void = () => undefined,
   size = { width: 420, height: 760 },
   reducedMotion: "reduce" | "no-preference" = "no-preference",
+  userAgent?: string,
 ): Promise<Opened> {
   const core = new ScriptedCore();
   setup(core);
-  const context = await browser.newContext({ viewport: size, locale: "ru-RU", reducedMotion });
+  const context = await browser.newContext({ viewport: size, locale: "ru-RU", reducedMotion, userAgent });
   const page = await context.newPage();
   const problems: string[] = [];
   page.on("console", (m) => {
@@ -69,11 +70,23 @@ export async function settle(page: Page): Promise<void> {
   );
 }
 
-export async function screenshot(page: Page, name: string): Promise<void> {
-  mkdirSync(shots, { recursive: true });
+async function shoot(page: Page, name: string): Promise<void> {
   await page.evaluate(() => document.fonts.ready);
   await settle(page);
   await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+// Every picture at the window's height is taken again at the lowest height the layout must carry, 700, and the
+// window is given its height back for the rest of the test.
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(shots, { recursive: true });
+  await shoot(page, name);
+  const size = page.viewportSize();
+  if (!name.endsWith("-760") || size?.height !== 760) return;
+  await page.setViewportSize({ width: size.width, height: 700 });
+  await shoot(page, `${name.slice(0, -4)}-700`);
+  await page.setViewportSize(size);
+  await settle(page);
 }
 
 // One browser for a test file: launched before its tests, closed after them.

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { errorOf, type Answer } from "../../../../lab/ui-service/core";
 import { fileBrowser, open, screenshot } from "./page";
 
 const browser = fileBrowser();
@@ -51,6 +52,50 @@ describe("account tiles", () => {
     expect(await page.locator(".hint").count()).toBe(1);
     await page.locator(".hint").scrollIntoViewIfNeeded();
     await screenshot(page, "main-grace-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("renames this computer in place: Enter saves, Escape puts it back, a refusal restores the name", async () => {
+    let refuse = false;
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("account", {
+        available: true,
+        daysLeft: 20,
+        devicesUsed: 2,
+        devicesLimit: 5,
+        deviceName: "Рабочий",
+      });
+      core.methods.set("device.rename", (p: unknown): Answer =>
+        refuse ? errorOf("bad_params", "Слишком длинно.") : { value: { deviceName: (p as { name: string }).name } },
+      );
+    });
+    const line = page.locator(".tile-device-name");
+    await expect.poll(() => line.textContent()).toBe("Этот ПК: Рабочий");
+    await page.getByRole("button", { name: "Переименовать этот компьютер" }).click();
+    const field = page.getByRole("textbox", { name: "Название этого компьютера" });
+    await expect.poll(() => field.evaluate((el: HTMLInputElement) => el === document.activeElement)).toBe(true);
+    await field.fill("  Дом   ноутбук ");
+    await field.scrollIntoViewIfNeeded();
+    await screenshot(page, "main-rename-760");
+    await field.press("Enter");
+    await expect.poll(() => line.textContent()).toBe("Этот ПК: Дом ноутбук");
+    expect(core.methodCalls("device.rename").map((c) => c.params)).toEqual([{ name: "Дом ноутбук" }]);
+
+    // From the keyboard: Escape changes nothing and gives the focus back to the pencil.
+    const pencil = page.getByRole("button", { name: "Переименовать этот компьютер" });
+    await pencil.focus();
+    await page.keyboard.press("Enter");
+    await field.press("Escape");
+    await expect.poll(() => pencil.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(core.methodCalls("device.rename")).toHaveLength(1);
+
+    refuse = true;
+    await pencil.click();
+    await field.fill("Очень длинное имя");
+    await field.press("Enter");
+    await page.locator(".toast", { hasText: "Слишком длинно." }).waitFor();
+    await expect.poll(() => line.textContent()).toBe("Этот ПК: Дом ноутбук");
     expect(problems).toEqual([]);
     await page.close();
   });
