@@ -14,9 +14,6 @@ mkdir -p "$work"
 
 wine_desktop_display
 wine_begin
-win() { wine_console "$work/win.out" "$@"; }
-call() { win "$bin/pipecall.exe" "$@"; }
-member() { python3 -c 'import json,sys; print(json.dumps(json.loads(sys.stdin.read()).get(sys.argv[1])))' "$1"; }
 failed=0
 check() {
   if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failed=1; fi
@@ -36,14 +33,7 @@ run_value() { wine_in_prefix wine reg query "$run_key" /v 'Orvanta VPN' 2>/dev/n
 # The page's answers, from the stand-in's log: the reply with the given id.
 reply() { grep -a "PostWebMessageAsString {\"kind\":\"reply\",\"id\":$1," "$data/webview/standin.log" | head -1; }
 
-wine_in_prefix wine reg add 'HKCU\Software\Wine\AppDefaults\kvelo-svc.exe\DllOverrides' /v fwpuclnt /d native,builtin /f \
-  >/dev/null 2>&1
-service_data="$(wine_prefix_dir)/drive_c/users/Public/OrvantaVPN"
-win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null
-rm -rf "$service_data"
-win "$bin/kvelo-svc.exe" install >/dev/null
-win "$bin/kvelo-svc.exe" start >/dev/null
-call hello >/dev/null
+wine_service_up >/dev/null
 wine_in_prefix wine reg delete "$run_key" /v 'Orvanta VPN' /f >/dev/null 2>&1
 wine_in_prefix wine reg delete "$approved_key" /v 'Orvanta VPN' /f >/dev/null 2>&1
 # A program of the user's, running, whose icon the list shows.
@@ -123,9 +113,8 @@ pkill -f 'kvelo-doctor.exe' 2>/dev/null
 kill $program $notepad 2>/dev/null
 wine_in_prefix wine taskkill /f /im OrvantaVPN.exe >/dev/null 2>&1
 wait $program 2>/dev/null
-win "$bin/kvelo-svc.exe" stop >/dev/null
-win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null
-rm -rf "$service_data" "$data"
+wine_service_down >/dev/null
+rm -rf "$data"
 wine_in_prefix wine reg delete "$run_key" /v 'Orvanta VPN' /f >/dev/null 2>&1
 wine_in_prefix wine reg delete "$approved_key" /v 'Orvanta VPN' /f >/dev/null 2>&1
 wine_in_prefix wine reg delete "$webview_key" /v EBWebView /f /reg:32 >/dev/null 2>&1

@@ -10,25 +10,10 @@ wine_desktop_enter "$0" "$@"
 bin="$ROOT/build/windows/bin"
 key=$webview_key
 runtime=$(webview_runtime)
-token=$(printf '5eed%.0s' $(seq 16))
-link="https://panel.orvanta.test/s/lab-road?t=wine"
 servers='[{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}]'
 
 wine_desktop_display
 wine_begin
-# Console programs write to a file: one whose output is a pipe can hang up the whole run.
-win() { wine_console "$TMPDIR/win.out" "$@"; }
-call() { win "$bin/pipecall.exe" "$@"; }
-member() { python3 -c 'import json,sys; print(json.loads(sys.stdin.read()).get(sys.argv[1], ""))' "$1"; }
-stand() { curl -sS --cacert "$LAB_CA" -m 10 -H 'content-type: application/json' "$@"; }
-until_state() {
-  for _ in $(seq 300); do
-    [ "$(call status | member state)" = "$1" ] && return 0
-    sleep 0.2
-  done
-  echo "road: the state $1 never came: $(call status)" >&2
-  return 1
-}
 proxy() {
   wine_in_prefix wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' 2>/dev/null |
     tr -d '\r' | grep -E 'ProxyEnable|ProxyServer' | tr -s ' ' | sed 's/^ //'
@@ -36,15 +21,6 @@ proxy() {
 failed=0
 check() { "$@" || failed=1; }
 
-# The service manager starts the service without the run's library choice: the lab's filtering platform is named for
-# the program in the prefix's registry instead.
-wine_in_prefix wine reg add 'HKCU\Software\Wine\AppDefaults\kvelo-svc.exe\DllOverrides' /v fwpuclnt /d native,builtin /f \
-  >/dev/null 2>&1
-# Under Wine's service manager the service's data folder is C:\users\Public\OrvantaVPN (Wine gives services that
-# ProgramData), which uninstall -purge does not reach: the road starts and ends without one.
-service_data="$(wine_prefix_dir)/drive_c/users/Public/OrvantaVPN"
-win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null
-rm -rf "$service_data"
 wine_in_prefix wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' /v ProxyEnable \
   /t REG_DWORD /d 0 /f >/dev/null 2>&1
 wine_in_prefix wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' /v ProxyServer \
@@ -52,20 +28,11 @@ wine_in_prefix wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Inte
 echo "--- the user's proxy before"
 proxy
 echo "--- install and start"
-win "$bin/kvelo-svc.exe" install
-win "$bin/kvelo-svc.exe" start
+wine_service_up
 call hello
 
 echo "--- login by pairing code"
-stand -d "{\"token\":\"$token\",\"account\":{\"daysLeft\":30,\"subUrl\":\"$link\"}}" \
-  https://api.orvanta.test/lab/accounts >/dev/null
-stand -d "$(python3 -c 'import json,sys; print(json.dumps({"path": "/s/lab-road", "body": sys.argv[1]}))' "$servers")" \
-  https://panel.orvanta.test/lab/subs >/dev/null
-code=$(call login.start | member code)
-echo "code $code"
-stand -d "{\"code\":\"$code\",\"approve\":true,\"subUrl\":\"$link\",\"token\":\"$token\"}" \
-  https://pair.orvanta.test/lab/pair/decide >/dev/null
-for _ in $(seq 50); do [ "$(call login.poll | member state)" = approved ] && break; sleep 0.2; done
+wine_logged_in lab-road "$servers"
 call status | python3 -c 'import json,sys; s=json.load(sys.stdin); print("loggedIn", s.get("loggedIn"))'
 call settings.set '{"mode":"proxy"}' >/dev/null
 
@@ -124,9 +91,7 @@ call disconnect >/dev/null
 check until_state disconnected
 
 echo "--- stop and remove"
-win "$bin/kvelo-svc.exe" stop
-win "$bin/kvelo-svc.exe" uninstall -purge
-rm -rf "$service_data"
+wine_service_down
 wine_in_prefix wine reg delete "$key" /v EBWebView /f /reg:32 >/dev/null 2>&1
 kill $xvfb
 exit $failed

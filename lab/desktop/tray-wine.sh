@@ -13,24 +13,10 @@ mkdir -p "$out"
 bin="$ROOT/build/windows/bin"
 key=$webview_key
 runtime=$(webview_runtime)
-token=$(printf '5eed%.0s' $(seq 16))
-link="https://panel.orvanta.test/s/lab-tray?t=wine"
 servers='[{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}]'
 
 wine_desktop_display
 wine_begin
-win() { wine_console "$TMPDIR/win.out" "$@"; }
-call() { win "$bin/pipecall.exe" "$@"; }
-member() { python3 -c 'import json,sys; print(json.loads(sys.stdin.read()).get(sys.argv[1], ""))' "$1"; }
-stand() { curl -sS --cacert "$LAB_CA" -m 10 -H 'content-type: application/json' "$@"; }
-until_state() {
-  for _ in $(seq 300); do
-    [ "$(call status | member state)" = "$1" ] && return 0
-    sleep 0.2
-  done
-  echo "tray: the state $1 never came: $(call status)" >&2
-  return 1
-}
 failed=0
 check() { "$@" || failed=1; }
 
@@ -51,23 +37,8 @@ picture() {
   echo "picture $out/$1.png"
 }
 
-wine_in_prefix wine reg add 'HKCU\Software\Wine\AppDefaults\kvelo-svc.exe\DllOverrides' /v fwpuclnt /d native,builtin /f \
-  >/dev/null 2>&1
-service_data="$(wine_prefix_dir)/drive_c/users/Public/OrvantaVPN"
-win "$bin/kvelo-svc.exe" uninstall -purge >/dev/null
-rm -rf "$service_data"
-win "$bin/kvelo-svc.exe" install
-win "$bin/kvelo-svc.exe" start
-call hello >/dev/null
-
-stand -d "{\"token\":\"$token\",\"account\":{\"daysLeft\":30,\"subUrl\":\"$link\"}}" \
-  https://api.orvanta.test/lab/accounts >/dev/null
-stand -d "$(python3 -c 'import json,sys; print(json.dumps({"path": "/s/lab-tray", "body": sys.argv[1]}))' "$servers")" \
-  https://panel.orvanta.test/lab/subs >/dev/null
-code=$(call login.start | member code)
-stand -d "{\"code\":\"$code\",\"approve\":true,\"subUrl\":\"$link\",\"token\":\"$token\"}" \
-  https://pair.orvanta.test/lab/pair/decide >/dev/null
-for _ in $(seq 50); do [ "$(call login.poll | member state)" = approved ] && break; sleep 0.2; done
+wine_service_up
+wine_logged_in lab-tray "$servers"
 call settings.set '{"mode":"proxy"}' >/dev/null
 
 wine_in_prefix wine reg add "$key" /v EBWebView /d "$runtime" /f /reg:32 >/dev/null 2>&1
@@ -104,9 +75,7 @@ tr -d '\r' <"$TMPDIR/program.log" | grep -a '^kvelo:'
 
 wine_in_prefix wine taskkill /f /im OrvantaVPN.exe >/dev/null 2>&1
 wait $program 2>/dev/null
-win "$bin/kvelo-svc.exe" stop
-win "$bin/kvelo-svc.exe" uninstall -purge
-rm -rf "$service_data"
+wine_service_down
 wine_in_prefix wine reg delete "$key" /v EBWebView /f /reg:32 >/dev/null 2>&1
 kill $xvfb
 exit $failed
