@@ -14,6 +14,7 @@
 #include "doctor/probe/deep.hpp"
 #include "doctor/probe/dns.hpp"
 #include "doctor/probe/icmp.hpp"
+#include "doctor/probe/ipv6tun.hpp"
 #include "doctor/probe/reach.hpp"
 #include "net/address.hpp"
 
@@ -80,6 +81,10 @@ void internetGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv&
   spawn(g, "dns compare", [&] { n.DNS = probeDNS(ctx, env, probeOwnDomains(options), env.urls.ControlDomain); });
   spawn(g, "dns servers",
         [&] { n.AdapterDNS = probeDNSServers(ctx, env, adapterDNSTargets(s), env.urls.ControlDomain); });
+  if (auto prefixes = ourTunIPv6(s); prefixes && !s.GamesOnly) {
+    spawn(g, "ipv6 through the tunnel",
+          [&, prefixes = std::move(*prefixes)] { n.IPv6 = probeIPv6Tun(ctx, env, prefixes); });
+  }
   g.Wait();
 }
 
