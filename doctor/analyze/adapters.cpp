@@ -1,6 +1,7 @@
 // The adapter analysers: the uplink and its address, a slow cable, other VPNs, IPv6 past a VPN, Wi-Fi.
 #include <fmt/format.h>
 
+#include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/adapters.hpp"
@@ -160,8 +161,9 @@ void analysis::vpnRows() {
   bool ok = active.empty() || (!s.OwnClient && plain.size() <= 1);
   check("adapter.foreign", "adapter", "Другие VPN", ok, joinOr(lines, "не включены"));
   if (!s.OwnClient && plain.size() >= 2) {
-    std::string labels;
-    for (const vpnPresence& p : plain) labels += (labels.empty() ? "" : " и ") + p.Label;
+    std::vector<std::string> names;
+    for (const vpnPresence& p : plain) names.push_back(p.Label);
+    const std::string labels = text::Join(names, " и ");
     add("vpn.two", "critical", "Включены два VPN сразу: " + labels,
         "Два VPN мешают друг другу: трафик идёт то через один, то через другой. Оставьте один.", 75,
         "Включены два VPN сразу (" + labels + ") — оставьте один.");

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/names.hpp"
@@ -26,12 +27,6 @@ std::string hostKey(std::string_view host) { return text::ToLower(text::TrimSpac
 std::string endpointKey(std::string_view host, int port) { return hostKey(host) + ":" + std::to_string(port); }
 
 bool tcpOrTLS(std::string_view verdict) { return verdict == "tcp" || verdict == "tls"; }
-
-std::string joinComma(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
-}
 
 std::string directText(const EndpointProbe& ep) {
   if (goodVerdict(ep.Verdict)) {
@@ -55,7 +50,7 @@ std::string serverText(const EndpointProbe* ep, const ServerProbe& srv) {
       notes.push_back(fmt::format("сайты открылись: {} из {}", srv.SitesOK, srv.Sites));
     if (!srv.Detail.empty()) notes.push_back(srv.Detail);
     std::string word = v == "ok" ? "работает" : "медленно";
-    return notes.empty() ? word : word + ": " + joinComma(notes);
+    return notes.empty() ? word : word + ": " + text::Join(notes, ", ");
   }
   if (v == "tcp") return "нет связи";
   if (v == "tls") return "рукопожатие рвётся";

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "doctor/collect/tables.hpp"
 #include "doctor/collect/vpnsig.hpp"
+#include "doctor/probe/plan.hpp"
 #include "net/socket.hpp"
 
 namespace doctor::probe {
@@ -14,22 +15,13 @@ namespace {
 
 constexpr auto kIPv6Timeout = std::chrono::seconds(3);
 
-bool holdsDefault4(const collect::Snapshot& s, uint32_t ifIndex) {
-  for (const collect::Route& r : s.Routes) {
-    if (r.IfIndex != ifIndex) continue;
-    auto p = net::Prefix::Parse(r.Dest);
-    if (p && p->address().IsV4() && p->bits() <= 1) return true;
-  }
-  return false;
-}
-
 bool uniqueLocal(const net::IpAddress& ip) { return ip.IsV6() && (ip.bytes()[0] & 0xFE) == 0xFC; }
 
 }  // namespace
 
 std::optional<std::vector<net::Prefix>> ourTunIPv6(const collect::Snapshot& s) {
   for (const collect::Adapter& a : s.Adapters) {
-    if (!a.Up || collect::adapterKind(a) != "ours" || !holdsDefault4(s, a.Index)) continue;
+    if (!a.Up || collect::adapterKind(a) != "ours" || !holdsDefault(s, a)) continue;
     // The adapter's addresses are written with their prefix length ("fd00::2/64"): the networks they lie in.
     std::vector<net::Prefix> out;
     for (const std::string& p : a.IPv6) {

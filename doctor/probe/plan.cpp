@@ -26,15 +26,6 @@ constexpr uint32_t kIfTypePPP = 23;
 
 bool uplinkUp(const collect::Adapter& a) { return a.Up && collect::isUplink(a); }
 
-bool holdsDefault(const collect::Snapshot& s, const collect::Adapter& a) {
-  for (const collect::Route& r : s.Routes) {
-    if (r.IfIndex != a.Index) continue;
-    auto p = net::Prefix::Parse(r.Dest);
-    if (p && p->address().IsV4() && p->bits() <= 1) return true;
-  }
-  return false;
-}
-
 bool routableIPv4(const collect::Adapter& a) {
   for (const std::string& cidr : a.IPv4) {
     std::string_view host = std::string_view(cidr).substr(0, cidr.find('/'));
@@ -99,6 +90,15 @@ void ownServersGroup(const base::Context& ctx, collect::Snapshot& s, const NetEn
 }
 
 }  // namespace
+
+bool holdsDefault(const collect::Snapshot& s, const collect::Adapter& a) {
+  for (const collect::Route& r : s.Routes) {
+    if (r.IfIndex != a.Index) continue;
+    auto p = net::Prefix::Parse(r.Dest);
+    if (p && p->address().IsV4() && p->bits() <= 1) return true;
+  }
+  return false;
+}
 
 std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot& s) {
   const collect::Adapter* vpn = nullptr;
