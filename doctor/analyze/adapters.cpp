@@ -1,6 +1,7 @@
-// The adapter analysers: the uplink and its address, a slow cable, IPv6 past a VPN, Wi-Fi.
+// The adapter analysers: the uplink and its address, a slow cable, other VPNs, IPv6 past a VPN, Wi-Fi.
 #include <fmt/format.h>
 
+#include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/adapters.hpp"
@@ -126,10 +127,63 @@ void analysis::adapters() {
           "Компьютер не подключён к сети — проверьте кабель или Wi-Fi.");
     }
   }
+  vpnRows();
   deviceRows();
   bindingRows();
   ipv6Leak();
+  ipv6Tun();
   wifiRows();
+}
+
+namespace {
+
+bool corporate(const vpnPresence& p) { return p.Sig != nullptr && p.Sig->Corporate; }
+
+std::string modeWord(const vpnPresence& p) { return p.Proxy ? "в режиме системного прокси" : "в режиме TUN"; }
+
+}  // namespace
+
+// The other VPNs: every one present is listed; those that carry traffic now collide with each other, or with the own
+// VPN when the own client asked for the run. A company's VPN is only mentioned: it often has to stay on.
+void analysis::vpnRows() {
+  std::vector<std::string> lines;
+  for (const vpnPresence& p : f.vpns) {
+    std::string_view mode = p.Proxy   ? "системный прокси"
+                            : p.Stale ? "маршруты остались, а программа не работает"
+                            : p.HasDefault ? "режим TUN, весь трафик через него"
+                                           : "адаптер включён";
+    lines.push_back(fmt::format("{} ({}{})", p.Label, mode, p.Running ? ", программа запущена" : ""));
+  }
+  std::vector<vpnPresence> active = f.activeVPNs();
+  std::vector<vpnPresence> plain;
+  for (const vpnPresence& p : active)
+    if (!corporate(p)) plain.push_back(p);
+  bool ok = active.empty() || (!s.OwnClient && plain.size() <= 1);
+  check("adapter.foreign", "adapter", "Другие VPN", ok, joinOr(lines, "не включены"));
+  if (!s.OwnClient && plain.size() >= 2) {
+    std::vector<std::string> names;
+    for (const vpnPresence& p : plain) names.push_back(p.Label);
+    const std::string labels = text::Join(names, " и ");
+    add("vpn.two", "critical", "Включены два VPN сразу: " + labels,
+        "Два VPN мешают друг другу: трафик идёт то через один, то через другой. Оставьте один.", 75,
+        "Включены два VPN сразу (" + labels + ") — оставьте один.");
+  } else if (!s.OwnClient && plain.size() == 1) {
+    add("vpn.active", "info", "Включён VPN: " + plain[0].Label + " " + modeWord(plain[0]),
+        "Проверки «без VPN» шли мимо него, напрямую через сетевой адаптер.", 5, "");
+  } else if (s.OwnClient && !plain.empty()) {
+    const vpnPresence& p = plain[0];
+    add("vpn.conflict", "critical", "Мешает другой VPN: " + p.Label + " " + modeWord(p),
+        fmt::format("{} забирает трафик себе, и два VPN мешают друг другу. Выключите {} и подключите Orvanta VPN "
+                    "снова.",
+                    p.Label, p.Label),
+        75, "Мешает другой VPN: " + p.Label + " " + modeWord(p) + " — выключите его.");
+  }
+  for (const vpnPresence& p : active) {
+    if (!corporate(p)) continue;
+    add("vpn.corporate", "info", "Включён корпоративный VPN: " + p.Label,
+        "Он может вести трафик через сеть работы. Если Orvanta VPN не подключается — отключите его на время.", 4, "");
+    break;
+  }
 }
 
 std::vector<collect::PnPDevice> ghostDevices(const Snapshot& s) {

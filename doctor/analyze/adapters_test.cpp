@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/lookup.hpp"
 
 namespace doctor::analyze {
 namespace {
@@ -297,6 +298,141 @@ TEST(AdapterFindings, FilterOfAVPNThatDoesNotRun) {
   EXPECT_TRUE(a.has("adapter.ndis"));
   s.Processes.push_back({.PID = 7, .Name = "wireguard.exe", .Sig = "WireGuard"});
   EXPECT_FALSE(analyze(s).has("adapter.ndis"));
+}
+
+}  // namespace
+}  // namespace doctor::analyze
+
+namespace doctor::analyze {
+namespace {
+
+using lookup::findingOf;
+
+Adapter vpnAdapter(uint32_t index, std::string name, std::string description) {
+  return {.Index = index, .Name = std::move(name), .Description = std::move(description), .IfType = 53, .Up = true};
+}
+
+// The other VPNs in every mode they can be in, in a run of its own and in one the own client asked for.
+TEST(AdapterFindings, OtherVPNsAndTheirCollisions) {
+  const Adapter wg = vpnAdapter(9, "wg0", "WireGuard Tunnel");
+  const Adapter tap = vpnAdapter(10, "Ethernet 3", "TAP-Windows Adapter V9");
+  const Adapter cisco = vpnAdapter(11, "Ethernet 4", "Cisco AnyConnect Virtual Miniport Adapter");
+  const collect::Process wgRuns{.PID = 7, .Name = "wireguard.exe", .Sig = "WireGuard"};
+  const collect::Process ovpnRuns{.PID = 8, .Name = "openvpn.exe", .Sig = "OpenVPN"};
+  const collect::Process ciscoRuns{.PID = 9, .Name = "vpnagent.exe", .Sig = "Cisco AnyConnect"};
+  struct Case {
+    std::string_view name;
+    std::vector<Adapter> vpns;
+    std::vector<collect::Process> procs;
+    bool own;
+    bool rowOK;
+    std::string detail;
+    std::vector<std::string> findings;  // the vpn.* ones, in the order they sort
+    std::string title;                  // of the first of them
+  };
+  const Case cases[] = {
+      {"one in TUN mode",
+       {wg},
+       {wgRuns},
+       false,
+       true,
+       "WireGuard (режим TUN, весь трафик через него, программа запущена)",
+       {"vpn.active"},
+       "Включён VPN: WireGuard в режиме TUN"},
+      {"one while the own client runs",
+       {wg},
+       {wgRuns},
+       true,
+       false,
+       "WireGuard (режим TUN, весь трафик через него, программа запущена)",
+       {"vpn.conflict"},
+       "Мешает другой VPN: WireGuard в режиме TUN"},
+      {"two at once",
+       {wg, tap},
+       {wgRuns, ovpnRuns},
+       false,
+       false,
+       "WireGuard (режим TUN, весь трафик через него, программа запущена); OpenVPN (режим TUN, весь трафик через "
+       "него, программа запущена)",
+       {"vpn.two"},
+       "Включены два VPN сразу: WireGuard и OpenVPN"},
+      {"one beside a company's",
+       {cisco, wg},
+       {wgRuns, ciscoRuns},
+       false,
+       true,
+       "Cisco AnyConnect (режим TUN, весь трафик через него, программа запущена); WireGuard (режим TUN, весь трафик "
+       "через него, программа запущена)",
+       {"vpn.active", "vpn.corporate"},
+       "Включён VPN: WireGuard в режиме TUN"},
+      {"routes left, nothing runs",
+       {wg},
+       {},
+       false,
+       true,
+       "WireGuard (маршруты остались, а программа не работает)",
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    s.OS = "windows";
+    s.OwnClient = c.own;
+    s.Adapters = {ethernet(3, {"192.168.1.10/24"})};
+    s.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "192.168.1.1", .IfIndex = 3}};
+    for (const Adapter& v : c.vpns) {
+      s.Adapters.push_back(v);
+      s.Routes.push_back({.Dest = "0.0.0.0/1", .IfIndex = v.Index});
+    }
+    s.Processes = c.procs;
+    analysis a = analyze(s);
+    const ipc::Check* row = rowOf(a, "adapter.foreign");
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(row->ok, c.rowOK) << c.name;
+    EXPECT_EQ(row->detail, c.detail) << c.name;
+    std::vector<std::string> got;
+    for (const std::string& id : findingIds(a))
+      if (id.starts_with("vpn.")) got.push_back(id);
+    EXPECT_EQ(got, c.findings) << c.name;
+    if (!c.findings.empty()) {
+      EXPECT_EQ(findingOf(a, c.findings[0])->f.title, c.title) << c.name;
+    }
+  }
+
+  Snapshot none;
+  none.OS = "windows";
+  none.Adapters = {ethernet(3, {"192.168.1.10/24"})};
+  analysis a = analyze(none);
+  EXPECT_EQ(rowOf(a, "adapter.foreign")->ok, true);
+  EXPECT_EQ(rowOf(a, "adapter.foreign")->detail, "не включены");
+}
+
+// A program without an adapter takes the traffic through the system proxy it set, and only while that proxy lives.
+TEST(AdapterFindings, AVPNSeenThroughItsLiveProxy) {
+  for (bool live : {true, false}) {
+    Snapshot s;
+    s.OS = "windows";
+    s.ensureErrors();
+    s.OwnClient = true;
+    s.Adapters = {ethernet(3, {"192.168.1.10/24"})};
+    s.Processes = {{.PID = 7, .Name = "happ.exe", .Sig = "Happ"}};
+    s.UserProxies = {{.SID = "S-1-5-21-1", .Current = true, .Enabled = true, .Server = "127.0.0.1:10808"}};
+    s.Listeners = {{.Addr = "127.0.0.1", .Port = static_cast<uint16_t>(live ? 10808 : 1), .Process = "happ.exe"}};
+    analysis a = analyze(s);
+    if (!live) {
+      EXPECT_EQ(rowOf(a, "adapter.foreign")->detail, "не включены");
+      EXPECT_FALSE(a.has("vpn.conflict"));
+      continue;
+    }
+    EXPECT_EQ(rowOf(a, "adapter.foreign")->detail, "Happ (системный прокси, программа запущена)");
+    EXPECT_EQ(rowOf(a, "adapter.foreign")->ok, false);
+    const finding* x = findingOf(a, "vpn.conflict");
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->f.severity, "critical");
+    EXPECT_EQ(x->summary, "Мешает другой VPN: Happ в режиме системного прокси — выключите его.");
+    EXPECT_EQ(x->f.detail,
+              "Happ забирает трафик себе, и два VPN мешают друг другу. Выключите Happ и подключите Orvanta VPN снова.");
+  }
 }
 
 }  // namespace

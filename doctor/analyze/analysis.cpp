@@ -150,6 +150,7 @@ std::string analysis::summary() const {
   if (f.noNet()) return "Интернета нет, причину найти не удалось — перезагрузите роутер и компьютер.";
   if (s.Net.Tunnel && s.Net.Tunnel->Verdict == "ok")
     return "Серьёзных проблем не нашли: интернет есть, VPN возит данные.";
+  if (std::string inproc = inprocSummary(); !inproc.empty()) return inproc;
   deepOutcomeRes deep = deepOutcome();
   if (deep.ran && deep.anyWorks) return "Серьёзных проблем не нашли: серверы работают.";
   if (deep.ran && !deep.anyDecided) return "Серьёзных проблем не нашли, но проверить каждый сервер не удалось.";
@@ -170,6 +171,7 @@ ipc::Report analysis::report(std::string id, int64_t createdAt) const {
 analysis analyze(Snapshot& s) {
   s.ensureErrors();
   collect::resolvePPP(s);
+  mergeInprocDirect(s);
   analysis a(s, newFacts(s));
   if (s.OS == "windows") {
     a.adapters();

@@ -132,6 +132,8 @@ bool happPort(uint16_t port);
 bool addrsIn(const std::vector<std::string>& addrs, const std::vector<net::Prefix>& prefixes);
 // The Russian word for a Windows state word ("running" → "работает"); a word outside the table comes back as it is.
 std::string ruWord(std::string_view word);
+// "340 мс" below a second, else whole seconds and tenths: "1,2 с".
+std::string msText(int64_t ms);
 // "спешат на 5 мин", "отстают на 2 дня".
 std::string skewText(int64_t seconds);
 // Within two minutes of a whole number of hours, one hour or more: a wrong time zone rather than a drifting clock.
@@ -234,9 +236,11 @@ class analysis {
 
   // The analysers, in the order analyze runs them.
   void adapters();
+  void vpnRows();
   void deviceRows();
   void bindingRows();
   void ipv6Leak();
+  void ipv6Tun();
   void wifiRows();
   void routes();
   void staleRows();
@@ -286,6 +290,16 @@ class analysis {
   std::optional<std::vector<srvStatus>> deepStatuses(const std::vector<srvStatus>& direct) const;
   void deepChecks();
 
+  // A host's in-process per-server check: a snapshot recorded as "android" that holds a deep probe.
+  bool inprocDeep() const;
+  // True when the server rows are this host's business (made now, made before, or none under a blocked bypass).
+  bool inprocRows();
+  void serverRow(int n, std::string title, std::optional<bool> ok, std::string detail);
+  void serverRows(const std::vector<srvStatus>& statuses, const std::vector<std::string>& lines);
+  void inprocChecks();
+  void freezeFinding();
+  std::string inprocSummary() const;
+
   std::string summary() const;
   ipc::Report report(std::string id, int64_t createdAt) const;
 
@@ -295,6 +309,12 @@ class analysis {
   // and every other finding loses the phrase " или «Мобильный интернет»".
   void dropMobileAdvice();
 };
+
+// The direct probe of a server's endpoint: same host and port, the one with the server's SNI first.
+const collect::EndpointProbe* inprocDirectFor(const std::vector<collect::EndpointProbe>& probes,
+                                              const collect::ServerProbe& srv);
+// A host's in-process check: a server that answers and passes nothing takes its direct probe's TCP or TLS failure.
+void mergeInprocDirect(Snapshot& s);
 
 // Higher severity first, then higher priority; ties keep the order in which they were added.
 void sortFindings(std::vector<finding>& findings);

@@ -123,7 +123,10 @@ std::optional<std::vector<srvStatus>> analysis::deepStatuses(const std::vector<s
 }
 
 void analysis::deepChecks() {
-  if (s.OS == "android") return;  // the in-process rows of such a host are not part of this program
+  if (s.OS == "android") {
+    inprocChecks();
+    return;
+  }
   const auto& deep = s.Net.Deep;
   if (!deep) return;
   const std::string title = "Проверка каждого сервера";

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/proxyissues.hpp"
 #include "doctor/collect/tables.hpp"
 #include "doctor/collect/vpnsig.hpp"
 #include "net/address.hpp"
@@ -81,8 +82,7 @@ bool anyVPNRunning(const Facts& f, const collect::Adapter& a) {
   return false;
 }
 
-// The other VPNs by their adapters. A VPN seen only as the owner of a live local proxy joins with the proxy
-// findings.
+// The other VPNs by their adapters, then those seen only as the owner of a live local proxy.
 std::vector<vpnPresence> vpnPresences(const Snapshot& s, const Facts& f) {
   std::vector<vpnPresence> out;
   std::set<std::string, std::less<>> seen;
@@ -112,11 +112,25 @@ std::vector<vpnPresence> vpnPresences(const Snapshot& s, const Facts& f) {
     p.Sig = collect::sigByName(unseen.front());
     p.Label = unseen.front();
     p.Running = true;
+    seen.insert(unseen.front());
   }
   if (!vpnPathWorks(s)) {
     for (vpnPresence& p : out) {
       if (p.Adapter != nullptr && p.HasDefault && !p.Running && !anyVPNRunning(f, *p.Adapter)) p.Stale = true;
     }
+  }
+  // A running program without an adapter of its own still takes the traffic when a proxy setting points at its live
+  // local proxy.
+  std::vector<collect::ProxyIssue> issues;
+  if (!unseen.empty()) issues = collect::proxyIssues(s);
+  for (const std::string& name : unseen) {
+    if (seen.contains(name)) continue;
+    bool live = std::any_of(issues.begin(), issues.end(), [&](const collect::ProxyIssue& i) {
+      return i.Owner == name && i.Listening && *i.Listening;
+    });
+    if (!live) continue;
+    out.push_back({.Label = name, .Sig = collect::sigByName(name), .Running = true, .Proxy = true});
+    seen.insert(name);
   }
   return out;
 }

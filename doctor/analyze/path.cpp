@@ -189,6 +189,7 @@ void analysis::endpoints(const std::string& suffix, const std::vector<srvStatus>
   std::optional<bool> ok;
   if (!f.bypassBlocked && !allErrors) ok = !fail;
   check("path.endpoints", "path", "Наши серверы напрямую" + suffix, ok, directDetail(joinOr(lines, "нет")));
+  if (s.OS == "android" && !inprocRows()) serverRows(own, lines);
   if ((f.internet && !*f.internet) || f.bypassBlocked || f.mangled) return;
   std::set<std::string> good;
   for (const srvStatus& st : statuses)

@@ -478,6 +478,17 @@ struct MTUProbe {
   std::string Err;
 };
 
+// One IPv6 connection through the own tunnel: what a program meets when it tries IPv6 while the VPN runs.
+struct IPv6Probe {
+  std::string Result;  // "direct", "accepted", "refused" or "timeout"
+  int64_t Ms = 0;      // from the start of the attempt to its end
+  std::string Err;     // the reason of a refusal
+
+  static constexpr auto kJson =
+      json::Record(json::Member("result", &IPv6Probe::Result), json::Member("ms", &IPv6Probe::Ms),
+                   json::Optional("err", &IPv6Probe::Err));
+};
+
 // The results of the network probes.
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
@@ -498,6 +509,7 @@ struct NetResults {
   std::vector<CanaryProbe> Canaries;
   std::optional<MTUProbe> MTU;
   std::optional<DeepProbe> Deep;  // absent when there was nothing to check
+  std::optional<IPv6Probe> IPv6;  // absent unless the own tunnel carried the default route
 };
 
 using mask::Secret;

@@ -126,6 +126,9 @@ struct NetEnv {
                                                                     std::string_view assets, std::string_view config,
                                                                     const std::vector<int>& ports)>
       startXray;
+  // The IPv6 probe through the own tunnel dials with this; unset: a plain unbound dialer, so that the system's
+  // routes (the tunnel's) decide the path.
+  net::DialFunc dialIPv6;
   std::function<base::WallTime()> now;
   std::string rootsPem;  // empty: the system's roots
   DenyFunc denyDest;

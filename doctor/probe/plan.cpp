@@ -14,6 +14,7 @@
 #include "doctor/probe/deep.hpp"
 #include "doctor/probe/dns.hpp"
 #include "doctor/probe/icmp.hpp"
+#include "doctor/probe/ipv6tun.hpp"
 #include "doctor/probe/reach.hpp"
 #include "net/address.hpp"
 
@@ -24,15 +25,6 @@ constexpr auto kDefaultRouteTimeout = std::chrono::seconds(4);
 constexpr uint32_t kIfTypePPP = 23;
 
 bool uplinkUp(const collect::Adapter& a) { return a.Up && collect::isUplink(a); }
-
-bool holdsDefault(const collect::Snapshot& s, const collect::Adapter& a) {
-  for (const collect::Route& r : s.Routes) {
-    if (r.IfIndex != a.Index) continue;
-    auto p = net::Prefix::Parse(r.Dest);
-    if (p && p->address().IsV4() && p->bits() <= 1) return true;
-  }
-  return false;
-}
 
 bool routableIPv4(const collect::Adapter& a) {
   for (const std::string& cidr : a.IPv4) {
@@ -80,6 +72,10 @@ void internetGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv&
   spawn(g, "dns compare", [&] { n.DNS = probeDNS(ctx, env, probeOwnDomains(options), env.urls.ControlDomain); });
   spawn(g, "dns servers",
         [&] { n.AdapterDNS = probeDNSServers(ctx, env, adapterDNSTargets(s), env.urls.ControlDomain); });
+  if (auto prefixes = ourTunIPv6(s); prefixes && !s.GamesOnly) {
+    spawn(g, "ipv6 through the tunnel",
+          [&, prefixes = std::move(*prefixes)] { n.IPv6 = probeIPv6Tun(ctx, env, prefixes); });
+  }
   g.Wait();
 }
 
@@ -94,6 +90,15 @@ void ownServersGroup(const base::Context& ctx, collect::Snapshot& s, const NetEn
 }
 
 }  // namespace
+
+bool holdsDefault(const collect::Snapshot& s, const collect::Adapter& a) {
+  for (const collect::Route& r : s.Routes) {
+    if (r.IfIndex != a.Index) continue;
+    auto p = net::Prefix::Parse(r.Dest);
+    if (p && p->address().IsV4() && p->bits() <= 1) return true;
+  }
+  return false;
+}
 
 std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot& s) {
   const collect::Adapter* vpn = nullptr;

@@ -21,6 +21,9 @@ struct DNSTarget {
   std::string Server;
 };
 
+// A route on the adapter whose destination is an IPv4 default-like prefix (length 0 or 1).
+bool holdsDefault(const collect::Snapshot& s, const collect::Adapter& a);
+
 // The physical adapter to bind to, when a VPN holds the default route (or both halves of it), and that VPN's label.
 // No VPN in the way: neither.
 std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot& s);

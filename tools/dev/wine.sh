@@ -74,13 +74,19 @@ wine_path() {
 # the lab's fwpuclnt.dll in bin/), and falls back to Wine's where none lies. Wine's filtering library cannot open an
 # engine and aborts the process on a deletion. Set per process, so the shared prefix stays as it is.
 # shellcheck disable=SC2016
-WINE_LAB_DLLS=(bash -c 'WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}fwpuclnt=n,b;powershell.exe=n,b" exec "$@"' lab-dlls)
+WINE_LAB_DLLS=(bash -c 'WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}fwpuclnt=n,b;powershell.exe=n,b;netsh.exe=n,b" exec "$@"' lab-dlls)
 
-# Inside the lab the prefix's PowerShell, which answers nothing, is the lab's for this run only (a bind mount in the
-# run's own mount namespace): it answers the doctor's scripts with the state a test scripts.
+# Inside the lab the prefix's PowerShell and network shell, which answer nothing, are the lab's for this run only (a
+# bind mount in the run's own mount namespace): they answer the doctor's commands with the state a test scripts.
 wine_lab_powershell() {
-  local ours="$1/powershell.exe" theirs
-  theirs="$(wine_prefix_dir)/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
+  local system32
+  system32="$(wine_prefix_dir)/drive_c/windows/system32"
+  wine_lab_tool "$1/powershell.exe" "$system32/WindowsPowerShell/v1.0/powershell.exe"
+  wine_lab_tool "$1/netsh.exe" "$system32/netsh.exe"
+}
+
+wine_lab_tool() {
+  local ours="$1" theirs="$2"
   [ -n "${LAB_RUN:-}" ] && [ -f "$ours" ] && [ -f "$theirs" ] || return 0
   cmp -s "$ours" "$theirs" && return 0
   mount --bind "$ours" "$theirs"
