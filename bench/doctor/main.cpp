@@ -66,7 +66,7 @@ int main() {
     slowest = std::max(slowest, secondsOf([&] { doctor::probe::probeEndpoints(ctx, env, {e}); }));
   }
 
-  doctor::collect::Options options;
+  doctor::update::Options options;
   options.Endpoints = silentEndpoints();
   bool ok = false;
   double run = secondsOf([&] { ok = doctor::Run(ctx, options).has_value(); });
