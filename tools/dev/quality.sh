@@ -7,7 +7,8 @@ cmd_tsan() {
   for suite in $(suites_of native-tsan); do
     [ -x "$ROOT/build/native-tsan/bin/tests-$suite" ] || continue
     step "suite $suite (native-tsan)"
-    lab_run "$ROOT/build/native-tsan/bin/tests-$suite" || failed=1
+    TSAN_OPTIONS="suppressions=$ROOT/tools/dev/tsan.supp ${TSAN_OPTIONS:-}" lab_run "$ROOT/build/native-tsan/bin/tests-$suite" ||
+      failed=1
   done
   return "$failed"
 }
