@@ -62,7 +62,9 @@ TEST_F(ReachLab, TLSVerdictsOfTheEndpoints) {
 
   const EndpointProbe* reset = byHost(got, "reset.orvanta.test");
   EXPECT_EQ(reset->Verdict, "tls");
-  EXPECT_EQ(reset->Detail, "соединение сброшено");
+  // A reset that lands before the client's hello has gone out is told once, to the write; the read after it sees
+  // the connection's end. Both say that the handshake was cut.
+  EXPECT_TRUE(reset->Detail == "соединение сброшено" || reset->Detail == "соединение закрыто") << reset->Detail;
   EXPECT_EQ(reset->PlainFrom, "");
   EXPECT_EQ(reset->Neutral, "");  // its own name is already the neutral one
 
