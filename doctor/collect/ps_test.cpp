@@ -11,7 +11,8 @@ namespace doctor::collect {
 namespace {
 
 CmdResult answer(std::string out, base::Status status = base::Ok()) {
-  return {.out = std::move(out), .status = std::move(status), .exitCode = status ? 0 : 1};
+  const int code = status ? 0 : 1;
+  return {.out = std::move(out), .status = std::move(status), .exitCode = code};
 }
 
 // The script is the system's own command line: a change here is a change of what runs on the user's machine.

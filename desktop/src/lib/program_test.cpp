@@ -2,12 +2,14 @@
 // its errors, the exit rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "desktop/art/base_icon.hpp"
 #include "desktop/src/ipc/request.hpp"
+#include "desktop/src/ipc/status.hpp"
 #include "desktop/src/lib/icon.hpp"
 #include "desktop/src/lib/program.hpp"
 #include "os/files/files.hpp"
@@ -28,6 +30,7 @@ class RecordingShell : public shell::Shell {
   std::optional<int> exitCode;
   std::vector<std::string> emitted, opened;
   std::string dataDir;
+  std::vector<std::string> notices;
 
   void Post(std::function<void()> fn) override { fn(); }
   bool HasWindow() override { return lock(), window; }
@@ -63,7 +66,10 @@ class RecordingShell : public shell::Shell {
     trayHidden = true;
     return base::Ok();
   }
-  Status Notify(const std::string&, const std::string&) override { return base::Ok(); }
+  Status Notify(const std::string& title, const std::string&) override {
+    notices.push_back(title);
+    return base::Ok();
+  }
   void OpenFile(const shell::FileDialog&, std::function<void(shell::DialogAnswer)>) override {}
   void SaveFile(const shell::FileDialog&, std::function<void(shell::DialogAnswer)>) override {}
   Status OpenUrl(const std::string& url) override {
@@ -90,11 +96,14 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     shell.dataDir = files::Join(
         files::TempDir(), std::string("program-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    Options options;
-    options.version = "0.4.8";
-    options.webHosts = {"app.orvanta.test"};
-    options.open = [](const base::Context&) -> base::Result<base::StreamPtr> { return base::Fail("нет службы"); };
-    program = std::make_shared<Program>(shell, std::move(options));
+    program = std::make_shared<Program>(shell, options());
+  }
+  static Options options() {
+    Options o;
+    o.version = "0.4.8";
+    o.webHosts = {"app.orvanta.test"};
+    o.open = [](const base::Context&) -> base::Result<base::StreamPtr> { return base::Fail("нет службы"); };
+    return o;
   }
   void TearDown() override { (void)files::RemoveAll(shell.dataDir); }
 
@@ -255,6 +264,21 @@ TEST_F(ProgramTest, QuittingSendsOneDisconnectAndExits) {
   EXPECT_EQ(shell.exitCode, 0);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], R"({"id":1,"method":"disconnect"})");
+}
+
+// What was shown is kept in the program's data folder: a start over the same folder shows no second notice for the
+// same end of the subscription.
+TEST_F(ProgramTest, AGraceNoticeShowsOnceAcrossRestarts) {
+  ASSERT_TRUE(files::CreateDirs(shell.dataDir));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string grace = R"({"state":"disconnected","loggedIn":true,"expiry":{"state":"grace","endedAt":)" +
+                            std::to_string(now - 60) + R"(,"graceUntil":)" + std::to_string(now + 3 * 86400) + "}}";
+  svclink::ApplyStatus(*program->core(), *json::Parse(grace));
+  ASSERT_EQ(shell.notices.size(), 1u);
+  program = std::make_shared<Program>(shell, options());
+  svclink::ApplyStatus(*program->core(), *json::Parse(grace));
+  EXPECT_EQ(shell.notices.size(), 1u) << shell.notices.back();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that half-closes and a fragmented datagram, plain (the protocol both speak) and through a relay of ours that adds
 // and removes the obfuscation, drops and reorders; a wrong header key never gets through the relay.
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <filesystem>
 #include <random>
@@ -239,8 +240,12 @@ class WireguardGo : public ::testing::Test {
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31);
     // Datagrams may be lost on a lossy path: the echo is asked again until one comes back.
     base::Result<UDPSession::Datagram> got = base::Fail("none");
-    std::thread reader([&] { got = (*session)->ReadFrom(back); });
-    for (int i = 0; i < 200 && !got; ++i) {
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+      got = (*session)->ReadFrom(back);
+      read = true;
+    });
+    for (int i = 0; i < 200 && !read; ++i) {
       ASSERT_TRUE((*session)->WriteTo(payload, Target{net::IpAddress::V4(10, 66, 0, 1), {}, 7}));
       std::this_thread::sleep_for(20ms);
     }

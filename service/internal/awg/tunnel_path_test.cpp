@@ -87,7 +87,9 @@ class TunnelPath : public ::testing::Test {
   bool Pump(Done done) {
     for (int round = 0; round < 400000; ++round) {
       if (done()) return true;
-      bool any = client.Flush() | server.Flush();
+      const bool sentByClient = client.Flush();  // both sides flush, whatever the first did
+      const bool sentByServer = server.Flush();
+      bool any = sentByClient || sentByServer;
       auto datagrams = std::move(air.datagrams);
       air.datagrams.clear();
       for (auto& [to, d] : datagrams) to->dev.Receive(d, to == &server ? client.at : server.at);

@@ -3,6 +3,7 @@
 #include "service/internal/awg/tunnel.hpp"
 
 #include <gtest/gtest.h>
+#include <mutex>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,14 +25,24 @@ const char kObfuscation[] =
 // The server's resolver: answers a probe query by echoing it with the response flag, as `answer` decides.
 struct Resolver final : stack::UdpSocket::Handler {
   std::unique_ptr<stack::UdpSocket> socket;
-  std::function<int(uint16_t id)> answer = [](uint16_t) { return 1; };  // 0: silence, 1: answer, 2: no flag
+  std::mutex mu;  // the loop's thread reads `rule` while the test changes it
+  std::function<int(uint16_t id)> rule = [](uint16_t) { return 1; };  // 0: silence, 1: answer, 2: no flag
+
+  void answer(std::function<int(uint16_t id)> f) {
+    std::lock_guard lock(mu);
+    rule = std::move(f);
+  }
+  int answerFor(uint16_t id) {
+    std::lock_guard lock(mu);
+    return rule(id);
+  }
   std::atomic<int> queries{0};
 
   void OnDatagram(const net::Endpoint& from, crypto::ByteView q) override {
     if (q.size() > 12 && q[12] != 0) return answerName(from, q);
     ++queries;
     if (q.size() < 12) return;
-    int how = answer(static_cast<uint16_t>(q[0] << 8 | q[1]));
+    int how = answerFor(static_cast<uint16_t>(q[0] << 8 | q[1]));
     if (how == 0) return;
     std::vector<uint8_t> reply(q.begin(), q.end());
     if (how == 1) reply[2] |= 0x80;
@@ -210,10 +221,10 @@ TEST_F(Tunnel, HandshakesOnStartAndMeasuresTheServer) {
   EXPECT_GT(st.Tx, 0u);
 
   // An answer without the response flag is none: the next probe counts the first one lost.
-  resolver.answer = [](uint16_t) { return 2; };
+  resolver.answer([](uint16_t) { return 2; });
   t->probe();
   ASSERT_TRUE(Eventually([&] { return resolver.queries == 1; }));
-  resolver.answer = [](uint16_t) { return 1; };
+  resolver.answer([](uint16_t) { return 1; });
   t->probe();
   ASSERT_TRUE(Eventually([&] { return t->rttNow().n == 1; }));
   auto r = t->rttNow();
@@ -223,7 +234,7 @@ TEST_F(Tunnel, HandshakesOnStartAndMeasuresTheServer) {
   EXPECT_EQ(t->rttNow().loss, 0);
 
   // A burst of 8 with one query unanswered (it waits its second): 7 samples, and the probe's own state is untouched.
-  resolver.answer = [](uint16_t id) { return id == burstID(5) ? 0 : 1; };
+  resolver.answer([](uint16_t id) { return id == burstID(5) ? 0 : 1; });
   auto burst = t->burstRTT(base::Context::Background(), 8, 1ms);
   EXPECT_EQ(burst.answers, 7);
   EXPECT_GT(burst.median, base::Duration::zero());
@@ -234,7 +245,7 @@ TEST_F(Tunnel, HandshakesOnStartAndMeasuresTheServer) {
   t->kick();
   ASSERT_TRUE(Eventually([&] { return t->stats()->Tx > before; }));
   ASSERT_TRUE(t->rebind());
-  resolver.answer = [](uint16_t) { return 1; };
+  resolver.answer([](uint16_t) { return 1; });
   t->probe();
   EXPECT_TRUE(Eventually([&] { return t->rttNow().n == 2; }));
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <atomic>
 
 #include <functional>
 #include <map>
@@ -118,7 +119,8 @@ class FakeBridge final : public awg::Bridge {
 
   std::mutex mu;
   std::function<void(bool)> onUp;
-  bool running = false, bound = false;
+  std::atomic<bool> running{false};  // read by the tests without the lock
+  bool bound = false;
   int starts = 0, stops = 0, fallbacks = 0;
   std::vector<std::string> ids, prefer, updates;
   std::map<std::string, base::Duration> delays;
