@@ -20,10 +20,22 @@ const server = (remarks, address) => ({
   outbounds: [{ tag: "proxy", protocol: "socks", settings: { servers: [{ address, port: 1080 }] } }],
   routing: { rules: [{ type: "field", network: "tcp,udp", outboundTag: "proxy" }] },
 });
+// One more, of the kind the panel serves, on a lab host with TLS, to be measured by the ping.
 const servers = [
   server("🇳🇱 Нидерланды", "vpn.orvanta.test"),
   server("🇫🇮 Финляндия", "203.0.113.50"),
   server("🇩🇪 Германия", "blackhole.orvanta.test"),
+  {
+    remarks: "🇸🇪 Швеция",
+    outbounds: [
+      {
+        tag: "proxy",
+        protocol: "vless",
+        settings: { vnext: [{ address: "h1.orvanta.test", port: 443, users: [{ id: "7f1b3c2e-0d4a-4e8b-9a51-2c6d8e0f4b13", encryption: "none" }] }] },
+        streamSettings: { network: "tcp", security: "tls", tlsSettings: { serverName: "h1.orvanta.test" } },
+      },
+    ],
+  },
 ];
 
 const say = (text) => console.log(`journey: ${text}`);
@@ -112,6 +124,10 @@ const steps = [
       await page.getByRole("button", { name: "Выбрать сервер" }).click();
       const list = page.getByRole("radiogroup", { name: "Серверы" });
       await list.getByRole("radio", { name: /Нидерланды/ }).waitFor();
+      await page.getByRole("button", { name: "Пинг серверов" }).click();
+      const badge = list.getByRole("radio", { name: /Швеция/ }).locator(".ping-badge");
+      await until("the ping", async () => /^\d+\u00a0мс$/.test(await badge.textContent({ timeout: 1000 }).catch(() => "")));
+      say(`the ping measured Швеция: ${await badge.textContent()}`);
       await picture("servers");
       await list.getByRole("radio", { name: /Нидерланды/ }).click();
       await until("the sheet to close", async () => (await list.count()) === 0);
