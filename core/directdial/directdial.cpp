@@ -117,6 +117,11 @@ base::Result<Iface> Choose(const std::vector<adapters::Adapter>& all, const std:
 
 base::Result<Iface> Physical() {
   auto all = adapters::List();
+  // The list still outgrew the buffer the system asked for after every attempt.
+  constexpr uint32_t kBufferOverflow = 111;
+  if (!all && all.error().SystemCode() == kBufferOverflow) {
+    return base::Fail("directdial: список адаптеров не помещается в буфер");
+  }
   if (!all) return base::Wrap("directdial: список адаптеров", all.error());
   auto routes = adapters::Routes();
   return Choose(*all, routes ? *routes : std::vector<adapters::Route>{});
