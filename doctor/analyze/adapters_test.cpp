@@ -194,6 +194,18 @@ TEST(HostsFindings, OwnPopularAndAdBlockingLines) {
     }
   }
 
+  // Its closing sentence warns of IPv6 through our tunnel only where that is cut after its connect.
+  auto closing = [&s] {
+    analysis r = analyze(s);
+    const finding* f = lookup::findingOf(r, "hosts.popular");
+    return f == nullptr ? std::string() : f->f.detail.substr(f->f.detail.rfind(". ") + 2);
+  };
+  EXPECT_TRUE(closing().starts_with("После починки браузер может ходить к этим сайтам и по IPv6")) << closing();
+  s.Net.IPv6 = collect::IPv6Probe{.Result = "accepted"};
+  EXPECT_TRUE(closing().starts_with("После починки браузер пойдёт к этим сайтам и по IPv6")) << closing();
+  s.GamesOnly = true;
+  EXPECT_TRUE(closing().starts_with("После починки браузер может ходить")) << closing();
+
   EXPECT_TRUE(hostsAdblock("0.0.0.0", "ads.youtube.com"));
   EXPECT_FALSE(hostsAdblock("0.0.0.0", "youtube.com"));
   EXPECT_FALSE(hostsAdblock("0.0.0.0", "www.youtube.com"));

@@ -17,8 +17,13 @@ std::vector<std::string> popular(size_t from, size_t count) {
   return out;
 }
 
-std::string hostsIPv6Note() {
-  // The probe of IPv6 through the own tunnel does not exist yet, so the first sentence never applies.
+// The closing sentence of `hosts.popular`: IPv6 through our tunnel is cut after its connect, the browser will meet it
+// once the hosts entries go.
+std::string hostsIPv6Note(const collect::Snapshot& s) {
+  if (s.Net.IPv6 && s.Net.IPv6->Result == "accepted" && !s.GamesOnly) {
+    return "После починки браузер пойдёт к этим сайтам и по IPv6, а соединения по IPv6 сейчас обрываются (находка "
+           "«Соединения по IPv6 обрываются»): сначала обновите Orvanta VPN или выключите IPv6 в браузере.";
+  }
   return "После починки браузер может ходить к этим сайтам и по IPv6: если какой-то из них перестанет открываться, "
          "отмените эту починку и отправьте отчёт.";
 }
@@ -93,7 +98,7 @@ void analysis::hostsRows() {
     add("hosts.popular", "warn", "В hosts есть записи для Telegram, Google или YouTube",
         "Записи для " + nameList(domains) +
             " подменяют настоящие адреса — эти сайты могут не открываться. Уберите их кнопкой, если вписывали не вы. " +
-            hostsIPv6Note(),
+            hostsIPv6Note(s),
         40, "Файл hosts подменяет адреса Telegram/Google — уберите записи кнопкой.", "hosts.restore");
   }
 }
