@@ -4,6 +4,18 @@
 failures=()
 note_failure() { failures+=("$*"); }
 
+# The arguments of a script suite, as our GoogleTest programs take them: sets `xml` and `filter`.
+suite_args() {
+  xml="" filter=""
+  local arg
+  for arg in "$@"; do
+    case "$arg" in
+      --gtest_output=xml:*) xml="${arg#--gtest_output=xml:}" ;;
+      --gtest_filter=*) filter="${arg#--gtest_filter=}" ;;
+    esac
+  done
+}
+
 expect_eq() {
   local actual="$1" expected="$2" what="$3"
   [ "$actual" = "$expected" ] || note_failure "$what: expected '$expected', got '$actual'"

@@ -14,17 +14,11 @@ set -uo pipefail
 here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 ROOT="$(cd "$here/../.." && pwd)"
 export ROOT
-xml="" filter=""
-for arg in "$@"; do
-  case "$arg" in
-    --gtest_output=xml:*) xml="${arg#--gtest_output=xml:}" ;;
-    --gtest_filter=*) filter="${arg#--gtest_filter=}" ;;
-  esac
-done
 if [ -z "${LAB_RUN:-}" ]; then exec "$ROOT/lab/sealed/run" --quiet -- "$0" "$@"; fi
 # shellcheck source=/dev/null
 for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
 source "$ROOT/lab/tests/checks.sh"
+suite_args "$@"
 
 source "$ROOT/lab/update/wine-update.sh"
 
