@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "service/internal/awg/fallback.hpp"
@@ -113,6 +114,7 @@ class Bridge : public ::testing::Test {
                                                    kUser,
                                                    kPass,
                                                    [this] {
+                                                     std::lock_guard lock(pickMu);
                                                      return std::pair{picked, kind};
                                                    },
                                                    {},
@@ -158,6 +160,17 @@ class Bridge : public ::testing::Test {
 
   Counter counter;
   std::shared_ptr<StandInPath> path = std::make_shared<StandInPath>();
+  // The path the bridge is given; the bridge's threads ask for it while a test changes it.
+  void pick(PathPtr p, pathKind k) {
+    std::lock_guard lock(pickMu);
+    picked = std::move(p);
+    kind = k;
+  }
+  void pick(PathPtr p) {
+    std::lock_guard lock(pickMu);
+    picked = std::move(p);
+  }
+  std::mutex pickMu;
   PathPtr picked = path;
   pathKind kind = pathKind::kFallback;
   net::Endpoint addr;
@@ -189,7 +202,10 @@ TEST_F(Bridge, DialogueEndsAndRefusals) {
   };
   uint64_t authFailed = 0;
   for (const auto& c : cases) {
-    kind = c.noPath ? pathKind::kNone : pathKind::kFallback;
+    {
+      std::lock_guard lock(pickMu);
+      kind = c.noPath ? pathKind::kNone : pathKind::kFallback;
+    }
     uint64_t before = c.why ? srv->stats().refusedBy[*c.why].load() : 0;
     EXPECT_EQ(Exchange(c.sent), c.want) << c.name;
     if (c.why) {
@@ -268,7 +284,7 @@ TEST_F(Bridge, TheStreamLimitRefusesOneFlowOnly) {
 
 TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
   auto first = std::make_shared<EchoPath>('A'), second = std::make_shared<EchoPath>('B');
-  picked = first;
+  pick(first);
   Start();
   auto request = Then(Login(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
   char head[14];
@@ -298,7 +314,7 @@ TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
   EXPECT_EQ(srv->stats().dropped.load(), 1u);
 
   // The path breaks: the association moves to the manager's next pick and keeps its client socket.
-  picked = second;
+  pick(second);
   first->Break();
   for (int i = 0; i < 2000 && srv->stats().udpSwitched.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -316,7 +332,7 @@ TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
 // An association on the fallback comes back to a tunnel only when the fallback has stopped answering it.
 TEST_F(Bridge, AnAssociationStuckOnASilentFallbackIsRescuedOntoATunnel) {
   auto fallback = std::make_shared<EchoPath>('F'), tunnel = std::make_shared<EchoPath>('T');
-  picked = fallback;
+  pick(fallback);
   Start();
   char head[14];
   auto c = Open(Then(Login(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), head);
@@ -346,20 +362,17 @@ TEST_F(Bridge, AnAssociationStuckOnASilentFallbackIsRescuedOntoATunnel) {
   // The fallback answers: a tunnel that is picked now changes nothing.
   ASSERT_TRUE(send("one"));
   EXPECT_EQ(answer(), "Fone");
-  picked = tunnel;
-  kind = pathKind::kTunnel;
+  pick(tunnel, pathKind::kTunnel);
   EXPECT_FALSE(rescuedWithin(50));
 
   // It falls silent under a datagram; while the manager would pick the fallback again nothing moves either.
   fallback->Mute();
   ASSERT_TRUE(send("two"));
-  picked = fallback;
-  kind = pathKind::kFallback;
+  pick(fallback, pathKind::kFallback);
   EXPECT_FALSE(rescuedWithin(50));
 
   // With a tunnel picked the association moves there, and the client's next datagram is answered through it.
-  picked = tunnel;
-  kind = pathKind::kTunnel;
+  pick(tunnel, pathKind::kTunnel);
   ASSERT_TRUE(rescuedWithin(2000));
   ASSERT_TRUE(send("three"));
   EXPECT_EQ(answer(), "Tthree");

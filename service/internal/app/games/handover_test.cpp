@@ -191,14 +191,20 @@ class Handover : public GamesLabTest {
     return g->ss->cur ? g->ss->cur->proc : nullptr;
   }
   // One datagram through the association and its echo back.
+  // A datagram may be lost while a core's configuration changes under the flow: it is sent again until its echo
+  // comes, and echoes of earlier ones are passed over.
   bool echoes(awg::UDPSession& udp, const awg::Target& to, std::string_view text) {
-    if (!udp.WriteTo(crypto::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to)) return false;
     auto read = std::async(std::launch::async, [&] {
       std::array<uint8_t, 2048> buf{};
-      auto got = udp.ReadFrom(buf);
-      return got && std::string_view(reinterpret_cast<const char*>(buf.data()), got->size) == text;
+      while (auto got = udp.ReadFrom(buf)) {
+        if (std::string_view(reinterpret_cast<const char*>(buf.data()), got->size) == text) return true;
+      }
+      return false;
     });
-    if (read.wait_for(10s) == std::future_status::ready) return read.get();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (!udp.WriteTo(crypto::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to)) break;
+      if (read.wait_for(500ms) == std::future_status::ready) return read.get();
+    }
     static_cast<void>(udp.Close());  // ends the read
     read.wait();
     return false;
