@@ -21,8 +21,11 @@ bool RunGuarded(const std::string& name, const std::function<void()>& fn) {
 }
 
 void Detach(std::string name, std::function<void()> fn) {
-  // The process ends without waiting for these tasks, so none is ever joined.
-  std::thread([name = std::move(name), fn = std::move(fn)] { RunGuarded(name, fn); }).detach();
+  // Never destroyed: the process ends without waiting for these tasks. They are threads of a group rather than
+  // detached ones: detaching a thread that has already ended fails on Windows' thread library, and a failed detach
+  // ends the process.
+  static auto* const background = new TaskGroup;
+  background->Go(std::move(name), std::move(fn));
 }
 
 TaskGroup::~TaskGroup() { Wait(); }
