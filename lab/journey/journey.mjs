@@ -1,12 +1,12 @@
 // The journey of a new user, driven in the real page of the real desktop program against the real service, each
 // step as the user takes it: the first start, the login by pairing code (approved on the lab's pairing page), a
-// server picked, connect, a download through the VPN, a live switch to another server, the kill switch and a game,
-// a diagnosis and its report sent to support, disconnect, log out. The control channel is only read, to check what
-// the page says. Each step is one test case of the GoogleTest-shaped report; after a failed step the rest fail as not
-// reached.
+// server picked, connect, a download through the VPN, a live switch to another server, the kill switch, a game sent
+// past the VPN in the tunnel mode, a diagnosis and its report sent to support, disconnect, log out. The control
+// channel is only read, to check what the page says. Each step is one test case of the GoogleTest-shaped report;
+// after a failed step the rest fail as not reached.
 //   node journey.mjs SOCKET PROGRAM SHOTS_DIR XML APP_LOG
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, openSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, openSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "../../desktop/ui/node_modules/playwright-core/index.mjs";
 import { Channel, approveWaiting, seed, sleep, stand, token, waitingCodes } from "../run/lab.mjs";
@@ -61,6 +61,15 @@ const curl = (...args) => execFileSync("curl", ["-sS", "--cacert", process.env.L
 const corePids = () => {
   try {
     return execFileSync("pgrep", ["-f", "/xray run "]).toString().trim();
+  } catch {
+    return "";
+  }
+};
+
+// The service's log, where each connection records the games rule its core was given.
+const serviceLog = () => {
+  try {
+    return readFileSync(join(process.env.TMPDIR, "service.log"), "utf8");
   } catch {
     return "";
   }
@@ -191,6 +200,43 @@ const steps = [
         "https://h1.orvanta.test/bytes/100000");
       if (got !== "200") throw new Error(`no traffic through the VPN with the kill switch: ${got}`);
       await picture("kill-switch-on");
+    },
+  ],
+  [
+    "AGameGoesPastTheVpn",
+    async () => {
+      // A game runs (natively the process table gives its name); the VPN moves to the tunnel mode that the game
+      // mode needs, and the game is picked from the running programs and sent past the VPN: the core is started again
+      // with the rule for it, as the service's log records.
+      const game = join(process.env.TMPDIR, "game.exe");
+      copyFileSync("/bin/sleep", game);
+      chmodSync(game, 0o755);
+      spawn(game, ["600"], { stdio: "ignore", detached: true }).unref();
+      await page.getByRole("radio", { name: /Orvanta TUN/ }).click();
+      await ch.until("the tunnel mode", (s) => s.state === "connected" && s.mode === "tun", 60);
+      await until("Подключено", async () => (await statusWord()) === "Подключено", 30);
+      await page.getByRole("switch", { name: "Игровой режим" }).click();
+      const sheet = page.getByRole("dialog", { name: "Игровой режим" });
+      await sheet.getByRole("radio", { name: /Игры мимо VPN/ }).click();
+      await sheet.getByRole("button", { name: "Выбрать игры" }).click();
+      const programs = page.getByRole("dialog", { name: "Открытые программы" });
+      await programs.getByRole("searchbox", { name: "Поиск программы" }).fill("game.exe");
+      await programs.locator('.prog-row[data-name="game.exe"]').click();
+      await programs.locator(".prog-added").waitFor();
+      await picture("game-picked");
+      await programs.getByRole("button", { name: "Закрыть" }).click();
+      await sheet.getByText("game.exe").first().waitFor();
+      await picture("game-sheet");
+      await sheet.getByRole("button", { name: "Включить" }).click();
+      await until("the game stored", async () => {
+        const s = await ch.call("settings.get");
+        return s.gameMode === true && s.gameRoute === "direct" && (s.gameProcesses ?? []).includes("game.exe");
+      });
+      await until("the tile on", async () =>
+        (await page.getByRole("switch", { name: "Игровой режим" }).getAttribute("aria-checked")) === "true");
+      await until("the core with the game's rule", () => /msg=подключено .*mode=tun .*games=direct/.test(serviceLog()), 30);
+      if ((await statusWord()) !== "Подключено") throw new Error(`with the game: ${await statusWord()}`);
+      await picture("game-on");
     },
   ],
   [
