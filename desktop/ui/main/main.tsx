@@ -373,7 +373,7 @@ function SettingsCard() {
       {f.killSwitch && (
         <div className="ks-row">
           <span className="ks-row-icon" aria-hidden="true">
-            <Icon name="shield" />
+            <Icon name="shield" width={18} height={18} />
           </span>
           <span className="ks-row-text">
             <span className="ks-row-title">Kill switch</span>
