@@ -276,7 +276,7 @@ function ErrorCard({ error, state, autoOffer }: { error: ErrorInfo; state: strin
   const renew = error.action === "login" ? undefined : renewActions[error.code];
   return (
     <div className="card error-card" role="alert" data-tone={long ? "info" : undefined}>
-      <div className="error-head">
+      <div className="card-head">
         <span className="error-icon" aria-hidden="true">
           <Icon name={long ? "info" : "alert"} />
         </span>
