@@ -165,7 +165,7 @@ function DeviceLine({ name, local, canRename }: { name: string; local: string | 
             setEditing(true);
           }}
         >
-          <Icon name="pencil" />
+          <Icon name="pencil" width={13} height={13} />
         </button>
       )}
     </span>

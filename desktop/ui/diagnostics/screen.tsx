@@ -407,7 +407,7 @@ function FindingCard({ finding, confirm }: { finding: MergedFinding; confirm: (s
   const tone = sev ? finding.severity! : "info";
   return (
     <article className="card finding" data-sev={tone}>
-      <div className="finding-head">
+      <div className="card-head">
         <span className={`sev ${tone}`} aria-hidden="true">
           <Icon name={tone === "info" ? "info" : "alert"} />
         </span>

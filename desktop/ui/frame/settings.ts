@@ -10,8 +10,8 @@ function same(a: unknown, b: unknown): boolean {
 }
 
 // A refusal puts back the patch's own keys only, and only those no later answer has replaced, so that a write that
-// succeeded in the meantime stays.
-function takeBack(patch: Record<string, unknown>, before: Settings | null): void {
+// succeeded in the meantime stays. The mobile route's own call takes its refusals back the same way.
+export function takeBack(patch: Record<string, unknown>, before: Settings | null): void {
   const now = appStore.get().settings;
   if (!now || !before) {
     appStore.set({ settings: before });

@@ -1,5 +1,5 @@
 // The sheet of a login by a web-cabinet link, and the welcome bar of a first login; mounted on the phone host only.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import { PendingBar, Sheet } from "../controls/overlays";
@@ -50,23 +50,29 @@ function Ask({ s }: { s: LinkState }) {
   );
 }
 
+// The end of a link login: its mark in the outcome's tone over what happened.
+function Outcome({ ok, children }: { ok: boolean; children: ReactNode }) {
+  return (
+    <div className="link-body link-center" role={ok ? "status" : "alert"}>
+      <span className="link-mark" data-tone={ok ? "ok" : "err"}>
+        <Icon name={ok ? "check" : "alert"} />
+      </span>
+      {children}
+    </div>
+  );
+}
+
 function Body({ s }: { s: LinkState }) {
   if (s.phase === "ask") return <Ask s={s} />;
   if (s.phase === "done")
     return (
-      <div className="link-body link-center" role="status">
-        <span className="link-mark" data-tone="ok">
-          <Icon name="check" />
-        </span>
+      <Outcome ok>
         <h3 className="link-title">Готово</h3>
-      </div>
+      </Outcome>
     );
   if (s.phase === "failed")
     return (
-      <div className="link-body link-center" role="alert">
-        <span className="link-mark" data-tone="err">
-          <Icon name="alert" />
-        </span>
+      <Outcome ok={false}>
         <p className="link-text">{s.error}</p>
         <div className="link-actions">
           {s.retry && (
@@ -77,7 +83,7 @@ function Body({ s }: { s: LinkState }) {
           )}
           <CloseButton />
         </div>
-      </div>
+      </Outcome>
     );
   return (
     <div className="link-body link-center" role="status">

@@ -276,7 +276,7 @@ function ErrorCard({ error, state, autoOffer }: { error: ErrorInfo; state: strin
   const renew = error.action === "login" ? undefined : renewActions[error.code];
   return (
     <div className="card error-card" role="alert" data-tone={long ? "info" : undefined}>
-      <div className="error-head">
+      <div className="card-head">
         <span className="error-icon" aria-hidden="true">
           <Icon name={long ? "info" : "alert"} />
         </span>
@@ -373,7 +373,7 @@ function SettingsCard() {
       {f.killSwitch && (
         <div className="ks-row">
           <span className="ks-row-icon" aria-hidden="true">
-            <Icon name="shield" />
+            <Icon name="shield" width={18} height={18} />
           </span>
           <span className="ks-row-text">
             <span className="ks-row-title">Kill switch</span>

@@ -28,15 +28,22 @@ function lastComponent(path: string): string {
   return parts[parts.length - 1] ?? "";
 }
 
+// A Linux program is its executable's name, letter case included; elsewhere the case and ".exe" do not count.
 export function programKey(name: string): string {
-  return lastComponent(name)
-    .toLowerCase()
-    .replace(/\.exe$/, "");
+  const last = lastComponent(name);
+  if (currentFeatures().linux) return last;
+  return last.toLowerCase().replace(/\.exe$/, "");
 }
 
-// A running program is an entry when written the same, or, both without ".exe", as the stem in one of its usual cases.
+function sameName(a: string, b: string): boolean {
+  return currentFeatures().linux ? a === b : a.toLowerCase() === b.toLowerCase();
+}
+
+// A running program is an entry when written the same, or, both without ".exe", as the stem in one of its usual cases
+// (on Linux only when written the same).
 export function sameRunning(entry: string, runningName: string): boolean {
   if (entry === runningName) return true;
+  if (currentFeatures().linux) return false;
   if (/\.exe$/i.test(entry) || /\.exe$/i.test(runningName)) return false;
   const lower = entry.toLowerCase();
   return runningName === lower || runningName === lower.charAt(0).toUpperCase() + lower.slice(1);
@@ -88,7 +95,7 @@ export async function addProgram(list: ListKey, text: string, write: Write = wri
     return false;
   }
   const current = listOf(appStore.get().settings, list);
-  if (current.some((e) => e.toLowerCase() === name.toLowerCase())) {
+  if (current.some((e) => sameName(e, name))) {
     showToast("Эта программа уже в списке", "info");
     return false;
   }
@@ -100,7 +107,7 @@ export async function addProgram(list: ListKey, text: string, write: Write = wri
 export async function addRunning(list: ListKey, name: string, write: Write = writeSettings): Promise<boolean> {
   const current = listOf(appStore.get().settings, list);
   if (current.some((e) => sameRunning(e, name))) return false;
-  const at = current.findIndex((e) => e.toLowerCase() === name.toLowerCase());
+  const at = current.findIndex((e) => sameName(e, name));
   if (at >= 0) {
     const next = [...current];
     next[at] = name;

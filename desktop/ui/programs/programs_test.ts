@@ -64,6 +64,22 @@ describe("program lists", () => {
   });
 });
 
+describe("program lists on Linux", () => {
+  beforeEach(() => {
+    written.length = 0;
+    appStore.set({ ...initialAppState(), platform: "linux", settings: { bypassProcesses: ["Firefox"] } });
+  });
+
+  it("takes a bare executable name and tells names apart by their exact spelling", async () => {
+    expect(sameRunning("firefox", "Firefox")).toBe(false);
+    expect(await addProgram("bypass", "Firefox", write)).toBe(false);
+    expect(appStore.get().toast?.text).toBe("Эта программа уже в списке");
+    expect(await addRunning("bypass", "firefox", write)).toBe(true);
+    expect(await addProgram("bypass", "/usr/bin/steam", write)).toBe(true);
+    expect(written).toEqual([{ bypassProcesses: ["Firefox", "firefox"] }, { bypassProcesses: ["Firefox", "steam"] }]);
+  });
+});
+
 describe("the programs sheet", () => {
   const running = [
     { name: "notes.exe", app: true, title: "Блокнот" },

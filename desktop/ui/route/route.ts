@@ -5,6 +5,7 @@ import { singleFlight } from "../frame/flight";
 import { loadSettings } from "../frame/loaders";
 import { Method } from "../frame/names";
 import { openExternal } from "../frame/nav";
+import { takeBack } from "../frame/settings";
 import { groupProfiles, profileList } from "../frame/servers";
 import { toastCallError } from "../frame/toast";
 import { svcCall } from "../frame/transport";
@@ -59,7 +60,7 @@ export function setMobileMode(mode: MobileMode): Promise<void | undefined> {
       if (isSettingsRecord(answer)) appStore.set({ settings: answer });
       else await loadSettings().catch(() => undefined);
     } catch (e) {
-      appStore.set({ settings: before });
+      takeBack({ mobileMode: mode }, before);
       toastCallError(e, "Не сохранилось: ");
     }
   });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, initialAppState } from "../frame/app-state";
 import { IpcError } from "../frame/ipc-error";
+import { writeSettings } from "../frame/settings";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { openPortal, requestReconnect, setMobileMode } from "./route";
 
@@ -59,5 +60,18 @@ describe("route operations", () => {
     await setMobileMode("on");
     expect(appStore.get().settings?.mobileMode).toBe("off");
     expect(appStore.get().toast?.text).toBe("Не сохранилось: Неизвестный режим");
+  });
+
+  it("takes back only the mobile route when refused, keeping a settings write that succeeded meanwhile", async () => {
+    let refuse: () => void = () => undefined;
+    answer = (m) =>
+      m === "mobile.set"
+        ? new Promise((_, reject) => (refuse = () => reject(new IpcError("internal", "Не сохранилось."))))
+        : Promise.resolve({ mobileMode: "auto", mode: "tun", killSwitch: true });
+    const mobile = setMobileMode("on");
+    await writeSettings({ killSwitch: true });
+    refuse();
+    await mobile;
+    expect(appStore.get().settings).toEqual({ mobileMode: "auto", mode: "tun", killSwitch: true });
   });
 });

@@ -126,11 +126,13 @@ export function changeAutoUpdate(on: boolean): Promise<void | undefined> {
     "update:auto",
     async () => {
       const before = updateStore.get().status;
-      if (before) updateStore.set({ status: { ...before, auto: on } });
+      const hoped = before ? { ...before, auto: on } : null;
+      if (hoped) updateStore.set({ status: hoped });
       try {
         takeUpdateStatus(await svcCall(Method.updateSetAuto, { auto: on }));
       } catch (e) {
-        updateStore.set({ status: before });
+        // Only the hoped-for value is taken back: a state the service sent meanwhile is newer than both.
+        if (updateStore.get().status === hoped) updateStore.set({ status: before });
         showToast(`Не сохранилось: ${toIpcError(e).message}`, "err");
       }
     },

@@ -88,6 +88,48 @@ describe("main screen", () => {
     await page.close();
   });
 
+  it("is driven from the keyboard alone: a visible focus, the power control, and a sheet that holds and returns it", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.methods.set("connect", {});
+    });
+    await expect.poll(() => page.locator(".server-name").textContent()).toBe("Нидерланды · Амстердам");
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        return {
+          name: el?.getAttribute("aria-label") ?? el?.textContent?.trim() ?? "",
+          outline: el ? getComputedStyle(el).outlineStyle : "none",
+          inSheet: !!el?.closest('[role="dialog"]'),
+        };
+      });
+    const tabTo = async (name: string) => {
+      for (let i = 0; i < 20 && (await focused()).name !== name; i++) await page.keyboard.press("Tab");
+      expect((await focused()).name).toBe(name);
+    };
+
+    await tabTo("Подключиться");
+    expect((await focused()).outline).not.toBe("none");
+    await screenshot(page, "main-keyboard-760");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => core.methodCalls("connect").length).toBe(1);
+
+    await tabTo("Выбрать сервер");
+    await page.keyboard.press("Enter");
+    const sheet = page.getByRole("dialog", { name: "Серверы" });
+    await sheet.waitFor();
+    await expect.poll(async () => (await focused()).inSheet).toBe(true);
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press("Tab");
+      expect((await focused()).inSheet).toBe(true);
+    }
+    await page.keyboard.press("Escape");
+    await expect.poll(() => sheet.count()).toBe(0);
+    expect((await focused()).name).toBe("Выбрать сервер");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it("asks before the kill switch goes on, and saves the mode", async () => {
     const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("profiles", profiles);

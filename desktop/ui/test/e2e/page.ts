@@ -43,6 +43,7 @@ export async function open(
   size = { width: 420, height: 760 },
   reducedMotion: "reduce" | "no-preference" = "no-preference",
   userAgent?: string,
+  beforeLoad: (page: Page) => Promise<void> = async () => undefined,
 ): Promise<Opened> {
   const core = new ScriptedCore();
   setup(core);
@@ -59,6 +60,7 @@ export async function open(
     });
   });
   await servePage(page, dist, core);
+  await beforeLoad(page);
   await page.goto(`${origin}/`);
   return { page, core, problems };
 }

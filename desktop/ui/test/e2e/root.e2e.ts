@@ -119,6 +119,65 @@ describe("title bar and navigation", () => {
   });
 });
 
+describe("at rest", () => {
+  it("polls no status and runs no animation while calm or minimised; the account and update ticks go on while seen", async () => {
+    const since = Math.floor(Date.now() / 1000);
+    const { page, core, problems } = await open(
+      browser(),
+      (core) => {
+        core.setStatus({ state: "connected", profileId: "nl-1", since });
+        core.methods.set("update.status", { state: "idle" });
+      },
+      undefined,
+      undefined,
+      undefined,
+      (page) => page.clock.install(),
+    );
+    await page.locator(".status-word", { hasText: "Подключено" }).waitFor();
+    // Entrances run on the compositor's own time, which the page's clock does not drive.
+    await settle(page);
+    // A second at a time, so that every answer arrives before the next tick, as it would in real time.
+    const advance = async (ms: number) => {
+      for (let t = 0; t < ms; t += 1000) await page.clock.runFor(1000);
+    };
+    await advance(26_000);
+    expect(await page.evaluate(() => document.documentElement.hasAttribute("data-calm"))).toBe(true);
+    const count = (method: string) => core.methodCalls(method).length;
+    const running = () =>
+      page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((a) => a.playState === "running")
+          .map((a) => (a.effect as KeyframeEffect | null)?.target?.className ?? "?"),
+      );
+    expect(await running()).toEqual([]);
+
+    // Calm but seen: the status rests, the account is read and the service told that the window is seen.
+    const [statusCalls, accountCalls, shownCalls] = [count("status"), count("account"), count("update.status")];
+    await advance(61_000);
+    expect(count("status")).toBe(statusCalls);
+    expect(count("account")).toBeGreaterThan(accountCalls);
+    expect(
+      core
+        .methodCalls("update.status")
+        .slice(shownCalls)
+        .map((c) => c.params),
+    ).toContainEqual({ shown: true });
+
+    // Minimised: nothing at all but the one word that the window is no longer seen.
+    await page.getByRole("button", { name: "Свернуть" }).click();
+    expect(await page.evaluate(() => document.documentElement.hasAttribute("data-hidden"))).toBe(true);
+    await advance(1_000);
+    const hiddenAt = core.calls.filter((c) => c.cmd === "ipc_call").length;
+    await advance(130_000);
+    expect(core.calls.filter((c) => c.cmd === "ipc_call").slice(hiddenAt)).toEqual([]);
+    expect(core.methodCalls("update.status").at(-1)?.params).toEqual({ shown: false });
+    expect(await running()).toEqual([]);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+});
+
 describe("reduced motion", () => {
   it("changes screens without slides or scales", async () => {
     const { page, core } = await open(browser(), undefined, undefined, "reduce");

@@ -45,6 +45,8 @@ describe("client update", () => {
       .toContain("Не сохранилось: Настройка не сохранилась.");
     expect(await auto.getAttribute("aria-checked")).toBe("false");
     await screenshot(page, "settings-update-760");
+    // The refusal's toast has had its say before the installation's picture.
+    await expect.poll(() => page.locator(".toast").count(), { timeout: 8000 }).toBe(0);
     // With the VPN off the installation starts at once.
     await page.getByRole("button", { name: "Обновить", exact: true }).click();
     await page.getByRole("heading", { name: "Обновляем Orvanta\u00a0VPN" }).waitFor();
