@@ -169,6 +169,9 @@ class Handover : public GamesLabTest {
     AnswerAWG(200, AWGConfigAnswer(mine, mine));
     start();
     login({SocksProfile("live", kServerPort)});
+    // A token the backend knows: an unknown one is revoked at the account's first load, and the mode then rightly
+    // ends with its core, whenever its next check comes.
+    ASSERT_TRUE(labctl::SeedAccount(std::string(64, 'd'), json::Object{{"daysLeft", 30}}));
     svc->login().SetToken(std::string(64, 'd'));
     setLastProfile("live");
     ASSERT_TRUE(svc->SettingsSet(
