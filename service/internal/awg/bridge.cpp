@@ -63,7 +63,8 @@ void server::serve() {
     }
     auto c = std::make_shared<sconn>(std::move(*conn));
     std::unique_lock lock(mu_);
-    size_t most = static_cast<size_t>(o_.lim.maxTCP + o_.lim.maxUDP + o_.lim.maxPending);
+    const size_t most = static_cast<size_t>(o_.lim.maxTCP) + static_cast<size_t>(o_.lim.maxUDP) +
+                        static_cast<size_t>(o_.lim.maxPending);
     if (closed_ || conns_.size() >= most) {
       lock.unlock();
       c->c->Close();

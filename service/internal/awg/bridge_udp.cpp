@@ -62,7 +62,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
   }
 
   // Asks for a new path: `broken` names one that failed, none asks whether the current one may stay.
-  void retarget(std::shared_ptr<Path> broken) {
+  void retarget(const std::shared_ptr<Path>& broken) {
     {
       std::lock_guard lock(mu_);
       if (broken) broken_ = broken;
@@ -178,7 +178,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     }
   }
 
-  void down(std::shared_ptr<Path> p) {
+  void down(const std::shared_ptr<Path>& p) {
     std::vector<uint8_t> buf(kHeaderRoom + kPayloadMax);
     std::vector<uint8_t> header;
     for (;;) {
