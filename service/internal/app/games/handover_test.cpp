@@ -37,7 +37,7 @@ TEST(LiveBreaker, TheSecondFailureInARowOpensItForADay) {
 }
 
 TEST(AdoptEligible, OnlyAnOrdinaryServerOfTheMainSubscription) {
-  auto prof = [](std::string id, bool cdn, std::string source, std::string config) {
+  auto prof = [](std::string id, bool cdn, std::string source, const std::string& config) {
     CachedProfile p;
     p.ID = std::move(id);
     p.CDN = cdn;
@@ -540,7 +540,7 @@ TEST_F(IdleDNS, ANewSystemDNSWhoseIdleCannotBeBuiltRestartsTheCore) {
 
 // A SOCKS server profile by name: each exit an outbound "proxy-<n>" of a server name on port 1080, balanced by
 // the prefix "proxy-" when there are several.
-CachedProfile namedProfile(std::string id, const std::vector<std::string>& servers) {
+CachedProfile namedProfile(const std::string& id, const std::vector<std::string>& servers) {
   std::string outs;
   for (size_t i = 0; i < servers.size(); ++i) {
     if (i) outs += ",";
