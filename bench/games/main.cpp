@@ -145,8 +145,9 @@ struct ServerNamespace {
   }
 };
 
-const awg::Target kEcho{net::IpAddress::V4(10, 66, 0, 1), {}, 7};
-const awg::Target kSink{net::IpAddress::V4(10, 66, 0, 1), {}, 5001};
+// The server's echo and sink, on its tunnel address.
+awg::Target echoTarget() { return {net::IpAddress::V4(10, 66, 0, 1), {}, 7}; }
+awg::Target sinkTarget() { return {net::IpAddress::V4(10, 66, 0, 1), {}, 5001}; }
 
 // Ours: the process's bridge with one tunnel, reached as a game reaches it, by SOCKS5. Its socket is not pinned to
 // the physical adapter: pinned, it would leave by the lab's default interface and never reach the server's veth.
@@ -173,17 +174,18 @@ std::optional<Figures> ours(const clientapi::AWGConfig& config, const awg::Key& 
   auto udp = socks.OpenUDP(ctx);
   if (!udp) return std::nullopt;
   std::vector<uint8_t> payload(kEchoBytes, 0x42), back(2048);
+  const awg::Target echo = echoTarget();
   std::vector<double> d;
   for (int i = 0; i < kEchoes + 100; ++i) {
     auto t0 = Clock::now();
-    if (!(*udp)->WriteTo(payload, kEcho)) return std::nullopt;
+    if (!(*udp)->WriteTo(payload, echo)) return std::nullopt;
     if (!(*udp)->ReadFrom(back)) return std::nullopt;
     if (i >= 100) d.push_back(std::chrono::duration<double>(Clock::now() - t0).count());  // past the warm-up
   }
   static_cast<void>((*udp)->Close());
   delays(d, f);
 
-  auto stream = socks.DialTCP(ctx, kSink);
+  auto stream = socks.DialTCP(ctx, sinkTarget());
   if (!stream) return std::nullopt;
   const std::string chunk(kChunk, 'g');
   double cpu0 = cpuSeconds();
@@ -225,7 +227,10 @@ std::optional<Figures> theirs(const awg::Key& key, const awg::AWGKey& serverPubl
   int u = socket(AF_INET, SOCK_DGRAM, 0);
   timeval wait{1, 0};
   setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  connect(u, reinterpret_cast<sockaddr*>(&echo), sizeof echo);
+  if (connect(u, reinterpret_cast<sockaddr*>(&echo), sizeof echo) != 0) {
+    close(u);
+    return std::nullopt;
+  }
   std::vector<uint8_t> payload(kEchoBytes, 0x42), back(2048);
   // The first echoes wait for the handshake.
   bool up = false;

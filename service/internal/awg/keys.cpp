@@ -47,7 +47,7 @@ Result<Key> keyFrom(crypto::ByteView bytes) {
   priv.data()[31] = (priv.data()[31] & 127) | 64;
   auto pub = crypto::X25519Public(priv);
   if (!pub || *pub == AWGKey{}) return base::Fail("awg: ключ не годится");
-  return Key(std::move(priv), *pub);
+  return Key(priv, *pub);
 }
 
 KeyStore::KeyStore(Options options) : options_(std::move(options)) {

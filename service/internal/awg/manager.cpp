@@ -342,6 +342,7 @@ std::map<std::string, base::Duration> Manager::MeasureRTT(const base::Context& c
   std::mutex mu;
   std::map<std::string, base::Duration> out;
   std::vector<std::thread> bursts;
+  bursts.reserve(ups.size());
   for (auto& e : ups) {
     bursts.emplace_back([&, e] {
       auto r = e->tun->burstRTT(ctx, kBurstCount, kBurstGap);
@@ -354,7 +355,7 @@ std::map<std::string, base::Duration> Manager::MeasureRTT(const base::Context& c
   return out;
 }
 
-void Manager::loop(base::Context ctx) {
+void Manager::loop(const base::Context& ctx) {
   base::Duration every;
   {
     std::lock_guard lock(mu_);

@@ -85,7 +85,7 @@ class Manager {
   int flowsOn(const std::shared_ptr<tunnel>& t);
   std::vector<entry*> viewLocked() const;
   void chooseLocked(base::TimePoint now);
-  void loop(base::Context ctx);
+  void loop(const base::Context& ctx);
   void shutdown();
   void notify(bool hadSel, const Entry* oldSel);
   // The summary line, every sumEvery while new flows start.

@@ -31,7 +31,7 @@ constexpr size_t kNamesMax = 32;
 constexpr auto kNameFor = 60s;
 // The padding datagrams' destination: a documentation address whose packets the device, still without a server,
 // only frames and drops.
-const net::Endpoint kPaddingTo{net::IpAddress::V4(192, 0, 2, 1), 9};
+net::Endpoint paddingTo() { return {net::IpAddress::V4(192, 0, 2, 1), 9}; }
 
 // Wipes a text that held the private key when it goes out of scope.
 struct WipeOnExit {
@@ -47,7 +47,7 @@ void primePadding(stack::Interface& iface) {
   } ignore;
   auto socket = stack::UdpSocket::Open(iface, 0, ignore);
   if (!socket) return;
-  if (!(*socket)->Connect(kPaddingTo)) return;
+  if (!(*socket)->Connect(paddingTo())) return;
   const uint8_t zero = 0;
   (void)(*socket)->Send({&zero, 1});
   (void)(*socket)->Send({&zero, 1});

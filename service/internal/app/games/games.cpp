@@ -103,8 +103,8 @@ std::map<std::string, base::Duration> Games::burst(const base::Context& ctx) {
   return core_.d_.AWG->MeasureRTT(ctx.WithTimeout(kBurstLimit));
 }
 
-std::pair<std::map<std::string, base::Duration>, awg::Status> Games::measure(const base::Context& ctx, AWGConfigPtr cfg,
-                                                                             AWGKeyPtr key) {
+std::pair<std::map<std::string, base::Duration>, awg::Status> Games::measure(const base::Context& ctx,
+                                                                             const AWGConfigPtr& cfg, AWGKeyPtr key) {
   {
     std::lock_guard lock(awgMu_);
     if (st_.sess || st_.measuring) return {};
@@ -113,7 +113,7 @@ std::pair<std::map<std::string, base::Duration>, awg::Status> Games::measure(con
   auto life = ctx.WithTimeout(kMeasureLife);
   awg::Bridge& bridge = *core_.d_.AWG;
   std::pair<std::map<std::string, base::Duration>, awg::Status> out;
-  auto started = bridge.Start(life, cfg.get(), key, awg::Bridge::Options{.Bind = true});
+  auto started = bridge.Start(life, cfg.get(), std::move(key), awg::Bridge::Options{.Bind = true});
   if (started) {
     const auto upBy = core_.clock_.Now() + kMeasureUpWait;
     while (!allUp(bridge.Status()) && core_.clock_.Now() < upBy && life.Sleep(kMeasurePoll)) {

@@ -205,8 +205,8 @@ class Games {
 
   void resetLocked(std::string token);
   std::map<std::string, base::Duration> burst(const base::Context& ctx);
-  std::pair<std::map<std::string, base::Duration>, awg::Status> measure(const base::Context& ctx, AWGConfigPtr cfg,
-                                                                        AWGKeyPtr key);
+  std::pair<std::map<std::string, base::Duration>, awg::Status> measure(const base::Context& ctx,
+                                                                        const AWGConfigPtr& cfg, AWGKeyPtr key);
   bool available() const;
 
   Service& core_;

@@ -37,7 +37,7 @@ TEST(LiveBreaker, TheSecondFailureInARowOpensItForADay) {
 }
 
 TEST(AdoptEligible, OnlyAnOrdinaryServerOfTheMainSubscription) {
-  auto prof = [](std::string id, bool cdn, std::string source, std::string config) {
+  auto prof = [](std::string id, bool cdn, std::string source, const std::string& config) {
     CachedProfile p;
     p.ID = std::move(id);
     p.CDN = cdn;
@@ -169,6 +169,9 @@ class Handover : public GamesLabTest {
     AnswerAWG(200, AWGConfigAnswer(mine, mine));
     start();
     login({SocksProfile("live", kServerPort)});
+    // A token the backend knows: an unknown one is revoked at the account's first load, and the mode then rightly
+    // ends with its core, whenever its next check comes.
+    ASSERT_TRUE(labctl::SeedAccount(std::string(64, 'd'), json::Object{{"daysLeft", 30}}));
     svc->login().SetToken(std::string(64, 'd'));
     setLastProfile("live");
     ASSERT_TRUE(svc->SettingsSet(
@@ -537,7 +540,7 @@ TEST_F(IdleDNS, ANewSystemDNSWhoseIdleCannotBeBuiltRestartsTheCore) {
 
 // A SOCKS server profile by name: each exit an outbound "proxy-<n>" of a server name on port 1080, balanced by
 // the prefix "proxy-" when there are several.
-CachedProfile namedProfile(std::string id, const std::vector<std::string>& servers) {
+CachedProfile namedProfile(const std::string& id, const std::vector<std::string>& servers) {
   std::string outs;
   for (size_t i = 0; i < servers.size(); ++i) {
     if (i) outs += ",";

@@ -67,7 +67,7 @@ class DevicePair : public testing::Test {
 
   // Carries everything in flight until both sides are quiet; `lose` drops what the client sends.
   void pump(bool lose = false) {
-    for (int round = 0; round < 20 && (cw.out.size() || sw.out.size()); ++round) {
+    for (int round = 0; round < 20 && (!cw.out.empty() || !sw.out.empty()); ++round) {
       auto fromClient = std::move(cw.out);
       auto fromServer = std::move(sw.out);
       cw.out.clear(), sw.out.clear();

@@ -45,7 +45,7 @@ bool Matches(const Obfuscation& o, Kind kind, crypto::ByteView datagram, bool ex
   if (datagram.size() < kSizes[3] || datagram.size() < s + size) return false;
   if (kind != Kind::kTransport && exactLength && datagram.size() != s + size) return false;
   std::array<uint8_t, 4> type;
-  std::copy_n(datagram.begin() + s, 4, type.begin());
+  std::copy_n(datagram.begin() + static_cast<std::ptrdiff_t>(s), 4, type.begin());
   if (o.headerKey) {
     if (datagram.size() < 12) return false;
     mask(o, datagram.first(12), type);
@@ -57,7 +57,7 @@ void Unwrap(const Obfuscation& o, Kind kind, crypto::ByteView datagram, std::vec
   const size_t s = o.prefix[static_cast<int>(kind)];
   // Handshake messages may carry random trailing bytes, which are cut off here.
   const size_t end = kind == Kind::kTransport ? datagram.size() : s + MessageSize(kind);
-  msg.assign(datagram.begin() + s, datagram.begin() + end);
+  msg.assign(datagram.begin() + static_cast<std::ptrdiff_t>(s), datagram.begin() + static_cast<std::ptrdiff_t>(end));
   mask(o, datagram.first(s), std::span<uint8_t>(msg).first(maskedBytes(kind, msg.size())));
 }
 
@@ -79,7 +79,7 @@ void Wrap(const Obfuscation& o, Kind kind, crypto::ByteView message, Entropy& en
   for (int draw = 0;; ++draw) {
     std::span<uint8_t> prefix(out.data(), s);
     entropy.Fill(Draw::kPrefix, prefix);
-    std::copy(message.begin(), message.end(), out.begin() + s);
+    std::copy(message.begin(), message.end(), out.begin() + static_cast<std::ptrdiff_t>(s));
     mask(o, prefix, std::span<uint8_t>(out).subspan(s, maskedBytes(kind, message.size())));
     // Only a header key makes the reading depend on the prefix; without one a redraw changes nothing.
     if (!o.headerKey || draw + 1 >= kMaxPrefixDraws || serverReading(o, out) == kind) return;

@@ -8,7 +8,9 @@
 namespace awg::device {
 namespace {
 
-base::Error refused(std::string what) { return base::Error("настройка устройства: " + what, base::errc::kInvalid); }
+base::Error refused(const std::string& what) {
+  return base::Error("настройка устройства: " + what, base::errc::kInvalid);
+}
 
 template <typename T>
 std::optional<T> parseNumber(std::string_view s) {

@@ -249,7 +249,7 @@ TEST_F(StackTest, DatagramsReachSixteenKilobytesInFragmentsAtTheSmallestMtu) {
     Bytes payload = Pattern(size);
     size_t before = wire.carried;
     ASSERT_TRUE(c->SendTo({Ip("10.8.0.1"), 7}, payload));
-    ASSERT_TRUE(Pump({&wire}, [&] { return !client.got.empty(); })) << size;
+    ASSERT_TRUE(Pump({&wire}, [&got = client.got] { return !got.empty(); })) << size;
     EXPECT_EQ(client.got[0].second, payload) << size;
     EXPECT_EQ(client.got[0].first, (net::Endpoint{Ip("10.8.0.1"), 7}));
     if (size == 16384) {
@@ -300,7 +300,7 @@ TEST_F(StackTest, AnIcmpErrorDoesNotEndReading) {
   ASSERT_TRUE(c->SendTo({Ip("10.8.0.1"), 9}, Pattern(10)));  // nobody there: port unreachable comes back
   ASSERT_TRUE(Pump({&wire}, [&] { return wire.carried >= before + 2; }));
   ASSERT_TRUE(c->SendTo({Ip("10.8.0.1"), 7}, Pattern(10)));
-  ASSERT_TRUE(Pump({&wire}, [&] { return !client.got.empty(); }));
+  ASSERT_TRUE(Pump({&wire}, [&got = client.got] { return !got.empty(); }));
   EXPECT_FALSE(client.closed);
 }
 

@@ -1,0 +1,355 @@
+// A UDP ASSOCIATE through the games bridge: the client's datagrams carried over one path at a time, and the move
+// to another path when the one in use breaks, is no longer kept, or sits on the fallback without answers.
+#include <algorithm>
+
+#include "service/internal/awg/bridge.hpp"
+#include "service/internal/awg/bridge_conn.hpp"
+
+namespace awg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A datagram's header toward the client is at most this long; the payload follows it in the same buffer.
+constexpr size_t kHeaderRoom = 262;
+constexpr size_t kPayloadMax = 16384;
+constexpr size_t kControlMax = 4096;
+// A path that breaks again this soon after a move away from a broken one ends the association.
+constexpr auto kBrokenAgain = 1s;
+// An association whose client sent nothing for this long is not worth a rescue from the fallback.
+constexpr auto kClientQuiet = 5s;
+
+}  // namespace
+
+// One association: the client's datagrams to a local socket, carried over one path at a time; when the path
+// breaks or the manager no longer keeps it, a new session on the manager's pick takes over unseen by the client.
+class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
+ public:
+  struct Path {
+    std::unique_ptr<UDPSession> sess;
+    PathPtr src;
+    pathKind kind = pathKind::kNone;
+    base::TimePoint since = std::chrono::steady_clock::now();
+  };
+
+  udpRelay(server& s, std::shared_ptr<sconn> e, std::unique_ptr<net::UdpSocket> lc, base::Context ctx,
+           std::shared_ptr<Path> first)
+      : s_(s), e_(std::move(e)), lc_(std::move(lc)), ctx_(std::move(ctx)), cur_(std::move(first)) {}
+
+  void run() {
+    touch();
+    go([self = shared_from_this()] {
+      self->up();
+      self->e_->close();
+    });
+    go([self = shared_from_this(), p = current()] { self->down(p); });
+    control();
+    e_->close();
+    wg_.Wait();
+  }
+
+  void Close() {
+    std::shared_ptr<Path> p;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      p = cur_;
+    }
+    ctx_.Cancel();
+    lc_->Close();
+    if (p) (void)p->sess->Close();
+  }
+
+  // Asks for a new path: `broken` names one that failed, none asks whether the current one may stay.
+  void retarget(const std::shared_ptr<Path>& broken) {
+    {
+      std::lock_guard lock(mu_);
+      if (broken) broken_ = broken;
+      if (switching_ || closed_) return;
+      switching_ = true;
+    }
+    startSwitch(false);
+  }
+
+  // Moves an association that has sat on the fallback without answers onto a tunnel, once it has done so for
+  // `after` and the client still sends.
+  void maybeRescue(base::Duration after) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || switching_ || cur_->kind != pathKind::kFallback || now - cur_->since < after) return;
+      const int64_t at = ticks(now), tx = lastTx_.load(), rx = lastRx_.load(), unacked = unacked_.load();
+      if (tx == 0 || at - tx > ticks(kClientQuiet)) return;
+      if (unacked == 0 || rx >= unacked || at - unacked < ticks(after)) return;
+      switching_ = true;
+    }
+    startSwitch(true);
+  }
+
+ private:
+  // The switch task: one switch (forced: only onto a tunnel), then again while a broken path waits, since a
+  // retarget that came meanwhile left its mark to this task. The caller has set `switching_`.
+  void startSwitch(bool forced) {
+    bool started = go([self = shared_from_this(), forced] {
+      for (bool force = forced;; force = false) {
+        self->switchOnce(force);
+        std::lock_guard lock(self->mu_);
+        if (!self->broken_ || self->closed_) {
+          self->switching_ = false;
+          return;
+        }
+      }
+    });
+    if (!started) {
+      std::lock_guard lock(mu_);
+      switching_ = false;
+    }
+  }
+
+  std::shared_ptr<Path> current() {
+    std::lock_guard lock(mu_);
+    return cur_;
+  }
+
+  bool go(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    wg_.Go("awg-udp", std::move(fn));
+    return true;
+  }
+
+  void touch() {
+    s_.act_.touch();
+    auto p = current();
+    if (p && p->kind == pathKind::kTunnel) {
+      if (auto* own = dynamic_cast<actor*>(p->src.get())) own->gameAct().touch();
+    }
+    last_ = std::chrono::steady_clock::now();
+  }
+
+  bool lockClient(const net::Endpoint& from) {
+    std::lock_guard lock(mu_);
+    if (!client_) client_ = from;
+    return *client_ == from;
+  }
+
+  void up() {
+    std::vector<char> buf(kHeaderRoom + kPayloadMax);
+    for (;;) {
+      auto got = lc_->ReceiveFrom(ctx_, buf);
+      if (!got) {
+        if (ctx_.Ended() || got.error().Is(base::errc::kClosed)) return;
+        if (got.error().Is(base::errc::kTooLarge)) ++s_.st_.dropped;  // longer than any game datagram: never cut
+        continue;
+      }
+      net::Endpoint from{got->from.ip.Unmap(), got->from.port};
+      if (!from.ip.IsLoopback() || !lockClient(from)) {
+        ++s_.st_.dropped;
+        continue;
+      }
+      auto req = parseUDP({reinterpret_cast<const uint8_t*>(buf.data()), got->size});
+      if (req) {
+        if (auto bad = checkTarget(req->to)) req = base::Fail(*bad);
+      }
+      if (!req) {
+        const auto& e = req.error();
+        if (isText(e, errIPv6Target())) {
+          s_.refuse(kRefusedIPv6);
+        } else if (isText(e, errBadTarget())) {
+          s_.refuse(kRefusedAddr);
+        } else {
+          if (isText(e, errFragmented())) ++s_.st_.droppedFrag;
+          ++s_.st_.dropped;
+        }
+        continue;
+      }
+      if (req->payload.size() > kPayloadMax) {
+        ++s_.st_.dropped;
+        continue;
+      }
+      stampSent();
+      if (auto sent = current()->sess->WriteTo(req->payload, req->to); !sent) {
+        if (ctx_.Ended()) return;
+        ++s_.st_.dropped;
+        continue;
+      }
+      touch();
+    }
+  }
+
+  void down(const std::shared_ptr<Path>& p) {
+    std::vector<uint8_t> buf(kHeaderRoom + kPayloadMax);
+    std::vector<uint8_t> header;
+    for (;;) {
+      auto got = p->sess->ReadFrom(std::span(buf).subspan(kHeaderRoom, kPayloadMax));
+      if (!got) break;
+      lastRx_.store(ticks(std::chrono::steady_clock::now()));
+      std::optional<net::Endpoint> to;
+      {
+        std::lock_guard lock(mu_);
+        to = client_;
+      }
+      header.assign({0, 0, 0});
+      if (!to || got->size > kPayloadMax || !appendAddr(header, got->from)) {
+        ++s_.st_.dropped;
+        continue;
+      }
+      size_t at = kHeaderRoom - header.size();
+      std::copy(header.begin(), header.end(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+      std::string_view datagram(reinterpret_cast<const char*>(buf.data() + at), header.size() + got->size);
+      if (!lc_->SendTo(ctx_, *to, datagram)) {
+        if (ctx_.Ended()) return;
+        ++s_.st_.dropped;
+        continue;
+      }
+      touch();
+    }
+    if (!ctx_.Ended() && current() == p) retarget(p);
+  }
+
+  // The association lives while its control connection is open and a datagram moved within udpIdle.
+  void control() {
+    auto tick = std::clamp<base::Duration>(s_.o_.lim.udpIdle / 4, std::chrono::milliseconds(20), 5s);
+    char sink[256];
+    size_t total = 0;
+    for (;;) {
+      auto n = e_->c->Read(ctx_.WithTimeout(tick), sink);
+      if (n) {
+        total += *n;
+        if (total > kControlMax) return;
+        continue;
+      }
+      if (!n.error().Is(base::errc::kDeadline) || ctx_.Ended()) return;
+      if (std::chrono::steady_clock::now() - last_.load() > s_.o_.lim.udpIdle) return;
+    }
+  }
+
+  // The client sent a datagram: `unacked_` keeps the first one sent since the path last answered.
+  void stampSent() {
+    const int64_t now = ticks(std::chrono::steady_clock::now());
+    lastTx_.store(now);
+    if (const int64_t unacked = unacked_.load(); unacked == 0 || lastRx_.load() >= unacked) unacked_.store(now);
+  }
+  // A time as the stamps below hold it: never zero for a real time.
+  static int64_t ticks(base::TimePoint t) { return t.time_since_epoch().count() + 1; }
+  static int64_t ticks(base::Duration d) { return std::chrono::duration_cast<base::TimePoint::duration>(d).count(); }
+
+  void switchOnce(bool forced) {
+    std::shared_ptr<Path> cur, broken;
+    {
+      std::lock_guard lock(mu_);
+      cur = cur_;
+      broken = std::move(broken_);
+      broken_.reset();
+    }
+    bool isBroken = broken && broken == cur;
+    if (!isBroken && !forced && s_.o_.keep && s_.o_.keep(cur->src, cur->kind)) return;
+    auto [src, kind] = s_.o_.pick ? s_.o_.pick() : std::pair<PathPtr, pathKind>{};
+    if (kind == pathKind::kNone || !src) {
+      if (isBroken) e_->close();
+      return;
+    }
+    if (src == cur->src && !isBroken) return;
+    if (forced && kind != pathKind::kTunnel) return;
+    auto now = std::chrono::steady_clock::now();
+    if (isBroken && forcedAt_ && now - *forcedAt_ < kBrokenAgain) {
+      e_->close();
+      return;
+    }
+    auto sess = src->OpenUDP(ctx_);
+    if (!sess) {
+      ++s_.st_.dialFailed;
+      ++s_.st_.dialBy[classify(sess.error())];
+      if (isBroken) e_->close();
+      return;
+    }
+    auto next = std::make_shared<Path>(Path{std::move(*sess), src, kind});
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        (void)next->sess->Close();
+        return;
+      }
+      cur_ = next;
+      wg_.Go("awg-udp", [self = shared_from_this(), next] { self->down(next); });
+    }
+    if (isBroken) forcedAt_ = now;
+    {
+      std::lock_guard lock(e_->mu);
+      e_->path = kind;
+      e_->src = src;
+    }
+    ++s_.st_.udpSwitched;
+    (void)cur->sess->Close();
+  }
+
+  server& s_;
+  std::shared_ptr<sconn> e_;
+  std::unique_ptr<net::UdpSocket> lc_;
+  base::Context ctx_;
+  std::mutex mu_;  // guards the fields below and the starting of tasks
+  std::shared_ptr<Path> cur_, broken_;
+  std::optional<net::Endpoint> client_;
+  bool closed_ = false, switching_ = false;
+  std::optional<base::TimePoint> forcedAt_;  // the switch task's own
+  std::atomic<base::TimePoint> last_{};
+  // When the client last sent, when the path last answered, and the first datagram sent since (`ticks`; 0: never).
+  std::atomic<int64_t> lastTx_{0}, lastRx_{0}, unacked_{0};
+  base::TaskGroup wg_;
+};
+
+void server::associate(const std::shared_ptr<sconn>& c) {
+  auto admitted = admit(*c->c, udpN_, o_.lim.maxUDP, kRefusedUDPLimit);
+  if (!admitted) return;
+  auto& [path, kind, slot] = *admitted;
+
+  auto lc = net::ListenUdp({net::IpAddress::Loopback(net::Family::kV4), 0});
+  if (!lc) {
+    (void)reply(ctx_, *c->c, kRepFailure);
+    return;
+  }
+  auto local = (*lc)->LocalEndpoint();
+  auto actx = ctx_.WithCancel();
+  auto sess = path->OpenUDP(actx);
+  if (!sess) {
+    actx.Cancel();
+    ++st_.dialFailed;
+    ++st_.dialBy[classify(sess.error())];
+    (void)reply(ctx_, *c->c, repFor(sess.error()));
+    return;
+  }
+  auto first = std::make_shared<udpRelay::Path>(udpRelay::Path{std::move(*sess), path, kind});
+  auto relay = std::make_shared<udpRelay>(*this, c, std::move(*lc), actx, first);
+  if (!c->attach(kind, true, path, {[relay] { relay->Close(); }})) return;
+  {
+    std::lock_guard lock(c->mu);
+    c->relay = relay;
+  }
+  ++(kind == pathKind::kTunnel ? st_.udpTunnel : st_.udpFallback);
+  Target bound{local.ip, {}, local.port};
+  if (!reply(ctx_, *c->c, kRepOK, &bound)) return;
+  relay->run();
+  std::lock_guard lock(c->mu);
+  c->relay.reset();  // the relay holds the connection: the cycle ends here
+}
+
+std::vector<std::shared_ptr<server::udpRelay>> server::relays() {
+  std::vector<std::shared_ptr<udpRelay>> out;
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) {
+    std::lock_guard cl(c->mu);
+    if (c->relay && !c->closed) out.push_back(c->relay);
+  }
+  return out;
+}
+
+void server::retargetUDP() {
+  for (auto& r : relays()) r->retarget(nullptr);
+}
+
+void server::rescueFallback(base::Duration after) {
+  for (auto& r : relays()) r->maybeRescue(after);
+}
+
+}  // namespace awg
