@@ -8,7 +8,6 @@
 namespace doctor::analyze {
 namespace {
 
-using collect::DNSCompare;
 using lookup::findingOf;
 using lookup::rowOf;
 

@@ -9,7 +9,6 @@ namespace doctor::analyze {
 namespace {
 
 using collect::Adapter;
-using collect::CanaryProbe;
 using collect::EndpointProbe;
 using collect::PingStat;
 using collect::TCPProbe;

@@ -8,8 +8,6 @@ namespace doctor::analyze {
 namespace {
 
 using collect::Adapter;
-using collect::PersistentRoute;
-using collect::Route;
 using lookup::findingOf;
 using lookup::rowOf;
 

@@ -19,13 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-collect::ProfileConfig profile(std::string id, std::string outbounds, std::string extra = "") {
+collect::ProfileConfig profile(const std::string& id, const std::string& outbounds, const std::string& extra = "") {
   return {.ID = id,
           .Name = "Профиль " + id,
           .Config = *json::Raw::From(R"({"outbounds":[)" + outbounds + "]" + extra + "}")};
 }
 
-std::string socksOutbound(std::string tag, std::string host, int port, std::string more = "") {
+std::string socksOutbound(const std::string& tag, const std::string& host, int port, const std::string& more = "") {
   return R"({"tag":")" + tag + R"(","protocol":"socks","settings":{"servers":[{"address":")" + host + R"(","port":)" +
          std::to_string(port) + "}]}" + more + "}";
 }

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kScExe = "C:\\windows\\system32\\sc.exe";
+constexpr char kScExe[] = "C:\\windows\\system32\\sc.exe";
 
 proc::Output sc(std::vector<std::string> args) {
   auto run = proc::Run(base::Context::Background().WithTimeout(30s), {.program = kScExe, .args = std::move(args)}, {});
