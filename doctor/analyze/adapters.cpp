@@ -1,6 +1,7 @@
 // The adapter analysers: the uplink and its address, a slow cable, other VPNs, IPv6 past a VPN, Wi-Fi.
 #include <fmt/format.h>
 
+#include "base/text/number.hpp"
 #include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
 #include "doctor/analyze/analysis.hpp"
@@ -24,8 +25,9 @@ std::optional<std::pair<net::IpAddress, int>> prefixOf(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   auto ip = net::IpAddress::Parse(text.substr(0, slash));
   if (!ip) return std::nullopt;
-  int len = std::atoi(std::string(text.substr(slash + 1)).c_str());
-  return std::make_pair(*ip, len);
+  auto len = text::ParseInt<int>(text.substr(slash + 1));
+  if (!len) return std::nullopt;
+  return std::make_pair(*ip, *len);
 }
 
 bool defaultish4(const Route& r) {
@@ -162,6 +164,7 @@ void analysis::vpnRows() {
   check("adapter.foreign", "adapter", "Другие VPN", ok, joinOr(lines, "не включены"));
   if (!s.OwnClient && plain.size() >= 2) {
     std::vector<std::string> names;
+    names.reserve(plain.size());
     for (const vpnPresence& p : plain) names.push_back(p.Label);
     const std::string labels = text::Join(names, " и ");
     add("vpn.two", "critical", "Включены два VPN сразу: " + labels,

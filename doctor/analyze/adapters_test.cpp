@@ -85,7 +85,7 @@ TEST(AdapterFindings, AFailedAdapterSectionLeavesOnlyItsRow) {
   ASSERT_NE(rowOf(a, "adapter.physical"), nullptr);
   EXPECT_FALSE(rowOf(a, "adapter.physical")->ok.has_value());
   EXPECT_EQ(rowOf(a, "adapter.ipv6"), nullptr);
-  EXPECT_TRUE(a.findings.empty() || findingIds(a) == std::vector<std::string>{});
+  EXPECT_TRUE(a.findings.empty() || findingIds(a).empty());
 }
 
 // The verdict must not depend on where the tunnel's IPv6 route stands in the table.

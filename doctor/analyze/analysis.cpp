@@ -132,19 +132,17 @@ bool analysis::clean() const {
 }
 
 std::string analysis::directDetail(std::string detail) const {
-  return f.ownVPN ? "не проверяли: включён Orvanta VPN" : detail;
+  if (f.ownVPN) return "не проверяли: включён Orvanta VPN";
+  return detail;
 }
 
 std::string analysis::summary() const {
   const finding* pick = nullptr;
   for (const finding& x : findings) {
     if (x.f.severity == "info" || x.summary.empty()) continue;
-    if (pick == nullptr) {
+    if (pick == nullptr || (x.f.severity == "critical" && pick->f.severity != "critical") ||
+        (x.f.severity == pick->f.severity && x.prio > pick->prio))
       pick = &x;
-    } else if ((x.f.severity == "critical" && pick->f.severity != "critical") ||
-               (x.f.severity == pick->f.severity && x.prio > pick->prio)) {
-      pick = &x;
-    }
   }
   if (pick != nullptr) return pick->summary;
   if (f.noNet()) return "Интернета нет, причину найти не удалось — перезагрузите роутер и компьютер.";

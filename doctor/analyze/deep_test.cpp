@@ -8,7 +8,6 @@ namespace doctor::analyze {
 namespace {
 
 using collect::DeepProbe;
-using collect::ProfileProbe;
 using collect::ServerProbe;
 
 ServerProbe srv(std::string verdict, int64_t ms = 0, bool frozen = false) {
@@ -28,6 +27,7 @@ TEST(DeepAnalysis, ProfileResultFromItsServers) {
   std::vector<ServerProbe> twoOf21(21, srv("tcp"));
   twoOf21[3] = srv("ok"), twoOf21[7] = srv("slow");
   std::vector<int> all21;
+  all21.reserve(21);
   for (int i = 0; i < 21; ++i) all21.push_back(i);
   std::vector<ServerProbe> oneOf5 = {srv("tcp"), srv("ok"), srv("tls"), srv("tcp"), srv("error")};
   const Case cases[] = {

@@ -12,8 +12,8 @@ namespace doctor::analyze {
 namespace {
 
 // The two resolvers the texts advise: the first two public IPv4 ones.
-const std::string kResolver1(mask::kPublicResolvers[0].address);
-const std::string kResolver2(mask::kPublicResolvers[1].address);
+constexpr std::string_view kResolver1 = mask::kPublicResolvers[0].address;
+constexpr std::string_view kResolver2 = mask::kPublicResolvers[1].address;
 
 // The encrypted-DNS policy value that allows no plain DNS at all.
 constexpr uint32_t kDoHRequired = 3;
@@ -72,11 +72,11 @@ void analysis::dnsCompare() {
         fmt::format("ответил на {} из {} запросов; через DoH — {}", answered, asked, viaDoH));
   if (answered == 0 && viaDoH >= 1) {
     add("dns.broken", "critical", "Windows не может узнать адреса сайтов (DNS)",
-        "Обычный DNS не отвечает, поэтому сайты «не находятся». Перезагрузите роутер или впишите DNS " + kResolver1 +
-            " и " + kResolver2 + " в свойствах адаптера.",
+        "Обычный DNS не отвечает, поэтому сайты «не находятся». Перезагрузите роутер или впишите DNS " +
+            std::string(kResolver1) + " и " + std::string(kResolver2) + " в свойствах адаптера.",
         72,
-        "Не работает DNS: Windows не может узнать адреса сайтов — перезагрузите роутер или впишите DNS " + kResolver1 +
-            ".");
+        "Не работает DNS: Windows не может узнать адреса сайтов — перезагрузите роутер или впишите DNS " +
+            std::string(kResolver1) + ".");
   }
   std::vector<std::string> spoofed, withheld, differ;
   bool fakeIP = false;
@@ -98,14 +98,14 @@ void analysis::dnsCompare() {
   if (!spoofed.empty()) {
     add("dns.spoofed", "warn", "DNS провайдера подменяет адреса наших сайтов",
         "Для " + nameList(spoofed) + " DNS отдаёт внутренний адрес — вход и обновление подписки могут не работать. " +
-            "Впишите DNS " + kResolver2 + " или включите шифрованный DNS.",
+            "Впишите DNS " + std::string(kResolver2) + " или включите шифрованный DNS.",
         55, "Провайдер подменяет адреса наших сайтов в DNS.");
   }
   if (!withheld.empty()) {
     add("dns.missing", "warn", "DNS провайдера не отдаёт адреса наших сайтов",
-        "Другие сайты находятся, а " + nameList(withheld) + " — нет. Впишите DNS " + kResolver2 + " или " + kResolver1 +
-            " в свойствах адаптера.",
-        54, "DNS провайдера не находит наши сайты — впишите DNS " + kResolver2 + ".");
+        "Другие сайты находятся, а " + nameList(withheld) + " — нет. Впишите DNS " + std::string(kResolver2) + " или " +
+            std::string(kResolver1) + " в свойствах адаптера.",
+        54, "DNS провайдера не находит наши сайты — впишите DNS " + std::string(kResolver2) + ".");
   }
   if (!differ.empty()) {
     add("dns.differ", "info", "Адреса наших сайтов у провайдера и в защищённом DNS разные",

@@ -2,22 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/lookup.hpp"
+#include "doctor/analyze/uplink_test.hpp"
 
 namespace doctor::analyze {
 namespace {
 
-using collect::DNSCompare;
-
-const ipc::Check* row(const analysis& a, std::string_view id) {
-  for (const ipc::Check& c : a.checks)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-const finding* byId(const analysis& a, std::string_view id) {
-  for (const finding& x : a.findings)
-    if (x.f.id == id) return &x;
-  return nullptr;
-}
+using lookup::findingOf;
+using lookup::rowOf;
 
 TEST(DNSFindings, SystemAnswersAgainstDoH) {
   Snapshot s;
@@ -32,58 +24,51 @@ TEST(DNSFindings, SystemAnswersAgainstDoH) {
       {.Domain = "ya.ru", .Control = true, .System = {"203.0.113.10"}, .DoH = {"203.0.113.10"}},
   };
   analysis a = analyze(s);
-  EXPECT_EQ(row(a, "dns.system")->detail, "ответил на 5 из 7 запросов; через DoH — 7");
-  EXPECT_EQ(row(a, "dns.own")->ok, false);
-  EXPECT_EQ(row(a, "dns.own")->detail, "подменены: orvanta.test; не отдаются: orvanta-vpn.test; отличаются: a.test");
-  ASSERT_TRUE(byId(a, "dns.spoofed"));
-  EXPECT_EQ(byId(a, "dns.spoofed")->f.detail,
+  EXPECT_EQ(rowOf(a, "dns.system")->detail, "ответил на 5 из 7 запросов; через DoH — 7");
+  EXPECT_EQ(rowOf(a, "dns.own")->ok, false);
+  EXPECT_EQ(rowOf(a, "dns.own")->detail, "подменены: orvanta.test; не отдаются: orvanta-vpn.test; отличаются: a.test");
+  ASSERT_TRUE(findingOf(a, "dns.spoofed"));
+  EXPECT_EQ(findingOf(a, "dns.spoofed")->f.detail,
             "Для orvanta.test DNS отдаёт внутренний адрес — вход и обновление подписки могут не работать. Впишите DNS "
             "1.0.0.1 или включите шифрованный DNS.");
-  EXPECT_TRUE(byId(a, "dns.missing"));
-  EXPECT_TRUE(byId(a, "dns.differ"));
-  EXPECT_TRUE(byId(a, "dns.fakeip"));
-  EXPECT_FALSE(byId(a, "dns.broken"));
+  EXPECT_TRUE(findingOf(a, "dns.missing"));
+  EXPECT_TRUE(findingOf(a, "dns.differ"));
+  EXPECT_TRUE(findingOf(a, "dns.fakeip"));
+  EXPECT_FALSE(findingOf(a, "dns.broken"));
 
   Snapshot silent;
   silent.Net.DNS = {{.Domain = "orvanta.test", .SystemErr = "нет ответа", .DoH = {"203.0.113.10"}}};
   analysis b = analyze(silent);
-  EXPECT_TRUE(byId(b, "dns.broken"));
-  EXPECT_FALSE(byId(b, "dns.missing"));  // nothing resolves, so nothing is withheld in particular
-  EXPECT_EQ(row(b, "dns.system")->ok, false);
+  EXPECT_TRUE(findingOf(b, "dns.broken"));
+  EXPECT_FALSE(findingOf(b, "dns.missing"));  // nothing resolves, so nothing is withheld in particular
+  EXPECT_EQ(rowOf(b, "dns.system")->ok, false);
 }
 
 TEST(DNSFindings, HandSetServersThatFail) {
   Snapshot s;
-  s.OS = "windows";
+  uplink(s);
+  s.Routes.clear();
   s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true}};
-  s.Adapters = {collect::Adapter{.Index = 4,
-                                 .Name = "Ethernet",
-                                 .Description = "Realtek PCIe GbE",
-                                 .IfType = 6,
-                                 .Up = true,
-                                 .Hardware = true,
-                                 .IPv4 = {"192.168.1.10/24"},
-                                 .Gateways = {"192.168.1.1"},
-                                 .DNS = {"10.8.0.1", "192.168.1.1"},
-                                 .DNSManual = {"10.8.0.1"}}};
+  s.Adapters[0].DNS = {"10.8.0.1", "192.168.1.1"};
+  s.Adapters[0].DNSManual = {"10.8.0.1"};
   s.Net.AdapterDNS = {{.Adapter = "Ethernet", .Server = "10.8.0.1", .Err = "нет ответа"},
                       {.Adapter = "Ethernet", .Server = "192.168.1.1", .OK = true}};
   s.Net.DNS = {{.Domain = "ya.ru", .Control = true, .System = {"203.0.113.10"}, .DoH = {"203.0.113.10"}}};
   analysis a = analyze(s);
-  EXPECT_EQ(row(a, "dns.adapter")->detail, "Ethernet: 10.8.0.1 не отвечает; 192.168.1.1 отвечает (вписан вручную)");
-  const finding* m = byId(a, "dns.manual");
+  EXPECT_EQ(rowOf(a, "dns.adapter")->detail, "Ethernet: 10.8.0.1 не отвечает; 192.168.1.1 отвечает (вписан вручную)");
+  const finding* m = findingOf(a, "dns.manual");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->f.severity, "warn");
   EXPECT_EQ(m->f.fix->action, "dns.adapter.dhcp");
   s.Net.DNS[0].System.clear();  // the resolver answered nothing: the same server is now critical
-  EXPECT_EQ(byId(analyze(s), "dns.manual")->f.severity, "critical");
+  EXPECT_EQ(findingOf(analyze(s), "dns.manual")->f.severity, "critical");
 
   s.Adapters.push_back({.Index = 20, .Name = "Orvanta VPN", .IfType = 53, .Up = true, .IPv4 = {"10.66.0.2/32"}});
   s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 20}};
   analysis own = analyze(s);
-  EXPECT_FALSE(row(own, "dns.adapter")->ok);
-  EXPECT_EQ(row(own, "dns.adapter")->detail, "не проверяли: включён Orvanta VPN");
-  EXPECT_FALSE(byId(own, "dns.manual"));
+  EXPECT_FALSE(rowOf(own, "dns.adapter")->ok);
+  EXPECT_EQ(rowOf(own, "dns.adapter")->detail, "не проверяли: включён Orvanta VPN");
+  EXPECT_FALSE(findingOf(own, "dns.manual"));
 }
 
 // Windows' own encrypted DNS: where it is on, and a policy that allows nothing else while the resolver is silent.
@@ -112,12 +97,12 @@ TEST(DNSFindings, EncryptedDNSOfWindows) {
     s.Net.DNS = {{.Domain = "example.com", .Control = true, .DoH = {"203.0.113.5"}}};
     if (c.resolverAnswers) s.Net.DNS[0].System = {"203.0.113.5"};
     analysis a = analyze(s);
-    const ipc::Check* r = row(a, "dns.doh");
+    const ipc::Check* r = rowOf(a, "dns.doh");
     ASSERT_NE(r, nullptr) << c.detail;
     EXPECT_EQ(r->title, "Шифрованный DNS Windows");
     EXPECT_EQ(r->detail, c.detail);
     EXPECT_EQ(r->ok, c.ok) << c.detail;
-    const finding* required = byId(a, "dns.doh.required");
+    const finding* required = findingOf(a, "dns.doh.required");
     EXPECT_EQ(required != nullptr, !c.ok) << c.detail;
     if (required == nullptr) continue;
     EXPECT_EQ(required->f.severity, "warn");
@@ -133,8 +118,8 @@ TEST(DNSFindings, EncryptedDNSOfWindows) {
   failed.ensureErrors();
   failed.setErr("doh", base::Error("Доступ запрещён"));
   analysis a = analyze(failed);
-  EXPECT_EQ(row(a, "dns.doh"), nullptr);
-  EXPECT_EQ(byId(a, "dns.doh.required"), nullptr);
+  EXPECT_EQ(rowOf(a, "dns.doh"), nullptr);
+  EXPECT_EQ(findingOf(a, "dns.doh.required"), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text/number.hpp"
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/proxyissues.hpp"
 #include "doctor/collect/tables.hpp"
@@ -16,7 +17,8 @@ bool inPrefix(std::string_view prefix, const net::IpAddress& ip) {
   auto slash = prefix.find('/');
   if (slash == std::string_view::npos || !ip.IsV4()) return false;
   auto net = net::IpAddress::Parse(prefix.substr(0, slash));
-  int len = std::atoi(std::string(prefix.substr(slash + 1)).c_str());
+  auto parsed = text::ParseInt<int>(prefix.substr(slash + 1));
+  int len = parsed ? *parsed : -1;
   if (!net || !net->IsV4() || len < 0 || len > 32) return false;
   auto bits = [](const net::IpAddress& a) {
     auto b = a.bytes();

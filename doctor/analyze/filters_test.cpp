@@ -152,7 +152,8 @@ using collect::FWProfile;
 using collect::FWRule;
 
 // The wired uplink of the fixture on a network of the given category, and the firewall's state.
-void withFirewall(Snapshot& s, std::string category, std::vector<FWProfile> profiles, std::vector<FWRule> rules) {
+void withFirewall(Snapshot& s, const std::string& category, std::vector<FWProfile> profiles,
+                  std::vector<FWRule> rules) {
   uplink(s);
   if (!category.empty()) s.NetProfiles = {{.Index = 4, .Alias = "Ethernet", .Category = category, .IPv4 = "Internet"}};
   s.Firewall = collect::FirewallState{.Profiles = std::move(profiles), .BlockRules = std::move(rules)};

@@ -8,7 +8,6 @@ namespace doctor::analyze {
 namespace {
 
 using collect::EndpointProbe;
-using collect::ProfileProbe;
 using collect::ServerProbe;
 using lookup::findingOf;
 using lookup::rowOf;

@@ -4,15 +4,12 @@
 
 #include "config/product.hpp"
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/lookup.hpp"
 
 namespace doctor::analyze {
 namespace {
 
-const finding* byId(const analysis& a, std::string_view id) {
-  for (const finding& x : a.findings)
-    if (x.f.id == id) return &x;
-  return nullptr;
-}
+using lookup::findingOf;
 
 TEST(LongTestFindings, DropRemovesEveryFindingOfTheIdAndKeepsTheOrder) {
   Snapshot s;
@@ -61,7 +58,7 @@ TEST(LongTestFindings, NoAdviceOfADeadMobileProfile) {
     analysis a(s, Facts{});
     a.serverFindings(c.g);
     a.dropMobileAdvice();
-    const finding* cut = byId(a, "net.allcut");
+    const finding* cut = findingOf(a, "net.allcut");
     ASSERT_NE(cut, nullptr);
     EXPECT_EQ(cut->f.detail, c.detail);
     EXPECT_EQ(cut->summary, c.summary);
@@ -76,13 +73,13 @@ TEST(LongTestFindings, NoAdviceOfADeadMobileProfile) {
         "Маленькие запросы проходят, а загрузка обрывается на ~16 КБ. Выберите другой сервер или «Мобильный интернет».",
         67, "Провайдер обрывает загрузку через этот сервер — выберите другой сервер или «Мобильный интернет».");
   a.dropMobileAdvice();
-  const finding* r = byId(a, "net.restricted");
+  const finding* r = findingOf(a, "net.restricted");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->f.detail,
             "Российские сайты открываются, а зарубежные и наши серверы — нет. «Мобильный интернет» тоже не отвечает — "
             "попробуйте другую сеть.");
   EXPECT_EQ(r->summary, "Мобильная сеть пропускает только российские сайты — попробуйте другую сеть.");
-  const finding* t = byId(a, "tunnel.freeze");
+  const finding* t = findingOf(a, "tunnel.freeze");
   EXPECT_EQ(t->f.detail, "Маленькие запросы проходят, а загрузка обрывается на ~16 КБ. Выберите другой сервер.");
   EXPECT_EQ(t->summary, "Провайдер обрывает загрузку через этот сервер — выберите другой сервер.");
 

@@ -10,8 +10,6 @@ namespace {
 using lookup::findingOf;
 using lookup::rowOf;
 
-using collect::NRPTRule;
-
 TEST(NRPTFindings, TheCriticalFindingNamesTheServersOfTheRuleForAllNames) {
   Snapshot s;
   s.OS = "windows";

@@ -2,27 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/lookup.hpp"
 #include "doctor/analyze/uplink_test.hpp"
 
 namespace doctor::analyze {
 namespace {
 
 using collect::Adapter;
-using collect::CanaryProbe;
 using collect::EndpointProbe;
 using collect::PingStat;
 using collect::TCPProbe;
-
-const finding* byId(const analysis& a, std::string_view id) {
-  for (const finding& x : a.findings)
-    if (x.f.id == id) return &x;
-  return nullptr;
-}
-const ipc::Check* row(const analysis& a, std::string_view id) {
-  for (const ipc::Check& c : a.checks)
-    if (c.id == id) return &c;
-  return nullptr;
-}
+using lookup::findingOf;
+using lookup::rowOf;
 
 std::vector<TCPProbe> down() { return {{.Target = "1.1.1.1:443", .Err = "нет ответа"}}; }
 
@@ -45,8 +36,8 @@ TEST(Path, NoInternetByWhatTheRouterSays) {
     s.Net.Gateway = c.gateway;
     s.Net.ViaVPN = c.viaVPN;
     analysis a = analyze(s);
-    EXPECT_TRUE(byId(a, c.want)) << c.want;
-    const ipc::Check* internet = row(a, "path.internet");
+    EXPECT_TRUE(findingOf(a, c.want)) << c.want;
+    const ipc::Check* internet = rowOf(a, "path.internet");
     ASSERT_TRUE(internet);
     EXPECT_EQ(internet->ok, false);
     EXPECT_EQ(internet->detail, "1.1.1.1:443 — нет (нет ответа)");
@@ -55,8 +46,8 @@ TEST(Path, NoInternetByWhatTheRouterSays) {
   noUplink.OS = "windows";
   noUplink.Net.Internet = down();
   analysis a = analyze(noUplink);
-  EXPECT_FALSE(byId(a, "net.none"));
-  EXPECT_FALSE(byId(a, "net.router"));
+  EXPECT_FALSE(findingOf(a, "net.none"));
+  EXPECT_FALSE(findingOf(a, "net.router"));
 }
 
 TEST(Path, OwnVPNOnKeepsTheDirectRowsUnjudged) {
@@ -68,16 +59,16 @@ TEST(Path, OwnVPNOnKeepsTheDirectRowsUnjudged) {
   s.Net.Internet = down();
   s.Net.OwnSites = {{.Name = "orvanta.test", .Verdict = "tcp"}};
   analysis a = analyze(s);
-  EXPECT_TRUE(byId(a, "net.ownvpn"));
-  EXPECT_FALSE(byId(a, "net.bypass"));
-  EXPECT_FALSE(byId(a, "net.none"));
+  EXPECT_TRUE(findingOf(a, "net.ownvpn"));
+  EXPECT_FALSE(findingOf(a, "net.bypass"));
+  EXPECT_FALSE(findingOf(a, "net.none"));
   for (const char* id : {"path.internet", "path.ownsites"}) {
-    const ipc::Check* c = row(a, id);
+    const ipc::Check* c = rowOf(a, id);
     ASSERT_TRUE(c) << id;
     EXPECT_FALSE(c->ok) << id;
     EXPECT_EQ(c->detail, "не проверяли: включён Orvanta VPN");
   }
-  EXPECT_EQ(row(a, "path.internet")->title, "Интернет (мимо VPN, через «Ethernet»)");
+  EXPECT_EQ(rowOf(a, "path.internet")->title, "Интернет (мимо VPN, через «Ethernet»)");
 }
 
 TEST(Path, LossPingsCaptiveAndBigPackets) {
@@ -89,24 +80,24 @@ TEST(Path, LossPingsCaptiveAndBigPackets) {
   s.Net.Captive = collect::CaptiveProbe{.Checked = true, .Captive = true, .Status = 302};
   s.Net.MTU = collect::MTUProbe{.Target = "1.1.1.1", .MaxPayload = 1371};
   analysis a = analyze(s);
-  ASSERT_TRUE(byId(a, "net.gwloss"));
-  EXPECT_EQ(byId(a, "net.gwloss")->f.title, "Теряются пакеты до роутера (20%)");
-  EXPECT_EQ(row(a, "path.gateway")->detail, "роутер 192.168.1.1: ответов 8 из 10, потери 20%, в среднем 3 мс");
-  EXPECT_FALSE(byId(a, "net.loss"));
-  EXPECT_FALSE(row(a, "path.ping")->ok);
-  EXPECT_EQ(row(a, "path.ping")->detail, "не удалось проверить: пакеты проверки не ушли с компьютера");
-  EXPECT_TRUE(byId(a, "net.captive"));
-  EXPECT_EQ(row(a, "path.captive")->ok, false);
-  ASSERT_TRUE(byId(a, "net.mtu"));
-  EXPECT_EQ(byId(a, "net.mtu")->f.title, "Большие пакеты не проходят (MTU 1399)");
+  ASSERT_TRUE(findingOf(a, "net.gwloss"));
+  EXPECT_EQ(findingOf(a, "net.gwloss")->f.title, "Теряются пакеты до роутера (20%)");
+  EXPECT_EQ(rowOf(a, "path.gateway")->detail, "роутер 192.168.1.1: ответов 8 из 10, потери 20%, в среднем 3 мс");
+  EXPECT_FALSE(findingOf(a, "net.loss"));
+  EXPECT_FALSE(rowOf(a, "path.ping")->ok);
+  EXPECT_EQ(rowOf(a, "path.ping")->detail, "не удалось проверить: пакеты проверки не ушли с компьютера");
+  EXPECT_TRUE(findingOf(a, "net.captive"));
+  EXPECT_EQ(rowOf(a, "path.captive")->ok, false);
+  ASSERT_TRUE(findingOf(a, "net.mtu"));
+  EXPECT_EQ(findingOf(a, "net.mtu")->f.title, "Большие пакеты не проходят (MTU 1399)");
   EXPECT_EQ(a.summary(), "Сеть требует входа на своей странице — откройте браузер и войдите.");
 
   s.Net.Gateway[0].Recv = 9;
   s.Net.MTU->MaxPayload = 1372;
   analysis fine = analyze(s);
-  EXPECT_FALSE(byId(fine, "net.gwloss"));
-  EXPECT_FALSE(byId(fine, "net.mtu"));
-  EXPECT_EQ(row(fine, "path.mtu")->ok, true);
+  EXPECT_FALSE(findingOf(fine, "net.gwloss"));
+  EXPECT_FALSE(findingOf(fine, "net.mtu"));
+  EXPECT_EQ(rowOf(fine, "path.mtu")->ok, true);
 }
 
 TEST(Path, OnlyRussianSitesOpen) {
@@ -120,19 +111,19 @@ TEST(Path, OnlyRussianSitesOpen) {
                     {.Kind = "foreign", .Target = "www.wikipedia.org", .Err = "нет ответа"}};
   s.Net.Endpoints = std::vector<EndpointProbe>{{.Name = "🇩🇪 Германия", .Host = "de.example", .Verdict = "tcp"}};
   analysis a = analyze(s);
-  const finding* r = byId(a, "net.restricted");
+  const finding* r = findingOf(a, "net.restricted");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->f.severity, "critical");
   EXPECT_EQ(r->f.detail,
             "Российские сайты открываются, а зарубежные и наши серверы — нет. Подключите «Мобильный "
             "интернет» в кабинете — он работает и в такой сети.");
-  EXPECT_EQ(row(a, "path.sites")->detail, "российские: 2 из 3; зарубежные: 0 из 2");
-  EXPECT_FALSE(byId(a, "net.allcut"));  // the restricted network explains it
+  EXPECT_EQ(rowOf(a, "path.sites")->detail, "российские: 2 из 3; зарубежные: 0 из 2");
+  EXPECT_FALSE(findingOf(a, "net.allcut"));  // the restricted network explains it
 
   s.Net.Tunnel = collect::TunnelProbe{.Verdict = "ok"};
-  EXPECT_EQ(byId(analyze(s), "net.restricted")->f.severity, "info");
+  EXPECT_EQ(findingOf(analyze(s), "net.restricted")->f.severity, "info");
   s.Net.Canaries.erase(s.Net.Canaries.begin() + 3, s.Net.Canaries.end());
-  EXPECT_FALSE(byId(analyze(s), "net.restricted"));  // no foreign probe: nothing to compare
+  EXPECT_FALSE(findingOf(analyze(s), "net.restricted"));  // no foreign probe: nothing to compare
 }
 
 TEST(Path, ServersCutByNameOrAltogether) {
@@ -146,21 +137,21 @@ TEST(Path, ServersCutByNameOrAltogether) {
       {.Name = "a", .Verdict = "tcp"},
   };
   analysis a = analyze(s);
-  const finding* some = byId(a, "net.somecut");
+  const finding* some = findingOf(a, "net.somecut");
   ASSERT_TRUE(some);
   EXPECT_EQ(some->f.title, "Не работают 2 сервера из 3");
   EXPECT_EQ(some->f.detail, "Не работают: B, C. Выберите другой сервер или «Авто».");
-  const finding* sni = byId(a, "net.sni");
+  const finding* sni = findingOf(a, "net.sni");
   ASSERT_TRUE(sni);
   EXPECT_EQ(sni->f.detail,
             "Серверы B отвечают под другим именем сайта, а с нашим рвут соединение. Помогает другой "
             "сервер или «Мобильный интернет».");
-  EXPECT_EQ(row(a, "path.endpoints")->detail, "A: отвечают 1 из 2; B: TLS рвётся; C: нет связи");
+  EXPECT_EQ(rowOf(a, "path.endpoints")->detail, "A: отвечают 1 из 2; B: TLS рвётся; C: нет связи");
 
   s.Net.Endpoints =
       std::vector<EndpointProbe>{{.Name = "A", .Verdict = "tcp"}, {.Name = "M", .CDN = true, .Verdict = "ok"}};
   analysis cut = analyze(s);
-  const finding* all = byId(cut, "net.allcut");
+  const finding* all = findingOf(cut, "net.allcut");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->f.detail, "Напрямую не работает ни один сервер, а «Мобильный интернет» работает (M). Включите его.");
 }
@@ -173,10 +164,10 @@ TEST(Path, EndpointsThatAllErredAreNotJudged) {
   s.Net.Endpoints = std::vector<EndpointProbe>{{.Name = "A", .Verdict = "error", .Detail = "нет адреса"},
                                                {.Name = "B", .Verdict = "error"}};
   analysis a = analyze(s);
-  EXPECT_FALSE(row(a, "path.endpoints")->ok.has_value());
+  EXPECT_FALSE(rowOf(a, "path.endpoints")->ok.has_value());
   s.Net.Endpoints->push_back({.Name = "C", .Verdict = "ok"});
   analysis judged = analyze(s);
-  EXPECT_EQ(row(judged, "path.endpoints")->ok, true);
+  EXPECT_EQ(rowOf(judged, "path.endpoints")->ok, true);
 }
 
 TEST(Path, PlainRepliesFromTwoSourcesMeanAMangledNetwork) {
@@ -188,9 +179,9 @@ TEST(Path, PlainRepliesFromTwoSourcesMeanAMangledNetwork) {
   s.Net.Canaries = {{.Kind = "foreign", .Target = "www.gstatic.com", .Err = "x", .Plain = true}};
   EXPECT_TRUE(newFacts(s).mangled);
   analysis a = analyze(s);
-  ASSERT_TRUE(byId(a, "net.mangled"));
-  EXPECT_EQ(byId(a, "net.mangled")->f.severity, "critical");
-  EXPECT_FALSE(byId(a, "net.sni"));
+  ASSERT_TRUE(findingOf(a, "net.mangled"));
+  EXPECT_EQ(findingOf(a, "net.mangled")->f.severity, "critical");
+  EXPECT_FALSE(findingOf(a, "net.sni"));
   s.Net.Canaries[0].Target = "10.0.0.1";  // the same source twice is one
   EXPECT_FALSE(newFacts(s).mangled);
   s.Net.Captive = collect::CaptiveProbe{.Checked = true, .Captive = true};
@@ -217,20 +208,20 @@ TEST(Tunnel, RowsAndTheOneFinding) {
     uplink(s);
     s.Net.Tunnel = c.t;
     analysis a = analyze(s);
-    EXPECT_EQ(row(a, "tunnel.data")->ok, c.ok) << c.t.Verdict;
+    EXPECT_EQ(rowOf(a, "tunnel.data")->ok, c.ok) << c.t.Verdict;
     int tunnelFindings = 0;
     for (const finding& x : a.findings) tunnelFindings += x.f.id.starts_with("tunnel.") ? 1 : 0;
     EXPECT_EQ(tunnelFindings, c.finding.empty() ? 0 : 1) << c.t.Verdict;
     if (!c.finding.empty()) {
-      EXPECT_TRUE(byId(a, c.finding)) << c.finding;
+      EXPECT_TRUE(findingOf(a, c.finding)) << c.finding;
     }
   }
   Snapshot s;
   uplink(s);
   s.Net.Tunnel = cases[1].t;
-  EXPECT_EQ(row(analyze(s), "tunnel.freeze")->detail, "получено 19 КБ");
+  EXPECT_EQ(rowOf(analyze(s), "tunnel.freeze")->detail, "получено 19 КБ");
   s.Net.Tunnel = cases[4].t;
-  EXPECT_EQ(row(analyze(s), "tunnel.data")->detail, "медленно; сайты 2 из 3; скорость 900 кбит/с");
+  EXPECT_EQ(rowOf(analyze(s), "tunnel.data")->detail, "медленно; сайты 2 из 3; скорость 900 кбит/с");
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ void analysis::proxies() {
   if (skipped("proxy.system", "proxy", "Системный прокси", "proxy")) return;
   std::vector<ProxyIssue> issues = collect::proxyIssues(s);
   std::vector<std::string> entries;
+  entries.reserve(issues.size());
   for (const ProxyIssue& i : issues)
     entries.push_back(fmt::format("{} {}: {} — {}", kindLabel(i), whoLabel(i), i.Target.addr(), stateLabel(i)));
   sorted g = sortIssues(issues);

@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/analyze/lookup.hpp"
 
 namespace doctor::analyze {
 namespace {
 
 using collect::Adapter;
-using collect::PersistentRoute;
-using collect::Route;
+using lookup::findingOf;
+using lookup::rowOf;
 
 Adapter ethernet() {
   return {.Index = 3,
@@ -33,18 +34,6 @@ void machine(Snapshot& s) {
   s.ensureErrors();
   s.Adapters = {ethernet()};
   s.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "192.168.1.1", .IfIndex = 3, .Metric = 25}};
-}
-
-const ipc::Check* rowOf(const analysis& a, std::string_view id) {
-  for (const ipc::Check& c : a.checks)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-
-const finding* findingOf(const analysis& a, std::string_view id) {
-  for (const finding& x : a.findings)
-    if (x.f.id == id) return &x;
-  return nullptr;
 }
 
 TEST(RouteFindings, LeftOverVPNRoutesByTheStateOfTheirAdapter) {

@@ -69,8 +69,7 @@ std::string firewallScript() { return psScript(psTry("fwp", kFwp) + psTry("fwr",
 
 void psFirewallFrom(Snapshot& s, const base::Result<psMap>& sections) {
   if (!sections) return s.setErr("firewall", sections.error());
-  if (auto err = psErr(*sections, "fwp")) return s.setErr("firewall", *err);
-  auto profiles = psList<psFWProf>(psRaw(*sections, "fwp"));
+  auto profiles = psRecords<psFWProf>(*sections, "fwp");
   if (!profiles) return s.setErr("firewall", profiles.error());
   FirewallState fw;
   for (const psFWProf& p : *profiles)
@@ -79,9 +78,7 @@ void psFirewallFrom(Snapshot& s, const base::Result<psMap>& sections) {
                            .DefaultOutbound = p.Out,
                            .DefaultInbound = p.In});
   // Rules that could not be read are not "no rules": the analysis must not call the firewall clean on them.
-  if (auto err = psErr(*sections, "fwr")) {
-    fw.RulesErr = err->Message();
-  } else if (auto rules = psList<psRule>(psRaw(*sections, "fwr")); !rules) {
+  if (auto rules = psRecords<psRule>(*sections, "fwr"); !rules) {
     fw.RulesErr = cutText(rules.error().Message(), kErrorTextCut);
   } else {
     for (const psRule& r : *rules)

@@ -75,9 +75,7 @@ void psNetGroupFrom(Snapshot& s, const base::Result<psMap>& sections, DoHState r
     s.setErr("doh", sections.error());
     return;
   }
-  if (auto err = psErr(*sections, "prof")) {
-    s.setErr("netProfiles", *err);
-  } else if (auto profiles = psList<psNetProf>(psRaw(*sections, "prof")); !profiles) {
+  if (auto profiles = psRecords<psNetProf>(*sections, "prof"); !profiles) {
     s.setErr("netProfiles", profiles.error());
   } else {
     std::vector<std::string> names;

@@ -55,6 +55,9 @@ struct Options {
   bool GamesOnly = false;
   bool Long = false;  // the long network test instead of a normal run
   std::function<bool()> OwnVPNOn;
+  // Only a host that runs the diagnosis in its own process gives this: the network kind now ("wifi" or
+  // "cellular"), which the long test and the in-process server check ask at the moment they need it.
+  std::function<std::string()> NetNow;
   std::function<void(const std::string&)> Current;  // a line about the current activity
 };
 

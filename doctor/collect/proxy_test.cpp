@@ -40,8 +40,8 @@ TEST(ConnBlob, DecodesWithAndWithoutTheAutoConfigAddress) {
   ASSERT_TRUE(badPac);
   EXPECT_FALSE(badPac->HasPAC);
 
-  for (std::string bad : {std::string(11, '\0'), u32(1) + u32(1) + u32(1) + text("") + u32(70000) + "x",
-                          u32(1) + u32(1) + u32(1) + u32(10) + "short"}) {
+  for (const std::string& bad : {std::string(11, '\0'), u32(1) + u32(1) + u32(1) + text("") + u32(70000) + "x",
+                                 u32(1) + u32(1) + u32(1) + u32(10) + "short"}) {
     auto r = parseConnBlob(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "значение короче ожидаемого");

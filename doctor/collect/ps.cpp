@@ -115,10 +115,7 @@ void psDevicesFrom(Snapshot& s, const base::Result<psMap>& sections) {
     s.setErr("bindings", sections.error());
     return;
   }
-  auto raw = [&](std::string_view key) { return psRaw(*sections, key); };
-  if (auto err = psErr(*sections, "pnp")) {
-    s.setErr("devices", *err);
-  } else if (auto devs = psList<psDev>(raw("pnp")); !devs) {
+  if (auto devs = psRecords<psDev>(*sections, "pnp"); !devs) {
     s.setErr("devices", devs.error());
   } else {
     for (const psDev& d : *devs) {
@@ -132,9 +129,7 @@ void psDevicesFrom(Snapshot& s, const base::Result<psMap>& sections) {
                            .HardwareIDs = psStrings(d.HardwareID)});
     }
   }
-  if (auto err = psErr(*sections, "bind")) {
-    s.setErr("bindings", *err);
-  } else if (auto binds = psList<psBind>(raw("bind")); !binds) {
+  if (auto binds = psRecords<psBind>(*sections, "bind"); !binds) {
     s.setErr("bindings", binds.error());
   } else {
     for (const psBind& b : *binds)

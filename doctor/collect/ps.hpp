@@ -76,4 +76,11 @@ void psSecurity(const base::Context& ctx, Snapshot& s);
 // The raw JSON of a section; empty when the answer has no such member.
 std::string_view psRaw(const psMap& sections, std::string_view key);
 
+// A section's records, or its own error when it has one.
+template <typename T>
+base::Result<std::vector<T>> psRecords(const psMap& sections, std::string_view key) {
+  if (auto err = psErr(sections, key)) return base::Fail(*err);
+  return psList<T>(psRaw(sections, key));
+}
+
 }  // namespace doctor::collect

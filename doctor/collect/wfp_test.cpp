@@ -152,6 +152,9 @@ TEST(WFP, ReadsTheEnginesFilters) {
   EXPECT_EQ(got.Action, "block");
   EXPECT_TRUE(got.Persistent);
   EXPECT_EQ(got.Conditions, 0);
+  auto bad = wfpDeleteFilter("not-a-guid");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("ключ фильтра: ", 0), 0u) << bad.error().Message();
 #else
   // The native target has no filtering platform: the section says so.
   auto st = collectWFP(s);

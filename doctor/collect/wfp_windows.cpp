@@ -444,7 +444,7 @@ base::Result<std::vector<SavedFilter>> wfpSaveFilters(const std::vector<std::str
 
 base::Status wfpDeleteFilter(std::string_view key) {
   auto g = parseGUID(key);
-  if (!g) return base::Fail(g.error());
+  if (!g) return base::Wrap("ключ фильтра", base::Error("«" + std::string(key) + "» — не GUID", base::errc::kInvalid));
   auto s = session::open();
   if (!s) return base::Fail(s.error());
   DWORD rc = library().filterDelete(s->get(), &*g);

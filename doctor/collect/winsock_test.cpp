@@ -64,7 +64,7 @@ TEST(Winsock, CatalogFromTheRegistry) {
     EXPECT_EQ(collectWinsock(s).error().Message(), "каталог Winsock не прочитан");
     EXPECT_FALSE(s.Winsock);
   }
-  auto put = [&](const std::string& key, std::string value) {
+  auto put = [&](const std::string& key, const std::string& value) {
     auto k = registry::Key::Create(registry::Root::kLocalMachine, params + "\\" + key);
     ASSERT_TRUE(k);
     ASSERT_TRUE(k->SetBinary("PackedCatalogItem", value));

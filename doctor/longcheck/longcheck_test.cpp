@@ -53,14 +53,15 @@ std::string xray() {
   return files::Join(files::DirName(self), self.ends_with(".exe") ? "xray.exe" : "xray");
 }
 
-collect::ProfileConfig profile(std::string id, std::string outbounds, bool cdn = false, std::string extra = "") {
+collect::ProfileConfig profile(const std::string& id, const std::string& outbounds, bool cdn = false,
+                               const std::string& extra = "") {
   return {.ID = id,
           .Name = "Профиль " + id,
           .CDN = cdn,
           .Config = *json::Raw::From(R"({"outbounds":[)" + outbounds + "]" + extra + "}")};
 }
 
-std::string socks(std::string tag, std::string host, int port, std::string sni = "") {
+std::string socks(const std::string& tag, const std::string& host, int port, const std::string& sni = "") {
   std::string stream =
       sni.empty() ? "" : R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":")" + sni + R"("}})";
   return R"({"tag":")" + tag + R"(","protocol":"socks","settings":{"servers":[{"address":")" + host + R"(","port":)" +

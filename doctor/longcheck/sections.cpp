@@ -385,13 +385,13 @@ base::Result<update::CoreDialerPtr> Sections::openHostCore(const base::Context& 
   return std::move(*dialer);
 }
 
-net::DialFunc Sections::dialThrough(update::CoreDialerPtr dialer) {
+net::DialFunc Sections::dialThrough(const update::CoreDialerPtr& dialer) {
   return [dialer](const base::Context& c, std::string_view, std::string_view target) {
     return dialer->Dial(c, "tcp", target);
   };
 }
 
-net::DialFunc Sections::dialSocks(std::string socks) {
+net::DialFunc Sections::dialSocks(const std::string& socks) {
   return [socks](const base::Context& c, std::string_view, std::string_view target) {
     return health::DialSocks(c, socks, target);
   };

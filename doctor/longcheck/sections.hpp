@@ -58,8 +58,8 @@ class Sections {
   Transfer transfer(const base::Context& ctx, net::DialFunc dial);
   // The host's own core on the configuration without its inbound; the tag of the removed inbound goes with it.
   base::Result<update::CoreDialerPtr> openHostCore(const base::Context& ctx, const std::string& config);
-  static net::DialFunc dialThrough(update::CoreDialerPtr dialer);
-  static net::DialFunc dialSocks(std::string socks);
+  static net::DialFunc dialThrough(const update::CoreDialerPtr& dialer);
+  static net::DialFunc dialSocks(const std::string& socks);
   std::vector<probe::DeepServer> servers(bool cdn) const;
 
   probe::NetEnv env_;

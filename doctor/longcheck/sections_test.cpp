@@ -48,7 +48,7 @@ class answerDialer final : public update::CoreDialer {
   bool closed = false;
 };
 
-collect::ProfileConfig profile(std::string id, std::string host, std::string extra = "") {
+collect::ProfileConfig profile(const std::string& id, const std::string& host, const std::string& extra = "") {
   std::string outbound =
       R"({"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":")" + host + R"(","port":1080}]}})";
   return {.ID = id,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/crypto/hash.hpp"
@@ -15,6 +16,7 @@
 #include "base/text/unicode.hpp"
 #include "core/health/socks.hpp"
 #include "doctor/collect/tables.hpp"
+#include "doctor/svcproto/kyrgyz.hpp"
 #include "net/address.hpp"
 #include "net/socket.hpp"
 #include "os/files/files.hpp"
@@ -201,11 +203,49 @@ std::string startError(const base::Error& err) {
   return "xray не запустился: " + err.Message();
 }
 
+// The addresses of every server that a profile's outbounds name, lower-cased.
+std::vector<std::string> serverHosts(const collect::ProfileConfig& profile) {
+  std::vector<std::string> out;
+  auto config = profile.Config.empty() ? base::Result<json::Value>() : profile.Config.Parse();
+  const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
+  if (!outbounds || !outbounds->AsArray()) return out;
+  for (const json::Value& o : *outbounds->AsArray()) {
+    if (const json::Value* server = firstServer(o); server) {
+      std::string host = text::ToLower(text::TrimSpace(str(server->Find("address"))));
+      if (!host.empty()) out.push_back(std::move(host));
+    }
+  }
+  return out;
+}
+
+// What the check leaves out: the profiles in Kyrgyzstan, and every server address that such a profile uses, in
+// whichever profile it appears.
+struct kyrgyzPart {
+  std::vector<const collect::ProfileConfig*> profiles;
+  std::set<std::string, std::less<>> hosts;
+};
+
+kyrgyzPart kyrgyzOf(const std::vector<collect::ProfileConfig>& profiles) {
+  kyrgyzPart out;
+  for (const collect::ProfileConfig& p : profiles) {
+    if (!svcproto::KyrgyzProfile(p)) continue;
+    out.profiles.push_back(&p);
+    for (std::string& h : serverHosts(p)) out.hosts.insert(std::move(h));
+  }
+  return out;
+}
+
+bool kyrgyzProfile(const kyrgyzPart& k, const collect::ProfileConfig& p) {
+  return std::find(k.profiles.begin(), k.profiles.end(), &p) != k.profiles.end();
+}
+
 }  // namespace
 
 DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
   DeepPlan plan;
+  const kyrgyzPart kyrgyz = kyrgyzOf(profiles);
   for (const collect::ProfileConfig& profile : profiles) {
+    if (kyrgyzProfile(kyrgyz, profile)) continue;
     collect::ProfileProbe pp{.ID = profile.ID, .Name = profile.Name, .CDN = profile.CDN};
     auto config = profile.Config.empty() ? base::Result<json::Value>() : profile.Config.Parse();
     const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
@@ -221,6 +261,7 @@ DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
                                 .SNI = serverName(o),
                                 .CDN = profile.CDN};
         if (sp.Host.empty() || sp.Port == 0) continue;
+        if (kyrgyz.hosts.contains(text::ToLower(text::TrimSpace(sp.Host)))) continue;
         auto same = std::find_if(plan.servers.begin(), plan.servers.end(), [&](const DeepServer& d) {
           return text::EqualFold(d.probe.Host, sp.Host) && d.probe.Port == sp.Port &&
                  text::EqualFold(d.probe.SNI, sp.SNI);
@@ -258,11 +299,14 @@ std::vector<collect::Endpoint> endpointsWithProfiles(const collect::Options& opt
     out.push_back(
         {.Name = names[i].empty() ? s.Name : names[i], .Host = s.Host, .Port = s.Port, .SNI = s.SNI, .CDN = s.CDN});
   }
-  // What the check never probes: the names and server addresses of profiles without a server of the plan.
+  // What the check never probes: the names and server addresses of the profiles in Kyrgyzstan and of profiles
+  // without a server of the plan (the plan holds one record for each profile that is not in Kyrgyzstan, in order).
+  const kyrgyzPart kyrgyz = kyrgyzOf(profiles);
   std::vector<std::string> unprobedNames;
   std::vector<std::pair<std::string, int>> unprobedAt;
-  for (size_t i = 0; i < profiles.size() && i < plan.profiles.size(); ++i) {
-    if (!plan.profiles[i].Servers.empty()) continue;
+  for (size_t i = 0, planned = 0; i < profiles.size(); ++i) {
+    bool left = kyrgyzProfile(kyrgyz, profiles[i]);
+    if (!left && planned < plan.profiles.size() && !plan.profiles[planned++].Servers.empty()) continue;
     unprobedNames.push_back(profiles[i].Name);
     auto config = profiles[i].Config.empty() ? base::Result<json::Value>() : profiles[i].Config.Parse();
     const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
@@ -277,11 +321,12 @@ std::vector<collect::Endpoint> endpointsWithProfiles(const collect::Options& opt
     auto listed = std::any_of(out.begin(), out.end(), [&](const collect::Endpoint& o) {
       return text::EqualFold(o.Host, e.Host) && o.Port == e.Port && text::EqualFold(o.SNI, e.SNI);
     });
-    auto unprobed = std::any_of(unprobedNames.begin(), unprobedNames.end(),
-                                [&](const std::string& n) { return !n.empty() && text::EqualFold(n, e.Name); }) ||
-                    std::any_of(unprobedAt.begin(), unprobedAt.end(), [&](const auto& at) {
-                      return text::EqualFold(at.first, e.Host) && at.second == e.Port;
-                    });
+    auto unprobed =
+        std::any_of(unprobedNames.begin(), unprobedNames.end(),
+                    [&](const std::string& n) { return !n.empty() && text::EqualFold(n, e.Name); }) ||
+        std::any_of(unprobedAt.begin(), unprobedAt.end(),
+                    [&](const auto& at) { return text::EqualFold(at.first, e.Host) && at.second == e.Port; }) ||
+        kyrgyz.hosts.contains(text::ToLower(text::TrimSpace(e.Host)));
     if (!listed && !unprobed) out.push_back(e);
   }
   return out;
@@ -409,7 +454,9 @@ std::optional<collect::DeepProbe> probeDeep(const base::Context& parent, const N
   for (size_t i = 0; i < run.servers.size(); ++i) {
     checks.Go("server check", [&, i] {
       std::string socks = health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(ports[i]), user, pass);
-      checkServer(ctx, env, socks, inproc && options.ServerCheck->NoDownload, out.Servers[runAt[i]]);
+      // In process the download is left out on request, and while the device is on a mobile network.
+      bool light = inproc && (options.ServerCheck->NoDownload || (options.NetNow && options.NetNow() == "cellular"));
+      checkServer(ctx, env, socks, light, out.Servers[runAt[i]]);
     });
   }
   checks.Wait();

@@ -19,13 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-collect::ProfileConfig profile(std::string id, std::string outbounds, std::string extra = "") {
+collect::ProfileConfig profile(const std::string& id, const std::string& outbounds, const std::string& extra = "") {
   return {.ID = id,
           .Name = "Профиль " + id,
           .Config = *json::Raw::From(R"({"outbounds":[)" + outbounds + "]" + extra + "}")};
 }
 
-std::string socksOutbound(std::string tag, std::string host, int port, std::string more = "") {
+std::string socksOutbound(const std::string& tag, const std::string& host, int port, const std::string& more = "") {
   return R"({"tag":")" + tag + R"(","protocol":"socks","settings":{"servers":[{"address":")" + host + R"(","port":)" +
          std::to_string(port) + "}]}" + more + "}";
 }
@@ -87,6 +87,36 @@ TEST(DeepPlan, EndpointsOfTheProfilesThenTheCallersOwn) {
 
   options.Profiles.clear();
   EXPECT_EQ(endpointsWithProfiles(options).size(), 4u);
+}
+
+// Profiles in Kyrgyzstan are left out, by country or by name, and so is every server address they use, in whichever
+// profile it appears; the caller's endpoints named or addressed like them are not probed either.
+TEST(DeepPlan, LeavesOutKyrgyzstan) {
+  auto kg = profile("kg", socksOutbound("proxy", "K.test", 1080));
+  kg.Country = "kg";
+  auto flag = profile("flag", socksOutbound("proxy", "f.test", 1080));
+  flag.Name = "Сервер \U0001F1F0\U0001F1EC";
+  auto capital = profile("capital", socksOutbound("proxy", "b.test", 1080));
+  capital.Name = "Bishkek 2";
+  capital.Country = "DE";
+  collect::Options options{
+      .Endpoints = {{.Name = "Bishkek 2", .Host = "x.test", .Port = 1},
+                    {.Name = "Другой", .Host = "k.test", .Port = 8443},
+                    {.Name = "Свой", .Host = "own.test", .Port = 443}},
+      .Profiles = {
+          kg, profile("shares", socksOutbound("proxy", "k.test", 443) + "," + socksOutbound("proxy-1", "ok.test", 443)),
+          flag, capital, profile("fine", socksOutbound("proxy", "c.test", 443))}};
+  DeepPlan plan = deepPlan(options.Profiles);
+  ASSERT_EQ(plan.profiles.size(), 2u);
+  EXPECT_EQ(plan.profiles[0].ID, "shares");
+  EXPECT_EQ(plan.profiles[1].ID, "fine");
+  std::vector<std::string> hosts;
+  for (const DeepServer& d : plan.servers) hosts.push_back(d.probe.Host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"ok.test", "c.test"}));
+
+  std::vector<std::string> probed;
+  for (const collect::Endpoint& e : endpointsWithProfiles(options)) probed.push_back(e.Host);
+  EXPECT_EQ(probed, (std::vector<std::string>{"ok.test", "c.test", "own.test"}));
 }
 
 TEST(ProbeDeep, NothingToCheckAndTheCoresErrors) {
@@ -190,26 +220,35 @@ TEST_F(DeepLab, WorkingDeadAndStallingServers) {
 }
 
 // A host's own server check: its core gets the configuration and the ports, and its profiles replace the options'.
+// The download is left out on request, and while the device is on a mobile network.
 TEST_F(DeepLab, InProcessCheckThroughItsHook) {
-  std::string given;
-  collect::Options options{.Profiles = {profile("ignored", socksOutbound("proxy", "ignored.test", 1))}};
-  options.ServerCheck =
-      collect::ServerCheck{.Profiles = {profiles()[0], profiles()[2]},
-                           .Open =
-                               [&](const base::Context& ctx, std::string_view config, const std::vector<int>& ports) {
-                                 given = config;
-                                 EXPECT_EQ(ports.size(), 2u);
-                                 return startXray(ctx, xray(), "", config, ports);
-                               },
-                           .NoDownload = true};
-  auto got = probeDeep(base::Context::Background(), env_, "", options);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->Servers.size(), 2u);
-  EXPECT_EQ(got->Servers[0].Verdict, "ok") << got->Servers[0].Detail;
-  EXPECT_EQ(got->Servers[1].Verdict, "ok") << got->Servers[1].Detail;
-  EXPECT_FALSE(got->Servers[1].Frozen);  // no stall test without downloads
-  EXPECT_NE(given.find(R"("auth":"password")"), std::string::npos) << given;
-  EXPECT_NE(given.find(R"("listen":"127.0.0.1")"), std::string::npos);
+  struct Case {
+    bool noDownload;
+    std::string netNow;  // empty: no callback
+    bool stallSeen;
+  };
+  for (const Case& c : {Case{true, "", false}, Case{false, "cellular", false}, Case{false, "wifi", true}}) {
+    std::string given;
+    collect::Options options{.Profiles = {profile("ignored", socksOutbound("proxy", "ignored.test", 1))}};
+    if (!c.netNow.empty()) options.NetNow = [&] { return c.netNow; };
+    options.ServerCheck =
+        collect::ServerCheck{.Profiles = {profiles()[0], profiles()[2]},
+                             .Open =
+                                 [&](const base::Context& ctx, std::string_view config, const std::vector<int>& ports) {
+                                   given = config;
+                                   EXPECT_EQ(ports.size(), 2u);
+                                   return startXray(ctx, xray(), "", config, ports);
+                                 },
+                             .NoDownload = c.noDownload};
+    auto got = probeDeep(base::Context::Background(), env_, "", options);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->Servers.size(), 2u);
+    EXPECT_EQ(got->Servers[0].Verdict, "ok") << got->Servers[0].Detail;
+    EXPECT_EQ(got->Servers[1].Frozen, c.stallSeen) << c.netNow;
+    EXPECT_EQ(got->Servers[1].Verdict, c.stallSeen ? "zombie" : "ok") << got->Servers[1].Detail;
+    EXPECT_NE(given.find(R"("auth":"password")"), std::string::npos) << given;
+    EXPECT_NE(given.find(R"("listen":"127.0.0.1")"), std::string::npos);
+  }
 }
 
 }  // namespace

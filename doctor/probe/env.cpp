@@ -181,7 +181,7 @@ std::optional<net::IpAddress> sourceOf(const collect::Adapter& a) {
   return std::nullopt;
 }
 
-void installPing(NetEnv& env, std::optional<net::IpAddress> source) {
+void installPing(NetEnv& env, const std::optional<net::IpAddress>& source) {
   if (env.ping) return;
   env.ping = [source](const base::Context& ctx, std::string_view target, int count, int size, bool df,
                       std::chrono::milliseconds timeout) {

@@ -12,7 +12,6 @@ namespace doctor::probe {
 namespace {
 
 using collect::Adapter;
-using collect::Route;
 using collect::Snapshot;
 
 constexpr uint32_t kEthernet = 6;

@@ -79,7 +79,9 @@ bool validGUID(std::string_view guid) { return collect::patterns().guid.FullMatc
 bool validService(std::string_view name) { return collect::patterns().serviceName.FullMatch(name); }
 
 base::Status checkEntry(const Entry& e) {
-  auto bad = [](std::string what) { return base::Fail("запись починки испорчена: " + what, base::errc::kInvalid); };
+  auto bad = [](const std::string& what) {
+    return base::Fail("запись починки испорчена: " + what, base::errc::kInvalid);
+  };
   if (e.schema != 1) return bad("другая версия");
   if (!validFixID(e.fixId)) return bad("номер");
   if (!knownAction(e.action) || !e.fixId.starts_with(e.action + "-")) return bad("действие");

@@ -254,7 +254,7 @@ TEST(Repairs, LeftOverNRPTRuleIsRemovedWholeAndAddedAgain) {
   EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, rules));
 }
 
-const std::string kPersistentKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\PersistentRoutes";
+constexpr char kPersistentKey[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\PersistentRoutes";
 
 TEST(Repairs, PersistentRouteOfAGoneVPNIsRemovedAndWrittenBack) {
   Machine m;

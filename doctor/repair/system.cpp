@@ -70,7 +70,7 @@ base::Status exportKey(PlanInput& in, std::string_view which, std::string_view k
 }
 
 base::Result<std::optional<Plan>> planReset(PlanInput& in, std::string_view which, std::string_view key,
-                                            std::vector<std::string> netshArgs) {
+                                            const std::vector<std::string>& netshArgs) {
   Plan p;
   if (auto st = exportKey(in, which, key, p.entry); !st) return base::Fail(st.error());
   p.apply = [ctx = in.ctx, env = in.env, netshArgs]() -> base::Status {

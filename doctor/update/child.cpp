@@ -64,7 +64,7 @@ Duration tickPeriod(const procTiming& t) {
 namespace {
 
 // Lines for the child's input: each written with its line feed, then wiped, since a job may carry a report.
-void writeLines(base::Queue<std::string> lines, base::Stream* in, base::Context stop) {
+void writeLines(const base::Queue<std::string>& lines, base::Stream* in, const base::Context& stop) {
   while (auto line = lines.Pop(stop)) {
     line->push_back('\n');
     static_cast<void>(in->Write(stop, *line));
@@ -92,7 +92,7 @@ struct messages {
   }
 };
 
-void readMessages(base::Stream* out, const std::shared_ptr<messages>& m, base::Context stop) {
+void readMessages(base::Stream* out, const std::shared_ptr<messages>& m, const base::Context& stop) {
   std::string buffer;
   buffer.reserve(kReadBuffer);
   while (true) {

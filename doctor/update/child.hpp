@@ -39,7 +39,6 @@ struct Options : collect::Options {
   std::optional<InProcessServers> ServerCheck;
   LongCoreFunc LongCore;
   std::string LongNet;                               // "wifi" or "cellular" when the long test starts
-  std::function<std::string()> NetNow;               // the same, at the moment of the call
   std::function<std::function<void()>()> KeepAwake;  // holds the device awake; gives the release
   std::function<bool()> ForeignVPNOn;                // another app's VPN carries the traffic
 };

@@ -53,7 +53,6 @@ struct sinkGuard {
   ~sinkGuard() { base::SetLogSink(old); }
 };
 
-const std::string kReport = "report";
 const std::string kNoise = R"(say {"type":"note"})";
 
 TEST(Child, FailuresCarryTheirReasonAndWhetherTheJobWasSent) {

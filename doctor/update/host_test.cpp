@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBase = "https://mirror1.orvanta.test/client/doctor/";
+constexpr char kBase[] = "https://mirror1.orvanta.test/client/doctor/";
 
 // The installed doctor, in the process.
 class installed final : public Runner {

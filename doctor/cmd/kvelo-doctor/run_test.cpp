@@ -7,6 +7,7 @@
 #include "doctor/collect/hosts.hpp"
 #include "lab/control/control.hpp"
 #include "lab/testing/scratch.hpp"
+#include "lab/wine/wfp/wfp.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
@@ -112,6 +113,27 @@ const ipc::Finding* findingIn(const ipc::Report& r, std::string_view id) {
   return nullptr;
 }
 
+// The finding of that id in the program's report and the repair it offers (empty: none). Missing, or offering another
+// repair, fails the test with the report and gives nothing.
+std::optional<ipc::Finding> offered(const proc::Output& got, std::string_view id, std::string_view action) {
+  auto report = json::Decode<ipc::Report>(got.out);
+  if (!report) {
+    ADD_FAILURE() << report.error().Message() << "\n" << got.err;
+    return std::nullopt;
+  }
+  const ipc::Finding* f = findingIn(*report, id);
+  if (f == nullptr) {
+    ADD_FAILURE() << "no " << id << " in\n" << got.out;
+    return std::nullopt;
+  }
+  std::string gives = f->fix ? f->fix->action : "";
+  if (gives != action) {
+    ADD_FAILURE() << id << " offers «" << gives << "», not «" << action << "»";
+    return std::nullopt;
+  }
+  return *f;
+}
+
 // The networks that show only on our own servers and tunnel, which the service hands to the doctor's run: a filter
 // that cuts a connection by our site name alone, and a tunnel whose downloads stop after their first kilobytes.
 TEST(Run, ServerNetworksGiveTheirFindings) {
@@ -163,13 +185,9 @@ TEST(Program, DeadSystemProxyIsOfferedForClearing) {
   proc::Output got = runProgram({"--json"});
   EXPECT_TRUE(registry::DeleteTree(registry::Root::kUsers, user));
   EXPECT_EQ(got.exitCode, 1u) << got.err;
-  auto report = json::Decode<ipc::Report>(got.out);
-  ASSERT_TRUE(report) << got.err;
-  const ipc::Finding* dead = findingIn(*report, "proxy.dead");
-  ASSERT_NE(dead, nullptr) << got.out;
+  auto dead = offered(got, "proxy.dead", "proxy.clear");
+  ASSERT_TRUE(dead);
   EXPECT_EQ(dead->severity, "critical");
-  ASSERT_TRUE(dead->fix);
-  EXPECT_EQ(dead->fix->action, "proxy.clear");
   EXPECT_NE(dead->detail.find("127.0.0.1:9"), std::string::npos) << dead->detail;
 }
 
@@ -195,20 +213,14 @@ TEST(Program, ForeignWinsockModuleIsFound) {
   put("000000000002", catalogItem("C:\\Program Files\\OldProxy\\oplsp.dll", 2, "OldProxy over TCP"));
   proc::Output got = runProgram({"--json"});
   EXPECT_TRUE(registry::DeleteTree(registry::Root::kLocalMachine, entries));
-  auto report = json::Decode<ipc::Report>(got.out);
-  ASSERT_TRUE(report) << got.err;
-  const ipc::Finding* lsp = findingIn(*report, "winsock.lsp");
-  ASSERT_NE(lsp, nullptr) << got.out;
+  auto lsp = offered(got, "winsock.lsp", "winsock.reset");
+  ASSERT_TRUE(lsp);
   EXPECT_NE(lsp->detail.find("OldProxy over TCP (oplsp.dll)"), std::string::npos) << lsp->detail;
-  ASSERT_TRUE(lsp->fix);
-  EXPECT_EQ(lsp->fix->action, "winsock.reset");
   EXPECT_TRUE(lsp->fix->risky);
 }
 
 // A rule that a VPN left in the name-resolution policy, sending every name to its server.
 TEST(Program, LeftOverNRPTRuleIsOfferedForRemoval) {
-  // Under Wine the rule is read but, in some runs, judged working (no critical finding); the cause is not found yet.
-  if (files::ModulePath()->ends_with(".exe")) GTEST_SKIP() << "the rule's verdict under Wine varies between runs";
   const std::string rules = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
   {
     auto k = registry::Key::Create(registry::Root::kLocalMachine, rules + "\\{6D1A0C2B-NordVPN}");
@@ -220,13 +232,23 @@ TEST(Program, LeftOverNRPTRuleIsOfferedForRemoval) {
   proc::Output got = runProgram({"--json"});
   EXPECT_TRUE(registry::DeleteTree(registry::Root::kLocalMachine, rules));
   EXPECT_EQ(got.exitCode, 1u) << got.err;
-  auto report = json::Decode<ipc::Report>(got.out);
-  ASSERT_TRUE(report) << got.err;
-  const ipc::Finding* nrpt = findingIn(*report, "dns.nrpt");
-  ASSERT_NE(nrpt, nullptr) << got.out;
+  auto nrpt = offered(got, "dns.nrpt", "nrpt.remove");
+  ASSERT_TRUE(nrpt);
   EXPECT_EQ(nrpt->severity, "critical");
-  ASSERT_TRUE(nrpt->fix);
-  EXPECT_EQ(nrpt->fix->action, "nrpt.remove");
+}
+
+// A kill switch's filter that blocks every connection, left by a VPN program that is gone: the finding names the
+// program and offers the deletion. The native target has no filtering platform.
+TEST(Program, ForeignBlockAllFilterIsOfferedForRemoval) {
+  if (!labwfp::Available()) GTEST_SKIP() << "no filtering platform here";
+  labwfp::Clear();
+  ASSERT_TRUE(labwfp::Leave({.provider = "AmneziaVPN", .service = "AmneziaVPN-gone", .filter = "Block all"}));
+  proc::Output got = runProgram({"--json"});
+  labwfp::Clear();
+  auto stale = offered(got, "wfp.stale", "wfp.foreign.remove");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->title, "Остались фильтры kill switch от AmneziaVPN");
+  EXPECT_TRUE(stale->fix->risky);
 }
 
 // The environment of a run whose PowerShell answers with the machine state in the JSON text. Under Wine the lab's
@@ -251,13 +273,9 @@ TEST(Program, GhostAdapterIsOfferedForRemoval) {
       dir, R"({"devices":{"pnp":[{"FriendlyName":"Wintun Userspace Tunnel","InstanceId":"SWD\\WINTUN\\{A1}",)"
            R"("Status":"Unknown","Present":false,"Problem":"45","HardwareID":["Wintun"]}],"bind":[]}})");
   proc::Output got = runProgram({"--json"}, {}, env);
-  auto report = json::Decode<ipc::Report>(got.out);
-  ASSERT_TRUE(report) << got.err;
-  const ipc::Finding* ghost = findingIn(*report, "adapter.ghost");
-  ASSERT_NE(ghost, nullptr) << got.out;
+  auto ghost = offered(got, "adapter.ghost", "adapters.ghost.remove");
+  ASSERT_TRUE(ghost);
   EXPECT_NE(ghost->detail.find("Wintun Userspace Tunnel"), std::string::npos) << ghost->detail;
-  ASSERT_TRUE(ghost->fix);
-  EXPECT_EQ(ghost->fix->action, "adapters.ghost.remove");
   EXPECT_TRUE(ghost->fix->risky);
 }
 
@@ -272,12 +290,9 @@ TEST(Program, FirewallRuleBlockingAllIsFound) {
            R"("netGroup":{"prof":[{"Name":"Kvartira-77-5G","InterfaceAlias":"Ethernet","InterfaceIndex":0,)"
            R"("Category":"Private","IPv4":"Internet","IPv6":"NoTraffic"}]}})");
   proc::Output got = runProgram({"--json"}, {}, env);
-  auto report = json::Decode<ipc::Report>(got.out);
-  ASSERT_TRUE(report) << got.err;
-  const ipc::Finding* rule = findingIn(*report, "fw.blockall");
-  ASSERT_NE(rule, nullptr) << got.out;
+  auto rule = offered(got, "fw.blockall", "");
+  ASSERT_TRUE(rule);
   EXPECT_NE(rule->detail.find("«VPN kill switch»"), std::string::npos) << rule->detail;
-  EXPECT_FALSE(rule->fix);
   EXPECT_EQ(got.out.find("Kvartira-77-5G"), std::string::npos) << got.out;
   EXPECT_NE(got.out.find("Ethernet: частная сеть, интернет есть"), std::string::npos) << got.out;
 }
@@ -301,13 +316,9 @@ TEST(Program, PoisonedHostsFileIsOfferedForRepair) {
   } else {
     EXPECT_TRUE(files::RemoveFile(path));
   }
-  auto report = json::Decode<ipc::Report>(got.out);
-  ASSERT_TRUE(report) << got.err;
-  const ipc::Finding* hosts = findingIn(*report, "hosts.own");
-  ASSERT_NE(hosts, nullptr) << got.out;
+  auto hosts = offered(got, "hosts.own", "hosts.restore");
+  ASSERT_TRUE(hosts);
   EXPECT_NE(hosts->detail.find("orvanta.test"), std::string::npos) << hosts->detail;
-  ASSERT_TRUE(hosts->fix);
-  EXPECT_EQ(hosts->fix->action, "hosts.restore");
 }
 
 TEST(Program, RefusesWhatItDoesNotKnow) {

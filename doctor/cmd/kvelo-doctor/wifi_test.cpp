@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kScExe = "C:\\windows\\system32\\sc.exe";
+constexpr char kScExe[] = "C:\\windows\\system32\\sc.exe";
 
 proc::Output sc(std::vector<std::string> args) {
   auto run = proc::Run(base::Context::Background().WithTimeout(30s), {.program = kScExe, .args = std::move(args)}, {});
@@ -82,7 +82,9 @@ TEST(ProgramWiFi, WeakSignalIsFoundAndTheNetworkNameNeverShown) {
   const ipc::Finding* weak = nullptr;
   for (const ipc::Finding& f : report->findings)
     if (f.id == "wifi.weak") weak = &f;
-  ASSERT_NE(weak, nullptr) << run->out;
+  // Without the finding, say which condition of the section failed: a service the doctor did not see running leaves
+  // the section empty, a network shell that stayed silent for its 10 s fails it.
+  ASSERT_NE(weak, nullptr) << "the WLAN service runs after the run: " << service.running() << "\n" << run->out;
   EXPECT_EQ(weak->title, "Слабый сигнал Wi-Fi (23%)");
   EXPECT_EQ(weak->severity, "warn");
   const ipc::Check* row = nullptr;

@@ -102,10 +102,24 @@ struct sublayer {
   UINT64 session;
 };
 
+// A provider as added: its display data, flags and service name, so that a listing shows what the system's does.
+struct providerRec {
+  UINT64 session = 0;
+  std::wstring name, description, service;
+  UINT32 flags = 0;
+};
+
 // An enumeration: a snapshot of the filters' ids taken when it was made, and how far it has been read.
 struct enumeration {
   UINT64 session;
   std::vector<UINT64> ids;
+  size_t next = 0;
+};
+
+// A provider enumeration: the providers' keys when it was made, and how far it has been read.
+struct providerEnumeration {
+  UINT64 session;
+  std::vector<GUID> keys;
   size_t next = 0;
 };
 
@@ -119,7 +133,7 @@ struct sessionRec {
 struct state {
   // Shared.
   std::map<UINT64, sessionRec> sessions;  // session id -> its record
-  std::map<GUID, UINT64, guidLess> providers;
+  std::map<GUID, providerRec, guidLess> providers;
   std::map<GUID, sublayer, guidLess> sublayers;
   std::vector<filter> filters;  // in the order they were added
   UINT64 nextID = 1;
@@ -127,6 +141,7 @@ struct state {
   // This process's.
   std::map<UINT64, UINT64> handles;     // engine handle value -> session id
   std::map<UINT64, enumeration> enums;  // handle value -> enumeration
+  std::map<UINT64, providerEnumeration> providerEnums;
   UINT64 nextHandle = 0x5100;
   UINT32 failAddIn = 0;
   DWORD failAddCode = 0;
@@ -161,7 +176,7 @@ class shared {
 
  private:
   static constexpr size_t kSize = 16 << 20;
-  static constexpr UINT32 kMagic = 0x4C574650;  // "PFWL"
+  static constexpr UINT32 kMagic = 0x324C5750;  // "PWL2": the layout with the providers' display data
 
   shared() {
     mutex_ = CreateMutexW(nullptr, FALSE, L"Local\\OrvantaLabWfpLock");
@@ -257,7 +272,8 @@ class shared {
     auto fields = [&](auto&... v) { (io.field(v), ...); };
     fields(s.nextID, s.nextSession);
     io.map(s.sessions, [&](UINT64& id, sessionRec& r) { fields(id, r.dynamic, r.pid); });
-    io.map(s.providers, [&](GUID& key, UINT64& owner) { fields(key, owner); });
+    io.map(s.providers,
+           [&](GUID& key, providerRec& p) { fields(key, p.session, p.name, p.description, p.service, p.flags); });
     io.map(s.sublayers, [&](GUID& key, sublayer& l) { fields(key, l.weight, l.session); });
     io.list(s.filters, [&](filter& f) {
       fields(f.key, f.id, f.name, f.flags, f.hasProvider, f.provider, f.layer, f.sublayer, f.weight, f.permit,
@@ -627,6 +643,49 @@ void writeFilter(const filter& f, FWPM_FILTER0* out, block& b) {
   }
 }
 
+// A stored provider written back into the platform's record inside the block. The name is always there; a
+// description or service name that was not given stays null, as it was added.
+void writeProvider(const GUID& key, const providerRec& p, FWPM_PROVIDER0* out, block& b) {
+  auto text = [&](const std::wstring& w, bool given) -> wchar_t* {
+    auto* at = given ? b.make<wchar_t>(w.size() + 1) : nullptr;
+    if (at != nullptr) std::wmemcpy(at, w.c_str(), w.size() + 1);
+    return at;
+  };
+  wchar_t* name = text(p.name, true);
+  wchar_t* description = text(p.description, !p.description.empty());
+  wchar_t* service = text(p.service, !p.service.empty());
+  if (out == nullptr) return;  // measuring
+  std::memset(out, 0, sizeof *out);
+  out->providerKey = key;
+  out->displayData.name = name;
+  out->displayData.description = description;
+  out->flags = p.flags;
+  out->serviceName = service;
+}
+
+// Hands out n records as an enumeration does: the pointers and the records in one block, laid out twice (to measure,
+// then to fill), freed with one FwpmFreeMemory0. `write(i, record, block)` writes the i-th, or measures it when the
+// record is null.
+template <typename Rec, typename Write>
+DWORD handOut(size_t n, Write write, Rec*** entries, UINT32* returned) {
+  auto layout = [&](block& b) {
+    auto** ptrs = b.make<Rec*>(n);
+    auto* recs = b.make<Rec>(n);
+    for (size_t i = 0; i < n; i++) {
+      write(i, recs == nullptr ? nullptr : &recs[i], b);
+      if (ptrs != nullptr) ptrs[i] = &recs[i];
+    }
+    return ptrs;
+  };
+  block measure;
+  layout(measure);
+  block fill{static_cast<UINT8*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, measure.used + 16)), 0};
+  if (fill.base == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  *entries = layout(fill);
+  *returned = static_cast<UINT32>(n);
+  return ERROR_SUCCESS;
+}
+
 // Ends a session: its record, and with a dynamic session every object it added. Called with the lock held.
 void endSessionLocked(state& s, UINT64 session) {
   auto it = s.sessions.find(session);
@@ -636,7 +695,7 @@ void endSessionLocked(state& s, UINT64 session) {
   if (!dynamic) return;
   std::erase_if(s.filters, [&](const filter& f) { return f.session == session; });
   std::erase_if(s.sublayers, [&](const auto& e) { return e.second.session == session; });
-  std::erase_if(s.providers, [&](const auto& e) { return e.second == session; });
+  std::erase_if(s.providers, [&](const auto& e) { return e.second.session == session; });
 }
 
 // Deletes the filter the predicate picks, from any session, as the system lets an administrator do.
@@ -682,6 +741,7 @@ DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
     endSessionLocked(s, sessionOf(engineHandle));
     s.handles.erase(handleValue(engineHandle));
     std::erase_if(s.enums, [&](const auto& e) { return e.second.session == handleValue(engineHandle); });
+    std::erase_if(s.providerEnums, [&](const auto& e) { return e.second.session == handleValue(engineHandle); });
   }
   notify();
   return ERROR_SUCCESS;
@@ -693,7 +753,9 @@ DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provide
   if (DWORD rc = refusal(engineHandle, provider, kObjectPersistent); rc != ERROR_SUCCESS) return rc;
   GUID key = zero(provider->providerKey) ? newKey() : provider->providerKey;
   if (s.providers.count(key)) return FWP_E_ALREADY_EXISTS;
-  s.providers[key] = sessionOf(engineHandle);
+  auto text = [](const wchar_t* w) { return w != nullptr ? std::wstring(w) : std::wstring(); };
+  s.providers[key] = providerRec{sessionOf(engineHandle), provider->displayData.name,
+                                 text(provider->displayData.description), text(provider->serviceName), provider->flags};
   return ERROR_SUCCESS;
 }
 
@@ -831,22 +893,9 @@ DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
     if (f != s.filters.end()) batch.push_back(&*f);
   }
   if (batch.empty()) return ERROR_SUCCESS;
-  auto layout = [&](block& b) {
-    auto** ptrs = b.make<FWPM_FILTER0*>(batch.size());
-    auto* recs = b.make<FWPM_FILTER0>(batch.size());
-    for (size_t i = 0; i < batch.size(); i++) {
-      writeFilter(*batch[i], recs == nullptr ? nullptr : &recs[i], b);
-      if (ptrs != nullptr) ptrs[i] = &recs[i];
-    }
-    return ptrs;
-  };
-  block measure;
-  layout(measure);
-  block fill{static_cast<UINT8*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, measure.used + 16)), 0};
-  if (fill.base == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  *entries = layout(fill);
-  *numEntriesReturned = static_cast<UINT32>(batch.size());
-  return ERROR_SUCCESS;
+  return handOut(
+      batch.size(), [&](size_t i, FWPM_FILTER0* out, block& b) { writeFilter(*batch[i], out, b); }, entries,
+      numEntriesReturned);
 }
 
 DWORD WINAPI FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
@@ -856,6 +905,56 @@ DWORD WINAPI FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle
   auto it = s.enums.find(handleValue(enumHandle));
   if (it == s.enums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
   s.enums.erase(it);
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmProviderCreateEnumHandle0(HANDLE engineHandle, const FWPM_PROVIDER_ENUM_TEMPLATE0* tmpl,
+                                           HANDLE* enumHandle) {
+  access a;
+  auto& s = a.s;
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  if (enumHandle == nullptr) return FWP_E_NULL_POINTER;
+  if (tmpl != nullptr) return ERROR_NOT_SUPPORTED;  // the template has no members to match by
+  providerEnumeration e{handleValue(engineHandle), {}, 0};
+  for (const auto& [key, p] : s.providers) e.keys.push_back(key);
+  UINT64 h = s.nextHandle;
+  s.nextHandle += 4;
+  s.providerEnums[h] = std::move(e);
+  *enumHandle = reinterpret_cast<HANDLE>(h);
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmProviderEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
+                               FWPM_PROVIDER0*** entries, UINT32* numEntriesReturned) {
+  access a;
+  auto& s = a.s;
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  auto it = s.providerEnums.find(handleValue(enumHandle));
+  if (it == s.providerEnums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
+  if (entries == nullptr || numEntriesReturned == nullptr) return FWP_E_NULL_POINTER;
+  *entries = nullptr;
+  *numEntriesReturned = 0;
+  // Providers deleted since the snapshot are left out.
+  std::vector<std::pair<GUID, const providerRec*>> batch;
+  auto& e = it->second;
+  while (e.next < e.keys.size() && batch.size() < numEntriesRequested) {
+    const GUID& key = e.keys[e.next++];
+    if (auto p = s.providers.find(key); p != s.providers.end()) batch.emplace_back(key, &p->second);
+  }
+  if (batch.empty()) return ERROR_SUCCESS;
+  return handOut(
+      batch.size(),
+      [&](size_t i, FWPM_PROVIDER0* out, block& b) { writeProvider(batch[i].first, *batch[i].second, out, b); },
+      entries, numEntriesReturned);
+}
+
+DWORD WINAPI FwpmProviderDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
+  access a;
+  auto& s = a.s;
+  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
+  auto it = s.providerEnums.find(handleValue(enumHandle));
+  if (it == s.providerEnums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
+  s.providerEnums.erase(it);
   return ERROR_SUCCESS;
 }
 

@@ -227,6 +227,47 @@ TEST_F(Platform, EnumerationGivesTheFiltersBack) {
   EXPECT_EQ(labwfp::FilterCount(), installed - 1);
 }
 
+// The providers are listed with their display data, flags and service, in pages; one of a session that ends goes.
+TEST_F(Platform, ListsProvidersWithWhatTheyWereAddedWith) {
+  FWPM_PROVIDER0 p{};
+  p.providerKey = kProvider;
+  p.displayData.name = const_cast<wchar_t*>(L"Lab VPN");
+  p.displayData.description = const_cast<wchar_t*>(L"kill switch");
+  p.serviceName = const_cast<wchar_t*>(L"LabVpnSvc");
+  ASSERT_EQ(FwpmProviderAdd0(engine, &p, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(addProvider(kSublayer), ERROR_SUCCESS);
+  HANDLE e = nullptr;
+  ASSERT_EQ(FwpmProviderCreateEnumHandle0(engine, nullptr, &e), ERROR_SUCCESS);
+  std::vector<std::wstring> seen;
+  for (UINT32 n = 1; n > 0;) {
+    FWPM_PROVIDER0** page = nullptr;
+    ASSERT_EQ(FwpmProviderEnum0(engine, e, 1, &page, &n), ERROR_SUCCESS);
+    for (UINT32 i = 0; i < n; i++) {
+      const FWPM_PROVIDER0& got = *page[i];
+      std::wstring line = got.displayData.name;
+      if (got.displayData.description != nullptr) line += L"|" + std::wstring(got.displayData.description);
+      if (got.serviceName != nullptr) line += L"|" + std::wstring(got.serviceName);
+      if (std::memcmp(&got.providerKey, &kProvider, sizeof(GUID)) == 0) seen.insert(seen.begin(), line);
+    }
+    FwpmFreeMemory0(reinterpret_cast<void**>(&page));
+  }
+  EXPECT_EQ(FwpmProviderDestroyEnumHandle0(engine, e), ERROR_SUCCESS);
+  EXPECT_EQ(FwpmProviderDestroyEnumHandle0(engine, e), ERROR_INVALID_HANDLE);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), L"Lab VPN|kill switch|LabVpnSvc");
+
+  FwpmEngineClose0(engine);
+  engine = open();
+  ASSERT_EQ(FwpmProviderCreateEnumHandle0(engine, nullptr, &e), ERROR_SUCCESS);
+  FWPM_PROVIDER0** page = nullptr;
+  UINT32 n = 0;
+  ASSERT_EQ(FwpmProviderEnum0(engine, e, 16, &page, &n), ERROR_SUCCESS);
+  for (UINT32 i = 0; i < n; i++)
+    EXPECT_NE(std::memcmp(&page[i]->providerKey, &kProvider, sizeof(GUID)), 0) << "ended with its session";
+  FwpmFreeMemory0(reinterpret_cast<void**>(&page));
+  EXPECT_EQ(FwpmProviderDestroyEnumHandle0(engine, e), ERROR_SUCCESS);
+}
+
 // The child side of the next test: holds a kill-switch filter set until its input ends.
 TEST(PlatformChild, HoldsFiltersUntilItsInputEnds) {
   if (GetEnvironmentVariableW(L"ORV_WFP_CHILD", nullptr, 0) == 0) GTEST_SKIP() << "run by the platform's tests";

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace labwfp {
 
 // One packet: the layer as the kill switch numbers them (0 connect IPv4, 1 connect IPv6, 2 receive/accept IPv4,
@@ -35,5 +37,17 @@ uint32_t FilterCount();
 void Watch(const std::function<void()>& onChange);
 // The n-th filter add from now fails with `code`; 0 clears it.
 void FailAdd(uint32_t nth, uint32_t code);
+
+// What another program's kill switch leaves when the program is gone: a persistent provider of its name and service,
+// and a persistent filter of that provider that blocks every outgoing connection over IPv4 (no conditions).
+struct Leftover {
+  std::string provider;
+  std::string service;
+  std::string filter;
+};
+// Adds the leftover through the platform's own calls; an error when the platform refuses it.
+base::Status Leave(const Leftover& left);
+// Deletes what Leave added; what is already gone is no error.
+void Clear();
 
 }  // namespace labwfp

@@ -8,5 +8,7 @@ Judgement Classify(const Packet&) { return {}; }
 uint32_t FilterCount() { return 0; }
 void Watch(const std::function<void()>&) {}
 void FailAdd(uint32_t, uint32_t) {}
+base::Status Leave(const Leftover&) { return base::Fail("no filtering platform", base::errc::kUnsupported); }
+void Clear() {}
 
 }  // namespace labwfp

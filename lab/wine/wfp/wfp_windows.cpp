@@ -1,8 +1,13 @@
 // The lab platform's own calls, found in the loaded fwpuclnt.dll; Wine's library lacks them.
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
+#include <fwpmu.h>
+// clang-format on
 
 #include <cstring>
 
+#include "base/syserr.hpp"
 #include "base/utf16.hpp"
 #include "lab/wine/wfp/wfp.hpp"
 #include "labwfp.h"
@@ -15,6 +20,13 @@ struct calls {
   LabWfpFilterCountFn count = nullptr;
   LabWfpWatchFn watch = nullptr;
   LabWfpFailAddFn failAdd = nullptr;
+  // The system's calls that a leftover is added and deleted with.
+  decltype(&FwpmEngineOpen0) open = nullptr;
+  decltype(&FwpmEngineClose0) close = nullptr;
+  decltype(&FwpmProviderAdd0) providerAdd = nullptr;
+  decltype(&FwpmProviderDeleteByKey0) providerDelete = nullptr;
+  decltype(&FwpmFilterAdd0) filterAdd = nullptr;
+  decltype(&FwpmFilterDeleteByKey0) filterDelete = nullptr;
 };
 
 template <typename F>
@@ -30,6 +42,12 @@ const calls& lab() {
     out.count = find<LabWfpFilterCountFn>(m, "LabWfpFilterCount");
     out.watch = find<LabWfpWatchFn>(m, "LabWfpWatch");
     out.failAdd = find<LabWfpFailAddFn>(m, "LabWfpFailAdd");
+    out.open = find<decltype(&FwpmEngineOpen0)>(m, "FwpmEngineOpen0");
+    out.close = find<decltype(&FwpmEngineClose0)>(m, "FwpmEngineClose0");
+    out.providerAdd = find<decltype(&FwpmProviderAdd0)>(m, "FwpmProviderAdd0");
+    out.providerDelete = find<decltype(&FwpmProviderDeleteByKey0)>(m, "FwpmProviderDeleteByKey0");
+    out.filterAdd = find<decltype(&FwpmFilterAdd0)>(m, "FwpmFilterAdd0");
+    out.filterDelete = find<decltype(&FwpmFilterDeleteByKey0)>(m, "FwpmFilterDeleteByKey0");
     return out;
   }();
   return c;
@@ -41,6 +59,20 @@ constexpr uint32_t kLayerKeys[4][4] = {
     {0xe1cd9fe7, 0x4273f4b5, 0x2e59c096, 0x50867b48},  // receive/accept IPv4
     {0xa3b42c97, 0x46729f04, 0xe9ce7eb8, 0x7f2583c4},  // receive/accept IPv6
 };
+
+// The leftover's own keys, so that Clear finds it again.
+constexpr GUID kLeftProvider = {0x6c0ffee1, 0x1ab5, 0x4e57, {0x9a, 0x11, 0x0d, 0xdb, 0x10, 0xc4, 0xa1, 0x11}};
+constexpr GUID kLeftFilter = {0x6c0ffee1, 0x1ab5, 0x4e57, {0x9a, 0x11, 0x0d, 0xdb, 0x10, 0xc4, 0xa1, 0x12}};
+constexpr GUID kConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+constexpr UINT32 kAuthnWinNT = 10;
+constexpr UINT32 kPersistent = 1;
+
+// A session that is not dynamic, so that what it adds outlives it.
+HANDLE openLasting() {
+  HANDLE h = nullptr;
+  if (lab().open == nullptr || lab().open(nullptr, kAuthnWinNT, nullptr, nullptr, &h) != ERROR_SUCCESS) return nullptr;
+  return h;
+}
 
 std::function<void()>& watcher() {
   static std::function<void()> f;
@@ -85,6 +117,40 @@ void Watch(const std::function<void()>& f) {
 
 void FailAdd(uint32_t nth, uint32_t code) {
   if (Available()) lab().failAdd(nth, code);
+}
+
+base::Status Leave(const Leftover& left) {
+  HANDLE h = Available() ? openLasting() : nullptr;
+  if (h == nullptr) return base::Fail("the lab's filtering platform cannot be opened", base::errc::kUnsupported);
+  std::wstring provider = base::Wide(left.provider), service = base::Wide(left.service), name = base::Wide(left.filter);
+  FWPM_PROVIDER0 p{};
+  p.providerKey = kLeftProvider;
+  p.displayData.name = provider.data();
+  p.flags = kPersistent;
+  p.serviceName = service.empty() ? nullptr : service.data();
+  GUID providerKey = kLeftProvider;
+  FWPM_FILTER0 f{};
+  f.filterKey = kLeftFilter;
+  f.displayData.name = name.data();
+  f.flags = kPersistent;
+  f.providerKey = &providerKey;
+  f.layerKey = kConnectV4;
+  f.action.type = FWP_ACTION_BLOCK;
+  UINT64 id = 0;
+  DWORD provided = lab().providerAdd(h, &p, nullptr);
+  DWORD filtered = provided == ERROR_SUCCESS ? lab().filterAdd(h, &f, nullptr, &id) : ERROR_SUCCESS;
+  lab().close(h);
+  if (provided != ERROR_SUCCESS) return base::Fail(base::SystemError("FwpmProviderAdd0", provided));
+  if (filtered != ERROR_SUCCESS) return base::Fail(base::SystemError("FwpmFilterAdd0", filtered));
+  return base::Ok();
+}
+
+void Clear() {
+  HANDLE h = Available() ? openLasting() : nullptr;
+  if (h == nullptr) return;
+  lab().filterDelete(h, &kLeftFilter);
+  lab().providerDelete(h, &kLeftProvider);
+  lab().close(h);
 }
 
 }  // namespace labwfp

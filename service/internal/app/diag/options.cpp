@@ -6,6 +6,7 @@
 
 #include "base/text/unicode.hpp"
 #include "config/product.hpp"
+#include "doctor/svcproto/kyrgyz.hpp"
 #include "net/url/url.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/login.hpp"
@@ -17,20 +18,8 @@
 
 namespace app {
 
-namespace {
-
-constexpr std::string_view kKyrgyzFlag = "\U0001F1F0\U0001F1EC";
-constexpr std::array<std::string_view, 6> kKyrgyzMarks = {"кирги", "кыргыз", "kyrgyz", "kirgiz", "бишкек", "bishkek"};
-
-}  // namespace
-
-bool doctorKyrgyzName(std::string_view name) {
-  if (name.find(kKyrgyzFlag) != std::string_view::npos) return true;
-  auto lower = text::ToLower(name);
-  for (auto mark : kKyrgyzMarks)
-    if (lower.find(mark) != std::string::npos) return true;
-  return false;
-}
+// The doctor's server tests leave the same servers out, by the same rule.
+bool doctorKyrgyzName(std::string_view name) { return doctor::svcproto::KyrgyzName(name); }
 
 bool doctorKyrgyzProfile(const CachedProfile& profile) {
   if (!profile.Country.empty()) return text::EqualFold(profile.Country, "KG");
