@@ -6,6 +6,11 @@
 # libraries imported, ASLR and DEP on, resources present, and nothing of the lab inside.
 
 PACKAGE_PROGRAMS=(kvelo-svc OrvantaVPN kvelo-doctor)
+# The notices of the code compiled in: the libraries built from Debian's source packages (their debian/copyright),
+# and the Debian packages of the toolchain's runtime and headers and of the header-only libraries.
+PACKAGE_SOURCE_NOTICES=(openssl nghttp2 re2 utf8proc brotli lwip)
+PACKAGE_DEBIAN_NOTICES=(libz-mingw-w64 mingw-w64-common gcc-mingw-w64-base libboost1.81-dev libexpected-dev libfmt-dev
+  libstb-dev)
 
 cmd_package() {
   local product="${1:-$ROOT/config/product.json}"
@@ -38,7 +43,8 @@ cmd_package() {
   step "collecting the third-party notices"
   package_notices "$out/third-party"
   step "checking the release folder"
-  python3 "$ROOT/tools/dev/package_check.py" "$out" "$product" >"$ROOT/build/package/size.txt" ||
+  python3 "$ROOT/tools/dev/package_check.py" "$out" "$product" "${PACKAGE_SOURCE_NOTICES[@]}" \
+    "${PACKAGE_DEBIAN_NOTICES[@]}" >"$ROOT/build/package/size.txt" ||
     die "package: the release folder failed its checks"
   echo "package: $out, symbols in $symbols" >&2
 }
@@ -71,11 +77,15 @@ if found:
 PY
 }
 
-# A shipped program links none of the lab's fill-ins. A fill-in defines an import slot itself, as read-only data,
-# where the linker would otherwise make the slot an entry of the import table.
+# A shipped program links none of the lab's fill-ins. A fill-in defines an import slot itself (`asm("__imp_X")` in
+# lab/), as read-only data, where the linker would otherwise make the slot an entry of the import table. The C
+# runtime of MinGW-w64 defines some such slots of its own (__imp___acrt_iob_func, say), so only the lab's names count.
 package_check_unstripped() {
-  local filled
-  filled=$(x86_64-w64-mingw32-nm "$1" | awk '$2 ~ /^[RrDd]$/ && $3 ~ /^__imp_/ { print $3 }' | head -n3 | tr '\n' ' ')
+  local fills filled
+  fills=$(grep -rhoE 'asm\("__imp_[A-Za-z0-9_]+"\)' "$ROOT/lab" --include='*.cpp' | sed 's/^asm("\(.*\)")$/\1/' | sort -u)
+  [ -n "$fills" ] || die "package: found none of the lab's fill-ins to look for"
+  filled=$(x86_64-w64-mingw32-nm "$1" | awk '$2 ~ /^[RrDd]$/ && $3 ~ /^__imp_/ { print $3 }' | sort -u |
+    comm -12 - <(echo "$fills") | head -n3 | tr '\n' ' ')
   [ -z "$filled" ] || die "package: $1 contains fill-ins of the lab: $filled"
 }
 
@@ -84,13 +94,13 @@ package_check_unstripped() {
 package_notices() {
   local dest="$1" lib dir
   mkdir -p "$dest"
-  for lib in openssl nghttp2 re2 utf8proc brotli lwip; do
+  for lib in "${PACKAGE_SOURCE_NOTICES[@]}"; do
     dir=$(find "$CACHE/deps/src" -maxdepth 1 -type d -name "$lib-*" | sort | tail -n1)
     [ -n "$dir" ] && [ -f "$dir/debian/copyright" ] || die "package: no notice of $lib in $CACHE/deps/src"
     cp "$dir/debian/copyright" "$dest/$lib.txt"
   done
   local pkg
-  for pkg in libz-mingw-w64 mingw-w64-common gcc-mingw-w64-base libboost1.81-dev libexpected-dev libfmt-dev libstb-dev; do
+  for pkg in "${PACKAGE_DEBIAN_NOTICES[@]}"; do
     [ -f "/usr/share/doc/$pkg/copyright" ] || die "package: no notice of $pkg"
     cp "/usr/share/doc/$pkg/copyright" "$dest/$pkg.txt"
   done
