@@ -59,7 +59,17 @@ package_bench() {
 # Says which values of the configuration are still the committed placeholders.
 package_placeholders() {
   python3 - "$1" <<'PY'
-import json, sys
+import ipaddress, json, sys
+# Addresses reserved for documentation stand where the operator's own belong.
+DOCUMENTATION = [ipaddress.ip_network(n) for n in ("192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24", "2001:db8::/32")]
+def placeholder(v):
+    if ".example" in v or "example." in v:
+        return True
+    try:
+        a = ipaddress.ip_address(v)
+    except ValueError:
+        return False
+    return any(a.version == n.version and a in n for n in DOCUMENTATION)
 def walk(v, path):
     if isinstance(v, dict):
         for k, x in v.items():
@@ -67,7 +77,7 @@ def walk(v, path):
     elif isinstance(v, list):
         for i, x in enumerate(v):
             yield from walk(x, f"{path}[{i}]")
-    elif isinstance(v, str) and (".example" in v or "example." in v):
+    elif isinstance(v, str) and placeholder(v):
         yield path, v
 found = list(walk(json.load(open(sys.argv[1])), ""))
 for path, v in found:
