@@ -9,7 +9,13 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-6G}"  # every target of the project tak
 JOBS="${JOBS:-$(nproc)}"
 LOAD="${LOAD:-$(nproc)}"
 
-step() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
+# Each step line tells the time since the command began (minutes:seconds), so a slow step shows where it is.
+DEV_STARTED="${DEV_STARTED:-$(date +%s)}"
+export DEV_STARTED
+step() {
+  local t=$(($(date +%s) - DEV_STARTED))
+  printf '\033[1m== %s\033[0m  [%d:%02d]\n' "$*" $((t / 60)) $((t % 60)) >&2
+}
 die() {
   printf 'dev: %s\n' "$*" >&2
   exit 1
