@@ -100,6 +100,7 @@ build_preset() {
   if [ "$preset" = windows ]; then
     extra+=("-DORV_DEPS_PREFIX=$(windows_deps_prefix)")
   fi
+  mkdir -p "$ROOT/build"
   if [ ! -f "$dir/build.ninja" ]; then
     extra+=("-DORV_LWIP_SOURCE=$(need_lwip_source)")
     step "configuring $preset"
