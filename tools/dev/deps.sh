@@ -21,7 +21,7 @@ windows_deps_progress() {
   while kill -0 "$pid" 2>/dev/null; do
     sleep 1
     ticks=$((ticks + 1))
-    [ $((ticks % 30)) -eq 0 ] && [ -d "$work" ] && [ "$(stat -c %Y "$work")" -ge "$since" ] || continue
+    if [ $((ticks % 30)) -ne 0 ] || [ ! -d "$work" ] || [ "$(stat -c %Y "$work")" -lt "$since" ]; then continue; fi
     local left=() log
     for log in "$work"/*.log; do
       [ -f "$log" ] && [ ! -f "${log%.log}.seconds" ] && left+=("$(basename "$log" .log)")
