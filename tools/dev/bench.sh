@@ -6,7 +6,13 @@
 cmd_bench() {
   mkdir -p "$ROOT/build"
   need_toolchain
-  build_preset native
+  # The native build only when a benchmark program is asked for (each is bench/<name>/): "package" and "ui" need none.
+  local wanted=1 n
+  if [ $# -gt 0 ]; then
+    wanted=0
+    for n in "$@"; do [ -d "$ROOT/bench/$n" ] && wanted=1; done
+  fi
+  [ "$wanted" -eq 0 ] || build_preset native
   local results="$ROOT/build/bench.json" lines="" bench name
   [ -f "$results" ] || echo '{}' >"$results"
   for bench in "$ROOT"/build/native/bin/bench-*; do

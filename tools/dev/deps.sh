@@ -7,7 +7,27 @@ windows_deps_prefix() { echo "$CACHE/deps/windows"; }
 need_windows_deps() {
   need_apt gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
     libz-mingw-w64-dev dpkg-dev unicode-data perl python3 python3-six xz-utils
-  JOBS="$JOBS" "$ROOT/cmake/deps/windows.sh" "$CACHE/deps" || die "building the Windows libraries failed"
+  JOBS="$JOBS" "$ROOT/cmake/deps/windows.sh" "$CACHE/deps" &
+  local pid=$!
+  windows_deps_progress "$pid"
+  wait "$pid" || die "building the Windows libraries failed"
+}
+
+# While the libraries build (minutes on a fresh machine, OpenSSL the longest), says every half minute which are still
+# building: the script's work folder holds LIB.log for each one started and LIB.seconds for each one done.
+windows_deps_progress() {
+  local pid="$1" work="$CACHE/deps/work-windows" since ticks=0
+  since=$(date +%s)
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    ticks=$((ticks + 1))
+    if [ $((ticks % 30)) -ne 0 ] || [ ! -d "$work" ] || [ "$(stat -c %Y "$work")" -lt "$since" ]; then continue; fi
+    local left=() log
+    for log in "$work"/*.log; do
+      [ -f "$log" ] && [ ! -f "${log%.log}.seconds" ] && left+=("$(basename "$log" .log)")
+    done
+    [ ${#left[@]} -eq 0 ] || printf '  still building %s (%d s)\n' "${left[*]}" $(($(date +%s) - since)) >&2
+  done
 }
 
 # lwIP's source tree, unpacked from Debian's source package; the project builds it itself, with its own options, on

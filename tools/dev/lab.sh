@@ -2,9 +2,7 @@
 
 need_lab() {
   need_apt curl openssl nftables bind9-dnsutils iproute2 util-linux python3 v2ray wireguard-go wireguard-tools
-  command -v node >/dev/null || need_apt nodejs
-  command -v node >/dev/null && [ "$(node -p 'process.versions.node.split(".")[0]')" -ge 20 ] ||
-    die "the lab's stand-ins need Node.js 20 or newer"
+  need_node
   [ "$(id -u)" -eq 0 ] || die "the lab makes network namespaces, which needs root"
 }
 

@@ -2,10 +2,16 @@
 #
 # The three programs are built for Windows with the given product configuration (config/product.json by default) and
 # without any of the lab's fill-ins, stripped, with their symbols kept beside the folder in build/package/symbols/,
-# and the notices of the third-party code they contain. The folder is checked before it is called done: only system
-# libraries imported, ASLR and DEP on, resources present, and nothing of the lab inside.
+# and the notices of the third-party code they contain. The folder is checked before it is called done
+# (package_check.py): stripped with their symbols beside it, only system libraries imported, ASLR and DEP on,
+# resources present, nothing of the lab inside, at most 30 MB together, and every notice there.
 
 PACKAGE_PROGRAMS=(kvelo-svc OrvantaVPN kvelo-doctor)
+# The notices of the code compiled in: the libraries built from Debian's source packages (their debian/copyright),
+# and the Debian packages of the toolchain's runtime and headers and of the header-only libraries.
+PACKAGE_SOURCE_NOTICES=(openssl nghttp2 re2 utf8proc brotli lwip)
+PACKAGE_DEBIAN_NOTICES=(libz-mingw-w64 mingw-w64-common gcc-mingw-w64-base libboost1.81-dev libexpected-dev libfmt-dev
+  libstb-dev)
 
 cmd_package() {
   local product="${1:-$ROOT/config/product.json}"
@@ -38,7 +44,8 @@ cmd_package() {
   step "collecting the third-party notices"
   package_notices "$out/third-party"
   step "checking the release folder"
-  python3 "$ROOT/tools/dev/package_check.py" "$out" "$product" >"$ROOT/build/package/size.txt" ||
+  python3 "$ROOT/tools/dev/package_check.py" "$out" "$product" "${PACKAGE_SOURCE_NOTICES[@]}" \
+    "${PACKAGE_DEBIAN_NOTICES[@]}" >"$ROOT/build/package/size.txt" ||
     die "package: the release folder failed its checks"
   echo "package: $out, symbols in $symbols" >&2
 }
@@ -53,7 +60,17 @@ package_bench() {
 # Says which values of the configuration are still the committed placeholders.
 package_placeholders() {
   python3 - "$1" <<'PY'
-import json, sys
+import ipaddress, json, sys
+# Addresses reserved for documentation stand where the operator's own belong.
+DOCUMENTATION = [ipaddress.ip_network(n) for n in ("192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24", "2001:db8::/32")]
+def placeholder(v):
+    if ".example" in v or "example." in v:
+        return True
+    try:
+        a = ipaddress.ip_address(v)
+    except ValueError:
+        return False
+    return any(a.version == n.version and a in n for n in DOCUMENTATION)
 def walk(v, path):
     if isinstance(v, dict):
         for k, x in v.items():
@@ -61,7 +78,7 @@ def walk(v, path):
     elif isinstance(v, list):
         for i, x in enumerate(v):
             yield from walk(x, f"{path}[{i}]")
-    elif isinstance(v, str) and (".example" in v or "example." in v):
+    elif isinstance(v, str) and placeholder(v):
         yield path, v
 found = list(walk(json.load(open(sys.argv[1])), ""))
 for path, v in found:
@@ -71,11 +88,15 @@ if found:
 PY
 }
 
-# A shipped program links none of the lab's fill-ins. A fill-in defines an import slot itself, as read-only data,
-# where the linker would otherwise make the slot an entry of the import table.
+# A shipped program links none of the lab's fill-ins. A fill-in defines an import slot itself (`asm("__imp_X")` in
+# lab/), as read-only data, where the linker would otherwise make the slot an entry of the import table. The C
+# runtime of MinGW-w64 defines some such slots of its own (__imp___acrt_iob_func, say), so only the lab's names count.
 package_check_unstripped() {
-  local filled
-  filled=$(x86_64-w64-mingw32-nm "$1" | awk '$2 ~ /^[RrDd]$/ && $3 ~ /^__imp_/ { print $3 }' | head -n3 | tr '\n' ' ')
+  local fills filled
+  fills=$(grep -rhoE 'asm\("__imp_[A-Za-z0-9_]+"\)' "$ROOT/lab" --include='*.cpp' | sed 's/^asm("\(.*\)")$/\1/' | sort -u)
+  [ -n "$fills" ] || die "package: found none of the lab's fill-ins to look for"
+  filled=$(x86_64-w64-mingw32-nm "$1" | awk '$2 ~ /^[RrDd]$/ && $3 ~ /^__imp_/ { print $3 }' | sort -u |
+    comm -12 - <(echo "$fills") | head -n3 | tr '\n' ' ')
   [ -z "$filled" ] || die "package: $1 contains fill-ins of the lab: $filled"
 }
 
@@ -84,13 +105,13 @@ package_check_unstripped() {
 package_notices() {
   local dest="$1" lib dir
   mkdir -p "$dest"
-  for lib in openssl nghttp2 re2 utf8proc brotli lwip; do
+  for lib in "${PACKAGE_SOURCE_NOTICES[@]}"; do
     dir=$(find "$CACHE/deps/src" -maxdepth 1 -type d -name "$lib-*" | sort | tail -n1)
     [ -n "$dir" ] && [ -f "$dir/debian/copyright" ] || die "package: no notice of $lib in $CACHE/deps/src"
     cp "$dir/debian/copyright" "$dest/$lib.txt"
   done
   local pkg
-  for pkg in libz-mingw-w64 mingw-w64-common gcc-mingw-w64-base libboost1.81-dev libexpected-dev libfmt-dev libstb-dev; do
+  for pkg in "${PACKAGE_DEBIAN_NOTICES[@]}"; do
     [ -f "/usr/share/doc/$pkg/copyright" ] || die "package: no notice of $pkg"
     cp "/usr/share/doc/$pkg/copyright" "$dest/$pkg.txt"
   done

@@ -1,11 +1,14 @@
-"""Checks the release folder: python3 package_check.py FOLDER PRODUCT.json
+"""Checks the release folder: python3 package_check.py FOLDER PRODUCT.json NOTICE...
 
-Each program must import only libraries that Windows itself has, carry ASLR (with high-entropy addresses) and DEP,
-hold its manifest, icon and version resources, and contain nothing of the lab: no lab address and no value of the
-lab's configuration that the given product does not share. Prints the programs' size as the figure
-"package.size_mb" (MiB); exits 1 when anything failed.
+Each program must be stripped, with its symbols in the folder's sibling symbols/ and a link to them; import only
+libraries that Windows itself has; carry ASLR (with high-entropy addresses) and DEP; hold its manifest, icon and
+version resources; and contain nothing of the lab: no lab address, none of the lab's private update keys, and no value
+of the lab's configuration that the given product does not share. The three together stay within MAX_MB, and
+third-party/ holds NOTICE.txt for each NOTICE named. Prints the programs' size as the figure "package.size_mb"
+(MiB); exits 1 when anything failed.
 """
 
+import base64
 import json
 import pathlib
 import struct
@@ -24,6 +27,7 @@ SYSTEM_DLLS = {
 DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x0040, 0x0020, 0x0100
 RT_ICON_GROUP, RT_VERSION, RT_MANIFEST = 14, 16, 24
 LAB_MARKS = [b"orvanta.test"]
+MAX_MB = 30
 
 
 class PE:
@@ -34,6 +38,7 @@ class PE:
             raise ValueError("not a PE file")
         coff = lfanew + 4
         self.sections_count, = struct.unpack_from("<H", data, coff + 2)
+        self.symbol_table, self.symbols_count = struct.unpack_from("<II", data, coff + 8)
         opt_size, = struct.unpack_from("<H", data, coff + 16)
         opt = coff + 20
         if struct.unpack_from("<H", data, opt)[0] != 0x20B:
@@ -44,9 +49,27 @@ class PE:
         self.resource_rva, _ = struct.unpack_from("<II", data, dirs + 16)
         self.sections = []
         table = opt + opt_size
+        self.section_names = []
         for i in range(self.sections_count):
-            _, vsize, va, rawsize, raw = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            name, vsize, va, rawsize, raw = struct.unpack_from("<8sIIII", data, table + 40 * i)
             self.sections.append((va, max(vsize, rawsize), raw))
+            self.section_names.append(self.section_name(name.rstrip(b"\0").decode("ascii", "replace")))
+
+    def section_name(self, short: str) -> str:
+        # A name longer than eight bytes is "/N": offset N in the string table, which follows the symbol table.
+        if not short.startswith("/") or self.symbol_table == 0:
+            return short
+        at = self.symbol_table + 18 * self.symbols_count + int(short[1:])
+        return self.data[at:self.data.index(b"\0", at)].decode("ascii", "replace")
+
+    def section(self, name: str) -> bytes:
+        for (va, size, raw), n in zip(self.sections, self.section_names):
+            if n == name:
+                return self.data[raw:raw + size]
+        return b""
+
+    def stripped(self) -> bool:
+        return self.symbols_count == 0 and not any(n.startswith(".debug") for n in self.section_names)
 
     def offset(self, rva: int) -> int:
         for va, size, raw in self.sections:
@@ -91,11 +114,23 @@ def strings_of(value):
         yield value
 
 
+def lab_private_keys(root: pathlib.Path) -> list:
+    """The lab's private update keys as they could appear in a program: PEM text, and the raw 32-byte seed."""
+    marks = []
+    for pem in sorted((root / "lab/keys").glob("*.pem")):
+        body = "".join(line for line in pem.read_text().splitlines() if not line.startswith("-----"))
+        marks.append(body.encode())
+        marks.append(base64.b64decode(body)[-32:])
+    return marks
+
+
 def main() -> int:
-    folder, product_path = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    folder, product_path, notices_wanted = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3:]
     root = pathlib.Path(__file__).resolve().parents[2]
     product = set(strings_of(json.loads(product_path.read_text())))
     lab = sorted({s.encode() for s in strings_of(json.loads((root / "config/lab.json").read_text())) if s not in product})
+    keys = lab_private_keys(root)
+    symbols = folder.parent / "symbols"
     failures, total = [], 0
     for name in PROGRAMS:
         path = folder / name
@@ -105,6 +140,11 @@ def main() -> int:
         data = path.read_bytes()
         total += len(data)
         pe = PE(data)
+        if not pe.stripped():
+            failures.append(f"{name}: not stripped")
+        link = pe.section(".gnu_debuglink")
+        if link[:link.find(b"\0")].decode(errors="replace") != f"{name}.debug" or not (symbols / f"{name}.debug").is_file():
+            failures.append(f"{name}: no symbols beside the folder ({symbols / (name + '.debug')}, linked from the program)")
         foreign = sorted(d for d in pe.imports() if d.lower() not in SYSTEM_DLLS and not d.lower().startswith("api-ms-win-"))
         if foreign:
             failures.append(f"{name}: imports libraries that Windows lacks: {', '.join(foreign)}")
@@ -118,6 +158,14 @@ def main() -> int:
         for mark in LAB_MARKS + lab:
             if mark in data or mark.decode().encode("utf-16-le") in data:
                 failures.append(f"{name}: contains the lab's {mark.decode()!r}")
+        if any(key in data for key in keys):
+            failures.append(f"{name}: contains a private key of the lab")
+    notices = folder / "third-party"
+    absent = [n for n in notices_wanted if not (notices / f"{n}.txt").is_file() or (notices / f"{n}.txt").stat().st_size == 0]
+    if absent:
+        failures.append(f"third-party: no notice of {', '.join(absent)}")
+    if total > MAX_MB * 1048576:
+        failures.append(f"the three programs take {total / 1048576:.1f} MB, more than {MAX_MB} MB")
     for f in failures:
         print(f"package: {f}", file=sys.stderr)
     print(f"package: three programs, {total / 1048576:.1f} MB together", file=sys.stderr)

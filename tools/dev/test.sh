@@ -23,7 +23,8 @@ cmd_test() {
 
   local target suite
   for target in "${TEST_TARGETS[@]}"; do
-    if [ "$target" = windows ]; then need_windows_deps; fi
+    # The script suites of this target (journey-wine, update-wine) run Wine too, and may be all that is asked for.
+    if [ "$target" = windows ]; then need_windows_deps && need_wine; fi
     build_preset "$target"
     for suite in $(suites_of "$target"); do
       # A suite X-wine is X's run on the real system under Wine: asking for X runs it too.

@@ -4,7 +4,8 @@ UI_DIR_REL=desktop/ui
 
 # Node packages from the committed lock, and Debian's Chromium for the browser tests (never a downloaded browser).
 need_ui() {
-  need_apt nodejs chromium zbar-tools
+  need_node
+  need_apt chromium zbar-tools
   local ui="$ROOT/$UI_DIR_REL"
   local stamp="$ui/node_modules/.lock-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$ui/package-lock.json" "$stamp"; then

@@ -6,8 +6,9 @@
 
 wine_prefix_dir() { echo "${ORV_WINE_PREFIX:-$CACHE/wine/prefix}"; }
 
+# The runs with windows bring up their own X server and wait until xwininfo (x11-utils) finds it.
 need_wine() {
-  need_apt wine wine64 util-linux coreutils xvfb
+  need_apt wine wine64 util-linux coreutils xvfb x11-utils
 }
 
 # Runs COMMAND in the prefix's environment (WINEPREFIX, WINEDEBUG=-all, UTF-8 locale, no display).
