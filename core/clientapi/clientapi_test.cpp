@@ -46,7 +46,7 @@ TEST(Frame, BaseAddressesAndLinks) {
 TEST(Frame, TokenIsCheckedBeforeAnythingIsSent) {
   // The base would fail; the token check comes first.
   Client client{.Base = "http://api.orvanta.test"};
-  for (std::string token : {std::string(63, 'a'), std::string(63, 'a') + "A", std::string()}) {
+  for (const std::string& token : {std::string(63, 'a'), std::string(63, 'a') + "A", std::string()}) {
     auto r = client.Account(Context::Background(), token);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrNoToken)) << r.error().Message();
