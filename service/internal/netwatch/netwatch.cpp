@@ -117,7 +117,7 @@ class NoWatch final : public Watcher {
 
 class Watching final : public Watcher {
  public:
-  explicit Watching(Options o)
+  explicit Watching(const Options& o)
       : clock_(o.Clock != nullptr ? *o.Clock : base::Clock::System()),
         own_(
             o.Ignore, [name = o.OwnName](LUID luid) { return isOwn(luid, name); }, clock_),

@@ -1,10 +1,12 @@
 // The account side inside the core, against the lab's backend, pairing service and panel: a login by pairing code,
 // a restart with every server down, the sign-outs, the token's rejection and the single download.
-#include "service/internal/app/account/login.hpp"
+#include <utility>
+
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/lab_test.hpp"
+#include "service/internal/app/account/login.hpp"
 
 namespace app {
 namespace {
@@ -250,7 +252,7 @@ TEST_F(AccountLab, BackendRefusalsAsTheUserSeesThem) {
   auto s = start();
   pairLogin(*s, kToken, kLink);
   auto refused = [](std::string code, std::chrono::milliseconds retry = {}) {
-    clientapi::Error e{code, 400};
+    clientapi::Error e{std::move(code), 400};
     e.RetryAfter = retry;
     return base::Error::WithDetail(e.Text(), e, clientapi::kRefused).Wrap("аккаунт");
   };

@@ -129,8 +129,8 @@ tl::expected<ipc::DoctorRunResult, ipc::ErrorInfo> Diagnostics::Run(const ipc::D
   return ipc::DoctorRunResult{.reportId = id, .longTest = p.longTest};
 }
 
-void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context ctx, const ipc::DoctorRunParams& p,
-                          progressTotal& total) {
+void Diagnostics::runTask(const entryPtr& e, const doctor::update::Options& o, const base::Context& ctx,
+                          const ipc::DoctorRunParams& p, progressTotal& total) {
   std::shared_ptr<const ipc::Report> rep;
   std::optional<ipc::ErrorInfo> err;
   try {
