@@ -23,8 +23,8 @@ class Calls : public testing::Test {
     ASSERT_TRUE(labctl::Reset());
   }
   static Context ctx() { return Context::Background().WithTimeout(20s); }
-  static void answer(std::string path, std::string body, int status = 200) {
-    ASSERT_TRUE(labctl::Script(testlab::Answer(std::move(path), status, std::move(body))));
+  static void answer(const std::string& path, std::string body, int status = 200) {
+    ASSERT_TRUE(labctl::Script(testlab::Answer(path, status, std::move(body))));
   }
   static json::Value lastBody() {
     auto reqs = labctl::Requests("api.orvanta.test");

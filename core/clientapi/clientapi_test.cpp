@@ -112,8 +112,8 @@ class Lab : public testing::Test {
   Client client() const {
     return Client{.HTTP = testlab::LabHTTP(), .UserAgent = "OrvantaVPN/test", .DeviceKey = "0123456789ab"};
   }
-  static void answer(std::string path, int status, std::string body, json::Object headers = {}) {
-    ASSERT_TRUE(labctl::Script(testlab::Answer(std::move(path), status, std::move(body), std::move(headers))));
+  static void answer(const std::string& path, int status, std::string body, json::Object headers = {}) {
+    ASSERT_TRUE(labctl::Script(testlab::Answer(path, status, std::move(body), std::move(headers))));
   }
 };
 

@@ -425,7 +425,7 @@ Status readIps(const std::vector<std::string>& written, const std::string& asset
     if (ip) {
       auto bits = entry.substr(slash + 1);
       int limit = ip->IsV4() ? 32 : 128;
-      auto n = text::ParseUint<int>(bits);
+      auto n = text::ParseInt<int>(bits);
       if (n && *n <= limit && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos) {
         out.emplace_back(*ip, *n);
         continue;

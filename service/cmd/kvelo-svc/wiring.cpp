@@ -360,7 +360,7 @@ void Running::listenLater(const std::string& name) {
     auto l = ipcsrv::ListenPipe(name);
     if (!l) continue;
     base::LogInfo("канал управления открыт: имя освободилось");
-    serve(std::move(*l));
+    serve(*l);
     return;
   }
 }

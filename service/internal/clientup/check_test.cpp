@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using doctor::updcore::testkeys::ManifestText;
 using doctor::updcore::testkeys::Signer;
 
-constexpr std::string_view kBase1 = "https://mirror1.orvanta.test/client/update/";
-constexpr std::string_view kBase2 = "https://mirror2.orvanta.test/client/update/";
+constexpr char kBase1[] = "https://mirror1.orvanta.test/client/update/";
+constexpr char kBase2[] = "https://mirror2.orvanta.test/client/update/";
 
 void serve(const std::string& base, std::string_view file, std::string_view body) {
   std::string path = base.substr(base.find('/', 8)) + std::string(file);

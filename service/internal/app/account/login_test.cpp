@@ -34,7 +34,8 @@ TEST_F(AccountLab, PairingLoginSurvivesARestartWithEveryServerDown) {
   EXPECT_EQ(call(*s, "profiles.refresh").error->code, "panel_unavailable");
   EXPECT_TRUE(loggedIn(*s));
 
-  for (const std::string& secret : {kToken, kLink, std::string("u-77aa55cc"), std::string("0b3c0de0-1111")}) {
+  for (const std::string& secret :
+       {kToken, std::string(kLink), std::string("u-77aa55cc"), std::string("0b3c0de0-1111")}) {
     EXPECT_EQ(dataFiles().find(secret), std::string::npos) << secret;
     EXPECT_EQ(log_->Text().find(secret), std::string::npos) << secret;
   }

@@ -9,8 +9,8 @@
 namespace app {
 namespace {
 
-constexpr std::string_view kLink2 = "https://panel.orvanta.test/s/u-99bb66dd";
-constexpr std::string_view kPath2 = "/s/u-99bb66dd";
+constexpr char kLink2[] = "https://panel.orvanta.test/s/u-99bb66dd";
+constexpr char kPath2[] = "/s/u-99bb66dd";
 
 class RevLab : public AccountLab {
  protected:

@@ -7,7 +7,7 @@
 namespace app {
 namespace {
 
-constexpr std::string_view kOwner = "S-1-5-21-1000-1001";
+constexpr char kOwner[] = "S-1-5-21-1000-1001";
 const peer::Info kOwnerUser{.Known = true, .PID = 10, .Session = 1, .User = kOwner};
 const peer::Info kOtherUser{.Known = true, .PID = 11, .Session = 2, .User = "S-1-5-21-1000-2002"};
 const peer::Info kFilteredAdmin{.Known = true, .PID = 12, .Session = 2, .User = "S-1-5-21-1000-3003", .Admin = true};

@@ -123,7 +123,7 @@ tl::expected<ipc::DoctorRunResult, ipc::ErrorInfo> Diagnostics::Run(const ipc::D
       "диагностика",
       {{"id", id}, {"deep", p.deep}, {"long", p.longTest}, {"servers", static_cast<int64_t>(o.Endpoints.size())}});
   s_.goSafe("doctor", [this, e = began.entry, o = std::move(o), ctx, p, total]() mutable {
-    runTask(std::move(e), std::move(o), ctx, p, *total);
+    runTask(e, o, ctx, p, *total);
     ctx.Cancel();
   });
   return ipc::DoctorRunResult{.reportId = id, .longTest = p.longTest};
