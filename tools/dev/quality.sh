@@ -20,7 +20,7 @@ cmd_tsan() {
 cmd_lint() {
   need_toolchain
   need_apt clang-tidy
-  build_preset native-asan
+  build_preset native-asan >&2
   step "clang-tidy over the native build's sources"
   python3 - "$ROOT" "$ROOT/build/native-asan" "$ROOT/build/lint" "$JOBS" "${LINT_FILES:-}" <<'PY'
 import concurrent.futures, json, os, re, subprocess, sys
