@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 inline const std::string kToken(64, 'a');
 inline const std::string kToken2(64, 'b');
-inline constexpr char kLink[] = "https://panel.orvanta.test/s/u-77aa55cc?t=q&x=1";
-inline constexpr char kPath[] = "/s/u-77aa55cc";
+inline const std::string kLink = "https://panel.orvanta.test/s/u-77aa55cc?t=q&x=1";
+inline const std::string kPath = "/s/u-77aa55cc";
 inline constexpr std::string_view kServers =
     R"([{"remarks":"🇩🇪 Германия","outbounds":[{"tag":"proxy","protocol":"vless",
         "settings":{"vnext":[{"address":"de.orvanta.test","port":443,"users":[{"id":"0b3c0de0-1111-2222-3333-444455556666"}]}]}}]}])";
