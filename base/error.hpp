@@ -77,7 +77,7 @@ class Error {
 
   // A new error that carries a record for callers that need more than a kind (a peer's refusal with its code and
   // figures, say). The record is found through any wrapping, by its type.
-  template <typename T>
+  template <typename T>  // NOLINTNEXTLINE(performance-unnecessary-value-param): text is moved on
   static Error WithDetail(std::string text, T detail, const ErrorKind& kind = errc::kOther) {
     return withDetail(std::move(text), kind, std::make_shared<const T>(std::move(detail)), &detailTag<T>);
   }

@@ -232,7 +232,7 @@ std::strong_ordering operator<=>(const IpAddress& a, const IpAddress& b) {
   return a.zone_ <=> b.zone_;
 }
 
-Prefix::Prefix(IpAddress address, int bits) {
+Prefix::Prefix(const IpAddress& address, int bits) {
   int width = address.IsV4() ? 32 : 128;
   bits_ = std::clamp(bits, 0, width);
   std::array<uint8_t, 16> b{};

@@ -64,7 +64,7 @@ class IpAddress {
 class Prefix {
  public:
   Prefix() = default;
-  Prefix(IpAddress address, int bits);  // bits are clamped to the family's width; host bits are cleared
+  Prefix(const IpAddress& address, int bits);  // bits are clamped to the family's width; host bits are cleared
   // Strict: the address must carry no host bits ("10.0.0.1/8" is refused), the length is decimal without a leading
   // zero.
   static base::Result<Prefix> Parse(std::string_view text);

@@ -1,6 +1,8 @@
 // Streams, datagrams, listeners and the direct dialer over the system socket.
 #include "net/socket.hpp"
 
+#include <utility>
+
 #include "base/syserr.hpp"
 #include "net/socket_sys.hpp"
 
@@ -124,7 +126,7 @@ class Udp final : public UdpSocket {
 
 class TcpListener final : public Listener {
  public:
-  TcpListener(std::unique_ptr<sys::Socket> s, Endpoint local) : s_(std::move(s)), local_(local) {}
+  TcpListener(std::unique_ptr<sys::Socket> s, Endpoint local) : s_(std::move(s)), local_(std::move(local)) {}
   ~TcpListener() override { s_->Close(); }
   Result<std::unique_ptr<TcpStream>> Accept(const base::Context& ctx) override {
     auto s = s_->Accept(ctx);

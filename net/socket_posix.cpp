@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/syserr.hpp"
+#include "base/text/number.hpp"
 #include "net/sockaddr_sys.hpp"
 #include "net/socket_sys.hpp"
 
@@ -38,7 +39,7 @@ struct EventFd {
 socklen_t toSockaddr(const Endpoint& ep, sockaddr_storage& ss) {
   return sys::ToSockaddr(ep, ss, [](const std::string& zone) {
     unsigned index = ::if_nametoindex(zone.c_str());
-    return index != 0 ? index : static_cast<unsigned>(std::atoi(zone.c_str()));
+    return index != 0 ? index : text::ParseUint<unsigned>(zone).value_or(0);
   });
 }
 

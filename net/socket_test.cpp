@@ -64,10 +64,10 @@ TEST(Tcp, BlockedReadWakesOnCancelDeadlineAndClose) {
     auto p = connectedPair();
     auto ctx = std::string_view(name) == "deadline" ? Context::Background().WithTimeout(50ms)
                                                     : Context::Background().WithCancel();
-    std::thread waker([&] {
+    std::thread waker([&, how = std::string_view(name)] {
       std::this_thread::sleep_for(30ms);
-      if (std::string_view(name) == "cancel") ctx.Cancel();
-      if (std::string_view(name) == "close") p.client->Close();
+      if (how == "cancel") ctx.Cancel();
+      if (how == "close") p.client->Close();
     });
     char buf[16];
     auto start = std::chrono::steady_clock::now();

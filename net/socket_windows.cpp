@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/syserr.hpp"
+#include "base/text/number.hpp"
 #include "net/sockaddr_sys.hpp"
 #include "net/socket_sys.hpp"
 
@@ -65,8 +66,8 @@ struct Event {
 };
 
 int toSockaddr(const Endpoint& ep, sockaddr_storage& ss) {
-  return static_cast<int>(sys::ToSockaddr(
-      ep, ss, [](const std::string& zone) { return static_cast<ULONG>(std::strtoul(zone.c_str(), nullptr, 10)); }));
+  return static_cast<int>(
+      sys::ToSockaddr(ep, ss, [](const std::string& zone) { return text::ParseUint<ULONG>(zone).value_or(0); }));
 }
 
 template <typename Fn>

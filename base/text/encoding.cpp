@@ -27,7 +27,7 @@ int base64Value(char c, Base64Alphabet alphabet) {
   return -1;
 }
 
-base::Error bad(std::string what) { return base::Error("base64: " + what, base::errc::kInvalid); }
+base::Error bad(const std::string& what) { return base::Error("base64: " + what, base::errc::kInvalid); }
 
 }  // namespace
 

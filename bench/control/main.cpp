@@ -133,7 +133,7 @@ int main() {
   auto statusConn = dial(channel);
   ipc::Conn status(*statusConn);
   const std::string statusLine = R"({"id":1,"method":"status"})";
-  const std::string echoLine = statusLine;
+  const std::string& echoLine = statusLine;
 
   double bare = medianMicros(echoFramed, echoLine, kTrips);
   double unloaded = medianMicros(status, statusLine, kTrips);

@@ -37,6 +37,7 @@ double secondsOf(const std::function<void()>& task) {
 
 std::vector<doctor::collect::Endpoint> silentEndpoints() {
   std::vector<doctor::collect::Endpoint> out;
+  out.reserve(kSilentProbes);
   for (int i = 0; i < kSilentProbes; ++i)
     out.push_back({.Name = "Сервер " + std::to_string(i + 1), .Host = kSilentHost, .Port = 443 + i});
   return out;

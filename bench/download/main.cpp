@@ -20,7 +20,7 @@ using namespace doctor::updcore;
 
 constexpr int64_t kSize = 64LL * 1024 * 1024;
 // Every lab web host serves /bytes/<n>: n bytes, byte i being i mod 256.
-const std::string kBase = "https://mirror1.orvanta.test/bytes/";
+constexpr char kBase[] = "https://mirror1.orvanta.test/bytes/";
 
 // A status line of this process in kB ("VmRSS", "VmHWM").
 long statusKb(const std::string& key) {

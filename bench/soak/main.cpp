@@ -54,8 +54,8 @@ std::string tokenOf(int n) {
   std::string hex = std::to_string(n);
   return std::string(64 - hex.size(), 'c') + hex;
 }
-constexpr std::string_view kPath = "/s/soak";
-const std::string kLink = "https://panel.orvanta.test/s/soak?t=k";
+constexpr char kPath[] = "/s/soak";
+constexpr char kLink[] = "https://panel.orvanta.test/s/soak?t=k";
 constexpr std::string_view kServers = R"([{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks",)"
                                       R"("settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}])";
 

@@ -13,9 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 
-const std::string kKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";   // bytes 1..32
-const std::string kKey2 = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";  // bytes 32..63
-const std::string kZero = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+constexpr std::string_view kKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";   // bytes 1..32
+constexpr std::string_view kKey2 = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";  // bytes 32..63
+constexpr std::string_view kZero = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 // A valid entry, with members replaced or added as a test needs.
 json::Object entry(json::Object changes = {}) {
@@ -91,8 +91,9 @@ TEST(AWGParse, FlatAnswersFailOnAnyBadField) {
     EXPECT_EQ(failure(flat(c.change)), std::string("clientapi: непонятный ответ сервера: поле ") + c.field)
         << json::Write(json::Value(c.change));
   }
-  for (json::Object wrongForm : {json::Object{{"mtu", *json::Number::Parse("1280.0")}}, json::Object{{"mtu", "1280"}},
-                                 json::Object{{"h1", true}}, json::Object{{"applied", "yes"}}}) {
+  for (const json::Object& wrongForm :
+       {json::Object{{"mtu", *json::Number::Parse("1280.0")}}, json::Object{{"mtu", "1280"}},
+        json::Object{{"h1", true}}, json::Object{{"applied", "yes"}}}) {
     EXPECT_EQ(failure(flat(wrongForm)), "clientapi: непонятный ответ сервера: поля ответа");
   }
 }
@@ -182,7 +183,7 @@ TEST_F(AWGLab, IssueReadAndRevoke) {
   ASSERT_TRUE(issued) << issued.error().Message();
   auto reqs = labctl::Requests("api.orvanta.test", "/client/v1/awg");
   ASSERT_TRUE(reqs && reqs->size() == 1);
-  EXPECT_EQ(*reqs->front().Find("body")->AsString(), R"({"publicKey":")" + kKey + "\"}");
+  EXPECT_EQ(*reqs->front().Find("body")->AsString(), R"({"publicKey":")" + std::string(kKey) + "\"}");
   EXPECT_EQ(labctl::Header(reqs->front(), "x-device-key"), "0123456789ab");
 
   auto other = flat();

@@ -23,8 +23,8 @@ class Calls : public testing::Test {
     ASSERT_TRUE(labctl::Reset());
   }
   static Context ctx() { return Context::Background().WithTimeout(20s); }
-  static void answer(std::string path, std::string body, int status = 200) {
-    ASSERT_TRUE(labctl::Script(testlab::Answer(std::move(path), status, std::move(body))));
+  static void answer(const std::string& path, std::string body, int status = 200) {
+    ASSERT_TRUE(labctl::Script(testlab::Answer(path, status, std::move(body))));
   }
   static json::Value lastBody() {
     auto reqs = labctl::Requests("api.orvanta.test");
@@ -126,7 +126,7 @@ TEST_F(Calls, SupportTickets) {
   EXPECT_EQ((*t)->Messages[1].From, "user");
   EXPECT_EQ((*t)->Messages[1].ID, 0);
 
-  for (std::string text : {std::string("   "), std::string("\xff")}) {
+  for (const std::string& text : {std::string("   "), std::string("\xff")}) {
     EXPECT_TRUE(IsCode(client_.SupportSend(ctx(), kToken, text).error(), "bad_request"));
   }
   std::string words;
@@ -222,7 +222,7 @@ namespace {
 class LoginLink : public Calls {};
 
 TEST_F(LoginLink, CodesAreCheckedBeforeSending) {
-  for (std::string code : {std::string(31, 'a'), std::string(32, 'a') + ".", std::string(65, 'a')}) {
+  for (const std::string& code : {std::string(31, 'a'), std::string(32, 'a') + ".", std::string(65, 'a')}) {
     EXPECT_TRUE(IsCode(client_.LoginLinkPreview(ctx(), code, "").error(), "bad_request")) << code;
     EXPECT_TRUE(IsCode(client_.LoginLinkRedeem(ctx(), code, "").error(), "bad_request")) << code;
   }

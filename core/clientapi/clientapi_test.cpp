@@ -46,7 +46,7 @@ TEST(Frame, BaseAddressesAndLinks) {
 TEST(Frame, TokenIsCheckedBeforeAnythingIsSent) {
   // The base would fail; the token check comes first.
   Client client{.Base = "http://api.orvanta.test"};
-  for (std::string token : {std::string(63, 'a'), std::string(63, 'a') + "A", std::string()}) {
+  for (const std::string& token : {std::string(63, 'a'), std::string(63, 'a') + "A", std::string()}) {
     auto r = client.Account(Context::Background(), token);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrNoToken)) << r.error().Message();
@@ -112,8 +112,8 @@ class Lab : public testing::Test {
   Client client() const {
     return Client{.HTTP = testlab::LabHTTP(), .UserAgent = "OrvantaVPN/test", .DeviceKey = "0123456789ab"};
   }
-  static void answer(std::string path, int status, std::string body, json::Object headers = {}) {
-    ASSERT_TRUE(labctl::Script(testlab::Answer(std::move(path), status, std::move(body), std::move(headers))));
+  static void answer(const std::string& path, int status, std::string body, json::Object headers = {}) {
+    ASSERT_TRUE(labctl::Script(testlab::Answer(path, status, std::move(body), std::move(headers))));
   }
 };
 

@@ -21,7 +21,7 @@ inline std::shared_ptr<const http::Client> LabHTTP() {
 }
 
 // An answer of the backend at its API path: status, body and headers, answered once.
-inline json::Object Answer(std::string path, int status, std::string body, json::Object headers = {}) {
+inline json::Object Answer(const std::string& path, int status, std::string body, json::Object headers = {}) {
   return json::Object{{"host", "api.orvanta.test"}, {"path", "/client/v1" + path},   {"status", status},
                       {"body", std::move(body)},    {"headers", std::move(headers)}, {"times", 1}};
 }

@@ -14,10 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace win = base::win;
 
-net::LookupFunc answers(std::vector<std::string> ips) {
+net::LookupFunc answers(const std::vector<std::string>& ips) {
   return [ips](const base::Context&, std::string_view host) -> base::Result<std::vector<net::IpAddress>> {
     if (net::IpAddress::Parse(host)) return std::vector<net::IpAddress>{*net::IpAddress::Parse(host)};
     std::vector<net::IpAddress> out;
+    out.reserve(ips.size());
     for (const auto& ip : ips) out.push_back(*net::IpAddress::Parse(ip));
     return out;
   };

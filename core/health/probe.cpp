@@ -54,7 +54,7 @@ bool validProbeUrl(std::string_view text) {
   return u && (u->scheme == "https" || u->scheme == "http") && !u->HostName().empty();
 }
 
-http::Client newClient(std::string socksAddr) {
+http::Client newClient(const std::string& socksAddr) {
   constexpr auto kUnbounded = std::chrono::hours(1);  // each request's own context bounds it
   http::ClientOptions options{
       .dial = [socksAddr](const base::Context& ctx, std::string_view,

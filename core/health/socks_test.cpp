@@ -31,8 +31,8 @@ TEST(SocksAddr, LoginSurvivesTheRoundTrip) {
   ASSERT_TRUE(twoAts);
   EXPECT_EQ(twoAts->pass, "p@x");
 
-  for (std::string bad : {std::string(256, 'u') + ":p@h:1", std::string("u:@h:1"), std::string("u:%zz@h:1"),
-                          std::string("u:p@"), std::string()}) {
+  for (const std::string& bad : {std::string(256, 'u') + ":p@h:1", std::string("u:@h:1"), std::string("u:%zz@h:1"),
+                                 std::string("u:p@"), std::string()}) {
     auto r = ParseSocksAddr(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "неверный адрес socks");

@@ -81,6 +81,7 @@ TEST(Conn, WritesWholeFramesAndRefusesOversizedOnes) {
   EXPECT_TRUE(s.writes.empty());
 
   std::vector<std::thread> writers;
+  writers.reserve(8);
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&, i] { ASSERT_TRUE(conn.WriteFrame(ctx, std::string(1000, static_cast<char>('a' + i)))); });
   }

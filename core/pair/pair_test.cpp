@@ -30,7 +30,7 @@ class Pairing : public testing::Test {
                                             {"body", std::move(body)},
                                             {"times", times}}));
   }
-  static void newSession(std::string extra = "") {
+  static void newSession(const std::string& extra = "") {
     answer("/pair/api/new", 200, R"({"ok":true,"id":"sess_12345","code":" 4821 ","secret":"s3cr3t")" + extra + "}");
   }
   Context ctx() { return Context::Background(clock_).WithTimeout(20s); }
@@ -167,6 +167,7 @@ TEST_F(Pairing, OverlappingPollsShareTheSessionSafely) {
   auto s = *client_.New(ctx());
   answer("/pair/api/state", 200, R"({"state":"waiting","expires_in":120})", 8);
   std::vector<std::thread> polls;
+  polls.reserve(4);
   for (int i = 0; i < 4; ++i) {
     polls.emplace_back([&] {
       for (int j = 0; j < 2; ++j) EXPECT_EQ(client_.Check(ctx(), s).outcome.State, State::kWaiting);

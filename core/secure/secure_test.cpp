@@ -6,7 +6,7 @@ namespace secure {
 namespace {
 
 TEST(Secure, RoundTripsAnySecretIncludingAnEmptyOne) {
-  for (std::string secret : {std::string(), std::string("токен\0с нулём", 22), std::string(5000, 'x')}) {
+  for (const std::string& secret : {std::string(), std::string("токен\0с нулём", 22), std::string(5000, 'x')}) {
     auto blob = Protect(secret);
     ASSERT_TRUE(blob) << blob.error().Message();
     EXPECT_TRUE(blob->starts_with("dpapi1:"));

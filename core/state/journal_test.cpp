@@ -39,6 +39,7 @@ Change xray(std::string id, std::string key = "C:\\Orvanta\\xray.exe") {
 
 std::vector<std::string> idsOf(const std::vector<Change>& changes) {
   std::vector<std::string> ids;
+  ids.reserve(changes.size());
   for (const auto& c : changes) ids.push_back(c.id);
   return ids;
 }
@@ -170,8 +171,8 @@ TEST(Journal, SaveWaitsForAReaderThatBlocksTheRename) {
 TEST(Journal, RollbackUndoesWhatItCanAndKeepsTheRest) {
   Scratch dir;
   Journal j{dir / "journal.json", nullptr};
-  for (auto c : {xray("xray-ok"), xray("xray-other", "C:\\Windows\\notepad.exe"), xray("xray-default", ""),
-                 Change{"net-1", "route.add", "0.0.0.0/0", {}, {}}})
+  for (const auto& c : {xray("xray-ok"), xray("xray-other", "C:\\Windows\\notepad.exe"), xray("xray-default", ""),
+                        Change{"net-1", "route.add", "0.0.0.0/0", {}, {}}})
     ASSERT_TRUE(j.Record(c));
 
   std::vector<std::string> killed;

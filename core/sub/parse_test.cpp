@@ -12,12 +12,13 @@ using detail::ClassifyStubs;
 using detail::Parse;
 
 // A configuration whose proxy outbound is given; remarks and the rest of the document as asked.
-std::string config(std::string remarks, std::string outbound, std::string extra = "") {
+std::string config(const std::string& remarks, const std::string& outbound, const std::string& extra = "") {
   return R"({"remarks":)" + remarks + R"(,"outbounds":[)" + outbound + R"(,{"protocol":"freedom","tag":"direct"}])" +
          extra + "}";
 }
 
-std::string vless(std::string address, std::string port, std::string stream = "{}", std::string tag = "proxy") {
+std::string vless(const std::string& address, const std::string& port, const std::string& stream = "{}",
+                  const std::string& tag = "proxy") {
   return R"({"tag":")" + tag + R"(","protocol":"vless","settings":{"vnext":[{"address":")" + address + R"(","port":)" +
          port + R"(}]},"streamSettings":)" + stream + "}";
 }

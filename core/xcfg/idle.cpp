@@ -160,7 +160,8 @@ base::Result<std::string> idleFrom(std::string_view full, size_t templateRules, 
     if (!rule) continue;
     std::string inbound = singleInbound(*rule);
     std::string target = textOf(rule->FindExact("outboundTag"));
-    if (inbound == "health-in" || inbound == "kvelo-game-in") {
+    // The first rule that matches decides, so the two branches that go direct are kept apart.
+    if (inbound == "health-in" || inbound == "kvelo-game-in") {  // NOLINT(bugprone-branch-clone)
       retarget(*rule, directTag);
     } else if (ownIPv6 && isV6Block(*rule)) {
       setFold(*rule, "outboundTag", directTag);

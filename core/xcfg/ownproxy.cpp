@@ -259,7 +259,8 @@ base::Result<json::Object> ownRoutes(const OwnProxy& p, std::string_view host) {
     if (!rules || !rules->IsArray()) rules = &parts->routing.Set("rules", json::Array());
     json::Array& list = *rules->AsArray();
     size_t at = blocksIPv6First(list, tags) ? 1 : 0;
-    list.insert(list.begin() + at, fieldRule({{"network", "udp"}, {"port", "443"}, {"outboundTag", blockTag}}));
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at),
+                fieldRule({{"network", "udp"}, {"port", "443"}, {"outboundTag", blockTag}}));
   }
   proxyDNS(parts->top, parts->routing);
   parts->top.Set("outbounds", std::move(parts->outbounds));

@@ -13,7 +13,7 @@ using testing::canon;
 using testing::parse;
 using testing::tagsOf;
 
-std::string normalized(OwnProxy p) {
+std::string normalized(const OwnProxy& p) {
   auto n = p.Normalize();
   return n ? n->Type + " " + n->Host + ":" + std::to_string(n->Port) : n.error().Message();
 }

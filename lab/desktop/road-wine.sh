@@ -7,13 +7,7 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/wine-display.sh"
 wine_desktop_enter "$0" "$@"
-bin="$ROOT/build/windows/bin"
-key=$webview_key
-runtime=$(webview_runtime)
-servers='[{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}]'
-
-wine_desktop_display
-wine_begin
+wine_service_run_begin
 proxy() {
   wine_in_prefix wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' 2>/dev/null |
     tr -d '\r' | grep -E 'ProxyEnable|ProxyServer' | tr -s ' ' | sed 's/^ //'

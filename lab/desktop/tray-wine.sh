@@ -10,13 +10,7 @@ need_apt x11-apps xdotool imagemagick
 wine_desktop_enter "$0" "$@"
 out=$(readlink -f "${1:-$ROOT/build/screenshots/tray}")
 mkdir -p "$out"
-bin="$ROOT/build/windows/bin"
-key=$webview_key
-runtime=$(webview_runtime)
-servers='[{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}]'
-
-wine_desktop_display
-wine_begin
+wine_service_run_begin
 failed=0
 check() { "$@" || failed=1; }
 

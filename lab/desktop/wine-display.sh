@@ -30,6 +30,17 @@ wine_desktop_display() {
 # --- the real service under Wine's service manager, for the runs that drive the program against it ---------------
 # (after wine_begin; `bin` names the Windows build's bin folder)
 
+# The start of such a run: sets `bin`, the stand-in runtime's `key` and `runtime`, and `servers` (the lab's one
+# server as a subscription body), then starts the run's X server and the prefix's wine server.
+wine_service_run_begin() {
+  bin="$ROOT/build/windows/bin"
+  key=$webview_key
+  runtime=$(webview_runtime)
+  servers='[{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}]'
+  wine_desktop_display
+  wine_begin
+}
+
 # Console programs write to a file: one whose output is a pipe can hang up the whole run.
 win() { wine_console "$TMPDIR/win.out" "$@"; }
 call() { win "$bin/pipecall.exe" "$@"; }

@@ -79,7 +79,7 @@ class End final : public base::Stream {
 
 }  // namespace
 
-std::pair<base::StreamPtr, base::StreamPtr> StreamPair(std::string nameA, std::string nameB) {
+std::pair<base::StreamPtr, base::StreamPtr> StreamPair(const std::string& nameA, const std::string& nameB) {
   auto ab = std::make_shared<Channel>();
   auto ba = std::make_shared<Channel>();
   return {std::make_unique<End>(ba, ab, nameA, nameB), std::make_unique<End>(ab, ba, nameB, nameA)};

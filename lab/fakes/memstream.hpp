@@ -12,7 +12,7 @@ namespace fakes {
 
 // Two connected ends: what one writes, the other reads. Close on either end ends both directions; CloseWrite ends
 // one. Reads and writes wake at once when their context ends.
-std::pair<base::StreamPtr, base::StreamPtr> StreamPair(std::string nameA = "a", std::string nameB = "b");
+std::pair<base::StreamPtr, base::StreamPtr> StreamPair(const std::string& nameA = "a", const std::string& nameB = "b");
 
 // A listener whose Accept hands out the server ends of pairs made by Dial.
 class MemoryListener {

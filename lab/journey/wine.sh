@@ -8,11 +8,8 @@
 set -uo pipefail
 ROOT="$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)"
 export ROOT
-if [ -z "${LAB_RUN:-}" ]; then exec "$ROOT/lab/sealed/run" --quiet -- "$0" "$@"; fi
-# shellcheck source=/dev/null
-for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
 source "$ROOT/lab/tests/checks.sh"
-suite_args "$@"
+suite_enter "$0" "$@"
 source "$ROOT/lab/desktop/wine-display.sh"
 export UPDATE_WORK="$ROOT/build/windows/journey-wine" WINDOW_PROGRAM="$ROOT/build/windows/bin/OrvantaVPN.exe"
 source "$ROOT/lab/update/wine-update.sh"

@@ -4,6 +4,20 @@
 failures=()
 note_failure() { failures+=("$*"); }
 
+# The start of a script suite: outside a lab run it starts one for itself (SCRIPT is the suite's own path, ARGS its
+# arguments); inside, it loads the dev parts and reads the arguments. `suite_enter "$0" "$@"`, with ROOT set.
+suite_enter() {
+  local script="$1"
+  shift
+  if [ -z "${LAB_RUN:-}" ]; then exec "$ROOT/lab/sealed/run" --quiet -- "$script" "$@"; fi
+  local part
+  for part in "$ROOT"/tools/dev/*.sh; do
+    # shellcheck source=/dev/null
+    source "$part"
+  done
+  suite_args "$@"
+}
+
 # The arguments of a script suite, as our GoogleTest programs take them: sets `xml` and `filter`.
 suite_args() {
   xml="" filter=""

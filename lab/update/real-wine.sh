@@ -11,14 +11,10 @@
 # Outside a run it starts one for itself. It writes the same XML report as our GoogleTest programs.
 set -uo pipefail
 
-here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
-ROOT="$(cd "$here/../.." && pwd)"
+ROOT="$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../.." && pwd)"
 export ROOT
-if [ -z "${LAB_RUN:-}" ]; then exec "$ROOT/lab/sealed/run" --quiet -- "$0" "$@"; fi
-# shellcheck source=/dev/null
-for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done
 source "$ROOT/lab/tests/checks.sh"
-suite_args "$@"
+suite_enter "$0" "$@"
 
 source "$ROOT/lab/update/wine-update.sh"
 

@@ -1,5 +1,6 @@
 // Commands, flags and the start sequence with its refusals.
 #include "lab/xray/cli.hpp"
+#include "base/text/number.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,7 @@ struct RunFlags {
 // Go's flag rules: "-c FILE", "--c FILE", "-c=FILE"; "-test" alone.
 int parseRunFlags(const std::vector<std::string>& args, RunFlags& flags) {
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string arg = args[i];
+    const std::string& arg = args[i];
     if (!arg.starts_with("-")) continue;
     auto name = arg.substr(arg.starts_with("--") ? 2 : 1);
     std::string value;
@@ -88,11 +89,11 @@ LabSettings labSettings() {
   lab.hang = env("LAB_XRAY_HANG") != nullptr;
   lab.flood = env("LAB_XRAY_FLOOD") != nullptr;
   if (auto v = env("LAB_XRAY_EXIT")) {
-    lab.exitCode = std::atoi(v);
+    lab.exitCode = text::ParseInt<int>(v).value_or(0);
     lab.exitAfterMs = 0;
   }
-  if (auto v = env("LAB_XRAY_EXIT_AFTER_MS")) lab.exitAfterMs = std::atoi(v);
-  if (auto v = env("LAB_XRAY_STALL_KIB")) lab.stallKib = std::strtoul(v, nullptr, 10);
+  if (auto v = env("LAB_XRAY_EXIT_AFTER_MS")) lab.exitAfterMs = text::ParseInt<int>(v).value_or(0);
+  if (auto v = env("LAB_XRAY_STALL_KIB")) lab.stallKib = text::ParseUint<size_t>(v).value_or(0);
   return lab;
 }
 

@@ -1,5 +1,6 @@
 // The live commands' client: flags, input, the calls over HTTP/2 and the core's wording of each outcome.
 #include "lab/xray/command.hpp"
+#include "base/text/number.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,7 @@ bool parseFlags(const std::vector<std::string>& args, Flags& flags) {
   if (args.size() < 2) return false;
   flags.verb = args[1];
   for (size_t i = 2; i < args.size(); ++i) {
-    auto arg = args[i];
+    const auto& arg = args[i];
     auto name = arg.substr(arg.starts_with("--") ? 2 : 1);
     std::string value;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -41,7 +42,7 @@ bool parseFlags(const std::vector<std::string>& args, Flags& flags) {
     if (name == "s" || name == "server") {
       flags.server = value;
     } else if (name == "t" || name == "timeout") {
-      flags.timeoutSeconds = std::atoi(value.c_str());
+      flags.timeoutSeconds = text::ParseInt<int>(value).value_or(0);
     } else if (name == "append") {
       flags.append = true;
     } else {
@@ -98,7 +99,9 @@ class ApiClient {
       if (auto v = answer->headers.Get(name)) return std::string(*v);
       return {};
     };
-    return {.dialed = true, .status = std::atoi(field("grpc-status").c_str()), .message = field("grpc-message")};
+    return {.dialed = true,
+            .status = text::ParseInt<int>(field("grpc-status")).value_or(0),
+            .message = field("grpc-message")};
   }
 
  private:

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
+#include "base/text/number.hpp"
 #include "lab/xray/geo.hpp"
 #include "os/files/files.hpp"
 
@@ -422,13 +425,13 @@ Status readIps(const std::vector<std::string>& written, const std::string& asset
     if (ip) {
       auto bits = entry.substr(slash + 1);
       int limit = ip->IsV4() ? 32 : 128;
-      if (!bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos &&
-          std::atoi(bits.c_str()) <= limit) {
-        out.emplace_back(*ip, std::atoi(bits.c_str()));
+      auto n = text::ParseInt<int>(bits);
+      if (n && *n <= limit && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos) {
+        out.emplace_back(*ip, *n);
         continue;
       }
     }
-    return Fail(base::Error("infra/conf: invalid IP: " + entry + " > infra/conf: illegal ip rule: " + entry));
+    return Fail(base::Error(fmt::format("infra/conf: invalid IP: {0} > infra/conf: illegal ip rule: {0}", entry)));
   }
   return base::Ok();
 }
@@ -459,10 +462,8 @@ Result<Rule> readRule(const Reader& r, const std::string& assets) {
     if (lower(d).starts_with("geosite:") || lower(d).starts_with("ext:")) {
       auto path = files::Join(assets, "geosite.dat");
       if (!files::ReadFile(path, 1)) {
-        return Fail(base::Error("infra/conf: failed to parse domain rule: " + d +
-                                " > common/geodata: failed to open "
-                                "file: " +
-                                path));
+        return Fail(base::Error(fmt::format(
+            "infra/conf: failed to parse domain rule: {} > common/geodata: failed to open file: {}", d, path)));
       }
     }
   }

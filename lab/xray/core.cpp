@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lab/xray/local.hpp"
 #include "lab/xray/outbound.hpp"
 #include "lab/xray/route.hpp"
@@ -347,7 +349,7 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
     } else if (type == 4 && p.size() >= 18) {
       d.host = net::IpAddress::V6(std::span<const uint8_t, 16>(raw, 16)).ToString();
       p.remove_prefix(16);
-    } else if (type == 3 && p.size() >= 1 && p.size() >= 1u + static_cast<uint8_t>(p[0]) + 2) {
+    } else if (type == 3 && !p.empty() && p.size() >= 1u + static_cast<uint8_t>(p[0]) + 2) {
       d.host = std::string(p.substr(1, static_cast<uint8_t>(p[0])));
       p.remove_prefix(1 + d.host.size());
     } else {
@@ -601,9 +603,9 @@ base::Result<std::unique_ptr<Core>> Core::Start(const Config& config, Output& ou
                   " > invalid listen address " + in.listen);
     auto listener = net::ListenTcp({*ip, in.port});
     if (!listener) {
-      return Fail("app/proxyman/inbound: failed to listen TCP on " + std::to_string(in.port) +
-                      " > transport/internet/tcp: failed to listen on address: " + where + " > listen tcp " + where +
-                      ": bind: " + listener.error().Message(),
+      return Fail(fmt::format("app/proxyman/inbound: failed to listen TCP on {} > transport/internet/tcp: failed to "
+                              "listen on address: {} > listen tcp {}: bind: {}",
+                              in.port, where, where, listener.error().Message()),
                   listener.error().Kind());
     }
     state->listeners.push_back(std::move(*listener));

@@ -121,6 +121,7 @@ class Hpack {
 
   std::string Encode(const std::vector<std::pair<std::string, std::string>>& headers) {
     std::vector<nghttp2_nv> nva;
+    nva.reserve(headers.size());
     for (auto& [name, value] : headers) {
       nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),

@@ -60,7 +60,7 @@ proc::Output runCore(std::vector<std::string> args, const std::string& input = {
 // gathered until it is stopped.
 class RunningCore {
  public:
-  explicit RunningCore(const std::string& config, std::vector<std::string> env = {},
+  explicit RunningCore(const std::string& config, const std::vector<std::string>& env = {},
                        std::vector<std::string> program = {corePath(), "run", "-c"}) {
     auto path = writeConfig("core-" + std::to_string(next_++) + ".json", config);
     proc::Command command{

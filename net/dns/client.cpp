@@ -166,6 +166,7 @@ Result<std::vector<net::IpAddress>> SystemLookup(const base::Context& ctx, std::
   auto& r = *shared->result;
   if (!r) {
     auto code = r.error().SystemCode();
+    // NOLINTNEXTLINE(misc-redundant-expression): two codes, which the check takes for one
     if (code == base::win::kWsaHostNotFound || code == base::win::kWsaNoData)
       return Fail(r.error().Wrap("имя не найдено", base::errc::kNotFound).Wrap(what, kDns));
     return base::Wrap(what, r.error(), kDns);

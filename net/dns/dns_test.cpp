@@ -84,7 +84,7 @@ TEST(Message, QueryRoundTripsAndNamesAreChecked) {
   EXPECT_EQ(m->id, 0x1234);
   ASSERT_EQ(m->questions.size(), 1u);
   EXPECT_EQ(m->questions[0], (Question{"www.example.test", Type::kAaaa, 1}));
-  for (std::string bad :
+  for (const std::string& bad :
        {std::string(), std::string("."), std::string("a..b"), std::string("a b.test"), std::string(64, 'a')}) {
     EXPECT_FALSE(EncodeQuery(1, bad, Type::kA)) << bad;
   }

@@ -12,7 +12,7 @@ using base::errc::kProtocol;
 constexpr size_t kHeader = 12;
 constexpr uint16_t kEdnsSize = 1232;
 
-base::Error malformed(std::string what) { return base::Error("ответ DNS испорчен: " + what, kProtocol); }
+base::Error malformed(const std::string& what) { return base::Error("ответ DNS испорчен: " + what, kProtocol); }
 
 class Reader {
  public:

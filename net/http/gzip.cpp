@@ -34,12 +34,10 @@ base::Status Gunzip::Feed(std::string_view in, std::string& out, size_t limit) {
     if (out.size() > limit) return base::Fail("распакованное тело больше предела", base::errc::kTooLarge);
     if (rc == Z_STREAM_END) {
       done_ = true;
-    } else if (rc == Z_BUF_ERROR) {
-      break;  // needs more input
-    } else if (rc != Z_OK) {
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       return base::Fail(std::string("gzip испорчен: ") + (z.msg ? z.msg : "inflate"), base::errc::kProtocol);
-    } else if (z.avail_in == 0 && got < sizeof chunk) {
-      break;  // input used up and output drained
+    } else if (rc == Z_BUF_ERROR || (z.avail_in == 0 && got < sizeof chunk)) {
+      break;  // needs more input, or the input is used up and the output drained
     }
   }
   return base::Ok();

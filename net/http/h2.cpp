@@ -2,6 +2,7 @@
 // to say is flushed after each step, and the transport is read only when the caller needs more.
 #include <nghttp2/nghttp2.h>
 
+#include "base/text/number.hpp"
 #include "net/http/exchange.hpp"
 
 namespace http::wire {
@@ -87,6 +88,7 @@ class Http2Exchange final : public Exchange {
     if (!request.body.empty() && !request.headers.Has("Content-Length"))
       fields.emplace_back("content-length", std::to_string(request.body.size()));
     std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
     for (const auto& [name, value] : fields) nva.push_back(field(name, value));
     body_ = request.body;
     nghttp2_data_provider provider{};
@@ -148,7 +150,7 @@ class Http2Exchange final : public Exchange {
     if (self->headersDone_) {
       self->trailers_.Add(std::move(n), std::move(v));
     } else if (n == ":status") {
-      self->status = std::atoi(v.c_str());
+      self->status = text::ParseInt<int>(v).value_or(0);  // nghttp2 has checked its three digits
     } else if (!n.starts_with(":")) {
       self->headers.Add(std::move(n), std::move(v));
     }

@@ -61,7 +61,7 @@ const Tls& pki() {
 class Server {
  public:
   using Handler = std::function<void(base::Stream&, const std::string& alpn)>;
-  Server(Handler handler, std::optional<std::vector<std::string>> alpn = std::nullopt) {
+  Server(Handler handler, const std::optional<std::vector<std::string>>& alpn = std::nullopt) {
     listener_ = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0}).value();
     thread_ = std::thread([this, handler = std::move(handler), alpn] {
       while (true) {

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "base/syserr.hpp"
+#include "base/text/number.hpp"
 #include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
 
@@ -37,7 +38,7 @@ std::string sysValue(const std::string& ifname, const char* what) {
 
 uint32_t typeOf(const std::string& ifname) {
   if (files::Exists("/sys/class/net/" + ifname + "/wireless")) return kTypeWifi;
-  int arp = std::atoi(sysValue(ifname, "type").c_str());
+  int arp = text::ParseInt<int>(sysValue(ifname, "type")).value_or(0);
   switch (arp) {
     case kArpEther: return kTypeEthernet;
     case kArpLoopback: return kTypeLoopback;
@@ -170,7 +171,7 @@ base::Result<std::vector<Adapter>> List() {
       char guid[48];
       std::snprintf(guid, sizeof(guid), "{00000000-0000-0000-0000-%012x}", index);
       a.guid = guid;
-      a.mtu = static_cast<uint32_t>(std::atoi(sysValue(name, "mtu").c_str()));
+      a.mtu = text::ParseUint<uint32_t>(sysValue(name, "mtu")).value_or(0);
       auto state = sysValue(name, "operstate");
       bool running = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
       a.operStatus = state == "up" || (state == "unknown" && running) ? kStatusUp : 2;
@@ -178,7 +179,7 @@ base::Result<std::vector<Adapter>> List() {
       // A hardware interface has a device behind it; virtual ones (loopback, veth, tun) have none.
       a.hardware = files::Exists("/sys/class/net/" + name + "/device");
       a.mediaConnected = sysValue(name, "carrier") == "1";
-      long long mbps = std::atoll(sysValue(name, "speed").c_str());
+      long long mbps = text::ParseInt<long long>(sysValue(name, "speed")).value_or(0);  // -1 when unknown
       if (mbps > 0) a.transmitSpeed = static_cast<uint64_t>(mbps) * 1000000;
     }
     if (i->ifa_addr == nullptr) continue;

@@ -1,4 +1,5 @@
 // Files: Cyrillic names, exclusive creation, renames over open files, links left alone, security descriptors.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lab/testing/testing.hpp"
@@ -109,10 +110,10 @@ TEST(Files, PathText) {
     std::string path, dir, base;
   };
   std::string s(1, Separator());
-  for (const auto& c : std::vector<Case>{{"a" + s + "b" + s + "c.txt", "a" + s + "b", "c.txt"},
+  for (const auto& c : std::vector<Case>{{fmt::format("a{0}b{0}c.txt", s), fmt::format("a{}b", s), "c.txt"},
                                          {s + "x", s, "x"},
                                          {"name", "", "name"},
-                                         {"a" + s + "b" + s, "a", "b"}}) {
+                                         {fmt::format("a{0}b{0}", s), "a", "b"}}) {
     EXPECT_EQ(DirName(c.path), c.dir) << c.path;
     EXPECT_EQ(BaseName(c.path), c.base) << c.path;
   }

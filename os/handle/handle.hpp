@@ -22,7 +22,10 @@ class Handle {
   ~Handle() { Reset(); }
 
   void* get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != reinterpret_cast<void*>(-1); }
+  // -1 is the system's invalid handle value.
+  bool valid() const {
+    return h_ != nullptr && h_ != reinterpret_cast<void*>(-1);  // NOLINT(performance-no-int-to-ptr)
+  }
   explicit operator bool() const { return valid(); }
   void* release() { return std::exchange(h_, nullptr); }
   void Reset(void* h = nullptr);

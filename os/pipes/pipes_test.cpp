@@ -87,6 +87,7 @@ TEST(Pipes, ManyClientsAtOnce) {
   });
   std::vector<std::thread> clients;
   std::atomic<int> served{0};
+  clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       auto conn = Dial(ctx, name);

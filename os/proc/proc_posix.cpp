@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "base/syserr.hpp"
+#include "base/text/number.hpp"
+#include "base/text/strings.hpp"
 #include "os/handle/handle.hpp"
 #include "os/pipes/pipes.hpp"
 #include "os/proc/proc.hpp"
@@ -303,9 +305,8 @@ Result<std::vector<Entry>> List() {
     Entry e;
     e.pid = static_cast<uint32_t>(pid);
     e.name = line.substr(open + 1, close - open - 1);
-    unsigned long ppid = 0;
-    std::sscanf(line.c_str() + close + 1, " %*c %lu", &ppid);
-    e.parentPid = static_cast<uint32_t>(ppid);
+    auto after = text::Fields(std::string_view(line).substr(close + 1));  // state ppid ...
+    e.parentPid = after.size() > 1 ? text::ParseUint<uint32_t>(after[1]).value_or(0) : 0;
     // The executable's own name, as Windows lists it; the kernel's short name when the link cannot be read.
     auto exe = readLink("/proc/" + std::string(d->d_name) + "/exe");
     if (auto slash = exe.rfind('/'); slash != std::string::npos) e.name = exe.substr(slash + 1);

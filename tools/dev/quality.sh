@@ -13,16 +13,80 @@ cmd_tsan() {
   return "$failed"
 }
 
-# clang-tidy with the project's .clang-tidy over every C++ source of ours that the native build compiles.
+# clang-tidy with the project's .clang-tidy over exactly the sources of ours that the native build compiles, and the
+# headers of ours they include. The list comes from the ASan tree's compile database (one tree serves tests and lint);
+# a copy of it without -Werror lets clang's own warnings count as findings beside the checks' instead of ending a file.
+# LINT_FILES=path,... narrows the run to those sources. Exits 0 only when nothing is found.
 cmd_lint() {
   need_toolchain
   need_apt clang-tidy
-  build_preset native
-  local files
-  mapfile -t files < <(git -C "$ROOT" ls-files -- '*.cpp' | grep -vE '(^|/)(fuzz|lab/stand)/|_windows\.cpp$')
-  step "clang-tidy over ${#files[@]} files"
-  (cd "$ROOT" && printf '%s\n' "${files[@]}" |
-    xargs -P "$JOBS" -n 8 clang-tidy -p build/native --quiet --warnings-as-errors='*' 2>/dev/null)
+  build_preset native-asan >&2
+  step "clang-tidy over the native build's sources"
+  python3 - "$ROOT" "$ROOT/build/native-asan" "$ROOT/build/lint" "$JOBS" "${LINT_FILES:-}" <<'PY'
+import concurrent.futures, json, os, re, subprocess, sys
+
+root, tree, out, jobs, only = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+os.makedirs(out, exist_ok=True)
+
+def ours(path):
+    rel = os.path.relpath(os.path.realpath(path), root)
+    return not rel.startswith("..") and not rel.startswith("build" + os.sep)
+
+entries = [e for e in json.load(open(os.path.join(tree, "compile_commands.json"))) if ours(e["file"])]
+for e in entries:
+    e["command"] = " ".join(a for a in e["command"].split(" ") if a != "-Werror")
+json.dump(entries, open(os.path.join(out, "compile_commands.json"), "w"), indent=1)
+files = sorted({os.path.relpath(e["file"], root) for e in entries})
+if only:
+    wanted = set(only.split(","))
+    files = [f for f in files if f in wanted]
+
+# Headers are reached through the tree's include folders, which link back into the checkout.
+headers = "^(" + re.escape(root + "/") + "|" + re.escape(tree + "/include/") + ")"
+diagnostic = re.compile(r"^(/[^:]+):(\d+):(\d+): (warning|error): (.*)$")
+
+def lint(path):
+    run = subprocess.run(["clang-tidy", "-p", out, "--quiet", "--header-filter=" + headers,
+                          "--extra-arg=-Wno-unknown-warning-option", path],
+                         cwd=root, capture_output=True, text=True)
+    found, current = {}, None
+    for line in run.stdout.splitlines():
+        m = diagnostic.match(line)
+        if m:
+            where = os.path.relpath(os.path.realpath(m.group(1)), root)
+            current = f"{where}:{m.group(2)}:{m.group(3)}: {m.group(4)}: {m.group(5)}"
+            found.setdefault(current, [])
+        elif current and not line.startswith("/"):
+            found[current].append(line)
+        else:
+            current = None
+    if run.returncode != 0 and not found:
+        found[f"{path}: error: clang-tidy ended with {run.returncode}"] = run.stderr.splitlines()[-5:]
+    return found
+
+findings = {}
+with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+    for done, (path, found) in enumerate(zip(files, pool.map(lint, files)), 1):
+        new = [k for k in found if k not in findings]
+        for k in new:
+            findings[k] = found[k]
+        print(f"[{done}/{len(files)}] {path}" + (f": {len(new)} new" if new else ""), file=sys.stderr, flush=True)
+
+with open(os.path.join(out, "findings.txt"), "w") as report:
+    for k in sorted(findings):
+        print(k, *findings[k], sep="\n", file=report)
+for k in sorted(findings):
+    print(k)
+counted = {}
+for k in findings:
+    check = re.search(r"\[([^\]]+)\]$", k)
+    counted[check.group(1) if check else "other"] = counted.get(check.group(1) if check else "other", 0) + 1
+for check, n in sorted(counted.items(), key=lambda c: -c[1]):
+    print(f"  {n:4} {check}", file=sys.stderr)
+print(f"lint: {len(findings)} findings in {len(files)} files (with their code: build/lint/findings.txt)",
+      file=sys.stderr)
+sys.exit(1 if findings else 0)
+PY
 }
 
 # Builds the fuzz targets with clang and runs them side by side, $JOBS at a time, each for FUZZ_SECONDS (600 by

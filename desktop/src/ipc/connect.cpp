@@ -143,7 +143,7 @@ bool teardown(AppCore& core) {
 
 }  // namespace
 
-void ConnectTask(const base::Context& ctx, std::shared_ptr<AppCore> core, Opener open) {
+void ConnectTask(const base::Context& ctx, const std::shared_ptr<AppCore>& core, const Opener& open) {
   base::Duration pause = kFirstPause;
   bool unavailableLogged = false;
   while (!ctx.Ended()) {

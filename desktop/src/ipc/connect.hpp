@@ -21,6 +21,6 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 using Opener = std::function<base::Result<base::StreamPtr>(const base::Context&)>;
 
 // Runs until the context ends or an update is being installed (then after exitForUpdate).
-void ConnectTask(const base::Context& ctx, std::shared_ptr<AppCore> core, Opener open);
+void ConnectTask(const base::Context& ctx, const std::shared_ptr<AppCore>& core, const Opener& open);
 
 }  // namespace svclink

@@ -77,7 +77,7 @@ class FakeService {
     end_->Close();
     thread_.join();
   }
-  void Send(std::string line) { (void)end_->Write(base::Context::Background(), line + "\n"); }
+  void Send(const std::string& line) { (void)end_->Write(base::Context::Background(), line + "\n"); }
   void Close() { end_->Close(); }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
@@ -110,12 +110,12 @@ class FakeService {
   std::thread thread_;
 };
 
-std::string reply(const json::Value& request, std::string result) {
+std::string reply(const json::Value& request, const std::string& result) {
   return R"({"id":)" + request.Find("id")->AsNumber()->text() + R"(,"result":)" + result + "}";
 }
 
 // Answers the handshake as the service does, with `status` as its status.
-FakeService::Answer service(std::string status, int proto = 1) {
+FakeService::Answer service(const std::string& status, int proto = 1) {
   return [status, proto](const json::Value& r) -> std::vector<std::string> {
     std::string method = *r.Find("method")->AsString();
     if (method == "hello")
@@ -268,9 +268,9 @@ struct ReaderRig {
   void feed(std::string text) {
     auto [a, b] = fakes::StreamPair();
     // The far end lives until the reader is done: closing it would end both directions at once.
-    std::thread writer([&] {
-      (void)b->Write(base::Context::Background(), text);
-      (void)b->CloseWrite();
+    std::thread writer([&, &far = b] {
+      (void)far->Write(base::Context::Background(), text);
+      (void)far->CloseWrite();
     });
     ReaderTask(base::Context::Background(), core, *a);
     writer.join();
@@ -355,7 +355,7 @@ TEST(ServiceRequests, ALateReplyIsDroppedAndTimesOut) {
 
 TEST(StatusHandling, ProxyWishes) {
   using tray::StatusLite;
-  auto wish = [](StatusLite s) -> std::string {
+  auto wish = [](const StatusLite& s) -> std::string {
     bool odd = false;
     auto w = ProxyWishFor(s, &odd);
     if (!w) return "no change";

@@ -91,7 +91,7 @@ bool UpdateInstalling(const json::Value& data) {
   return data.IsObject() && state != nullptr && state->IsString() && *state->AsString() == "installing";
 }
 
-void WriterTask(const base::Context& ctx, base::Stream& stream, base::Queue<std::string> queue) {
+void WriterTask(const base::Context& ctx, base::Stream& stream, const base::Queue<std::string>& queue) {
   while (auto line = queue.Pop(ctx)) {
     line->push_back('\n');
     if (!stream.Write(ctx, *line)) break;

@@ -11,7 +11,7 @@ namespace svclink {
 inline constexpr size_t kMaxLine = 4194304;
 
 // Ends when the queue is closed or a write fails; then closes the queue, so that later requests fail at once.
-void WriterTask(const base::Context& ctx, base::Stream& stream, base::Queue<std::string> queue);
+void WriterTask(const base::Context& ctx, base::Stream& stream, const base::Queue<std::string>& queue);
 
 // Ends at the end of the stream, on a read failure or on a line that breaks the framing.
 void ReaderTask(const base::Context& ctx, AppCore& core, base::Stream& stream);

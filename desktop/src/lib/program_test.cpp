@@ -108,7 +108,7 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override { (void)files::RemoveAll(shell.dataDir); }
 
   // Makes the link look connected and answers each request with `answer`, which gives the result or an error code.
-  void serve(std::function<svclink::Outcome(const json::Value&)> answer) {
+  void serve(const std::function<svclink::Outcome(const json::Value&)>& answer) {
     base::Queue<std::string> writer(SIZE_MAX);
     {
       std::lock_guard lock(program->core()->mu);
@@ -171,7 +171,7 @@ TEST(Flags, MatchedExactly) {
 std::string boot(Program& program, RecordingShell& shell) {
   std::string answer;
   shell::Call call{"app_boot", json::Object{},
-                   [&](bool ok, json::Value v) { answer = (ok ? "" : "!") + json::Encode(v); }};
+                   [&](bool ok, const json::Value& v) { answer = (ok ? "" : "!") + json::Encode(v); }};
   EXPECT_TRUE(program.Dispatch(shell, call));
   return answer;
 }

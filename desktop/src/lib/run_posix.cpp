@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/text/number.hpp"
 #include "config/product.hpp"
 #include "desktop/art/base_icon.hpp"
 #include "desktop/src/lib/entry.hpp"
@@ -43,7 +44,7 @@ int RunOnShell(const std::vector<std::string>& args, Flags flags) {
   options.profileDir = files::Join(options.dataDir, "browser");
   options.headless = std::getenv("DISPLAY") == nullptr;
   if (const char* shot = std::getenv("ORV_SCREENSHOT")) options.screenshot = shot;
-  if (const char* port = std::getenv("ORV_DEBUG_PORT")) options.debugPort = std::atoi(port);
+  if (const char* port = std::getenv("ORV_DEBUG_PORT")) options.debugPort = text::ParseInt<int>(port).value_or(0);
   // The lab's runs ask for a picture of the page with SIGUSR1; the signal is taken by one thread only.
   sigset_t usr1;
   sigemptyset(&usr1);

@@ -207,6 +207,7 @@ std::vector<ProgramEntry> Programs(const std::vector<Process>& processes, std::s
     if (!it->second.path) it->second.path = p.path;
   }
   std::vector<ProgramEntry> out;
+  out.reserve(merged.size());
   for (auto& [key, entry] : merged) out.push_back(std::move(entry));
   return out;
 }

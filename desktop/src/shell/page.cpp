@@ -118,7 +118,7 @@ Status Bridge::Receive(std::string_view sourceUrl, std::string_view text) {
   // command and is dropped.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Call c{pageCall.cmd, std::move(pageCall.args),
-         [post = post_, id = pageCall.id, answered](bool ok, json::Value value) {
+         [post = post_, id = pageCall.id, answered](bool ok, const json::Value& value) {
            if (answered->exchange(true)) return;
            post(EncodeReply(id, ok, value));
          }};

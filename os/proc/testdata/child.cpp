@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/number.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
@@ -59,13 +60,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   } else if (what == "flood" && args.size() > 2) {
     std::string chunk(4096, 'x');
-    for (long left = std::atol(args[2].c_str()); left > 0; left -= 4096) {
+    for (long left = text::ParseInt<long>(args[2]).value_or(0); left > 0; left -= 4096) {
       auto piece = chunk.substr(0, static_cast<size_t>(std::min<long>(left, 4096)));
       out(stdout, piece);
       out(stderr, piece);
     }
   } else if (what == "exit" && args.size() > 2) {
-    return std::atoi(args[2].c_str());
+    return text::ParseInt<int>(args[2]).value_or(0);
   } else if (what == "env" && args.size() > 2) {
     const char* v = std::getenv(args[2].c_str());
     out(stdout, v ? v : "<unset>");

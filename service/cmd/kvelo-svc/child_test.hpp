@@ -19,7 +19,7 @@ namespace svc {
 // A program beside the test program: "name.exe" on Windows, "name" natively.
 inline std::string besideTests(const char* name) {
   std::string dir = files::ModuleDir().value();
-  for (std::string candidate : {std::string(name) + ".exe", std::string(name)}) {
+  for (const std::string& candidate : {std::string(name) + ".exe", std::string(name)}) {
     std::string p = files::Join(dir, candidate);
     if (files::Exists(p)) return p;
   }
@@ -31,7 +31,7 @@ inline bool onWindows() { return files::Separator() == '\\'; }
 // A data folder and a pipe name of this test's own, removed afterwards.
 class DebugRun {
  public:
-  explicit DebugRun(std::string tag) {
+  explicit DebugRun(const std::string& tag) {
     std::string id = std::to_string(security::CurrentProcessId()) + "-" + tag;
     data_ = files::Join(files::TempDir(), "kvelo-" + id);
     static_cast<void>(files::RemoveAll(data_));

@@ -19,7 +19,8 @@ std::unique_ptr<EventLog> OpenEvents(std::string_view) { return std::make_unique
 
 base::Result<bool> IsService() { return false; }
 
-base::Status RunDispatcher(std::string_view, ServiceBody) {
+// The body is taken by value, as the Windows dispatcher keeps it.
+base::Status RunDispatcher(std::string_view, ServiceBody) {  // NOLINT(performance-unnecessary-value-param)
   return base::Fail("диспетчер служб есть только в Windows", base::errc::kUnsupported);
 }
 

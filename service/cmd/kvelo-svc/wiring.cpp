@@ -194,8 +194,8 @@ class Running final : public Instance {
  private:
   base::Status openLog(const datadir::Dir& dir, const WireOptions& o);
   app::Deps deps(const datadir::Dir& dir, const WireOptions& o, const std::string& servicePath);
-  void serve(std::shared_ptr<ipcsrv::PipeListener> listener);
-  void listenLater(std::string name);
+  void serve(const std::shared_ptr<ipcsrv::PipeListener>& listener);
+  void listenLater(const std::string& name);
   void shutdown(bool removeMark);
 
   // The checks past the tunnel leave by the physical adapter, asking its own DNS servers, or by system routing.
@@ -350,17 +350,17 @@ base::Status Running::Start(const WireOptions& o) {
   return base::Ok();
 }
 
-void Running::serve(std::shared_ptr<ipcsrv::PipeListener> listener) { done_.TryPush(server_->Serve(listener)); }
+void Running::serve(const std::shared_ptr<ipcsrv::PipeListener>& listener) { done_.TryPush(server_->Serve(listener)); }
 
 // Tries the pipe name every 5 s until it is free or the instance stops.
-void Running::listenLater(std::string name) {
+void Running::listenLater(const std::string& name) {
   for (;;) {
     auto tick = base::Context::Background().WithTimeout(kListenRetry);
     if (base::Select(base::On(stop_, [] { return true; }), base::On(tick.Done(), [] { return false; }))) return;
     auto l = ipcsrv::ListenPipe(name);
     if (!l) continue;
     base::LogInfo("канал управления открыт: имя освободилось");
-    serve(std::move(*l));
+    serve(*l);
     return;
   }
 }

@@ -149,13 +149,13 @@ ipcsrv::Reply replyOf(const tl::expected<T, ipc::ErrorInfo>& r) {
 ipcsrv::Reply Service::profiles(const base::Context& ctx, const peer::Info*, const json::Raw&) {
   auto r = cache_->Profiles(ctx);
   if (r) own_->WithOwn(*r);
-  return replyOf(std::move(r));
+  return replyOf(r);
 }
 
 ipcsrv::Reply Service::profilesRefresh(const base::Context& ctx, const peer::Info*, const json::Raw&) {
   auto r = cache_->ProfilesRefresh(ctx);
   if (r) own_->WithOwn(*r);
-  return replyOf(std::move(r));
+  return replyOf(r);
 }
 
 ipcsrv::Reply Service::accountGet(const base::Context& ctx, const peer::Info*, const json::Raw& params) {

@@ -26,7 +26,6 @@ class EventJournal {
 
   // Opens events.jsonl in the data directory and records the start, where DoctorLite is set.
   void Open();
-  bool IsOpen() const { return log_ != nullptr; }
   // Records an event; the text is masked as a connection line and clipped.
   void Add(std::string_view kind, std::string_view text);
   // Records the changes since the last status noted; called with every status the core publishes.

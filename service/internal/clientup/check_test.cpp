@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using doctor::updcore::testkeys::ManifestText;
 using doctor::updcore::testkeys::Signer;
 
-const std::string kBase1 = "https://mirror1.orvanta.test/client/update/";
-const std::string kBase2 = "https://mirror2.orvanta.test/client/update/";
+constexpr char kBase1[] = "https://mirror1.orvanta.test/client/update/";
+constexpr char kBase2[] = "https://mirror2.orvanta.test/client/update/";
 
 void serve(const std::string& base, std::string_view file, std::string_view body) {
   std::string path = base.substr(base.find('/', 8)) + std::string(file);

@@ -25,7 +25,7 @@ FileRef refOf(const Job& j) {
 
 ClientEntry entryOf(const Job& j) { return ClientEntry{.version = j.target, .size = j.size, .notes = j.notes}; }
 
-const ErrorInfo kNone{"update_none", "Новой версии пока нет."};
+ErrorInfo noUpdate() { return {"update_none", "Новой версии пока нет."}; }
 
 }  // namespace
 
@@ -61,7 +61,7 @@ base::Context Updater::runContext() {
 }
 
 std::optional<ErrorInfo> Updater::Apply(uint32_t session, bool known, ipc::UpdateStatus* status) {
-  if (!supported_) return kNone;
+  if (!supported_) return noUpdate();
   if (auto refused = start(true, session, known)) return refused;
   *status = Status();
   return std::nullopt;
@@ -91,14 +91,14 @@ std::optional<ErrorInfo> Updater::start(bool manual, uint32_t session, bool visi
   if (isBusy()) return ErrorInfo{"update_busy", "Сейчас идёт проверка или починка. Обновите, когда она закончится."};
   if (auto checked = st_.Check(); !checked) {
     log(base::Level::Warn, "папка обновления не прошла проверку", {{"err", masked(checked.error())}});
-    return kNone;
+    return noUpdate();
   }
   auto m = st_.Manifest();
-  if (!m || m->Expired(now_())) return kNone;
+  if (!m || m->Expired(now_())) return noUpdate();
   loadClientState();
   auto c = pick(*m);
-  if (!c) return kNone;
-  if (!manual && attemptsOf(c->version).first >= 2) return kNone;
+  if (!c) return noUpdate();
+  if (!manual && attemptsOf(c->version).first >= 2) return noUpdate();
   FileRef ref{.Key = c->version, .Sha256 = c->sha256, .Size = c->size, .Path = c->path};
   auto verified = st_.Verified(ref);
   if (!verified) {
@@ -106,7 +106,7 @@ std::optional<ErrorInfo> Updater::start(bool manual, uint32_t session, bool visi
         {{"version", c->version}, {"err", masked(verified.error())}});
     clearReady();
     setState("idle", "");
-    return kNone;
+    return noUpdate();
   }
   static_cast<void>(verified->Close());
 

@@ -20,7 +20,7 @@ base::Error unsupported() { return base::Error("нет на этой систе�
 
 class PosixSystem final : public System {
  public:
-  explicit PosixSystem(std::string dir) : lockPath_(files::Join(dir, "runner.lock")) {}
+  explicit PosixSystem(const std::string& dir) : lockPath_(files::Join(dir, "runner.lock")) {}
 
   base::Result<bool> AcquireRunner() override {
     for (int i = 0; i < 20; ++i) {

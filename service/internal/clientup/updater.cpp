@@ -20,7 +20,7 @@ constexpr auto kShownFor = std::chrono::seconds(90);
 
 }  // namespace
 
-std::shared_ptr<Updater> Updater::New(Options o) {
+std::shared_ptr<Updater> Updater::New(const Options& o) {
   auto keys = doctor::updcore::ParseKeys(o.keys);
   if (!keys) throw std::runtime_error("clientup: вшитый открытый ключ не разобран");
   std::shared_ptr<Updater> u(new Updater());

@@ -148,7 +148,7 @@ struct Options {
 class Updater : public std::enable_shared_from_this<Updater> {
  public:
   // Stops with an exception when a built-in key does not parse: that is a defect of the build.
-  static std::shared_ptr<Updater> New(Options o);
+  static std::shared_ptr<Updater> New(const Options& o);
 
   void Bind(Env env);
   ipc::UpdateStatus Status();

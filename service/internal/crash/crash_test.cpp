@@ -205,8 +205,8 @@ TEST(CrashDeathTest, AFaultLeavesAReadableReport) {
   EXPECT_DEATH(
       {
         startWatching(dir.path());
-        volatile uintptr_t address = 0x10;  // not null, so that only the hardware objects
-        *reinterpret_cast<volatile int*>(address) = 1;
+        volatile uintptr_t address = 0x10;              // not null, so that only the hardware objects
+        *reinterpret_cast<volatile int*>(address) = 1;  // NOLINT(performance-no-int-to-ptr): the fault is the point
       },
       "");
   auto first = reportOfDeadRun(dir.path()).First;

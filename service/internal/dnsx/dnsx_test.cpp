@@ -16,14 +16,14 @@ using net::IpAddress;
 
 IpAddress ip(const char* text) { return *IpAddress::Parse(text); }
 
-Lookuper answering(std::vector<IpAddress> answer, std::atomic<int>* calls = nullptr) {
+Lookuper answering(const std::vector<IpAddress>& answer, std::atomic<int>* calls = nullptr) {
   return [answer, calls](const Context&, std::string_view) -> base::Result<std::vector<IpAddress>> {
     if (calls) ++*calls;
     return answer;
   };
 }
 
-Lookuper failing(std::string why, std::atomic<int>* calls = nullptr) {
+Lookuper failing(const std::string& why, std::atomic<int>* calls = nullptr) {
   return [why, calls](const Context&, std::string_view) -> base::Result<std::vector<IpAddress>> {
     if (calls) ++*calls;
     return base::Fail(why, base::errc::kNotFound);

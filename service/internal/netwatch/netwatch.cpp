@@ -117,7 +117,7 @@ class NoWatch final : public Watcher {
 
 class Watching final : public Watcher {
  public:
-  explicit Watching(Options o)
+  explicit Watching(const Options& o)
       : clock_(o.Clock != nullptr ? *o.Clock : base::Clock::System()),
         own_(
             o.Ignore, [name = o.OwnName](LUID luid) { return isOwn(luid, name); }, clock_),
@@ -150,9 +150,9 @@ class Watching final : public Watcher {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Watcher>> Start(Options options) {
+base::Result<std::unique_ptr<Watcher>> Start(const Options& options) {
   if (!options.OnChange) return std::unique_ptr<Watcher>(new NoWatch());
-  auto w = std::make_unique<Watching>(std::move(options));
+  auto w = std::make_unique<Watching>(options);
   if (auto ok = w->listenTo(); !ok) return base::Fail(ok.error());
   return std::unique_ptr<Watcher>(std::move(w));
 }

@@ -42,7 +42,7 @@ class Watcher {
   virtual void Stop() = 0;
 };
 
-base::Result<std::unique_ptr<Watcher>> Start(Options options);
+base::Result<std::unique_ptr<Watcher>> Start(const Options& options);
 
 // The system's identifier of an interface by its index, and by its GUID (an interface that is not there fails).
 base::Result<LUID> InterfaceLUID(uint32_t index);

@@ -9,6 +9,8 @@ class None final : public Notices {};
 
 }  // namespace
 
+// The callbacks are taken by value, as the Windows form keeps them.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 base::Result<std::unique_ptr<Notices>> listen(std::function<void(LUID)>, std::function<void(LUID)>) {
   return std::unique_ptr<Notices>(new None());
 }

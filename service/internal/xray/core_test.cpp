@@ -47,7 +47,7 @@ proc::Output testConfig(const std::string& dir, const std::string& config) {
 
 TEST(Configurations, EachKindIsAcceptedByTheCore) {
   labtest::Scratch scratch{"orv-kinds-"};
-  const std::string dir = scratch.path();
+  const std::string& dir = scratch.path();
   const std::string host = socksServer(1080);
   auto proxy = xcfg::Build(host, {.Mode = "proxy",
                                   .HealthSocksPort = 10818,
@@ -211,7 +211,7 @@ TEST_F(LabCore, LivePlanChangesTheExitOfTheSameProcess) {
 
 TEST(LiveControl, CommandsFailWithTheirReasons) {
   labtest::Scratch scratch{"orv-cli-"};
-  const std::string dir = scratch.path();
+  const std::string& dir = scratch.path();
   const auto ctx = base::Context::Background();
   APIEndpoint loopback{.Listen = "127.0.0.1:10085"};
   auto noControl = Control{.Exe = corePath()}.AddOutbounds(ctx, loopback, "{}");
@@ -296,7 +296,7 @@ TEST(Statistics, InjectionAndSums) {
   EXPECT_EQ(InjectMetrics("null", 1, 0).error().Message(), "конфиг ядра: пустой");
   EXPECT_EQ(InjectMetrics(R"({"policy":[]})", 1, 0).error().Message(), "policy: не объект");
 
-  auto counter = [](std::string name, uint8_t value) {
+  auto counter = [](const std::string& name, uint8_t value) {
     std::string inner = "\x0a" + std::string(1, static_cast<char>(name.size())) + name + "\x10" +
                         std::string(1, static_cast<char>(value));
     return "\x0a" + std::string(1, static_cast<char>(inner.size())) + inner;
@@ -311,8 +311,8 @@ TEST(Statistics, InjectionAndSums) {
   auto sums = SumInbound(*stats, std::vector<std::string>{"health-in"});
   EXPECT_EQ(sums.rx, 100);
   EXPECT_EQ(sums.tx, 40);
-  for (std::string bad : {std::string("\x0a\x05\x0a"), std::string("\x0b"), std::string("\x00", 1),
-                          std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02")}) {
+  for (const std::string& bad : {std::string("\x0a\x05\x0a"), std::string("\x0b"), std::string("\x00", 1),
+                                 std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02")}) {
     EXPECT_FALSE(ParseQueryStatsResponse(bad)) << testing::PrintToString(bad);
   }
 }

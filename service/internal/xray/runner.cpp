@@ -142,7 +142,7 @@ struct Proc::State {
   const state::Journal* journal = nullptr;
   std::string changeId;
 
-  State(proc::Process p, std::shared_ptr<base::LogSink> sink) : process(std::move(p)), log(sink), lines(sink) {}
+  State(proc::Process p, const std::shared_ptr<base::LogSink>& sink) : process(std::move(p)), log(sink), lines(sink) {}
 };
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -68,6 +69,7 @@ int ChromiumShell::Run(shell::Handlers handlers) {
   }
   if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int rc = posix_spawn(&browserPid_, options_.browser.c_str(), &actions, nullptr, argv.data(), environ);
@@ -189,7 +191,8 @@ void ChromiumShell::deliver(std::string text) {
     session = session_;
   }
   if (session.empty()) return;
-  std::string expression = "window.__kveloReceive && window.__kveloReceive(" + json::Encode(json::Value(text)) + ")";
+  std::string expression =
+      "window.__kveloReceive && window.__kveloReceive(" + json::Encode(json::Value(std::move(text))) + ")";
   cdp_->Send("Runtime.evaluate", json::Object{{"expression", expression}}, session);
 }
 

@@ -190,8 +190,9 @@ size_t FitTicket(ipc::SupportTicket& t, size_t limit) {
   size_t cut = 0;
   while (estimate > limit && cut < t.messages.size()) estimate -= shares[cut++];
   if (cut == 0) return 0;
-  t.messages = std::vector<ipc::SupportMessage>(std::make_move_iterator(t.messages.begin() + cut),
-                                                std::make_move_iterator(t.messages.end()));
+  t.messages =
+      std::vector<ipc::SupportMessage>(std::make_move_iterator(t.messages.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                       std::make_move_iterator(t.messages.end()));
   return cut;
 }
 

@@ -85,9 +85,6 @@ class Expiry {
   bool GraceLocked(const StateLock&) const { return expiry_ && expiry_->State == "grace"; }
   // A subscription-end state (grace or ended) is held.
   bool EndHeldLocked(const StateLock&) const { return expiry_ != nullptr; }
-  // The sync waits for a successful download.
-  bool SyncingLocked(const StateLock&) const { return subSyncing_; }
-  const base::Wake& SyncWake() const { return subSyncWake_; }
 
   // ---- Timers and re-asks ----
   void Loop();

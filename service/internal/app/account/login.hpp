@@ -87,7 +87,7 @@ class Login {
   void setOwner(const std::string& sid);
 
   // Ends the login locally; the caller holds loginMu_.
-  std::optional<ipc::ErrorInfo> endLogin(std::optional<ipc::SignedOutInfo> info);
+  std::optional<ipc::ErrorInfo> endLogin(const std::optional<ipc::SignedOutInfo>& info);
   void finishSignOut(const std::string& token);
   void saveSignedOut(const std::optional<ipc::SignedOutInfo>& info);
   bool dropSignedOutMark();

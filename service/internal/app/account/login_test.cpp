@@ -1,10 +1,12 @@
 // The account side inside the core, against the lab's backend, pairing service and panel: a login by pairing code,
 // a restart with every server down, the sign-outs, the token's rejection and the single download.
-#include "service/internal/app/account/login.hpp"
+#include <utility>
+
 #include "service/internal/app/account/account.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/lab_test.hpp"
+#include "service/internal/app/account/login.hpp"
 
 namespace app {
 namespace {
@@ -32,7 +34,8 @@ TEST_F(AccountLab, PairingLoginSurvivesARestartWithEveryServerDown) {
   EXPECT_EQ(call(*s, "profiles.refresh").error->code, "panel_unavailable");
   EXPECT_TRUE(loggedIn(*s));
 
-  for (const std::string& secret : {kToken, kLink, std::string("u-77aa55cc"), std::string("0b3c0de0-1111")}) {
+  for (const std::string& secret :
+       {kToken, std::string(kLink), std::string("u-77aa55cc"), std::string("0b3c0de0-1111")}) {
     EXPECT_EQ(dataFiles().find(secret), std::string::npos) << secret;
     EXPECT_EQ(log_->Text().find(secret), std::string::npos) << secret;
   }
@@ -250,7 +253,7 @@ TEST_F(AccountLab, BackendRefusalsAsTheUserSeesThem) {
   auto s = start();
   pairLogin(*s, kToken, kLink);
   auto refused = [](std::string code, std::chrono::milliseconds retry = {}) {
-    clientapi::Error e{code, 400};
+    clientapi::Error e{std::move(code), 400};
     e.RetryAfter = retry;
     return base::Error::WithDetail(e.Text(), e, clientapi::kRefused).Wrap("аккаунт");
   };

@@ -9,8 +9,8 @@
 namespace app {
 namespace {
 
-const std::string kLink2 = "https://panel.orvanta.test/s/u-99bb66dd";
-const std::string kPath2 = "/s/u-99bb66dd";
+constexpr char kLink2[] = "https://panel.orvanta.test/s/u-99bb66dd";
+constexpr char kPath2[] = "/s/u-99bb66dd";
 
 class RevLab : public AccountLab {
  protected:

@@ -7,7 +7,7 @@
 namespace app {
 namespace {
 
-const std::string kOwner = "S-1-5-21-1000-1001";
+constexpr char kOwner[] = "S-1-5-21-1000-1001";
 const peer::Info kOwnerUser{.Known = true, .PID = 10, .Session = 1, .User = kOwner};
 const peer::Info kOtherUser{.Known = true, .PID = 11, .Session = 2, .User = "S-1-5-21-1000-2002"};
 const peer::Info kFilteredAdmin{.Known = true, .PID = 12, .Session = 2, .User = "S-1-5-21-1000-3003", .Admin = true};
@@ -50,7 +50,7 @@ TEST(Rights, OwnerOfTakesOnlyPlainSids) {
   peer::Info unknown = kOwnerUser;
   unknown.Known = false;
   EXPECT_EQ(OwnerOf(&unknown), "");
-  for (std::string sid :
+  for (const std::string& sid :
        {std::string("S-1-"), std::string("S-1-5-21-abc"), std::string("s-1-5-18"), "S-1-" + std::string(181, '1')}) {
     peer::Info p = kOwnerUser;
     p.User = sid;

@@ -40,7 +40,7 @@ TEST(SubError, ByIdentityThroughWrapping) {
   EXPECT_EQ(gone.title, "Нужно войти заново");
 }
 
-CachedProfile profile(std::string id, std::string name, std::string config, std::string source = "main") {
+CachedProfile profile(std::string id, std::string name, const std::string& config, std::string source = "main") {
   CachedProfile p;
   p.ID = std::move(id);
   p.Name = std::move(name);

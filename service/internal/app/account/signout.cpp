@@ -123,7 +123,7 @@ bool Login::LoadSignedOut() {
   return true;
 }
 
-std::optional<ipc::ErrorInfo> Login::endLogin(std::optional<ipc::SignedOutInfo> info) {
+std::optional<ipc::ErrorInfo> Login::endLogin(const std::optional<ipc::SignedOutInfo>& info) {
   core_.sessions().Disconnect();
   core_.connLogs().StopForLogin("журнал соединений остановлен и удалён: выход");
   bool sessionStarted = false;

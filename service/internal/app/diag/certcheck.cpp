@@ -28,8 +28,9 @@ constexpr size_t kRootFileMax = 64 * 1024;
 constexpr base::Duration kSiteLimit = 7s;
 constexpr base::Duration kConnectLimit = 5s;
 
-const std::array<std::string, 3> kDefaultHosts = {"ya.ru", "www.google.com", "ru.wikipedia.org"};
-const std::vector<std::string> kRootFolders = {"/apex/com.android.conscrypt/cacerts", "/system/etc/security/cacerts"};
+constexpr std::array<std::string_view, 3> kDefaultHosts = {"ya.ru", "www.google.com", "ru.wikipedia.org"};
+constexpr std::array<std::string_view, 2> kRootFolders = {"/apex/com.android.conscrypt/cacerts",
+                                                          "/system/etc/security/cacerts"};
 
 constexpr std::string_view kNoRoots = "список системных сертификатов не прочитан";
 
@@ -206,7 +207,7 @@ CertSiteResult checkCertSite(const base::Context& ctx, const net::DialFunc& dial
 
 CertResult CheckCerts(const base::Context& ctx, CertOptions o) {
   if (o.Hosts.empty()) o.Hosts.assign(kDefaultHosts.begin(), kDefaultHosts.end());
-  if (!o.Roots) o.Roots = LoadRoots(kRootFolders);
+  if (!o.Roots) o.Roots = LoadRoots({kRootFolders.begin(), kRootFolders.end()});
   CertResult out;
   out.RootsN = o.Roots->count;
   out.Sites.resize(o.Hosts.size());

@@ -57,7 +57,7 @@ class site {
   }
   std::string port() const { return std::to_string(listener_->LocalEndpoint().port); }
   // Dials this site whatever address is asked for, and remembers the address.
-  net::DialFunc dial(std::shared_ptr<std::string> asked = nullptr) {
+  net::DialFunc dial(const std::shared_ptr<std::string>& asked = nullptr) {
     return [this, asked](const base::Context& ctx, std::string_view,
                          std::string_view address) -> base::Result<base::StreamPtr> {
       if (asked) *asked = std::string(address);

@@ -43,7 +43,7 @@ int fixLevel(std::string_view action, bool risky);
 class fixSlot {
  public:
   explicit fixSlot(base::Queue<bool> slot) : slot_(std::move(slot)) {}
-  fixSlot(fixSlot&& o) noexcept : slot_(o.slot_), held_(std::exchange(o.held_, false)) {}
+  fixSlot(fixSlot&& o) noexcept : slot_(std::move(o.slot_)), held_(std::exchange(o.held_, false)) {}
   fixSlot(const fixSlot&) = delete;
   fixSlot& operator=(const fixSlot&) = delete;
   fixSlot& operator=(fixSlot&&) = delete;

@@ -30,7 +30,7 @@ class fixRunner final : public doctor::update::Runner {
   base::Result<ipc::Report> Run(const base::Context&, const doctor::update::Options&) override {
     if (holdRun) holdRun->Wait();
     ipc::Report r;
-    auto finding = [](std::string action, bool risky, std::vector<std::string> more = {}) {
+    auto finding = [](const std::string& action, bool risky, const std::vector<std::string>& more = {}) {
       ipc::Finding f{.id = action, .severity = "warn", .title = action};
       f.fix = ipc::FixRef{.action = action, .title = action, .risky = risky};
       for (auto& m : more) f.fixes.push_back(ipc::FixRef{.action = m, .title = m});

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/diag/fixture_test.hpp"
 #include "service/internal/app/diag/runner_test.hpp"
@@ -203,10 +205,14 @@ struct rows {
   void add(const ipc::AccountInfo* a, int main, int mobile, bool link, bool noSlot, bool noSession = true) {
     addLiteAccount(
         [&](std::string id, std::string title, std::optional<bool> ok, std::string detail) {
-          report.checks.push_back({.id = id, .title = title, .ok = ok, .detail = detail});
+          report.checks.push_back(
+              {.id = std::move(id), .title = std::move(title), .ok = ok, .detail = std::move(detail)});
         },
         [&](std::string id, std::string sev, std::string title, std::string detail) {
-          report.findings.push_back({.id = id, .severity = sev, .title = title, .detail = detail});
+          report.findings.push_back({.id = std::move(id),
+                                     .severity = std::move(sev),
+                                     .title = std::move(title),
+                                     .detail = std::move(detail)});
         },
         a, main, mobile, link, noSlot,
         [&, noSession] {

@@ -123,14 +123,14 @@ tl::expected<ipc::DoctorRunResult, ipc::ErrorInfo> Diagnostics::Run(const ipc::D
       "диагностика",
       {{"id", id}, {"deep", p.deep}, {"long", p.longTest}, {"servers", static_cast<int64_t>(o.Endpoints.size())}});
   s_.goSafe("doctor", [this, e = began.entry, o = std::move(o), ctx, p, total]() mutable {
-    runTask(std::move(e), std::move(o), ctx, p, *total);
+    runTask(e, o, ctx, p, *total);
     ctx.Cancel();
   });
   return ipc::DoctorRunResult{.reportId = id, .longTest = p.longTest};
 }
 
-void Diagnostics::runTask(entryPtr e, doctor::update::Options o, base::Context ctx, const ipc::DoctorRunParams& p,
-                          progressTotal& total) {
+void Diagnostics::runTask(const entryPtr& e, const doctor::update::Options& o, const base::Context& ctx,
+                          const ipc::DoctorRunParams& p, progressTotal& total) {
   std::shared_ptr<const ipc::Report> rep;
   std::optional<ipc::ErrorInfo> err;
   try {

@@ -69,8 +69,8 @@ class Diagnostics {
   bool vpnBusy();
 
  private:
-  void runTask(entryPtr e, doctor::update::Options o, base::Context ctx, const ipc::DoctorRunParams& p,
-               progressTotal& total);
+  void runTask(const entryPtr& e, const doctor::update::Options& o, const base::Context& ctx,
+               const ipc::DoctorRunParams& p, progressTotal& total);
   void addCrash(ipc::Report& r);
 
   Service& s_;

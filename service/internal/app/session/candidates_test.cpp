@@ -7,7 +7,7 @@
 namespace app {
 namespace {
 
-CachedProfile prof(std::string id, std::string name, std::string config = "{}", bool balancer = false,
+CachedProfile prof(std::string id, std::string name, const std::string& config = "{}", bool balancer = false,
                    bool cdn = false) {
   CachedProfile p;
   p.ID = std::move(id);
@@ -24,7 +24,7 @@ std::string ids(const std::vector<CachedProfile>& list) {
   return out;
 }
 
-std::string vless(std::string tag, std::string host, std::string port = "443") {
+std::string vless(const std::string& tag, const std::string& host, const std::string& port = "443") {
   return R"({"tag":")" + tag + R"(","protocol":"vless","settings":{"vnext":[{"address":")" + host + R"(","port":)" +
          port + "}]}}";
 }

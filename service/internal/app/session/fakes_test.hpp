@@ -120,7 +120,7 @@ class FakeEngine final : public killswitch::Engine {
 // A server whose configuration names this host is dead for the stand-in probe.
 inline constexpr std::string_view kDeadHost = "198.51.100.99";
 
-inline CachedProfile profile(std::string id, std::string host, bool balancer = false) {
+inline CachedProfile profile(const std::string& id, const std::string& host, bool balancer = false) {
   CachedProfile p;
   p.ID = id;
   p.Name = "Сервер " + id;

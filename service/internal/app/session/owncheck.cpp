@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCheckLimit = 20s;
-const ipc::ErrorInfo kNotConfigured{"bad_params", "Свой прокси не настроен. Добавьте его в списке серверов."};
 
 const std::map<std::string, std::string, std::less<>>& titles() {
   static const std::map<std::string, std::string, std::less<>> kTitles = {
@@ -117,7 +116,7 @@ tl::expected<ipc::ProxyTestResult, ipc::ErrorInfo> OwnProxy::Test(const base::Co
   } else if (stored) {
     target = *stored;
   } else {
-    return tl::unexpected(kNotConfigured);
+    return tl::unexpected(OwnNotConfigured());
   }
   if (core_.backend().LongNow()) {
     return tl::unexpected(ipc::ErrorInfo{"long_running",
@@ -177,7 +176,7 @@ health::ProxyResult OwnProxy::Check(const base::Context& ctx, bool quick, bool t
 ipc::ErrorInfo OwnProxy::Failure(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err) {
   if (err.code != "xray_failed" || !err.title.empty() || s->Ended()) return err;
   auto rec = Current();
-  if (!rec) return kNotConfigured;
+  if (!rec) return OwnNotConfigured();
   const bool tunnel = s->mode == ipc::mode::kTun;
   OwnRecord target = *rec;
   if (!net::IpAddress::Parse(target.Host)) {

@@ -162,7 +162,7 @@ tl::expected<ipc::ProxyInfo, ipc::ErrorInfo> OwnProxy::Set(const ipc::ProxyConfi
     auto saved = SaveProtected(core_, datadir::Dir{core_.deps().DataDir, {}}.OwnProxy(), json::Encode(rec));
     if (!saved) {
       base::LogError("свой прокси не сохранён", {{"err", maskErr(saved.error())}});
-      return tl::unexpected(kInternalError);
+      return tl::unexpected(InternalError());
     }
     StateLock lock(core_.mu_);
     rec_ = rec;
@@ -188,7 +188,7 @@ std::optional<ipc::ErrorInfo> OwnProxy::Delete() {
     ownRunning = core_.sess_ && core_.sess_->profileID == "own";
   }
   if (ownRunning) core_.sessions().Disconnect();
-  if (!Forget()) return kInternalError;
+  if (!Forget()) return InternalError();
   return std::nullopt;
 }
 

@@ -22,15 +22,18 @@ using namespace std::chrono_literals;
 constexpr auto kQuickChecks = 10s;
 constexpr size_t kMaxAddrs = 4;
 constexpr size_t kMinMasked = 3;  // code points: shorter logins and passwords would mask common words
-const ipc::ErrorInfo kNotConfigured{"bad_params", "Свой прокси не настроен. Добавьте его в списке серверов."};
-const ipc::ErrorInfo kRoutesGone{"proxy_routes",
-                                 "Сервера, чьи маршруты выбраны для своего прокси, больше нет в списке. Выберите "
-                                 "маршруты заново в настройках прокси.",
-                                 "Сервера для маршрутов больше нет"};
-const ipc::ErrorInfo kNotBuilt{"xray_failed",
-                               "Не удалось подготовить настройки для этого сервера. Выберите другой сервер или "
-                               "обновите список.",
-                               "Настройки сервера не подошли"};
+ipc::ErrorInfo routesGone() {
+  return {"proxy_routes",
+          "Сервера, чьи маршруты выбраны для своего прокси, больше нет в списке. Выберите "
+          "маршруты заново в настройках прокси.",
+          "Сервера для маршрутов больше нет"};
+}
+ipc::ErrorInfo notBuilt() {
+  return {"xray_failed",
+          "Не удалось подготовить настройки для этого сервера. Выберите другой сервер или "
+          "обновите список.",
+          "Настройки сервера не подошли"};
+}
 
 health::ProxyResult verdictOnly(std::string verdict) {
   health::ProxyResult r;
@@ -70,26 +73,26 @@ tl::expected<std::string, ipc::ErrorInfo> OwnProxy::hostConfig(const OwnRecord& 
         }
       }
     }
-    if (!found || !routable(*found)) return tl::unexpected(kRoutesGone);
+    if (!found || !routable(*found)) return tl::unexpected(routesGone());
     lender = found->Config.text();
   }
   xcfg::OwnProxy proxy{rec.Type, host, static_cast<int>(rec.Port), rec.User, rec.Pass};
   auto built = xcfg::OwnProxyHost(proxy, lender.value_or(""));
   if (built) return std::move(*built);
   base::LogError("конфиг своего прокси не собран", {{"routes", rec.routes()}, {"err", built.error()}});
-  if (built.error().Is(xcfg::kMainBalancer)) return tl::unexpected(kRoutesGone);
-  return tl::unexpected(kNotBuilt);
+  if (built.error().Is(xcfg::kMainBalancer)) return tl::unexpected(routesGone());
+  return tl::unexpected(notBuilt());
 }
 
 tl::expected<CachedProfile, ipc::ErrorInfo> OwnProxy::profile(const SubCache* cache) {
   auto rec = Current();
-  if (!rec) return tl::unexpected(kNotConfigured);
+  if (!rec) return tl::unexpected(OwnNotConfigured());
   auto config = hostConfig(*rec, cache, rec->Host);
   if (!config) return tl::unexpected(config.error());
   auto raw = json::Raw::From(*config);
   if (!raw) {
     base::LogError("конфиг своего прокси не собран", {{"routes", rec->routes()}, {"err", raw.error()}});
-    return tl::unexpected(kNotBuilt);
+    return tl::unexpected(notBuilt());
   }
   CachedProfile p;
   p.ID = "own";
@@ -133,7 +136,7 @@ void OwnProxy::remember(const std::string& host, const std::string& addr) {
 
 tl::expected<std::string, ipc::ErrorInfo> OwnProxy::RunConfig(const std::shared_ptr<Session>& s) {
   auto rec = Current();
-  if (!rec) return tl::unexpected(kNotConfigured);
+  if (!rec) return tl::unexpected(OwnNotConfigured());
   const bool tunnel = s->mode == ipc::mode::kTun;
   std::vector<std::string> addrs;
   if (net::IpAddress::Parse(rec->Host)) {
@@ -159,7 +162,7 @@ tl::expected<std::string, ipc::ErrorInfo> OwnProxy::RunConfig(const std::shared_
       base::LogInfo("свой прокси не ответил по одному из адресов — пробуем следующий",
                     {{"n", static_cast<int64_t>(i + 1)}});
     }
-    if (s->Ended()) return tl::unexpected(kInternalError);
+    if (s->Ended()) return tl::unexpected(InternalError());
     if (r.Verdict == "ok") {
       if (target.Host != rec->Host) remember(rec->Host, target.Host);
     } else if (r.Verdict == "error" || r.Verdict == "timeout") {

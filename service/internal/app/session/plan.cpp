@@ -20,8 +20,9 @@ constexpr auto kPingFresh = std::chrono::seconds(180);
 constexpr auto kCacheFresh = std::chrono::seconds(600);
 constexpr int64_t kNoDelay = int64_t{1} << 30;
 
-const ipc::ErrorInfo kNoServers{"panel_unavailable",
-                                "В подписке нет серверов. Обновите список или напишите в поддержку."};
+ipc::ErrorInfo noServers() {
+  return {"panel_unavailable", "В подписке нет серверов. Обновите список или напишите в поддержку."};
+}
 
 bool accountCode(const std::string& code) {
   return code == "expired" || code == "no_device_slot" || code == "no_subscription" || code == "traffic_limit";
@@ -153,7 +154,7 @@ SessionPlan Sessions::makePlan(const std::shared_ptr<Session>& s) {
     wantProf = s->wantProf;
   }
   if (want == "own") return core_.ownProxy().Plan(cache.get());
-  if (!cache) return SessionPlan{.error = kNoServers};
+  if (!cache) return SessionPlan{.error = noServers()};
 
   std::optional<CachedProfile> wanted;
   if (want != "auto") {
@@ -207,7 +208,7 @@ SessionPlan Sessions::makePlan(const std::shared_ptr<Session>& s) {
   }
   if (left.empty()) {
     if (!found.empty() && s->brokenErr) return SessionPlan{.error = s->brokenErr};
-    return SessionPlan{.error = kNoServers};
+    return SessionPlan{.error = noServers()};
   }
   bool single = left.size() == 1;
   return SessionPlan{OrderAuto(left, last, prefer), "normal", "", single, {}};

@@ -45,7 +45,7 @@ std::optional<ipc::ErrorInfo> Sessions::OpenPortal(int64_t& until) {
         return std::nullopt;
       }
       req = s->portalReq.load();
-      if (!req) return kInternalError;
+      if (!req) return InternalError();
     }
   }
   s->Kick(KickReason::kPortal);

@@ -21,8 +21,8 @@ constexpr int kServerPort = 21300;
 constexpr int kDeadPort = 21399;
 
 // A server whose address takes every packet and answers none.
-CachedProfile hangProfile(std::string id) {
-  CachedProfile p = SocksProfile(std::move(id), 1080);
+CachedProfile hangProfile(const std::string& id) {
+  CachedProfile p = SocksProfile(id, 1080);
   std::string text = p.Config.text();
   text.replace(text.find("127.0.0.1"), 9, "203.0.113.20");
   p.Config = json::Raw::From(text).value();

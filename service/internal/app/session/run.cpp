@@ -35,19 +35,25 @@ constexpr size_t kLoginBytes = 16;
 constexpr size_t kChangeBytes = 6;
 constexpr const char* kTunName = "Orvanta VPN";
 
-const ipc::ErrorInfo kPortsBusy{
-    "xray_failed",
-    "Порты 10808/10809 заняты другой программой (например, другим VPN-клиентом). Закройте её и подключитесь снова.",
-    "Порты прокси заняты"};
-const ipc::ErrorInfo kRejected{
-    "xray_failed", "Не удалось подготовить настройки для этого сервера. Выберите другой сервер или обновите список.",
-    "Настройки сервера не подошли"};
-const ipc::ErrorInfo kMissing{"xray_failed",
-                              "Не найдены файлы программы: нет ядра VPN (xray). Переустановите Orvanta VPN.",
-                              "Не найдены файлы программы"};
-const ipc::ErrorInfo kNotStarted{
-    "xray_failed", "Не удалось запустить ядро VPN. Возможно, его остановил антивирус — запустите диагностику.",
-    "Не удалось запустить ядро VPN"};
+ipc::ErrorInfo portsBusy() {
+  return {
+      "xray_failed",
+      "Порты 10808/10809 заняты другой программой (например, другим VPN-клиентом). Закройте её и подключитесь снова.",
+      "Порты прокси заняты"};
+}
+ipc::ErrorInfo rejected() {
+  return {"xray_failed",
+          "Не удалось подготовить настройки для этого сервера. Выберите другой сервер или обновите список.",
+          "Настройки сервера не подошли"};
+}
+ipc::ErrorInfo missing() {
+  return {"xray_failed", "Не найдены файлы программы: нет ядра VPN (xray). Переустановите Orvanta VPN.",
+          "Не найдены файлы программы"};
+}
+ipc::ErrorInfo notStarted() {
+  return {"xray_failed", "Не удалось запустить ядро VPN. Возможно, его остановил антивирус — запустите диагностику.",
+          "Не удалось запустить ядро VPN"};
+}
 
 int drawPort(const Deps& d) {
   auto p = d.FreePort();
@@ -66,8 +72,11 @@ int drawOther(const Deps& d, std::initializer_list<int> taken) {
 
 }  // namespace
 
-const ipc::ErrorInfo kInternalError{
-    "internal", "Внутренняя ошибка службы. Попробуйте ещё раз; если повторится — запустите диагностику."};
+ipc::ErrorInfo OwnNotConfigured() { return {"bad_params", "Свой прокси не настроен. Добавьте его в списке серверов."}; }
+
+ipc::ErrorInfo InternalError() {
+  return {"internal", "Внутренняя ошибка службы. Попробуйте ещё раз; если повторится — запустите диагностику."};
+}
 
 std::string randHex(size_t n) {
   std::vector<uint8_t> bytes(n);
@@ -96,12 +105,12 @@ ExitReading exitError(std::span<const std::string> lines, std::string_view /*os:
             "Не удалось создать сетевой адаптер Orvanta VPN. Закройте другие VPN-программы или включите режим прокси."},
         StartOutcome::kNext};
   }
-  if (xraylog::HasCause(lines, kBusy)) return {kPortsBusy, StartOutcome::kNext};
+  if (xraylog::HasCause(lines, kBusy)) return {portsBusy(), StartOutcome::kNext};
   static constexpr std::array<std::string_view, 5> kDenied = {"common/geodata: failed to open",
                                                               "failed to read config:", "access is denied",
                                                               "permission denied", "отказано в доступе"};
-  if (xraylog::HasCause(lines, kDenied)) return {kNotStarted, StartOutcome::kNext};
-  if (xraylog::ConfigRejected(lines)) return {kRejected, StartOutcome::kRejected};
+  if (xraylog::HasCause(lines, kDenied)) return {notStarted(), StartOutcome::kNext};
+  if (xraylog::ConfigRejected(lines)) return {rejected(), StartOutcome::kRejected};
   return {ipc::ErrorInfo{"xray_failed", "Ядро VPN неожиданно остановилось. Пробуем снова.",
                          "Ядро VPN неожиданно остановилось"},
           StartOutcome::kNext};
@@ -143,7 +152,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   auto health = d.FreePort();
   if (!health) {
     base::LogError("нет свободного порта", {{"err", health.error()}});
-    return {kInternalError, StartOutcome::kNext};
+    return {InternalError(), StartOutcome::kNext};
   }
   const int healthPort = *health;
   int statsPort = 0;
@@ -216,7 +225,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     o.HTTPPort = kHTTPPort;
     if (d.PortBusy(kSocksPort) || d.PortBusy(kHTTPPort)) {
       if (ep) d.Live->Release(*ep);
-      return {kPortsBusy, StartOutcome::kNext};
+      return {portsBusy(), StartOutcome::kNext};
     }
   }
 
@@ -246,7 +255,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   if (!built) {
     base::LogError("конфиг ядра не собран", {{"profile", cand.String()}, {"err", built.error()}});
     if (ep) d.Live->Release(*ep);
-    return {kRejected, StartOutcome::kRejected};
+    return {rejected(), StartOutcome::kRejected};
   }
   std::string config = std::move(*built);
   if (bridge.bridge && !xcfg::UsesGameBridge(config)) {
@@ -310,7 +319,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   if (auto written = datadir::WriteFileAtomic(path, config, 0600); !written) {
     base::LogError("конфиг ядра не записан", {{"err", written.error()}});
     releaseLive();
-    return {kInternalError, StartOutcome::kNext};
+    return {InternalError(), StartOutcome::kNext};
   }
   if (d.Journal) {
     std::string id = "xray-" + randHex(kChangeBytes);
@@ -329,8 +338,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     journalDone(r->change);
     releaseLive();
     base::LogError("ядро не запустилось", {{"err", proc.error()}});
-    if (proc.error().Is(base::errc::kNotFound)) return {kMissing, StartOutcome::kMissing};
-    return {kNotStarted, StartOutcome::kNext};
+    if (proc.error().Is(base::errc::kNotFound)) return {missing(), StartOutcome::kMissing};
+    return {notStarted(), StartOutcome::kNext};
   }
   r->proc = std::move(*proc);
   coreAdd(r);

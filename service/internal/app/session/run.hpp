@@ -12,7 +12,9 @@
 namespace app {
 
 // The service's own failure, as every session step shows it.
-extern const ipc::ErrorInfo kInternalError;
+ipc::ErrorInfo InternalError();
+// A call about the user's own proxy when none is kept.
+ipc::ErrorInfo OwnNotConfigured();
 
 // n random bytes as 2n lower-case hexadecimal digits.
 std::string randHex(size_t n);

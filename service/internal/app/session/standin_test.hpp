@@ -20,7 +20,7 @@ inline std::string StandinDir() { return files::DirName(*files::ModulePath()); }
 inline bool WindowsBuild() { return files::ModulePath()->ends_with(".exe"); }
 inline std::string StandinCore() { return files::Join(StandinDir(), WindowsBuild() ? "xray.exe" : "xray"); }
 
-inline CachedProfile SocksProfile(std::string id, int port) {
+inline CachedProfile SocksProfile(const std::string& id, int port) {
   CachedProfile p;
   p.ID = id;
   p.Name = "Сервер " + id;

@@ -88,9 +88,9 @@ StartResult Sessions::waitReady(const std::shared_ptr<Session>& s, const std::sh
                          base::On(deadlineTimer->Fired(), [] { return Ev::kDeadline; }),
                          base::On(r->proc->Done(), [] { return Ev::kExit; }));
     switch (ev) {
-      case Ev::kEnd: return {kInternalError, StartOutcome::kNext};
+      case Ev::kEnd: return {InternalError(), StartOutcome::kNext};
       case Ev::kPoll: {
-        if (abandonNow()) return {kInternalError, StartOutcome::kAbandon};
+        if (abandonNow()) return {InternalError(), StartOutcome::kAbandon};
         if (inFlight < kMaxInFlight) {
           ++inFlight;
           bool isLong = !longInFlight;
@@ -133,7 +133,7 @@ StartResult Sessions::waitReady(const std::shared_ptr<Session>& s, const std::sh
             it != pings.end() && it->second.verdict == "tcp" && !allPingDead(normalProfiles(), pings)) {
           return {ipc::ErrorInfo{"xray_failed", "Сервер не отвечает из вашей сети."}, StartOutcome::kNext};
         }
-        if (abandonNow()) return {kInternalError, StartOutcome::kAbandon};
+        if (abandonNow()) return {InternalError(), StartOutcome::kAbandon};
         break;
       }
       case Ev::kDeadline: {

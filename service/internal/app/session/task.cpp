@@ -21,10 +21,13 @@ namespace {
 
 enum PlanOutcome : int { kStop = 0, kAgain = 1, kFailed = 2 };
 
-const ipc::ErrorInfo kWiFiLogin{"offline", "Сеть Wi-Fi просит войти на своей странице — нажмите «Войти в сеть Wi-Fi».",
-                                "Сеть Wi-Fi просит войти"};
-const ipc::ErrorInfo kNoInternet{"offline",
-                                 "Нет интернета: без VPN не открывается ни один сайт. Проверьте Wi-Fi или кабель."};
+ipc::ErrorInfo wiFiLogin() {
+  return {"offline", "Сеть Wi-Fi просит войти на своей странице — нажмите «Войти в сеть Wi-Fi».",
+          "Сеть Wi-Fi просит войти"};
+}
+ipc::ErrorInfo noInternet() {
+  return {"offline", "Нет интернета: без VPN не открывается ни один сайт. Проверьте Wi-Fi или кабель."};
+}
 
 bool isFault(const std::optional<ipc::ErrorInfo>& e) {
   if (!e || e->code != "xray_failed") return false;
@@ -104,7 +107,7 @@ void Sessions::finishSession(const std::shared_ptr<Session>& s, bool faulted) {
   }
   if (faulted) {
     s->ctx.Cancel();
-    endSession(s, kInternalError);
+    endSession(s, InternalError());
   }
 }
 
@@ -312,7 +315,7 @@ bool Sessions::afterRoundFailed(const std::shared_ptr<Session>& s, std::optional
   if (verdict.empty()) return false;
   if (reachPortal(check)) {
     setPortalDetected(true);
-    roundErr = kWiFiLogin;
+    roundErr = wiFiLogin();
     return false;
   }
   if (verdict == reach::verdict::kRestricted) {
@@ -334,7 +337,7 @@ bool Sessions::afterRoundFailed(const std::shared_ptr<Session>& s, std::optional
     return false;
   }
   if (verdict == reach::verdict::kOffline) {
-    roundErr = kNoInternet;
+    roundErr = noInternet();
     return false;
   }
   if (verdict != reach::verdict::kOpen && verdict != reach::verdict::kServers) return false;
@@ -367,14 +370,14 @@ bool Sessions::ownRoundFailed(const std::shared_ptr<Session>& s, std::optional<i
   if (verdict.empty() || !reachCurrent(check)) return false;
   if (reachPortal(check)) {
     setPortalDetected(true);
-    roundErr = kWiFiLogin;
+    roundErr = wiFiLogin();
     return false;
   }
   static constexpr std::array<std::string_view, 4> kNoNet = {"Прокси не отвечает", "Не нашли адрес прокси",
                                                              "Не удалось проверить прокси", "Прокси долго не отвечает"};
   if (verdict == reach::verdict::kOffline && roundErr && roundErr->code == "proxy_failed" &&
       std::find(kNoNet.begin(), kNoNet.end(), roundErr->title) != kNoNet.end()) {
-    roundErr = kNoInternet;
+    roundErr = noInternet();
   }
   return false;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/json/parse.hpp"
+#include "base/text/number.hpp"
 #include "base/text/strings.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
@@ -40,7 +41,7 @@ int step(const std::string& line) {
   if (word == "crlf") put(stdout, rest + "\r\n");
   if (word == "repeat") {
     auto more = text::Cut(rest, " ");
-    int n = std::atoi(std::string(more->first).c_str());
+    int n = text::ParseInt<int>(more->first).value_or(0);
     std::string pattern(more->second);
     for (int i = 0; i < n; ++i) {
       std::string text = pattern;
@@ -55,7 +56,7 @@ int step(const std::string& line) {
   }
   if (word == "pwd") put(stdout, files::DirName(files::Absolute("x").value_or("?")) + "\n");
   if (word == "sleep") sleepLong();
-  if (word == "exit") return std::atoi(rest.c_str());
+  if (word == "exit") return text::ParseInt<int>(rest).value_or(0);
   return -1;
 }
 
