@@ -36,6 +36,34 @@ class Stream {
 
 using StreamPtr = std::unique_ptr<Stream>;
 
+// A stream that hands every call on to another and tells its subclass of each read and write that succeeded, with
+// the bytes moved.
+class WatchedStream : public Stream {
+ public:
+  explicit WatchedStream(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
+
+  Result<size_t> Read(const Context& ctx, std::span<char> buffer) final {
+    auto n = inner_->Read(ctx, buffer);
+    if (n) Moved(true, *n);
+    return n;
+  }
+  Status Write(const Context& ctx, std::string_view data) final {
+    auto s = inner_->Write(ctx, data);
+    if (s) Moved(false, data.size());
+    return s;
+  }
+  Status CloseWrite() final { return inner_->CloseWrite(); }
+  void Close() final { inner_->Close(); }
+  std::string LocalName() const final { return inner_->LocalName(); }
+  std::string RemoteName() const final { return inner_->RemoteName(); }
+
+ protected:
+  virtual void Moved(bool read, size_t bytes) = 0;
+
+ private:
+  std::shared_ptr<Stream> inner_;
+};
+
 // Reads exactly buffer.size() bytes; kEof when the stream ends first (nothing is said about how much was read).
 Status ReadFull(const Context& ctx, Stream& stream, std::span<char> buffer);
 // Reads until the end of the stream, failing with kTooLarge past `limit` bytes.

@@ -5,13 +5,13 @@
 
 #include "base/utf16.hpp"
 #include "doctor/collect/collect.hpp"
+#include "os/handle/entry.hpp"
 
 namespace doctor::collect {
 
 std::string osVersion() {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
-  auto get = reinterpret_cast<RtlGetVersionFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  auto get = handle::Entry<RtlGetVersionFn>(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
   if (get == nullptr) return {};
   OSVERSIONINFOEXW info{};
   info.dwOSVersionInfoSize = sizeof(info);  // 284: the extended record

@@ -14,6 +14,7 @@
 #include "base/syserr.hpp"
 #include "base/utf16.hpp"
 #include "doctor/collect/wfp.hpp"
+#include "os/handle/entry.hpp"
 
 namespace doctor::collect {
 namespace {
@@ -41,7 +42,7 @@ struct entries {
 
 template <typename T>
 void look(HMODULE lib, const char* name, T& into) {
-  into = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+  into = handle::Entry<T>(lib, name);
 }
 
 const entries& library() {

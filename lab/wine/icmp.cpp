@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include "os/handle/entry.hpp"
+
 namespace {
 
 using EchoFn = DWORD(WINAPI*)(HANDLE, HANDLE, FARPROC, PVOID, IPAddr, IPAddr, LPVOID, WORD, PIP_OPTION_INFORMATION,
@@ -17,8 +19,7 @@ using EchoFn = DWORD(WINAPI*)(HANDLE, HANDLE, FARPROC, PVOID, IPAddr, IPAddr, LP
 DWORD WINAPI icmpSendEcho2Ex(HANDLE handle, HANDLE event, FARPROC apc, PVOID apcContext, IPAddr source, IPAddr dest,
                              LPVOID data, WORD size, PIP_OPTION_INFORMATION options, LPVOID reply, DWORD replySize,
                              DWORD timeout) {
-  static auto echoReal = reinterpret_cast<EchoFn>(
-      reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"iphlpapi.dll"), "IcmpSendEcho2Ex")));
+  static auto echoReal = handle::Entry<EchoFn>(L"iphlpapi.dll", "IcmpSendEcho2Ex");
   static std::mutex turns;
   std::lock_guard lock(turns);
   return echoReal(handle, event, apc, apcContext, source, dest, data, size, options, reply, replySize, timeout);

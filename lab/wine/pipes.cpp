@@ -12,6 +12,8 @@
 
 #include <vector>
 
+#include "os/handle/entry.hpp"
+
 namespace {
 
 // Whether the process is the one of a running Win32 service, as the service manager lists them.
@@ -36,14 +38,9 @@ bool isServiceProcess(DWORD pid) {
   return found;
 }
 
-template <typename F>
-F real(const wchar_t* module, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(module), name)));
-}
-
 HANDLE WINAPI createNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outSize,
                                DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES sa) {
-  static auto system = real<decltype(&CreateNamedPipeW)>(L"kernel32.dll", "CreateNamedPipeW");
+  static auto system = handle::Entry<decltype(&CreateNamedPipeW)>(L"kernel32.dll", "CreateNamedPipeW");
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
   bool named = sa == nullptr || sa->lpSecurityDescriptor == nullptr ||

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/handle/entry.hpp"
+
 namespace {
 
 using Identity = std::pair<uint32_t, uint64_t>;
@@ -28,11 +30,6 @@ std::mutex mu;
 std::map<Identity, std::vector<BYTE>>& stored() {
   static std::map<Identity, std::vector<BYTE>> table;
   return table;
-}
-
-template <typename F>
-F real(const wchar_t* module, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(module), name)));
 }
 
 bool identityOf(HANDLE h, Identity& id) {
@@ -108,7 +105,7 @@ void remember(HANDLE h, std::vector<BYTE> sd) {
 }
 
 BOOL WINAPI createDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
-  static auto createReal = real<decltype(&CreateDirectoryW)>(L"kernel32.dll", "CreateDirectoryW");
+  static auto createReal = handle::Entry<decltype(&CreateDirectoryW)>(L"kernel32.dll", "CreateDirectoryW");
   if (!createReal(path, sa)) return FALSE;
   if (sa == nullptr || sa->lpSecurityDescriptor == nullptr) return TRUE;
   HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -124,7 +121,7 @@ BOOL WINAPI createDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
 // journal entry is read back by the next run); an existing file opened is left as it is.
 HANDLE WINAPI createFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                           DWORD flags, HANDLE tmpl) {
-  static auto openReal = real<decltype(&CreateFileW)>(L"kernel32.dll", "CreateFileW");
+  static auto openReal = handle::Entry<decltype(&CreateFileW)>(L"kernel32.dll", "CreateFileW");
   HANDLE h = openReal(path, access, share, sa, disposition, flags, tmpl);
   if (h == INVALID_HANDLE_VALUE || sa == nullptr || sa->lpSecurityDescriptor == nullptr) return h;
   DWORD created = GetLastError();
@@ -159,18 +156,18 @@ BOOL removeForgettingDescriptor(LPCWSTR path, DWORD openFlags, Remove remove) {
 }
 
 BOOL WINAPI deleteFileW(LPCWSTR path) {
-  static auto deleteReal = real<decltype(&DeleteFileW)>(L"kernel32.dll", "DeleteFileW");
+  static auto deleteReal = handle::Entry<decltype(&DeleteFileW)>(L"kernel32.dll", "DeleteFileW");
   return removeForgettingDescriptor(path, 0, deleteReal);
 }
 
 BOOL WINAPI removeDirectoryW(LPCWSTR path) {
-  static auto removeReal = real<decltype(&RemoveDirectoryW)>(L"kernel32.dll", "RemoveDirectoryW");
+  static auto removeReal = handle::Entry<decltype(&RemoveDirectoryW)>(L"kernel32.dll", "RemoveDirectoryW");
   return removeForgettingDescriptor(path, FILE_FLAG_BACKUP_SEMANTICS, removeReal);
 }
 
 DWORD WINAPI getSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
                              PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* out) {
-  static auto getReal = real<decltype(&GetSecurityInfo)>(L"advapi32.dll", "GetSecurityInfo");
+  static auto getReal = handle::Entry<decltype(&GetSecurityInfo)>(L"advapi32.dll", "GetSecurityInfo");
   Identity id;
   std::vector<BYTE> sd;
   if (type == SE_FILE_OBJECT && identityOf(h, id)) {
@@ -202,7 +199,7 @@ DWORD WINAPI getSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION
 
 DWORD WINAPI setSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group,
                              PACL dacl, PACL sacl) {
-  static auto setReal = real<decltype(&SetSecurityInfo)>(L"advapi32.dll", "SetSecurityInfo");
+  static auto setReal = handle::Entry<decltype(&SetSecurityInfo)>(L"advapi32.dll", "SetSecurityInfo");
   Identity id;
   if (type != SE_FILE_OBJECT || !identityOf(h, id)) return setReal(h, type, what, owner, group, dacl, sacl);
   if ((what & OWNER_SECURITY_INFORMATION) && (owner == nullptr || !IsValidSid(owner))) return ERROR_INVALID_PARAMETER;

@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "os/handle/entry.hpp"
 
-template <typename F>
-F real(const wchar_t* module, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(module), name)));
-}
+namespace {
 
 // The service's name, found from its display name through the service manager.
 bool nameOf(SC_HANDLE service, std::wstring& name) {
@@ -47,7 +44,7 @@ BOOL store(SC_HANDLE service, const wchar_t* value, DWORD data) {
 }
 
 BOOL WINAPI changeServiceConfig2W(SC_HANDLE service, DWORD level, LPVOID info) {
-  static auto changeReal = real<decltype(&ChangeServiceConfig2W)>(L"advapi32.dll", "ChangeServiceConfig2W");
+  static auto changeReal = handle::Entry<decltype(&ChangeServiceConfig2W)>(L"advapi32.dll", "ChangeServiceConfig2W");
   switch (level) {
     case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
     case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:

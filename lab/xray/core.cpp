@@ -51,28 +51,15 @@ Result<std::string> readExactly(const Context& ctx, Stream& s, size_t n) {
 }
 
 // A stream whose reads and writes add to two counters (either may be null).
-class Counted : public Stream {
+class Counted final : public base::WatchedStream {
  public:
   Counted(base::StreamPtr inner, std::atomic<int64_t>* reads, std::atomic<int64_t>* writes)
-      : inner_(std::move(inner)), reads_(reads), writes_(writes) {}
-
-  Result<size_t> Read(const Context& ctx, std::span<char> buffer) override {
-    auto n = inner_->Read(ctx, buffer);
-    if (n && reads_) *reads_ += static_cast<int64_t>(*n);
-    return n;
-  }
-  base::Status Write(const Context& ctx, std::string_view data) override {
-    auto st = inner_->Write(ctx, data);
-    if (st && writes_) *writes_ += static_cast<int64_t>(data.size());
-    return st;
-  }
-  base::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  std::string LocalName() const override { return inner_->LocalName(); }
-  std::string RemoteName() const override { return inner_->RemoteName(); }
+      : WatchedStream(std::move(inner)), reads_(reads), writes_(writes) {}
 
  private:
-  base::StreamPtr inner_;
+  void Moved(bool read, size_t bytes) override {
+    if (auto* counter = read ? reads_ : writes_) *counter += static_cast<int64_t>(bytes);
+  }
   std::atomic<int64_t>* reads_;
   std::atomic<int64_t>* writes_;
 };

@@ -15,6 +15,7 @@
 #include "base/syserr.hpp"
 #include "base/utf16.hpp"
 #include "os/adapters/adapters.hpp"
+#include "os/handle/entry.hpp"
 
 namespace adapters {
 
@@ -150,10 +151,8 @@ base::Result<std::vector<Route>> routesOfTable() {
 
 base::Result<std::vector<Route>> Routes() {
   HMODULE iphlp = GetModuleHandleW(L"iphlpapi.dll");
-  auto get = iphlp ? reinterpret_cast<GetTable2>(reinterpret_cast<void*>(GetProcAddress(iphlp, "GetIpForwardTable2")))
-                   : nullptr;
-  auto freeTable =
-      iphlp ? reinterpret_cast<FreeTable>(reinterpret_cast<void*>(GetProcAddress(iphlp, "FreeMibTable"))) : nullptr;
+  auto get = handle::Entry<GetTable2>(iphlp, "GetIpForwardTable2");
+  auto freeTable = handle::Entry<FreeTable>(iphlp, "FreeMibTable");
   if (get != nullptr && freeTable != nullptr) return routesOfTable2(get, freeTable);
   return routesOfTable();
 }
@@ -165,10 +164,7 @@ namespace {
 
 using ForwardEntry2 = DWORD(WINAPI*)(const MIB_IPFORWARD_ROW2*);
 
-ForwardEntry2 entry2(const char* name) {
-  HMODULE iphlp = GetModuleHandleW(L"iphlpapi.dll");
-  return iphlp ? reinterpret_cast<ForwardEntry2>(reinterpret_cast<void*>(GetProcAddress(iphlp, name))) : nullptr;
-}
+ForwardEntry2 entry2(const char* name) { return handle::Entry<ForwardEntry2>(GetModuleHandleW(L"iphlpapi.dll"), name); }
 
 bool sockaddrOf(const std::string& text, bool v6, SOCKADDR_INET& out) {
   std::memset(&out, 0, sizeof(out));

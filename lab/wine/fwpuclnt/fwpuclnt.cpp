@@ -358,6 +358,29 @@ UINT64 sessionOf(HANDLE h) {
   return it->second;
 }
 bool knownSession(HANDLE h) { return sessionOf(h) != 0; }
+
+// A new handle of this process (engines and enumerations share the numbering).
+UINT64 newHandle(state& s) {
+  UINT64 h = s.nextHandle;
+  s.nextHandle += 4;
+  return h;
+}
+
+// The enumeration behind a handle, when the engine is open and made it; null otherwise.
+template <typename E>
+E* enumOf(std::map<UINT64, E>& enums, HANDLE engineHandle, HANDLE enumHandle) {
+  if (!knownSession(engineHandle)) return nullptr;
+  auto it = enums.find(handleValue(enumHandle));
+  return it == enums.end() || it->second.session != handleValue(engineHandle) ? nullptr : &it->second;
+}
+
+// Ends an enumeration of the engine's session.
+template <typename E>
+DWORD closeEnum(std::map<UINT64, E>& enums, HANDLE engineHandle, HANDLE enumHandle) {
+  if (enumOf(enums, engineHandle, enumHandle) == nullptr) return ERROR_INVALID_HANDLE;
+  enums.erase(handleValue(enumHandle));
+  return ERROR_SUCCESS;
+}
 bool dynamicSession(HANDLE h) { return st().sessions.at(sessionOf(h)).dynamic; }
 
 GUID newKey() {
@@ -724,8 +747,7 @@ DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC
   if (authnService != kAuthnWinNT && authnService != kAuthnDefault) return kUnknownAuthnService;
   access a;
   auto& s = a.s;
-  UINT64 h = s.nextHandle;
-  s.nextHandle += 4;
+  UINT64 h = newHandle(s);
   UINT64 id = s.nextSession++;
   s.sessions[id] = sessionRec{session != nullptr && (session->flags & kSessionDynamic) != 0, GetCurrentProcessId()};
   s.handles[h] = id;
@@ -867,8 +889,7 @@ DWORD WINAPI FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_
     if (tmpl != nullptr && !zero(tmpl->layerKey) && !same(f.layer, tmpl->layerKey)) continue;
     e.ids.push_back(f.id);
   }
-  UINT64 h = s.nextHandle;
-  s.nextHandle += 4;
+  UINT64 h = newHandle(s);
   s.enums[h] = std::move(e);
   *enumHandle = reinterpret_cast<HANDLE>(h);
   return ERROR_SUCCESS;
@@ -878,17 +899,15 @@ DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
                              FWPM_FILTER0*** entries, UINT32* numEntriesReturned) {
   access a;
   auto& s = a.s;
-  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-  auto it = s.enums.find(handleValue(enumHandle));
-  if (it == s.enums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
+  enumeration* e = enumOf(s.enums, engineHandle, enumHandle);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
   if (entries == nullptr || numEntriesReturned == nullptr) return FWP_E_NULL_POINTER;
   *entries = nullptr;
   *numEntriesReturned = 0;
   // Filters deleted since the snapshot are left out.
   std::vector<const filter*> batch;
-  auto& e = it->second;
-  while (e.next < e.ids.size() && batch.size() < numEntriesRequested) {
-    UINT64 id = e.ids[e.next++];
+  while (e->next < e->ids.size() && batch.size() < numEntriesRequested) {
+    UINT64 id = e->ids[e->next++];
     auto f = std::find_if(s.filters.begin(), s.filters.end(), [&](const filter& x) { return x.id == id; });
     if (f != s.filters.end()) batch.push_back(&*f);
   }
@@ -900,12 +919,7 @@ DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
 
 DWORD WINAPI FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
   access a;
-  auto& s = a.s;
-  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-  auto it = s.enums.find(handleValue(enumHandle));
-  if (it == s.enums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
-  s.enums.erase(it);
-  return ERROR_SUCCESS;
+  return closeEnum(a.s.enums, engineHandle, enumHandle);
 }
 
 DWORD WINAPI FwpmProviderCreateEnumHandle0(HANDLE engineHandle, const FWPM_PROVIDER_ENUM_TEMPLATE0* tmpl,
@@ -917,8 +931,7 @@ DWORD WINAPI FwpmProviderCreateEnumHandle0(HANDLE engineHandle, const FWPM_PROVI
   if (tmpl != nullptr) return ERROR_NOT_SUPPORTED;  // the template has no members to match by
   providerEnumeration e{handleValue(engineHandle), {}, 0};
   for (const auto& [key, p] : s.providers) e.keys.push_back(key);
-  UINT64 h = s.nextHandle;
-  s.nextHandle += 4;
+  UINT64 h = newHandle(s);
   s.providerEnums[h] = std::move(e);
   *enumHandle = reinterpret_cast<HANDLE>(h);
   return ERROR_SUCCESS;
@@ -928,17 +941,15 @@ DWORD WINAPI FwpmProviderEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 nu
                                FWPM_PROVIDER0*** entries, UINT32* numEntriesReturned) {
   access a;
   auto& s = a.s;
-  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-  auto it = s.providerEnums.find(handleValue(enumHandle));
-  if (it == s.providerEnums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
+  providerEnumeration* e = enumOf(s.providerEnums, engineHandle, enumHandle);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
   if (entries == nullptr || numEntriesReturned == nullptr) return FWP_E_NULL_POINTER;
   *entries = nullptr;
   *numEntriesReturned = 0;
   // Providers deleted since the snapshot are left out.
   std::vector<std::pair<GUID, const providerRec*>> batch;
-  auto& e = it->second;
-  while (e.next < e.keys.size() && batch.size() < numEntriesRequested) {
-    const GUID& key = e.keys[e.next++];
+  while (e->next < e->keys.size() && batch.size() < numEntriesRequested) {
+    const GUID& key = e->keys[e->next++];
     if (auto p = s.providers.find(key); p != s.providers.end()) batch.emplace_back(key, &p->second);
   }
   if (batch.empty()) return ERROR_SUCCESS;
@@ -950,12 +961,7 @@ DWORD WINAPI FwpmProviderEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 nu
 
 DWORD WINAPI FwpmProviderDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
   access a;
-  auto& s = a.s;
-  if (!knownSession(engineHandle)) return ERROR_INVALID_HANDLE;
-  auto it = s.providerEnums.find(handleValue(enumHandle));
-  if (it == s.providerEnums.end() || it->second.session != handleValue(engineHandle)) return ERROR_INVALID_HANDLE;
-  s.providerEnums.erase(it);
-  return ERROR_SUCCESS;
+  return closeEnum(a.s.providerEnums, engineHandle, enumHandle);
 }
 
 DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* fileName, FWP_BYTE_BLOB** appId) {

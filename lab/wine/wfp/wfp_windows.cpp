@@ -11,6 +11,7 @@
 #include "base/utf16.hpp"
 #include "lab/wine/wfp/wfp.hpp"
 #include "labwfp.h"
+#include "os/handle/entry.hpp"
 
 namespace labwfp {
 namespace {
@@ -29,25 +30,20 @@ struct calls {
   decltype(&FwpmFilterDeleteByKey0) filterDelete = nullptr;
 };
 
-template <typename F>
-F find(HMODULE m, const char* name) {
-  return m == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
-}
-
 const calls& lab() {
   static const calls c = [] {
     HMODULE m = LoadLibraryW(L"fwpuclnt.dll");
     calls out;
-    out.classify = find<LabWfpClassifyFn>(m, "LabWfpClassify");
-    out.count = find<LabWfpFilterCountFn>(m, "LabWfpFilterCount");
-    out.watch = find<LabWfpWatchFn>(m, "LabWfpWatch");
-    out.failAdd = find<LabWfpFailAddFn>(m, "LabWfpFailAdd");
-    out.open = find<decltype(&FwpmEngineOpen0)>(m, "FwpmEngineOpen0");
-    out.close = find<decltype(&FwpmEngineClose0)>(m, "FwpmEngineClose0");
-    out.providerAdd = find<decltype(&FwpmProviderAdd0)>(m, "FwpmProviderAdd0");
-    out.providerDelete = find<decltype(&FwpmProviderDeleteByKey0)>(m, "FwpmProviderDeleteByKey0");
-    out.filterAdd = find<decltype(&FwpmFilterAdd0)>(m, "FwpmFilterAdd0");
-    out.filterDelete = find<decltype(&FwpmFilterDeleteByKey0)>(m, "FwpmFilterDeleteByKey0");
+    out.classify = handle::Entry<LabWfpClassifyFn>(m, "LabWfpClassify");
+    out.count = handle::Entry<LabWfpFilterCountFn>(m, "LabWfpFilterCount");
+    out.watch = handle::Entry<LabWfpWatchFn>(m, "LabWfpWatch");
+    out.failAdd = handle::Entry<LabWfpFailAddFn>(m, "LabWfpFailAdd");
+    out.open = handle::Entry<decltype(&FwpmEngineOpen0)>(m, "FwpmEngineOpen0");
+    out.close = handle::Entry<decltype(&FwpmEngineClose0)>(m, "FwpmEngineClose0");
+    out.providerAdd = handle::Entry<decltype(&FwpmProviderAdd0)>(m, "FwpmProviderAdd0");
+    out.providerDelete = handle::Entry<decltype(&FwpmProviderDeleteByKey0)>(m, "FwpmProviderDeleteByKey0");
+    out.filterAdd = handle::Entry<decltype(&FwpmFilterAdd0)>(m, "FwpmFilterAdd0");
+    out.filterDelete = handle::Entry<decltype(&FwpmFilterDeleteByKey0)>(m, "FwpmFilterDeleteByKey0");
     return out;
   }();
   return c;

@@ -12,31 +12,17 @@ namespace {
 constexpr size_t kRelayBuffer = 32 * 1024;
 
 // A stream that stamps the game activity of the bridge and of its tunnel whenever bytes move.
-class touchConn final : public base::Stream {
+class touchConn final : public base::WatchedStream {
  public:
   touchConn(std::shared_ptr<base::Stream> inner, gameActivity& a, gameActivity* b)
-      : inner_(std::move(inner)), a_(a), b_(b) {}
-  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override {
-    auto n = inner_->Read(ctx, buffer);
-    if (n && *n > 0) touch();
-    return n;
-  }
-  base::Status Write(const base::Context& ctx, std::string_view data) override {
-    auto s = inner_->Write(ctx, data);
-    if (s && !data.empty()) touch();
-    return s;
-  }
-  base::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  std::string LocalName() const override { return inner_->LocalName(); }
-  std::string RemoteName() const override { return inner_->RemoteName(); }
+      : WatchedStream(std::move(inner)), a_(a), b_(b) {}
 
  private:
-  void touch() {
+  void Moved(bool, size_t bytes) override {
+    if (bytes == 0) return;
     a_.touch();
     if (b_) b_->touch();
   }
-  std::shared_ptr<base::Stream> inner_;  // also held by the connection's closer
   gameActivity& a_;
   gameActivity* b_;
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/utf16.hpp"
+#include "os/handle/entry.hpp"
 #include "service/internal/osinfo/osinfo.hpp"
 
 namespace osinfo::sys {
@@ -21,9 +22,7 @@ std::string HostName() {
 
 std::string Version() {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (!ntdll) return {};
-  auto get = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  auto get = handle::Entry<RtlGetVersionFn>(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
   if (!get) return {};
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof(info);

@@ -6,6 +6,7 @@
 
 #include "base/utf16.hpp"
 #include "os/files/files.hpp"
+#include "os/handle/entry.hpp"
 
 namespace win32 {
 
@@ -53,8 +54,7 @@ bool CreateEnvironment(const std::string& userDataFolder, IUnknown* handler) {
   if (auto dir = files::ModuleDir()) {
     std::wstring loader = base::Wide(files::Join(*dir, "WebView2Loader.dll"));
     if (HMODULE m = LoadLibraryExW(loader.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
-      if (auto create = reinterpret_cast<WithOptions>(
-              reinterpret_cast<void*>(GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions")))) {
+      if (auto create = handle::Entry<WithOptions>(m, "CreateCoreWebView2EnvironmentWithOptions")) {
         hr = create(nullptr, data.c_str(), nullptr, handler);
         handler->Release();
         return SUCCEEDED(hr);
@@ -70,9 +70,7 @@ bool CreateEnvironment(const std::string& userDataFolder, IUnknown* handler) {
   }
   std::wstring dll = folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
   HMODULE m = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);  // kept loaded
-  auto create = m != nullptr ? reinterpret_cast<Internal>(reinterpret_cast<void*>(
-                                   GetProcAddress(m, "CreateWebViewEnvironmentWithOptionsInternal")))
-                             : nullptr;
+  auto create = handle::Entry<Internal>(m, "CreateWebViewEnvironmentWithOptionsInternal");
   if (create != nullptr) hr = create(true, 0, data.c_str(), nullptr, handler);
   handler->Release();
   return create != nullptr && SUCCEEDED(hr);
