@@ -374,6 +374,19 @@ E* enumOf(std::map<UINT64, E>& enums, HANDLE engineHandle, HANDLE enumHandle) {
   return it == enums.end() || it->second.session != handleValue(engineHandle) ? nullptr : &it->second;
 }
 
+// The start of an enumeration's next batch: the enumeration behind the handle, with the outputs emptied; or the
+// refusal of a bad handle or a missing output.
+template <typename E, typename T>
+DWORD batchOf(std::map<UINT64, E>& enums, HANDLE engineHandle, HANDLE enumHandle, T*** entries, UINT32* returned,
+              E*& e) {
+  e = enumOf(enums, engineHandle, enumHandle);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  if (entries == nullptr || returned == nullptr) return FWP_E_NULL_POINTER;
+  *entries = nullptr;
+  *returned = 0;
+  return ERROR_SUCCESS;
+}
+
 // Ends an enumeration of the engine's session.
 template <typename E>
 DWORD closeEnum(std::map<UINT64, E>& enums, HANDLE engineHandle, HANDLE enumHandle) {
@@ -899,11 +912,9 @@ DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
                              FWPM_FILTER0*** entries, UINT32* numEntriesReturned) {
   access a;
   auto& s = a.s;
-  enumeration* e = enumOf(s.enums, engineHandle, enumHandle);
-  if (e == nullptr) return ERROR_INVALID_HANDLE;
-  if (entries == nullptr || numEntriesReturned == nullptr) return FWP_E_NULL_POINTER;
-  *entries = nullptr;
-  *numEntriesReturned = 0;
+  enumeration* e = nullptr;
+  if (DWORD err = batchOf(s.enums, engineHandle, enumHandle, entries, numEntriesReturned, e); err != ERROR_SUCCESS)
+    return err;
   // Filters deleted since the snapshot are left out.
   std::vector<const filter*> batch;
   while (e->next < e->ids.size() && batch.size() < numEntriesRequested) {
@@ -941,11 +952,10 @@ DWORD WINAPI FwpmProviderEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 nu
                                FWPM_PROVIDER0*** entries, UINT32* numEntriesReturned) {
   access a;
   auto& s = a.s;
-  providerEnumeration* e = enumOf(s.providerEnums, engineHandle, enumHandle);
-  if (e == nullptr) return ERROR_INVALID_HANDLE;
-  if (entries == nullptr || numEntriesReturned == nullptr) return FWP_E_NULL_POINTER;
-  *entries = nullptr;
-  *numEntriesReturned = 0;
+  providerEnumeration* e = nullptr;
+  if (DWORD err = batchOf(s.providerEnums, engineHandle, enumHandle, entries, numEntriesReturned, e);
+      err != ERROR_SUCCESS)
+    return err;
   // Providers deleted since the snapshot are left out.
   std::vector<std::pair<GUID, const providerRec*>> batch;
   while (e->next < e->keys.size() && batch.size() < numEntriesRequested) {
