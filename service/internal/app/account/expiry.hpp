@@ -67,8 +67,12 @@ class Expiry {
   // The end state's blocking error alone: an ended subscription, or grace with its traffic spent.
   std::optional<ipc::ErrorInfo> BlockingLocked(const StateLock&) const;
   bool NeedFreshLocked(const StateLock&) const { return needFresh_; }
-  // A session ended for an account reason, wanting this profile.
+  // A session ended for an account reason, wanting this profile; a new connect forgets it.
   void NoteAccountEndedLocked(const StateLock&, const std::string& profile);
+  void ForgetAccountEndedLocked(const StateLock&) {
+    accountEndedAt_ = 0;
+    accountEndedID_.clear();
+  }
   bool MarkReconnectLocked(const StateLock&, const std::string& profile);
   void ClearReconnect(std::string_view why);
   std::optional<std::string> ReconnectWantedLocked(const StateLock&) const;

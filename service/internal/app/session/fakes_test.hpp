@@ -269,6 +269,8 @@ class SessionsTest : public ::testing::Test {
     return svc->sess_;
   }
   SessionPlan plan(const std::shared_ptr<Session>& s) { return svc->sessions().makePlan(s); }
+  // Ends the current session with this error, as a failure found by the service would.
+  void failSession(const ipc::ErrorInfo& err) { svc->sessions().failSession(session(), err); }
   bool sessionExists() {
     StateLock lock(svc->mu_);
     return svc->sess_ != nullptr;

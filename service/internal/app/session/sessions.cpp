@@ -158,7 +158,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
     next->retryErr = retryErr;
     if (req.mark && id == "auto" && validProfileID(req.mark->server)) next->prefer = req.mark->server;
     core_.sess_ = next;
-    accountEndedAt_ = 0;
+    core_.expiry().ForgetAccountEndedLocked(lock);
     ConnStatus fresh;
     fresh.state = std::string(ipc::state::kConnecting);
     fresh.mode = mode;
@@ -195,6 +195,7 @@ std::optional<ipc::ErrorInfo> Sessions::Connect(const ConnectRequest& req) {
 }
 
 void Sessions::Disconnect() {
+  core_.expiry().ClearReconnect("отключили");
   std::lock_guard conn(connMu_);
   removeMark();
   stopSessionLocked();
@@ -205,7 +206,6 @@ void Sessions::stopSessionLocked() {
   std::shared_ptr<Session> s;
   {
     StateLock lock(core_.mu_);
-    accountEndedAt_ = 0;
     s = core_.sess_;
     if (s) {
       core_.conn_.state = std::string(ipc::state::kDisconnecting);
@@ -243,6 +243,7 @@ void Sessions::setConn(const std::shared_ptr<Session>& s, const std::function<vo
 }
 
 void Sessions::endSession(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err) {
+  bool marked = false;
   {
     StateLock lock(core_.mu_);
     if (core_.sess_ == s) {
@@ -255,12 +256,16 @@ void Sessions::endSession(const std::shared_ptr<Session>& s, const ipc::ErrorInf
       static constexpr std::array<std::string_view, 4> kAccount = {"expired", "no_device_slot", "no_subscription",
                                                                    "traffic_limit"};
       if (std::find(kAccount.begin(), kAccount.end(), err.code) != kAccount.end()) {
-        accountEndedAt_ = core_.clock_.WallNow().time_since_epoch().count();
-        accountEndedID_ = s->want;
+        core_.expiry().NoteAccountEndedLocked(lock, s->want);
+      }
+      // The session that the subscription's end stopped comes back after a renewal.
+      if ((err.code == "expired" || err.code == "traffic_limit") && s->want != "own") {
+        marked = core_.expiry().MarkReconnectLocked(lock, s->want);
       }
       core_.publishStatusLocked(lock);
     }
   }
+  if (marked) core_.expiry().SaveSubEndLater();
   base::LogWarn("подключение невозможно", {{"code", err.code}});
   ApplyKillSwitch();
 }

@@ -319,9 +319,7 @@ class Sessions {
   Service& core_;
   std::mutex connMu_;               // serialises connect, disconnect and the stop; taken before the state lock
   std::shared_ptr<Session> ended_;  // the last session that ended with an error (under the state lock)
-  int64_t accountEndedAt_ = 0;      // under the state lock
-  std::string accountEndedID_;
-  bool portalDetected_ = false;  // a captive portal was seen on this network (under the state lock)
+  bool portalDetected_ = false;     // a captive portal was seen on this network (under the state lock)
   std::set<std::string> geoIP_;
 
   std::mutex markMu_;  // guards the mark; never held with the state lock, taken after the connect lock

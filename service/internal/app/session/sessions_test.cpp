@@ -2,6 +2,7 @@
 // rounds over candidates, a core that dies, the failures that wait, the candidate order and the filter policy.
 #include <gtest/gtest.h>
 
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/session/fakes_test.hpp"
 #include "service/internal/app/session/run.hpp"
 
@@ -127,6 +128,40 @@ TEST_F(SessionsTest, ADeadCoreReconnectsAndTheCountersGoOn) {
   rx = 500;
   EXPECT_EQ(waitStatus([](const ipc::Status& s) { return s.rxBytes == 1500; }).rxBytes, 1500);
   EXPECT_EQ(pendingJournal(), 1u);
+}
+
+// A session that the subscription's end stopped leaves a mark to come back after a renewal; the next connected
+// session and the user's disconnect each take it away. Other account refusals leave none.
+TEST_F(SessionsTest, TheSubscriptionsEndMarksTheSessionForAReconnect) {
+  start();
+  login({profile("a", "192.0.2.1")});
+  svc->login().SetToken(std::string(64, 'c'));
+  auto wanted = [&] {
+    StateLock lock(stateMu());
+    return svc->expiry().ReconnectWantedLocked(lock).value_or("");
+  };
+  auto subEnd = [&] { return files::ReadFile(files::Join(scratch.path(), "sub-end.json"), 4096).value_or(""); };
+  auto endWith = [&](const char* code) {
+    ASSERT_FALSE(connect("a"));
+    ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+    failSession(ipc::ErrorInfo{code, "Подписка закончилась"});
+    ASSERT_EQ(waitState(ipc::state::kError).state, ipc::state::kError);
+  };
+  for (const char* code : {"expired", "traffic_limit"}) {
+    endWith(code);
+    EXPECT_EQ(wanted(), "a") << code;
+    EXPECT_TRUE(waitFor([&] { return subEnd().find(R"("profile":"a")") != std::string::npos; })) << code;
+    ASSERT_FALSE(connect("a"));
+    ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+    EXPECT_EQ(wanted(), "") << code << ": the session is back";
+    EXPECT_TRUE(waitFor([&] { return subEnd().empty(); })) << code << ": " << subEnd();
+    svc->sessions().Disconnect();
+  }
+  endWith("expired");
+  svc->sessions().Disconnect();
+  EXPECT_EQ(wanted(), "") << "the user disconnected";
+  endWith("no_device_slot");
+  EXPECT_EQ(wanted(), "");
 }
 
 TEST_F(SessionsTest, AMissingCoreWaitsWithTheReinstallMessage) {

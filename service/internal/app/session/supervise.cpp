@@ -6,6 +6,7 @@
 #include "core/health/health.hpp"
 #include "core/reach/reach.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/service.hpp"
@@ -196,6 +197,7 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
     StateLock lock(core_.mu_);
     keepOwnLast = s->profileID == "auto" && core_.settings_->Locked(lock).lastProfileId == "own";
   }
+  core_.expiry().ClearReconnect("VPN подключён");
   if (!(route == "mobile" && reason == "auto") && !keepOwnLast) core_.setLastProfile(cand.ID);
   if (route == "normal" && s->backFromMobile) {
     s->backFromMobile = false;
