@@ -48,6 +48,9 @@ struct Tests {
 
 // The tunnel probe through socksAddr ("host:port", with a login as SocksAddrWithAuth writes it).
 Result ViaSocks(const base::Context& ctx, std::string_view socksAddr, const Tests& tests);
+// The same probe through any way into a tunnel (a host's own core, say): a connection it refuses counts against the
+// tunnel, as nothing tells this computer's part apart.
+Result ViaDial(const base::Context& ctx, const net::DialFunc& dial, const Tests& tests);
 
 // TCP to host:port over IPv4 (through dial, or directly), then a TLS handshake whose certificate check only adds a
 // warning to an "ok". An empty sni derives the name from the host (none for an IP literal).
@@ -77,6 +80,7 @@ struct Frozen {
 // complete one of more than 64 KiB is not. Errors ("health: …") when the inbound did not take the connection, the
 // check was cancelled, the status is not 200, the complete file is too small to tell, or no answer came.
 base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksAddr, std::string_view url);
+base::Result<Frozen> FreezeVia(const base::Context& ctx, const net::DialFunc& dial, std::string_view url);
 
 // The system's plain TCP dialer: its own look-up, no time-out of its own, no binding to an adapter.
 net::DialFunc PlainDialer();

@@ -54,19 +54,23 @@ bool validProbeUrl(std::string_view text) {
   return u && (u->scheme == "https" || u->scheme == "http") && !u->HostName().empty();
 }
 
-http::Client newClient(const std::string& socksAddr) {
+net::DialFunc throughSocks(std::string_view socksAddr) {
+  return [socks = std::string(socksAddr)](const base::Context& ctx, std::string_view, std::string_view address) {
+    return DialSocks(ctx, socks, address);
+  };
+}
+
+http::Client newClient(net::DialFunc dial) {
   constexpr auto kUnbounded = std::chrono::hours(1);  // each request's own context bounds it
-  http::ClientOptions options{
-      .dial = [socksAddr](const base::Context& ctx, std::string_view,
-                          std::string_view address) { return DialSocks(ctx, socksAddr, address); },
-      .protocol = http::Protocol::kAuto,
-      .limits = {.connect = kUnbounded,
-                 .tls = kUnbounded,
-                 .headers = kUnbounded,
-                 .maxHeaderBytes = 64 * 1024,
-                 .maxBody = UINT64_MAX},
-      .gzip = false,
-      .userAgent = std::string(kUserAgent)};
+  http::ClientOptions options{.dial = std::move(dial),
+                              .protocol = http::Protocol::kAuto,
+                              .limits = {.connect = kUnbounded,
+                                         .tls = kUnbounded,
+                                         .headers = kUnbounded,
+                                         .maxHeaderBytes = 64 * 1024,
+                                         .maxBody = UINT64_MAX},
+                              .gzip = false,
+                              .userAgent = std::string(kUserAgent)};
   return http::Client(std::move(options));
 }
 
@@ -238,7 +242,11 @@ int64_t Millis(base::Duration d) {
 }
 
 base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksAddr, std::string_view url) {
-  http::Client client = newClient(std::string(socksAddr));
+  return FreezeVia(ctx, throughSocks(socksAddr), url);
+}
+
+base::Result<Frozen> FreezeVia(const base::Context& ctx, const net::DialFunc& dial, std::string_view url) {
+  http::Client client = newClient(dial);
   FetchRes f = fetch(ctx, client, std::string(url), kDownloadTimeout);
   if (f.local) return base::Fail("health: xray не принял соединение (" + netx::Reason(*f.local) + ")");
   if (auto ended = ctx.Err(); !ended && ended.error().Is(base::errc::kCanceled))
@@ -251,8 +259,12 @@ base::Result<Frozen> Freeze16K(const base::Context& ctx, std::string_view socksA
 }
 
 Result ViaSocks(const base::Context& ctx, std::string_view socksAddr, const Tests& tests) {
+  return ViaDial(ctx, throughSocks(socksAddr), tests);
+}
+
+Result ViaDial(const base::Context& ctx, const net::DialFunc& dial, const Tests& tests) {
   const auto start = std::chrono::steady_clock::now();
-  http::Client client = newClient(std::string(socksAddr));
+  http::Client client = newClient(dial);
   Result r = viaSocks(ctx, client, tests);
   if (ctx.Ended() && r.Verdict != verdict::kOk && r.Verdict != verdict::kSlow) {
     r.Verdict = verdict::kError;

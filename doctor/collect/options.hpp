@@ -11,8 +11,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/stream.hpp"
 #include "core/health/health.hpp"
 #include "doctor/svcproto/svcproto.hpp"
+#include "net/socket.hpp"
 
 namespace doctor::collect {
 
@@ -27,15 +29,32 @@ class RunningCore {
  public:
   virtual ~RunningCore() = default;
 };
-// Starts a core from its configuration, once every port of the list accepts connections on the loopback.
-using CoreStarter = std::function<base::Result<std::unique_ptr<RunningCore>>(
-    const base::Context&, std::string_view config, const std::vector<int>& ports)>;
+
+// Connections through a proxy core that a host opened for a check; closed when the check is done.
+class CoreDialer {
+ public:
+  virtual ~CoreDialer() = default;
+  // A connection to "host:port" over `network` ("tcp" or "udp") through the core.
+  virtual base::Result<base::StreamPtr> Dial(const base::Context& ctx, std::string_view network,
+                                             std::string_view address) = 0;
+  virtual void Close() = 0;
+};
+using CoreDialerPtr = std::shared_ptr<CoreDialer>;
+// TCP connections through the core.
+inline net::DialFunc DialThrough(const CoreDialerPtr& dialer) {
+  return [dialer](const base::Context& ctx, std::string_view, std::string_view target) {
+    return dialer->Dial(ctx, "tcp", target);
+  };
+}
+
+// Opens the host's core on proxy-core outbounds (JSON texts).
+using OpenServers = std::function<base::Result<CoreDialerPtr>(const base::Context&, const std::vector<std::string>&)>;
 
 // A host's own server check in its process: its profiles, its core, and whether the stall test is left out.
 struct ServerCheck {
   std::vector<ProfileConfig> Profiles;
-  CoreStarter Open;
-  bool NoDownload = false;
+  OpenServers Open;
+  bool NoDownload = false;  // every server gets the light plan, without the stall test
 };
 
 // Passed by value: a run works on its own copy, so what it changes (the endpoint list) never reaches the caller.

@@ -332,7 +332,7 @@ void Sections::tunnel(const base::Context& ctx, std::string_view section, std::v
         probe::DeepPlan one{.servers = {servers[i]}};
         auto dialer = openHostCore(ctx, probe::deepConfig(one, {0}, "", ""));
         if (!dialer) return row(i, std::string(kOutSkipped), dialer.error().Message());
-        Transfer t = transfer(ctx, dialThrough(*dialer));
+        Transfer t = transfer(ctx, collect::DialThrough(*dialer));
         (*dialer)->Close();
         row(i, t.out, t.detail);
       });
@@ -372,7 +372,7 @@ Transfer Sections::transfer(const base::Context& ctx, net::DialFunc dial) {
   return t;
 }
 
-base::Result<update::CoreDialerPtr> Sections::openHostCore(const base::Context& ctx, const std::string& config) {
+base::Result<collect::CoreDialerPtr> Sections::openHostCore(const base::Context& ctx, const std::string& config) {
   auto parsed = json::Parse(config);
   if (!parsed || !parsed->AsObject()) return base::Fail(std::string("конфигурация не разобрана"));
   std::string tag;
@@ -383,12 +383,6 @@ base::Result<update::CoreDialerPtr> Sections::openHostCore(const base::Context& 
   if (!dialer) return base::Fail(dialer.error());
   if (!*dialer) return base::Fail(std::string("ядро не ответило"));
   return std::move(*dialer);
-}
-
-net::DialFunc Sections::dialThrough(const update::CoreDialerPtr& dialer) {
-  return [dialer](const base::Context& c, std::string_view, std::string_view target) {
-    return dialer->Dial(c, "tcp", target);
-  };
 }
 
 net::DialFunc Sections::dialSocks(const std::string& socks) {
@@ -473,7 +467,7 @@ void Sections::balancers(const base::Context& ctx) {
         add(std::move(row));
         continue;
       }
-      t = transfer(ctx, dialThrough(*dialer));
+      t = transfer(ctx, collect::DialThrough(*dialer));
       (*dialer)->Close();
     } else {
       auto core = env_.startXray ? env_.startXray(ctx, options_.XrayPath, options_.XrayAssets, text, {port})

@@ -57,8 +57,7 @@ class Sections {
   // One long transfer, counted in the bytes; capped on a metered network.
   Transfer transfer(const base::Context& ctx, net::DialFunc dial);
   // The host's own core on the configuration without its inbound; the tag of the removed inbound goes with it.
-  base::Result<update::CoreDialerPtr> openHostCore(const base::Context& ctx, const std::string& config);
-  static net::DialFunc dialThrough(const update::CoreDialerPtr& dialer);
+  base::Result<collect::CoreDialerPtr> openHostCore(const base::Context& ctx, const std::string& config);
   static net::DialFunc dialSocks(const std::string& socks);
   std::vector<probe::DeepServer> servers(bool cdn) const;
 

@@ -38,7 +38,7 @@ class answerStream final : public base::Stream {
   size_t at_ = 0;
 };
 
-class answerDialer final : public update::CoreDialer {
+class answerDialer final : public collect::CoreDialer {
  public:
   base::Result<base::StreamPtr> Dial(const base::Context&, std::string_view network, std::string_view) override {
     if (network != "tcp") return base::Fail("не tcp");
@@ -72,11 +72,11 @@ TEST(LongSections, AHostsOwnCoreCarriesTheTunnelSections) {
       R"({"tag":"proxy-1","protocol":"socks","settings":{"servers":[{"address":"d.test","port":1080}]}}],)"
       R"("routing":{"balancers":[{"tag":"auto","selector":["proxy"]}]}})");
   o.LongCore = [&](const base::Context&, std::string_view config,
-                   std::string_view tag) -> base::Result<update::CoreDialerPtr> {
+                   std::string_view tag) -> base::Result<collect::CoreDialerPtr> {
     std::lock_guard lock(mu);
     calls.push_back({std::string(config), std::string(tag)});
     if (config.find("b.test") != std::string_view::npos && config.find("a.test") == std::string_view::npos)
-      return update::CoreDialerPtr{};
+      return collect::CoreDialerPtr{};
     if (config.find("c.test") != std::string_view::npos) return base::Fail("ядро занято");
     auto d = std::make_shared<answerDialer>();
     dialers.push_back(d);

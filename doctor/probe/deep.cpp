@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -136,9 +137,35 @@ bool allListen(const base::Context& ctx, const std::vector<int>& ports) {
   return true;
 }
 
-// One server through its inbound: the tunnel probe, then the stall test of a working tunnel, and for one that
-// carried nothing a direct look, which tells a server that cannot even be reached.
-void checkServer(const base::Context& ctx, const NetEnv& env, const std::string& socks, bool noDownload,
+// The way into one server's tunnel: the tunnel probe, and the stall test (unset: none).
+struct Through {
+  std::function<health::Result(const base::Context&, const health::Tests&)> probe;
+  std::function<base::Result<health::Frozen>(const base::Context&, std::string_view url)> freeze;
+};
+
+// Through the inbound of the check's own core, with the environment's probes.
+Through throughInbound(const NetEnv& env, std::string socks) {
+  Through t{.probe = [&env, socks](const base::Context& ctx, const health::Tests& tests) {
+    return env.viaSocks(ctx, socks, tests);
+  }};
+  if (env.freeze) {
+    t.freeze = [&env, socks](const base::Context& ctx, std::string_view url) { return env.freeze(ctx, socks, url); };
+  }
+  return t;
+}
+
+// Through a host's own core.
+Through throughHost(const collect::CoreDialerPtr& dialer) {
+  net::DialFunc dial = collect::DialThrough(dialer);
+  return {
+      .probe = [dial](const base::Context& ctx,
+                      const health::Tests& tests) { return health::ViaDial(ctx, dial, tests); },
+      .freeze = [dial](const base::Context& ctx, std::string_view url) { return health::FreezeVia(ctx, dial, url); }};
+}
+
+// One server: the tunnel probe, then the stall test of a working tunnel, and for one that carried nothing a direct
+// look, which tells a server that cannot even be reached.
+void checkServer(const base::Context& ctx, const NetEnv& env, const Through& through, bool noDownload,
                  collect::ServerProbe& p) {
   health::Tests tests{.ProbeURL = env.urls.DeepProbe};
   if (p.CDN) {
@@ -146,7 +173,7 @@ void checkServer(const base::Context& ctx, const NetEnv& env, const std::string&
   } else if (!env.urls.DeepSites.empty()) {
     tests.Sites = env.urls.DeepSites;
   }
-  auto [r, ok] = safe<health::Result>([&] { return env.viaSocks(ctx, socks, tests); });
+  auto [r, ok] = safe<health::Result>([&] { return through.probe(ctx, tests); });
   if (!ok) r = health::Result{.Verdict = std::string(health::verdict::kError), .Detail = "сбой проверки"};
   p.Verdict = r.Verdict;
   p.HTTPms = r.HTTPms;
@@ -154,9 +181,9 @@ void checkServer(const base::Context& ctx, const NetEnv& env, const std::string&
   p.Sites = r.Sites;
   p.Detail = r.Detail;
   if (p.Verdict == health::verdict::kOk || p.Verdict == health::verdict::kSlow) {
-    if (noDownload || !env.freeze) return;
+    if (noDownload || !through.freeze) return;
     auto [f, fok] = safe<std::optional<base::Result<health::Frozen>>>(
-        [&]() -> std::optional<base::Result<health::Frozen>> { return env.freeze(ctx, socks, env.urls.Freeze); });
+        [&]() -> std::optional<base::Result<health::Frozen>> { return through.freeze(ctx, env.urls.Freeze); });
     // A tunnel whose data stops within the first kilobytes does not work, however well its short probe went.
     if (fok && f && *f && (**f).frozen) {
       p.Frozen = true;
@@ -394,6 +421,67 @@ base::Result<std::unique_ptr<collect::RunningCore>> startXray(const base::Contex
   return std::unique_ptr<collect::RunningCore>(std::move(core));
 }
 
+namespace {
+
+// One run of the core at XrayPath for every server: inbound i is routed to server i.
+void checkThroughCore(const base::Context& ctx, const NetEnv& env, const collect::Options& options, const DeepPlan& run,
+                      const std::vector<size_t>& runAt, collect::DeepProbe& out) {
+  std::vector<int> ports;
+  for (size_t i = 0; i < run.servers.size(); ++i) {
+    auto port = freeLoopbackPort();
+    if (!port) {
+      out.Err = "xray не запустился: нет свободного порта: " + port.error().Message();
+      return;
+    }
+    ports.push_back(*port);
+  }
+  const std::string user = deepLogin(), pass = deepLogin();
+  const std::string config = deepConfig(run, ports, user, pass);
+  auto core = env.startXray ? env.startXray(ctx, options.XrayPath, options.XrayAssets, config, ports)
+                            : startXray(ctx, options.XrayPath, options.XrayAssets, config, ports);
+  if (!core) {
+    out.Err = core.error().Message();
+    return;
+  }
+  base::TaskGroup checks;
+  for (size_t i = 0; i < run.servers.size(); ++i) {
+    checks.Go("server check", [&, i] {
+      std::string socks = health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(ports[i]), user, pass);
+      checkServer(ctx, env, throughInbound(env, socks), false, out.Servers[runAt[i]]);
+    });
+  }
+  checks.Wait();
+}
+
+// In the host's own process: its core opened on each server's outbound. The stall test is left out on request, and
+// while the device is on a mobile network.
+void checkInHost(const base::Context& ctx, const NetEnv& env, const collect::ServerCheck& check,
+                 const std::function<std::string()>& netNow, const DeepPlan& run, const std::vector<size_t>& runAt,
+                 collect::DeepProbe& out) {
+  if (!check.Open) {
+    out.Err = "нет проверки серверов";
+    return;
+  }
+  base::TaskGroup checks;
+  for (size_t i = 0; i < run.servers.size(); ++i) {
+    checks.Go("server check", [&, i] {
+      collect::ServerProbe& p = out.Servers[runAt[i]];
+      auto dialer = check.Open(ctx, {json::Write(run.servers[i].outbound)});
+      if (!dialer || !*dialer) {
+        p.Verdict = std::string(health::verdict::kError);
+        p.Detail = dialer ? "ядро не ответило" : health::LimitDetail("ядро не открылось: " + dialer.error().Message());
+        return;
+      }
+      const bool light = check.NoDownload || (netNow && netNow() == "cellular");
+      checkServer(ctx, env, throughHost(*dialer), light, p);
+      (*dialer)->Close();
+    });
+  }
+  checks.Wait();
+}
+
+}  // namespace
+
 std::optional<collect::DeepProbe> probeDeep(const base::Context& parent, const NetEnv& env, std::string_view boundIf,
                                             const collect::Options& options) {
   const bool inproc = options.ServerCheck.has_value();
@@ -424,42 +512,11 @@ std::optional<collect::DeepProbe> probeDeep(const base::Context& parent, const N
     runAt.push_back(i);
   }
   if (run.servers.empty()) return out;
-
-  std::vector<int> ports;
-  for (size_t i = 0; i < run.servers.size(); ++i) {
-    auto port = freeLoopbackPort();
-    if (!port) {
-      out.Err = "xray не запустился: нет свободного порта: " + port.error().Message();
-      return out;
-    }
-    ports.push_back(*port);
-  }
-  const std::string user = deepLogin(), pass = deepLogin();
-  const std::string config = deepConfig(run, ports, user, pass);
-  base::Result<std::unique_ptr<collect::RunningCore>> core;
   if (inproc) {
-    core = options.ServerCheck->Open ? options.ServerCheck->Open(ctx, config, ports)
-                                     : base::Fail(std::string("нет проверки серверов"));
-  } else if (env.startXray) {
-    core = env.startXray(ctx, options.XrayPath, options.XrayAssets, config, ports);
+    checkInHost(ctx, env, *options.ServerCheck, options.NetNow, run, runAt, out);
   } else {
-    core = startXray(ctx, options.XrayPath, options.XrayAssets, config, ports);
+    checkThroughCore(ctx, env, options, run, runAt, out);
   }
-  if (!core) {
-    out.Err = core.error().Message();
-    return out;
-  }
-
-  base::TaskGroup checks;
-  for (size_t i = 0; i < run.servers.size(); ++i) {
-    checks.Go("server check", [&, i] {
-      std::string socks = health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(ports[i]), user, pass);
-      // In process the download is left out on request, and while the device is on a mobile network.
-      bool light = inproc && (options.ServerCheck->NoDownload || (options.NetNow && options.NetNow() == "cellular"));
-      checkServer(ctx, env, socks, light, out.Servers[runAt[i]]);
-    });
-  }
-  checks.Wait();
   for (collect::ServerProbe& s : out.Servers) {
     if (!s.Verdict.empty() || !s.Detail.empty() || !ctx.Ended()) continue;
     s.Verdict = std::string(health::verdict::kError);

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
+#include "base/json/parse.hpp"
+#include "core/health/socks.hpp"
 #include "lab/control/control.hpp"
 #include "lab/testing/testing.hpp"
 #include "net/dns/client.hpp"
@@ -219,8 +223,25 @@ TEST_F(DeepLab, WorkingDeadAndStallingServers) {
   EXPECT_EQ(got->Profiles.size(), 3u);
 }
 
-// A host's own server check: its core gets the configuration and the ports, and its profiles replace the options'.
-// The download is left out on request, and while the device is on a mobile network.
+// A host's own core as a test opens one: the lab's core with one inbound, routed to the given outbound.
+class LabHostCore final : public collect::CoreDialer {
+ public:
+  LabHostCore(std::unique_ptr<collect::RunningCore> core, std::string socks)
+      : core_(std::move(core)), socks_(std::move(socks)) {}
+  base::Result<base::StreamPtr> Dial(const base::Context& ctx, std::string_view network,
+                                     std::string_view address) override {
+    if (network != "tcp") return base::Fail("only TCP");
+    return health::DialSocks(ctx, socks_, address);
+  }
+  void Close() override { core_.reset(); }
+
+ private:
+  std::unique_ptr<collect::RunningCore> core_;
+  std::string socks_;
+};
+
+// A host's own server check: its core is opened on each server's outbound, and closed after the check; its profiles
+// replace the options'. The stall test is left out on request, and while the device is on a mobile network.
 TEST_F(DeepLab, InProcessCheckThroughItsHook) {
   struct Case {
     bool noDownload;
@@ -228,27 +249,53 @@ TEST_F(DeepLab, InProcessCheckThroughItsHook) {
     bool stallSeen;
   };
   for (const Case& c : {Case{true, "", false}, Case{false, "cellular", false}, Case{false, "wifi", true}}) {
-    std::string given;
+    std::mutex mu;
+    std::vector<std::string> given;
     collect::Options options{.Profiles = {profile("ignored", socksOutbound("proxy", "ignored.test", 1))}};
     if (!c.netNow.empty()) options.NetNow = [&] { return c.netNow; };
-    options.ServerCheck =
-        collect::ServerCheck{.Profiles = {profiles()[0], profiles()[2]},
-                             .Open =
-                                 [&](const base::Context& ctx, std::string_view config, const std::vector<int>& ports) {
-                                   given = config;
-                                   EXPECT_EQ(ports.size(), 2u);
-                                   return startXray(ctx, xray(), "", config, ports);
-                                 },
-                             .NoDownload = c.noDownload};
+    options.ServerCheck = collect::ServerCheck{
+        .Profiles = {profiles()[0], profiles()[2]},
+        .Open = [&](const base::Context& ctx,
+                    const std::vector<std::string>& outbounds) -> base::Result<collect::CoreDialerPtr> {
+          {
+            std::lock_guard lock(mu);
+            given.insert(given.end(), outbounds.begin(), outbounds.end());
+          }
+          auto outbound = json::Parse(outbounds.at(0));
+          auto port = freeLoopbackPort();
+          if (!outbound || !port) return base::Fail("no outbound or port");
+          DeepPlan plan{.servers = {DeepServer{.outbound = *outbound}}};
+          auto core = startXray(ctx, xray(), "", deepConfig(plan, {*port}, "u", "p"), {*port});
+          if (!core) return base::Fail(core.error());
+          return std::make_shared<LabHostCore>(
+              std::move(*core), health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(*port), "u", "p"));
+        },
+        .NoDownload = c.noDownload};
     auto got = probeDeep(base::Context::Background(), env_, "", options);
     ASSERT_TRUE(got);
+    EXPECT_EQ(got->Err, "");
     ASSERT_EQ(got->Servers.size(), 2u);
     EXPECT_EQ(got->Servers[0].Verdict, "ok") << got->Servers[0].Detail;
     EXPECT_EQ(got->Servers[1].Frozen, c.stallSeen) << c.netNow;
     EXPECT_EQ(got->Servers[1].Verdict, c.stallSeen ? "zombie" : "ok") << got->Servers[1].Detail;
-    EXPECT_NE(given.find(R"("auth":"password")"), std::string::npos) << given;
-    EXPECT_NE(given.find(R"("listen":"127.0.0.1")"), std::string::npos);
+    ASSERT_EQ(given.size(), 2u) << "one outbound for each server";
+    std::sort(given.begin(), given.end());
+    EXPECT_NE(given[0].find(R"("address":"127.0.0.1")"), std::string::npos) << given[0];
+    EXPECT_NE(given[1].find(R"("address":"vpn.orvanta.test")"), std::string::npos) << given[1];
   }
+
+  // A core that cannot be opened fails its server, not the run.
+  collect::Options refused{
+      .ServerCheck = collect::ServerCheck{
+          .Profiles = {profiles()[0]},
+          .Open = [](const base::Context&, const std::vector<std::string>&) -> base::Result<collect::CoreDialerPtr> {
+            return base::Fail("занято");
+          }}};
+  auto got = probeDeep(base::Context::Background(), env_, "", refused);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Servers.size(), 1u);
+  EXPECT_EQ(got->Servers[0].Verdict, "error");
+  EXPECT_EQ(got->Servers[0].Detail, "ядро не открылось: занято");
 }
 
 }  // namespace

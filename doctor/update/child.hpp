@@ -35,8 +35,8 @@ struct Options : collect::Options {
   std::function<void(const svcproto::LongStep&)> LongStep;
   std::optional<base::Signal> KillNow;
 
-  // Only an in-process runner reads these (the reduced flavour); a child never gets them.
-  std::optional<InProcessServers> ServerCheck;
+  // Only an in-process runner reads these (the reduced flavour); a child never gets them, nor the ServerCheck of the
+  // run options.
   LongCoreFunc LongCore;
   std::string LongNet;                               // "wifi" or "cellular" when the long test starts
   std::function<std::function<void()>()> KeepAwake;  // holds the device awake; gives the release

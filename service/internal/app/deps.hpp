@@ -252,7 +252,7 @@ struct Deps {
   // The reduced diagnostics flavour's platform hooks (Limits.DoctorLite); none is set on Windows. The per-server
   // check through the platform's core; the long test's tunnel sections through it (without it there is no long test
   // and nothing to cancel); and the device's keep-awake hold during a long test.
-  doctor::update::OpenServers ServerCheck;
+  doctor::collect::OpenServers ServerCheck;
   doctor::update::LongCoreFunc LongCore;
   std::function<void(bool hold)> LongHold;
   // The newest crash of an earlier run, for the diagnostics report; without it no crash finding.

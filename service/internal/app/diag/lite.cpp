@@ -83,7 +83,7 @@ std::optional<SysInfo> LiteDiag::sysInfo() {
 void LiteDiag::liteOptions(doctor::update::Options& o) {
   const auto& d = s_.deps();
   if (d.ServerCheck && !o.Profiles.empty())
-    o.ServerCheck = doctor::update::InProcessServers{.Profiles = o.Profiles, .Open = d.ServerCheck};
+    o.ServerCheck = doctor::collect::ServerCheck{.Profiles = o.Profiles, .Open = d.ServerCheck};
   o.Profiles.clear();
   o.XrayPath.clear();
   o.XrayAssets.clear();

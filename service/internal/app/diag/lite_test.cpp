@@ -24,11 +24,11 @@ struct liteFixture : coreFixture<reportRunner> {
     more = [this](Deps& d) {
       d.Limits.DoctorLite = true;
       d.ServerCheck = [](const base::Context&, const std::vector<std::string>&) {
-        return base::Result<doctor::update::CoreDialerPtr>(base::Fail("not here"));
+        return base::Result<doctor::collect::CoreDialerPtr>(base::Fail("not here"));
       };
       if (longCore)
         d.LongCore = [](const base::Context&, std::string_view, std::string_view) {
-          return base::Result<doctor::update::CoreDialerPtr>(base::Fail("not here"));
+          return base::Result<doctor::collect::CoreDialerPtr>(base::Fail("not here"));
         };
       d.LongHold = [this](bool on) { holds.push_back(on); };
     };
@@ -191,7 +191,7 @@ TEST(LiteOptions, OrdinaryAndLongRunsAreAdjusted) {
   EXPECT_FALSE(o.ForeignVPNOn());
 
   doctor::update::Options onMobile;
-  onMobile.ServerCheck = doctor::update::InProcessServers{};
+  onMobile.ServerCheck = doctor::collect::ServerCheck{};
   lite.liteLongOptions(onMobile);
   EXPECT_EQ(onMobile.LongNet, "cellular");
   EXPECT_TRUE(onMobile.ServerCheck->NoDownload);
