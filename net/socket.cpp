@@ -20,7 +20,6 @@ class SetupOf final : public SocketSetup {
   Family family() const override { return s_.family(); }
   bool datagram() const override { return s_.datagram(); }
   Status BindToInterface(uint32_t index) override { return s_.BindToInterface(index); }
-  Status BindLocal(const Endpoint& local) override { return s_.Bind(local); }
   Status SetKeepAlive(std::chrono::seconds idle) override { return s_.SetKeepAlive(idle); }
 
  private:

@@ -35,8 +35,6 @@ class SocketSetup {
   // Sends this socket's traffic out through the interface with this index whatever the routes say: IP_UNICAST_IF /
   // IPV6_UNICAST_IF on Windows, SO_BINDTODEVICE natively.
   virtual base::Status BindToInterface(uint32_t index) = 0;
-  // Binds the local end before connecting (for example to an adapter's own address).
-  virtual base::Status BindLocal(const Endpoint& local) = 0;
   // TCP keep-alive: a probe after `idle` of silence, and again every `idle` until the peer answers or is given up.
   virtual base::Status SetKeepAlive(std::chrono::seconds idle) = 0;
 };

@@ -89,7 +89,6 @@ class DecodedBody final : public Body {
     return n;
   }
 
-  uint64_t BytesRead() const override { return count_; }
   const Headers& Trailers() const override { return exchange_->Trailers(); }
   void Close() override { exchange_->Close(); }
 

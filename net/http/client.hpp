@@ -70,7 +70,6 @@ class Body {
  public:
   virtual ~Body() = default;
   virtual base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) = 0;
-  virtual uint64_t BytesRead() const = 0;
   // Trailers, complete once the body has ended.
   virtual const Headers& Trailers() const = 0;
   virtual void Close() = 0;

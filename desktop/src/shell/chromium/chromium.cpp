@@ -306,11 +306,8 @@ void ChromiumShell::windowOp(shell::WindowOp op) {
   // Minimise and drag belong to the browser's own window frame in this form.
 }
 
-Status ChromiumShell::CreateTray(shell::TrayOptions options) {
-  std::lock_guard lock(mu_);
-  tray_ = std::move(options);
-  return base::Ok();
-}
+// The browser has no tray: its texts go to the log as they change.
+Status ChromiumShell::CreateTray(shell::TrayOptions) { return base::Ok(); }
 
 Status ChromiumShell::SetTrayTooltip(const std::string& text) {
   shell::Complain("трей: " + text);
@@ -320,12 +317,6 @@ Status ChromiumShell::SetTrayTooltip(const std::string& text) {
 Status ChromiumShell::SetMenuItem(const std::string& id, const std::string& text, bool enabled) {
   shell::Complain("трей: " + id + " «" + text + "»" + (enabled ? "" : " (недоступно)"));
   return base::Ok();
-}
-
-void ChromiumShell::PickMenuItem(const std::string& id) {
-  Post([this, id] {
-    if (tray_.onMenu) tray_.onMenu(id);
-  });
 }
 
 Status ChromiumShell::Notify(const std::string& title, const std::string& body) {

@@ -63,9 +63,6 @@ class ChromiumShell : public shell::Shell {
   Result<std::string> DataDir() override { return options_.dataDir; }
   void Exit(int code) override;
 
-  // The tray's menu, for the lab: picks an item as a click would.
-  void PickMenuItem(const std::string& id);
-
  private:
   void onEvent(const std::string& method, const json::Value& params, const std::string& session);
   void serve(const json::Value& params, const std::string& session);
@@ -84,7 +81,6 @@ class ChromiumShell : public shell::Shell {
   std::deque<std::function<void()>> posted_;
   std::optional<int> exitCode_;
   std::string target_, session_, pageUrl_;  // the window's page, while it exists
-  shell::TrayOptions tray_;
 };
 
 }  // namespace chromium
