@@ -29,8 +29,26 @@ constexpr std::string_view kDescription = "Служба Orvanta VPN: подкл�
 bool hasCode(const base::Error& e, uint32_t code) { return e.SystemCode() == code; }
 
 // The options of a command: each known switch after one or two dashes, optionally "=true" or "=false".
-base::Status parseSwitches(const char* set, const std::vector<std::string>& args,
-                           std::initializer_list<std::pair<std::string_view, bool*>> known) {
+// A command's switch: its name, what it is for, and where its value goes.
+struct Switch {
+  std::string_view name;
+  std::string_view help;
+  bool* value;
+};
+
+// After a parse error: the command's switches and what each is for.
+void switchUsage(const char* set, std::initializer_list<Switch> known) {
+  if (known.size() == 0) return;
+  std::string text = "флаги " + std::string(set) + ":\n";
+  for (const Switch& s : known) text += "  -" + std::string(s.name) + "\t" + std::string(s.help) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+base::Status parseSwitches(const char* set, const std::vector<std::string>& args, std::initializer_list<Switch> known) {
+  auto refuse = [&](std::string message) {
+    switchUsage(set, known);
+    return base::Fail(std::move(message), base::errc::kInvalid);
+  };
   for (const auto& arg : args) {
     std::string_view a = arg;
     if (!a.starts_with('-') || a == "-" || a == "--") return base::Ok();  // positional arguments end the options
@@ -38,16 +56,15 @@ base::Status parseSwitches(const char* set, const std::vector<std::string>& args
     std::string_view name = a.substr(0, a.find('='));
     std::string_view value = a.find('=') == std::string_view::npos ? "true" : a.substr(a.find('=') + 1);
     bool matched = false;
-    for (auto [k, target] : known) {
-      if (k != name) continue;
+    for (const Switch& s : known) {
+      if (s.name != name) continue;
       if (value != "true" && value != "false" && value != "1" && value != "0") {
-        return base::Fail(std::string(set) + ": неверное значение флага -" + std::string(name), base::errc::kInvalid);
+        return refuse(std::string(set) + ": неверное значение флага -" + std::string(name));
       }
-      *target = value == "true" || value == "1";
+      *s.value = value == "true" || value == "1";
       matched = true;
     }
-    if (!matched)
-      return base::Fail(std::string(set) + ": неизвестный флаг -" + std::string(name), base::errc::kInvalid);
+    if (!matched) return refuse(std::string(set) + ": неизвестный флаг -" + std::string(name));
   }
   return base::Ok();
 }
@@ -143,7 +160,10 @@ base::Status install(const std::vector<std::string>& args) {
 
 base::Status uninstall(const std::vector<std::string>& args) {
   bool purge = false;
-  if (auto parsed = parseSwitches("uninstall", args, {{"purge", &purge}}); !parsed) return parsed;
+  if (auto parsed =
+          parseSwitches("uninstall", args, {{"purge", "удалить и каталог данных (вход, настройки, журналы)", &purge}});
+      !parsed)
+    return parsed;
   auto mgr = connectMgr();
   if (!mgr) return base::Fail(mgr.error());
 
