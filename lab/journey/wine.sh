@@ -107,5 +107,9 @@ for out in "$LAB_LOG"/case_*.out; do
 done
 echo "=== the runner's log"
 cat "$service_data"/update/last-run.log 2>/dev/null | tail -n 100
+if [ "$status" -ne 0 ]; then
+  echo "=== the service's log"
+  tail -n 200 "$service_data"/logs/service.log 2>/dev/null
+fi
 cleanup
 exit $status
