@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
@@ -69,6 +75,28 @@ TEST(Programs, ARunningProgramOfAnotherProductIsFound) {
   EXPECT_EQ(files::BaseName(found->Path), "hiddify.exe");
   for (const Process& p : s.Processes) EXPECT_FALSE(p.Sig.empty());
   (void)job->Terminate(1);
+}
+
+// The sections ask the service manager from several threads at once: every call gets its answer.
+TEST(Services, QueriesFromManyThreadsAllAnswer) {
+  std::atomic<int> unknown{0}, enumerationFailed{0};
+  std::mutex mu;
+  std::string first;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (serviceState("W32Time").state.empty()) ++unknown;
+        if (auto e = enumerateServices(); !e && ++enumerationFailed == 1) {
+          std::lock_guard lock(mu);
+          first = e.error().Message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unknown.load(), 0);
+  EXPECT_EQ(enumerationFailed.load(), 0) << first;
 }
 
 }  // namespace

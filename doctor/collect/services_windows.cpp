@@ -1,7 +1,10 @@
-// The service control manager's read side.
+// The service control manager's read side. The calls are made one at a time: Wine's client of the service manager
+// mixes up the handles of calls made from several threads at once (an enumeration fails with "invalid handle"), and
+// the doctor's sections run side by side.
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/syserr.hpp"
@@ -21,6 +24,11 @@ struct ScCloser {
 };
 using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScCloser>;
 
+std::mutex& scmMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 ScHandle manager(DWORD rights) { return ScHandle(OpenSCManagerW(nullptr, nullptr, rights)); }
 
 // The service's configuration, when its size is from 1 to the limit.
@@ -36,6 +44,7 @@ std::vector<char> configOf(SC_HANDLE service) {
 }  // namespace
 
 base::Result<std::vector<ServiceEntry>> enumerateServices() {
+  std::lock_guard lock(scmMu());
   ScHandle scm = manager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
   if (!scm) return base::Wrap("диспетчер служб", base::LastSystemError("OpenSCManagerW"));
   std::vector<ServiceEntry> out;
@@ -60,6 +69,7 @@ base::Result<std::vector<ServiceEntry>> enumerateServices() {
 }
 
 bool serviceExists(std::string_view name) {
+  std::lock_guard lock(scmMu());
   ScHandle scm = manager(SC_MANAGER_CONNECT);
   if (!scm) return true;
   ScHandle svc(OpenServiceW(scm.get(), base::Wide(name).c_str(), SERVICE_QUERY_STATUS));
@@ -68,6 +78,7 @@ bool serviceExists(std::string_view name) {
 }
 
 ServiceState serviceState(std::string_view name) {
+  std::lock_guard lock(scmMu());
   ScHandle scm = manager(SC_MANAGER_CONNECT);
   if (!scm) return {};
   ScHandle svc(OpenServiceW(scm.get(), base::Wide(name).c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
@@ -92,6 +103,7 @@ ServiceState serviceState(std::string_view name) {
 }
 
 std::string serviceBinary(std::string_view name) {
+  std::lock_guard lock(scmMu());
   ScHandle scm = manager(SC_MANAGER_CONNECT);
   if (!scm) return {};
   ScHandle svc(OpenServiceW(scm.get(), base::Wide(name).c_str(), SERVICE_QUERY_CONFIG));
