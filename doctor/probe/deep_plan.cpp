@@ -1,0 +1,208 @@
+// The plan of the per-server check: the servers that the profiles' proxy outbounds name, once each with the profiles
+// that use them, and the endpoints probed directly beside them. Profiles in Kyrgyzstan, and every server address
+// they use, are left out.
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "base/json/parse.hpp"
+#include "base/text/unicode.hpp"
+#include "doctor/probe/deep.hpp"
+#include "doctor/svcproto/kyrgyz.hpp"
+
+namespace doctor::probe {
+namespace {
+
+constexpr std::array kNonProxy = {"freedom", "blackhole", "dns", "loopback"};
+constexpr std::array kUDPOnly = {"hysteria", "hysteria2", "wireguard", "tuic"};
+constexpr std::array kUDPTransports = {"hysteria", "kcp", "mkcp", "quic"};
+
+template <size_t N>
+bool oneOf(const std::array<const char*, N>& set, std::string_view word) {
+  std::string lower = text::ToLower(word);
+  return std::any_of(set.begin(), set.end(), [&](const char* s) { return lower == s; });
+}
+
+std::string str(const json::Value* v) {
+  const std::string* s = v ? v->AsString() : nullptr;
+  return s ? *s : std::string();
+}
+
+int num(const json::Value* v) {
+  const json::Number* n = v ? v->AsNumber() : nullptr;
+  auto i = n ? n->Int64() : base::Result<int64_t>(0);
+  return i && *i > 0 && *i <= 65535 ? static_cast<int>(*i) : 0;
+}
+
+// The first entry of settings.vnext or settings.servers: the server's address and port.
+const json::Value* firstServer(const json::Value& outbound) {
+  const json::Value* settings = outbound.Find("settings");
+  for (const char* list : {"vnext", "servers"}) {
+    const json::Value* l = settings ? settings->Find(list) : nullptr;
+    if (l && l->AsArray() && !l->AsArray()->empty()) return &l->AsArray()->front();
+  }
+  return nullptr;
+}
+
+// The server name of a TLS or REALITY stream, else the host.
+std::string serverName(const json::Value& outbound) {
+  const json::Value* stream = outbound.Find("streamSettings");
+  if (!stream) return "";
+  for (const char* kind : {"tlsSettings", "realitySettings", "xtlsSettings"}) {
+    if (const json::Value* t = stream->Find(kind); t) {
+      if (std::string sni = str(t->Find("serverName")); !sni.empty()) return sni;
+    }
+  }
+  return "";
+}
+
+// "proxy", or "proxy-" and decimal digits.
+bool proxyTag(std::string_view tag) {
+  if (!tag.starts_with("proxy")) return false;
+  tag.remove_prefix(5);
+  if (tag.empty()) return true;
+  if (!tag.starts_with('-') || tag.size() == 1) return false;
+  return std::all_of(tag.begin() + 1, tag.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool checkable(const json::Value& outbound) {
+  std::string tag = str(outbound.Find("tag"));
+  std::string protocol = str(outbound.Find("protocol"));
+  if (!proxyTag(tag) || protocol.empty() || oneOf(kNonProxy, protocol) || oneOf(kUDPOnly, protocol)) {
+    return false;
+  }
+  const json::Value* stream = outbound.Find("streamSettings");
+  std::string network = stream ? str(stream->Find("network")) : "";
+  return !oneOf(kUDPTransports, network) && firstServer(outbound) != nullptr;
+}
+
+// The addresses of every server that a profile's outbounds name, lower-cased.
+std::vector<std::string> serverHosts(const collect::ProfileConfig& profile) {
+  std::vector<std::string> out;
+  auto config = profile.Config.empty() ? base::Result<json::Value>() : profile.Config.Parse();
+  const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
+  if (!outbounds || !outbounds->AsArray()) return out;
+  for (const json::Value& o : *outbounds->AsArray()) {
+    if (const json::Value* server = firstServer(o); server) {
+      std::string host = text::ToLower(text::TrimSpace(str(server->Find("address"))));
+      if (!host.empty()) out.push_back(std::move(host));
+    }
+  }
+  return out;
+}
+
+// What the check leaves out: the profiles in Kyrgyzstan, and every server address that such a profile uses, in
+// whichever profile it appears.
+struct kyrgyzPart {
+  std::vector<const collect::ProfileConfig*> profiles;
+  std::set<std::string, std::less<>> hosts;
+};
+
+kyrgyzPart kyrgyzOf(const std::vector<collect::ProfileConfig>& profiles) {
+  kyrgyzPart out;
+  for (const collect::ProfileConfig& p : profiles) {
+    if (!svcproto::KyrgyzProfile(p)) continue;
+    out.profiles.push_back(&p);
+    for (std::string& h : serverHosts(p)) out.hosts.insert(std::move(h));
+  }
+  return out;
+}
+
+bool kyrgyzProfile(const kyrgyzPart& k, const collect::ProfileConfig& p) {
+  return std::find(k.profiles.begin(), k.profiles.end(), &p) != k.profiles.end();
+}
+
+}  // namespace
+
+DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
+  DeepPlan plan;
+  const kyrgyzPart kyrgyz = kyrgyzOf(profiles);
+  for (const collect::ProfileConfig& profile : profiles) {
+    if (kyrgyzProfile(kyrgyz, profile)) continue;
+    collect::ProfileProbe pp{.ID = profile.ID, .Name = profile.Name, .CDN = profile.CDN};
+    auto config = profile.Config.empty() ? base::Result<json::Value>() : profile.Config.Parse();
+    const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
+    int proxies = 0;
+    if (outbounds && outbounds->AsArray()) {
+      for (const json::Value& o : *outbounds->AsArray()) {
+        if (!checkable(o)) continue;
+        ++proxies;
+        const json::Value* server = firstServer(o);
+        collect::ServerProbe sp{.Name = profile.Name,
+                                .Host = str(server->Find("address")),
+                                .Port = num(server->Find("port")),
+                                .SNI = serverName(o),
+                                .CDN = profile.CDN};
+        if (sp.Host.empty() || sp.Port == 0) continue;
+        if (kyrgyz.hosts.contains(text::ToLower(text::TrimSpace(sp.Host)))) continue;
+        auto same = std::find_if(plan.servers.begin(), plan.servers.end(), [&](const DeepServer& d) {
+          return text::EqualFold(d.probe.Host, sp.Host) && d.probe.Port == sp.Port &&
+                 text::EqualFold(d.probe.SNI, sp.SNI);
+        });
+        int at = static_cast<int>(same - plan.servers.begin());
+        if (same == plan.servers.end()) plan.servers.push_back({.probe = std::move(sp), .outbound = o});
+        if (std::find(pp.Servers.begin(), pp.Servers.end(), at) == pp.Servers.end()) pp.Servers.push_back(at);
+      }
+    }
+    const json::Value* routing = config ? config->Find("routing") : nullptr;
+    const json::Value* balancers = routing ? routing->Find("balancers") : nullptr;
+    pp.Balancer = proxies > 1 || (balancers && balancers->AsArray() && !balancers->AsArray()->empty());
+    plan.profiles.push_back(std::move(pp));
+  }
+  return plan;
+}
+
+std::vector<collect::Endpoint> endpointsWithProfiles(const collect::Options& options) {
+  const std::vector<collect::ProfileConfig>& profiles =
+      options.ServerCheck ? options.ServerCheck->Profiles : options.Profiles;
+  if (profiles.empty()) return options.Endpoints;
+  DeepPlan plan = deepPlan(profiles);
+  std::vector<std::string> names(plan.servers.size());
+  for (bool balancers : {false, true}) {
+    for (const collect::ProfileProbe& p : plan.profiles) {
+      if (p.Balancer != balancers) continue;
+      for (int at : p.Servers) {
+        if (names[static_cast<size_t>(at)].empty()) names[static_cast<size_t>(at)] = p.Name;
+      }
+    }
+  }
+  std::vector<collect::Endpoint> out;
+  for (size_t i = 0; i < plan.servers.size(); ++i) {
+    const collect::ServerProbe& s = plan.servers[i].probe;
+    out.push_back(
+        {.Name = names[i].empty() ? s.Name : names[i], .Host = s.Host, .Port = s.Port, .SNI = s.SNI, .CDN = s.CDN});
+  }
+  // What the check never probes: the names and server addresses of the profiles in Kyrgyzstan and of profiles
+  // without a server of the plan (the plan holds one record for each profile that is not in Kyrgyzstan, in order).
+  const kyrgyzPart kyrgyz = kyrgyzOf(profiles);
+  std::vector<std::string> unprobedNames;
+  std::vector<std::pair<std::string, int>> unprobedAt;
+  for (size_t i = 0, planned = 0; i < profiles.size(); ++i) {
+    bool left = kyrgyzProfile(kyrgyz, profiles[i]);
+    if (!left && planned < plan.profiles.size() && !plan.profiles[planned++].Servers.empty()) continue;
+    unprobedNames.push_back(profiles[i].Name);
+    auto config = profiles[i].Config.empty() ? base::Result<json::Value>() : profiles[i].Config.Parse();
+    const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
+    if (!outbounds || !outbounds->AsArray()) continue;
+    for (const json::Value& o : *outbounds->AsArray()) {
+      if (const json::Value* server = firstServer(o); server) {
+        unprobedAt.emplace_back(str(server->Find("address")), num(server->Find("port")));
+      }
+    }
+  }
+  for (const collect::Endpoint& e : options.Endpoints) {
+    auto listed = std::any_of(out.begin(), out.end(), [&](const collect::Endpoint& o) {
+      return text::EqualFold(o.Host, e.Host) && o.Port == e.Port && text::EqualFold(o.SNI, e.SNI);
+    });
+    auto unprobed =
+        std::any_of(unprobedNames.begin(), unprobedNames.end(),
+                    [&](const std::string& n) { return !n.empty() && text::EqualFold(n, e.Name); }) ||
+        std::any_of(unprobedAt.begin(), unprobedAt.end(),
+                    [&](const auto& at) { return text::EqualFold(at.first, e.Host) && at.second == e.Port; }) ||
+        kyrgyz.hosts.contains(text::ToLower(text::TrimSpace(e.Host)));
+    if (!listed && !unprobed) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace doctor::probe
