@@ -60,15 +60,11 @@ net::DialFunc throughSocks(std::string_view socksAddr) {
   };
 }
 
+// Each request's own context bounds it.
 http::Client newClient(net::DialFunc dial) {
-  constexpr auto kUnbounded = std::chrono::hours(1);  // each request's own context bounds it
   http::ClientOptions options{.dial = std::move(dial),
                               .protocol = http::Protocol::kAuto,
-                              .limits = {.connect = kUnbounded,
-                                         .tls = kUnbounded,
-                                         .headers = kUnbounded,
-                                         .maxHeaderBytes = 64 * 1024,
-                                         .maxBody = UINT64_MAX},
+                              .limits = http::kContextBound,
                               .gzip = false,
                               .userAgent = std::string(kUserAgent)};
   return http::Client(std::move(options));

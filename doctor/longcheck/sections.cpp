@@ -59,15 +59,9 @@ json::Object* tlsSettings(json::Value& outbound) {
 Transfer longTransfer(const base::Context& ctx, net::DialFunc dial, const std::string& address,
                       base::Duration stallAfter, int64_t cap) {
   Transfer t;
-  constexpr auto kUnbounded = std::chrono::hours(1);  // the stall timer and the section's context bound it
-  http::Client client({.dial = std::move(dial),
-                       .protocol = http::Protocol::kHttp1,
-                       .limits = {.connect = kUnbounded,
-                                  .tls = kUnbounded,
-                                  .headers = kUnbounded,
-                                  .maxHeaderBytes = 64 * 1024,
-                                  .maxBody = UINT64_MAX},
-                       .gzip = false});
+  // The stall timer and the section's context bound it.
+  http::Client client(
+      {.dial = std::move(dial), .protocol = http::Protocol::kHttp1, .limits = http::kContextBound, .gzip = false});
   const auto start = std::chrono::steady_clock::now();
   auto response = client.Start(ctx.WithTimeout(stallAfter), {.method = "GET", .url = address});
   if (!response) {

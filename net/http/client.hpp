@@ -55,6 +55,13 @@ struct Limits {
   uint64_t maxBody = 16 * 1024 * 1024;  // decoded bytes
 };
 
+// No bound but the request's context, for transfers that time themselves (probes, stall tests): every step within an
+// hour, a body of any size.
+inline constexpr Limits kContextBound{.connect = std::chrono::hours(1),
+                                      .tls = std::chrono::hours(1),
+                                      .headers = std::chrono::hours(1),
+                                      .maxBody = UINT64_MAX};
+
 struct ClientOptions {
   net::DialFunc dial;  // required
   std::string network = "tcp";
