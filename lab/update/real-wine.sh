@@ -54,6 +54,10 @@ case_bad_installers_leave_the_old_version_whole() {
 # next start ends with the old or the new version whole, and a result that says which.
 case_runner_killed_at_each_step() {
   installer slow.exe slow "$bin/kvelo-svc-next.exe"
+  # The installer writes the service's program first. Killed in the middle of that write, it would leave no program
+  # that any start could run, the guard task's included: the kill waits until the program is whole.
+  local next_service
+  next_service=$(cat "$work/slow.exe.service")
   local step
   for step in "исполнитель запущен" "текущие файлы скопированы" "установщик запущен" "установщик закончил" \
     "новая версия работает"; do
@@ -65,10 +69,14 @@ case_runner_killed_at_each_step() {
     ready slow.exe || { note_failure "$step: never ready: $(call update.status)"; continue; }
     wine_in_prefix wine "$dir/OrvantaVPN.exe" apply >"$work/apply.out" 2>&1 &
     local window=$! runlog="$service_data/update/last-run.log"
-    if ! until_true 120 grep -q "$step" "$runlog"; then
+    if ! until_true 120 grep -qs "$step" "$runlog"; then
       note_failure "$step: never logged: $(cat "$runlog" 2>/dev/null)"
       kill "$window" 2>/dev/null
       continue
+    fi
+    if [ "$step" = "установщик запущен" ] &&
+      ! until_true 60 eval '[ "$(sha256sum <"$dir/kvelo-svc.exe" 2>/dev/null | cut -c1-64)" = "$next_service" ]'; then
+      note_failure "$step: the installer never wrote the service's program"
     fi
     local id pid
     id=$(grep -o 'job=[0-9a-f]*' "$runlog" | head -1 | cut -d= -f2)
@@ -77,8 +85,14 @@ case_runner_killed_at_each_step() {
     echo "runner $pid killed"
     until_true 30 eval '! pgrep -f "kvelo-svc-$id.exe" >/dev/null'
     win "$dir/kvelo-svc.exe" start >/dev/null 2>&1
+    local started
+    started=$(tr -d '\r' <"$work/win.out")
     if ! until_true 400 eval 'has_result && ! pgrep -f "kvelo-svc-$id.exe" >/dev/null'; then
-      note_failure "$step: no result after the next start: $(call update.status)"
+      note_failure "$step: no result after the next start ($started): $(call update.status)"
+      echo "--- the runner's log"
+      cat "$runlog" 2>/dev/null
+      echo "--- the service's log"
+      tail -n 80 "$service_data"/logs/service.log 2>/dev/null
       continue
     fi
     # Killed before the stop, the service and the window it answers stay up.

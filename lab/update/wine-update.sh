@@ -87,10 +87,11 @@ log_in_and_connect() {
 # --- the next version on the mirrors -----------------------------------------------------------------------------
 
 # installer NAME BEHAVIOUR SERVICE [VERSION]: the stand-in installer of the next version (or VERSION), with the given
-# service program.
+# service program; the SHA-256 of the program as it carries it is left in NAME.service.
 installer() {
   local out="$work/$1" behaviour="$2" service="$3" version="${4:-$new}"
   strip_to "$service" "$work/payload-kvelo-svc.exe"
+  sha256sum <"$work/payload-kvelo-svc.exe" | cut -c1-64 >"$out.service"
   strip_to "$bin/xray.exe" "$work/payload-xray.exe"
   strip_to "$window_program" "$work/payload-window.exe"
   strip_to "$bin/orv-setup.exe" "$out"
