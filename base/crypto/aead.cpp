@@ -34,10 +34,29 @@ void quarterRound(uint32_t* x, int a, int b, int c, int d) {
 
 }  // namespace
 
+// One context for each direction, keyed once at its first use: a packet then sets only its nonce, which spares
+// the cipher's look-up and key schedule for every packet.
 struct ChaCha20Poly1305::State {
   Secret<32> key;
-  EVP_CIPHER_CTX* ctx = nullptr;
-  ~State() { EVP_CIPHER_CTX_free(ctx); }
+  EVP_CIPHER_CTX* seal = nullptr;
+  EVP_CIPHER_CTX* open = nullptr;
+  ~State() {
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+
+  // The direction's context with the key set; null when OpenSSL refuses.
+  EVP_CIPHER_CTX* keyed(bool encrypt) {
+    EVP_CIPHER_CTX*& ctx = encrypt ? seal : open;
+    if (ctx) return ctx;
+    EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
+    if (!made || EVP_CipherInit_ex(made, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+      EVP_CIPHER_CTX_free(made);
+      return nullptr;
+    }
+    ctx = made;
+    return ctx;
+  }
 };
 
 ChaCha20Poly1305::ChaCha20Poly1305(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -50,8 +69,6 @@ base::Result<ChaCha20Poly1305> ChaCha20Poly1305::Create(ByteView key) {
   Init();
   auto state = std::make_unique<State>();
   state->key = Secret<32>(key);
-  state->ctx = EVP_CIPHER_CTX_new();
-  if (!state->ctx) return base::Fail(aeadError("нет памяти", base::errc::kOther));
   return ChaCha20Poly1305(std::move(state));
 }
 
@@ -60,9 +77,9 @@ base::Status ChaCha20Poly1305::Seal(ByteView nonce, ByteView plaintext, ByteView
       aad.size() > INT_MAX) {
     return base::Fail(aeadError("неверные размеры"));
   }
-  EVP_CIPHER_CTX* ctx = state_->ctx;
+  EVP_CIPHER_CTX* ctx = state_->keyed(true);
   int n = 0;
-  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, state_->key.data(), nonce.data()) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
       EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx, out.data() + n, &n) != 1 ||
@@ -81,9 +98,9 @@ base::Status ChaCha20Poly1305::Open(ByteView nonce, ByteView sealed, ByteView aa
   // The tag is copied first: out may overlay sealed, and decrypting in place must not overwrite it.
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + length, kAeadTagSize);
-  EVP_CIPHER_CTX* ctx = state_->ctx;
+  EVP_CIPHER_CTX* ctx = state_->keyed(false);
   int n = 0;
-  if (EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, state_->key.data(), nonce.data()) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
       EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(length)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {

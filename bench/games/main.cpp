@@ -4,7 +4,9 @@
 // Carrying: our bridge and tunnel beside Debian's wireguard-go on the kernel's TCP/IP as the client of the same lab
 // games server, one after the other: the median and 99th-percentile delay of a UDP echo (games.rtt_ratio,
 // games.rtt_p99_ratio, ours over theirs), a TCP stream's throughput (games.tcp_ratio) and the client's processor
-// time for each gigabyte it sent (games.cpu_ratio).
+// time for each gigabyte it sent (games.cpu_ratio). The two take turns over three rounds, each going first in turn,
+// and each side's figures pool all its rounds: a machine whose speed drifts, or whose scheduler places the threads
+// of one run badly, then weighs on both sides alike.
 //
 // The server runs in a network namespace of its own behind a veth pair, so that its tunnel address is not one of
 // this namespace's own: a kernel client here would otherwise deliver to it locally, past both tunnels.
@@ -39,9 +41,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kEchoes = 2000;
+constexpr int kRounds = 3;
+constexpr int kEchoes = 700;  // each round, after a warm-up of 100
 constexpr size_t kEchoBytes = 64;
-constexpr size_t kStreamBytes = size_t{512} << 20;
+constexpr size_t kStreamBytes = size_t{256} << 20;  // each round
 constexpr size_t kChunk = 64 << 10;
 constexpr uint16_t kServerPort = 51870;
 // The server's side of the veth pair; the lab's own network uses other addresses.
@@ -113,17 +116,23 @@ struct Script {
   }
 };
 
-struct Figures {
-  double median = 0, p99 = 0;  // seconds
-  double rate = 0;             // bytes per second
-  double cpuPerGB = 0;         // seconds
-};
+// One side's samples over all its rounds.
+struct Tally {
+  std::vector<double> delays;  // seconds
+  double bytes = 0, secs = 0;  // of the streams
+  double cpu = 0;              // seconds, while streaming
 
-void delays(std::vector<double>& d, Figures& f) {
-  std::sort(d.begin(), d.end());
-  f.median = d[d.size() / 2];
-  f.p99 = d[std::min(d.size() - 1, d.size() * 99 / 100)];
-}
+  double median() { return at(0.5); }
+  double p99() { return at(0.99); }
+  double rate() const { return bytes / secs; }             // bytes per second
+  double cpuPerGB() const { return cpu / (bytes / 1e9); }  // seconds
+
+ private:
+  double at(double q) {
+    std::sort(delays.begin(), delays.end());
+    return delays[std::min(delays.size() - 1, static_cast<size_t>(static_cast<double>(delays.size()) * q))];
+  }
+};
 
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -151,17 +160,17 @@ awg::Target sinkTarget() { return {net::IpAddress::V4(10, 66, 0, 1), {}, 5001}; 
 
 // Ours: the process's bridge with one tunnel, reached as a game reaches it, by SOCKS5. Its socket is not pinned to
 // the physical adapter: pinned, it would leave by the lab's default interface and never reach the server's veth.
-std::optional<Figures> ours(const clientapi::AWGConfig& config, const awg::Key& key) {
+bool ours(const clientapi::AWGConfig& config, const awg::Key& key, Tally& t) {
   auto bridge = awg::NewBridge(base::Clock::System());
   auto life = base::Context::Background();
   if (!bridge->Start(life, &config, std::make_shared<awg::Key>(key), awg::Bridge::Options{.Bind = false})) {
     std::fprintf(stderr, "bench-games: the bridge did not start\n");
-    return std::nullopt;
+    return false;
   }
   for (int i = 0; i < 2000 && !bridge->Status().Up; ++i) std::this_thread::sleep_for(5ms);
   if (!bridge->Status().Up) {
     std::fprintf(stderr, "bench-games: our tunnel did not come up\n");
-    return std::nullopt;
+    return false;
   }
   auto [proxy, running] = bridge->Proxy();
   awg::SOCKS socks;
@@ -170,28 +179,25 @@ std::optional<Figures> ours(const clientapi::AWGConfig& config, const awg::Key& 
   socks.Pass = proxy.Pass;
   auto ctx = base::Context::Background().WithTimeout(300s);
 
-  Figures f;
   auto udp = socks.OpenUDP(ctx);
-  if (!udp) return std::nullopt;
+  if (!udp) return false;
   std::vector<uint8_t> payload(kEchoBytes, 0x42), back(2048);
   const awg::Target echo = echoTarget();
-  std::vector<double> d;
   for (int i = 0; i < kEchoes + 100; ++i) {
     auto t0 = Clock::now();
-    if (!(*udp)->WriteTo(payload, echo)) return std::nullopt;
-    if (!(*udp)->ReadFrom(back)) return std::nullopt;
-    if (i >= 100) d.push_back(std::chrono::duration<double>(Clock::now() - t0).count());  // past the warm-up
+    if (!(*udp)->WriteTo(payload, echo)) return false;
+    if (!(*udp)->ReadFrom(back)) return false;
+    if (i >= 100) t.delays.push_back(std::chrono::duration<double>(Clock::now() - t0).count());  // past the warm-up
   }
   static_cast<void>((*udp)->Close());
-  delays(d, f);
 
   auto stream = socks.DialTCP(ctx, sinkTarget());
-  if (!stream) return std::nullopt;
+  if (!stream) return false;
   const std::string chunk(kChunk, 'g');
   double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   for (size_t sent = 0; sent < kStreamBytes; sent += kChunk) {
-    if (!(*stream)->Write(ctx, chunk)) return std::nullopt;
+    if (!(*stream)->Write(ctx, chunk)) return false;
   }
   static_cast<void>((*stream)->CloseWrite());
   auto answer = base::ReadAll(ctx, **stream, 64);
@@ -199,21 +205,22 @@ std::optional<Figures> ours(const clientapi::AWGConfig& config, const awg::Key& 
   double cpu = cpuSeconds() - cpu0;
   if (!answer || *answer != "got " + std::to_string(kStreamBytes)) {
     std::fprintf(stderr, "bench-games: our stream arrived short\n");
-    return std::nullopt;
+    return false;
   }
-  f.rate = static_cast<double>(kStreamBytes) / secs;
-  f.cpuPerGB = cpu / (static_cast<double>(kStreamBytes) / 1e9);
+  t.bytes += static_cast<double>(kStreamBytes);
+  t.secs += secs;
+  t.cpu += cpu;
   bridge->Stop();
-  return f;
+  return true;
 }
 
 // Theirs: wireguard-go's interface and the kernel's sockets.
-std::optional<Figures> theirs(const awg::Key& key, const awg::AWGKey& serverPublic) {
+bool theirs(const awg::Key& key, const awg::AWGKey& serverPublic, Tally& t) {
   Script client;
   if (!client.Start(labScript("client"), {key.privateHex(), text::Hex(serverPublic),
                                           std::string(kServerNet) + ".2:" + std::to_string(kServerPort)})) {
     std::fprintf(stderr, "bench-games: wireguard-go's client did not start\n");
-    return std::nullopt;
+    return false;
   }
   const uint32_t wg = static_cast<uint32_t>(std::stoul(client.said.substr(client.said.find("ready") + 6)));
   sockaddr_in echo{}, sink{};
@@ -223,13 +230,12 @@ std::optional<Figures> theirs(const awg::Key& key, const awg::AWGKey& serverPubl
   echo.sin_port = htons(7);
   sink.sin_port = htons(5001);
 
-  Figures f;
   int u = socket(AF_INET, SOCK_DGRAM, 0);
   timeval wait{1, 0};
   setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   if (connect(u, reinterpret_cast<sockaddr*>(&echo), sizeof echo) != 0) {
     close(u);
-    return std::nullopt;
+    return false;
   }
   std::vector<uint8_t> payload(kEchoBytes, 0x42), back(2048);
   // The first echoes wait for the handshake.
@@ -241,44 +247,49 @@ std::optional<Figures> theirs(const awg::Key& key, const awg::AWGKey& serverPubl
   if (!up) {
     std::fprintf(stderr, "bench-games: wireguard-go's tunnel did not come up\n");
     close(u);
-    return std::nullopt;
+    return false;
   }
-  std::vector<double> d;
   for (int i = 0; i < kEchoes + 100; ++i) {
     auto t0 = Clock::now();
     if (send(u, payload.data(), payload.size(), 0) < 0 || recv(u, back.data(), back.size(), 0) <= 0) {
       close(u);
-      return std::nullopt;
+      return false;
     }
-    if (i >= 100) d.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (i >= 100) t.delays.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   close(u);
-  delays(d, f);
 
-  int t = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(t, reinterpret_cast<sockaddr*>(&sink), sizeof sink) != 0) return std::nullopt;
+  int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(tcp, reinterpret_cast<sockaddr*>(&sink), sizeof sink) != 0) {
+    close(tcp);
+    return false;
+  }
   const std::string chunk(kChunk, 'g');
   double cpu0 = cpuSeconds() + cpuSecondsOf(wg);
   auto t0 = Clock::now();
   for (size_t sent = 0; sent < kStreamBytes;) {
-    ssize_t n = send(t, chunk.data(), std::min(kChunk, kStreamBytes - sent), 0);
-    if (n <= 0) return std::nullopt;
+    ssize_t n = send(tcp, chunk.data(), std::min(kChunk, kStreamBytes - sent), 0);
+    if (n <= 0) {
+      close(tcp);
+      return false;
+    }
     sent += static_cast<size_t>(n);
   }
-  shutdown(t, SHUT_WR);
+  shutdown(tcp, SHUT_WR);
   std::string answer(64, '\0');
-  ssize_t got = recv(t, answer.data(), answer.size(), MSG_WAITALL);
+  ssize_t got = recv(tcp, answer.data(), answer.size(), MSG_WAITALL);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = cpuSeconds() + cpuSecondsOf(wg) - cpu0;
-  close(t);
+  close(tcp);
   answer.resize(got > 0 ? static_cast<size_t>(got) : 0);
   if (answer != "got " + std::to_string(kStreamBytes)) {
     std::fprintf(stderr, "bench-games: wireguard-go's stream arrived short\n");
-    return std::nullopt;
+    return false;
   }
-  f.rate = static_cast<double>(kStreamBytes) / secs;
-  f.cpuPerGB = cpu / (static_cast<double>(kStreamBytes) / 1e9);
-  return f;
+  t.bytes += static_cast<double>(kStreamBytes);
+  t.secs += secs;
+  t.cpu += cpu;
+  return true;
 }
 
 clientapi::AWGServer entry(const awg::AWGKey& serverPublic, uint16_t port) {
@@ -310,17 +321,20 @@ void carrying() {
   }
   clientapi::AWGConfig config;
   static_cast<clientapi::AWGServer&>(config) = entry(server->Public(), kServerPort);
-  auto a = ours(config, *client);
-  auto b = theirs(*client, server->Public());
-  if (!a || !b) return;
-  std::printf("games.rtt_ratio %.3f\n", a->median / b->median);
-  std::printf("games.rtt_p99_ratio %.3f\n", a->p99 / b->p99);
-  std::printf("games.tcp_ratio %.3f\n", a->rate / b->rate);
-  std::printf("games.cpu_ratio %.3f\n", a->cpuPerGB / b->cpuPerGB);
+  Tally a, b;
+  for (int round = 0; round < kRounds; ++round) {
+    bool oursFirst = round % 2 == 0;
+    if (!(oursFirst ? ours(config, *client, a) : theirs(*client, server->Public(), b))) return;
+    if (!(oursFirst ? theirs(*client, server->Public(), b) : ours(config, *client, a))) return;
+  }
+  std::printf("games.rtt_ratio %.3f\n", a.median() / b.median());
+  std::printf("games.rtt_p99_ratio %.3f\n", a.p99() / b.p99());
+  std::printf("games.tcp_ratio %.3f\n", a.rate() / b.rate());
+  std::printf("games.cpu_ratio %.3f\n", a.cpuPerGB() / b.cpuPerGB());
   std::fprintf(
       stderr, "bench-games: ours %.0f/%.0f us, %.1f MB/s, %.2f s/GB; wireguard-go %.0f/%.0f us, %.1f MB/s, %.2f s/GB\n",
-      a->median * 1e6, a->p99 * 1e6, a->rate / 1e6, a->cpuPerGB, b->median * 1e6, b->p99 * 1e6, b->rate / 1e6,
-      b->cpuPerGB);
+      a.median() * 1e6, a.p99() * 1e6, a.rate() / 1e6, a.cpuPerGB(), b.median() * 1e6, b.p99() * 1e6, b.rate() / 1e6,
+      b.cpuPerGB());
 }
 
 void atRest() {

@@ -12,14 +12,22 @@ void SystemEntropy::Fill(Draw, std::span<uint8_t> out) {
   if (!crypto::RandomBytes(out)) std::abort();
 }
 
-uint64_t SystemEntropy::Below(Draw what, uint64_t n) {
+uint64_t SystemEntropy::next() {
+  if (left_ == 0) {
+    Fill(Draw::kType, {reinterpret_cast<uint8_t*>(pool_.data()), sizeof pool_});
+    left_ = pool_.size();
+  }
+  uint64_t v = pool_[--left_];
+  pool_[left_] = 0;
+  return v;
+}
+
+uint64_t SystemEntropy::Below(Draw, uint64_t n) {
+  if (n <= 1) return 0;
   // Rejection keeps the draw uniform: values in the last partial block of n are drawn again.
   const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
   for (;;) {
-    uint8_t b[8];
-    Fill(what, b);
-    uint64_t v = 0;
-    for (uint8_t x : b) v = v << 8 | x;
+    uint64_t v = next();
     if (v < limit) return v % n;
   }
 }

@@ -1,6 +1,8 @@
 // The device's only source of chance: keys, indices, message types, prefixes, junk and timer jitter.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -18,11 +20,19 @@ class Entropy {
   virtual uint64_t Below(Draw what, uint64_t n) = 0;
 };
 
-// The operating system's cryptographic generator.
+// The operating system's cryptographic generator. Numbers are drawn from a block of its bytes taken at once, since
+// a transport packet may draw one each; keys and other filled bytes come straight from the generator. One thread at
+// a time.
 class SystemEntropy final : public Entropy {
  public:
   void Fill(Draw what, std::span<uint8_t> out) override;
   uint64_t Below(Draw what, uint64_t n) override;
+
+ private:
+  uint64_t next();
+
+  std::array<uint64_t, 32> pool_{};
+  size_t left_ = 0;
 };
 
 }  // namespace awg::device

@@ -320,6 +320,125 @@ TEST_F(StackTest, StreamArrivesIntactUnderLossAndReorderingAndHalfCloses) {
   EXPECT_TRUE(client.in == client.out);
 }
 
+// The far end of a TCP connection played by hand: the segments the stack sends are kept, and segments written here
+// are handed to it.
+class HandPeer final : public PacketSink {
+ public:
+  struct Segment {
+    uint32_t seq = 0;
+    uint8_t flags = 0;
+    size_t length = 0;
+  };
+  static constexpr uint8_t kSyn = 0x02, kAck = 0x10;
+
+  void SendPacket(ByteView packet) override {
+    size_t ip = (packet[0] & 0x0f) * 4, tcp = (packet[ip + 12] >> 4) * 4;
+    sent.push_back({load32(packet.data() + ip + 4), packet[ip + 13], packet.size() - ip - tcp});
+    port = static_cast<uint16_t>(packet[ip] << 8 | packet[ip + 1]);
+  }
+
+  // A segment from 10.7.0.1:80 to the stack's port: its options padded to whole words, no payload.
+  Bytes Make(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window, Bytes options = {}) const {
+    while (options.size() % 4 != 0) options.push_back(1);  // NOP
+    const size_t tcpLength = 20 + options.size();
+    Bytes p(20 + tcpLength, 0);
+    p[0] = 0x45, p[2] = static_cast<uint8_t>(p.size() >> 8), p[3] = static_cast<uint8_t>(p.size());
+    p[6] = 0x40, p[8] = 64, p[9] = 6;
+    const uint8_t src[4] = {10, 7, 0, 1}, dst[4] = {10, 7, 0, 2};
+    std::copy(src, src + 4, p.begin() + 12);
+    std::copy(dst, dst + 4, p.begin() + 16);
+    put16(&p[10], sum(ByteView(p).first(20), 0));
+    uint8_t* t = &p[20];
+    put16(t, 80), put16(t + 2, port), put32(t + 4, seq), put32(t + 8, ack);
+    t[12] = static_cast<uint8_t>(tcpLength / 4 << 4), t[13] = flags;
+    put16(t + 14, window);
+    std::copy(options.begin(), options.end(), t + 20);
+    uint32_t pseudo = (10 << 8 | 7) + 1 + (10 << 8 | 7) + 2 + 6 + static_cast<uint32_t>(tcpLength);
+    put16(t + 16, sum(ByteView(p).subspan(20), pseudo));
+    return p;
+  }
+
+  std::vector<Segment> sent;
+  uint16_t port = 0;
+
+ private:
+  static uint32_t load32(const uint8_t* b) { return uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; }
+  static void put16(uint8_t* b, uint16_t v) { b[0] = static_cast<uint8_t>(v >> 8), b[1] = static_cast<uint8_t>(v); }
+  static void put32(uint8_t* b, uint32_t v) {
+    put16(b, static_cast<uint16_t>(v >> 16)), put16(b + 2, static_cast<uint16_t>(v));
+  }
+  static uint16_t sum(ByteView data, uint32_t acc) {
+    for (size_t i = 0; i + 1 < data.size(); i += 2) acc += uint32_t(data[i]) << 8 | data[i + 1];
+    if (data.size() % 2 != 0) acc += uint32_t(data.back()) << 8;
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<uint16_t>(~acc);
+  }
+};
+
+// A Linux receiver widens its window with each segment that arrives, holes or not. Its duplicate ACKs for a lost
+// segment carry a SACK block and a new window each: three of them retransmit the segment at once, without waiting for
+// the timer. Three window updates without SACK retransmit nothing.
+TEST_F(StackTest, DuplicateAcksWithSackRetransmitAtOnceWhateverTheirWindow) {
+  for (bool sack : {true, false}) {
+    SCOPED_TRACE(sack ? "duplicate ACKs with SACK" : "window updates");
+    HandPeer peer;
+    auto iface = stack.AddInterface(Ip("10.7.0.2"), 1280, peer);
+    ASSERT_TRUE(iface);
+    TcpClient client;
+    client.out = Pattern(64 * 1024);
+    auto conn = TcpConnection::Connect(**iface, {Ip("10.7.0.1"), 80}, client);
+    ASSERT_TRUE(conn);
+    client.conn = conn->get();
+    ASSERT_EQ(peer.sent.size(), 1u);
+    const uint32_t isn = peer.sent[0].seq;
+    const uint32_t ours = 5000;
+    // MSS 1240, SACK permitted, window scale 7.
+    (*iface)->Input(
+        peer.Make(ours, isn + 1, HandPeer::kSyn | HandPeer::kAck, 65535, {2, 4, 0x04, 0xd8, 4, 2, 3, 3, 7}));
+    ASSERT_TRUE(client.connected);
+
+    // Segments are acknowledged one by one until a flight of at least four is out.
+    uint32_t acked = isn + 1;
+    uint16_t window = 1000;  // 128 000 bytes at the scale
+    size_t next = 1;
+    for (int round = 0; round < 10; ++round) {
+      size_t flight = 0;
+      for (size_t i = next; i < peer.sent.size(); ++i) flight += peer.sent[i].length > 0;
+      if (flight >= 4) break;
+      for (const size_t end = peer.sent.size(); next < end; ++next) {
+        if (peer.sent[next].length == 0) continue;
+        acked = peer.sent[next].seq + static_cast<uint32_t>(peer.sent[next].length);
+        (*iface)->Input(peer.Make(ours + 1, acked, HandPeer::kAck, window));
+      }
+    }
+    std::vector<HandPeer::Segment> flight;
+    for (size_t i = next; i < peer.sent.size(); ++i) {
+      if (peer.sent[i].length > 0) flight.push_back(peer.sent[i]);
+    }
+    ASSERT_GE(flight.size(), 4u);
+    ASSERT_EQ(flight[0].seq, acked);
+
+    // The flight's first segment is lost; the next three arrive.
+    const size_t before = peer.sent.size();
+    for (int i = 1; i <= 3; ++i) {
+      uint32_t left = flight[1].seq, right = flight[i].seq + static_cast<uint32_t>(flight[i].length);
+      Bytes options;
+      if (sack) {
+        options = {1, 1, 5, 10};
+        for (uint32_t v : {left, right}) {
+          for (int b = 3; b >= 0; --b) options.push_back(static_cast<uint8_t>(v >> (8 * b)));
+        }
+      }
+      (*iface)->Input(peer.Make(ours + 1, acked, HandPeer::kAck, static_cast<uint16_t>(window + i), options));
+    }
+    bool resent = false;
+    for (size_t i = before; i < peer.sent.size(); ++i) resent |= peer.sent[i].seq == acked && peer.sent[i].length > 0;
+    EXPECT_EQ(resent, sack);
+    conn->reset();
+    iface->reset();
+  }
+}
+
 TEST_F(StackTest, ClosingAnInterfaceFailsItsSocketsAndSparesTheOthers) {
   Wire gone(stack, "10.9.0.2", "10.9.0.1", 1420);
   Wire kept(stack, "10.9.0.2", "10.9.0.1", 1420);
