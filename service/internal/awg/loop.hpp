@@ -38,11 +38,22 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Runs fn on the loop's thread and returns its result; on the loop's own thread it runs at once.
+  // Runs fn on the loop's thread and returns its result; on the loop's own thread it runs at once. The packets fn
+  // queued leave before the caller is woken, so that waking it does not delay them.
   template <typename F>
   std::invoke_result_t<F> Call(F fn) {
+    using R = std::invoke_result_t<F>;
     if (OnLoopThread()) return fn();
-    std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
+    std::packaged_task<R()> task([this, &fn]() -> R {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        flush();
+      } else {
+        R r = fn();
+        flush();
+        return r;
+      }
+    });
     auto result = task.get_future();
     Post([&task] { task(); });
     return result.get();

@@ -375,68 +375,109 @@ class HandPeer final : public PacketSink {
   }
 };
 
+// A connection of the stack to a HandPeer, opened with MSS 1240, SACK permitted and a window scale of 7, with 64 KiB
+// to send.
+struct HandConnection {
+  static constexpr uint32_t kPeerSeq = 5001;  // the peer's next sequence number
+
+  explicit HandConnection(Stack& stack) {
+    iface = std::move(*stack.AddInterface(Ip("10.7.0.2"), 1280, peer));
+    client.out = Pattern(64 * 1024);
+    conn = std::move(*TcpConnection::Connect(*iface, {Ip("10.7.0.1"), 80}, client));
+    client.conn = conn.get();
+    const uint32_t isn = peer.sent.at(0).seq;
+    iface->Input(
+        peer.Make(kPeerSeq - 1, isn + 1, HandPeer::kSyn | HandPeer::kAck, 65535, {2, 4, 0x04, 0xd8, 4, 2, 3, 3, 7}));
+    acked = isn + 1;
+  }
+  ~HandConnection() {
+    conn.reset();
+    iface.reset();
+  }
+
+  // Acknowledges the data segments one by one, as they come, until at least n are in flight; those.
+  std::vector<HandPeer::Segment> Flight(size_t n) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<HandPeer::Segment> out;
+      for (size_t i = next; i < peer.sent.size(); ++i) {
+        if (peer.sent[i].length > 0) out.push_back(peer.sent[i]);
+      }
+      if (out.size() >= n) return out;
+      for (const size_t end = peer.sent.size(); next < end; ++next) {
+        if (peer.sent[next].length == 0) continue;
+        acked = peer.sent[next].seq + static_cast<uint32_t>(peer.sent[next].length);
+        Ack(acked);
+      }
+    }
+    return {};
+  }
+
+  // An ACK with the window at `window` (128-byte units) and, when given, one SACK block.
+  void Ack(uint32_t ackno, std::optional<std::pair<uint32_t, uint32_t>> sack = {}) {
+    Bytes options;
+    if (sack) {
+      options = {1, 1, 5, 10};
+      for (uint32_t v : {sack->first, sack->second}) {
+        for (int b = 3; b >= 0; --b) options.push_back(static_cast<uint8_t>(v >> (8 * b)));
+      }
+    }
+    iface->Input(peer.Make(kPeerSeq, ackno, HandPeer::kAck, window, options));
+  }
+
+  // Whether the segment at seq left again since the `since`th packet sent.
+  bool Resent(uint32_t seq, size_t since) const {
+    for (size_t i = since; i < peer.sent.size(); ++i) {
+      if (peer.sent[i].seq == seq && peer.sent[i].length > 0) return true;
+    }
+    return false;
+  }
+
+  static uint32_t End(const HandPeer::Segment& s) { return s.seq + static_cast<uint32_t>(s.length); }
+
+  HandPeer peer;
+  std::unique_ptr<Interface> iface;
+  TcpClient client;
+  std::unique_ptr<TcpConnection> conn;
+  uint32_t acked = 0;
+  uint16_t window = 1000;  // 128 000 bytes at the scale
+  size_t next = 1;
+};
+
 // A Linux receiver widens its window with each segment that arrives, holes or not. Its duplicate ACKs for a lost
 // segment carry a SACK block and a new window each: three of them retransmit the segment at once, without waiting for
 // the timer. Three window updates without SACK retransmit nothing.
 TEST_F(StackTest, DuplicateAcksWithSackRetransmitAtOnceWhateverTheirWindow) {
   for (bool sack : {true, false}) {
     SCOPED_TRACE(sack ? "duplicate ACKs with SACK" : "window updates");
-    HandPeer peer;
-    auto iface = stack.AddInterface(Ip("10.7.0.2"), 1280, peer);
-    ASSERT_TRUE(iface);
-    TcpClient client;
-    client.out = Pattern(64 * 1024);
-    auto conn = TcpConnection::Connect(**iface, {Ip("10.7.0.1"), 80}, client);
-    ASSERT_TRUE(conn);
-    client.conn = conn->get();
-    ASSERT_EQ(peer.sent.size(), 1u);
-    const uint32_t isn = peer.sent[0].seq;
-    const uint32_t ours = 5000;
-    // MSS 1240, SACK permitted, window scale 7.
-    (*iface)->Input(
-        peer.Make(ours, isn + 1, HandPeer::kSyn | HandPeer::kAck, 65535, {2, 4, 0x04, 0xd8, 4, 2, 3, 3, 7}));
-    ASSERT_TRUE(client.connected);
-
-    // Segments are acknowledged one by one until a flight of at least four is out.
-    uint32_t acked = isn + 1;
-    uint16_t window = 1000;  // 128 000 bytes at the scale
-    size_t next = 1;
-    for (int round = 0; round < 10; ++round) {
-      size_t flight = 0;
-      for (size_t i = next; i < peer.sent.size(); ++i) flight += peer.sent[i].length > 0;
-      if (flight >= 4) break;
-      for (const size_t end = peer.sent.size(); next < end; ++next) {
-        if (peer.sent[next].length == 0) continue;
-        acked = peer.sent[next].seq + static_cast<uint32_t>(peer.sent[next].length);
-        (*iface)->Input(peer.Make(ours + 1, acked, HandPeer::kAck, window));
-      }
-    }
-    std::vector<HandPeer::Segment> flight;
-    for (size_t i = next; i < peer.sent.size(); ++i) {
-      if (peer.sent[i].length > 0) flight.push_back(peer.sent[i]);
-    }
+    HandConnection c(stack);
+    ASSERT_TRUE(c.client.connected);
+    auto flight = c.Flight(4);
     ASSERT_GE(flight.size(), 4u);
-    ASSERT_EQ(flight[0].seq, acked);
+    ASSERT_EQ(flight[0].seq, c.acked);
 
     // The flight's first segment is lost; the next three arrive.
-    const size_t before = peer.sent.size();
-    for (int i = 1; i <= 3; ++i) {
-      uint32_t left = flight[1].seq, right = flight[i].seq + static_cast<uint32_t>(flight[i].length);
-      Bytes options;
-      if (sack) {
-        options = {1, 1, 5, 10};
-        for (uint32_t v : {left, right}) {
-          for (int b = 3; b >= 0; --b) options.push_back(static_cast<uint8_t>(v >> (8 * b)));
-        }
-      }
-      (*iface)->Input(peer.Make(ours + 1, acked, HandPeer::kAck, static_cast<uint16_t>(window + i), options));
+    const size_t before = c.peer.sent.size();
+    for (size_t i = 1; i <= 3; ++i) {
+      ++c.window;
+      c.Ack(c.acked, sack ? std::optional(std::pair(flight[1].seq, HandConnection::End(flight[i]))) : std::nullopt);
     }
-    bool resent = false;
-    for (size_t i = before; i < peer.sent.size(); ++i) resent |= peer.sent[i].seq == acked && peer.sent[i].length > 0;
-    EXPECT_EQ(resent, sack);
-    conn->reset();
-    iface->reset();
+    EXPECT_EQ(c.Resent(flight[0].seq, before), sack);
   }
+}
+
+// Two segments of one flight lost: once the first is resent and acknowledged, the ACK that stops short at the second
+// resends it at once, within the same recovery.
+TEST_F(StackTest, APartialAckResendsTheNextHoleAtOnce) {
+  HandConnection c(stack);
+  auto flight = c.Flight(6);
+  ASSERT_GE(flight.size(), 6u);
+  const std::pair<uint32_t, uint32_t> arrived{flight[2].seq, HandConnection::End(flight[4])};
+  for (int i = 0; i < 3; ++i) c.Ack(c.acked, arrived);
+  ASSERT_TRUE(c.Resent(flight[0].seq, 0));
+
+  const size_t before = c.peer.sent.size();
+  c.Ack(flight[1].seq, arrived);
+  EXPECT_TRUE(c.Resent(flight[1].seq, before));
 }
 
 TEST_F(StackTest, ClosingAnInterfaceFailsItsSocketsAndSparesTheOthers) {
