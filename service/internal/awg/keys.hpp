@@ -38,7 +38,7 @@ class Key {
 
  private:
   friend Result<Key> keyFrom(crypto::ByteView bytes);
-  Key(crypto::X25519PrivateKey priv, AWGKey pub) : priv_(std::move(priv)), pub_(pub) {}
+  Key(const crypto::X25519PrivateKey& priv, AWGKey pub) : priv_(priv), pub_(pub) {}
 
   crypto::X25519PrivateKey priv_;
   AWGKey pub_;

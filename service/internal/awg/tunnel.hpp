@@ -28,7 +28,7 @@ class tunnel final : public Fallback, public actor {
   // device up, which starts a handshake. On failure nothing of it is left.
   static Result<std::unique_ptr<tunnel>> Start(Loop& loop, const clientapi::AWGServer& entry, const Key& key,
                                                ListenFunc listen);
-  ~tunnel();
+  ~tunnel() override;
   tunnel(const tunnel&) = delete;
   tunnel& operator=(const tunnel&) = delete;
 
