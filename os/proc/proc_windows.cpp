@@ -184,9 +184,19 @@ Result<Process> Process::Start(const Command& c) {
   std::wstring env = c.env ? environmentBlock(*c.env) : std::wstring();
   std::wstring dir = base::Wide(c.dir);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, c.env ? env.data() : nullptr,
-                      c.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
-    return base::Fail(base::LastSystemError("CreateProcessW").Wrap(c.program));
+  // ERROR_INTERNAL_ERROR says that the new process ended while it was being set up, before any of its code ran, and
+  // left nothing behind (Wine gives it now and then, under load, for a child that died in its own start); such a start
+  // is tried again, a few times.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, c.env ? env.data() : nullptr,
+                       c.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+      break;
+    }
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+      return base::Fail(base::LastSystemError("CreateProcessW").Wrap(c.program));
+    }
+    Sleep(50);
   }
   Handle process(pi.hProcess), thread(pi.hThread);
   if (c.job != nullptr && !c.breakaway) {
