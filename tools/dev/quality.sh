@@ -45,9 +45,12 @@ if only:
 headers = "^(" + re.escape(root + "/") + "|" + re.escape(tree + "/include/") + ")"
 diagnostic = re.compile(r"^(/[^:]+):(\d+):(\d+): (warning|error): (.*)$")
 
+# A test program's static that throws ends it before its first test, a failure seen at once: cert-err58-cpp guards
+# the products' programs only.
 def lint(path):
+    checks = ["--checks=-cert-err58-cpp"] if path.endswith("_test.cpp") else []
     run = subprocess.run(["clang-tidy", "-p", out, "--quiet", "--header-filter=" + headers,
-                          "--extra-arg=-Wno-unknown-warning-option", path],
+                          "--extra-arg=-Wno-unknown-warning-option", *checks, path],
                          cwd=root, capture_output=True, text=True)
     found, current = {}, None
     for line in run.stdout.splitlines():

@@ -56,7 +56,7 @@ struct Resolver final : stack::UdpSocket::Handler {
     while (end < q.size() && q[end] != 0) end += q[end] + 1;
     end += 5;  // the root label, type and class
     if (end > q.size()) return;
-    std::vector<uint8_t> r(q.begin(), q.begin() + end);
+    std::vector<uint8_t> r(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(end));
     r[2] = 0x81, r[3] = 0x80;                             // a response, recursion available, no error
     r[6] = 0, r[7] = 1, r[8] = r[9] = r[10] = r[11] = 0;  // one answer, nothing else
     r.insert(r.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 66, 0, 1});

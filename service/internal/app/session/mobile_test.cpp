@@ -34,8 +34,8 @@ class MobileTest : public SessionsTest {
     std::lock_guard lock(mu);
     verdict = std::move(v);
   }
-  CachedProfile cdn(std::string id, std::string host) {
-    auto p = profile(std::move(id), std::move(host));
+  CachedProfile cdn(const std::string& id, const std::string& host) {
+    auto p = profile(id, host);
     p.CDN = true;
     return p;
   }

@@ -19,12 +19,12 @@ namespace {
 
 // lwIP's time: milliseconds that run on across stacks, so that the timers lwIP keeps between them stay in order.
 base::Clock* gClock = nullptr;
-base::TimePoint gBase;
+base::TimePoint::duration gBase{};  // the clock's reading when lwIP's time was at gOffset
 uint32_t gOffset = 0;
 bool gInitialised = false;
 
 uint32_t nowMs() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gClock->Now() - gBase).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gClock->Now().time_since_epoch() - gBase).count();
   return gOffset + static_cast<uint32_t>(ms);
 }
 
@@ -152,7 +152,7 @@ base::Error StackError(const char* step, signed char err) {
 Stack::Stack(base::Clock& clock) : clock_(clock) {
   uint32_t last = gClock ? nowMs() : gOffset;
   gClock = &clock;
-  gBase = clock.Now();
+  gBase = clock.Now().time_since_epoch();
   gOffset = last;
   if (!gInitialised) {
     lwip_init();
