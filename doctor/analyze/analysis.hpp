@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/ipc/report.hpp"
@@ -215,7 +216,7 @@ std::string pingLine(const collect::PingStat& p);
 
 class analysis {
  public:
-  analysis(const Snapshot& s, Facts f) : s(s), f(f) {}
+  analysis(const Snapshot& s, Facts f) : s(s), f(std::move(f)) {}
 
   const Snapshot& s;
   Facts f;

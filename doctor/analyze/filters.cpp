@@ -113,19 +113,19 @@ void analysis::wfpRows() {
           8, "");
     } else if (g.Running) {
       add("wfp.killswitch", "warn", "Включён kill switch программы " + l,
-          "Пока " + l + " не подключён, его фильтры не пускают трафик. Выключите kill switch в настройках " + l +
-              " или закройте программу.",
-          50, "Kill switch программы " + l + " не пускает трафик — отключите его в настройках " + l + ".");
+          fmt::format("Пока {0} не подключён, его фильтры не пускают трафик. Выключите kill switch в настройках {0} "
+                      "или закройте программу.",
+                      l),
+          50, fmt::format("Kill switch программы {0} не пускает трафик — отключите его в настройках {0}.", l));
     } else if (g.RunningUnknown) {
       // Whether the program still runs is unknown, so its filters are not offered for deletion.
       continue;
     } else {
       bool critical = g.BlockAll && f.noNet();
       add("wfp.stale", critical ? "critical" : "warn", "Остались фильтры kill switch от " + l,
-          l +
-              " уже не работает, а его постоянные фильтры не пускают трафик и после перезагрузки. Удалите их кнопкой; "
-              "если " +
-              l + " ещё нужен — потом переустановите его.",
+          fmt::format("{0} уже не работает, а его постоянные фильтры не пускают трафик и после перезагрузки. Удалите "
+                      "их кнопкой; если {0} ещё нужен — потом переустановите его.",
+                      l),
           critical ? 93 : 48,
           "Остались фильтры kill switch от " + l + " — из-за них нет интернета, удалите их кнопкой.",
           "wfp.foreign.remove");

@@ -159,13 +159,15 @@ void withFirewall(Snapshot& s, const std::string& category, std::vector<FWProfil
   s.Firewall = collect::FirewallState{.Profiles = std::move(profiles), .BlockRules = std::move(rules)};
 }
 
-const std::vector<FWProfile> kOutboundAllowed = {{.Name = "Domain", .Enabled = true, .DefaultOutbound = "Allow"},
-                                                 {.Name = "Private", .Enabled = true, .DefaultOutbound = "Allow"},
-                                                 {.Name = "Public", .Enabled = false, .DefaultOutbound = "Block"}};
+std::vector<FWProfile> outboundAllowed() {
+  return {{.Name = "Domain", .Enabled = true, .DefaultOutbound = "Allow"},
+          {.Name = "Private", .Enabled = true, .DefaultOutbound = "Allow"},
+          {.Name = "Public", .Enabled = false, .DefaultOutbound = "Block"}};
+}
 
 TEST(FirewallFindings, RowNamesTheProfilesAndCountsTheRules) {
   Snapshot s;
-  withFirewall(s, "Private", kOutboundAllowed, {{.DisplayName = "Block telemetry", .RemotePort = "443"}});
+  withFirewall(s, "Private", outboundAllowed(), {{.DisplayName = "Block telemetry", .RemotePort = "443"}});
   analysis a = analyze(s);
   const ipc::Check* row = rowOf(a, "filter.firewall");
   ASSERT_NE(row, nullptr);
@@ -232,7 +234,7 @@ TEST(FirewallFindings, BlockAllAndVPNProgramRules) {
       {.DisplayName = "Block notepad", .Program = "C:\\Windows\\notepad.exe"},
   };
   Snapshot s;
-  withFirewall(s, "Public", kOutboundAllowed, rules);
+  withFirewall(s, "Public", outboundAllowed(), rules);
   s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = false}};
   analysis a = analyze(s);
   EXPECT_EQ(rowOf(a, "filter.firewall")->ok, false);
@@ -259,7 +261,7 @@ TEST(FirewallFindings, BlockAllAndVPNProgramRules) {
 // Rules that could not be read leave the row unjudged, unless a profile alone already shows the block.
 TEST(FirewallFindings, UnreadRulesAreNotAPass) {
   Snapshot s;
-  withFirewall(s, "Private", kOutboundAllowed, {});
+  withFirewall(s, "Private", outboundAllowed(), {});
   s.Firewall->RulesErr = "Служба брандмауэра не запущена";
   analysis a = analyze(s);
   EXPECT_EQ(rowOf(a, "filter.firewall")->ok, std::nullopt);

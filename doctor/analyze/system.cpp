@@ -257,7 +257,8 @@ void analysis::vpnAppRows() {
     listed.emplace_back(svc.Sig, svc.State == "running" ? "работает служба" : "установлена служба");
   }
   std::vector<std::string> lines;
-  for (const auto& [name, state] : listed) lines.push_back(name + " (" + state + ")");
+  lines.reserve(listed.size());
+  for (const auto& [name, state] : listed) lines.push_back(fmt::format("{} ({})", name, state));
   check("system.vpnapps", "system", "Другие VPN-программы", listed.empty() || !s.OwnClient, joinOr(lines, "нет"));
   if (s.OwnClient || s.OwnInstalled) {
     auto targets = vpnServiceTargets(s.Services);

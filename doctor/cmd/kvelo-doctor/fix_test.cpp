@@ -19,6 +19,7 @@ struct FakeRunner final : update::Runner {
   std::function<base::Result<std::vector<ipc::FixResult>>(const std::vector<std::string>&)> answer =
       [](const std::vector<std::string>& actions) -> base::Result<std::vector<ipc::FixResult>> {
     std::vector<ipc::FixResult> out;
+    out.reserve(actions.size());
     for (const std::string& a : actions) out.push_back({.action = a, .ok = true, .message = "готово"});
     return out;
   };
@@ -62,7 +63,7 @@ struct Session {
                       .admin = true,
                       .backupDir = dir / "doctor"};
   }
-  int run(std::vector<std::string> args) { return mainWith(args, console, runner); }
+  int run(const std::vector<std::string>& args) { return mainWith(args, console, runner); }
 };
 
 TEST(Fix, RiskyRepairNeedsTheWordOrYes) {
