@@ -9,23 +9,22 @@
 namespace doctor::collect {
 namespace {
 
-const std::vector<std::string> kWatched = {"orvanta.test", "telegram.org", "youtube.com"};
-
 TEST(Hosts, ParsingKeepsOnlyWatchedNames) {
+  const std::vector<std::string> watched = {"orvanta.test", "telegram.org", "youtube.com"};
   std::string data =
       "\xEF\xBB\xBF# comment\r\n127.0.0.1 localhost\r\n1.2.3.4 API.Orvanta.test other.example # x\r\n"
       "0.0.0.0 ads.youtube.com\r\n5.6.7.8\r\n  #9.9.9.9 telegram.org\r\n";
-  ParsedHosts p = parseHosts(data, kWatched);
+  ParsedHosts p = parseHosts(data, watched);
   EXPECT_EQ(p.lines, 7);
   ASSERT_EQ(p.entries.size(), 2u);
   EXPECT_EQ(p.entries[0].Line, 3);
   EXPECT_EQ(p.entries[0].IP, "1.2.3.4");
   EXPECT_EQ(p.entries[0].Names, std::vector<std::string>{"api.orvanta.test"});
   EXPECT_EQ(p.entries[1].Names, std::vector<std::string>{"ads.youtube.com"});
-  EXPECT_EQ(parseHosts("", kWatched).lines, 1);
+  EXPECT_EQ(parseHosts("", watched).lines, 1);
 
-  EXPECT_TRUE(domainWatched("A.B.Telegram.ORG.", kWatched));
-  EXPECT_FALSE(domainWatched("nottelegram.org", kWatched));
+  EXPECT_TRUE(domainWatched("A.B.Telegram.ORG.", watched));
+  EXPECT_FALSE(domainWatched("nottelegram.org", watched));
 }
 
 TEST(Hosts, RewriteCommentsOutDroppedNamesAndKeepsTheRest) {

@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "base/syserr.hpp"
+#include "base/text/number.hpp"
+#include "base/text/strings.hpp"
 #include "doctor/collect/listeners.hpp"
 
 namespace doctor::collect {
@@ -31,8 +34,13 @@ std::map<unsigned long, uint32_t> socketOwners() {
       char target[64] = {};
       std::string link = dir + "/" + f->d_name;
       ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      unsigned long inode = 0;
-      if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) out[inode] = static_cast<uint32_t>(pid);
+      if (n <= 0) continue;
+      // "socket:[12345]"
+      std::string_view t(target, static_cast<size_t>(n));
+      if (!t.starts_with("socket:[") || !t.ends_with(']')) continue;
+      t.remove_prefix(8);
+      t.remove_suffix(1);
+      if (auto inode = text::ParseUint<unsigned long>(t)) out[*inode] = static_cast<uint32_t>(pid);
     }
     closedir(fds);
   }
@@ -56,17 +64,21 @@ TableAnswer askListenerTable(std::vector<uint8_t>& buffer) {
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
-    unsigned addr = 0, port = 0, state = 0;
     unsigned long inode = 0;
     // "  0: 0100007F:1F90 00000000:0000 0A ... inode"
     std::istringstream f(line);
     std::string slot, local, remote, st, queues, timer, retr, uid, timeout;
     f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (std::sscanf(local.c_str(), "%X:%X", &addr, &port) != 2 || std::sscanf(st.c_str(), "%X", &state) != 1) continue;
-    if (state != 0x0A) continue;  // LISTEN
-    put32(table, 2);              // MIB_TCP_STATE_LISTEN
-    put32(table, addr);           // the kernel prints the address as the host reads network-order bytes
-    uint32_t netPort = ((port & 0xff) << 8) | (port >> 8);
+    auto hostPort = text::Cut(local, ":");
+    if (!hostPort) continue;
+    auto addr = text::ParseUint<uint32_t>(hostPort->first, 16);
+    auto port = text::ParseUint<uint32_t>(hostPort->second, 16);
+    auto state = text::ParseUint<uint32_t>(st, 16);
+    if (!addr || !port || !state) continue;
+    if (*state != 0x0A) continue;  // LISTEN
+    put32(table, 2);               // MIB_TCP_STATE_LISTEN
+    put32(table, *addr);           // the kernel prints the address as the host reads network-order bytes
+    uint32_t netPort = ((*port & 0xff) << 8) | (*port >> 8);
     put32(table, netPort);
     put32(table, 0);
     put32(table, 0);

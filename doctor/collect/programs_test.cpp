@@ -83,6 +83,7 @@ TEST(Services, QueriesFromManyThreadsAllAnswer) {
   std::mutex mu;
   std::string first;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {

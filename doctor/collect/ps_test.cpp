@@ -241,10 +241,11 @@ TEST(PowerShell, FirewallProfilesAndBlockRules) {
   EXPECT_TRUE(s.Firewall->RulesErr.empty());
 
   // Rules that could not be read keep the profiles and say why, rather than pass as "no rules".
+  const std::string profilesThen = "{" + profiles + ",";
   for (std::string rules : {R"("fwr_error":"Служба брандмауэра не запущена")", R"("fwr":[{"Name":3}])"}) {
     Snapshot t;
     t.ensureErrors();
-    psFirewallFrom(t, psSections(answer("{" + profiles + "," + rules + "}")));
+    psFirewallFrom(t, psSections(answer(profilesThen + rules + "}")));
     EXPECT_TRUE(t.errors().empty());
     ASSERT_TRUE(t.Firewall);
     EXPECT_EQ(t.Firewall->Profiles.size(), 2u);

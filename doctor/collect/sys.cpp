@@ -44,7 +44,8 @@ CmdResult runCmd(const base::Context& ctx, std::chrono::milliseconds limit, cons
     r.status = base::Fail(name + ": нет ответа за " + text::FormatDuration(limit));
     return r;
   }
-  if (run) r.exitCode = run->exitCode;
+  // Codes past INT_MAX (status codes such as 0xC0000005) read as negative, as the tool's own int main returned them.
+  if (run) r.exitCode = static_cast<int>(run->exitCode);
   if (run && run->exitCode != 0) {
     std::string why = cutText(trim(decodeConsole(got.err)), kErrorTextCut);
     if (why.empty()) why = cutText(trim(r.out), kErrorTextCut);

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "doctor/collect/sys.hpp"
@@ -47,7 +48,7 @@ std::string codepageToUTF8(std::string_view bytes, uint32_t codepage) {
   if (bytes.empty()) return std::string(bytes);
   std::string from = "CP" + std::to_string(codepage);
   iconv_t cd = iconv_open("UTF-8", from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(bytes);
+  if (reinterpret_cast<intptr_t>(cd) == -1) return std::string(bytes);  // iconv_open's failure is (iconv_t)-1
   std::string in(bytes);
   std::string out(in.size() * 4 + 4, '\0');
   char* src = in.data();

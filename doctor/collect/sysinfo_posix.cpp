@@ -2,19 +2,33 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
+#include <system_error>
 
 #include "doctor/collect/collect.hpp"
 
 namespace doctor::collect {
 
+// The release's leading numbers ("6.1.0-18-amd64" is 6.1.0, "6.8" is 6.8.0); none at all is no version.
 std::string osVersion() {
   utsname u{};
   if (uname(&u) != 0) return {};
-  int major = 0, minor = 0, build = 0;
-  if (std::sscanf(u.release, "%d.%d.%d", &major, &minor, &build) < 1) return {};
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+  std::string_view rest = u.release;
+  int parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parts[i]);
+    if (ec != std::errc()) {
+      if (i == 0) return {};
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+    if (!rest.starts_with('.')) break;
+    rest.remove_prefix(1);
+  }
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
 }
 
 std::optional<std::string> hostName() {

@@ -34,8 +34,9 @@ void readCatalog(const std::string& path, std::string_view label, WinsockCatalog
     if (!listed) return;
     names = std::move(*listed);
   }
+  const std::string parent = path + "\\";
   for (const std::string& name : names) {
-    auto entry = registry::Key::Open(registry::Root::kLocalMachine, path + "\\" + name);
+    auto entry = registry::Key::Open(registry::Root::kLocalMachine, parent + name);
     if (!entry) continue;
     auto packed = entry->GetBinary("PackedCatalogItem");
     if (!packed) continue;
@@ -54,8 +55,9 @@ void readNamespaces(WinsockCatalog& out) {
   if (!key) return;
   auto names = key->SubkeyNames();
   if (!names) return;
+  const std::string parent = path + "\\";
   for (const std::string& name : *names) {
-    auto entry = registry::Key::Open(registry::Root::kLocalMachine, path + "\\" + name);
+    auto entry = registry::Key::Open(registry::Root::kLocalMachine, parent + name);
     if (!entry) continue;
     auto enabled = regInt(*entry, "Enabled");
     out.Namespaces.push_back({.Name = regString(*entry, "DisplayString"),
