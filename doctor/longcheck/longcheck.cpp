@@ -190,7 +190,9 @@ base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv e
       },
       kSections);
 
-  auto snapshot = collect::collect(run, progress, options, probe::networkHalfIn(env));
+  // The collection takes only its own part of the options; the rest stays for the sections below.
+  auto snapshot =
+      collect::collect(run, progress, static_cast<const collect::Options&>(options), probe::networkHalfIn(env));
   if (ctx.Ended()) return LongCanceledReport(start);
   typicalLeft -= longreport::kFrameSec - 5;
 

@@ -90,7 +90,7 @@ using LongStepFn = std::function<void(const svcproto::LongStep&)>;
 class AwakeHold {
  public:
   AwakeHold();
-  ~AwakeHold();
+  ~AwakeHold();  // NOLINT(performance-trivially-destructible): the Windows form ends the hold here
   AwakeHold(const AwakeHold&) = delete;
   AwakeHold& operator=(const AwakeHold&) = delete;
 };

@@ -76,7 +76,7 @@ struct Through {
 };
 
 // Through the inbound of the check's own core, with the environment's probes.
-Through throughInbound(const NetEnv& env, std::string socks) {
+Through throughInbound(const NetEnv& env, const std::string& socks) {
   Through t{.probe = [&env, socks](const base::Context& ctx, const health::Tests& tests) {
     return env.viaSocks(ctx, socks, tests);
   }};

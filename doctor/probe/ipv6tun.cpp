@@ -2,9 +2,9 @@
 #include "doctor/probe/ipv6tun.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "base/clock.hpp"
+#include "base/text/number.hpp"
 #include "doctor/collect/tables.hpp"
 #include "doctor/collect/vpnsig.hpp"
 #include "doctor/probe/plan.hpp"
@@ -28,7 +28,12 @@ std::optional<std::vector<net::Prefix>> ourTunIPv6(const collect::Snapshot& s) {
       size_t slash = p.find('/');
       auto ip = net::IpAddress::Parse(std::string_view(p).substr(0, slash));
       if (!ip || !ip->IsV6()) continue;
-      int bits = slash == std::string::npos ? 128 : std::atoi(p.c_str() + slash + 1);
+      int bits = 128;
+      if (slash != std::string::npos) {
+        auto written = text::ParseInt<int>(std::string_view(p).substr(slash + 1));
+        if (!written) continue;  // a length that is no number is no prefix
+        bits = *written;
+      }
       out.emplace_back(*ip, bits);
     }
     return out;

@@ -34,6 +34,9 @@ TEST(IPv6Tun, TheOwnTunnelIsTheOneHoldingAnIPv4Default) {
   s.Routes.push_back({.Dest = "0.0.0.0/1", .IfIndex = 9});
   ASSERT_TRUE(ourTunIPv6(s));
   EXPECT_EQ(*ourTunIPv6(s), std::vector<net::Prefix>{prefix("fdfe:dcba:9876::/126")});
+  s.Adapters[1].IPv6 = {"fdfe:dcba:9876::1/6x", "fdfe:dcba:9876::1/", "fdfe:dcba:9876::1/126"};
+  EXPECT_EQ(*ourTunIPv6(s), std::vector<net::Prefix>{prefix("fdfe:dcba:9876::/126")})
+      << "an address whose length is no number is left out";
   s.Adapters[1].IPv6.clear();
   EXPECT_EQ(ourTunIPv6(s), std::vector<net::Prefix>{});
   s.Adapters[1].Up = false;

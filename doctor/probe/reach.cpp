@@ -178,6 +178,7 @@ std::vector<EndpointProbe> probeEndpoints(const base::Context& ctx, const NetEnv
 std::vector<EndpointProbe> probeOwnSites(const base::Context& ctx, const NetEnv& env,
                                          const std::vector<std::string>& hosts) {
   std::vector<collect::Endpoint> sites;
+  sites.reserve(hosts.size());
   for (const std::string& h : hosts) sites.push_back({.Name = h, .Host = h, .Port = 443, .SNI = h});
   NetEnv direct = env;
   direct.endpoint = nullptr;
