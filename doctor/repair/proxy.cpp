@@ -16,7 +16,12 @@ using collect::ProxyIssue;
 
 constexpr std::string_view kEnable = "ProxyEnable";
 constexpr std::string_view kPAC = "AutoConfigURL";
-const std::vector<std::string> kBlobs = {"DefaultConnectionSettings", "SavedLegacySettings"};
+
+// The connection blobs, each with its own copy of the proxy flags.
+const std::vector<std::string>& blobNames() {
+  static const std::vector<std::string> names = {"DefaultConnectionSettings", "SavedLegacySettings"};
+  return names;
+}
 
 // What to clear in one hive.
 struct HiveFix {
@@ -49,7 +54,7 @@ base::Status clearHive(const std::string& hive, HiveFix fix) {
   auto key = registry::Key::Open(conn->root, conn->path, true);
   if (!key) return base::Ok();  // no blobs to change
   uint32_t clear = (fix.proxy ? collect::kBlobProxy : 0) | (fix.pac ? collect::kBlobPAC : 0);
-  for (const std::string& name : kBlobs) {
+  for (const std::string& name : blobNames()) {
     auto blob = key->GetBinary(name);
     if (!blob) continue;
     auto patched = collect::patchConnBlobFlags(*blob, clear);
@@ -81,7 +86,7 @@ base::Result<std::optional<Plan>> planProxyClear(PlanInput& in) {
   Plan p;
   for (const auto& [hive, fix] : hives) {
     p.entry.registry.push_back(saveKey("inet", hive, {std::string(kEnable), std::string(kPAC)}));
-    p.entry.registry.push_back(saveKey("conn", hive, kBlobs));
+    p.entry.registry.push_back(saveKey("conn", hive, blobNames()));
   }
   for (const auto& [scope, names] : env) p.entry.registry.push_back(saveKey("env", scope, names));
   p.apply = [hives, env]() -> base::Status {
@@ -90,7 +95,7 @@ base::Result<std::optional<Plan>> planProxyClear(PlanInput& in) {
     for (const auto& [scope, names] : env) {
       auto where = regPlace("env", scope);
       if (!where) return base::Fail(where.error());
-      auto st = openAndSet(*where, [&](registry::Key& k) -> base::Status {
+      auto st = openAndSet(*where, [&names = names](registry::Key& k) -> base::Status {
         for (const std::string& n : names)
           if (auto s = k.DeleteValue(n); !s && !s.error().Is(base::errc::kNotFound)) return s;
         return base::Ok();

@@ -168,6 +168,7 @@ Env Env::System(std::string backupDir) {
 std::vector<ipc::FixResult> Fix(const base::Context& ctx, const Env& env, const ipc::Report* report,
                                 const std::vector<std::string>& actions) {
   std::vector<ipc::FixResult> out;
+  out.reserve(actions.size());
   for (const std::string& id : actions) out.push_back(runOne(ctx, env, report, id));
   return out;
 }

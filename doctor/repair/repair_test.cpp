@@ -135,22 +135,22 @@ std::string connBlob(uint32_t flags, std::string_view server) {
 }
 
 constexpr std::string_view kUser = "S-1-5-21-4242-4242-4242-1099";
-const std::string kInet = std::string(kUser) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 void deadProxy(collect::Snapshot& s) { s.Net.Proxies.push_back({.Addr = "127.0.0.1:9", .Listening = false}); }
 
 TEST(Repairs, DeadUserProxyIsClearedAndComesBackOnUndo) {
+  const std::string inet = std::string(kUser) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   Machine m;
   {
-    auto k = Key::Create(Root::kUsers, kInet);
+    auto k = Key::Create(Root::kUsers, inet);
     ASSERT_TRUE(k) << k.error().Message();
     ASSERT_TRUE(k->SetDword("ProxyEnable", 1));
     ASSERT_TRUE(k->SetString("ProxyServer", "127.0.0.1:9"));
-    auto c = Key::Create(Root::kUsers, kInet + "\\Connections");
+    auto c = Key::Create(Root::kUsers, inet + "\\Connections");
     ASSERT_TRUE(c->SetBinary("DefaultConnectionSettings", connBlob(3, "127.0.0.1:9")));
   }
-  auto before = valuesOf(Root::kUsers, kInet);
-  auto blobBefore = valuesOf(Root::kUsers, kInet + "\\Connections");
+  auto before = valuesOf(Root::kUsers, inet);
+  auto blobBefore = valuesOf(Root::kUsers, inet + "\\Connections");
   m.probes = deadProxy;
   std::vector<std::string_view> sections = {"proxy", "envProxy", "listeners", "processes", "probes"};
 
@@ -160,12 +160,12 @@ TEST(Repairs, DeadUserProxyIsClearedAndComesBackOnUndo) {
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.reportId, "dr-test");
   ASSERT_TRUE(validFixID(r.fixId)) << r.fixId;
-  EXPECT_EQ(*Key::Open(Root::kUsers, kInet)->GetDword("ProxyEnable"), 0u);
+  EXPECT_EQ(*Key::Open(Root::kUsers, inet)->GetDword("ProxyEnable"), 0u);
   EXPECT_EQ(offering(m.diagnose(sections), "proxy.clear"), nullptr) << "the finding is gone";
 
   ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
-  EXPECT_EQ(valuesOf(Root::kUsers, kInet), before);
-  EXPECT_EQ(valuesOf(Root::kUsers, kInet + "\\Connections"), blobBefore);
+  EXPECT_EQ(valuesOf(Root::kUsers, inet), before);
+  EXPECT_EQ(valuesOf(Root::kUsers, inet + "\\Connections"), blobBefore);
   EXPECT_FALSE(Undo(base::Context::Background(), m.env(), r.fixId)) << "an entry is undone once";
   EXPECT_TRUE(registry::DeleteTree(Root::kUsers, std::string(kUser)));
 }
