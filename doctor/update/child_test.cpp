@@ -53,8 +53,6 @@ struct sinkGuard {
   ~sinkGuard() { base::SetLogSink(old); }
 };
 
-const std::string kNoise = R"(say {"type":"note"})";
-
 TEST(Child, FailuresCarryTheirReasonAndWhetherTheJobWasSent) {
   struct Case {
     std::string name, script;
@@ -81,7 +79,7 @@ TEST(Child, FailuresCarryTheirReasonAndWhetherTheJobWasSent) {
        R"(hello|job|say {"type":"report","report":{"id":"r","createdAt":1,"os":"windows","findings":[{"id":"f","severity":"warn","title":""}],"checks":[],"summary":"s"}})",
        "bad_output", true},
       {"silent after job", "hello|job|sleep", "hung", true, 0, {.silence = 300ms}},
-      {"over the total", "hello|job|" + kNoise + "|sleep", "hung", true, 0, {.limit = 500ms}},
+      {"over the total", R"(hello|job|say {"type":"note"}|sleep)", "hung", true, 0, {.limit = 500ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,8 +9,11 @@
 namespace doctor::update {
 namespace {
 
-// Compiled once at start; serves the manifest check and the recognition of build files in the store folder.
-const regex::Pattern kBuildFilePattern(R"(^kvelo-doctor-[0-9A-Za-z_-][0-9A-Za-z._-]{0,63}\.exe$)");
+// Compiled once, at first use; serves the manifest check and the recognition of build files in the store folder.
+const regex::Pattern& buildFilePattern() {
+  static const regex::Pattern p(R"(^kvelo-doctor-[0-9A-Za-z_-][0-9A-Za-z._-]{0,63}\.exe$)");
+  return p;
+}
 
 // The manifest as it is read: the time stays text until its own check.
 struct wire {
@@ -29,7 +32,7 @@ struct wire {
 
 }  // namespace
 
-bool IsBuildFile(std::string_view name) { return kBuildFilePattern.FullMatch(name); }
+bool IsBuildFile(std::string_view name) { return buildFilePattern().FullMatch(name); }
 
 base::Status Entry::check() const {
   if (proto <= 0 || build <= 0) return base::Fail("в манифесте неверный номер версии");

@@ -1,7 +1,8 @@
 // The child environment and the job a child joins.
 #include "doctor/updcore/child.hpp"
 
-#include <set>
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "base/text/unicode.hpp"
@@ -12,7 +13,8 @@
 namespace doctor::updcore {
 namespace {
 
-const std::set<std::string, std::less<>> kAllowed = {
+// The variables a child keeps from the service's environment, by their upper-case names.
+constexpr std::string_view kAllowed[] = {
     "ALLUSERSPROFILE",
     "APPDATA",
     "COMMONPROGRAMFILES",
@@ -54,7 +56,8 @@ std::vector<std::string> childEnvOf(const std::vector<std::string>& own, const s
   for (const std::string& entry : own) {
     auto eq = entry.find('=');
     if (eq == 0 || eq == std::string::npos) continue;  // the hidden per-drive entries begin with "="
-    if (kAllowed.contains(text::ToUpper(std::string_view(entry).substr(0, eq)))) out.push_back(entry);
+    std::string name = text::ToUpper(std::string_view(entry).substr(0, eq));
+    if (std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed)) out.push_back(entry);
   }
   std::string sys = SystemDir();
   out.push_back("PATH=" + sys + ";" + winParent(sys) + ";" + winJoin(sys, "Wbem") + ";" +

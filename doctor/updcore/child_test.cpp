@@ -14,16 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPath = "PATH=" + SystemDir() + ";" + SystemDir().substr(0, SystemDir().find_last_of("\\/")) + ";" +
-                          SystemDir() + "\\Wbem;" + SystemDir() + "\\WindowsPowerShell\\v1.0";
+// The PATH entry a child gets, whatever the service's own.
+std::string freshPath() {
+  return "PATH=" + SystemDir() + ";" + SystemDir().substr(0, SystemDir().find_last_of("\\/")) + ";" + SystemDir() +
+         "\\Wbem;" + SystemDir() + "\\WindowsPowerShell\\v1.0";
+}
 
 TEST(ChildEnv, OnlyAllowedVariablesAndAFreshPath) {
   std::vector<std::string> own = {"Path=C:\\evil", "PSModulePath=C:\\mods",    "SystemRoot=C:\\Windows", "=C:=C:\\",
                                   "temp=C:\\T",    "ProgramFiles(x86)=C:\\P86"};
   EXPECT_EQ(childEnvOf(own, {"KVELO_JOB=1"}),
-            (std::vector<std::string>{"SystemRoot=C:\\Windows", "temp=C:\\T", "ProgramFiles(x86)=C:\\P86", kPath,
+            (std::vector<std::string>{"SystemRoot=C:\\Windows", "temp=C:\\T", "ProgramFiles(x86)=C:\\P86", freshPath(),
                                       "KVELO_JOB=1"}));
-  EXPECT_EQ(childEnvOf({"Path=x", "HOME=/root"}, {}), std::vector<std::string>{kPath});
+  EXPECT_EQ(childEnvOf({"Path=x", "HOME=/root"}, {}), std::vector<std::string>{freshPath()});
   // Natively there is no system directory: the fallback stands, as on a Windows that cannot say.
   EXPECT_TRUE(text::EqualFold(SystemDir().substr(SystemDir().size() - 8), "System32")) << SystemDir();
   EXPECT_TRUE(HostsFilePath().ends_with("drivers" + std::string(1, files::Separator()) + "etc" +
@@ -87,7 +90,7 @@ TEST(ChildEnv, IsWhatAStartedChildSees) {
     auto run = proc::Run(base::Context::Background().WithTimeout(60s),
                          {.program = childPath(), .args = {"env", name}, .env = env});
     ASSERT_TRUE(run);
-    EXPECT_EQ(run->out, name == std::string("PATH") ? kPath.substr(5) : "ok");
+    EXPECT_EQ(run->out, name == std::string("PATH") ? freshPath().substr(5) : "ok");
   }
 }
 

@@ -58,7 +58,7 @@ std::string escapeSegment(std::string_view name) {
 std::chrono::milliseconds ms(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
 
 // The stage of a fetch that failed before or while its body was read: the context's end turns "http" to "timeout".
-std::string fetchStage(const base::Context& ctx, std::string stage) {
+std::string fetchStage(const base::Context& ctx, const std::string& stage) {
   return stage == "http" && ctx.Ended() ? "timeout" : stage;
 }
 

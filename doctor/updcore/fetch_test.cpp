@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 using testkeys::ManifestText;
 using testkeys::Signer;
 
-const std::string kBase1 = "https://mirror1.orvanta.test/client/update/";
-const std::string kBase2 = "https://mirror2.orvanta.test/client/update/";
+constexpr char kBase1[] = "https://mirror1.orvanta.test/client/update/";
+constexpr char kBase2[] = "https://mirror2.orvanta.test/client/update/";
 
 std::string sha256Hex(std::string_view data) { return text::Hex(crypto::Sha256(crypto::AsBytes(data))); }
 
 // Answers a file of a mirror base, with bytes.
-void serve(const std::string& base, std::string_view file, std::string_view body, json::Object extra = {}) {
+void serve(const std::string& base, std::string_view file, std::string_view body, const json::Object& extra = {}) {
   auto u = HostOf(base);
   std::string path = base.substr(base.find('/', 8)) + std::string(file);
   json::Object script{{"host", u}, {"path", path}, {"bodyBase64", text::Base64(body)}};

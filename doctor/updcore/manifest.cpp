@@ -16,11 +16,20 @@
 namespace doctor::updcore {
 namespace {
 
-// The package's patterns, compiled once at start and only read afterwards.
-const regex::Pattern kVersionPattern(
-    R"(^(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$)");
-const regex::Pattern kSha256Pattern("^[0-9a-f]{64}$");
-const regex::Pattern kInstallerPattern(R"(^OrvantaVPN-[0-9A-Za-z.-]{1,64}-setup\.exe$)");
+// The package's patterns, compiled once at first use and only read afterwards.
+const regex::Pattern& versionPattern() {
+  static const regex::Pattern p(
+      R"(^(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$)");
+  return p;
+}
+const regex::Pattern& sha256Pattern() {
+  static const regex::Pattern p("^[0-9a-f]{64}$");
+  return p;
+}
+const regex::Pattern& installerPattern() {
+  static const regex::Pattern p(R"(^OrvantaVPN-[0-9A-Za-z.-]{1,64}-setup\.exe$)");
+  return p;
+}
 
 constexpr size_t kVersionLimit = 64;
 
@@ -120,7 +129,7 @@ int Version::Compare(const Version& o) const {
 
 ParsedVersion ParseVersion(std::string_view t) {
   if (t.size() > kVersionLimit) return {};
-  auto m = kVersionPattern.Find(t);
+  auto m = versionPattern().Find(t);
   if (!m) return {};
   ParsedVersion out{.ok = true};
   out.v.major = number(m->Group(1));
@@ -143,9 +152,9 @@ int RolloutBucket(std::string_view installID, std::string_view version) {
 
 std::string ClientFileName(std::string_view version) { return "OrvantaVPN-" + std::string(version) + "-setup.exe"; }
 
-bool IsInstallerName(std::string_view name) { return kInstallerPattern.FullMatch(name); }
+bool IsInstallerName(std::string_view name) { return installerPattern().FullMatch(name); }
 
-bool ValidSha256(std::string_view t) { return kSha256Pattern.FullMatch(t); }
+bool ValidSha256(std::string_view t) { return sha256Pattern().FullMatch(t); }
 
 base::Status CheckNotes(std::string_view notes) {
   if (!text::IsValidUtf8(notes) || text::RuneCount(notes) > kMaxNotes) {
@@ -230,6 +239,7 @@ std::vector<ClientEntry> ClientManifest::Candidates(std::string_view running, st
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first.Compare(b.first) > 0; });
   std::vector<ClientEntry> out;
+  out.reserve(kept.size());
   for (auto& [v, e] : kept) out.push_back(std::move(e));
   return out;
 }

@@ -11,7 +11,7 @@
 namespace doctor::updcore {
 namespace {
 
-const std::string kSha(64, 'a');
+constexpr char kSha[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";  // 64 hex digits
 
 std::string entry(std::string_view version, std::string_view extra = "") {
   return fmt::format(
@@ -124,7 +124,8 @@ TEST(Notes, LengthInCodePointsAndNoControls) {
   EXPECT_EQ(CheckNotes(thousand + "ж").error().Message(), "в манифесте слишком длинный текст «что нового»");
   EXPECT_TRUE(CheckNotes("строка\nещё"));
   EXPECT_TRUE(CheckNotes(""));
-  for (std::string bad : std::vector<std::string>{"a\tb", "a\rb", "a\u200Bb", "\uFEFFa", "a\u00ADb", "a\u202Eb"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a\tb", "a\rb", "a\u200Bb", "\uFEFFa", "a\u00ADb", "a\u202Eb"}) {
     EXPECT_EQ(CheckNotes(bad).error().Message(), "в тексте «что нового» управляющие символы") << bad;
   }
   EXPECT_FALSE(CheckNotes("\xff"));
@@ -132,8 +133,9 @@ TEST(Notes, LengthInCodePointsAndNoControls) {
 
 TEST(Versions, Grammar) {
   for (std::string ok : {"1.2.3", "0.0.0", "1.2.3-rc.1", "999999999.0.0"}) EXPECT_TRUE(ParseVersion(ok).ok) << ok;
-  for (std::string bad : std::vector<std::string>{"01.2.3", "1.2", "1.2.3.4", "1.2.3+build", "v1.2.3", "1234567890.0.0",
-                                                  "1.2.3-", "1.2.3-a..b", "1.2.3-" + std::string(60, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"01.2.3", "1.2", "1.2.3.4", "1.2.3+build", "v1.2.3", "1234567890.0.0", "1.2.3-",
+                                "1.2.3-a..b", "1.2.3-" + std::string(60, 'a')}) {
     EXPECT_FALSE(ParseVersion(bad).ok) << bad;
   }
   auto v = ParseVersion("1.2.3-rc.1");
@@ -192,7 +194,7 @@ TEST(Signatures, EitherKeyAndExactLength) {
   auto sig = crypto::Ed25519Sign(*seed2, crypto::AsBytes(msg));
   std::string raw(reinterpret_cast<const char*>(sig->data()), sig->size());
   EXPECT_TRUE(VerifySignature(*keys, msg, raw));
-  for (std::string bad : std::vector<std::string>{raw.substr(0, 63), raw + "\n", std::string(64, '\0')}) {
+  for (const std::string& bad : std::vector<std::string>{raw.substr(0, 63), raw + "\n", std::string(64, '\0')}) {
     EXPECT_EQ(VerifySignature(*keys, msg, bad).error().Message(), "подпись не сошлась");
   }
   EXPECT_FALSE(VerifySignature(*keys, msg + " ", raw));

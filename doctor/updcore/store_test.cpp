@@ -108,7 +108,7 @@ TEST_F(StoreTest, SeenNumberNeverGoesDown) {
 
 TEST_F(StoreTest, DamagedStateIsRepairedFromTheSavedManifest) {
   saveManifest(7);
-  for (std::string damaged : {std::string("не json"), std::string(kStateLimit + 1, ' ')}) {
+  for (const std::string& damaged : {std::string("не json"), std::string(kStateLimit + 1, ' ')}) {
     Store<ClientManifest> fresh;  // a new program: nothing seen yet
     fresh.Dir = store_.Dir;
     fresh.Keys = store_.Keys;

@@ -36,9 +36,15 @@ constexpr std::array<std::string_view, 12> kImportant = {"rejected", "[warning]"
 
 constexpr std::string_view kAddressLeak = "в отчёте остались адреса — отправка отменена";
 
-const regex::Pattern kWindowsUserPath{
-    R"re((?i)[a-z]:[\\/]+(?:users|documents and settings|пользователи)[\\/]+([^\\/:*?"<>|\r\n]+))re"};
-const regex::Pattern kUnixUserPath{R"re((?i)/(?:users|home)/([^/\s"'<>]+))re"};
+const regex::Pattern& windowsUserPath() {
+  static const regex::Pattern p{
+      R"re((?i)[a-z]:[\\/]+(?:users|documents and settings|пользователи)[\\/]+([^\\/:*?"<>|\r\n]+))re"};
+  return p;
+}
+const regex::Pattern& unixUserPath() {
+  static const regex::Pattern p{R"re((?i)/(?:users|home)/([^/\s"'<>]+))re"};
+  return p;
+}
 
 // The byte offsets of the text's characters, an invalid byte counting as one character.
 std::vector<size_t> charStarts(std::string_view s) {
@@ -238,7 +244,7 @@ base::Status leakIn(std::string_view text) {
   if (text.empty()) return base::Ok();
   if (mask::MaskText(text) != text) return base::Fail(std::string(kAddressLeak));
   if (mask::HasLinkOrKey(text)) return base::Fail("в отчёте остались ссылки или ключи — отправка отменена");
-  for (const auto* p : {&kWindowsUserPath, &kUnixUserPath}) {
+  for (const auto* p : {&windowsUserPath(), &unixUserPath()}) {
     for (size_t at = 0;;) {
       auto m = p->Find(text, at);
       if (!m) break;

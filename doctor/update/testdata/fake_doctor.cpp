@@ -48,7 +48,7 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-void echo(std::string text) { line(R"({"type":"progress","step":)" + quoted(text) + "}"); }
+void echo(const std::string& text) { line(R"({"type":"progress","step":)" + quoted(text) + "}"); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -107,7 +107,9 @@ int play(const std::string& script) {
         p = parts[0];
         b = parts.size() > 1 ? parts[1] : "1";
       }
-      line(R"({"type":"hello","proto":)" + p + R"(,"build":)" + b + R"(,"version":"t"})");
+      std::string hello = R"({"type":"hello","proto":)" + p;
+      hello += R"(,"build":)" + b;
+      line(hello + R"(,"version":"t"})");
     } else if (what == "job" || what == "cmd") {
       std::string in;
       if (!std::getline(std::cin, in)) return 3;
@@ -121,7 +123,8 @@ int play(const std::string& script) {
     } else if (what == "big") {
       std::string head = R"({"type":"pad","step":")", tail = "\"}";
       size_t n = std::stoul(arg);
-      line(head + std::string(n - head.size() - tail.size() - 1, 'x') + tail);
+      std::string padded = head + std::string(n - head.size() - tail.size() - 1, 'x');
+      line(padded + tail);
     } else if (what == "err") {
       for (int i = 0, n = std::stoi(arg); i < n; ++i) std::fprintf(stderr, "line %d\n", i);
       std::fflush(stderr);
