@@ -39,10 +39,11 @@ TEST(Service, StartPublishesTheFirstStatus) {
   Recorder rec;
   auto s = Service::New(&rec, testDeps()).value();
   ASSERT_TRUE(s->Start());
-  ASSERT_EQ(rec.events.size(), 1u);
-  EXPECT_EQ(rec.events[0].first, "status");
-  EXPECT_EQ(rec.events[0].second, R"({"state":"disconnected","mode":"tun","killSwitch":{"enabled":false,)"
-                                  R"("active":false},"loggedIn":false,"rxBytes":0,"txBytes":0,"route":"normal"})");
+  auto events = rec.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "status");
+  EXPECT_EQ(events[0].second, R"({"state":"disconnected","mode":"tun","killSwitch":{"enabled":false,)"
+                              R"("active":false},"loggedIn":false,"rxBytes":0,"txBytes":0,"route":"normal"})");
 }
 
 TEST(Dispatch, HelloStatusAndTheirParameters) {

@@ -46,8 +46,9 @@ TEST(SettingsStore, AChangeIsSavedPublishedAndSurvivesARestart) {
     EXPECT_EQ(r.result.text(), R"({"mode":"proxy","killSwitch":false,"autoConnect":false,"autostart":true,)"
                                R"("lastProfileId":"s-1","bypassProcesses":[],"mobileMode":"auto","gameMode":false,)"
                                R"("gameRoute":"direct","gameProcesses":[]})");
-    ASSERT_EQ(rec.events.size(), 2u);  // the first status, then the one after the change
-    EXPECT_NE(rec.events[1].second.find(R"("mode":"proxy")"), std::string::npos) << rec.events[1].second;
+    auto events = rec.events();
+    ASSERT_EQ(events.size(), 2u);  // the first status, then the one after the change
+    EXPECT_NE(events[1].second.find(R"("mode":"proxy")"), std::string::npos) << events[1].second;
     s->Close();
   }
   auto again = started(dir.path());

@@ -28,14 +28,14 @@ TEST_F(AccountLab, RenameMakesTheRoundTrip) {
             "Название длиннее 50 символов. Сократите его.");
   EXPECT_EQ(labctl::Requests("api.orvanta.test", "/client/v1/device-name")->size(), 0u);
 
-  size_t events = rec_.events.size();
+  size_t before = rec_.events().size();
   auto renamed = call(*s, "device.rename", R"({"name":")" + std::string(50, 'y') + R"(   "})");
   EXPECT_EQ(member(renamed, "deviceName"), std::string(50, 'y'));
   EXPECT_EQ(member(call(*s, "account"), "deviceName"), std::string(50, 'y'));
   bool published = false;
-  for (size_t i = events; i < rec_.events.size(); ++i) {
-    published |=
-        rec_.events[i].first == "account" && rec_.events[i].second.find(std::string(50, 'y')) != std::string::npos;
+  auto events = rec_.events();
+  for (size_t i = before; i < events.size(); ++i) {
+    published |= events[i].first == "account" && events[i].second.find(std::string(50, 'y')) != std::string::npos;
   }
   EXPECT_TRUE(published);
 

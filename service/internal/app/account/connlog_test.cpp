@@ -58,11 +58,11 @@ TEST_F(ConnLogTest, OneCaptureKeptForItsOwnersReport) {
   EXPECT_FALSE(first.restart);  // no connection: the next core run records
   EXPECT_EQ(first.endsAt - first.startedAt, 600);
   ASSERT_TRUE(s_->Status().connLog);
-  size_t published = rec_.events.size();
+  size_t published = rec_.events().size();
   clock_.Advance(30s);
   auto again = logs.Start(&owner);
   EXPECT_EQ(again.startedAt, first.startedAt);
-  EXPECT_EQ(rec_.events.size(), published);  // a running capture is answered, not restarted
+  EXPECT_EQ(rec_.events().size(), published);  // a running capture is answered, not restarted
 
   journal_->Add("tcp:example.org:443 accepted");
   auto stopped = logs.Stop(true);
