@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/json/record.hpp"
@@ -276,6 +277,9 @@ TEST_F(UpdaterTest, ARunnerEndingRightAfterItsResultIsNoInterruption) {
 // The runner stops the service before it can end: the updater's end must not wait for the runner's process, or the
 // service hangs in its stop until the runner gives up on it.
 TEST_F(UpdaterTest, TheEndDoesNotWaitForTheRunnersExit) {
+  // The run's sweep of old temporary files runs beside the installation's writes, and it judges a file's age by the
+  // updater's clock: that clock must be the files' own, or a file just made looks weeks old and is swept away.
+  now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto u = make();
   offer(*u);
   auto runnerEnds = std::make_shared<base::Signal>();
@@ -290,17 +294,16 @@ TEST_F(UpdaterTest, TheEndDoesNotWaitForTheRunnersExit) {
   };
   auto ctx = base::Context::Background().WithCancel();
   base::Signal ran;
-  std::thread run([&] {
+  std::jthread run([&] {
     u->Run(ctx);
     ran.Fire();
   });
   ipc::UpdateStatus s;
-  EXPECT_FALSE(u->Apply(1, true, &s));
-  ASSERT_TRUE(spawned.WaitFor(30s));
+  EXPECT_FALSE(u->Apply(1, true, &s)) << s.state;
+  EXPECT_TRUE(spawned.WaitFor(30s));
   ctx.Cancel();
   EXPECT_TRUE(ran.WaitFor(30s));
   runnerEnds->Fire();
-  run.join();
 }
 
 TEST(AutoDecision, Table) {
