@@ -197,11 +197,21 @@ std::optional<std::string> Expiry::ReconnectWantedLocked(const StateLock& lock) 
 }
 
 void Expiry::ClearReconnect(std::string_view why) {
+  bool cleared = false;
   {
     StateLock lock(core_.mu_);
-    if (!reconnect_) return;
-    reconnect_.reset();
+    cleared = ClearReconnectLocked(lock);
   }
+  if (cleared) ReconnectCleared(why);
+}
+
+bool Expiry::ClearReconnectLocked(const StateLock& /*lock*/) {
+  if (!reconnect_) return false;
+  reconnect_.reset();
+  return true;
+}
+
+void Expiry::ReconnectCleared(std::string_view why) {
   base::LogInfo("отметка «подключиться после продления» снята", {{"why", why}});
   SaveSubEndLater();
 }

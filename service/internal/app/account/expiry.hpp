@@ -75,6 +75,10 @@ class Expiry {
   }
   bool MarkReconnectLocked(const StateLock&, const std::string& profile);
   void ClearReconnect(std::string_view why);
+  // The same in two steps, for a caller that must take the mark away under its own hold of the lock: true when there
+  // was one, and the caller then calls ReconnectCleared outside the lock, which logs and saves the change.
+  bool ClearReconnectLocked(const StateLock&);
+  void ReconnectCleared(std::string_view why);
   std::optional<std::string> ReconnectWantedLocked(const StateLock&) const;
   int64_t EndPassedLocked(const StateLock&, int64_t now) const;
   std::optional<int64_t> GraceWaitLocked(const StateLock&, int64_t now) const;

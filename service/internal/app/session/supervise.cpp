@@ -181,24 +181,34 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
   }
   const int64_t since =
       std::chrono::duration_cast<std::chrono::seconds>(core_.clock_.WallNow().time_since_epoch()).count();
-  setConn(s, [&](ConnStatus& c) {
-    c.state = std::string(ipc::state::kConnected);
-    c.profileId = cand.ID;
-    c.profileName = cand.Name;
-    c.since = since;
-    c.error.reset();
-    c.route = route;
-    c.routeReason = reason;
-    c.restartFor.clear();
-    c.autoOffer.reset();
-  });
-  bool keepOwnLast = false;
+  // The server is remembered before the status shows it connected. The mark to come back after a renewal goes with
+  // the same hold of the lock that shows the session connected: a session that ends for the subscription right after
+  // it sets a new mark that this one must not take away.
+  bool keepOwnLast = false, markCleared = false;
   {
     StateLock lock(core_.mu_);
     keepOwnLast = s->profileID == "auto" && core_.settings_->Locked(lock).lastProfileId == "own";
   }
-  core_.expiry().ClearReconnect("VPN подключён");
   if (!(route == "mobile" && reason == "auto") && !keepOwnLast) core_.setLastProfile(cand.ID);
+  {
+    StateLock lock(core_.mu_);
+    if (core_.sess_ == s) {
+      ConnStatus& c = core_.conn_;
+      c.state = std::string(ipc::state::kConnected);
+      c.mode = s->mode;
+      c.profileId = cand.ID;
+      c.profileName = cand.Name;
+      c.since = since;
+      c.error.reset();
+      c.route = route;
+      c.routeReason = reason;
+      c.restartFor.clear();
+      c.autoOffer.reset();
+      markCleared = core_.expiry().ClearReconnectLocked(lock);
+      core_.publishStatusLocked(lock);
+    }
+  }
+  if (markCleared) core_.expiry().ReconnectCleared("VPN подключён");
   if (route == "normal" && s->backFromMobile) {
     s->backFromMobile = false;
     s->mobileEvery.store(t.MobileCheckEvery);
