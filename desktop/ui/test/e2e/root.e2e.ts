@@ -167,6 +167,8 @@ describe("at rest", () => {
     // Minimised: nothing at all but the one word that the window is no longer seen.
     await page.getByRole("button", { name: "Свернуть" }).click();
     expect(await page.evaluate(() => document.documentElement.hasAttribute("data-hidden"))).toBe(true);
+    // The press runs the button's own short transitions, on the compositor's time as well.
+    await settle(page);
     await advance(1_000);
     const hiddenAt = core.calls.filter((c) => c.cmd === "ipc_call").length;
     await advance(130_000);
