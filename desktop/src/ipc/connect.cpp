@@ -67,15 +67,12 @@ std::optional<Ending> handshake(AppCore& core, const base::Context& ctx) {
     core.link.hello = *hello.result;
   }
   if (core.effects.emit) core.effects.emit("svc-conn", ConnState(core));
-  // The reader applies the status reply; failures of these three leave the connection up.
+  // The reader applies the status and update replies; failures of these three leave the connection up.
   (void)SvcRequest(core, "status", json::Value(), kHandshakeTimeout, ctx);
   if (auto settings = SvcRequest(core, "settings.get", json::Value(), kHandshakeTimeout, ctx); settings.ok()) {
     (void)SettingsPostProcess(core, std::move(*settings.result), std::nullopt);
   }
-  if (auto update = SvcRequest(core, "update.status", json::Value(), kHandshakeTimeout, ctx); update.ok()) {
-    std::lock_guard lock(core.mu);
-    core.link.installing = UpdateInstalling(*update.result);
-  }
+  (void)SvcRequest(core, "update.status", json::Value(), kHandshakeTimeout, ctx);
   return std::nullopt;
 }
 

@@ -306,6 +306,28 @@ TEST(ServiceReader, RepliesEventsAndOddLines) {
   EXPECT_TRUE(rig.core.link.pending.empty());
 }
 
+// An update state takes effect in the order it came, reply or event: an answer read before an event is the older.
+TEST(ServiceReader, UpdateStatesTakeEffectInTheOrderTheyCame) {
+  const std::string installing = R"({"event":"update","data":{"state":"installing"}})";
+  struct Case {
+    std::string first, second;
+    bool installing;
+  } cases[] = {
+      {R"({"id":1,"result":{"state":"idle"}})", installing, true},
+      {R"({"event":"update","data":{"state":"idle"}})", R"({"id":1,"result":{"state":"installing"}})", true},
+      {installing, R"({"id":1,"result":{"state":"ready"}})", false},
+      {installing, R"({"id":1,"error":{"code":"internal","message":"x"}})", true},
+  };
+  for (const auto& c : cases) {
+    ReaderRig rig;
+    auto p = rig.file(1, "update.status");
+    rig.feed(c.first + "\n" + c.second + "\n");
+    EXPECT_NE(outcomeText(p), "(none)");
+    std::lock_guard lock(rig.core.mu);
+    EXPECT_EQ(rig.core.link.installing, c.installing) << c.first << " then " << c.second;
+  }
+}
+
 TEST(ServiceReader, ALineOfTheLimitIsReadAndOneByteMoreEndsTheConnection) {
   std::string body = R"({"id":1,"result":")";
   std::string exact = body + std::string(kMaxLine - body.size() - 2, 'x') + "\"}";

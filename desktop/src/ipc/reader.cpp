@@ -59,8 +59,13 @@ void handleReply(AppCore& core, uint64_t id, const json::Object& o) {
     pending = std::move(it->second);
     core.link.pending.erase(it);
   }
-  // Statuses are applied here, on the reader, so that replies and events take effect in the order they came.
+  // Statuses and update states are applied here, on the reader, so that replies and events take effect in the order
+  // they came.
   if (pending->method == "status" && outcome.ok()) ApplyStatus(core, *outcome.result);
+  if (pending->method == "update.status" && outcome.ok()) {
+    std::lock_guard lock(core.mu);
+    core.link.installing = UpdateInstalling(*outcome.result);
+  }
   pending->slot.TryPush(std::move(outcome));
 }
 
