@@ -71,6 +71,8 @@ TEST(Pipes, RoundTripWithPeerIdentity) {
 }
 
 // Clients that come at once each get an instance of their own: one is always waiting behind the accepted ones.
+// Each client keeps its end open until the end: one that closed before the server took its instance has gone, and
+// is rightly not accepted.
 TEST(Pipes, ManyClientsAtOnce) {
   auto name = uniqueName("many");
   auto listener = Listen({.name = name, .sddl = kSddl});
@@ -86,6 +88,7 @@ TEST(Pipes, ManyClientsAtOnce) {
     }
   });
   std::vector<std::thread> clients;
+  std::vector<ConnPtr> dialed(kClients);
   std::atomic<int> served{0};
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
@@ -94,6 +97,7 @@ TEST(Pipes, ManyClientsAtOnce) {
       if (!conn) return;
       std::string hello = "клиент " + std::to_string(i);
       if ((*conn)->Write(ctx, hello)) ++served;
+      dialed[i] = std::move(*conn);
     });
   }
   for (auto& t : clients) t.join();

@@ -67,6 +67,9 @@ class HandleStream : public Conn {
     auto [n, err] =
         run(ctx, read_, [&](HANDLE h, OVERLAPPED* ov) { return ReadFile(h, buffer.data(), want, nullptr, ov); });
     if (err == 0 && n > 0) return static_cast<size_t>(n);
+    // A read cancelled by its context can complete empty rather than aborted (seen under Wine): that is the
+    // context's end, not the peer's.
+    if (err == 0 && ctx.Ended()) return base::Fail(failure(ctx, "ReadFile", ERROR_OPERATION_ABORTED));
     if (err == 0 || err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_HANDLE_EOF) {
       return base::Fail(base::SystemError("ReadFile", err == 0 ? ERROR_HANDLE_EOF : err).Wrap(name_, base::errc::kEof));
     }
@@ -216,6 +219,12 @@ class PipeListener : public Listener {
         return ConnectNamedPipe(pipe, ov);
       });
       (void)n;
+      if ((err == 0 || err == ERROR_PIPE_CONNECTED) && ctx.Ended()) {
+        // The caller gave up (and Wine can report a cancelled connect as done): whoever came is let go, and the
+        // instance waits for the next Accept.
+        DisconnectNamedPipe(h);
+        return base::Fail(ctx.Err().error().Wrap(name_));
+      }
       if (err == 0 || err == ERROR_PIPE_CONNECTED) {
         std::lock_guard lock(mu_);
         ConnPtr conn(new HandleStream(std::move(pending_), HandleStream::Kind::kServer, name_));
