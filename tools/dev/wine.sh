@@ -26,23 +26,24 @@ wine_begin() {
   [ -z "$WINE_LOCK_FD" ] || return 0
   need_wine
   wine_in_prefix true
-  wine_private_temp
+  wine_private_prefix
   exec {WINE_LOCK_FD}>"$(wine_prefix_dir).server"
   flock -s "$WINE_LOCK_FD"
   wine_in_prefix wineserver -p >/dev/null 2>&1 || true
   trap wine_end EXIT
 }
 
-# Inside the lab each run has its own mount namespace: the prefix's temporary folder, which Windows programs find
-# through the registry and never through the Unix TMPDIR, becomes a folder of the run's own, so that runs side by
-# side never share a temporary file.
-wine_private_temp() {
+# Inside the lab each run has its own mount namespace: there the prefix becomes an overlay whose changes go to the
+# run's folder, so that runs side by side never share a file of the prefix (registry hives, installed services,
+# temporary files) and nothing that a run writes into the prefix outlives it. A script started inside a run that has
+# mounted it already finds the overlay in place.
+wine_private_prefix() {
   [ -n "${LAB_RUN:-}" ] || return 0
-  local temp
-  temp="$(wine_prefix_dir)/drive_c/users/$(id -un)/Temp"
-  [ -d "$temp" ] || return 0
-  mkdir -p "$LAB_RUN/wine-temp"
-  mount --bind "$LAB_RUN/wine-temp" "$temp"
+  local dir layer="$LAB_RUN/wine-prefix"
+  dir=$(wine_prefix_dir)
+  mountpoint -q "$dir" && return 0
+  mkdir -p "$layer/changes" "$layer/work"
+  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/changes,workdir=$layer/work" "$dir"
 }
 
 wine_end() {
