@@ -6,6 +6,15 @@
 
 TEST_TARGETS=(native-asan windows)
 
+# The Windows cases that touch names, paths or the console, run once more in the second prefix, a Russian user's
+# machine (Cyrillic user, profile, computer and domain; code pages 1251 and 866): a narrow call that carries a name
+# works by luck in the first prefix and breaks there.
+declare -A RUSSIAN_CASES=(
+  [desktop]='RestoreProxyStart.*:SysProxy.*'
+  [doctor]='Console.*:Program.PrivateNamesNeverReachTheReport:Program.CyrillicNamesAreMaskedWhereverTheyStand'
+  [host]='Console.*:DataDir.*:DebugRun.AnswersHelloAndSendsTheStatusToASubscriber:RotatorTest.*'
+)
+
 cmd_test() {
   mkdir -p "$ROOT/build"
   need_toolchain
@@ -36,6 +45,14 @@ cmd_test() {
       counts=$(xml_counts "$xml")
       passed=$((passed + ${counts% *}))
       failed=$((failed + ${counts#* }))
+      if [ "$target" = windows ] && [ -n "${RUSSIAN_CASES[$suite]:-}" ]; then
+        step "suite $suite ($target, Russian)"
+        xml="$results/$target-ru-$suite.xml"
+        ORV_WINE_RUSSIAN=1 run_suite "$target" "$suite" "$xml" "--gtest_filter=${RUSSIAN_CASES[$suite]}" || true
+        counts=$(xml_counts "$xml")
+        passed=$((passed + ${counts% *}))
+        failed=$((failed + ${counts#* }))
+      fi
     done
     if [ "$target" = windows ]; then wine_end; fi
   done
@@ -50,12 +67,14 @@ suites_of() {
   [ -f "$file" ] && tr ';' ' ' <"$file"
 }
 
+# run_suite TARGET SUITE XML [ARG...]: the arguments go to the suite's program.
 run_suite() {
   local target="$1" suite="$2" xml="$3"
+  shift 3
   local bin="$ROOT/build/$target/bin/tests-$suite"
   case "$target" in
-    windows) if [ -e "$bin.exe" ]; then lab_run wine_run_test "$bin.exe" "--gtest_output=xml:$xml"; else lab_run "$bin" "--gtest_output=xml:$xml"; fi ;;
-    *) lab_run "$bin" "--gtest_output=xml:$xml" ;;
+    windows) if [ -e "$bin.exe" ]; then lab_run wine_run_test "$bin.exe" "--gtest_output=xml:$xml" "$@"; else lab_run "$bin" "--gtest_output=xml:$xml" "$@"; fi ;;
+    *) lab_run "$bin" "--gtest_output=xml:$xml" "$@" ;;
   esac
 }
 
