@@ -15,6 +15,14 @@ TEST_LONGEST=(windows:update-wine windows:journey-wine native-asan:journey ui:ui
 # A script suite whose cases take minutes is split into shards that run side by side: one for each of the cases
 # named here (a part of its name), and one for the rest.
 declare -A TEST_SHARDS=([windows:update-wine]="a_hanging_installer")
+# The Windows cases that touch names, paths or the console, run once more in the second prefix, a Russian user's
+# machine (Cyrillic user, profile, computer and domain; code pages 1251 and 866), as the suite's shard "ru": a narrow
+# call that carries a name works by luck in the first prefix and breaks there.
+declare -A RUSSIAN_CASES=(
+  [desktop]='RestoreProxyStart.*:SysProxy.*'
+  [doctor]='Console.*:Program.PrivateNamesNeverReachTheReport:Program.CyrillicNamesAreMaskedWhereverTheyStand'
+  [host]='Console.*:DataDir.*:DebugRun.AnswersHelloAndSendsTheStatusToASubscriber:RotatorTest.*'
+)
 
 cmd_test() {
   mkdir -p "$ROOT/build"
@@ -35,7 +43,9 @@ cmd_test() {
   for target in "${TEST_TARGETS[@]}"; do
     # The script suites of this target (journey-wine, update-wine) run Wine too, and may be all that is asked for.
     # The prefix is made here, before the runs that share it start.
-    if [ "$target" = windows ]; then need_windows_deps && need_wine && wine_in_prefix true; fi
+    if [ "$target" = windows ]; then
+      need_windows_deps && need_wine && wine_in_prefix true && ORV_WINE_RUSSIAN=1 wine_in_prefix true
+    fi
     build_preset "$target"
     for suite in $(suites_of "$target"); do
       # A suite X-wine is X's run on the real system under Wine: asking for X runs it too.
@@ -70,13 +80,16 @@ cmd_test() {
   [ "$failed" -eq 0 ]
 }
 
-# The jobs of TARGET:SUITE: the suite itself, or TARGET:SUITE:N for each of its shards.
+# The jobs of TARGET:SUITE: the suite itself, or TARGET:SUITE:N for each of its shards; and TARGET:SUITE:ru for its
+# cases in the Russian prefix.
 test_shards() {
   local shards="${TEST_SHARDS[$1]:-}"
-  [ -n "$shards" ] || { echo "$1"; return; }
-  local count
-  count=$(wc -w <<<"$shards")
-  seq 0 "$count" | sed "s/^/$1:/"
+  if [ -n "$shards" ]; then
+    seq 0 "$(wc -w <<<"$shards")" | sed "s/^/$1:/"
+  else
+    echo "$1"
+  fi
+  if [ "${1%%:*}" = windows ] && [ -n "${RUSSIAN_CASES[${1#*:}]:-}" ]; then echo "$1:ru"; fi
 }
 
 # The filter of shard N of TARGET:SUITE: its case, or for the last one all but those.
@@ -109,12 +122,16 @@ test_job() {
   local job="$1" target suite shard xml
   IFS=: read -r target suite shard <<<"$job"
   xml=$(test_xml "$job")
-  local filter=()
-  [ -z "$shard" ] || filter=("--gtest_filter=$(test_shard_filter "$target:$suite" "$shard")")
+  local filter=() russian=""
+  case "$shard" in
+    "") ;;
+    ru) russian=1 filter=("--gtest_filter=${RUSSIAN_CASES[$suite]}") ;;
+    *) filter=("--gtest_filter=$(test_shard_filter "$target:$suite" "$shard")") ;;
+  esac
   if [ "$target" = ui ]; then
     ui_run "$xml"
   else
-    run_suite "$target" "$suite" "$xml" "${filter[@]}"
+    ORV_WINE_RUSSIAN="$russian" run_suite "$target" "$suite" "$xml" "${filter[@]}"
   fi >"${xml%.xml}.log" 2>&1 || true
 }
 
@@ -138,6 +155,7 @@ suites_of() {
   [ -f "$file" ] && tr ';' ' ' <"$file"
 }
 
+# run_suite TARGET SUITE XML [ARG...]: the arguments go to the suite's program.
 run_suite() {
   local target="$1" suite="$2" xml="$3"
   shift 3

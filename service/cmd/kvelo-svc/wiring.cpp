@@ -2,8 +2,6 @@
 // the core, the control channel.
 #include "service/cmd/kvelo-svc/wiring.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -24,8 +22,10 @@
 #include "net/dns/client.hpp"
 #include "net/http/client.hpp"
 #include "os/adapters/adapters.hpp"
+#include "os/console/console.hpp"
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
+#include "os/proc/cmdline.hpp"
 #include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/coreparts.hpp"
@@ -55,10 +55,7 @@ constexpr auto kDialAttempt = 10s;
 
 class StderrCopy final : public logs::CopyWriter {
  public:
-  void Write(std::string_view bytes) override {
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-    std::fflush(stderr);
-  }
+  void Write(std::string_view bytes) override { console::Write(console::Stream::kErr, bytes); }
 };
 
 // "dd.mm hh:mm:ss" in local time.
@@ -137,7 +134,7 @@ void accountClients(app::Deps& d, const std::string& apiOption) {
 
   std::string base = apiOption;
   if (base.empty()) {
-    if (const char* env = std::getenv("KVELO_API_BASE")) base = env;
+    if (std::string env = proc::Getenv("KVELO_API_BASE"); !env.empty()) base = env;
   }
   if (!base.empty()) base::LogInfo("API бота — не боевой адрес", {{"base", base}});
 
