@@ -120,7 +120,46 @@ const screens: Screen[] = [
     },
   },
   {
+    name: "kill-switch",
+    show: async (page) => {
+      await page.getByRole("switch", { name: "Kill switch" }).click();
+      await page.getByRole("checkbox", { name: "Я прочитал" }).waitFor();
+    },
+  },
+  {
+    name: "games-enable",
+    setup: (core) => {
+      core.methods.set("games.servers", {
+        available: true,
+        servers: [{ key: "de", label: "DE", ms: 38, up: true }],
+      });
+      core.methods.set("settings.get", {
+        lastProfileId: "de-1",
+        mode: "tun",
+        gameMode: false,
+        gameProcesses: ["VeryLongLauncherNameOfAGame-x64-Shipping.exe"],
+      });
+    },
+    show: async (page) => {
+      await page.getByRole("switch", { name: "Игровой режим" }).click();
+      await page
+        .getByRole("dialog", { name: "Игровой режим" })
+        .getByRole("radio", { name: /Игры через VPN/ })
+        .click();
+      await page
+        .getByRole("radiogroup", { name: "Сервер для игр" })
+        .getByRole("radio", { name: /Германия/ })
+        .waitFor();
+    },
+  },
+  {
     name: "settings",
+    setup: (core) =>
+      core.methods.set("settings.get", {
+        lastProfileId: "de-1",
+        mode: "tun",
+        bypassProcesses: ["VeryLongLauncherNameOfAGame-x64-Shipping.exe"],
+      }),
     show: async (page) => {
       await page.getByRole("button", { name: "Настройки" }).click();
       await page.getByRole("button", { name: "Выйти из аккаунта" }).waitFor();
