@@ -15,7 +15,8 @@ constexpr ULONG_PTR kArgsCopy = 0x6B76;  // "kv": a second start's arguments
 // The running copy makes its instance window right after it took the guard; a start in between waits for it.
 constexpr DWORD kHandOverWaitMs = 10000;
 constexpr DWORD kHandOverStepMs = 50;
-constexpr UINT kHandOverReplyMs = 5000;
+// A copy still in its setup takes the message once its loop runs; one that never answers is given up on.
+constexpr UINT kHandOverReplyMs = 30000;
 
 // A second start hands its arguments to the running copy's instance window, waiting for a copy that is still
 // starting (a --cleanup must reach it too). The window takes the message only from processes of its own integrity
@@ -28,7 +29,7 @@ bool handOver(const std::vector<std::string>& args) {
     if (HWND running = FindWindowW(kInstanceClass, nullptr)) {
       AllowSetForegroundWindow(ASFW_ANY);
       DWORD_PTR taken = FALSE;
-      return SendMessageTimeoutW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+      return SendMessageTimeoutW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL,
                                  kHandOverReplyMs, &taken) != 0 &&
              taken == TRUE;
     }
