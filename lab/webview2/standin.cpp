@@ -452,9 +452,38 @@ HRESULT STDMETHODCALLTYPE controllerCore(Object*, IUnknown** out) {
 
 // ---- environment ------------------------------------------------------------------------------------------------
 
+// The failure that this controller creation answers, as asked for by ORV_STANDIN_CONTROLLER_FAILS: a comma-separated
+// list of HRESULTs in hexadecimal, one for each creation in turn (the runtime updating itself, its folder in use, the
+// window destroyed meanwhile); creations past the list succeed. S_OK when none is asked for.
+HRESULT requestedControllerFailure() {
+  static std::atomic<int> creations{0};
+  int index = creations++;
+  const wchar_t* list = _wgetenv(L"ORV_STANDIN_CONTROLLER_FAILS");
+  if (list == nullptr) return S_OK;
+  std::wstring rest = list;
+  for (int i = 0; !rest.empty(); ++i) {
+    size_t comma = rest.find(L',');
+    std::wstring item = rest.substr(0, comma);
+    if (i == index) return static_cast<HRESULT>(std::wcstoul(item.c_str(), nullptr, 16));
+    rest = comma == std::wstring::npos ? std::wstring() : rest.substr(comma + 1);
+  }
+  return S_OK;
+}
+
 HRESULT STDMETHODCALLTYPE createController(Object*, HWND window, IUnknown* handler) {
   logLine("CreateCoreWebView2Controller");
   parent = window;
+  if (HRESULT failure = requestedControllerFailure(); failure != S_OK) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(failure));
+    logLine(std::string("controller fails with ") + code);
+    handler->AddRef();
+    later([handler, failure] {
+      call(handler, reinterpret_cast<void*>(static_cast<intptr_t>(failure)), nullptr);
+      handler->Release();
+    });
+    return S_OK;
+  }
   static Fn* ct = table(28, {{4, reinterpret_cast<Fn>(&putVisible)},
                              {6, reinterpret_cast<Fn>(&putBounds)},
                              {12, reinterpret_cast<Fn>(&moveFocus)},
