@@ -6,7 +6,9 @@
 #include "base/task.hpp"
 #include "base/text/strings.hpp"
 #include "core/health/ping.hpp"
+#include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/candidates.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -192,6 +194,7 @@ std::map<std::string, ipc::PingResult> Sessions::PingProfiles(const base::Contex
 std::optional<ipc::ErrorInfo> Sessions::ProfilesPing(const base::Context& ctx, const std::vector<std::string>& ids,
                                                      std::vector<ipc::PingResult>& results) {
   if (ids.size() > kMaxIDs) return ipc::ErrorInfo{"bad_params", "Слишком много серверов."};
+  if (core_.backend().LongNow()) return ipc::ErrorInfo{"long_running", std::string(kLongMeasureText)};
   CacheRef cache;
   bool loggedIn = false;
   {

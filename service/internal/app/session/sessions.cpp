@@ -279,6 +279,31 @@ void Sessions::failSession(const std::shared_ptr<Session>& s, const ipc::ErrorIn
   endSession(s, err);
 }
 
+void Sessions::FailForAccount(const ipc::ErrorInfo& err, bool keepConnected) {
+  std::shared_ptr<Session> s;
+  {
+    StateLock lock(core_.mu_);
+    s = core_.sess_;
+    if (!s || s->profileID == "own" || (keepConnected && s->connected.load())) return;
+  }
+  failSession(s, err);
+}
+
+std::optional<bool> Sessions::CurrentRunRecords() {
+  StateLock lock(core_.mu_);
+  if (!core_.sess_ || !core_.sess_->cur) return std::nullopt;
+  return core_.sess_->cur->connLog;
+}
+
+void Sessions::KickCurrent() {
+  std::shared_ptr<Session> s;
+  {
+    StateLock lock(core_.mu_);
+    s = core_.sess_;
+  }
+  if (s) s->Kick(KickReason::kRestart);
+}
+
 void Sessions::OnSubUpdated(bool urgent) {
   std::shared_ptr<Session> s;
   {

@@ -166,6 +166,13 @@ class Sessions {
   void CloseFilters();
   // The connected run's health SOCKS address, for traffic that must pass through the tunnel.
   std::string TunnelSocks();
+  // Whether the current session's core run records access lines; none without a session or a run.
+  std::optional<bool> CurrentRunRecords();
+  // Sends the current session a restart kick without blocking, so that its supervisor looks at its flags at once.
+  void KickCurrent();
+  // Ends the current session for the account's word (an ended subscription, spent traffic, a refused device): never
+  // the own proxy's session, and with `keepConnected` not a connected one. Called on a task of its own.
+  void FailForAccount(const ipc::ErrorInfo& err, bool keepConnected);
 
   // The order of automatic candidates (exposed for the diagnostics' best-server search).
   std::vector<CachedProfile> OrderAuto(const std::vector<CachedProfile>& list, const std::string& last,
