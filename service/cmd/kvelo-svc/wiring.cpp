@@ -21,7 +21,6 @@
 #include "core/sub/sub.hpp"
 #include "doctor/update/child.hpp"
 #include "doctor/update/host.hpp"
-#include "net/dns/client.hpp"
 #include "net/http/client.hpp"
 #include "os/adapters/adapters.hpp"
 #include "os/files/files.hpp"
@@ -110,10 +109,12 @@ class doctorUpdater final : public app::DoctorUpdater {
   std::shared_ptr<doctor::update::Host> host_;
 };
 
-// An HTTP client over IPv4 through the system's resolver, with its stage limits.
-std::shared_ptr<const http::Client> httpClient(std::chrono::milliseconds headers, std::chrono::milliseconds total,
-                                               std::string userAgent) {
-  http::ClientOptions o{.dial = dns::SystemIPv4Dial(kDialAttempt)};
+// An HTTP client over IPv4 through the service's resolver, with its stage limits. The system's resolver would send
+// its queries from the DNS Client service, which no kill-switch permit covers: with the filters blocking and no
+// tunnel, no name would resolve.
+std::shared_ptr<const http::Client> httpClient(const dnsx::Resolver& resolver, std::chrono::milliseconds headers,
+                                               std::chrono::milliseconds total, std::string userAgent) {
+  http::ClientOptions o{.dial = resolver.AsDialFunc()};
   o.limits.connect = 10s;
   o.limits.tls = 10s;
   o.limits.headers = headers;
@@ -122,7 +123,7 @@ std::shared_ptr<const http::Client> httpClient(std::chrono::milliseconds headers
   return std::make_shared<const http::Client>(std::move(o));
 }
 
-void accountClients(app::Deps& d, const std::string& apiOption) {
+void accountClients(app::Deps& d, const std::string& apiOption, const dnsx::Resolver& resolver) {
   const product::Product& p = product::Get();
   sub::Device device;
   if (auto hwid = sub::MachineHWID()) {
@@ -145,10 +146,10 @@ void accountClients(app::Deps& d, const std::string& apiOption) {
   d.DeviceName = osinfo::DeviceName();
   d.SupportHandle = p.supportHandle;
   d.Pair = std::make_shared<app::PairClient>(
-      pair::Client{.Base = p.pairBase, .HTTP = httpClient(15s, 15s, agent), .UserAgent = agent});
-  d.Sub = std::make_shared<app::SubClient>(sub::Client{.HTTP = httpClient(20s, 30s, {}), .Device = device});
+      pair::Client{.Base = p.pairBase, .HTTP = httpClient(resolver, 15s, 15s, agent), .UserAgent = agent});
+  d.Sub = std::make_shared<app::SubClient>(sub::Client{.HTTP = httpClient(resolver, 20s, 30s, {}), .Device = device});
   d.API = std::make_shared<const clientapi::Client>(clientapi::Client{.Base = base.empty() ? p.apiBase : base,
-                                                                      .HTTP = httpClient(15s, 20s, agent),
+                                                                      .HTTP = httpClient(resolver, 15s, 20s, agent),
                                                                       .UserAgent = agent,
                                                                       .DeviceKey = device.Key()});
 }
@@ -201,8 +202,8 @@ class Running final : public Instance {
   // The checks past the tunnel leave by the physical adapter, asking its own DNS servers, or by system routing.
   directdial::Dialer bound_{{.Bind = true}};
   directdial::Dialer plain_{{.Bind = false}};
-  // The service's IPv4 resolver, for the server address cache.
-  dnsx::Resolver resolver_;
+  // The service's IPv4 resolver, for the server address cache and the HTTP clients.
+  dnsx::Resolver resolver_{{.dialTimeout = kDialAttempt}};
   std::unique_ptr<logs::Rotator> file_;
   logs::Ring ring_{kLogRing};
   StderrCopy copy_;
@@ -285,7 +286,7 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
     if (!found) return std::nullopt;
     return app::CrashNote{info.Summary(), info.Tail};
   };
-  accountClients(d, o.apiBase);
+  accountClients(d, o.apiBase, resolver_);
   // The client updater over the data directory's folder update; it installs only as the service in Program Files.
   d.ClientUpdate = clientup::Updater::New({.dir = files::Join(dir.Root, "update"),
                                            .version = product::Get().version,

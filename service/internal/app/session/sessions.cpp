@@ -206,6 +206,8 @@ void Sessions::stopSessionLocked() {
   std::shared_ptr<Session> s;
   {
     StateLock lock(core_.mu_);
+    // A session ended on purpose: a renewal brings no automatic reconnect of one the subscription ended before.
+    core_.expiry().ForgetAccountEndedLocked(lock);
     s = core_.sess_;
     if (s) {
       core_.conn_.state = std::string(ipc::state::kDisconnecting);

@@ -287,6 +287,8 @@ class Sessions {
   LiveKey coreKeyLocked(const StateLock&, const Session& s);
   std::string listsRestartLocked(const StateLock&, const Session& s, const Run& r);
   void applyLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  // Applies the list changes flagged while another held the run's edit lock; false when another holds it now.
+  bool drainLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
 
   // Live server switches.
   bool tryLiveSwitch(const std::shared_ptr<Session>& s, const std::string& id, const std::string& mode);
