@@ -132,8 +132,8 @@ std::map<std::string, ipc::PingResult> Sessions::PingProfiles(const base::Contex
   }
   {
     StateLock lock(core_.mu_);
-    // The games-only mode's own core joins the choice of binding with that mode.
-    bind = core_.sess_ && core_.sess_->mode == ipc::mode::kTun;
+    // A TUN core catches plain traffic: the session's, or the games-only mode's own.
+    bind = (core_.sess_ && core_.sess_->mode == ipc::mode::kTun) || core_.gamesOnly().CarriesLocked(lock);
   }
 
   std::map<std::string, Target> targets;

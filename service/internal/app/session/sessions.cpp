@@ -324,7 +324,8 @@ void Sessions::OnSubUpdated(bool urgent) {
 APIRoute Sessions::Route() {
   StateLock lock(core_.mu_);
   auto s = core_.sess_;
-  if (!s) return {};
+  // The games-only mode's TUN core catches plain traffic as a session's would: calls go past it.
+  if (!s) return APIRoute{.tun = core_.gamesOnly().CarriesLocked(lock)};
   APIRoute r;
   r.tun = s->mode == ipc::mode::kTun;
   if (s->connected.load() && s->cur) r.socks = s->cur->healthAddr;
