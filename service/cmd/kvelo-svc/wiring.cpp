@@ -156,6 +156,46 @@ void accountClients(app::Deps& d, const std::string& apiOption, const dnsx::Reso
 
 }  // namespace
 
+std::vector<std::string_view> MissingCapabilities(const app::Deps& d) {
+  // What the service program gives its core on this system; the others are for other systems and for tests.
+  const std::pair<std::string_view, bool> required[] = {
+      {"Runner", d.Runner != nullptr},
+      {"Journal", d.Journal.has_value()},
+      {"TunLUID", bool(d.TunLUID)},
+      {"KillStale", bool(d.KillStale)},
+      {"Build", bool(d.Build)},
+      {"Probe", bool(d.Probe)},
+      {"Stats", bool(d.Stats)},
+      {"Inject", bool(d.Inject)},
+      {"Live", d.Live != nullptr},
+      {"GeoIP", bool(d.GeoIP)},
+      {"DirectLookup", bool(d.DirectLookup)},
+      {"KS", d.KS != nullptr},
+      {"Resolve", bool(d.Resolve)},
+      {"Reach", bool(d.Reach)},
+      {"Portal", bool(d.Portal)},
+      {"LogTail", bool(d.LogTail)},
+      {"API", d.API != nullptr},
+      {"Pair", d.Pair != nullptr},
+      {"Sub", d.Sub != nullptr},
+      {"DirectDial", bool(d.DirectDial)},
+      {"ConnLog", d.ConnLog != nullptr},
+      {"AWG", d.AWG != nullptr},
+      {"AWGKeys", d.AWGKeys != nullptr},
+      {"Dadude", d.Dadude != nullptr},
+      {"DoctorUpdate", d.DoctorUpdate != nullptr},
+      {"Crash", bool(d.Crash)},
+      {"ClientUpdate", d.ClientUpdate != nullptr},
+      {"Protect", bool(d.Protect)},
+      {"Unprotect", bool(d.Unprotect)},
+  };
+  std::vector<std::string_view> missing;
+  for (const auto& [name, set] : required) {
+    if (!set) missing.push_back(name);
+  }
+  return missing;
+}
+
 std::pair<uint64_t, bool> tunLUID(const std::string& name) {
   if (auto all = adapters::List()) {
     for (const auto& a : *all) {
@@ -324,7 +364,14 @@ base::Status Running::Start(const WireOptions& o) {
   auto servicePath = files::ModulePath();
   if (!servicePath) return base::Wrap("путь службы", servicePath.error());
 
-  auto core = app::Service::New(&bus_, deps(*dir, o, *servicePath));
+  app::Deps capabilities = deps(*dir, o, *servicePath);
+  // A capability left out would leave its feature answering as if it worked: the start fails instead.
+  if (auto missing = MissingCapabilities(capabilities); !missing.empty()) {
+    std::string names;
+    for (auto name : missing) names += (names.empty() ? "" : ", ") + std::string(name);
+    return base::Fail("службе не переданы возможности: " + names, base::errc::kInvalid);
+  }
+  auto core = app::Service::New(&bus_, std::move(capabilities));
   if (!core) return base::Fail(core.error());
   core_ = std::move(*core);
   if (auto host = std::dynamic_pointer_cast<doctor::update::Host>(core_->deps().Dadude)) {

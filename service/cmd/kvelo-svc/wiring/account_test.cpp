@@ -57,7 +57,9 @@ TEST_F(Wired, AnEndedSubscriptionEndsTheSessionAndLiftsItsFilters) {
   login();
   ASSERT_EQ(textAt(call("settings.set", R"({"killSwitch":true})"), {"result", "killSwitch"}), "true");
   connect("proxy");
+  // Under Wine the lab's filtering platform holds the filters; natively nothing on the machine is filtered.
   const bool filtering = labwfp::Available();
+  EXPECT_EQ(filtering, onWindows());
   if (filtering) {
     EXPECT_GT(labwfp::FilterCount(), 0u);
   }
