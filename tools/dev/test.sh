@@ -32,13 +32,6 @@ cmd_test() {
   rm -rf "$TEST_RESULTS"
   mkdir -p "$TEST_RESULTS"
 
-  if format_check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-  # The journey drives the built page, which the native program serves from the page's build folder.
-  if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qx journey; then
-    step "the page's build"
-    ui_build >/dev/null
-  fi
-
   local jobs=() target suite
   for target in "${TEST_TARGETS[@]}"; do
     # The script suites of this target (journey-wine, update-wine) run Wine too, and may be all that is asked for.
@@ -47,6 +40,17 @@ cmd_test() {
       need_windows_deps && need_wine && wine_in_prefix true && ORV_WINE_RUSSIAN=1 wine_in_prefix true
     fi
     build_preset "$target"
+  done
+  known_suites "$@"
+
+  if format_check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  # The journey drives the built page, which the native program serves from the page's build folder.
+  if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qx journey; then
+    step "the page's build"
+    ui_build >/dev/null
+  fi
+
+  for target in "${TEST_TARGETS[@]}"; do
     for suite in $(suites_of "$target"); do
       # A suite X-wine is X's run on the real system under Wine: asking for X runs it too.
       if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx -e "$suite" -e "${suite%-wine}"; then continue; fi
@@ -78,6 +82,15 @@ cmd_test() {
   done
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
+}
+
+# Refuses a suite that no target builds, nor the interface's: a mistyped name would run nothing and pass.
+known_suites() {
+  local known name
+  known="$( (for target in "${TEST_TARGETS[@]}"; do suites_of "$target"; done | tr ' ' '\n'; echo ui) | sort -u)"
+  for name in "$@"; do
+    grep -qx -e "$name" -e "$name-wine" <<<"$known" || die "no such suite: $name (the suites: $(tr '\n' ' ' <<<"$known"))"
+  done
 }
 
 # The jobs of TARGET:SUITE: the suite itself, or TARGET:SUITE:N for each of its shards; and TARGET:SUITE:ru for its

@@ -19,7 +19,6 @@
 #include "core/sub/sub.hpp"
 #include "doctor/update/child.hpp"
 #include "doctor/update/host.hpp"
-#include "net/dns/client.hpp"
 #include "net/http/client.hpp"
 #include "os/adapters/adapters.hpp"
 #include "os/console/console.hpp"
@@ -107,10 +106,12 @@ class doctorUpdater final : public app::DoctorUpdater {
   std::shared_ptr<doctor::update::Host> host_;
 };
 
-// An HTTP client over IPv4 through the system's resolver, with its stage limits.
-std::shared_ptr<const http::Client> httpClient(std::chrono::milliseconds headers, std::chrono::milliseconds total,
-                                               std::string userAgent) {
-  http::ClientOptions o{.dial = dns::SystemIPv4Dial(kDialAttempt)};
+// An HTTP client over IPv4 through the service's resolver, with its stage limits. The system's resolver would send
+// its queries from the DNS Client service, which no kill-switch permit covers: with the filters blocking and no
+// tunnel, no name would resolve.
+std::shared_ptr<const http::Client> httpClient(const dnsx::Resolver& resolver, std::chrono::milliseconds headers,
+                                               std::chrono::milliseconds total, std::string userAgent) {
+  http::ClientOptions o{.dial = resolver.AsDialFunc()};
   o.limits.connect = 10s;
   o.limits.tls = 10s;
   o.limits.headers = headers;
@@ -119,7 +120,7 @@ std::shared_ptr<const http::Client> httpClient(std::chrono::milliseconds headers
   return std::make_shared<const http::Client>(std::move(o));
 }
 
-void accountClients(app::Deps& d, const std::string& apiOption) {
+void accountClients(app::Deps& d, const std::string& apiOption, const dnsx::Resolver& resolver) {
   const product::Product& p = product::Get();
   sub::Device device;
   if (auto hwid = sub::MachineHWID()) {
@@ -142,15 +143,55 @@ void accountClients(app::Deps& d, const std::string& apiOption) {
   d.DeviceName = osinfo::DeviceName();
   d.SupportHandle = p.supportHandle;
   d.Pair = std::make_shared<app::PairClient>(
-      pair::Client{.Base = p.pairBase, .HTTP = httpClient(15s, 15s, agent), .UserAgent = agent});
-  d.Sub = std::make_shared<app::SubClient>(sub::Client{.HTTP = httpClient(20s, 30s, {}), .Device = device});
+      pair::Client{.Base = p.pairBase, .HTTP = httpClient(resolver, 15s, 15s, agent), .UserAgent = agent});
+  d.Sub = std::make_shared<app::SubClient>(sub::Client{.HTTP = httpClient(resolver, 20s, 30s, {}), .Device = device});
   d.API = std::make_shared<const clientapi::Client>(clientapi::Client{.Base = base.empty() ? p.apiBase : base,
-                                                                      .HTTP = httpClient(15s, 20s, agent),
+                                                                      .HTTP = httpClient(resolver, 15s, 20s, agent),
                                                                       .UserAgent = agent,
                                                                       .DeviceKey = device.Key()});
 }
 
 }  // namespace
+
+std::vector<std::string_view> MissingCapabilities(const app::Deps& d) {
+  // What the service program gives its core on this system; the others are for other systems and for tests.
+  const std::pair<std::string_view, bool> required[] = {
+      {"Runner", d.Runner != nullptr},
+      {"Journal", d.Journal.has_value()},
+      {"TunLUID", bool(d.TunLUID)},
+      {"KillStale", bool(d.KillStale)},
+      {"Build", bool(d.Build)},
+      {"Probe", bool(d.Probe)},
+      {"Stats", bool(d.Stats)},
+      {"Inject", bool(d.Inject)},
+      {"Live", d.Live != nullptr},
+      {"GeoIP", bool(d.GeoIP)},
+      {"DirectLookup", bool(d.DirectLookup)},
+      {"KS", d.KS != nullptr},
+      {"Resolve", bool(d.Resolve)},
+      {"Reach", bool(d.Reach)},
+      {"Portal", bool(d.Portal)},
+      {"LogTail", bool(d.LogTail)},
+      {"API", d.API != nullptr},
+      {"Pair", d.Pair != nullptr},
+      {"Sub", d.Sub != nullptr},
+      {"DirectDial", bool(d.DirectDial)},
+      {"ConnLog", d.ConnLog != nullptr},
+      {"AWG", d.AWG != nullptr},
+      {"AWGKeys", d.AWGKeys != nullptr},
+      {"Dadude", d.Dadude != nullptr},
+      {"DoctorUpdate", d.DoctorUpdate != nullptr},
+      {"Crash", bool(d.Crash)},
+      {"ClientUpdate", d.ClientUpdate != nullptr},
+      {"Protect", bool(d.Protect)},
+      {"Unprotect", bool(d.Unprotect)},
+  };
+  std::vector<std::string_view> missing;
+  for (const auto& [name, set] : required) {
+    if (!set) missing.push_back(name);
+  }
+  return missing;
+}
 
 std::pair<uint64_t, bool> tunLUID(const std::string& name) {
   if (auto all = adapters::List()) {
@@ -198,8 +239,8 @@ class Running final : public Instance {
   // The checks past the tunnel leave by the physical adapter, asking its own DNS servers, or by system routing.
   directdial::Dialer bound_{{.Bind = true}};
   directdial::Dialer plain_{{.Bind = false}};
-  // The service's IPv4 resolver, for the server address cache.
-  dnsx::Resolver resolver_;
+  // The service's IPv4 resolver, for the server address cache and the HTTP clients.
+  dnsx::Resolver resolver_{{.dialTimeout = kDialAttempt}};
   std::unique_ptr<logs::Rotator> file_;
   logs::Ring ring_{kLogRing};
   StderrCopy copy_;
@@ -240,8 +281,9 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.ServicePath = servicePath;
   d.TUNSupported = true;
   d.Journal = state::Journal{dir.Journal(), nullptr};
-  sessionParts(d, dir);
+  // The connection log first: the core runner of the session parts hands it the access lines of every core.
   d.ConnLog = connlog::Journal::New({.mask = connlog::MaskLine, .trim = connlog::TrimNewest});
+  sessionParts(d, dir);
   d.Protect = [](std::string_view s) { return secure::Protect(s); };
   d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };
   d.LogTail = [this](long n) { return ring_.Tail(n); };
@@ -281,7 +323,7 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
     if (!found) return std::nullopt;
     return app::CrashNote{info.Summary(), info.Tail};
   };
-  accountClients(d, o.apiBase);
+  accountClients(d, o.apiBase, resolver_);
   // The client updater over the data directory's folder update; it installs only as the service in Program Files.
   d.ClientUpdate = clientup::Updater::New({.dir = files::Join(dir.Root, "update"),
                                            .version = product::Get().version,
@@ -319,7 +361,14 @@ base::Status Running::Start(const WireOptions& o) {
   auto servicePath = files::ModulePath();
   if (!servicePath) return base::Wrap("путь службы", servicePath.error());
 
-  auto core = app::Service::New(&bus_, deps(*dir, o, *servicePath));
+  app::Deps capabilities = deps(*dir, o, *servicePath);
+  // A capability left out would leave its feature answering as if it worked: the start fails instead.
+  if (auto missing = MissingCapabilities(capabilities); !missing.empty()) {
+    std::string names;
+    for (auto name : missing) names += (names.empty() ? "" : ", ") + std::string(name);
+    return base::Fail("службе не переданы возможности: " + names, base::errc::kInvalid);
+  }
+  auto core = app::Service::New(&bus_, std::move(capabilities));
   if (!core) return base::Fail(core.error());
   core_ = std::move(*core);
   if (auto host = std::dynamic_pointer_cast<doctor::update::Host>(core_->deps().Dadude)) {
