@@ -28,12 +28,14 @@ as_root() {
 # Installs the Debian packages of the list that are not installed yet. A first install on a fresh machine takes
 # minutes: apt's own status lines become a few lines of progress, and its full output is kept in build/apt.log.
 need_apt() {
+  [ -z "$(apt_missing "$@")" ] && return 0
+  # Checkouts that install at once would find apt's own lock taken and fail: they take turns, and each looks again.
+  local lock
+  exec {lock}>"${TMPDIR:-/tmp}/orvanta-apt.lock"
+  flock "$lock"
   local missing=()
-  local p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  read -ra missing <<<"$(apt_missing "$@")"
+  if [ ${#missing[@]} -eq 0 ]; then exec {lock}>&-; return 0; fi
   step "installing ${missing[*]}"
   # Lists older than a day may name versions the mirrors no longer serve.
   if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -mmin -1440 -print -quit 2>/dev/null)" ] ||
@@ -53,6 +55,15 @@ need_apt() {
     tail -n 30 "$log" >&2
     die "installing ${missing[*]} failed (see $log)"
   fi
+  exec {lock}>&-
+}
+
+# The packages of the list that are not installed, on one line.
+apt_missing() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || printf '%s ' "$p"
+  done
 }
 
 # Node.js 20.19 or newer, which the web interface's build and the lab's stand-ins need. Debian 12's own is 18: then
