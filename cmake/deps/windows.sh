@@ -40,7 +40,7 @@ compute_key() {
 # What the programs never use of OpenSSL, left out of it: datagram TLS and its transports, the message formats beside
 # TLS (CMS, time stamps, certificate management, OCSP, certificate transparency), password logins, console prompts,
 # binary curves, DSA, and the ciphers and digests no TLS 1.2 or 1.3 peer of ours offers.
-openssl_unused=(no-dtls no-sctp no-srtp no-srp no-ui-console no-cms no-ts no-cmp no-crmf no-ocsp no-ct no-ec2m no-dsa
+openssl_unused=(no-dtls no-sctp no-srtp no-srp no-ui-console no-cms no-ts no-cmp no-ocsp no-ct no-ec2m no-dsa
   no-idea no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-rc2 no-rc4 no-bf no-cast no-md4 no-mdc2 no-whirlpool
   no-rmd160 no-siphash no-ocb no-scrypt)
 
