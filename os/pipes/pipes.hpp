@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "os/handle/handle.hpp"
+#include "os/security/security.hpp"
 
 namespace pipes {
 
@@ -26,7 +27,12 @@ using base::Status;
 class Conn : public base::Stream {
  public:
   // Who is at either end, from the system (GetNamedPipeClientProcessId and its siblings; natively SO_PEERCRED).
+  // A process id names whoever has it now, not the client that connected, so it is for display only.
   virtual Result<uint32_t> ClientProcessId() const = 0;
+  // The client's own token, bound to the connection: on Windows the token the client connected with, taken by
+  // impersonating it on the calling thread at the level it allowed (ImpersonateNamedPipeClient, OpenThreadToken,
+  // RevertToSelf); natively the credentials the socket recorded at connect. Never a look-up by process id.
+  virtual Result<security::Token> ClientToken() const = 0;
   virtual Result<uint32_t> ServerProcessId() const = 0;
   virtual Result<uint32_t> ServerSessionId() const = 0;
   // The owner of the pipe object, as a SID in text form: the server's owner unless its descriptor names another.

@@ -84,8 +84,11 @@ class FdStream : public Conn {
       ucred cred{};
       socklen_t len = sizeof(cred);
       if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        // The kernel took these when the client connected: whatever the client's process does later (hand the
+        // socket on, end, run a set-uid program), they stay those of whoever connected.
         peerPid_ = static_cast<uint32_t>(cred.pid);
         peerUid_ = cred.uid;
+        peerKnown_ = true;
       }
     }
   }
@@ -164,6 +167,13 @@ class FdStream : public Conn {
     if (kind_ == Kind::kSocketClient) return security::CurrentProcessId();
     return peer("GetNamedPipeClientProcessId");
   }
+  Result<security::Token> ClientToken() const override {
+    if (kind_ == Kind::kSocketClient) return security::CurrentToken();
+    if (!isSocket() || !peerKnown_) {
+      return base::Fail(base::SystemError("ImpersonateNamedPipeClient", base::win::kInvalidHandle));
+    }
+    return security::NativeToken(peerUid_);
+  }
   Result<uint32_t> ServerProcessId() const override {
     if (kind_ == Kind::kSocketServer) return security::CurrentProcessId();
     return peer("GetNamedPipeServerProcessId");
@@ -217,6 +227,7 @@ class FdStream : public Conn {
   std::atomic<bool> closed_{false}, writeClosed_{false};
   uint32_t peerPid_ = 0;
   uid_t peerUid_ = 0;
+  bool peerKnown_ = false;
 };
 
 // Whether the SDDL text lets anyone beyond SYSTEM and Administrators in: then the socket is open to all local users.
