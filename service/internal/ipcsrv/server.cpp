@@ -133,8 +133,13 @@ base::Error Server::Serve(const std::shared_ptr<Listener>& listener) {
       }
       auto shared = std::make_shared<base::StreamPtr>(std::move(*conn));
       tasks_.Go("conn", [this, shared] {
-        base::Stream& s = **shared;
-        guarded("соединение", s, [&] { ServeConn(std::move(*shared)); });
+        // ServeConn owns the stream from its first step and closes it on every path, a throw included.
+        try {
+          ServeConn(std::move(*shared));
+        } catch (...) {
+          base::LogError("ipc: сбой",
+                         {{"where", "соединение"}, {"panic", exceptionText()}, {"stack", base::CurrentStack()}});
+        }
         slots_.Release();
       });
       continue;
@@ -181,10 +186,43 @@ void Server::ServeConn(base::StreamPtr stream) {
       return;
     }
     ++perPeer_[key];
-    conns_.emplace(stream.get(), info);
   }
+  // The caller's count is given back however the connection ends.
+  struct Admission {
+    Server& server;
+    const std::string& key;
+    ~Admission() {
+      std::lock_guard lock(server.mu_);
+      if (--server.perPeer_[key] == 0) server.perPeer_.erase(key);
+    }
+  } admission{*this, key};
 
   Connection c(std::move(stream), info, stop_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      c.stream->Close();
+      return;
+    }
+    conns_.emplace(c.stream.get(), info);
+  }
+  // Clean-up on every path, a throw included: end the requests' context, leave the bus, close, let the serial worker
+  // finish what was queued, wait for every task of the connection, and forget it before its stream goes.
+  struct Winding {
+    Server& server;
+    Connection& c;
+    ~Winding() {
+      c.ctx.Cancel();
+      server.bus_.Remove(c.sub);
+      c.stream->Close();
+      c.serial.Close();
+      c.quickQueue.Close();
+      c.requests.Wait();
+      c.writer.Wait();
+      std::lock_guard lock(server.mu_);
+      server.conns_.erase(c.stream.get());
+    }
+  } winding{*this, c};
   bus_.Add(c.sub);
   c.requests.Go("serial", [this, &c] {
     while (auto req = c.serial.Pop(base::Context::Background())) {
@@ -194,18 +232,6 @@ void Server::ServeConn(base::StreamPtr stream) {
   c.writer.Go("events", [this, &c] { guarded("отправка событий", *c.stream, [&] { writeEvents(c); }); });
 
   readLoop(c);
-
-  // Clean-up: end the requests' context, leave the bus, close, let the serial worker finish what was queued.
-  c.ctx.Cancel();
-  bus_.Remove(c.sub);
-  c.stream->Close();
-  c.serial.Close();
-  c.quickQueue.Close();
-  c.requests.Wait();
-  c.writer.Wait();
-  std::lock_guard lock(mu_);
-  conns_.erase(c.stream.get());
-  if (--perPeer_[key] == 0) perPeer_.erase(key);
 }
 
 void Server::readLoop(Connection& c) {

@@ -18,6 +18,7 @@ using base::Context;
 class FakeCore final : public Handler {
  public:
   std::vector<std::string> Events(const Context&, const peer::Info*, std::vector<std::string> names) override {
+    if (eventsThrow) throw 42;  // not even a std::exception
     std::erase(names, "log");
     return names;
   }
@@ -39,6 +40,7 @@ class FakeCore final : public Handler {
 
   base::Signal release;
   std::atomic<int> blocked = 0;
+  std::atomic<bool> eventsThrow = false;
 };
 
 // A client end with line helpers.
@@ -86,6 +88,21 @@ class ServerTest : public testing::Test {
   std::thread serving_;
   std::optional<base::Error> served_;
 };
+
+// A throw on a connection's reader ends that connection only, and gives its place under the caller's cap back.
+TEST_F(ServerTest, AConnectionWhoseReaderThrowsEndsAndGivesBackItsPlace) {
+  core_.eventsThrow = true;
+  start();
+  for (size_t i = 0; i < kConnectionsPerPeer + 2; ++i) {
+    auto c = dial();
+    c->Send(R"({"id":1,"method":"subscribe","params":{"events":["status"]}})");
+    EXPECT_TRUE(c->Closed()) << i;
+  }
+  core_.eventsThrow = false;
+  auto c = dial();
+  c->Send(R"({"id":2,"method":"status"})");
+  EXPECT_EQ(c->Next(), R"({"id":2,"result":{}})");
+}
 
 TEST_F(ServerTest, AnswersRequestsAndRefusesWhatItCannotRead) {
   start();
