@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/stack.hpp"
 #include "base/text/unicode.hpp"
 #include "core/ipc/conn.hpp"
@@ -18,6 +19,11 @@ using namespace std::chrono_literals;
 constexpr auto kBackoffFirst = 100ms;
 constexpr auto kBackoffMax = 2000ms;
 constexpr auto kWarnEvery = 10s;
+// What a connection's budget must have free before its reader takes the next line.
+constexpr size_t kLineRoom = 64 << 10;
+// Request lines this long or longer go back to the system as soon as they are answered, so that the budgets bound
+// the service's resident memory too, not only what it holds.
+constexpr size_t kLargeLine = 256 << 10;
 
 constexpr std::string_view kInternal = "Внутренняя ошибка службы.";
 constexpr std::string_view kHandlerFailed = "Внутренняя ошибка службы. Попробуйте ещё раз.";
@@ -72,24 +78,27 @@ struct Server::Connection {
         quick(kQuickSlots),
         quickQueue(kQuickSlots),
         admitted(kPooledAdmitted),
-        running(kPooledRunning) {}
+        running(kPooledRunning),
+        bytes(kRequestBytes) {}
 
   base::StreamPtr stream;
   peer::Info info;
   base::Context ctx;  // the request context: ends with the connection
   ipc::Conn framed;
   std::shared_ptr<Subscriber> sub;
-  base::Queue<ipc::Request> serial;
+  // Each queued request with its share of `bytes`, given back once it is answered.
+  base::Queue<std::pair<ipc::Request, size_t>> serial;
   Slots quick;
   // Quick requests go to workers that stay for the connection's life, started on demand up to one per slot: a
   // thread for each status request would cost more than the request itself.
-  base::Queue<ipc::Request> quickQueue;
+  base::Queue<std::pair<ipc::Request, size_t>> quickQueue;
   std::mutex quickMu;
   size_t quickWorkers = 0;  // under quickMu
   size_t quickIdle = 0;     // workers waiting for a request; under quickMu
   size_t quickQueued = 0;   // requests not yet taken; under quickMu
   Slots admitted;
   Slots running;
+  Budget bytes;              // of the request lines read and not yet answered
   base::TaskGroup requests;  // the serial worker and every request task
   base::TaskGroup writer;
 };
@@ -100,6 +109,7 @@ Server::Server(Handler& handler, Bus& bus, Options options)
       options_(std::move(options)),
       stop_(base::Context::Background().WithCancel()),
       slots_(options_.connections) {
+  base::ReturnLargeBlocks(kLargeLine);
   if (options_.handshakeTimeout <= 0ms) options_.handshakeTimeout = 30s;
   if (options_.acceptGiveUp <= 0ms) options_.acceptGiveUp = 60s;
 }
@@ -226,7 +236,8 @@ void Server::ServeConn(base::StreamPtr stream) {
   bus_.Add(c.sub);
   c.requests.Go("serial", [this, &c] {
     while (auto req = c.serial.Pop(base::Context::Background())) {
-      guarded("ответ", *c.stream, [&] { answer(c, *req); });
+      guarded("ответ", *c.stream, [&] { answer(c, req->first); });
+      c.bytes.Release(req->second);
     }
   });
   c.writer.Go("events", [this, &c] { guarded("отправка событий", *c.stream, [&] { writeEvents(c); }); });
@@ -238,6 +249,10 @@ void Server::readLoop(Connection& c) {
   base::Context first = c.ctx.WithTimeout(options_.handshakeTimeout);
   bool timed = true;
   while (true) {
+    // The next line is read only once the requests held leave room for one, so that a connection holds at most one
+    // line beyond its budget, and none while a line of the largest size fills it.
+    if (!c.bytes.Acquire(c.ctx, kLineRoom)) return;
+    c.bytes.Release(kLineRoom);
     auto frame = c.framed.ReadFrame(timed ? first : c.ctx);
     if (!frame) {
       if (frame.error().Is(ipc::kMaxFrameKind)) {
@@ -261,30 +276,48 @@ void Server::readLoop(Connection& c) {
       continue;
     }
     const std::string& method = req->method;
+    // What is kept for later takes its bytes from the connection's budget, waiting for them while earlier requests
+    // hold too much; a refusal gives them back at once.
+    const size_t cost = c.bytes.Cost(frame->size());
+    frame->clear();
+    frame->shrink_to_fit();
     if (method == "subscribe") {
       subscribe(c, *req);
     } else if (isSerial(method)) {
-      if (!c.serial.TryPush(*req)) busy(c, *req);
+      if (!c.bytes.Acquire(c.ctx, cost)) return;
+      if (!c.serial.TryPush({*req, cost})) {
+        c.bytes.Release(cost);
+        busy(c, *req);
+      }
     } else if (isQuick(method)) {
       if (!c.quick.Acquire(c.ctx)) return;
-      dispatchQuick(c, std::move(*req));
+      if (!c.bytes.Acquire(c.ctx, cost)) {
+        c.quick.Release();
+        return;
+      }
+      dispatchQuick(c, std::move(*req), cost);
     } else {
       if (!c.admitted.TryAcquire()) {
         busy(c, *req);
         continue;
       }
-      c.requests.Go("pooled", [this, &c, r = std::move(*req)] {
+      if (!c.bytes.Acquire(c.ctx, cost)) {
+        c.admitted.Release();
+        return;
+      }
+      c.requests.Go("pooled", [this, &c, cost, r = std::move(*req)] {
         if (c.running.Acquire(c.ctx)) {
           guarded("ответ", *c.stream, [&] { answer(c, r); });
           c.running.Release();
         }
+        c.bytes.Release(cost);
         c.admitted.Release();
       });
     }
   }
 }
 
-void Server::dispatchQuick(Connection& c, ipc::Request req) {
+void Server::dispatchQuick(Connection& c, ipc::Request req, size_t cost) {
   bool start = false;
   {
     std::lock_guard lock(c.quickMu);
@@ -294,7 +327,7 @@ void Server::dispatchQuick(Connection& c, ipc::Request req) {
       start = true;
     }
   }
-  c.quickQueue.TryPush(std::move(req));  // never full: a slot is held for every queued request
+  c.quickQueue.TryPush({std::move(req), cost});  // never full: a slot is held for every queued request
   if (!start) return;
   c.requests.Go("quick", [this, &c] {
     for (;;) {
@@ -309,7 +342,8 @@ void Server::dispatchQuick(Connection& c, ipc::Request req) {
         if (r) --c.quickQueued;
       }
       if (!r) return;
-      guarded("ответ", *c.stream, [&] { answer(c, *r); });
+      guarded("ответ", *c.stream, [&] { answer(c, r->first); });
+      c.bytes.Release(r->second);
       c.quick.Release();
     }
   });

@@ -170,6 +170,35 @@ TEST_F(ServerTest, LimitsConnectionsPerPeerAndAnswersBusyWhenTheSerialQueueIsFul
   EXPECT_EQ(c.Next(), R"({"id":10,"result":{}})");  // the queued ones follow in arrival order
 }
 
+// Large requests held by a connection take its byte budget: the reader waits for earlier ones to finish, however many
+// slots are free, and every request is answered in the end.
+TEST_F(ServerTest, ARequestsBytesWaitForTheConnectionsBudget) {
+  start();
+  auto c_ = dial();
+  Client& c = *c_;
+  constexpr int kSent = 12;
+  const std::string padding(kRequestBytes / 4 - 64, 'x');  // four fit in the budget, a fifth does not
+  std::thread writer([&] {
+    for (int i = 0; i < kSent; ++i) {
+      c.Send(R"({"id":)" + std::to_string(i + 1) + R"(,"method":"block","params":")" + padding + R"("})");
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (core_.blocked < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // Time for the rest, were they let in: the reader takes a line of this size in a few milliseconds.
+  int most = 0;
+  for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+    most = std::max(most, core_.blocked.load());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(most, 4);
+  core_.release.Fire();
+  writer.join();
+  int answered = 0;
+  for (int i = 0; i < kSent; ++i) answered += c.Next().find(R"("result":{})") != std::string::npos;
+  EXPECT_EQ(answered, kSent);
+}
+
 TEST_F(ServerTest, ASilentClientIsDroppedAfterTheFirstLineTimeout) {
   start(Options{.handshakeTimeout = 50ms});
   auto silent_ = dial();
