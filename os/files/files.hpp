@@ -90,6 +90,9 @@ class File {
 
 // Whole files.
 Result<std::string> ReadFile(const std::string& path, size_t limit);
+// Reads only a plain file at the path itself: a link or junction is not followed, and it or a folder there is refused
+// (kInvalid). For state files in a folder of our own, whose links nobody may lead out of it.
+Result<std::string> ReadPlainFile(const std::string& path, size_t limit);
 Status WriteFile(const std::string& path, std::string_view data);
 Status AppendFile(const std::string& path, std::string_view data);
 // Creates the file only when nothing is at the path (kExists otherwise).
