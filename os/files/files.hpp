@@ -136,10 +136,14 @@ struct TempFile {
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix = ".tmp");
 
 // Known places. Windows: the known folders and the running module. Natively: $ProgramData or $ORV_PROGRAM_DATA,
-// $LOCALAPPDATA or $XDG_DATA_HOME, else folders under the temporary folder.
+// $LOCALAPPDATA or $XDG_DATA_HOME, else folders of our own under the temporary folder (see OwnTempFolder).
 Result<std::string> ProgramDataDir();
 Result<std::string> LocalAppDataDir();
 std::string TempDir();
+// Natively: a folder of this name in the shared temporary folder, where any user could have made it first. It is
+// made with the mode by this process's user, and one that is not that user's own, is no plain folder or lets
+// others write is refused (access denied), never used. Native only.
+Result<std::string> OwnTempFolder(std::string_view name, uint32_t mode);
 Result<std::string> ModulePath();
 Result<std::string> ModuleDir();
 

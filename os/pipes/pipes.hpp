@@ -4,7 +4,8 @@
 // Windows: a named pipe (byte mode, overlapped, remote clients rejected), whose first instance claims the name, with
 // a security descriptor from SDDL; every read, write and accept is cancellable through its Context (CancelIoEx).
 // Natively: a Unix-domain socket at a path, whose callers are known by SO_PEERCRED; a name of the Windows form
-// \\.\pipe\NAME becomes the socket NAME in $ORV_PIPE_DIR (else the temporary folder).
+// \\.\pipe\NAME becomes the socket NAME in $ORV_PIPE_DIR, else in the folder orv-pipes of the temporary folder,
+// which the server makes its own and refuses when another user has it.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/syserr.hpp"
+#include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
 #include "os/security/security.hpp"
 
@@ -36,11 +37,17 @@ void ignoreSigpipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+constexpr std::string_view kSocketFolder = "orv-pipes";
+
+// $ORV_PIPE_DIR, else a folder of the sockets in the temporary folder, where the server makes it its own.
+bool socketFolderGiven() {
+  const char* dir = std::getenv("ORV_PIPE_DIR");
+  return dir != nullptr && *dir != 0;
+}
+
 std::string socketPath(const std::string& name) {
   if (!name.starts_with(kPipePrefix)) return name;
-  const char* dir = std::getenv("ORV_PIPE_DIR");
-  if (dir == nullptr || *dir == 0) dir = std::getenv("TMPDIR");
-  std::string base = dir != nullptr && *dir != 0 ? dir : "/tmp";
+  std::string base = socketFolderGiven() ? std::getenv("ORV_PIPE_DIR") : files::Join(files::TempDir(), kSocketFolder);
   return base + "/" + name.substr(kPipePrefix.size()) + ".sock";
 }
 
@@ -286,6 +293,13 @@ class SocketListener : public Listener {
 
 Result<std::unique_ptr<Listener>> Listen(const ListenOptions& options) {
   ignoreSigpipe();
+  // The socket and its lock lie in a folder that only the server's user may write to: nobody else can hold the lock
+  // first or put a socket of their own in the socket's place.
+  if (options.name.starts_with(kPipePrefix) && !socketFolderGiven()) {
+    if (auto own = files::OwnTempFolder(kSocketFolder, 0755); !own) {
+      return base::Fail(base::SystemError("CreateNamedPipe", base::win::kAccessDenied).Wrap(options.name));
+    }
+  }
   auto path = socketPath(options.name);
   auto addr = address(path);
   if (!addr) return base::Fail(addr.error());
