@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Wire w;
       Device d(clock, entropy, w);
       std::string text(input.begin(), input.end());
-      if (d.Set(text)) (void)d.Get();
+      if (d.Set(text)) (void)d.Get(8192);
       if (d.Up()) d.Tick();
       break;
     }

@@ -34,11 +34,15 @@ base::Error bad(const std::string& what) { return base::Error("base64: " + what,
 std::string Hex(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
+  AppendHex(out, bytes);
+  return out;
+}
+
+void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
   for (uint8_t b : bytes) {
     out.push_back(kHexDigits[b >> 4]);
     out.push_back(kHexDigits[b & 15]);
   }
-  return out;
 }
 
 base::Result<std::vector<uint8_t>> ParseHex(std::string_view s) {

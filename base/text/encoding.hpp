@@ -13,6 +13,9 @@ namespace text {
 
 // Lower-case hex.
 std::string Hex(std::span<const uint8_t> bytes);
+// The same digits appended to `out` in place: for a key written into a buffer whose room is reserved, so that no
+// loose copy of it is left behind.
+void AppendHex(std::string& out, std::span<const uint8_t> bytes);
 // Either case; an odd length or a character that is no hex digit is an error.
 base::Result<std::vector<uint8_t>> ParseHex(std::string_view s);
 

@@ -1,9 +1,13 @@
 // The control channel's cost: the median status round trip over a bare echo on the same kind of socket
 // (control.status_ratio), and the same with a connection's pool full of blocked requests and a subscriber that
-// never reads, over unloaded (control.loaded_ratio). Both are measured side by side in one run.
+// never reads, over unloaded (control.loaded_ratio). Both are measured side by side in one run. Then what one user
+// can make the service hold: the peak resident memory while four connections each send 64 requests of the largest
+// frame that never finish (control.flood_rss_mb).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTrips = 3000;
 constexpr int kWarmup = 200;
 constexpr int kBlocked = 64;  // the pooled requests one connection may have admitted
+constexpr int kFloodConnections = 4;
+constexpr auto kFloodFor = 3s;
 
 // Discards the log: the bench measures the channel, not the terminal.
 class Quiet final : public base::LogSink {
@@ -99,6 +105,44 @@ void echo(pipes::Listener& l) {
   }
 }
 
+// This process's resident memory in MiB, from the kernel's own count.
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Four connections of one user each send 64 requests of the largest frame that block; the peak resident memory
+// while they try for a few seconds. The clients share one line, so that what grows is the service's.
+double floodMiB(const std::string& channel) {
+  const std::string params(ipc::kMaxFrame - 64, 'x');
+  const std::string line = R"({"id":1,"method":"bench.block","params":")" + params + "\"}\n";
+  auto stop = base::Context::Background().WithCancel();
+  std::vector<pipes::ConnPtr> conns;
+  std::vector<std::thread> writers;
+  conns.reserve(kFloodConnections);
+  writers.reserve(kFloodConnections);
+  for (int c = 0; c < kFloodConnections; ++c) conns.push_back(dial(channel));
+  for (auto& conn : conns) {
+    writers.emplace_back([&stop, &line, &conn] {
+      for (int i = 0; i < kBlocked; ++i) {
+        if (!conn->Write(stop, line)) return;
+      }
+    });
+  }
+  double peak = 0;
+  for (auto began = Clock::now(); Clock::now() - began < kFloodFor;) {
+    peak = std::max(peak, residentMiB());
+    std::this_thread::sleep_for(20ms);
+  }
+  stop.Cancel();
+  for (auto& w : writers) w.join();
+  return peak;
+}
+
 }  // namespace
 
 int main() {
@@ -162,11 +206,14 @@ int main() {
   publishing = false;
   publisher.join();
 
+  double flood = floodMiB(channel);
+
   std::printf("control.status_rtt_us %.1f\n", unloaded);
   std::printf("control.echo_rtt_us %.1f\n", bare);
   std::printf("control.loaded_rtt_us %.1f\n", loaded);
   std::printf("control.status_ratio %.3f\n", unloaded / bare);
   std::printf("control.loaded_ratio %.3f\n", loaded / unloaded);
+  std::printf("control.flood_rss_mb %.1f\n", flood);
   std::fflush(stdout);
 
   handler.release.Fire();

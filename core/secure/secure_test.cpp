@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "os/files/files.hpp"
+
 namespace secure {
 namespace {
 
@@ -15,6 +19,20 @@ TEST(Secure, RoundTripsAnySecretIncludingAnEmptyOne) {
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, secret);
   }
+}
+
+// The native stand-in uses its machine key only as a plain file of its own user that nobody else may read or write.
+TEST(Secure, RefusesAKeyFileThatOthersCouldReadOrWrite) {
+  if (files::Separator() == '\\') GTEST_SKIP() << "Windows protects with a key of its own";
+  auto blob = Protect("s");  // the key exists from here on
+  ASSERT_TRUE(blob) << blob.error().Message();
+  namespace fs = std::filesystem;
+  const std::string key = files::Join(files::ProgramDataDir().value(), ".orvanta-protect.key");
+  fs::permissions(key, fs::perms::group_read | fs::perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(Protect("s"));
+  EXPECT_FALSE(Unprotect(*blob));
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  EXPECT_TRUE(Protect("s"));
 }
 
 TEST(Secure, RefusesWhatItDidNotWrite) {

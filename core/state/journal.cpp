@@ -283,7 +283,7 @@ struct loaded {
 
 Result<loaded> load(const Journal& owner) {
   const auto& path = owner.Path;
-  auto content = files::ReadFile(path, kMaxJournalBytes);
+  auto content = files::ReadPlainFile(path, kMaxJournalBytes);
   std::optional<Error> damage;
   salvaged rescued;
   if (!content) {

@@ -6,6 +6,11 @@
 // its process. The server is found by the pipe's own server process id, so a handle that is no pipe fails as there.
 // A pipe that a service's process creates without naming an owner gets the one a service of the local system
 // account gives it, SYSTEM; a named owner, and every other process's pipe, are left to the system.
+//
+// Wine's ImpersonateNamedPipeClient impersonates the server's own token rather than the client's. Here the server's
+// thread takes the client's token as Windows gives it to the lab's clients, which connect at the identification
+// level: a copy of the client process's token at that level. (Windows keeps the token the client opened the pipe
+// with; the lab's clients keep theirs for their life, so the two agree.)
 #include <windows.h>
 
 #include <sddl.h>
@@ -89,12 +94,35 @@ BOOL WINAPI getNamedPipeServerSessionId(HANDLE pipe, PULONG session) {
   return TRUE;
 }
 
+BOOL WINAPI impersonateNamedPipeClient(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeClientProcessId(pipe, &pid)) return FALSE;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    SetLastError(ERROR_CANNOT_IMPERSONATE);
+    return FALSE;
+  }
+  HANDLE token = nullptr, copy = nullptr;
+  BOOL ok = OpenProcessToken(process, TOKEN_DUPLICATE | TOKEN_QUERY, &token) &&
+            DuplicateTokenEx(token, TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityIdentification,
+                             TokenImpersonation, &copy) &&
+            SetThreadToken(nullptr, copy);
+  DWORD err = ok ? ERROR_SUCCESS : ERROR_CANNOT_IMPERSONATE;
+  if (copy != nullptr) CloseHandle(copy);
+  if (token != nullptr) CloseHandle(token);
+  CloseHandle(process);
+  SetLastError(err);
+  return ok;
+}
+
 }  // namespace
 
 // The import slot the linker would otherwise fill from the system's library.
 extern "C" {
 extern void* const fillGetNamedPipeServerSessionId asm("__imp_GetNamedPipeServerSessionId");
 extern void* const fillCreateNamedPipeW asm("__imp_CreateNamedPipeW");
+extern void* const fillImpersonateNamedPipeClient asm("__imp_ImpersonateNamedPipeClient");
 void* const fillGetNamedPipeServerSessionId = reinterpret_cast<void*>(&getNamedPipeServerSessionId);
 void* const fillCreateNamedPipeW = reinterpret_cast<void*>(&createNamedPipeW);
+void* const fillImpersonateNamedPipeClient = reinterpret_cast<void*>(&impersonateNamedPipeClient);
 }

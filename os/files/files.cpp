@@ -30,13 +30,12 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  auto file = File::Open(path, {.access = Access::kRead});
-  if (!file) return base::Fail(file.error());
+namespace {
+Result<std::string> readAll(File& file, const std::string& path, size_t limit) {
   std::string out;
   char chunk[kChunk];
   while (true) {
-    auto n = file->Read(chunk);
+    auto n = file.Read(chunk);
     if (!n) return base::Fail(n.error());
     if (*n == 0) return out;
     if (out.size() + *n > limit) {
@@ -44,6 +43,22 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
     }
     out.append(chunk, *n);
   }
+}
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto file = File::Open(path, {.access = Access::kRead});
+  if (!file) return base::Fail(file.error());
+  return readAll(*file, path, limit);
+}
+
+Result<std::string> ReadPlainFile(const std::string& path, size_t limit) {
+  auto file = File::Open(path, {.access = Access::kRead, .noFollow = true});
+  if (!file) return base::Fail(file.error());
+  auto info = file->Stat();
+  if (!info) return base::Fail(info.error());
+  if (info->isLink || info->isDir) return base::Fail(BaseName(path) + ": не обычный файл", base::errc::kInvalid);
+  return readAll(*file, path, limit);
 }
 
 namespace {

@@ -90,6 +90,9 @@ class File {
 
 // Whole files.
 Result<std::string> ReadFile(const std::string& path, size_t limit);
+// Reads only a plain file at the path itself: a link or junction is not followed, and it or a folder there is refused
+// (kInvalid). For state files in a folder of our own, whose links nobody may lead out of it.
+Result<std::string> ReadPlainFile(const std::string& path, size_t limit);
 Status WriteFile(const std::string& path, std::string_view data);
 Status AppendFile(const std::string& path, std::string_view data);
 // Creates the file only when nothing is at the path (kExists otherwise).
@@ -133,10 +136,14 @@ struct TempFile {
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix = ".tmp");
 
 // Known places. Windows: the known folders and the running module. Natively: $ProgramData or $ORV_PROGRAM_DATA,
-// $LOCALAPPDATA or $XDG_DATA_HOME, else folders under the temporary folder.
+// $LOCALAPPDATA or $XDG_DATA_HOME, else folders of our own under the temporary folder (see OwnTempFolder).
 Result<std::string> ProgramDataDir();
 Result<std::string> LocalAppDataDir();
 std::string TempDir();
+// Natively: a folder of this name in the shared temporary folder, where any user could have made it first. It is
+// made with the mode by this process's user, and one that is not that user's own, is no plain folder or lets
+// others write is refused (access denied), never used. Native only.
+Result<std::string> OwnTempFolder(std::string_view name, uint32_t mode);
 Result<std::string> ModulePath();
 Result<std::string> ModuleDir();
 

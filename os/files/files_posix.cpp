@@ -312,22 +312,36 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-std::string orDefault(std::string v, const char* fallback) {
-  if (!v.empty()) return v;
-  return Join(TempDir(), fallback);
-}
 }  // namespace
+
+Result<std::string> OwnTempFolder(std::string_view name, uint32_t mode) {
+  std::string path = Join(TempDir(), name);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(fail("CreateDirectory", path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(fail("CreateDirectory", path));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return base::Fail(base::SystemError("CreateDirectory", base::win::kAccessDenied).Wrap(path + ": папка чужая"));
+  }
+  // Ours: it keeps the mode asked for, whatever an earlier run left.
+  if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0) {
+    return base::Fail(fail("SetFileSecurity", path));
+  }
+  return path;
+}
 
 Result<std::string> ProgramDataDir() {
   auto v = env("ORV_PROGRAM_DATA");
   if (v.empty()) v = env("ProgramData");
-  return orDefault(v, "orv-programdata");
+  if (!v.empty()) return v;
+  // Readable by all, as Windows' program data folder is; what is private lies in folders of its own inside.
+  return OwnTempFolder("orv-programdata", 0755);
 }
 
 Result<std::string> LocalAppDataDir() {
   auto v = env("LOCALAPPDATA");
   if (v.empty()) v = env("XDG_DATA_HOME");
-  return orDefault(v, "orv-localappdata");
+  if (!v.empty()) return v;
+  return OwnTempFolder("orv-localappdata-" + std::to_string(::geteuid()), 0700);
 }
 
 std::string TempDir() {

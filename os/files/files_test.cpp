@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "lab/testing/testing.hpp"
 
 #include "base/syserr.hpp"
@@ -163,6 +165,30 @@ TEST(Files, LinksAreNeverFollowed) {
   ASSERT_TRUE(RemoveAll(tree));
   EXPECT_FALSE(Exists(tree));
   EXPECT_EQ(*ReadFile(Join(target, "ценное"), 10), "1");
+}
+
+// A default place in the shared temporary folder is used only as this user's own plain folder that nobody else may
+// write to: one that others could have made or changed is refused, never taken over.
+TEST(Files, OwnTempFolderRefusesWhatOthersCouldHaveMade) {
+  if (Separator() == '\\') GTEST_SKIP() << "the native target's stand-in only";
+  namespace fs = std::filesystem;
+  const std::string name = "orv-own-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                           std::to_string(reinterpret_cast<uintptr_t>(&name));
+  const std::string path = Join(TempDir(), name);
+  static_cast<void>(RemoveAll(path));
+  auto made = OwnTempFolder(name, 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all);
+
+  fs::permissions(path, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(OwnTempFolder(name, 0700)) << "writable by others";
+  ASSERT_TRUE(RemoveAll(path));
+  fs::create_directory_symlink(TempDir(), path);
+  EXPECT_FALSE(OwnTempFolder(name, 0700)) << "a link";
+  fs::remove(path);
+  ASSERT_TRUE(WriteFile(path, "x"));
+  EXPECT_FALSE(OwnTempFolder(name, 0700)) << "a file";
+  ASSERT_TRUE(RemoveFile(path));
 }
 
 TEST(Files, KnownPlaces) {

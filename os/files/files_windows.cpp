@@ -237,6 +237,10 @@ Result<std::string> knownFolder(REFKNOWNFOLDERID id) {
 }  // namespace
 
 Result<std::string> ProgramDataDir() { return knownFolder(FOLDERID_ProgramData); }
+
+Result<std::string> OwnTempFolder(std::string_view, uint32_t) {
+  return base::Fail("папки в общей временной — замена только для другой системы", base::errc::kUnsupported);
+}
 Result<std::string> LocalAppDataDir() { return knownFolder(FOLDERID_LocalAppData); }
 
 std::string TempDir() {

@@ -4,7 +4,8 @@
 // Windows: a named pipe (byte mode, overlapped, remote clients rejected), whose first instance claims the name, with
 // a security descriptor from SDDL; every read, write and accept is cancellable through its Context (CancelIoEx).
 // Natively: a Unix-domain socket at a path, whose callers are known by SO_PEERCRED; a name of the Windows form
-// \\.\pipe\NAME becomes the socket NAME in $ORV_PIPE_DIR (else the temporary folder).
+// \\.\pipe\NAME becomes the socket NAME in $ORV_PIPE_DIR, else in the folder orv-pipes of the temporary folder,
+// which the server makes its own and refuses when another user has it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "os/handle/handle.hpp"
+#include "os/security/security.hpp"
 
 namespace pipes {
 
@@ -26,7 +28,12 @@ using base::Status;
 class Conn : public base::Stream {
  public:
   // Who is at either end, from the system (GetNamedPipeClientProcessId and its siblings; natively SO_PEERCRED).
+  // A process id names whoever has it now, not the client that connected, so it is for display only.
   virtual Result<uint32_t> ClientProcessId() const = 0;
+  // The client's own token, bound to the connection: on Windows the token the client connected with, taken by
+  // impersonating it on the calling thread at the level it allowed (ImpersonateNamedPipeClient, OpenThreadToken,
+  // RevertToSelf); natively the credentials the socket recorded at connect. Never a look-up by process id.
+  virtual Result<security::Token> ClientToken() const = 0;
   virtual Result<uint32_t> ServerProcessId() const = 0;
   virtual Result<uint32_t> ServerSessionId() const = 0;
   // The owner of the pipe object, as a SID in text form: the server's owner unless its descriptor names another.

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/syserr.hpp"
+#include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
 #include "os/security/security.hpp"
 
@@ -36,11 +37,17 @@ void ignoreSigpipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+constexpr std::string_view kSocketFolder = "orv-pipes";
+
+// $ORV_PIPE_DIR, else a folder of the sockets in the temporary folder, where the server makes it its own.
+bool socketFolderGiven() {
+  const char* dir = std::getenv("ORV_PIPE_DIR");
+  return dir != nullptr && *dir != 0;
+}
+
 std::string socketPath(const std::string& name) {
   if (!name.starts_with(kPipePrefix)) return name;
-  const char* dir = std::getenv("ORV_PIPE_DIR");
-  if (dir == nullptr || *dir == 0) dir = std::getenv("TMPDIR");
-  std::string base = dir != nullptr && *dir != 0 ? dir : "/tmp";
+  std::string base = socketFolderGiven() ? std::getenv("ORV_PIPE_DIR") : files::Join(files::TempDir(), kSocketFolder);
   return base + "/" + name.substr(kPipePrefix.size()) + ".sock";
 }
 
@@ -84,8 +91,11 @@ class FdStream : public Conn {
       ucred cred{};
       socklen_t len = sizeof(cred);
       if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        // The kernel took these when the client connected: whatever the client's process does later (hand the
+        // socket on, end, run a set-uid program), they stay those of whoever connected.
         peerPid_ = static_cast<uint32_t>(cred.pid);
         peerUid_ = cred.uid;
+        peerKnown_ = true;
       }
     }
   }
@@ -164,6 +174,13 @@ class FdStream : public Conn {
     if (kind_ == Kind::kSocketClient) return security::CurrentProcessId();
     return peer("GetNamedPipeClientProcessId");
   }
+  Result<security::Token> ClientToken() const override {
+    if (kind_ == Kind::kSocketClient) return security::CurrentToken();
+    if (!isSocket() || !peerKnown_) {
+      return base::Fail(base::SystemError("ImpersonateNamedPipeClient", base::win::kInvalidHandle));
+    }
+    return security::NativeToken(peerUid_);
+  }
   Result<uint32_t> ServerProcessId() const override {
     if (kind_ == Kind::kSocketServer) return security::CurrentProcessId();
     return peer("GetNamedPipeServerProcessId");
@@ -217,6 +234,7 @@ class FdStream : public Conn {
   std::atomic<bool> closed_{false}, writeClosed_{false};
   uint32_t peerPid_ = 0;
   uid_t peerUid_ = 0;
+  bool peerKnown_ = false;
 };
 
 // Whether the SDDL text lets anyone beyond SYSTEM and Administrators in: then the socket is open to all local users.
@@ -275,6 +293,13 @@ class SocketListener : public Listener {
 
 Result<std::unique_ptr<Listener>> Listen(const ListenOptions& options) {
   ignoreSigpipe();
+  // The socket and its lock lie in a folder that only the server's user may write to: nobody else can hold the lock
+  // first or put a socket of their own in the socket's place.
+  if (options.name.starts_with(kPipePrefix) && !socketFolderGiven()) {
+    if (auto own = files::OwnTempFolder(kSocketFolder, 0755); !own) {
+      return base::Fail(base::SystemError("CreateNamedPipe", base::win::kAccessDenied).Wrap(options.name));
+    }
+  }
   auto path = socketPath(options.name);
   auto addr = address(path);
   if (!addr) return base::Fail(addr.error());

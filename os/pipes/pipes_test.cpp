@@ -44,6 +44,10 @@ TEST(Pipes, RoundTripWithPeerIdentity) {
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(*(*conn)->ClientProcessId(), security::CurrentProcessId());
     EXPECT_EQ(*(*conn)->ServerProcessId(), security::CurrentProcessId());
+    auto token = (*conn)->ClientToken();
+    ASSERT_TRUE(token) << token.error().Message();
+    EXPECT_EQ(token->user, security::CurrentToken()->user);
+    EXPECT_EQ(token->session, *security::SessionOf(security::CurrentProcessId()));
     char buf[64];
     auto n = (*conn)->Read(ctx, buf);
     ASSERT_TRUE(n) << n.error().Message();

@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -117,6 +118,19 @@ class HandleStream : public Conn {
     if (!GetNamedPipeClientProcessId(h_.get(), &pid))
       return base::Fail(base::LastSystemError("GetNamedPipeClientProcessId"));
     return static_cast<uint32_t>(pid);
+  }
+  Result<security::Token> ClientToken() const override {
+    // The impersonation is this thread's alone and ends before anything else runs on it; a thread that could not
+    // stop impersonating would go on as the caller, so that ends the process.
+    if (!ImpersonateNamedPipeClient(h_.get())) return base::Fail(base::LastSystemError("ImpersonateNamedPipeClient"));
+    HANDLE raw = nullptr;
+    // As ourselves: an identification-level token cannot open objects, its own thread's token included.
+    BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
+    DWORD err = GetLastError();
+    if (!RevertToSelf()) std::abort();
+    if (!opened) return base::Fail(base::SystemError("OpenThreadToken", err));
+    Handle token(raw);
+    return security::ReadToken(token.get());
   }
   Result<uint32_t> ServerProcessId() const override {
     ULONG pid = 0;

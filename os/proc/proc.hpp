@@ -119,6 +119,22 @@ Status Terminate(uint32_t pid, uint32_t exitCode);
 // Waits until a process by id has ended; at once when there is no such process.
 Status WaitExit(const base::Context& ctx, uint32_t pid);
 
+// A process opened by its id and from then on held by its handle (natively a process descriptor): once the id is
+// free again another process can get it, while the handle still names the one that was opened.
+class Opened {
+ public:
+  // With the rights to wait for the process and to end it.
+  static Result<Opened> Open(uint32_t pid);
+  // Ends the process with the code (natively SIGKILL).
+  Status Terminate(uint32_t exitCode) const;
+  // Waits until the process has ended; the context's error when it ends first.
+  Status Wait(const base::Context& ctx) const;
+
+ private:
+  Opened() = default;
+  std::shared_ptr<void> handle_;  // the HANDLE, or the descriptor, closed by the last copy
+};
+
 // Starts a program as administrator through the system's consent prompt (the verb "runas"), its parameters already
 // quoted, in the folder (empty: the current one), the prompt owned by the window `owner` (0: none). With `wait` it
 // waits for the program's end and gives its exit code, else 0 once the program started. A declined prompt is an

@@ -332,6 +332,27 @@ Status Terminate(uint32_t pid, uint32_t) {
   return base::Ok();
 }
 
+Result<Opened> Opened::Open(uint32_t pid) {
+  Fd fd = pidfdOf(static_cast<pid_t>(pid));
+  if (!fd) return base::Fail(base::SystemError("OpenProcess", kInvalidParameter));
+  Opened o;
+  o.handle_ = std::shared_ptr<void>(new Fd(std::move(fd)), [](void* p) { delete static_cast<Fd*>(p); });
+  return o;
+}
+
+Status Opened::Terminate(uint32_t) const {
+  int fd = static_cast<Fd*>(handle_.get())->get();
+  if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    return base::Fail(base::LastSystemError("TerminateProcess"));
+  }
+  return base::Ok();
+}
+
+Status Opened::Wait(const base::Context& ctx) const {
+  if (!waitReadable(ctx, static_cast<Fd*>(handle_.get())->get())) return ctx.Err();
+  return base::Ok();
+}
+
 Status WaitExit(const base::Context& ctx, uint32_t pid) {
   Fd fd = pidfdOf(static_cast<pid_t>(pid));
   if (!fd) return base::Ok();  // no such process

@@ -203,5 +203,22 @@ TEST(Process, TerminateById) {
   EXPECT_EQ(ExitCodeText(3221225477u), "0xC0000005");
 }
 
+// A process opened by its id stays that process: after it ended and was reaped, its handle still says it ended,
+// whoever has the id by then.
+TEST(Process, OpenedIsHeldByItsHandleNotItsId) {
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto p = Process::Start({.program = childPath(), .args = {"sleep"}});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto opened = Opened::Open(p->Pid());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto alive = opened->Wait(Context::Background().WithTimeout(300ms));
+  ASSERT_FALSE(alive) << "the wait ended before the process";
+  EXPECT_TRUE(alive.error().Is(base::errc::kDeadline)) << alive.error().Message();
+  ASSERT_TRUE(opened->Terminate(1));
+  EXPECT_TRUE(opened->Wait(ctx));
+  EXPECT_TRUE(p->Wait(ctx));
+  EXPECT_TRUE(opened->Wait(Context::Background().WithTimeout(300ms))) << "the handle lost the ended process";
+}
+
 }  // namespace
 }  // namespace proc

@@ -276,6 +276,26 @@ Status Terminate(uint32_t pid, uint32_t exitCode) {
   return base::Ok();
 }
 
+Result<Opened> Opened::Open(uint32_t pid) {
+  Handle p(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+  if (!p) return base::Fail(base::LastSystemError("OpenProcess"));
+  Opened o;
+  o.handle_ = std::shared_ptr<void>(new Handle(std::move(p)), [](void* h) { delete static_cast<Handle*>(h); });
+  return o;
+}
+
+Status Opened::Terminate(uint32_t exitCode) const {
+  if (!TerminateProcess(static_cast<Handle*>(handle_.get())->get(), exitCode)) {
+    return base::Fail(base::LastSystemError("TerminateProcess"));
+  }
+  return base::Ok();
+}
+
+Status Opened::Wait(const base::Context& ctx) const {
+  if (!waitObject(ctx, static_cast<Handle*>(handle_.get())->get())) return ctx.Err();
+  return base::Ok();
+}
+
 Status WaitExit(const base::Context& ctx, uint32_t pid) {
   Handle p(OpenProcess(SYNCHRONIZE, FALSE, pid));
   if (!p) {

@@ -19,11 +19,12 @@ inline constexpr std::string_view kEveryoneSid = "S-1-1-0";
 // The session that has no one at the console.
 inline constexpr uint32_t kNoSession = 0xFFFFFFFF;
 
-// What a process token says about its user.
+// What a token says about its user.
 struct Token {
   std::string user;       // the user SID in text form
   bool elevated = false;  // the Administrators group is enabled: the process runs with administrator rights
   bool admin = false;     // the group is present, enabled or deny-only: the user is an administrator
+  uint32_t session = 0;   // the Windows session the token belongs to
 };
 
 uint32_t CurrentProcessId();
@@ -35,6 +36,8 @@ uint32_t ActiveConsoleSession();
 // The token of a process (opened with the limited query right) or of this process.
 base::Result<Token> TokenOf(uint32_t pid);
 base::Result<Token> CurrentToken();
+// What a token handle (a HANDLE opened with the query right) says. Windows only.
+base::Result<Token> ReadToken(void* token);
 
 // This process runs as the local system account.
 bool RunsAsSystem();
@@ -63,5 +66,8 @@ std::string SidText(void* sid);
 // The native target's stand-in for SIDs: uid 0 is the local system account, this process's own uid (when not 0) an
 // administrator, any other uid an ordinary user S-1-5-21-0-0-0-<uid>.
 std::string NativeUserSid(uint32_t uid);
+// The native stand-in's token of a uid: its SID, administrator rights for uid 0 and this process's own uid, and the
+// one console session. Native only.
+Token NativeToken(uint32_t uid);
 
 }  // namespace security

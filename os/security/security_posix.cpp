@@ -9,14 +9,15 @@ namespace security {
 
 namespace {
 constexpr uint32_t kConsoleSession = 1;
+}  // namespace
 
-Token tokenOfUid(uid_t uid) {
+Token NativeToken(uint32_t uid) {
   Token t;
   t.user = NativeUserSid(uid);
   t.admin = t.elevated = uid == 0 || uid == geteuid();
+  t.session = kConsoleSession;
   return t;
 }
-}  // namespace
 
 std::string NativeUserSid(uint32_t uid) {
   if (uid == 0) return std::string(kSystemSid);
@@ -41,10 +42,10 @@ base::Result<Token> TokenOf(uint32_t pid) {
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) {
     return base::Fail(base::SystemError("OpenProcess", base::win::kInvalidParameter));
   }
-  return tokenOfUid(st.st_uid);
+  return NativeToken(st.st_uid);
 }
 
-base::Result<Token> CurrentToken() { return tokenOfUid(geteuid()); }
+base::Result<Token> CurrentToken() { return NativeToken(geteuid()); }
 
 struct PrivilegeScope::State {};
 PrivilegeScope::PrivilegeScope(std::string_view) {}

@@ -49,10 +49,17 @@ base::Result<Token> readToken(HANDLE token) {
       }
     }
   }
+  DWORD session = 0, size = sizeof(session);
+  if (!GetTokenInformation(token, TokenSessionId, &session, size, &size)) {
+    return base::Fail(base::LastSystemError("GetTokenInformation"));
+  }
+  t.session = session;
   return t;
 }
 
 }  // namespace
+
+base::Result<Token> ReadToken(void* token) { return readToken(token); }
 
 std::string SidText(void* sid) {
   wchar_t* text = nullptr;

@@ -2,8 +2,8 @@
 //
 // It keeps the providers, sublayers and filters that programs add, ends a dynamic session's objects when its handle
 // closes (and all of them with the process), refuses what the system refuses, and judges packets the way the system
-// arbitrates: within each sublayer the matching filter of the highest weight decides, and a block in any sublayer
-// beats a permit in another. It is written from the platform's public types, independently of the engine it tests.
+// arbitrates (see LabWfpClassify). It is written from the platform's public types, independently of the engine it
+// tests.
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -1028,13 +1028,28 @@ int __stdcall LabWfpClassify(const LabWfpPacket* packet, wchar_t* decidedBy, uin
     auto& d = decisions[f.sublayer];
     if (d == nullptr || f.weight > d->weight) d = &f;
   }
-  const filter* permit = nullptr;
+  // The sublayers' decisions in the order of their weights, heaviest first. The system leaves the order of equal
+  // weights open; here the lower key goes first. Filters without a sublayer are in the universal one, weight 0.
+  std::vector<std::pair<UINT16, const filter*>> ordered;
   for (const auto& [key, f] : decisions) {
-    if (!f->permit) {
-      copyName(f->name, decidedBy, capacity);
-      return 0;
+    auto l = s.sublayers.find(key);
+    ordered.emplace_back(l == s.sublayers.end() ? UINT16{0} : l->second.weight, f);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Across sublayers: a block is final and ends the evaluation; a permit lets the next sublayer decide, unless it
+  // cleared the action right (a hard permit), after which only a block that cleared it too (a veto) still blocks.
+  const filter* permit = nullptr;
+  bool hard = false;
+  for (const auto& [weight, f] : ordered) {
+    const bool clears = (f->flags & kFilterClearActionRight) != 0;
+    if (f->permit) {
+      if (!hard) permit = f;
+      hard = hard || clears;
+      continue;
     }
-    permit = f;
+    if (hard && !clears) continue;
+    copyName(f->name, decidedBy, capacity);
+    return 0;
   }
   if (permit != nullptr) copyName(permit->name, decidedBy, capacity);
   return 1;

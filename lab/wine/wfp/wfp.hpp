@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -45,6 +47,20 @@ struct Leftover {
   std::string service;
   std::string filter;
 };
+// Another firewall's or VPN's rule while it runs: in a sublayer of its own, as heavy as a sublayer can be, a permit of
+// every connection of one program on the four layers whose action right is cleared (a hard permit), in a session of
+// its own that ends with the object.
+class ForeignPermit {
+ public:
+  static base::Result<std::unique_ptr<ForeignPermit>> Add(const std::string& program);
+  ForeignPermit(const ForeignPermit&) = delete;
+  ForeignPermit& operator=(const ForeignPermit&) = delete;
+
+ private:
+  explicit ForeignPermit(std::shared_ptr<void> session) : session_(std::move(session)) {}
+  std::shared_ptr<void> session_;  // the program's session: closing it removes the permit
+};
+
 // Adds the leftover through the platform's own calls; an error when the platform refuses it.
 base::Status Leave(const Leftover& left);
 // Deletes what Leave added; what is already gone is no error.

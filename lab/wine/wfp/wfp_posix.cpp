@@ -11,4 +11,8 @@ void FailAdd(uint32_t, uint32_t) {}
 base::Status Leave(const Leftover&) { return base::Fail("no filtering platform", base::errc::kUnsupported); }
 void Clear() {}
 
+base::Result<std::unique_ptr<ForeignPermit>> ForeignPermit::Add(const std::string&) {
+  return base::Fail("no filtering platform", base::errc::kUnsupported);
+}
+
 }  // namespace labwfp

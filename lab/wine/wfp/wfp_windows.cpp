@@ -28,6 +28,9 @@ struct calls {
   decltype(&FwpmProviderDeleteByKey0) providerDelete = nullptr;
   decltype(&FwpmFilterAdd0) filterAdd = nullptr;
   decltype(&FwpmFilterDeleteByKey0) filterDelete = nullptr;
+  decltype(&FwpmSubLayerAdd0) sublayerAdd = nullptr;
+  decltype(&FwpmGetAppIdFromFileName0) appId = nullptr;
+  decltype(&FwpmFreeMemory0) freeMemory = nullptr;
 };
 
 const calls& lab() {
@@ -44,6 +47,9 @@ const calls& lab() {
     out.providerDelete = handle::Entry<decltype(&FwpmProviderDeleteByKey0)>(m, "FwpmProviderDeleteByKey0");
     out.filterAdd = handle::Entry<decltype(&FwpmFilterAdd0)>(m, "FwpmFilterAdd0");
     out.filterDelete = handle::Entry<decltype(&FwpmFilterDeleteByKey0)>(m, "FwpmFilterDeleteByKey0");
+    out.sublayerAdd = handle::Entry<decltype(&FwpmSubLayerAdd0)>(m, "FwpmSubLayerAdd0");
+    out.appId = handle::Entry<decltype(&FwpmGetAppIdFromFileName0)>(m, "FwpmGetAppIdFromFileName0");
+    out.freeMemory = handle::Entry<decltype(&FwpmFreeMemory0)>(m, "FwpmFreeMemory0");
     return out;
   }();
   return c;
@@ -62,6 +68,14 @@ constexpr GUID kLeftFilter = {0x6c0ffee1, 0x1ab5, 0x4e57, {0x9a, 0x11, 0x0d, 0xd
 constexpr GUID kConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
 constexpr UINT32 kAuthnWinNT = 10;
 constexpr UINT32 kPersistent = 1;
+constexpr UINT32 kDynamic = 1;
+constexpr UINT32 kClearActionRight = 0x8;
+// The other program's sublayer: the heaviest weight there is, and a key that the lab orders before the kill
+// switch's among equal weights.
+constexpr GUID kForeignSublayer = {0x6c0ffe01, 0x1ab5, 0x4e57, {0x9a, 0x11, 0x0d, 0xdb, 0x10, 0xc4, 0xa1, 0x21}};
+constexpr GUID kForeignProvider = {0x6c0ffe01, 0x1ab5, 0x4e57, {0x9a, 0x11, 0x0d, 0xdb, 0x10, 0xc4, 0xa1, 0x22}};
+constexpr UINT16 kHeaviest = 0xFFFF;
+constexpr GUID kAppIdField = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
 
 // A session that is not dynamic, so that what it adds outlives it.
 HANDLE openLasting() {
@@ -139,6 +153,61 @@ base::Status Leave(const Leftover& left) {
   if (provided != ERROR_SUCCESS) return base::Fail(base::SystemError("FwpmProviderAdd0", provided));
   if (filtered != ERROR_SUCCESS) return base::Fail(base::SystemError("FwpmFilterAdd0", filtered));
   return base::Ok();
+}
+
+base::Result<std::unique_ptr<ForeignPermit>> ForeignPermit::Add(const std::string& program) {
+  HANDLE h = nullptr;
+  FWPM_SESSION0 session{};
+  session.flags = kDynamic;
+  if (!Available() || lab().open(nullptr, kAuthnWinNT, nullptr, &session, &h) != ERROR_SUCCESS) {
+    return base::Fail("the lab's filtering platform cannot be opened", base::errc::kUnsupported);
+  }
+  std::unique_ptr<ForeignPermit> owner(
+      new ForeignPermit(std::shared_ptr<void>(h, [](void* session) { lab().close(static_cast<HANDLE>(session)); })));
+  std::wstring name = L"другая программа";
+  FWPM_PROVIDER0 p{};
+  p.providerKey = kForeignProvider;
+  p.displayData.name = name.data();
+  if (DWORD rc = lab().providerAdd(h, &p, nullptr); rc != ERROR_SUCCESS) {
+    return base::Fail(base::SystemError("FwpmProviderAdd0", rc));
+  }
+  GUID providerKey = kForeignProvider;
+  FWPM_SUBLAYER0 l{};
+  l.subLayerKey = kForeignSublayer;
+  l.displayData.name = name.data();
+  l.providerKey = &providerKey;
+  l.weight = kHeaviest;
+  if (DWORD rc = lab().sublayerAdd(h, &l, nullptr); rc != ERROR_SUCCESS) {
+    return base::Fail(base::SystemError("FwpmSubLayerAdd0", rc));
+  }
+  std::wstring path = base::Wide(program);
+  FWP_BYTE_BLOB* app = nullptr;
+  if (DWORD rc = lab().appId(path.c_str(), &app); rc != ERROR_SUCCESS) {
+    return base::Fail(base::SystemError("FwpmGetAppIdFromFileName0", rc));
+  }
+  FWPM_FILTER_CONDITION0 c{};
+  c.fieldKey = kAppIdField;
+  c.matchType = FWP_MATCH_EQUAL;
+  c.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+  c.conditionValue.byteBlob = app;
+  std::wstring filterName = L"другая программа: жёсткое разрешение";
+  DWORD added = ERROR_SUCCESS;
+  for (const auto& layer : kLayerKeys) {
+    FWPM_FILTER0 f{};
+    f.displayData.name = filterName.data();
+    f.flags = kClearActionRight;
+    f.providerKey = &providerKey;
+    std::memcpy(&f.layerKey, layer, sizeof f.layerKey);
+    f.subLayerKey = kForeignSublayer;
+    f.numFilterConditions = 1;
+    f.filterCondition = &c;
+    f.action.type = FWP_ACTION_PERMIT;
+    UINT64 id = 0;
+    if (added = lab().filterAdd(h, &f, nullptr, &id); added != ERROR_SUCCESS) break;
+  }
+  lab().freeMemory(reinterpret_cast<void**>(&app));
+  if (added != ERROR_SUCCESS) return base::Fail(base::SystemError("FwpmFilterAdd0", added));
+  return owner;
 }
 
 void Clear() {

@@ -62,6 +62,32 @@ TEST(DebugRun, AForeignFolderInTheDataFoldersPlaceIsSetAside) {
   EXPECT_TRUE(setAside);
 }
 
+// Folders where the service's state files belong (the log, the journal, the session mark, the core's configuration)
+// are set aside at the start: the service starts, writes its log and answers as usual.
+TEST(DebugRun, StateFilesThatAreFoldersAreSetAside) {
+  DebugRun run("statefolders");
+  run.Start();
+  run.Kill();
+  const std::string logs = files::Join(run.data(), "logs"), runDir = files::Join(run.data(), "run");
+  const std::vector<std::string> planted = {files::Join(logs, "service.log"), files::Join(run.data(), "journal.json"),
+                                            files::Join(run.data(), "session-mark.json"),
+                                            files::Join(runDir, "xray.json")};
+  for (const auto& path : planted) {
+    static_cast<void>(files::RemoveAll(path));
+    ASSERT_TRUE(files::CreateDir(path)) << path;
+  }
+  run.Start();
+  EXPECT_NE(run.Call(R"({"id":1,"method":"connect","params":{"profileId":"auto","mode":"proxy"}})")
+                .find(R"("code":"no_subscription")"),
+            std::string::npos);
+  run.Kill();
+  for (const auto& path : planted) {
+    auto info = files::Lstat(path);
+    EXPECT_TRUE(!info || !info->isDir) << path << " is still a folder";
+  }
+  EXPECT_NE(run.logText().find("служба"), std::string::npos) << "nothing was logged";
+}
+
 TEST(DebugRun, AKilledAndACrashedRunAreReportedAtTheNextStart) {
   DebugRun run("crash");
   run.Start();

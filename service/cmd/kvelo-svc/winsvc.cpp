@@ -86,11 +86,10 @@ ServiceConfig configFor(std::string commandLine) {
 }
 
 // Waits for the process itself, ending it when it does not go.
-void endProcess(uint32_t pid, base::Duration wait) {
-  auto ctx = base::Context::Background().WithTimeout(wait);
-  if (proc::WaitExit(ctx, pid)) return;
-  static_cast<void>(proc::Terminate(pid, 1));
-  static_cast<void>(proc::WaitExit(base::Context::Background().WithTimeout(kKillWait), pid));
+void endProcess(const proc::Opened& process, base::Duration wait) {
+  if (process.Wait(base::Context::Background().WithTimeout(wait))) return;
+  static_cast<void>(process.Terminate(1));
+  static_cast<void>(process.Wait(base::Context::Background().WithTimeout(kKillWait)));
 }
 
 }  // namespace
@@ -115,18 +114,22 @@ base::Status stopAndWait(ScmService& service, base::Duration timeout) {
   auto s = service.Query();
   if (!s) return base::Fail(s.error());
   if (s->state == kStateStopped) return base::Ok();
-  uint32_t pid = s->pid;
+  // The process is held by its handle from the moment its id is read: once it ends, its id may name another.
+  std::optional<proc::Opened> process;
+  if (s->pid != 0) {
+    if (auto opened = proc::Opened::Open(s->pid)) process = std::move(*opened);
+  }
   if (auto sent = service.SendStop(); !sent && !hasCode(sent.error(), kErrNotActive)) {
     return base::Wrap("остановка", sent.error());
   }
   auto stopped = waitState(service, kStateStopped, timeout);
   if (!stopped) {
-    if (pid == 0) return stopped;
-    static_cast<void>(proc::Terminate(pid, 1));
-    static_cast<void>(proc::WaitExit(base::Context::Background().WithTimeout(kKillWait), pid));
+    if (!process) return stopped;
+    static_cast<void>(process->Terminate(1));
+    static_cast<void>(process->Wait(base::Context::Background().WithTimeout(kKillWait)));
     return waitState(service, kStateStopped, kExitWait);
   }
-  if (pid != 0) endProcess(pid, kExitWait);
+  if (process) endProcess(*process, kExitWait);
   return base::Ok();
 }
 

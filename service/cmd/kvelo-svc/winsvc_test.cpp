@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/json/record.hpp"
 #include "lab/testing/testing.hpp"
 #include "os/adapters/adapters.hpp"
@@ -138,6 +140,52 @@ TEST(Uninstall, EndsLeftoverCoresOnlyFromItsOwnFolderAndNeverFollowsALink) {
     EXPECT_TRUE(files::Exists(files::Join(p.outside, "keep.txt")));
   }
   static_cast<void>(files::RemoveAll(base));
+}
+
+// A service whose process ends when it is asked to stop, and whose id another process then gets at once.
+class reusedService final : public ScmService {
+ public:
+  explicit reusedService(proc::Process first) : first_(std::move(first)) {}
+  base::Result<ServiceState> Query() override {
+    if (stopSent_) return ServiceState{.state = kStateStopped};
+    return ServiceState{.state = kStateRunning, .pid = first_.Pid()};
+  }
+  base::Status SendStop() override {
+    stopSent_ = true;
+    uint32_t pid = first_.Pid();
+    static_cast<void>(first_.Kill());
+    static_cast<void>(first_.Wait(base::Context::Background()));
+    // The next process this namespace makes gets the freed id.
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    auto next = proc::Process::Start({.program = "/bin/sleep", .args = {"60"}});
+    if (next) successor = std::move(*next);
+    return base::Ok();
+  }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Update(const ServiceConfig&) override { return base::Ok(); }
+  base::Status SetRecovery() override { return base::Ok(); }
+  base::Status Delete() override { return base::Ok(); }
+
+  std::optional<proc::Process> successor;
+
+ private:
+  proc::Process first_;
+  bool stopSent_ = false;
+};
+
+TEST(StopAndWait, LeavesAloneTheProcessThatGotTheServicesIdAfterIt) {
+  if (labtest::UnderWine() || !labtest::InLab()) GTEST_SKIP() << "needs the lab's own PID namespace";
+  auto first = proc::Process::Start({.program = "/bin/sleep", .args = {"60"}});
+  ASSERT_TRUE(first) << first.error().Message();
+  uint32_t pid = first->Pid();
+  reusedService service(std::move(*first));
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stopAndWait(service, 5s));
+  ASSERT_TRUE(service.successor);
+  if (service.successor->Pid() != pid) GTEST_SKIP() << "the id was not handed on here";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "waited for the successor as for the service";
+  EXPECT_FALSE(service.successor->ExitCode()) << "the successor was ended";
+  static_cast<void>(service.successor->Kill());
 }
 
 TEST(TunLUID, FindsAListedAdapterByNameAndNoneThatIsNotThere) {

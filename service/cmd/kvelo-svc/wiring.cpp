@@ -258,7 +258,7 @@ class Running final : public Instance {
 };
 
 base::Status Running::openLog(const datadir::Dir& dir, const WireOptions& o) {
-  auto file = logs::Rotator::Open(files::Join(dir.Logs(), "service.log"), kLogMax, kLogBackups);
+  auto file = logs::Rotator::Open(dir.ServiceLog(), kLogMax, kLogBackups);
   if (!file) return base::Fail(file.error());
   file_ = std::move(*file);
   sink_ = std::make_unique<logs::Sink>(&ring_, file_.get(), o.copyLog ? &copy_ : nullptr);

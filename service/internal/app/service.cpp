@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 
 #include "base/crypto/hash.hpp"
 #include "base/log.hpp"
@@ -59,6 +60,29 @@ ipc::Settings initialSettings(bool tunSupported) {
 
 bool CanManage(const peer::Info* caller) { return caller == nullptr || caller->CanManage(); }
 
+// The publisher as the core sees it: the owner's, until the core outlives its owner in a late stop worker.
+class Service::PublishGate final : public ipcsrv::Publisher {
+ public:
+  explicit PublishGate(ipcsrv::Publisher* to) : to_(to) {}
+  bool HasSubscribers(std::string_view event) const override {
+    std::shared_lock lock(mu_);
+    return to_ != nullptr && to_->HasSubscribers(event);
+  }
+  void Publish(std::string_view event, const json::Raw& data) override {
+    std::shared_lock lock(mu_);
+    if (to_ != nullptr) to_->Publish(event, data);
+  }
+  // Waits for publishes under way; none reaches the publisher afterwards.
+  void Close() {
+    std::unique_lock lock(mu_);
+    to_ = nullptr;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  ipcsrv::Publisher* to_;
+};
+
 base::Result<std::unique_ptr<Service>> Service::New(ipcsrv::Publisher* publisher, Deps deps) {
   if (deps.DataDir.empty()) return base::Fail("app: не задан каталог данных", base::errc::kInvalid);
   if (deps.Now == nullptr) deps.Now = &base::Clock::System();
@@ -72,7 +96,8 @@ base::Result<std::unique_ptr<Service>> Service::New(ipcsrv::Publisher* publisher
 Service::Service(ipcsrv::Publisher* publisher, Deps deps)
     : d_(std::move(deps)),
       t_(d_.Timing.WithDefaults()),
-      pub_(publisher),
+      gate_(std::make_unique<PublishGate>(publisher)),
+      pub_(gate_.get()),
       clock_(*d_.Now),
       ctx_(base::Context::Background(clock_).WithCancel()),
       settings_(std::make_unique<SettingsStore>(*this, datadir::Dir{d_.DataDir, {}}.Settings())),
@@ -104,6 +129,21 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
 }
 
 Service::~Service() { shutdown(true); }
+
+void Service::operator delete(Service* self, std::destroying_delete_t) {
+  self->shutdown(true);
+  {
+    std::lock_guard lock(self->stopping_->mu);
+    if (!self->stopping_->workerDone) {
+      self->stopping_->orphaned = true;
+      self->gate_->Close();
+      base::LogWarn("остановка службы ещё идёт — её задача закончит и освободит ядро");
+      return;
+    }
+  }
+  self->~Service();
+  ::operator delete(self);
+}
 
 // The server address cache over the service's lookup, login, subscription cache and background tasks.
 std::unique_ptr<HostCache> Service::newHostCache() {
@@ -221,9 +261,16 @@ void Service::shutdown(bool removeMark) {
     // The worker may outlive this call when a step hangs, so what it shares with us is held by shared_ptr.
     auto step = std::make_shared<std::atomic<const char*>>("начало");
     base::Signal finished;
-    base::Detach("shutdown", [this, removeMark, step, finished]() mutable {
+    base::Detach("shutdown", [this, removeMark, step, finished, stopping = stopping_]() mutable {
       base::RunGuarded("shutdown", [&] { stopWorker(removeMark, *step); });
       finished.Fire();
+      bool orphaned = false;
+      {
+        std::lock_guard lock(stopping->mu);
+        stopping->workerDone = true;
+        orphaned = stopping->orphaned;
+      }
+      if (orphaned) delete this;  // the owner let go while we ran: the core ends with us
     });
 
     auto limit = base::Context::Background(clock_).WithTimeout(t_.ShutdownMax);

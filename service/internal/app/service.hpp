@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,10 @@ class Service final : public ipcsrv::Handler {
   // Builds the core; starts nothing. `publisher` may be null: then nothing is published.
   static base::Result<std::unique_ptr<Service>> New(ipcsrv::Publisher* publisher, Deps deps);
   ~Service() override;
+  // Deleting the core stops it first. A stop worker still running past ShutdownMax uses the whole core, so then the
+  // core is left to that worker, which destroys it when it ends; from then on it publishes nothing, since the
+  // publisher's owner goes on without it.
+  static void operator delete(Service* self, std::destroying_delete_t);
 
   // The ordered start: the rollback of what the last run left, settings, the first status, the background tasks.
   base::Status Start();
@@ -246,9 +251,20 @@ class Service final : public ipcsrv::Handler {
   std::function<std::vector<peer::Info>()> peers_;  // under mu_
   ipcsrv::Reply gamesServers(const base::Context& ctx, const peer::Info*, const json::Raw& params);
 
+  // What the stop worker and the core's owner share: whether the worker has ended, and whether the owner has let the
+  // core go before that, leaving it to the worker.
+  struct Stopping {
+    std::mutex mu;
+    bool workerDone = false;
+    bool orphaned = false;
+  };
+  class PublishGate;
+
   Deps d_;
   Timing t_;
-  ipcsrv::Publisher* pub_;
+  std::unique_ptr<PublishGate> gate_;  // forwards to the publisher until the core is orphaned
+  ipcsrv::Publisher* pub_;             // the gate, never the publisher itself
+  std::shared_ptr<Stopping> stopping_ = std::make_shared<Stopping>();
   base::Clock& clock_;
   base::Context ctx_;  // the service context: ends when the stop begins
   base::TaskGroup wg_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "service/internal/app/fixtures_test.hpp"
 
 namespace app {
@@ -44,6 +46,41 @@ TEST(Service, StartPublishesTheFirstStatus) {
   EXPECT_EQ(events[0].first, "status");
   EXPECT_EQ(events[0].second, R"({"state":"disconnected","mode":"tun","killSwitch":{"enabled":false,)"
                               R"("active":false},"loggedIn":false,"rxBytes":0,"txBytes":0,"route":"normal"})");
+}
+
+// A background task that keeps the stop waiting past its limit.
+class stuckUpdater final : public DoctorUpdater {
+ public:
+  void Background(const base::Context&) override {
+    running.Fire();
+    release.Wait();
+  }
+  int64_t RetryAfter(const base::Context&) override { return 0; }
+  base::Signal running, release;
+};
+
+// The stop gives up waiting after its limit; the worker still running then keeps the core until it ends, and
+// destroys it then.
+TEST(Service, AStopWorkerPastTheLimitKeepsTheCoreUntilItEnds) {
+  Recorder rec;
+  auto updater = std::make_shared<stuckUpdater>();
+  std::weak_ptr<stuckUpdater> held = updater;
+  Deps d = testDeps();
+  d.DoctorUpdate = updater;
+  d.Timing.ShutdownMax = std::chrono::milliseconds(200);
+  auto s = Service::New(&rec, std::move(d)).value();
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(updater->running.WaitFor(std::chrono::seconds(10)));
+  auto began = std::chrono::steady_clock::now();
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "the owner waited for the worker";
+  EXPECT_FALSE(held.expired()) << "the core went while its worker ran";
+  size_t published = rec.events().size();
+  updater->release.Fire();
+  updater.reset();
+  for (int i = 0; i < 1000 && !held.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(held.expired()) << "the worker did not destroy the core";
+  EXPECT_EQ(rec.events().size(), published) << "an orphaned core published";
 }
 
 TEST(Dispatch, HelloStatusAndTheirParameters) {

@@ -34,6 +34,8 @@ base::Error damaged() { return base::Error("awg: файл ключа испор�
 
 std::string Key::privateHex() const { return text::Hex(priv_.view()); }
 
+void Key::appendPrivateHex(std::string& out) const { text::AppendHex(out, priv_.view()); }
+
 Result<Key> GenerateKey() {
   crypto::Secret<32> bytes;
   if (auto s = crypto::RandomBytes(bytes.span()); !s) return base::Wrap("awg: случайные байты", s.error());

@@ -32,6 +32,8 @@ class Key {
   const AWGKey& Public() const { return pub_; }
   // The private half as 64 lower-case hexadecimal digits, for the device's configuration text only.
   std::string privateHex() const;
+  // Appends the same digits to a text whose room is reserved, leaving no other copy behind.
+  void appendPrivateHex(std::string& out) const;
   const crypto::X25519PrivateKey& privateKey() const { return priv_; }
 
   std::string String() const { return std::string(kText); }

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A state text longer than this is refused rather than read: the counters sit in a few hundred bytes.
+// The buffer of the state text; a longer state is refused rather than read: the counters sit in a few hundred bytes.
 constexpr size_t kStateMax = 8192;
 // An outstanding probe older than this is forgotten rather than counted lost.
 constexpr auto kProbeLostWithin = 10s;
@@ -128,13 +128,10 @@ Result<tunnelStats> tunnel::stats() {
   std::lock_guard lock(statsMu_);
   auto state = loop_.Call([&]() -> Result<std::string> {
     if (!wire_) return base::Fail(closedConnection());
-    return wire_->device().Get();
+    return wire_->device().Get(kStateMax);
   });
   if (!state) return base::Fail(ipcError("состояние", state.error()));
   WipeOnExit wipe{*state};
-  if (state->size() > kStateMax) {
-    return base::Fail(ipcError("состояние", base::Error("awg: состояние ядра длиннее буфера")));
-  }
   return parseStats(*state);
 }
 

@@ -80,7 +80,9 @@ Result<DeviceTexts> uapi(const clientapi::AWGServer* entry, const Key* key) {
   auto line = [](std::string& text, std::string_view key, std::string_view value) {
     text.append(key).append("=").append(value).append("\n");
   };
-  line(out.device, "private_key", key->privateHex());
+  out.device.append("private_key=");
+  key->appendPrivateHex(out.device);
+  out.device.append("\n");
   line(out.device, "jc", std::to_string(e.Jc));
   line(out.device, "jmin", std::to_string(e.Jmin));
   line(out.device, "jmax", std::to_string(e.Jmax));
@@ -92,7 +94,12 @@ Result<DeviceTexts> uapi(const clientapi::AWGServer* entry, const Key* key) {
   line(out.device, "h2", rangeText(e.H2));
   line(out.device, "h3", rangeText(e.H3));
   line(out.device, "h4", rangeText(e.H4));
-  if (!isZero(e.HeaderProtectionKey)) line(out.device, "header_protection_key", text::Hex(e.HeaderProtectionKey.bytes));
+  if (!isZero(e.HeaderProtectionKey)) {
+    // A key, too: its digits go straight into the reserved text.
+    out.device.append("header_protection_key=");
+    text::AppendHex(out.device, e.HeaderProtectionKey.bytes);
+    out.device.append("\n");
+  }
 
   line(out.peer, "replace_peers", "true");
   line(out.peer, "public_key", text::Hex(e.ServerPublicKey.bytes));

@@ -56,6 +56,7 @@ base::Error joinErrors(const std::vector<base::Error>& errs) {
 
 std::string Dir::at(std::string_view name) const { return files::Join(Root, name); }
 std::string Dir::XrayConfig() const { return files::Join(Run(), "xray.json"); }
+std::string Dir::ServiceLog() const { return files::Join(Logs(), "service.log"); }
 std::string Dir::XrayGamesConfig() const { return files::Join(Run(), "xray-games.json"); }
 
 bool Dir::GamesLiveOff() const {
@@ -127,6 +128,26 @@ Status Dir::ensure(const std::string& path) {
   return base::Fail("папку " + name + " не удалось создать своей: её подменяют");
 }
 
+Status Dir::setAsideUnlessPlain(const std::string& path) {
+  auto f = files::File::Open(path, {.access = files::Access::kRead,
+                                    .disposition = files::Disposition::kOpenExisting,
+                                    .share = files::kShareAll,
+                                    .noFollow = true,
+                                    .directory = true});
+  // Nothing there, or what cannot be looked at (the file's own reader then reports it), is left as it is.
+  if (!f) return base::Ok();
+  auto info = f->Stat();
+  if (!info || (!info->isLink && !info->isDir)) return base::Ok();
+  static_cast<void>(f->Close());
+  auto aside = path + ".bad-" + utcStamp() + "-" + randHex(3);
+  if (auto moved = files::Rename(path, aside); !moved) {
+    if (moved.error().Is(base::errc::kNotFound)) return base::Ok();
+    return base::Wrap("на месте " + files::BaseName(path) + " не файл, отложить не удалось", moved.error());
+  }
+  Quarantined.push_back(files::BaseName(aside));
+  return base::Ok();
+}
+
 Result<Dir> Prepare(const std::string& root) {
   if (root.empty()) return base::Fail("не задан каталог данных");
   auto abs = files::Absolute(root);
@@ -138,6 +159,10 @@ Result<Dir> Prepare(const std::string& root) {
   for (auto sub : kSubfolders) {
     if (auto ok = dir.ensure(files::Join(dir.Root, sub)); !ok)
       return base::Wrap("каталог " + std::string(sub), ok.error());
+  }
+  for (const std::string& state :
+       {dir.Journal(), dir.SessionMark(), dir.ServiceLog(), dir.XrayConfig(), dir.XrayGamesConfig()}) {
+    if (auto ok = dir.setAsideUnlessPlain(state); !ok) return base::Wrap("каталог данных", ok.error());
   }
   return dir;
 }

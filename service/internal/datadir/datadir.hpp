@@ -48,6 +48,7 @@ struct Dir {
   std::string SignedOut() const { return at("signed-out.json"); }
   std::string GamesLiveOffPath() const { return at("games-live.off"); }
   std::string Logs() const { return at("logs"); }
+  std::string ServiceLog() const;
   std::string Run() const { return at("run"); }
   std::string XrayConfig() const;
   std::string XrayGamesConfig() const;
@@ -63,6 +64,10 @@ struct Dir {
   // Makes one folder ours: sets aside what is foreign, creates the folder, and confirms it, in at most three
   // attempts. The names set aside are appended to Quarantined.
   Status ensure(const std::string& path);
+  // Sets aside what stands in the place of a state file and is no plain file (a folder, a link, a junction), as a
+  // foreign folder is set aside, so that the file can be written again; nothing there, or a plain file, stays. The
+  // name set aside is appended to Quarantined.
+  Status setAsideUnlessPlain(const std::string& path);
 
  private:
   std::string at(std::string_view name) const;
@@ -71,7 +76,8 @@ struct Dir {
 // The data folder: %ProgramData% (else the known program data folder, else C:\ProgramData) joined with OrvantaVPN.
 std::string defaultRoot();
 
-// Prepares the root and its subfolders (see Dir::ensure). Existing content is never touched.
+// Prepares the root and its subfolders (see Dir::ensure), and sets aside what stands in the place of the journal, the
+// session mark, the service log or the core's configurations and is no plain file. Plain files are never touched.
 Result<Dir> Prepare(const std::string& root);
 
 // Replaces the file at the path with the data in one step: a temporary file beside it, written, flushed and renamed

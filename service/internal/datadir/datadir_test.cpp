@@ -113,6 +113,43 @@ TEST(DataDir, ForeignThingsAreSetAsideNotTouched) {
   }
 }
 
+// A folder or link where a state file belongs is set aside, so that the file can be written and read again; a plain
+// file stays, and a link's target is never touched.
+TEST(DataDir, StateFilesThatAreNoFilesAreSetAside) {
+  Scratch scratch;
+  auto dir = Prepare(scratch / "OrvantaVPN");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  for (const auto& path : {dir->Journal(), dir->SessionMark(), dir->ServiceLog(), dir->XrayConfig()}) {
+    ASSERT_TRUE(files::CreateDir(path)) << path;
+  }
+  ASSERT_TRUE(files::WriteFile(dir->XrayGamesConfig(), "{}"));
+  const bool links = !labtest::UnderWine();  // Wine claims to make links and makes none
+  auto outside = scratch / "outside.json";
+  ASSERT_TRUE(files::WriteFile(outside, "чужое"));
+  if (links) {
+    ASSERT_TRUE(files::CreateLink(outside, dir->Hosts()));
+  }
+
+  auto again = Prepare(dir->Root);
+  ASSERT_TRUE(again) << again.error().Message();
+  std::vector<std::string> prefixes;
+  for (const auto& name : again->Quarantined) prefixes.push_back(name.substr(0, name.find(".bad-")));
+  std::sort(prefixes.begin(), prefixes.end());
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"journal.json", "service.log", "session-mark.json", "xray.json"}));
+  for (const auto& path : {again->Journal(), again->SessionMark(), again->ServiceLog(), again->XrayConfig()}) {
+    EXPECT_FALSE(files::Exists(path)) << path;
+    EXPECT_TRUE(WriteFileAtomic(path, "{}", 0600)) << path;
+  }
+  EXPECT_EQ(*files::ReadFile(again->XrayGamesConfig(), 64), "{}");
+  if (links) {
+    // A state file read in place never leads out of the folder.
+    auto read = files::ReadPlainFile(again->Hosts(), 64);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(base::errc::kInvalid)) << read.error().Message();
+    EXPECT_EQ(*files::ReadFile(outside, 64), "чужое");
+  }
+}
+
 TEST(DataDir, PrepareRefusesAnEmptyRoot) {
   auto dir = Prepare("");
   ASSERT_FALSE(dir);

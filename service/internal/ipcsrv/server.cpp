@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/stack.hpp"
 #include "base/text/unicode.hpp"
 #include "core/ipc/conn.hpp"
@@ -18,6 +19,11 @@ using namespace std::chrono_literals;
 constexpr auto kBackoffFirst = 100ms;
 constexpr auto kBackoffMax = 2000ms;
 constexpr auto kWarnEvery = 10s;
+// What a connection's budget must have free before its reader takes the next line.
+constexpr size_t kLineRoom = 64 << 10;
+// Request lines this long or longer go back to the system as soon as they are answered, so that the budgets bound
+// the service's resident memory too, not only what it holds.
+constexpr size_t kLargeLine = 256 << 10;
 
 constexpr std::string_view kInternal = "Внутренняя ошибка службы.";
 constexpr std::string_view kHandlerFailed = "Внутренняя ошибка службы. Попробуйте ещё раз.";
@@ -72,24 +78,27 @@ struct Server::Connection {
         quick(kQuickSlots),
         quickQueue(kQuickSlots),
         admitted(kPooledAdmitted),
-        running(kPooledRunning) {}
+        running(kPooledRunning),
+        bytes(kRequestBytes) {}
 
   base::StreamPtr stream;
   peer::Info info;
   base::Context ctx;  // the request context: ends with the connection
   ipc::Conn framed;
   std::shared_ptr<Subscriber> sub;
-  base::Queue<ipc::Request> serial;
+  // Each queued request with its share of `bytes`, given back once it is answered.
+  base::Queue<std::pair<ipc::Request, size_t>> serial;
   Slots quick;
   // Quick requests go to workers that stay for the connection's life, started on demand up to one per slot: a
   // thread for each status request would cost more than the request itself.
-  base::Queue<ipc::Request> quickQueue;
+  base::Queue<std::pair<ipc::Request, size_t>> quickQueue;
   std::mutex quickMu;
   size_t quickWorkers = 0;  // under quickMu
   size_t quickIdle = 0;     // workers waiting for a request; under quickMu
   size_t quickQueued = 0;   // requests not yet taken; under quickMu
   Slots admitted;
   Slots running;
+  Budget bytes;              // of the request lines read and not yet answered
   base::TaskGroup requests;  // the serial worker and every request task
   base::TaskGroup writer;
 };
@@ -100,6 +109,7 @@ Server::Server(Handler& handler, Bus& bus, Options options)
       options_(std::move(options)),
       stop_(base::Context::Background().WithCancel()),
       slots_(options_.connections) {
+  base::ReturnLargeBlocks(kLargeLine);
   if (options_.handshakeTimeout <= 0ms) options_.handshakeTimeout = 30s;
   if (options_.acceptGiveUp <= 0ms) options_.acceptGiveUp = 60s;
 }
@@ -133,8 +143,13 @@ base::Error Server::Serve(const std::shared_ptr<Listener>& listener) {
       }
       auto shared = std::make_shared<base::StreamPtr>(std::move(*conn));
       tasks_.Go("conn", [this, shared] {
-        base::Stream& s = **shared;
-        guarded("соединение", s, [&] { ServeConn(std::move(*shared)); });
+        // ServeConn owns the stream from its first step and closes it on every path, a throw included.
+        try {
+          ServeConn(std::move(*shared));
+        } catch (...) {
+          base::LogError("ipc: сбой",
+                         {{"where", "соединение"}, {"panic", exceptionText()}, {"stack", base::CurrentStack()}});
+        }
         slots_.Release();
       });
       continue;
@@ -181,37 +196,63 @@ void Server::ServeConn(base::StreamPtr stream) {
       return;
     }
     ++perPeer_[key];
-    conns_.emplace(stream.get(), info);
   }
+  // The caller's count is given back however the connection ends.
+  struct Admission {
+    Server& server;
+    const std::string& key;
+    ~Admission() {
+      std::lock_guard lock(server.mu_);
+      if (--server.perPeer_[key] == 0) server.perPeer_.erase(key);
+    }
+  } admission{*this, key};
 
   Connection c(std::move(stream), info, stop_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      c.stream->Close();
+      return;
+    }
+    conns_.emplace(c.stream.get(), info);
+  }
+  // Clean-up on every path, a throw included: end the requests' context, leave the bus, close, let the serial worker
+  // finish what was queued, wait for every task of the connection, and forget it before its stream goes.
+  struct Winding {
+    Server& server;
+    Connection& c;
+    ~Winding() {
+      c.ctx.Cancel();
+      server.bus_.Remove(c.sub);
+      c.stream->Close();
+      c.serial.Close();
+      c.quickQueue.Close();
+      c.requests.Wait();
+      c.writer.Wait();
+      std::lock_guard lock(server.mu_);
+      server.conns_.erase(c.stream.get());
+    }
+  } winding{*this, c};
   bus_.Add(c.sub);
   c.requests.Go("serial", [this, &c] {
     while (auto req = c.serial.Pop(base::Context::Background())) {
-      guarded("ответ", *c.stream, [&] { answer(c, *req); });
+      guarded("ответ", *c.stream, [&] { answer(c, req->first); });
+      c.bytes.Release(req->second);
     }
   });
   c.writer.Go("events", [this, &c] { guarded("отправка событий", *c.stream, [&] { writeEvents(c); }); });
 
   readLoop(c);
-
-  // Clean-up: end the requests' context, leave the bus, close, let the serial worker finish what was queued.
-  c.ctx.Cancel();
-  bus_.Remove(c.sub);
-  c.stream->Close();
-  c.serial.Close();
-  c.quickQueue.Close();
-  c.requests.Wait();
-  c.writer.Wait();
-  std::lock_guard lock(mu_);
-  conns_.erase(c.stream.get());
-  if (--perPeer_[key] == 0) perPeer_.erase(key);
 }
 
 void Server::readLoop(Connection& c) {
   base::Context first = c.ctx.WithTimeout(options_.handshakeTimeout);
   bool timed = true;
   while (true) {
+    // The next line is read only once the requests held leave room for one, so that a connection holds at most one
+    // line beyond its budget, and none while a line of the largest size fills it.
+    if (!c.bytes.Acquire(c.ctx, kLineRoom)) return;
+    c.bytes.Release(kLineRoom);
     auto frame = c.framed.ReadFrame(timed ? first : c.ctx);
     if (!frame) {
       if (frame.error().Is(ipc::kMaxFrameKind)) {
@@ -235,30 +276,48 @@ void Server::readLoop(Connection& c) {
       continue;
     }
     const std::string& method = req->method;
+    // What is kept for later takes its bytes from the connection's budget, waiting for them while earlier requests
+    // hold too much; a refusal gives them back at once.
+    const size_t cost = c.bytes.Cost(frame->size());
+    frame->clear();
+    frame->shrink_to_fit();
     if (method == "subscribe") {
       subscribe(c, *req);
     } else if (isSerial(method)) {
-      if (!c.serial.TryPush(*req)) busy(c, *req);
+      if (!c.bytes.Acquire(c.ctx, cost)) return;
+      if (!c.serial.TryPush({*req, cost})) {
+        c.bytes.Release(cost);
+        busy(c, *req);
+      }
     } else if (isQuick(method)) {
       if (!c.quick.Acquire(c.ctx)) return;
-      dispatchQuick(c, std::move(*req));
+      if (!c.bytes.Acquire(c.ctx, cost)) {
+        c.quick.Release();
+        return;
+      }
+      dispatchQuick(c, std::move(*req), cost);
     } else {
       if (!c.admitted.TryAcquire()) {
         busy(c, *req);
         continue;
       }
-      c.requests.Go("pooled", [this, &c, r = std::move(*req)] {
+      if (!c.bytes.Acquire(c.ctx, cost)) {
+        c.admitted.Release();
+        return;
+      }
+      c.requests.Go("pooled", [this, &c, cost, r = std::move(*req)] {
         if (c.running.Acquire(c.ctx)) {
           guarded("ответ", *c.stream, [&] { answer(c, r); });
           c.running.Release();
         }
+        c.bytes.Release(cost);
         c.admitted.Release();
       });
     }
   }
 }
 
-void Server::dispatchQuick(Connection& c, ipc::Request req) {
+void Server::dispatchQuick(Connection& c, ipc::Request req, size_t cost) {
   bool start = false;
   {
     std::lock_guard lock(c.quickMu);
@@ -268,7 +327,7 @@ void Server::dispatchQuick(Connection& c, ipc::Request req) {
       start = true;
     }
   }
-  c.quickQueue.TryPush(std::move(req));  // never full: a slot is held for every queued request
+  c.quickQueue.TryPush({std::move(req), cost});  // never full: a slot is held for every queued request
   if (!start) return;
   c.requests.Go("quick", [this, &c] {
     for (;;) {
@@ -283,7 +342,8 @@ void Server::dispatchQuick(Connection& c, ipc::Request req) {
         if (r) --c.quickQueued;
       }
       if (!r) return;
-      guarded("ответ", *c.stream, [&] { answer(c, *r); });
+      guarded("ответ", *c.stream, [&] { answer(c, r->first); });
+      c.bytes.Release(r->second);
       c.quick.Release();
     }
   });

@@ -17,6 +17,7 @@
 #include "base/json/record.hpp"
 #include "base/stream.hpp"
 #include "base/task.hpp"
+#include "core/ipc/conn.hpp"
 #include "core/ipc/frame.hpp"
 #include "service/internal/ipcsrv/bus.hpp"
 #include "service/internal/ipcsrv/slots.hpp"
@@ -39,6 +40,10 @@ inline constexpr size_t kSerialQueue = 32;
 inline constexpr size_t kQuickSlots = 16;
 inline constexpr size_t kPooledAdmitted = 64;
 inline constexpr size_t kPooledRunning = 16;
+// The bytes of request lines that one connection's requests may hold from the moment each is read until it is
+// answered: a reader over it waits, so that a caller flooding the service is slowed down rather than served with the
+// service's memory. One request of the largest frame always fits.
+inline constexpr size_t kRequestBytes = ipc::kMaxFrame;
 
 inline constexpr base::ErrorKind kStopped{"server stopped"};
 
@@ -109,7 +114,7 @@ class Server {
   struct Connection;
   void readLoop(Connection& c);
   void subscribe(Connection& c, const ipc::Request& req);
-  void dispatchQuick(Connection& c, ipc::Request req);
+  void dispatchQuick(Connection& c, ipc::Request req, size_t cost);
   void answer(Connection& c, const ipc::Request& req);
   void busy(Connection& c, const ipc::Request& req);
   void writeEvents(Connection& c);

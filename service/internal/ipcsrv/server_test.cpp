@@ -18,6 +18,7 @@ using base::Context;
 class FakeCore final : public Handler {
  public:
   std::vector<std::string> Events(const Context&, const peer::Info*, std::vector<std::string> names) override {
+    if (eventsThrow) throw 42;  // not even a std::exception
     std::erase(names, "log");
     return names;
   }
@@ -39,6 +40,7 @@ class FakeCore final : public Handler {
 
   base::Signal release;
   std::atomic<int> blocked = 0;
+  std::atomic<bool> eventsThrow = false;
 };
 
 // A client end with line helpers.
@@ -86,6 +88,21 @@ class ServerTest : public testing::Test {
   std::thread serving_;
   std::optional<base::Error> served_;
 };
+
+// A throw on a connection's reader ends that connection only, and gives its place under the caller's cap back.
+TEST_F(ServerTest, AConnectionWhoseReaderThrowsEndsAndGivesBackItsPlace) {
+  core_.eventsThrow = true;
+  start();
+  for (size_t i = 0; i < kConnectionsPerPeer + 2; ++i) {
+    auto c = dial();
+    c->Send(R"({"id":1,"method":"subscribe","params":{"events":["status"]}})");
+    EXPECT_TRUE(c->Closed()) << i;
+  }
+  core_.eventsThrow = false;
+  auto c = dial();
+  c->Send(R"({"id":2,"method":"status"})");
+  EXPECT_EQ(c->Next(), R"({"id":2,"result":{}})");
+}
 
 TEST_F(ServerTest, AnswersRequestsAndRefusesWhatItCannotRead) {
   start();
@@ -151,6 +168,35 @@ TEST_F(ServerTest, LimitsConnectionsPerPeerAndAnswersBusyWhenTheSerialQueueIsFul
                       R"(сразу. Попробуйте ещё раз через несколько секунд."}})");
   core_.release.Fire();
   EXPECT_EQ(c.Next(), R"({"id":10,"result":{}})");  // the queued ones follow in arrival order
+}
+
+// Large requests held by a connection take its byte budget: the reader waits for earlier ones to finish, however many
+// slots are free, and every request is answered in the end.
+TEST_F(ServerTest, ARequestsBytesWaitForTheConnectionsBudget) {
+  start();
+  auto c_ = dial();
+  Client& c = *c_;
+  constexpr int kSent = 12;
+  const std::string padding(kRequestBytes / 4 - 64, 'x');  // four fit in the budget, a fifth does not
+  std::thread writer([&] {
+    for (int i = 0; i < kSent; ++i) {
+      c.Send(R"({"id":)" + std::to_string(i + 1) + R"(,"method":"block","params":")" + padding + R"("})");
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (core_.blocked < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // Time for the rest, were they let in: the reader takes a line of this size in a few milliseconds.
+  int most = 0;
+  for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+    most = std::max(most, core_.blocked.load());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(most, 4);
+  core_.release.Fire();
+  writer.join();
+  int answered = 0;
+  for (int i = 0; i < kSent; ++i) answered += c.Next().find(R"("result":{})") != std::string::npos;
+  EXPECT_EQ(answered, kSent);
 }
 
 TEST_F(ServerTest, ASilentClientIsDroppedAfterTheFirstLineTimeout) {

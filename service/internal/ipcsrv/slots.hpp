@@ -1,6 +1,7 @@
 // A counting semaphore whose waits end with their context.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -41,6 +42,39 @@ class Slots {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t free_;
+};
+
+// A budget of bytes whose waits end with their context. A taker never asks for more than the whole budget, so the
+// largest one still fits once the others have given theirs back.
+class Budget {
+ public:
+  explicit Budget(size_t bytes) : free_(bytes), total_(bytes) {}
+
+  // The part of the budget that `bytes` takes: at most all of it.
+  size_t Cost(size_t bytes) const { return std::min(bytes, total_); }
+  // Waits until the cost is free and takes it; false when the context ends first.
+  bool Acquire(const base::Context& ctx, size_t cost) {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ >= cost || ctx.Ended(); });
+    if (free_ < cost) return false;
+    free_ -= cost;
+    return true;
+  }
+  void Release(size_t cost) {
+    std::lock_guard lock(mu_);
+    free_ += cost;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+  const size_t total_;
 };
 
 }  // namespace ipcsrv

@@ -80,6 +80,10 @@ base::Result<filterSpec> wfpEngine::toWF(const rule& r, std::map<std::string, st
   f.providerKey = provider;
   f.weight = r.Weight;
   f.permit = r.Permit;
+  // Another firewall or VPN may hard-permit traffic from a sublayer the system weighs before ours (our weight is the
+  // highest there is, but equal weights have no order): only a block with the action right cleared still holds then.
+  // Our permits stay soft, so that they decide within our sublayer and never open what another program blocks.
+  f.clearActionRight = !r.Permit;
 
   if (!r.App.empty()) {
     auto found = appIDs.find(r.App);

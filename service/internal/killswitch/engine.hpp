@@ -48,6 +48,9 @@ struct filterSpec {
   Guid providerKey;
   uint64_t weight = 0;
   bool permit = false;  // terminating permit, else terminating block
+  // The action right is cleared (FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT): a block so marked also overrides a hard
+  // permit that another program's heavier sublayer decided first.
+  bool clearActionRight = false;
   std::vector<condition> conditions;
 };
 

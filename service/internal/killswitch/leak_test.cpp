@@ -23,8 +23,10 @@ struct programs {
   std::string service = dir / "kvelo-svc.exe";
   std::string doctor = dir / "kvelo-doctor.exe";
   std::string other = dir / "browser.exe";
+  std::string foreign = dir / "othervpn.exe";   // another firewall or VPN hard-permits it
+  std::string dnsClient = dir / "svchost.exe";  // the DNS Client service, which sends the system's name look-ups
   programs() {
-    for (const auto& p : {xray, service, doctor, other}) EXPECT_TRUE(files::WriteFile(p, "MZ"));
+    for (const auto& p : {xray, service, doctor, other, foreign, dnsClient}) EXPECT_TRUE(files::WriteFile(p, "MZ"));
   }
 };
 
@@ -51,6 +53,12 @@ std::vector<traffic> kinds(const programs& p) {
       {"tunnel TCP 443", Packet{0, p.other, "203.0.113.10", 6, 50010, 443, kTunLUID}},
       {"tunnel DNS UDP 53", Packet{0, p.other, "1.1.1.1", 17, 50011, 53, kTunLUID}},
       {"tunnel IPv6", Packet{1, p.other, "2001:db8:113::10", 6, 50012, 443, kTunLUID}},
+      {"DNS Client UDP 53", Packet{0, p.dnsClient, "1.1.1.1", 17, 50013, 53, kPhysLUID}},
+      {"DNS Client to the LAN", Packet{0, p.dnsClient, "192.168.1.1", 17, 50014, 53, kPhysLUID}},
+      {"DNS Client tunnel", Packet{0, p.dnsClient, "1.1.1.1", 17, 50015, 53, kTunLUID}},
+      {"foreign permit TCP 443", Packet{0, p.foreign, "203.0.113.12", 6, 50016, 443, kPhysLUID}},
+      {"foreign permit DNS", Packet{0, p.foreign, "1.1.1.1", 17, 50017, 53, kPhysLUID}},
+      {"foreign permit IPv6", Packet{1, p.foreign, "2001:db8:113::12", 6, 50018, 443, kPhysLUID}},
   };
 }
 
@@ -75,18 +83,19 @@ std::vector<column> columns(const programs& p) {
   Policy portal = tun(true, false, kTunLUID);
   portal.Portal = true;
   Policy proxy{.Block = true, .XrayPath = p.xray, .ServicePath = p.service, .DoctorPath = p.doctor};
-  //                                                        TCP UDP DNS DoT LAN-DNS LAN v6 in lo core core6 tun tunDNS
-  //                                                        tun6
+  // One letter for each row, in their order: TCP UDP DNS DoT LAN-DNS LAN v6 in lo core core6 tun tunDNS tun6, then
+  // the DNS Client service's look-ups outside, to the LAN and through the tunnel, then the hard-permitted program's
+  // TCP, DNS and IPv6. Those last six meet what any other program's traffic of their kind meets.
   return {
-      {"connecting", tun(true, true, 0), "BBBBBPBBPPPBBB"},
-      {"connected", tun(true, true, kTunLUID), "BBBBBPBBPPPPPB"},
-      {"reconnecting", tun(true, true, kTunLUID), "BBBBBPBBPPPPPB"},
-      {"error, waiting", tun(true, true, kTunLUID), "BBBBBPBBPPPPPB"},
-      {"portal open", portal, "PBPBPPBBPPPPPB"},
-      {"stopped", Policy{}, "PPPPPPPPPPPPPP"},
-      {"connected, switch off", tun(false, true, kTunLUID), "PPBBBPBPPPPPPB"},
-      {"waiting, switch off", tun(false, false, kTunLUID), "PPPPPPBPPPPPPB"},
-      {"proxy mode", proxy, "BBBBBPBBPPPBBB"},
+      {"connecting", tun(true, true, 0), "BBBBBPBBPPPBBBBBBBBB"},
+      {"connected", tun(true, true, kTunLUID), "BBBBBPBBPPPPPBBBPBBB"},
+      {"reconnecting", tun(true, true, kTunLUID), "BBBBBPBBPPPPPBBBPBBB"},
+      {"error, waiting", tun(true, true, kTunLUID), "BBBBBPBBPPPPPBBBPBBB"},
+      {"portal open", portal, "PBPBPPBBPPPPPBPPPPPB"},
+      {"stopped", Policy{}, "PPPPPPPPPPPPPPPPPPPP"},
+      {"connected, switch off", tun(false, true, kTunLUID), "PPBBBPBPPPPPPBBBPPBB"},
+      {"waiting, switch off", tun(false, false, kTunLUID), "PPPPPPBPPPPPPBPPPPPB"},
+      {"proxy mode", proxy, "BBBBBPBBPPPBBBBBBBBB"},
   };
 }
 
@@ -110,10 +119,14 @@ class LeakTable : public ::testing::Test {
   }
 };
 
+// Another firewall or VPN hard-permits a program from a sublayer evaluated before ours all along: the kill switch
+// blocks it all the same.
 TEST_F(LeakTable, WhatEachStateLetsThrough) {
   programs p;
   auto rows = kinds(p);
   auto cols = columns(p);
+  auto foreign = labwfp::ForeignPermit::Add(p.foreign);
+  ASSERT_TRUE(foreign) << foreign.error().Message();
   auto engine = NewEngine(kService);
 
   std::vector<std::string> seen;
@@ -136,6 +149,7 @@ TEST_F(LeakTable, WhatEachStateLetsThrough) {
   }
   std::printf("%s", table.c_str());
   ASSERT_TRUE(engine->Close());
+  foreign->reset();
   EXPECT_EQ(labwfp::FilterCount(), 0u);
 }
 

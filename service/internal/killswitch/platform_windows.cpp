@@ -105,6 +105,7 @@ struct Action {
 constexpr UINT32 kActionBlock = 0x1001;   // block, terminating
 constexpr UINT32 kActionPermit = 0x1002;  // permit, terminating
 constexpr UINT32 kSessionDynamic = 1;
+constexpr UINT32 kFilterClearActionRight = 0x8;
 constexpr UINT32 kAuthnWinNT = 10;
 
 struct Filter {
@@ -258,6 +259,7 @@ void marshal(const filterSpec& f, marshalled& m) {
   m.filter.numFilterConditions = static_cast<UINT32>(m.conditions.size());
   m.filter.filterCondition = m.conditions.empty() ? nullptr : m.conditions.data();
   m.filter.action.type = f.permit ? wfpabi::kActionPermit : wfpabi::kActionBlock;
+  m.filter.flags = f.clearActionRight ? wfpabi::kFilterClearActionRight : 0;
 }
 
 class windowsPlatform final : public platform {

@@ -25,10 +25,13 @@ base::Status Rotator::openLocked() {
   options.disposition = files::Disposition::kOpenAlways;
   options.append = true;
   options.share = files::kShareRead | files::kShareWrite | files::kShareDelete;
+  // The log is written where it is: a link in its place would lead the service's writes out of its folder.
+  options.noFollow = true;
   auto file = files::File::Open(path_, options);
   if (!file) return base::Wrap("файл журнала", file.error());
   auto info = file->Stat();
   if (!info) return base::Wrap("файл журнала", info.error());
+  if (info->isLink || info->isDir) return base::Fail("файл журнала: на его месте не файл", base::errc::kInvalid);
   size_ = static_cast<int64_t>(info->size);
   file_ = std::move(*file);
   return base::Ok();

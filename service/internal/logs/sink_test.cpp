@@ -67,5 +67,21 @@ TEST_F(RotatorTest, AFileHeldByAnotherProgramIsAppendedToWithoutLosingBackups) {
   EXPECT_EQ(read("service.log"), "bbbbbbbb" + std::string(40, 'c'));
 }
 
+// A link in the log's place, to a file or to nowhere yet, leads no write out of the log's folder.
+TEST_F(RotatorTest, NeverWritesThroughALink) {
+  if (files::Separator() == '\\') GTEST_SKIP() << "Wine claims to make links and makes none";
+  std::string outside = files::Join(dir_, "outside.txt"), nowhere = files::Join(dir_, "nowhere.txt");
+  ASSERT_TRUE(files::WriteFile(outside, "чужое"));
+  for (const auto& target : {outside, nowhere}) {
+    std::string path = files::Join(dir_, "service.log");
+    static_cast<void>(files::RemoveFile(path));
+    ASSERT_TRUE(files::CreateLink(target, path));
+    auto r = Rotator::Open(path, 10, 3);
+    if (r) static_cast<void>((*r)->Write("строка"));
+  }
+  EXPECT_EQ(read("outside.txt"), "чужое");
+  EXPECT_FALSE(files::Exists(nowhere));
+}
+
 }  // namespace
 }  // namespace logs

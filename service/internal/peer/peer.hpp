@@ -11,10 +11,10 @@ namespace peer {
 
 // Taken once, when the server admits a connection; copied freely and never changed afterwards.
 struct Info {
-  bool Local = false;  // passes every rule; no pipe client is ever given it
-  bool Known = false;  // the client's process and session were found
-  uint32_t PID = 0;
-  uint32_t Session = 0;
+  bool Local = false;     // passes every rule; no pipe client is ever given it
+  bool Known = false;     // the client's token was read from the connection
+  uint32_t PID = 0;       // for display: an id may name another process by now
+  uint32_t Session = 0;   // the token's session
   std::string User;       // the token's user SID in text form; empty when the token could not be read
   bool Elevated = false;  // the Administrators group is enabled: the process runs with administrator rights
   bool Admin = false;     // the token holds the group, enabled or for deny only

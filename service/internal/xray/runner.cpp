@@ -194,6 +194,8 @@ void pump(Proc::State& s, base::Stream* stream, const PumpSetup& setup) {
     if (splitting && !pending.empty()) handleLine(s, setup, pending);
   } catch (const std::exception& e) {
     logTo(s.log, base::Level::Error, "сбой чтения вывода ядра", {{"panic", e.what()}});
+  } catch (...) {
+    logTo(s.log, base::Level::Error, "сбой чтения вывода ядра", {{"panic", "неизвестное исключение"}});
   }
   drain();
 }

@@ -179,7 +179,7 @@ entryPtr reportStore::get(const std::string& id) {
     std::lock_guard lock(mu_);
     if (auto it = items_.find(id); it != items_.end()) return it->second;
   }
-  auto text = files::ReadFile(fileOf(dir_, id), kReportFileMax);
+  auto text = files::ReadPlainFile(fileOf(dir_, id), kReportFileMax);
   if (!text) return nullptr;
   auto rep = json::Decode<ipc::Report>(*text);
   if (!rep || rep->id != id) return nullptr;

@@ -156,6 +156,10 @@ void Diagnostics::runTask(const entryPtr& e, const doctor::update::Options& o, c
     base::LogError("сбой диагностики", {{"panic", ex.what()}});
     rep = nullptr;
     err = errorInfo("internal", kGeneral);
+  } catch (...) {
+    base::LogError("сбой диагностики", {{"panic", "неизвестное исключение"}});
+    rep = nullptr;
+    err = errorInfo("internal", kGeneral);
   }
   reports_.finish(e, rep, err);
   auto all = total.get();

@@ -17,6 +17,7 @@ class heldRunner final : public doctor::update::Runner {
  public:
   base::Signal go;
   std::optional<base::Error> fail;
+  bool throwAnything = false;  // throws what is no std::exception
   std::mutex mu;
   std::optional<doctor::update::Options> seen;
 
@@ -31,6 +32,7 @@ class heldRunner final : public doctor::update::Runner {
     }
     if (o.Progress) o.Progress("Адаптеры и маршруты", 1, 4);
     base::Select(base::On(go, [] {}), base::On(ctx.Done(), [] {}));
+    if (throwAnything) throw 7;
     if (fail) return base::Fail(*fail);
     return ipc::Report{.id = "r-doctorsown01", .createdAt = 7, .summary = "Всё в порядке"};
   }
@@ -38,6 +40,22 @@ class heldRunner final : public doctor::update::Runner {
 };
 
 using serviceFixture = coreFixture<heldRunner>;
+
+// Whatever the host throws, the run ends: its report is an error and the progress says so, nobody waits on.
+TEST(DoctorRuns, ARunThatThrowsAnythingStillEnds) {
+  serviceFixture f;
+  f.runner->throwAnything = true;
+  auto s = f.make();
+  std::string id = idOf(call(*s, "doctor.run", "{}"));
+  ASSERT_TRUE(isReportId(id));
+  f.runner->go.Fire();
+  auto report =
+      call(*s, "doctor.report", R"({"reportId":")" + id + R"("})", base::Context::Background().WithTimeout(10s));
+  ASSERT_TRUE(report.error);
+  EXPECT_EQ(report.error->code, "internal") << report.error->message;
+  EXPECT_TRUE(f.pub.waitFor(R"("step":"error")"));
+  s->Close();
+}
 
 TEST(DoctorRuns, ARunReportsProgressAndItsReportOutlivesARestart) {
   serviceFixture f;

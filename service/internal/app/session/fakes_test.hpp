@@ -41,6 +41,7 @@ class FakeProc final : public XrayProc {
   base::Status Stop() override {
     stopped = true;
     done_.Fire();
+    if (stopThrows) throw 7;  // not even a std::exception
     return base::Ok();
   }
   std::vector<std::string> Tail(size_t) const override {
@@ -57,6 +58,7 @@ class FakeProc final : public XrayProc {
   }
   const std::string config;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> stopThrows{false};
 
  private:
   base::Signal done_;

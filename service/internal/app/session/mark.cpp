@@ -34,7 +34,7 @@ std::string shortText(const std::string& s) {
 
 base::Result<std::optional<SessionMark>> loadSessionMark(const std::string& path) {
   if (!files::Exists(path)) return std::optional<SessionMark>();
-  auto text = files::ReadFile(path, kMarkMax);
+  auto text = files::ReadPlainFile(path, kMarkMax);
   if (!text) return base::Wrap("чтение метки сеанса", text.error());
   auto mark = json::Decode<SessionMark>(*text);
   if (!mark) return base::Wrap("разбор метки сеанса", mark.error());

@@ -162,6 +162,8 @@ std::map<std::string, ipc::PingResult> Sessions::PingProfiles(const base::Contex
           results[key] = r;
         } catch (const std::exception& e) {
           base::LogError("сбой фоновой задачи", {{"task", "ping"}, {"panic", e.what()}});
+        } catch (...) {
+          base::LogError("сбой фоновой задачи", {{"task", "ping"}, {"panic", "неизвестное исключение"}});
         }
       });
     }

@@ -166,8 +166,16 @@ std::string Sessions::portalWait(const std::shared_ptr<Session>& s) {
         probing = true;
         core_.goSafe("portal-check", [this, s, results] {
           const Timing& tt = core_.timing();
-          auto r = core_.deps().Portal(s->ctx.WithTimeout(tt.ReachTimeout + 1s), s->mode == ipc::mode::kTun,
-                                       tt.ReachTimeout);
+          // A check that fails by throwing still answers, or the window would wait for it and probe no more.
+          portal::Result r{.Verdict = std::string(portal::verdict::kUnknown)};
+          try {
+            r = core_.deps().Portal(s->ctx.WithTimeout(tt.ReachTimeout + 1s), s->mode == ipc::mode::kTun,
+                                    tt.ReachTimeout);
+          } catch (const std::exception& e) {
+            base::LogError("сбой проверки входа в сеть Wi-Fi", {{"panic", e.what()}});
+          } catch (...) {
+            base::LogError("сбой проверки входа в сеть Wi-Fi", {{"panic", "неизвестное исключение"}});
+          }
           results.TryPush(std::move(r));
         });
         break;

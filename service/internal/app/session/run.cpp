@@ -318,6 +318,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   auto releaseLive = [&] {
     if (r->live) d.Live->Release(r->live->ep);
   };
+  // A folder or link in the file's place would refuse every write: it is set aside first.
+  if (auto aside = dir.setAsideUnlessPlain(path); !aside) base::LogWarn("конфиг ядра", {{"err", aside.error()}});
   if (auto written = datadir::WriteFileAtomic(path, config, 0600); !written) {
     base::LogError("конфиг ядра не записан", {{"err", written.error()}});
     releaseLive();

@@ -66,6 +66,23 @@ TEST_F(SessionsTest, ConnectCountersAndDisconnectLeaveNothingBehind) {
   EXPECT_FALSE(configLeft());
 }
 
+// A core whose stop throws what is no std::exception still ends its session: the disconnect that waits for it
+// returns, and the session ends as an internal failure.
+TEST_F(SessionsTest, AStopThatThrowsAnythingStillEndsTheSession) {
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  runner->last()->stopThrows = true;
+  auto returned = std::make_shared<base::Signal>();
+  std::thread([this, returned] {
+    svc->sessions().Disconnect();
+    returned->Fire();
+  }).detach();
+  ASSERT_TRUE(returned->WaitFor(20s)) << "the disconnect waits for a session that never ends";
+  EXPECT_NE(svc->Status().state, ipc::state::kConnected);
+}
+
 // The panel gives a server a new id: the running core, the status and the last choice follow it without a restart,
 // and a later plan for the old id finds the same server.
 TEST_F(SessionsTest, ARenamedServerIsTheSameServer) {

@@ -52,8 +52,10 @@ health::Result Sessions::probe(const base::Context& ctx, const std::string& addr
     return d.Probe(ctx, addr, timeout, depth);
   } catch (const std::exception& e) {
     base::LogError("сбой проверки туннеля", {{"panic", e.what()}});
-    return health::Result{.Verdict = "error", .Detail = "сбой проверки"};
+  } catch (...) {
+    base::LogError("сбой проверки туннеля", {{"panic", "неизвестное исключение"}});
   }
+  return health::Result{.Verdict = "error", .Detail = "сбой проверки"};
 }
 
 StartResult Sessions::waitReady(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,

@@ -92,8 +92,12 @@ void Sessions::runSession(const std::shared_ptr<Session>& s) {
     base::LogError("сбой сеанса", {{"panic", "неизвестное исключение"}, {"stack", base::CurrentStack()}});
     faulted = true;
   }
+  // Connect, disconnect and the stop wait for done: it fires whatever the clean-up does.
+  struct FireAtEnd {
+    base::Signal& done;
+    ~FireAtEnd() { done.Fire(); }
+  } fire{s->done};
   finishSession(s, faulted);
-  s->done.Fire();
 }
 
 void Sessions::finishSession(const std::shared_ptr<Session>& s, bool faulted) {
@@ -103,6 +107,9 @@ void Sessions::finishSession(const std::shared_ptr<Session>& s, bool faulted) {
     core_.games().Stop(s);
   } catch (const std::exception& e) {
     base::LogError("сбой остановки ядра", {{"panic", e.what()}, {"stack", base::CurrentStack()}});
+    faulted = true;
+  } catch (...) {
+    base::LogError("сбой остановки ядра", {{"panic", "неизвестное исключение"}, {"stack", base::CurrentStack()}});
     faulted = true;
   }
   if (faulted) {

@@ -86,8 +86,10 @@ class Device {
 
   // Applies "key=value" lines; all of them or none. A refusal is kInvalid or kUnsupported, numbered by ErrorCode.
   base::Status Set(std::string_view text);
-  // The state as "key=value" lines, private key included: the caller wipes the text after use.
-  std::string Get() const;
+  // The state as "key=value" lines, private key included, written into a buffer of `limit` bytes that is reserved
+  // once and never grows, so that no copy of a key is left in freed memory; a longer state is refused (kTooLarge) and
+  // what was written wiped. The caller wipes the text after use.
+  base::Result<std::string> Get(size_t limit) const;
   static int ErrorCode(const base::Error& error);
 
   // Bringing the device up starts a handshake; bringing it down forgets every session and queued packet.

@@ -45,12 +45,6 @@ std::optional<TypeRange> parseRange(std::string_view s) {
   return TypeRange{*lo, *hi};
 }
 
-// Hex written straight into the output, so that no loose copy of a key is left behind.
-void appendHex(std::string& out, ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (uint8_t b : bytes) out.push_back(kDigits[b >> 4]), out.push_back(kDigits[b & 15]);
-}
-
 std::string rangeText(const TypeRange& r) {
   return r.min == r.max ? std::to_string(r.min) : std::to_string(r.min) + "-" + std::to_string(r.max);
 }
@@ -266,16 +260,19 @@ int Device::ErrorCode(const base::Error& error) {
   return 22;
 }
 
-std::string Device::Get() const {
+base::Result<std::string> Device::Get(size_t limit) const {
   std::string out;
-  // Reserved once, so that growing never leaves a copy of the keys behind in freed memory.
-  out.reserve(8192);
+  out.reserve(limit);
+  bool fits = true;
+  // Each line goes in whole or, past the limit, not at all.
+  auto room = [&](size_t n) { return fits = fits && out.size() + n <= limit; };
   auto line = [&](std::string_view key, const std::string& value) {
-    out.append(key).append("=").append(value).append("\n");
+    if (room(key.size() + value.size() + 2)) out.append(key).append("=").append(value).append("\n");
   };
   auto keyLine = [&](std::string_view key, ByteView value) {
+    if (!room(key.size() + 2 * value.size() + 2)) return;
     out.append(key).append("=");
-    appendHex(out, value);
+    text::AppendHex(out, value);
     out.append("\n");
   };
   const Obfuscation& o = config_.obfuscation;
@@ -302,6 +299,10 @@ std::string Device::Get() const {
     line("rx_bytes", std::to_string(stats_.rxBytes));
     line("persistent_keepalive_interval", std::to_string(p.keepalive));
     for (const auto& prefix : p.allowed) line("allowed_ip", prefix.ToString());
+  }
+  if (!fits) {
+    crypto::Wipe(out.data(), out.size());
+    return base::Fail("настройка устройства: состояние длиннее буфера", base::errc::kTooLarge);
   }
   return out;
 }

@@ -33,6 +33,9 @@ class Uapi : public testing::Test {
            std::string(extra);
   }
 
+  std::string state() { return dev.Get(kStateRoom).value(); }
+  static constexpr size_t kStateRoom = 8192;
+
   base::ManualClock clock;
   SystemEntropy entropy;
   NullLink link;
@@ -42,18 +45,34 @@ class Uapi : public testing::Test {
 TEST_F(Uapi, ReadsBackWhatWasSet) {
   ASSERT_TRUE(dev.Set(deviceText("header_protection_key=" + std::string(kHeaderKey) + "\n")));
   ASSERT_TRUE(dev.Set(peerText()));
-  EXPECT_EQ(dev.Get(), "private_key=" + std::string(kKey) +
-                           "\njc=3\njmin=10\njmax=50\ns1=15\ns2=16\ns3=17\ns4=18\nh1=100-200\nh2=201-300\nh3=7\n"
-                           "h4=1000-4294967295\nheader_protection_key=" +
-                           std::string(kHeaderKey) + "\npublic_key=" + std::string(kPeer) +
-                           "\nendpoint=192.0.2.9:51820\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
-                           "tx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=0\nallowed_ip=10.0.0.0/8\n"
-                           "allowed_ip=0.0.0.0/0\n");
+  EXPECT_EQ(state(), "private_key=" + std::string(kKey) +
+                         "\njc=3\njmin=10\njmax=50\ns1=15\ns2=16\ns3=17\ns4=18\nh1=100-200\nh2=201-300\nh3=7\n"
+                         "h4=1000-4294967295\nheader_protection_key=" +
+                         std::string(kHeaderKey) + "\npublic_key=" + std::string(kPeer) +
+                         "\nendpoint=192.0.2.9:51820\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
+                         "tx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=0\nallowed_ip=10.0.0.0/8\n"
+                         "allowed_ip=0.0.0.0/0\n");
+}
+
+// The state is written into its buffer and never past it: a longer one is refused, not cut after the fact.
+TEST_F(Uapi, StateLongerThanItsBufferIsRefused) {
+  ASSERT_TRUE(dev.Set(deviceText()));
+  std::string peer = peerText();
+  for (int i = 0; i < 400; ++i)
+    peer += "allowed_ip=10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24\n";
+  ASSERT_TRUE(dev.Set(peer));
+  auto full = dev.Get(1 << 16);
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_GT(full->size(), kStateRoom);
+  EXPECT_EQ(full->capacity(), size_t{1} << 16) << "the buffer grew, leaving a copy of the key";
+  auto cut = dev.Get(kStateRoom);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(base::errc::kTooLarge)) << cut.error().Message();
 }
 
 TEST_F(Uapi, RefusesBadSettingsWholly) {
   ASSERT_TRUE(dev.Set(deviceText()));
-  const std::string before = dev.Get();
+  const std::string before = state();
   struct Case {
     std::string text;
     int code;
@@ -79,7 +98,7 @@ TEST_F(Uapi, RefusesBadSettingsWholly) {
     auto s = dev.Set("jc=9\n" + c.text);
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(Device::ErrorCode(s.error()), c.code) << c.text;
-    EXPECT_EQ(dev.Get(), before) << c.text;
+    EXPECT_EQ(state(), before) << c.text;
   }
 }
 
@@ -87,16 +106,16 @@ TEST_F(Uapi, UpdateOnlyAndRemove) {
   ASSERT_TRUE(dev.Set(deviceText()));
   // update_only for a peer we do not have changes nothing.
   ASSERT_TRUE(dev.Set("public_key=" + std::string(kPeer) + "\nupdate_only=true\nendpoint=192.0.2.9:1\n"));
-  EXPECT_EQ(dev.Get().find("public_key="), std::string::npos);
+  EXPECT_EQ(state().find("public_key="), std::string::npos);
   ASSERT_TRUE(dev.Set(peerText()));
   ASSERT_TRUE(dev.Set("public_key=" + std::string(kPeer) + "\nupdate_only=true\nendpoint=192.0.2.9:2\n"));
-  EXPECT_NE(dev.Get().find("endpoint=192.0.2.9:2\n"), std::string::npos);
+  EXPECT_NE(state().find("endpoint=192.0.2.9:2\n"), std::string::npos);
   // One peer only: a second key is refused rather than silently replacing the first.
   auto second = dev.Set("public_key=96dc2719aec6f9b0beec8c9df0963cd37362dd025535b8bcd2f74668e8ab0569\n");
   ASSERT_FALSE(second);
   EXPECT_EQ(Device::ErrorCode(second.error()), 95);
   ASSERT_TRUE(dev.Set("public_key=" + std::string(kPeer) + "\nremove=true\n"));
-  EXPECT_EQ(dev.Get().find("public_key="), std::string::npos);
+  EXPECT_EQ(state().find("public_key="), std::string::npos);
 }
 
 TEST_F(Uapi, BringUpInitiatesAndAKeyChangeForgetsTheHandshake) {
