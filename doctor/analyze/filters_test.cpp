@@ -131,8 +131,8 @@ TEST(FilterFindings, ForeignWinsockModules) {
   EXPECT_TRUE(findingsOf(clean, "winsock.lsp").empty());
 }
 
-// Without the processes or the services nobody knows whether the program still runs: its filters are not offered.
-TEST(FilterFindings, NoRemovalWhenWhetherTheProgramRunsIsUnknown) {
+// Unreadable processes or services find no program running: the filters of a known program are its left-overs too.
+TEST(FilterFindings, UnreadableProgramsStillLeaveTheFiltersJudged) {
   for (std::string_view section : {"processes", "services"}) {
     Snapshot s;
     withWFP(s, {{.Key = "gone", .Name = "Some Tunnel", .ServiceName = "sometun", .ServiceMissing = true}},
@@ -141,10 +141,13 @@ TEST(FilterFindings, NoRemovalWhenWhetherTheProgramRunsIsUnknown) {
     s.setErr(section, base::Error("нет доступа"));
     analysis a = analyze(s);
     auto stale = findingsOf(a, "wfp.stale");
-    ASSERT_EQ(stale.size(), 1u) << section;
-    EXPECT_EQ(stale[0]->f.title, "Остались фильтры kill switch от Some Tunnel");
-    EXPECT_NE(rowOf(a, "filter.wfp")->detail.find("NordVPN: 1 запрет (не удалось узнать, запущена ли программа)"),
-              std::string::npos);
+    ASSERT_EQ(stale.size(), 2u) << section;
+    EXPECT_EQ(stale[0]->f.title, "Остались фильтры kill switch от NordVPN");
+    EXPECT_EQ(stale[0]->f.severity, "critical") << "a filter without conditions, and no internet";
+    EXPECT_EQ(stale[1]->f.title, "Остались фильтры kill switch от Some Tunnel");
+    EXPECT_EQ(rowOf(a, "filter.wfp")->ok, false) << section;
+    EXPECT_NE(rowOf(a, "filter.wfp")->detail.find("NordVPN: 1 запрет (программа не запущена)"), std::string::npos);
+    for (const wfpGroup& g : foreignWFP(s, newFacts(s))) EXPECT_TRUE(g.removable()) << g.Label;
   }
 }
 
