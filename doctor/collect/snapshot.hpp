@@ -173,7 +173,8 @@ struct HostsEntry {
 
 struct HostsFile {
   std::string Path;
-  int64_t Lines = 0;  // 0 when the file does not exist
+  int64_t Lines = 0;      // 0 when the file does not exist
+  bool ReadOnly = false;  // the file carries the read-only attribute
   std::vector<HostsEntry> Entries;
 };
 
