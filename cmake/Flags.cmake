@@ -13,6 +13,12 @@ if(ORV_TARGET STREQUAL "windows")
                                                  WIN32_LEAN_AND_MEAN NOMINMAX)
   target_compile_options(orv_flags INTERFACE -gdwarf-4 -g1)
   target_link_options(orv_flags INTERFACE -static -static-libgcc -static-libstdc++)
+  if(ORV_RELEASE)
+    # What ships carries only what it calls: each function and datum in a section of its own, which the linker
+    # drops when nothing reaches it, and the whole program optimised at link time.
+    target_compile_options(orv_flags INTERFACE -ffunction-sections -fdata-sections -flto=auto)
+    target_link_options(orv_flags INTERFACE -Wl,--gc-sections -flto=auto)
+  endif()
   set(ORV_WINDOWS ON)
 else()
   set(ORV_WINDOWS OFF)

@@ -45,7 +45,8 @@ struct Entries {
 // same file, for its whole read-change-write cycle; nothing guards against another process.
 struct Journal {
   std::string Path;
-  // Called after a damaged journal was set aside and handled.
+  // Called after a damaged journal was set aside and handled. The programs leave it empty: the copy set aside and
+  // the salvaged entries need nobody's action, and only a checker of the state files wants to count the event.
   std::function<void(const base::Error&)> OnCorrupt;
 
   Status Done(const std::string& id) const;

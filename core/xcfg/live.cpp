@@ -203,6 +203,24 @@ std::optional<std::string> LiveReason(const base::Error& e) {
   return e.Text();
 }
 
+namespace {
+
+// Whether two rules carry the same rule tag: the core takes that at its start but refuses it in a live routing
+// change, and a refused change has already dropped every rule, leaving all traffic on the default outbound.
+bool repeatedRuleTag(const json::Object& routing) {
+  const json::Value* rules = field(routing, "rules");
+  if (!rules || !rules->IsArray()) return false;
+  std::set<std::string> seen;
+  for (const json::Value& rule : *rules->AsArray()) {
+    const json::Object* ro = rule.AsObject();
+    if (!ro) continue;
+    if (std::string tag = textOf(field(*ro, "ruleTag")); !tag.empty() && !seen.insert(tag).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool onlyInbound(const json::Value& rule, std::string_view inboundTag) {
   const json::Object* ro = rule.AsObject();
   if (!ro) return false;
@@ -307,6 +325,7 @@ base::Result<LivePlan> PlanLive(std::string_view config, const LiveState& cur) {
   if (textOf(field(routing, "domainStrategy")) != cur.strategy) {
     return base::Fail(ErrLive("другой routing.domainStrategy"));
   }
+  if (repeatedRuleTag(routing)) return base::Fail(ErrLive("два правила с одним ruleTag"));
 
   auto outsRead = liveOutbounds(*top);
   if (!outsRead) return base::Fail(outsRead.error());

@@ -182,6 +182,12 @@ TEST(Live, Refusals) {
           "outbounds": [{"tag": "a~1"}], "routing": {"domainStrategy": "AsIs"}})",
        "тег выхода с «~»"},
       {"null", "plain: xcfg: конфиг ядра — не объект JSON"},
+      // A template's repeated rule tag: the core would refuse the live routing after dropping the old one.
+      {config("a.example", "",
+              R"({"type": "field", "ruleTag": "ru", "domain": ["ya.ru"], "outboundTag": "direct"},
+                 {"type": "field", "ruleTag": "ru", "ip": ["77.88.8.8"], "outboundTag": "direct"},
+                 {"type": "field", "network": "tcp,udp", "outboundTag": "proxy"})"),
+       "два правила с одним ruleTag"},
   };
   for (const auto& [text, reason] : cases) EXPECT_EQ(refusal(text, s), reason) << text;
   EXPECT_EQ(refusal(config(), LiveState()), "нет состояния ядра");

@@ -2,7 +2,6 @@
 #include "doctor/collect/collect.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/task.hpp"
 #include "base/text/unicode.hpp"
@@ -22,6 +21,7 @@
 #include "doctor/collect/wifi.hpp"
 #include "doctor/collect/winsock.hpp"
 #include "net/address.hpp"
+#include "os/proc/cmdline.hpp"
 
 namespace doctor::collect {
 namespace {
@@ -65,10 +65,9 @@ const std::vector<Group>& groups() {
   return *table;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+// Read wide: an account, computer or domain named in Cyrillic would come in the ANSI code page from the C runtime, and
+// its mask would then never match the name in the report's UTF-8.
+std::string env(const char* name) { return proc::Getenv(name); }
 
 void runSection(const base::Context& ctx, Snapshot& s, const Section& section) {
   sectionSafe(s, section.name, [&] { s.setErr(section.name, section.collector(ctx, s)); });

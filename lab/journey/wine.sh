@@ -2,7 +2,7 @@
 # The suite "journey-wine": the product's life on one machine under Wine, on the real programs: `kvelo-svc install`
 # and `start` from Program Files, a login, the VPN on in proxy mode with the kill switch, the desktop program setting
 # the user's proxy, an update to the next version applied from the program's page (the stand-in WebView2 runtime
-# playing the page's calls), then `OrvantaVPN --cleanup` and `kvelo-svc uninstall -purge`; after which no process of
+# failing the first view and playing the page's calls), then `OrvantaVPN --cleanup` and `kvelo-svc uninstall -purge`; after which no process of
 # ours, no filter, no proxy setting of ours, no guard task and no service data directory may be left.
 #   tests-journey-wine [--gtest_output=xml:FILE] [--gtest_filter=...]
 set -uo pipefail
@@ -43,8 +43,9 @@ case_from_install_through_an_update_to_purge() {
 after $(wine_path "$go")
 {"kind":"call","id":4,"cmd":"ipc_call","args":{"method":"update.apply"}}
 PAGE
-  wine_in_prefix env DISPLAY="$DISPLAY" ORV_STANDIN_PAGE="$(wine_path "$page")" wine "$dir/OrvantaVPN.exe" \
-    >"$work/program.log" 2>&1 &
+  # The runtime's first view fails as while it updates itself: the program makes it again from a new environment.
+  wine_in_prefix env DISPLAY="$DISPLAY" ORV_STANDIN_PAGE="$(wine_path "$page")" ORV_STANDIN_CONTROLLER_FAILS=80004005 \
+    wine "$dir/OrvantaVPN.exe" >"$work/program.log" 2>&1 &
   local program=$!
   until_true 30 eval 'user_proxy | grep -q 0x1' || note_failure "the program set no proxy: $(user_proxy)"
   user_proxy
@@ -63,6 +64,8 @@ PAGE
   until_true 30 eval '! kill -0 $program 2>/dev/null' || note_failure "the program did not end for the update"
   wait $program 2>/dev/null
   grep -a '' "$work/program.log" | tr -d '\r' | grep '^kvelo:' | tail -n 5
+  grep -aq 'вид WebView2 не создался (0x80004005), пробуем снова' "$work/program.log" ||
+    note_failure "the failed view was not made again"
 
   echo "--- OrvantaVPN --cleanup"
   wine_in_prefix env DISPLAY="$DISPLAY" wine "$dir/OrvantaVPN.exe" --cleanup >"$work/cleanup.out" 2>&1

@@ -459,3 +459,19 @@ case_runs_on_one_wine_prefix_get_a_wineserver_each() {
   expect_eq "$a_server" "$a_client" "the first run's wineserver is in its network"
   expect_eq "$b_server" "$b_client" "the second run's wineserver is in its network"
 }
+
+# A run sees the Wine prefix as an overlay of its own: what it writes there is gone when it ends, the shared prefix
+# keeps what it had, and a second mount in the same run finds the first in place.
+case_a_runs_changes_to_the_wine_prefix_stay_in_the_run() {
+  local prefix="$LAB_RUN/shared-prefix"
+  mkdir -p "$prefix/drive_c"
+  echo before >"$prefix/drive_c/kept.txt"
+  local write='source "$1/tools/dev/common.sh"; source "$1/tools/dev/wine.sh"
+    wine_private_prefix && wine_private_prefix || exit 1
+    echo after >"$ORV_WINE_PREFIX/drive_c/kept.txt"; echo new >"$ORV_WINE_PREFIX/drive_c/new.txt"
+    cat "$ORV_WINE_PREFIX/drive_c/kept.txt"'
+  expect_eq "$(ORV_WINE_PREFIX="$prefix" "$lab/sealed/run" --quiet -- bash -c "$write" run "$(dirname "$lab")")" \
+    after "what the run saw of its own change"
+  expect_eq "$(cat "$prefix/drive_c/kept.txt")" before "the shared prefix's file after the run"
+  [ ! -e "$prefix/drive_c/new.txt" ] || note_failure "the run's new file is in the shared prefix"
+}

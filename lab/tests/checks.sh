@@ -51,11 +51,23 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 xml_escape() { sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e 's/"/\&quot;/g'; }
 
+# Whether case NAME passes FILTER: a substring of the name that it must hold, or, as GoogleTest's negative filter,
+# "-" and the substrings, joined by ":", of which it may hold none.
+wants_case() {
+  local name="$1" filter="$2" part
+  [ -n "$filter" ] || return 0
+  if [ "${filter#-}" = "$filter" ]; then [[ "$name" == *"$filter"* ]]; return; fi
+  local IFS=:
+  for part in ${filter#-}; do
+    [ -z "$part" ] || [[ "$name" != *"$part"* ]] || return 1
+  done
+}
+
 # Runs every function named case_*, each as one test; a case fails when it noted a failure or returned non-zero.
 run_cases() {
   local filter="$1" xml="$2" name total=0 failed=0 body=""
   for name in $(declare -F | awk '{print $3}' | grep '^case_'); do
-    [ -z "$filter" ] || [[ "$name" == *"$filter"* ]] || continue
+    wants_case "$name" "$filter" || continue
     failures=()
     local started rc
     started=$(now_ms)

@@ -58,7 +58,16 @@ export class ScriptedCore {
     this.methods.set("status", status());
     this.methods.set("settings.get", { lastProfileId: "nl-1", killSwitch: false });
     this.methods.set("profiles", { profiles: [] });
-    this.methods.set("account", { email: "lab@example.org" });
+    // A signed-in account as the service gives it while the backend answers.
+    this.methods.set("account", {
+      available: true,
+      email: "lab@example.org",
+      daysLeft: 24,
+      devicesUsed: 2,
+      devicesLimit: 5,
+      devicesKnown: true,
+      active: true,
+    });
     this.commands.set("app_boot", () => ({ value: { ...this.boot, conn: this.conn } }));
     this.commands.set("svc_conn", () => ({ value: this.conn }));
     this.commands.set("open_link", (a) =>

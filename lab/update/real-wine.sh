@@ -6,7 +6,7 @@
 # old service answering; the good one must bring up the new version with the VPN back, the window relaunched and the
 # result shown until it is acknowledged.
 #
-#   lab/update/real-wine.sh [--gtest_output=xml:FILE] [--gtest_filter=SUBSTRING]   (after ./dev build windows)
+#   lab/update/real-wine.sh [--gtest_output=xml:FILE] [--gtest_filter=SUBSTRING | -SUBSTRING:...]   (after ./dev build windows)
 #
 # Outside a run it starts one for itself. It writes the same XML report as our GoogleTest programs.
 set -uo pipefail
@@ -20,20 +20,31 @@ source "$ROOT/lab/update/wine-update.sh"
 
 # --- the cases ---------------------------------------------------------------------------------------------------
 
-# Each bad installer leaves the folder byte for byte as it was and the old service answering.
+# Each bad installer leaves the folder byte for byte as it was and the old service answering. The one that hangs
+# is a case of its own: the runner gives an installer five minutes, so it runs beside the others.
 case_bad_installers_leave_the_old_version_whole() {
+  # Each has a version of its own: one that failed twice is not downloaded again. Only the list's check needs the
+  # service to name the target. "dead-service" carries a program whose own registration fails; "no-start" registers
+  # the next build and then leaves a program in its place that the service manager cannot start.
+  bad_installers "fails:fail:$bin/kvelo-svc-next.exe:0.4.9" "no-list:nolist:$bin/kvelo-svc-next.exe:$new" \
+    "dead-service:ok:$work/dead-service.exe:0.4.10" "no-start:nostart:$bin/kvelo-svc-next.exe:0.4.12"
+}
+
+# It must fail as hung: a failure of another kind would leave the folder whole too.
+case_a_hanging_installer_leaves_the_old_version_whole() {
+  bad_installers "hangs:hang:$bin/kvelo-svc-next.exe:0.4.11:installer_hung"
+}
+
+# bad_installers NAME:BEHAVIOUR:SERVICE:VERSION[:REASON]...: each installer in turn, from the old version installed
+# once; with REASON, the runner must give that reason for its roll-back.
+bad_installers() {
   install_old || { note_failure "the old version did not come up: $(call hello)"; return; }
   local before
   before=$(snapshot)
   strip_to "$bin/orv-setup.exe" "$work/dead-service.exe"
-  # Each has a version of its own: one that failed twice is not downloaded again. Only the list's check needs the
-  # service to name the target. "dead-service" carries a program whose own registration fails; "no-start" registers
-  # the next build and then leaves a program in its place that the service manager cannot start.
-  local row name behaviour service version
-  for row in "fails:fail:$bin/kvelo-svc-next.exe:0.4.9" "no-list:nolist:$bin/kvelo-svc-next.exe:$new" \
-    "dead-service:ok:$work/dead-service.exe:0.4.10" "no-start:nostart:$bin/kvelo-svc-next.exe:0.4.12" \
-    "hangs:hang:$bin/kvelo-svc-next.exe:0.4.11"; do
-    IFS=: read -r name behaviour service version <<<"$row"
+  local row name behaviour service version reason
+  for row in "$@"; do
+    IFS=: read -r name behaviour service version reason <<<"$row"
     echo "--- the installer that $name"
     installer "$name.exe" "$behaviour" "$service" "$version"
     publish "$name.exe" "$version" || { note_failure "$name: not published"; continue; }
@@ -46,6 +57,9 @@ case_bad_installers_leave_the_old_version_whole() {
     expect_eq "$(snapshot)" "$before" "$name: the install folder"
     window ack "$(result "['id']")" >/dev/null
     if has_result; then note_failure "$name: the result stays after its acknowledgement"; fi
+    if [ -n "$reason" ] && ! grep -q "reason=$reason" "$service_data/update/last-run.log"; then
+      note_failure "$name: not rolled back as $reason"
+    fi
     grep -v '^$' "$service_data/update/last-run.log"
   done
 }

@@ -14,8 +14,9 @@ dir="$drive/Program Files/Orvanta VPN"
 service_data="$drive/users/Public/OrvantaVPN"
 window_log="$drive/users/Public/orv-window.log"
 uninstall='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta VPN'
-# The installers and manifests of the run, in the build tree (they are large), removed at the end.
-work="${UPDATE_WORK:-$ROOT/build/windows/update-wine}"
+# The installers and manifests of the run, in the build tree (they are large), removed at the end; a folder for each
+# run, since runs of the suite's shards go side by side.
+work="${UPDATE_WORK:-$ROOT/build/windows/update-wine/${LAB_RUN##*/}}"
 # The program installed and carried as the folder's OrvantaVPN.exe: the stand-in window unless the run names another.
 window_program="${WINDOW_PROGRAM:-$bin/orv-window.exe}"
 rm -rf "$work"

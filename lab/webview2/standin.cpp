@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <functional>
 #include <mutex>
@@ -67,10 +68,48 @@ struct Object {
   int number = 0;  // a response's status
 };
 
+// The handlers' interfaces as the runtime's published layout identifies them, by the event or completion they serve.
+struct HandlerIid {
+  const char* what;
+  GUID iid;
+};
+constexpr HandlerIid kHandlerIids[] = {
+    {"EnvironmentCompleted", {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}}},
+    {"ControllerCompleted", {0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}}},
+    {"ScriptCompleted", {0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}}},
+    {"WebMessageReceived", {0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}}},
+    {"WebResourceRequested", {0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}}},
+    {"NavigationStarting", {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}}},
+    {"NewWindowRequested", {0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}}},
+    {"PermissionRequested", {0x15e1c6a3, 0xc72a, 0x4df3, {0x91, 0xd7, 0xd0, 0x97, 0xfb, 0xec, 0x6b, 0xfd}}},
+    {"ProcessFailed", {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}}},
+};
+
+bool answers(IUnknown* handler, const GUID& iid) {
+  void* got = nullptr;
+  if (FAILED(handler->QueryInterface(iid, &got)) || got == nullptr) return false;
+  static_cast<IUnknown*>(got)->Release();
+  return true;
+}
+
+// A runtime asks a handler for its interface before it keeps or calls it, and one that answers E_NOINTERFACE (an IID
+// mistyped in the program's declarations) is never called. An event handler must answer its own event's IID; any
+// handler called back must answer one of the published handlers' IIDs. A mismatch is recorded as unexpected.
+void checkHandlerInterface(IUnknown* handler, const char* what) {
+  if (handler == nullptr) return;
+  bool ok = false;
+  for (const HandlerIid& h : kHandlerIids) {
+    if (what == nullptr || std::strcmp(what, h.what) == 0) ok = ok || answers(handler, h.iid);
+  }
+  if (!ok)
+    logLine(std::string("UNEXPECTED interface: the ") + (what ? what : "called") + " handler answers E_NOINTERFACE");
+}
+
 // The program's handlers, called through their slot 3 with two arguments.
 using Invoke = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, void*, void*);
 HRESULT call(IUnknown* handler, void* a, void* b) {
   if (handler == nullptr) return E_POINTER;
+  checkHandlerInterface(handler, nullptr);
   auto** table = *reinterpret_cast<void***>(handler);
   return reinterpret_cast<Invoke>(table[3])(handler, a, b);
 }
@@ -173,6 +212,7 @@ void keep(IUnknown*& slot, IUnknown* handler, int64_t* token, const char* what) 
   if (handler != nullptr) handler->AddRef();
   if (token != nullptr) *token = 1;
   logLine(std::string("add_") + what);
+  checkHandlerInterface(handler, what);
 }
 
 // ---- event arguments -------------------------------------------------------------------------------------------
@@ -412,9 +452,38 @@ HRESULT STDMETHODCALLTYPE controllerCore(Object*, IUnknown** out) {
 
 // ---- environment ------------------------------------------------------------------------------------------------
 
+// The failure that this controller creation answers, as asked for by ORV_STANDIN_CONTROLLER_FAILS: a comma-separated
+// list of HRESULTs in hexadecimal, one for each creation in turn (the runtime updating itself, its folder in use, the
+// window destroyed meanwhile); creations past the list succeed. S_OK when none is asked for.
+HRESULT requestedControllerFailure() {
+  static std::atomic<int> creations{0};
+  int index = creations++;
+  const wchar_t* list = _wgetenv(L"ORV_STANDIN_CONTROLLER_FAILS");
+  if (list == nullptr) return S_OK;
+  std::wstring rest = list;
+  for (int i = 0; !rest.empty(); ++i) {
+    size_t comma = rest.find(L',');
+    std::wstring item = rest.substr(0, comma);
+    if (i == index) return static_cast<HRESULT>(std::wcstoul(item.c_str(), nullptr, 16));
+    rest = comma == std::wstring::npos ? std::wstring() : rest.substr(comma + 1);
+  }
+  return S_OK;
+}
+
 HRESULT STDMETHODCALLTYPE createController(Object*, HWND window, IUnknown* handler) {
   logLine("CreateCoreWebView2Controller");
   parent = window;
+  if (HRESULT failure = requestedControllerFailure(); failure != S_OK) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(failure));
+    logLine(std::string("controller fails with ") + code);
+    handler->AddRef();
+    later([handler, failure] {
+      call(handler, reinterpret_cast<void*>(static_cast<intptr_t>(failure)), nullptr);
+      handler->Release();
+    });
+    return S_OK;
+  }
   static Fn* ct = table(28, {{4, reinterpret_cast<Fn>(&putVisible)},
                              {6, reinterpret_cast<Fn>(&putBounds)},
                              {12, reinterpret_cast<Fn>(&moveFocus)},

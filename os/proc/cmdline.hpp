@@ -21,5 +21,8 @@ std::vector<std::string> SplitCommandLine(std::string_view line);
 std::vector<std::string> Arguments(int argc, char** argv);
 // This program's environment as NAME=value entries.
 std::vector<std::string> Environment();
+// One variable of it; empty when it is not set. Windows: from the wide environment, as the C runtime's getenv gives
+// the ANSI code page's bytes, which are not UTF-8 and lose what that page cannot hold.
+std::string Getenv(const std::string& name);
 
 }  // namespace proc

@@ -31,4 +31,18 @@ std::vector<std::string> Environment() {
   return out;
 }
 
+std::string Getenv(const std::string& name) {
+  std::wstring wideName = base::Wide(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    DWORD n = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return base::Narrow(value);
+    }
+    value.resize(n);  // the size it needs, with its terminating zero
+  }
+}
+
 }  // namespace proc

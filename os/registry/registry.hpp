@@ -28,6 +28,8 @@ class Key {
  public:
   // Opens an existing key for reading, or for reading and writing.
   static Result<Key> Open(Root root, std::string_view path, bool write = false);
+  // Opens an existing key with the right to set and delete its values and nothing else (KEY_SET_VALUE).
+  static Result<Key> OpenToSetValues(Root root, std::string_view path);
   // Opens an existing key of the 32-bit view for reading: what 32-bit programs see under SOFTWARE.
   static Result<Key> Open32(Root root, std::string_view path);
   // Opens the key for reading and writing, creating it and its missing parents.

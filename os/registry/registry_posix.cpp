@@ -226,6 +226,9 @@ Result<Key> Key::Open(Root root, std::string_view path, bool write) {
   return Key(std::move(impl));
 }
 
+// The file hives keep no access rights: the key is opened for writing.
+Result<Key> Key::OpenToSetValues(Root root, std::string_view path) { return Open(root, path, true); }
+
 // The 32-bit view keeps its own SOFTWARE under WOW6432Node, as Windows redirects it.
 Result<Key> Key::Open32(Root root, std::string_view path) {
   std::string p(path);

@@ -58,6 +58,13 @@ TEST(Registry, ValuesRoundTrip) {
   EXPECT_EQ(again->GetRaw("нет").error().SystemCode(), base::win::kFileNotFound);
   ASSERT_TRUE(key->DeleteValue("Список"));
 
+  // A key opened only to set values: a missing one is not found, an existing one takes deletions.
+  EXPECT_TRUE(Key::OpenToSetValues(Root::kCurrentUser, path + "\\нет").error().Is(base::errc::kNotFound));
+  auto setter = Key::OpenToSetValues(Root::kCurrentUser, path + "\\Вложенный");
+  ASSERT_TRUE(setter) << setter.error().Message();
+  ASSERT_TRUE(setter->SetString("Временное", "x"));
+  ASSERT_TRUE(setter->DeleteValue("Временное"));
+
   ASSERT_TRUE(key->DeleteValue("Count"));
   EXPECT_TRUE(key->GetDword("Count").error().Is(base::errc::kNotFound));
   ASSERT_TRUE(DeleteTree(Root::kCurrentUser, path));

@@ -73,6 +73,13 @@ Result<Key> Key::Open(Root root, std::string_view path, bool write) {
   return Key(std::move(impl));
 }
 
+Result<Key> Key::OpenToSetValues(Root root, std::string_view path) {
+  auto impl = std::make_unique<Impl>();
+  LSTATUS rc = RegOpenKeyExW(rootKey(root), Wide(path).c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &impl->key);
+  if (rc != ERROR_SUCCESS) return base::Fail(fail("RegOpenKeyExW", rc, path));
+  return Key(std::move(impl));
+}
+
 Result<Key> Key::Open32(Root root, std::string_view path) {
   auto impl = std::make_unique<Impl>();
   LSTATUS rc = RegOpenKeyExW(rootKey(root), Wide(path).c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &impl->key);

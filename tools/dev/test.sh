@@ -1,18 +1,47 @@
 # ./dev test [suite...]: the format check, then every suite on both targets, ending in "N passed, N failed".
 #
 # Native suites run with AddressSanitizer and UndefinedBehaviorSanitizer; Windows suites run as .exe under Wine.
-# Each suite program writes a GoogleTest XML report, from which the counts are read; a program that dies without
-# one counts as one failure.
+# Both targets are built first; then the suites run side by side, each in a lab run of its own with its output in
+# build/test-results/TARGET-SUITE.log. Each suite program writes a GoogleTest XML report beside it, from which the
+# counts are read; a program that dies without one counts as one failure.
 
 TEST_TARGETS=(native-asan windows)
+
+# The suites run side by side once both targets are built (the lab's runs never meet), at most ORV_TEST_JOBS at a
+# time: by default half the machine's cores, from 2 to 6. The longest start first, so that none of them starts late
+# and holds up the end; the rest follow in the targets' order.
+TEST_LONGEST=(windows:update-wine windows:journey-wine native-asan:journey ui:ui native-asan:update windows:update
+  windows:doctor native-asan:doctor)
+# A script suite whose cases take minutes is split into shards that run side by side: one for each of the cases
+# named here (a part of its name), and one for the rest.
+declare -A TEST_SHARDS=([windows:update-wine]="a_hanging_installer")
+# The Windows cases that touch names, paths or the console, run once more in the second prefix, a Russian user's
+# machine (Cyrillic user, profile, computer and domain; code pages 1251 and 866), as the suite's shard "ru": a narrow
+# call that carries a name works by luck in the first prefix and breaks there.
+declare -A RUSSIAN_CASES=(
+  [desktop]='RestoreProxyStart.*:SysProxy.*'
+  [doctor]='Console.*:Program.PrivateNamesNeverReachTheReport:Program.CyrillicNamesAreMaskedWhereverTheyStand'
+  [host]='Console.*:DataDir.*:DebugRun.AnswersHelloAndSendsTheStatusToASubscriber:RotatorTest.*'
+)
 
 cmd_test() {
   mkdir -p "$ROOT/build"
   need_toolchain
   local passed=0 failed=0
-  local results="$ROOT/build/test-results"
-  rm -rf "$results"
-  mkdir -p "$results"
+  TEST_RESULTS="$ROOT/build/test-results"
+  rm -rf "$TEST_RESULTS"
+  mkdir -p "$TEST_RESULTS"
+
+  local jobs=() target suite
+  for target in "${TEST_TARGETS[@]}"; do
+    # The script suites of this target (journey-wine, update-wine) run Wine too, and may be all that is asked for.
+    # The prefix is made here, before the runs that share it start.
+    if [ "$target" = windows ]; then
+      need_windows_deps && need_wine && wine_in_prefix true && ORV_WINE_RUSSIAN=1 wine_in_prefix true
+    fi
+    build_preset "$target"
+  done
+  known_suites "$@"
 
   if format_check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   # The journey drives the built page, which the native program serves from the page's build folder.
@@ -21,28 +50,117 @@ cmd_test() {
     ui_build >/dev/null
   fi
 
-  local target suite
   for target in "${TEST_TARGETS[@]}"; do
-    # The script suites of this target (journey-wine, update-wine) run Wine too, and may be all that is asked for.
-    if [ "$target" = windows ]; then need_windows_deps && need_wine; fi
-    build_preset "$target"
     for suite in $(suites_of "$target"); do
       # A suite X-wine is X's run on the real system under Wine: asking for X runs it too.
       if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx -e "$suite" -e "${suite%-wine}"; then continue; fi
-      step "suite $suite ($target)"
-      local xml="$results/$target-$suite.xml"
-      run_suite "$target" "$suite" "$xml" || true
-      local counts
-      counts=$(xml_counts "$xml")
-      passed=$((passed + ${counts% *}))
-      failed=$((failed + ${counts#* }))
+      jobs+=($(test_shards "$target:$suite"))
     done
-    if [ "$target" = windows ]; then wine_end; fi
   done
-  ui_suite "$@"
+  if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qx ui; then
+    need_ui
+    jobs+=(ui:ui)
+  fi
 
+  local width="${ORV_TEST_JOBS:-$(($(nproc) / 2))}"
+  [ "$width" -ge 2 ] || width=2
+  [ -n "${ORV_TEST_JOBS:-}" ] || [ "$width" -le 6 ] || width=6
+  step "${#jobs[@]} suites, $width at a time"
+  local job
+  for job in $(test_order "${jobs[@]}"); do
+    test_pool_wait "$((width - 1))"
+    test_job "$job" &
+    TEST_RUNNING[$!]="$job"
+  done
+  test_pool_wait 0
+
+  local counts
+  for job in "${jobs[@]}"; do
+    counts=$(xml_counts "$(test_xml "$job")")
+    passed=$((passed + ${counts% *}))
+    failed=$((failed + ${counts#* }))
+  done
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
+}
+
+# Refuses a suite that no target builds, nor the interface's: a mistyped name would run nothing and pass.
+known_suites() {
+  local known name
+  known="$( (for target in "${TEST_TARGETS[@]}"; do suites_of "$target"; done | tr ' ' '\n'; echo ui) | sort -u)"
+  for name in "$@"; do
+    grep -qx -e "$name" -e "$name-wine" <<<"$known" || die "no such suite: $name (the suites: $(tr '\n' ' ' <<<"$known"))"
+  done
+}
+
+# The jobs of TARGET:SUITE: the suite itself, or TARGET:SUITE:N for each of its shards; and TARGET:SUITE:ru for its
+# cases in the Russian prefix.
+test_shards() {
+  local shards="${TEST_SHARDS[$1]:-}"
+  if [ -n "$shards" ]; then
+    seq 0 "$(wc -w <<<"$shards")" | sed "s/^/$1:/"
+  else
+    echo "$1"
+  fi
+  if [ "${1%%:*}" = windows ] && [ -n "${RUSSIAN_CASES[${1#*:}]:-}" ]; then echo "$1:ru"; fi
+}
+
+# The filter of shard N of TARGET:SUITE: its case, or for the last one all but those.
+test_shard_filter() {
+  local -a shards
+  read -ra shards <<<"${TEST_SHARDS[$1]}"
+  if [ "$2" -lt "${#shards[@]}" ]; then echo "${shards[$2]}"; else (IFS=:; echo "-${shards[*]}"); fi
+}
+
+# The jobs, the longest first (a shard counts as its suite).
+test_order() {
+  local long job
+  for long in "${TEST_LONGEST[@]}"; do
+    for job in "$@"; do [ "$(test_suite_of "$job")" != "$long" ] || echo "$job"; done
+  done
+  for job in "$@"; do
+    printf '%s\n' "${TEST_LONGEST[@]}" | grep -qxF -- "$(test_suite_of "$job")" || echo "$job"
+  done
+}
+
+test_suite_of() { cut -d: -f1,2 <<<"$1"; }
+
+test_xml() {
+  local job="$1" target="${1%%:*}" rest="${1#*:}"
+  echo "$TEST_RESULTS/$target-${rest/:/.}.xml"
+}
+
+# One job, TARGET:SUITE or TARGET:SUITE:SHARD, with its output in its own log.
+test_job() {
+  local job="$1" target suite shard xml
+  IFS=: read -r target suite shard <<<"$job"
+  xml=$(test_xml "$job")
+  local filter=() russian=""
+  case "$shard" in
+    "") ;;
+    ru) russian=1 filter=("--gtest_filter=${RUSSIAN_CASES[$suite]}") ;;
+    *) filter=("--gtest_filter=$(test_shard_filter "$target:$suite" "$shard")") ;;
+  esac
+  if [ "$target" = ui ]; then
+    ui_run "$xml"
+  else
+    ORV_WINE_RUSSIAN="$russian" run_suite "$target" "$suite" "$xml" "${filter[@]}"
+  fi >"${xml%.xml}.log" 2>&1 || true
+}
+
+# Waits until at most N jobs run. Each job that ends is told with its counts and time; a failed one's log is shown
+# whole, since the report of a machine that is gone is all there is to read.
+declare -A TEST_RUNNING=()
+test_pool_wait() {
+  local most="$1" pid job counts
+  while [ "${#TEST_RUNNING[@]}" -gt "$most" ]; do
+    wait -n -p pid "${!TEST_RUNNING[@]}" || true
+    job="${TEST_RUNNING[$pid]}"
+    unset "TEST_RUNNING[$pid]"
+    counts=$(xml_counts "$(test_xml "$job")")
+    step "suite ${job#*:} (${job%%:*}): ${counts% *} passed, ${counts#* } failed"
+    if [ "${counts#* }" -ne 0 ]; then cat "$(test_xml "$job" | sed 's/\.xml$/.log/')" >&2; fi
+  done
 }
 
 suites_of() {
@@ -50,12 +168,14 @@ suites_of() {
   [ -f "$file" ] && tr ';' ' ' <"$file"
 }
 
+# run_suite TARGET SUITE XML [ARG...]: the arguments go to the suite's program.
 run_suite() {
   local target="$1" suite="$2" xml="$3"
+  shift 3
   local bin="$ROOT/build/$target/bin/tests-$suite"
   case "$target" in
-    windows) if [ -e "$bin.exe" ]; then lab_run wine_run_test "$bin.exe" "--gtest_output=xml:$xml"; else lab_run "$bin" "--gtest_output=xml:$xml"; fi ;;
-    *) lab_run "$bin" "--gtest_output=xml:$xml" ;;
+    windows) if [ -e "$bin.exe" ]; then lab_run wine_run_test "$bin.exe" "--gtest_output=xml:$xml" "$@"; else lab_run "$bin" "--gtest_output=xml:$xml" "$@"; fi ;;
+    *) lab_run "$bin" "--gtest_output=xml:$xml" "$@" ;;
   esac
 }
 

@@ -20,17 +20,9 @@ ui_build() {
   (cd "$ROOT/$UI_DIR_REL" && node_modules/.bin/vite build)
 }
 
-# Adds the suite's counts to the caller's passed and failed, when no suite list is given or it names "ui".
-ui_suite() {
-  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx ui; then return 0; fi
-  need_ui
-  step "suite ui"
-  local xml="$ROOT/build/test-results/ui.xml"
-  lab_run node "$ROOT/$UI_DIR_REL/test/suite.mjs" "--gtest_output=xml:$xml" || true
-  local counts
-  counts=$(xml_counts "$xml")
-  passed=$((passed + ${counts% *}))
-  failed=$((failed + ${counts#* }))
+# The suite "ui" of ./dev test, its report in XML.
+ui_run() {
+  lab_run node "$ROOT/$UI_DIR_REL/test/suite.mjs" "--gtest_output=xml:$1"
 }
 
 # Prints the interface's figures ("ui.script_kb", "ui.idle_cpu_percent"), when no bench list is given or it names "ui".

@@ -1,48 +1,66 @@
 # Running the Windows programs under Wine, in one prefix per machine (lab/wine/prefix.sh makes it; ORV_WINE_PREFIX
-# names another, for a checkout whose tests must not share machine-wide state with others).
+# names another, for a checkout whose tests must not share machine-wide state with others). With ORV_WINE_RUSSIAN=1
+# the programs run in the second prefix, a Russian user's machine, beside the first (its folder with "-ru" appended).
 #
 # While any run uses the prefix it holds a shared lock and keeps one persistent wine server up; the last run to
 # finish takes the lock alone and stops the server, so concurrent runs from other checkouts are left alone.
 
-wine_prefix_dir() { echo "${ORV_WINE_PREFIX:-$CACHE/wine/prefix}"; }
+wine_prefix_dir() { echo "${ORV_WINE_PREFIX:-$CACHE/wine/prefix}${ORV_WINE_RUSSIAN:+-ru}"; }
 
 # The runs with windows bring up their own X server and wait until xwininfo (x11-utils) finds it.
 need_wine() {
   need_apt wine wine64 util-linux coreutils xvfb x11-utils
 }
 
-# Runs COMMAND in the prefix's environment (WINEPREFIX, WINEDEBUG=-all, UTF-8 locale, no display).
+# Runs COMMAND in the prefix's environment (WINEPREFIX, WINEDEBUG=-all, its locale and user, no display).
 # The lock's descriptor is not handed down: a wine server that inherited it would hold the lock for its lifetime.
 WINE_LOCK_FD=""
 wine_in_prefix() {
+  local prefix=("$ROOT/lab/wine/prefix.sh")
+  [ -z "${ORV_WINE_RUSSIAN:-}" ] || prefix+=(--russian)
+  prefix+=("$(wine_prefix_dir)")
   if [ -n "$WINE_LOCK_FD" ]; then
-    "$ROOT/lab/wine/prefix.sh" "$(wine_prefix_dir)" "$@" {WINE_LOCK_FD}>&-
+    "${prefix[@]}" "$@" {WINE_LOCK_FD}>&-
   else
-    "$ROOT/lab/wine/prefix.sh" "$(wine_prefix_dir)" "$@"
+    "${prefix[@]}" "$@"
   fi
 }
+
+# The Windows user of the prefix, whose profile is drive_c/users/<name>.
+wine_user() { wine_in_prefix printenv USER; }
 
 wine_begin() {
   [ -z "$WINE_LOCK_FD" ] || return 0
   need_wine
   wine_in_prefix true
-  wine_private_temp
+  wine_private_prefix
   exec {WINE_LOCK_FD}>"$(wine_prefix_dir).server"
   flock -s "$WINE_LOCK_FD"
   wine_in_prefix wineserver -p >/dev/null 2>&1 || true
+  wine_session_names
   trap wine_end EXIT
 }
 
-# Inside the lab each run has its own mount namespace: the prefix's temporary folder, which Windows programs find
-# through the registry and never through the Unix TMPDIR, becomes a folder of the run's own, so that runs side by
-# side never share a temporary file.
-wine_private_temp() {
+# A prefix's own computer names (session.reg, see lab/wine/prefix.sh) replace those that the new server's first
+# program has just written from the host's name; the programs started after it find them in their environment.
+wine_session_names() {
+  local names
+  names="$(wine_prefix_dir)/session.reg"
+  [ -f "$names" ] || return 0
+  wine_in_prefix wine regedit /S "$(wine_path "$names")" >/dev/null 2>&1
+}
+
+# Inside the lab each run has its own mount namespace: there the prefix becomes an overlay whose changes go to the
+# run's folder, so that runs side by side never share a file of the prefix (registry hives, installed services,
+# temporary files, reports saved on the desktop) and nothing that a run writes into the prefix outlives it. A script started inside a run that has
+# mounted it already finds the overlay in place.
+wine_private_prefix() {
   [ -n "${LAB_RUN:-}" ] || return 0
-  local temp
-  temp="$(wine_prefix_dir)/drive_c/users/$(id -un)/Temp"
-  [ -d "$temp" ] || return 0
-  mkdir -p "$LAB_RUN/wine-temp"
-  mount --bind "$LAB_RUN/wine-temp" "$temp"
+  local dir layer="$LAB_RUN/wine-prefix"
+  dir=$(wine_prefix_dir)
+  mountpoint -q "$dir" && return 0
+  mkdir -p "$layer/changes" "$layer/work"
+  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/changes,workdir=$layer/work" "$dir"
 }
 
 wine_end() {

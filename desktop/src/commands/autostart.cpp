@@ -1,6 +1,9 @@
 // The autostart reconciliation over the current user's registry.
 #include "desktop/src/commands/autostart.hpp"
 
+#include <algorithm>
+
+#include "base/utf16.hpp"
 #include "desktop/src/shell/complain.hpp"
 #include "os/files/files.hpp"
 #include "os/registry/registry.hpp"
@@ -16,19 +19,22 @@ bool missing(const base::Error& e) { return e.Is(base::errc::kNotFound); }
 
 void complain(const base::Error& e) { shell::Complain("автозапуск: " + e.Message()); }
 
-// The Run value as text, none when the key or the value is missing.
+// The Run value as text, none when the key or the value is missing. A string, an expandable string or a
+// multi-string (its strings joined by line feeds) is text; another type is an error.
 base::Result<std::optional<std::string>> readRun() {
   auto key = Key::Open(Root::kCurrentUser, kRunKey);
   if (!key) {
     if (missing(key.error())) return std::optional<std::string>();
     return base::Fail(key.error());
   }
-  auto value = key->GetString(kRunValue);
+  auto value = key->GetRaw(kRunValue);
   if (!value) {
     if (missing(value.error())) return std::optional<std::string>();
     return base::Fail(value.error());
   }
-  return std::optional<std::string>(*value);
+  auto text = RunValueText(*value);
+  if (!text) return base::Fail(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 base::Result<Approval> readApproval() {
@@ -44,7 +50,7 @@ base::Result<Approval> readApproval() {
 
 // Deletes the value under a key opened for setting values; a missing key or value is no error.
 base::Status deleteValue(std::string_view path) {
-  auto key = Key::Open(Root::kCurrentUser, path, true);
+  auto key = Key::OpenToSetValues(Root::kCurrentUser, path);
   if (!key) return missing(key.error()) ? base::Ok() : base::Status(base::Fail(key.error()));
   auto st = key->DeleteValue(kRunValue);
   if (!st && missing(st.error())) return base::Ok();
@@ -56,7 +62,7 @@ void write(const std::string& expected) {
   if (!key) return complain(key.error());
   if (auto st = key->SetString(kRunValue, expected); !st) return complain(st.error());
   // Windows no longer keeps the entry switched off.
-  auto approved = Key::Open(Root::kCurrentUser, kApprovedKey, true);
+  auto approved = Key::OpenToSetValues(Root::kCurrentUser, kApprovedKey);
   if (!approved) return;
   if (auto st = approved->DeleteValue(kRunValue); !st && !missing(st.error())) complain(st.error());
 }
@@ -68,6 +74,21 @@ void remove() {
 }
 
 }  // namespace
+
+base::Result<std::string> RunValueText(const registry::Key::RawValue& value) {
+  constexpr uint32_t kSz = 1, kExpandSz = 2, kMultiSz = 7;
+  if (value.type != kSz && value.type != kExpandSz && value.type != kMultiSz) {
+    return base::Fail("значение Run не текст (тип " + std::to_string(value.type) + ")", base::errc::kUnsupported);
+  }
+  std::u16string text(value.data.size() / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(value.data[2 * i]) |
+                                    static_cast<unsigned char>(value.data[2 * i + 1]) << 8);
+  }
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  if (value.type == kMultiSz) std::replace(text.begin(), text.end(), u'\0', u'\n');
+  return base::FromUtf16(text);
+}
 
 Approval ApprovalOf(const std::optional<std::string>& bytes) {
   if (!bytes || bytes->empty()) return Approval::kNone;

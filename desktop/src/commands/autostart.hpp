@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "os/registry/registry.hpp"
 
 namespace commands {
 
@@ -23,6 +24,10 @@ struct AutostartDecision {
   std::optional<bool> effective;  // to report to the service
   friend bool operator==(const AutostartDecision&, const AutostartDecision&) = default;
 };
+
+// The Run value's text: a string, expandable string or multi-string (its strings joined by line feeds) without its
+// closing zeros; a value of another type is an error.
+base::Result<std::string> RunValueText(const registry::Key::RawValue& value);
 
 // The table: the service's setting, the page's request, the Run value (none: absent) and the approval mark.
 AutostartDecision DecideAutostart(bool want, std::optional<bool> requested, const std::optional<std::string>& runValue,

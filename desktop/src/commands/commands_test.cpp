@@ -62,6 +62,35 @@ TEST(WindowLog, MaskedText) {
   EXPECT_EQ(MaskLogText(std::string(10000, 'z')).size(), 8192u);
 }
 
+// The size was taken before the read; another program may have cut the file in between.
+TEST(WindowLog, TheTailIsTakenFromWhatWasRead) {
+  EXPECT_FALSE(WindowLogTail(""));
+  EXPECT_FALSE(WindowLogTail(std::string(100, 'x')));
+  EXPECT_FALSE(WindowLogTail(std::string(262144, 'x')));
+  auto tail = WindowLogTail(std::string(200000, 'a') + "\n" + std::string(100000, 'b'));
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, std::string(100000, 'b'));  // from the line that begins inside the kept part
+  EXPECT_EQ(WindowLogTail(std::string(300000, 'c'))->size(), 131072u);
+}
+
+// The Run value is read as text whatever string type it was written with; any other type is refused.
+TEST(Autostart, TheRunValueAsText) {
+  auto utf16 = [](std::u16string_view text) {
+    std::string bytes;
+    for (char16_t c : text) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    return bytes;
+  };
+  const std::u16string path = u"\"C:\\Программы\\OrvantaVPN.exe\" --hidden";
+  const std::string want = "\"C:\\Программы\\OrvantaVPN.exe\" --hidden";
+  EXPECT_EQ(*RunValueText({1, utf16(path + u'\0')}), want);
+  EXPECT_EQ(*RunValueText({2, utf16(path)}), want);
+  EXPECT_EQ(*RunValueText({7, utf16(path + u'\0' + u"x" + u'\0' + u'\0')}), want + "\nx");
+  EXPECT_EQ(*RunValueText({7, utf16(u"\0\0")}), "");
+  auto dword = RunValueText({4, std::string("\x01\0\0\0", 4)});
+  ASSERT_FALSE(dword);
+  EXPECT_TRUE(dword.error().Is(base::errc::kUnsupported));
+}
+
 TEST(Autostart, TheDecisionTable) {
   const std::string ok = "\"C:\\OrvantaVPN.exe\" --hidden";
   const std::optional<std::string> same = ok, other = std::string("\"D:\\old.exe\" --hidden"), none;

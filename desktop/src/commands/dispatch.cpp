@@ -18,7 +18,6 @@ namespace commands {
 namespace {
 
 constexpr size_t kLogLimit = 262144;
-constexpr size_t kLogKeep = 131072;
 
 using Respond = std::function<void(bool, json::Value)>;
 
@@ -76,10 +75,9 @@ base::Status Commands::WindowLog(shell::Shell& shell, std::string_view text, int
   std::string path = files::Join(*dir, "window-errors.log");
   std::string line = "[" + std::to_string(std::max<int64_t>(now, 0)) + "] " + MaskLogText(text) + "\n";
   if (auto info = files::Stat(path); info && info->size > kLogLimit) {
+    // Other programs may change the file between its size and its read: what was read decides.
     if (auto old = files::ReadFile(path, info->size + 1)) {
-      std::string rest = old->substr(old->size() - kLogKeep);
-      if (size_t feed = rest.find('\n'); feed != std::string::npos) rest.erase(0, feed + 1);
-      (void)files::WriteFile(path, rest);
+      if (auto rest = WindowLogTail(*old)) (void)files::WriteFile(path, *rest);
     }
   }
   if (auto st = files::AppendFile(path, line); !st) return base::Fail("журнал окна: " + st.error().Message());
@@ -192,15 +190,19 @@ bool Commands::Dispatch(shell::Shell& shell, shell::Call& call) {
     for (const auto& n : *names) {
       if (auto path = paths_.Find(n)) found.emplace_back(n, *path);
     }
+    // A job that dies on the way answers no icons: the page's call is answered either way.
     task([respond, found = std::move(found)] {
-      std::map<std::string, std::string> icons;
-      for (const auto& [name, path] : found) {
-        if (icons.contains(name)) continue;
-        if (auto url = procs::IconDataUrl(path)) icons.emplace(name, *url);
-      }
-      json::Object out;
-      for (auto& [name, url] : icons) out.Append(name, url);
-      respond(true, std::move(out));
+      bool finished = base::RunGuarded("program_icons", [&] {
+        std::map<std::string, std::string> icons;
+        for (const auto& [name, path] : found) {
+          if (icons.contains(name)) continue;
+          if (auto url = procs::IconDataUrl(path)) icons.emplace(name, *url);
+        }
+        json::Object out;
+        for (auto& [name, url] : icons) out.Append(name, url);
+        respond(true, std::move(out));
+      });
+      if (!finished) respond(true, json::Object{});
     });
     return true;
   }
@@ -212,9 +214,12 @@ bool Commands::Dispatch(shell::Shell& shell, shell::Call& call) {
     }
     uintptr_t owner = shell.NativeWindow();
     task([respond, params = "--fix " + *action, owner] {
-      auto outcome = LaunchDoctorElevated(params, owner);
-      if (const auto* e = std::get_if<ipc::ErrorInfo>(&outcome)) return respond(false, ErrorJson(*e));
-      respond(true, std::get<Launch>(outcome) == Launch::kStarted ? "started" : "declined");
+      bool finished = base::RunGuarded("run_doctor_admin", [&] {
+        auto outcome = LaunchDoctorElevated(params, owner);
+        if (const auto* e = std::get_if<ipc::ErrorInfo>(&outcome)) return respond(false, ErrorJson(*e));
+        respond(true, std::get<Launch>(outcome) == Launch::kStarted ? "started" : "declined");
+      });
+      if (!finished) respond(false, ErrorJson(internal("Не удалось запустить «Zuzeroа».")));
     });
     return true;
   }

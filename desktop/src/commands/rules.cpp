@@ -141,4 +141,12 @@ std::string MaskLogText(std::string_view input) {
   return out;
 }
 
+std::optional<std::string> WindowLogTail(std::string_view log) {
+  constexpr size_t kLimit = 262144, kKeep = 131072;
+  if (log.size() <= kLimit) return std::nullopt;
+  std::string rest(log.substr(log.size() - kKeep));
+  if (size_t feed = rest.find('\n'); feed != std::string::npos) rest.erase(0, feed + 1);
+  return rest;
+}
+
 }  // namespace commands

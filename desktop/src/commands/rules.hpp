@@ -2,6 +2,7 @@
 // and the text of the window's error log.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,9 @@ std::string ReportFolder();
 // The window's error text made safe to keep: controls blanked, long tokens of letters and digits cut, 8,192
 // characters at most, continuation lines indented.
 std::string MaskLogText(std::string_view text);
+
+// What is left of window-errors.log once it has grown past 256 KiB: its last 128 KiB from a line's start. None while
+// the text is within the limit.
+std::optional<std::string> WindowLogTail(std::string_view log);
 
 }  // namespace commands

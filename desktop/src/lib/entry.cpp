@@ -1,14 +1,13 @@
 // The start-up decisions that both targets share.
 #include "desktop/src/lib/entry.hpp"
 
-#include <cstdlib>
-
 #include "config/product.hpp"
 #include "desktop/src/lib/instance.hpp"
 #include "desktop/src/shell/complain.hpp"
 #include "desktop/src/sysproxy/proxy.hpp"
 #include "desktop/src/transport/transport.hpp"
 #include "os/files/files.hpp"
+#include "os/proc/cmdline.hpp"
 
 namespace desktop {
 
@@ -21,8 +20,9 @@ int AppMain(const std::vector<std::string>& args) {
 int RestoreProxyStart() {
   // The running copy keeps its own proxy.
   if (InstanceRunning(product::Get().appId + "-sim")) return 0;
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local == nullptr || *local == 0) return 0;
+  // Read wide: a Russian user's folder (C:\Users\Иван\...) in the ANSI code page is no UTF-8 path.
+  std::string local = proc::Getenv("LOCALAPPDATA");
+  if (local.empty()) return 0;
   std::string marker = files::Join(files::Join(local, product::Get().appId), std::string(sysproxy::kMarkerName));
   if (auto st = sysproxy::Restore(sysproxy::UserSystem(), marker); !st) {
     shell::Complain("вернуть системный прокси: " + st.error().Message());

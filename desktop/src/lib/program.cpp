@@ -47,10 +47,7 @@ Program::Program(shell::Shell& shell, Options options) : shell_(shell), options_
   commands_ = std::make_unique<commands::Commands>(state_, std::move(links));
 }
 
-Program::~Program() {
-  ctx_.Cancel();
-  if (connectTask_.joinable()) connectTask_.join();
-}
+Program::~Program() { stopConnection(); }
 
 std::shared_ptr<sysproxy::Proxy> Program::proxy() {
   std::lock_guard lock(proxyMu_);
@@ -93,14 +90,18 @@ svclink::Effects Program::effects() {
       shell::Complain("уведомление не показано: " + st.error().Message());
     }
   };
+  // Whether the user watches the window is the loop's to say: the reader posts the notice there instead of waiting
+  // for an answer, so a loop that has ended (quit, an update) never holds the pipe's reader.
   fx.serverNotice = [this](const tray::StatusLite& s) {
-    bool watched = shell_.HasWindow() && shell_.WindowVisible().value_or(false) &&
-                   !shell_.WindowMinimized().value_or(false) && shell_.WindowFocused().value_or(false);
-    auto notice = offers_.Next(s, unixNow(), watched);
-    if (!notice) return;
-    if (auto st = shell_.Notify(notice->title, notice->body); !st) {
-      shell::Complain("уведомление не показано: " + st.error().Message());
-    }
+    shell_.Post([this, s] {
+      bool watched = shell_.HasWindow() && shell_.WindowVisible().value_or(false) &&
+                     !shell_.WindowMinimized().value_or(false) && shell_.WindowFocused().value_or(false);
+      auto notice = offers_.Next(s, unixNow(), watched);
+      if (!notice) return;
+      if (auto st = shell_.Notify(notice->title, notice->body); !st) {
+        shell::Complain("уведомление не показано: " + st.error().Message());
+      }
+    });
   };
   fx.autostart = [this](bool want, std::optional<bool> requested) {
     return commands::ReconcileAutostart(want, requested, [this](bool effective) {
@@ -148,9 +149,18 @@ bool Program::OnRunEvent(shell::RunEvent event) {
   switch (event) {
     case shell::RunEvent::kExitRequested: return false;  // closing the window keeps the tray
     case shell::RunEvent::kExitRequestedWithCode: return true;
-    case shell::RunEvent::kExit: SystemProxyOff(true); return true;
+    case shell::RunEvent::kExit:
+      SystemProxyOff(true);
+      stopConnection();
+      return true;
   }
   return true;
+}
+
+// The shell goes away after its loop: the connection and its reader end while it still exists.
+void Program::stopConnection() {
+  ctx_.Cancel();
+  if (connectTask_.joinable()) connectTask_.join();
 }
 
 bool Program::Dispatch(shell::Shell& shell, shell::Call& call) { return commands_->Dispatch(shell, call); }

@@ -2,6 +2,7 @@
 // its errors, the exit rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -264,6 +265,48 @@ TEST_F(ProgramTest, QuittingSendsOneDisconnectAndExits) {
   EXPECT_EQ(shell.exitCode, 0);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], R"({"id":1,"method":"disconnect"})");
+}
+
+// The pipe's reader never waits for the window's loop: the notice's question about the window is posted there, and a
+// loop that has ended (the shell drops what is posted then) leaves the reader free.
+TEST_F(ProgramTest, AServerNoticeIsDecidedOnTheLoop) {
+  class QueuingShell : public RecordingShell {
+   public:
+    std::vector<std::function<void()>> queued;
+    void Post(std::function<void()> fn) override { queued.push_back(std::move(fn)); }
+    bool HasWindow() override {
+      ++asked;
+      return RecordingShell::HasWindow();
+    }
+    int asked = 0;
+  } loop;
+  auto program = std::make_shared<Program>(loop, options());
+  svclink::ApplyStatus(*program->core(), *json::Parse(R"({"state":"error","loggedIn":true,"profileName":"Германия",)"
+                                                      R"("autoOffer":{"profileId":"de-1","profileName":"Германия"}})"));
+  EXPECT_EQ(loop.asked, 0);
+  EXPECT_TRUE(loop.notices.empty());
+  ASSERT_EQ(loop.queued.size(), 1u);
+  loop.queued.front()();
+  EXPECT_EQ(loop.asked, 1);
+  EXPECT_EQ(loop.notices, std::vector<std::string>{"Сервер не отвечает"});
+}
+
+// The shell goes away right after its loop: by the loop's last run event the connection has ended with it.
+TEST_F(ProgramTest, TheConnectionEndsWithTheLoop) {
+  std::atomic<bool> opening = false, ended = false;
+  Options o = options();
+  o.open = [&](const base::Context& ctx) -> base::Result<base::StreamPtr> {
+    opening = true;
+    while (ctx.Sleep(5ms)) {
+    }
+    ended = true;
+    return base::Fail("нет службы");
+  };
+  program = std::make_shared<Program>(shell, std::move(o));
+  ASSERT_TRUE(program->Setup(false, true));
+  waitFor([&] { return opening.load(); });
+  EXPECT_TRUE(program->OnRunEvent(shell::RunEvent::kExit));
+  EXPECT_TRUE(ended);
 }
 
 // What was shown is kept in the program's data folder: a start over the same folder shows no second notice for the

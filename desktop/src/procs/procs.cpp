@@ -2,11 +2,11 @@
 #include "desktop/src/procs/procs.hpp"
 
 #include <array>
-#include <cstdlib>
 
 #include "base/text/encoding.hpp"
 #include "base/text/unicode.hpp"
 #include "desktop/src/procs/png.hpp"
+#include "os/proc/cmdline.hpp"
 
 namespace procs {
 
@@ -184,8 +184,8 @@ bool InGameFolder(std::string_view path) {
 std::string KeyOf(std::string_view name) { return text::ToLower(name); }
 
 std::string WindowsPrefix() {
-  const char* root = std::getenv("SystemRoot");
-  std::string prefix = root != nullptr && *root != 0 && text::IsValidUtf8(root) ? root : "C:\\Windows";
+  std::string prefix = proc::Getenv("SystemRoot");
+  if (prefix.empty()) prefix = "C:\\Windows";
   while (!prefix.empty() && prefix.back() == '\\') prefix.pop_back();
   return text::ToLower(prefix + "\\");
 }

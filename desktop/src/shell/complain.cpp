@@ -1,8 +1,9 @@
 // One line at a time on the standard error stream.
 #include "desktop/src/shell/complain.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "os/console/console.hpp"
 
 namespace shell {
 
@@ -10,8 +11,7 @@ void Complain(std::string_view text) {
   std::string line = "kvelo: ";
   line += text;
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  console::Write(console::Stream::kErr, line);
 }
 
 }  // namespace shell

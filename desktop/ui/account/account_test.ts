@@ -3,7 +3,14 @@ import { connectionHeld, graceSummary, graceText, subscriptionEnd } from "../fra
 import { appStore, initialAppState, type Status } from "../frame/app-state";
 import { featuresFor } from "../frame/features";
 import { IpcError } from "../frame/ipc-error";
-import { cabinetLinkAssumed, renameDevice, storeAccount } from "../frame/loaders";
+import {
+  accountRetryMs,
+  cabinetLinkAssumed,
+  emptyAccount,
+  loadAccount,
+  renameDevice,
+  storeAccount,
+} from "../frame/loaders";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { selectScreen } from "../root/select";
 import { endedTexts } from "./ended";
@@ -284,5 +291,68 @@ describe("renaming this computer", () => {
     expect(appStore.get().cabinetDeviceName).toBe("Рабочий");
     expect(toast()).toMatchObject({ text: "Войдите заново", kind: "err" });
     expect(shell.call!.mock.calls.some((c) => c[0] === "account")).toBe(true);
+  });
+});
+
+describe("loadAccount", () => {
+  // The service's answers by method: a value, or an error code to throw.
+  function answers(table: Record<string, unknown>): void {
+    useShell({
+      call: (method: unknown) => {
+        const a = table[String(method)];
+        if (typeof a === "string") return Promise.reject(new IpcError(a, a));
+        return Promise.resolve(a);
+      },
+    });
+  }
+  const methods = () => calls.map((c) => JSON.parse(c.slice("call ".length))[0] as string);
+
+  it.each([
+    ["the chat answers: the service cannot reach the backend", {}, "offline"],
+    ["the chat needs a new login", "no_token", "relogin"],
+    ["the chat fails otherwise", "internal", "offline"],
+  ])("stores the empty account on a failure and probes why: %s", async (_, chat, issue) => {
+    answers({ account: "internal", "support.get": chat });
+    await loadAccount();
+    expect(appStore.get().account).toEqual(emptyAccount);
+    expect(appStore.get().accountIssue).toBe(issue);
+    expect(methods()).toEqual(["account", "support.get"]);
+  });
+
+  it("keeps a shown account on a failure, and probes nothing while the service is away", async () => {
+    const shown = { available: true, daysLeft: 4 };
+    appStore.set({ account: shown });
+    answers({ account: "svc_unavailable" });
+    await loadAccount(true);
+    expect(appStore.get().account).toBe(shown);
+    expect(calls).toEqual([`call ${JSON.stringify(["account", { fresh: true }])}`]);
+  });
+
+  it("is one flight, and an available account clears the issue", async () => {
+    appStore.set({ accountIssue: "offline" });
+    answers({ account: { available: true, devicesKnown: true } });
+    await Promise.all([loadAccount(), loadAccount()]);
+    expect(methods()).toEqual(["account"]);
+    expect(appStore.get().accountIssue).toBeNull();
+  });
+
+  it("asks again a minute later while offline or the device count is unknown, and only then", async () => {
+    answers({ account: { available: true, devicesKnown: false } });
+    await loadAccount();
+    await vi.advanceTimersByTimeAsync(accountRetryMs - 1);
+    expect(methods()).toEqual(["account"]);
+    answers({ account: { available: true, devicesKnown: true } });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(methods()).toEqual(["account"]);
+    await vi.advanceTimersByTimeAsync(accountRetryMs * 2);
+    expect(methods()).toEqual(["account"]);
+  });
+
+  it("defers the probe while the connection is changing", async () => {
+    appStore.set({ status: { ...loggedIn, state: "connecting" } });
+    answers({ account: { available: false } });
+    await loadAccount();
+    expect(methods()).toEqual(["account"]);
+    expect(appStore.get().accountIssue).toBeNull();
   });
 });

@@ -8,7 +8,7 @@ import { formatBytes, formatDate, typeset } from "../frame/format";
 import { navigate } from "../frame/nav";
 import { SplashMark } from "../root/states";
 import { registerScreen } from "../root/screens";
-import { connectTo } from "../main/connect";
+import { connectServer } from "../main/connect";
 import { renewSubscription } from "./actions";
 
 const nb = "\u00a0";
@@ -96,7 +96,7 @@ function EndedScreen() {
         />
         <BusyButton busy={false} icon="send" label="Написать в поддержку" onClick={() => navigate("support")} />
         {ownProxy && (
-          <button type="button" className="link-quiet" onClick={() => void connectTo("own")}>
+          <button type="button" className="link-quiet" onClick={() => void connectServer("own")}>
             Подключить свой прокси
           </button>
         )}

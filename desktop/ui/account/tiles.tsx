@@ -207,7 +207,7 @@ function DevicesTile({ summary, s }: { summary: AccountSummary | null; s: AppSta
             aria-label="Спросить ещё раз"
             title="Спросить ещё раз"
             disabled={loading}
-            onClick={() => void loadAccount(false).catch(() => undefined)}
+            onClick={() => void loadAccount()}
           >
             <Icon name="refresh" className={loading ? "icon-spin" : undefined} />
           </button>

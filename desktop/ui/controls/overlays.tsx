@@ -357,7 +357,7 @@ export function Sheet(props: {
           </div>
         </div>
         {props.pinned && <div className="sheet-pinned">{props.pinned}</div>}
-        <div ref={body} className="sheet-body">
+        <div ref={body} className="sheet-body" tabIndex={-1}>
           {props.children}
         </div>
       </div>

@@ -1,4 +1,5 @@
 // Numbers and times as the screens write them.
+import { replaceBypassWords } from "./servers";
 
 // Seconds left as "M:SS", rounded up and never below 0:00; minutes are neither padded nor capped at 59.
 export function formatCountdown(seconds: number): string {
@@ -126,10 +127,34 @@ export function regionName(code: string | undefined): string {
   }
 }
 
-// A server label that is a two-letter country code reads as the country; any other label stays as written.
+// Country codes as the product names them; any other code reads as the system's Russian name of the region.
+const countries: Readonly<Record<string, string>> = {
+  DE: "Германия",
+  PL: "Польша",
+  NL: "Нидерланды",
+  LT: "Литва",
+  LV: "Латвия",
+  EE: "Эстония",
+  SE: "Швеция",
+  FI: "Финляндия",
+  CZ: "Чехия",
+  MK: "Македония",
+  US: "США",
+  GB: "Великобритания",
+  FR: "Франция",
+  AT: "Австрия",
+  CH: "Швейцария",
+  TR: "Турция",
+  KZ: "Казахстан",
+  RU: "Россия",
+};
+
+// A server label that is a country code reads as the country; any other label is free text from the subscription and
+// gets the same mobile-word substitution as server names.
 export function countryName(label: string | undefined): string {
   const t = (label ?? "").trim();
-  return /^[A-Za-z]{2}$/.test(t) ? regionName(t) : t;
+  if (!/^[A-Z]{2}$/.test(t)) return replaceBypassWords(t);
+  return countries[t] ?? regionName(t);
 }
 
 // The locale's short date and the time in two-digit hours and minutes: "05.03.2026 14:07".

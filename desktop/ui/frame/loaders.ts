@@ -1,9 +1,13 @@
 // Reading the settings, the profiles and the account into the store; later answers of a signed-out account are dropped.
-import { appStore, type Settings } from "./app-state";
+import { appStore, isBusyState, type Settings } from "./app-state";
+import { singleFlight } from "./flight";
+import { isWindowHidden } from "./idle";
 import { ErrCode, Method } from "./names";
 import { toIpcError } from "./ipc-error";
 import { showToast, toastCallError } from "./toast";
 import { svcCall } from "./transport";
+// The service module reads through these loaders; this one calls back only at run time, to defer a probe.
+import { requestRefresh } from "./service";
 
 export let lastAccountAt = 0;
 export let cameFromSite = false;
@@ -62,13 +66,76 @@ export async function loadProfiles(refresh = false): Promise<void> {
   }
 }
 
-export async function loadAccount(fresh: boolean): Promise<void> {
+// What the tiles show when the service has no account to give.
+export const emptyAccount = {
+  available: false,
+  daysLeft: 0,
+  devicesUsed: 0,
+  devicesLimit: 0,
+  devicesKnown: false,
+  active: false,
+} as const;
+
+function accountKnown(account: unknown): boolean {
+  const a = typeof account === "object" && account !== null ? (account as Record<string, unknown>) : {};
+  return a.available === true || a.blocked === true;
+}
+
+// One read at a time. A failed read keeps what is shown (the empty account when nothing is), and an account the
+// service cannot give is told apart from a login that has to be renewed.
+export function loadAccount(fresh = false): Promise<void> {
+  return singleFlight("account", async () => {
+    const epoch = appStore.get().accountEpoch;
+    const renames = renameCount;
+    try {
+      const account = await svcCall(Method.account, fresh ? { fresh: true } : null);
+      if (appStore.get().accountEpoch !== epoch) return;
+      lastAccountAt = Date.now();
+      storeAccount(account, renames);
+    } catch (e) {
+      if (appStore.get().accountEpoch !== epoch) return;
+      if (appStore.get().account === null && appStore.get().status?.loggedIn) appStore.set({ account: emptyAccount });
+      const err = toIpcError(e);
+      if (err.code === ErrCode.svcUnavailable) return;
+      console.warn(`account: ${err.code}: ${err.message}`);
+    }
+    if (!accountKnown(appStore.get().account)) await probeAccountIssue();
+    scheduleAccountRetry();
+  }).then(() => undefined);
+}
+
+// Why no account can be shown: the chat answers with the same login, so its answer tells a service that cannot
+// reach the backend ("offline") from a login the backend no longer takes ("relogin").
+export async function probeAccountIssue(): Promise<void> {
+  if (isBusyState(appStore.get().status)) {
+    requestRefresh({ account: true });
+    return;
+  }
   const epoch = appStore.get().accountEpoch;
-  const renames = renameCount;
-  const account = await svcCall(Method.account, { fresh });
-  if (appStore.get().accountEpoch !== epoch) return;
-  lastAccountAt = Date.now();
-  storeAccount(account, renames);
+  try {
+    await svcCall(Method.supportGet, null);
+    if (appStore.get().accountEpoch === epoch) appStore.set({ accountIssue: "offline" });
+  } catch (e) {
+    const code = toIpcError(e).code;
+    if (code === ErrCode.svcUnavailable || appStore.get().accountEpoch !== epoch) return;
+    appStore.set({ accountIssue: code === ErrCode.noToken ? "relogin" : "offline" });
+  }
+}
+
+let accountRetry: ReturnType<typeof setTimeout> | undefined;
+export const accountRetryMs = 60_000;
+
+// An account with an unknown device count, or one the service could not reach, is asked again in a minute.
+export function scheduleAccountRetry(): void {
+  clearTimeout(accountRetry);
+  accountRetry = undefined;
+  const s = appStore.get();
+  const a = typeof s.account === "object" && s.account !== null ? (s.account as Record<string, unknown>) : {};
+  if (!((a.available === true && a.devicesKnown === false) || s.accountIssue === "offline")) return;
+  accountRetry = setTimeout(() => {
+    accountRetry = undefined;
+    if (appStore.get().status?.loggedIn && !isWindowHidden()) void loadAccount(false);
+  }, accountRetryMs);
 }
 
 // While the link is assumed, the record's web cabinet reads as linked; the backend's own "linked" ends the assumption.
@@ -89,8 +156,8 @@ export function storeAccount(account: unknown, renamesAtRequest = renameCount): 
   const a = typeof account === "object" && account !== null ? (account as Record<string, unknown>) : {};
   const named = a.available === true && a.devicesKnown !== false && !renaming && renamesAtRequest === renameCount;
   appStore.set({
-    account: withAssumedLink(account),
-    accountIssue: null,
+    account: typeof a.available === "boolean" ? withAssumedLink(account) : emptyAccount,
+    ...(accountKnown(account) ? { accountIssue: null } : {}),
     ...(named ? { cabinetDeviceName: typeof a.deviceName === "string" ? a.deviceName : null } : {}),
   });
 }
@@ -126,7 +193,7 @@ export async function renameDevice(name: string): Promise<boolean> {
     if (appStore.get().accountEpoch !== epoch) return false;
     appStore.set({ cabinetDeviceName: before });
     toastCallError(e);
-    if (toIpcError(e).code === ErrCode.noToken) void loadAccount(false).catch(() => undefined);
+    if (toIpcError(e).code === ErrCode.noToken) void loadAccount();
     return false;
   } finally {
     renaming = false;
@@ -139,7 +206,7 @@ const renewDelays: readonly number[] = [1500, 6000, 20_000];
 // The status no longer carries an expiry: the renewal arrived. The new servers follow shortly after it.
 export function onRenewed(): void {
   showToast("Подписка продлена", "ok");
-  void loadAccount(false).catch(() => undefined);
+  void loadAccount();
   for (const t of renewChecks) clearTimeout(t);
   renewChecks.clear();
   for (const ms of renewDelays) {
@@ -162,7 +229,7 @@ export function scheduleAccountChecks(
   for (const ms of delays) {
     laterAccountRead(ms, () => {
       if (!appStore.get().status?.loggedIn || !condition()) return;
-      void loadAccount(true).catch(() => undefined);
+      void loadAccount(true);
     });
   }
 }

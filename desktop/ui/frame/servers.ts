@@ -98,6 +98,19 @@ export function profileById(id: string, list: ProfileList): Profile {
   return list.profiles.find((p) => p.id === id) ?? (id === "own" ? ownProfile : autoProfile);
 }
 
+// The server a session shows: its own profile while one runs, else the one the next connect uses. A session on a
+// server that has left the list (the subscription changed under it) shows the remembered one, not "Авто".
+export function shownProfile(
+  status: { state?: unknown; profileId?: unknown } | null | undefined,
+  lastProfileId: unknown,
+  list: ProfileList,
+): Profile {
+  const chosen = profileById(chosenProfileId(lastProfileId, list), list);
+  const id = status?.profileId;
+  if (typeof id !== "string" || id === "" || (status?.state ?? "disconnected") === "disconnected") return chosen;
+  return list.profiles.find((p) => p.id === id) ?? (id === "own" ? ownProfile : chosen);
+}
+
 // The same server's mobile-network variant stands in its place, unless the original is the one in use; with
 // `onlyCurrent` (the package is used up) only a twin that is itself in use stays shown.
 export function withMobileTwins(profiles: readonly Profile[], currentId: string, onlyCurrent = false): Profile[] {

@@ -215,7 +215,7 @@ export function requestRefresh(wish: { account?: boolean; fresh?: boolean; profi
     };
     return;
   }
-  if (wish.account) void loadAccount(!!wish.fresh).catch(() => undefined);
+  if (wish.account) void loadAccount(!!wish.fresh);
   if (wish.profiles) void loadProfiles().catch(() => undefined);
 }
 

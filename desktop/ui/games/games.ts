@@ -313,14 +313,15 @@ export function gamesOnlyView(status: Status | null): GamesOnlyView | null {
   const message = typeof err.message === "string" ? err.message.trim() : "";
   const warnTitle = givenTitle || "Игровой режим не работает";
   let text = message || (gamesOnlyErrors[code] ?? otherGamesError);
-  let full: string | undefined;
+  const retry = !message && code !== GamesReason.stopped;
+  if (retry) text += " Пробуем снова.";
+  // Every error can be read whole: the title and the message together, else the table's own text.
+  let full = text;
   if (message) {
     full = message.toLowerCase().startsWith(warnTitle.toLowerCase()) ? message : `${warnTitle}. ${message}`;
     full = full.replace(/\.\.(?!\.)/g, ".");
   }
-  const retry = !message && code !== GamesReason.stopped;
-  if (retry) text += " Пробуем снова.";
-  return { tone: "warn", title: warnTitle, text, ...(full ? { full } : {}), retry, edge: false, busy };
+  return { tone: "warn", title: warnTitle, text, full, retry, edge: false, busy };
 }
 
 // A draft lives only while its sheet, or the programs sheet opened from it, is open.

@@ -102,8 +102,8 @@ export function GamesOnlyCard() {
         <Icon name="gamepad" />
       </span>
       <span className="games-card-body">
-        <b className="games-card-title">{view.title}</b>
-        <span className="games-card-text" data-open={open || undefined}>
+        <b className="games-card-title">{typeset(view.title)}</b>
+        <span className="games-card-text" data-open={open || undefined} data-clamp={view.full ? true : undefined}>
           {typeset(open && view.full ? view.full : view.text)}
         </span>
         {view.note && <span className="games-card-note">{view.note}</span>}

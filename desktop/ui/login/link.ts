@@ -139,7 +139,7 @@ export function noteLinkLogin(wasLoggedIn: boolean): void {
   resetAccountTimers();
   const s = appStore.get();
   appStore.set({ freshLogin: true, accountIssue: null, cabinetDeviceName: null, accountEpoch: s.accountEpoch + 1 });
-  void loadAccount(false).catch(() => undefined);
+  void loadAccount();
   scheduleAccountChecks();
   void loadProfiles();
 }

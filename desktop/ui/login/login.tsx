@@ -14,6 +14,8 @@ import { openExternal } from "../frame/nav";
 import { showToast } from "../frame/toast";
 import { getTransport, svcCall } from "../frame/transport";
 import { useFeatures } from "../frame/features";
+import { useBusy } from "../frame/flight";
+import { stopRunningLongTest } from "../diagnostics/long";
 import { registerScreen } from "../root/screens";
 import { QrPicture } from "./qr-picture";
 
@@ -58,7 +60,7 @@ export function finishRelogin(): void {
     accountEpoch: s.accountEpoch + 1,
   });
   showToast("Вход обновлён", "ok");
-  void loadAccount(false).catch(() => undefined);
+  void loadAccount();
   scheduleAccountChecks();
 }
 
@@ -67,6 +69,7 @@ function useAttempt() {
   const [phase, setPhase] = useState<Phase>("starting");
   const [pairing, setPairing] = useState<Pairing | null>(null);
   const [error, setError] = useState("");
+  const [errorCode, setErrorCode] = useState("");
   const [left, setLeft] = useState(0);
   const attempt = useRef(0);
 
@@ -84,7 +87,9 @@ function useAttempt() {
       },
       (e: unknown) => {
         if (attempt.current !== mine) return;
-        setError(toIpcError(e).message);
+        const err = toIpcError(e);
+        setError(err.message);
+        setErrorCode(err.code);
         setPhase("error");
       },
     );
@@ -132,7 +137,7 @@ function useAttempt() {
     };
   }, [phase, pairing]);
 
-  return { phase, pairing, error, left, start };
+  return { phase, pairing, error, errorCode, left, start };
 }
 
 interface CardSpec {
@@ -201,8 +206,18 @@ function exitCard(el: HTMLElement): Animation | null {
   );
 }
 
-function CodeBox(props: { phase: Phase; pairing: Pairing | null; error: string; onRetry: () => void }) {
+function CodeBox(props: {
+  phase: Phase;
+  pairing: Pairing | null;
+  error: string;
+  errorCode: string;
+  onRetry: () => void;
+}) {
   const { phase, pairing } = props;
+  // A long network test holds the login back, and the diagnostics screen is out of reach until it is done: the
+  // test is stopped from here, and a new code asked for right after.
+  const longTest = phase === "error" && props.errorCode === ErrCode.longRunning;
+  const stopping = useBusy("doctor.stop");
   const waiting = phase === "waiting" && pairing !== null;
   const key = waiting ? `qr-${pairing.code}` : phase;
   const card = cardFor(phase, props.error);
@@ -221,8 +236,23 @@ function CodeBox(props: { phase: Phase; pairing: Pairing | null; error: string; 
         </span>
         <h2 className="qr-result-title">{card.title}</h2>
         {card.text && <p className="qr-result-text">{card.text}</p>}
+        {longTest && (
+          <button
+            type="button"
+            className="btn btn-primary btn-sm"
+            disabled={stopping}
+            onClick={() => void stopRunningLongTest().then(props.onRetry)}
+          >
+            {stopping && <Spinner />}
+            Остановить проверку
+          </button>
+        )}
         {card.retry && (
-          <button type="button" className="btn btn-primary btn-sm" onClick={props.onRetry}>
+          <button
+            type="button"
+            className={longTest ? "btn btn-secondary btn-sm" : "btn btn-primary btn-sm"}
+            onClick={props.onRetry}
+          >
             <Icon name="refresh" />
             Новый код
           </button>
@@ -330,7 +360,7 @@ export function LoginScreen({ relogin = false }: { relogin?: boolean }) {
   const phone = useFeatures().phone;
   const loggedIn = useApp((s) => s.status?.loggedIn === true);
   const signedOut = useApp((s) => s.status?.signedOut as unknown);
-  const { phase: attemptPhase, pairing, error, left, start } = useAttempt();
+  const { phase: attemptPhase, pairing, error, errorCode, left, start } = useAttempt();
   const phase: Phase = !relogin && loggedIn ? "approved" : attemptPhase;
 
   useEffect(() => {
@@ -381,7 +411,7 @@ export function LoginScreen({ relogin = false }: { relogin?: boolean }) {
           onRetry={start}
         />
       )}
-      <CodeBox phase={phase} pairing={pairing} error={error} onRetry={start} />
+      <CodeBox phase={phase} pairing={pairing} error={error} errorCode={errorCode} onRetry={start} />
       <div className="login-code-wrap">
         <div className="login-code" data-bright={bright || undefined} aria-label={`Код ${code.split("").join(" ")}`}>
           {code}

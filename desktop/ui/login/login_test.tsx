@@ -150,6 +150,8 @@ describe("LoginScreen", () => {
       "Вход обновлён",
     ]);
     expect(open("account")).toHaveLength(1);
+    // The account read is one flight: answer it, so that the next login reads anew.
+    await settle(open("account")[0], { available: true });
   });
 });
 

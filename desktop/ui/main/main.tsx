@@ -22,7 +22,7 @@ import {
   profileById,
   profileTitle,
   profileList,
-  chosenProfileId,
+  shownProfile,
   type Profile,
 } from "../frame/servers";
 import type { ErrorInfo } from "../frame/transport";
@@ -280,7 +280,7 @@ function ErrorCard({ error, state, autoOffer }: { error: ErrorInfo; state: strin
         <span className="error-icon" aria-hidden="true">
           <Icon name={long ? "info" : "alert"} />
         </span>
-        <h2 className="error-title">{title}</h2>
+        <h2 className="error-title">{typeset(title)}</h2>
       </div>
       {text && <p className="error-text">{text}</p>}
       <div className="error-actions">
@@ -407,8 +407,7 @@ export function MainScreen() {
   const rates = useSpeed(connected, st?.rxBytes, st?.txBytes, st);
 
   const profiles = profileList(rawProfiles);
-  const chosen = profileById(chosenProfileId(settings?.lastProfileId, profiles), profiles);
-  const shown = st?.profileId && state !== "disconnected" ? profileById(st.profileId, profiles) : chosen;
+  const shown = shownProfile(st, settings?.lastProfileId, profiles);
   const statusError = errorOf(st?.error);
   const shownError = statusError ?? (state !== "connecting" && state !== "connected" ? cmdError : null);
   const restartFor = state === "reconnecting" ? st?.restartFor : undefined;
@@ -480,7 +479,9 @@ export function MainScreen() {
         >
           <ShownFlag profile={shown} />
           <span className="server-text">
-            <span className="server-name">{title.name}</span>
+            <span className="server-name" title={title.name}>
+              {title.name}
+            </span>
             <span className="server-sub">{title.sub}</span>
           </span>
           <Icon name="chevronRight" className="server-chevron" />

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, initialAppState, type Status } from "../frame/app-state";
-import { formatElapsed, formatSpeed } from "../frame/format";
+import { countryName, formatElapsed, formatSpeed } from "../frame/format";
 import { IpcError } from "../frame/ipc-error";
 import { autoProfile, chosenProfileId, cleanServerName, profileById, profileList } from "../frame/servers";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
@@ -55,6 +55,17 @@ describe("server names and the remembered server", () => {
     ["🔥", "Сервер"],
     [undefined, "Сервер"],
   ])("%j shows as %j", (name, shown) => expect(cleanServerName(name)).toBe(shown));
+
+  it.each([
+    ["US", "США"],
+    ["MK", "Македония"],
+    [" NL ", "Нидерланды"],
+    ["JP", "Япония"],
+    ["XQ", "XQ"],
+    ["us", "us"],
+    ["Обход DPI", "Мобильный интернет"],
+    ["", ""],
+  ])("the country of %j reads %j", (code, name) => expect(countryName(code)).toBe(name));
 
   const list = profileList({
     profiles: [

@@ -39,14 +39,18 @@ function sameName(a: string, b: string): boolean {
   return currentFeatures().linux ? a === b : a.toLowerCase() === b.toLowerCase();
 }
 
-// A running program is an entry when written the same, or, both without ".exe", as the stem in one of its usual cases
-// (on Linux only when written the same).
+// A running program is an entry when written the same, or when, ".exe" in any case left off both, its stem is the
+// entry's as written, in lower case, or in lower case with a capital first letter: Windows reports "Game.exe" for a
+// "game.exe" entry, while "GAME.EXE" is another spelling that a tap writes over the entry (on Linux only when written
+// the same).
 export function sameRunning(entry: string, runningName: string): boolean {
   if (entry === runningName) return true;
   if (currentFeatures().linux) return false;
-  if (/\.exe$/i.test(entry) || /\.exe$/i.test(runningName)) return false;
-  const lower = entry.toLowerCase();
-  return runningName === lower || runningName === lower.charAt(0).toUpperCase() + lower.slice(1);
+  const stem = (name: string) => name.replace(/\.exe$/i, "");
+  const running = stem(runningName);
+  const written = stem(entry);
+  const lower = written.toLowerCase();
+  return running === written || running === lower || running === lower.charAt(0).toUpperCase() + lower.slice(1);
 }
 
 export function gameModeOn(settings: Settings | null | undefined): boolean {

@@ -24,7 +24,10 @@ describe("program lists", () => {
 
   it.each([
     ["game.exe", "game.exe", true],
-    ["game.exe", "Game.exe", false],
+    ["game.exe", "Game.exe", true],
+    ["game.exe", "GAME.EXE", false],
+    ["Game.EXE", "game.exe", true],
+    ["game.exe", "game", true],
     ["game", "game", true],
     ["Game", "game", true],
     ["game", "Game", true],
@@ -50,8 +53,12 @@ describe("program lists", () => {
   });
 
   it("replaces an entry running in another letter case, and turns game mode off with the last game", async () => {
-    expect(await addRunning("games", "Game.exe", write)).toBe(true);
-    expect(written.at(-1)).toEqual({ gameProcesses: ["Game.exe"] });
+    // "Game.exe" is the entry already; "GAME.EXE" is offered and takes its place.
+    expect(await addRunning("games", "Game.exe", write)).toBe(false);
+    expect(written).toEqual([]);
+    expect(await addRunning("games", "GAME.EXE", write)).toBe(true);
+    expect(written.at(-1)).toEqual({ gameProcesses: ["GAME.EXE"] });
+    withSettings({ gameProcesses: ["game.exe"], bypassProcesses: ["bank.exe"], gameMode: true });
     await removeProgram("games", "game.exe", write);
     expect(written.at(-1)).toEqual({ gameProcesses: [], gameMode: false });
   });

@@ -176,8 +176,10 @@ export function ProgramsSheet() {
         const programs = programEntries(value);
         rememberGameTitles(programs);
         setListing({ state: "ready", programs });
-        setTab((t) => (firstLoad.current || !programs.some((p) => programTab(p) === t) ? firstTab(programs, list) : t));
+        // Read now: React may run the updater only at its next render, after the mark below is cleared.
+        const first = firstLoad.current;
         firstLoad.current = false;
+        setTab((t) => (first || !programs.some((p) => programTab(p) === t) ? firstTab(programs, list) : t));
       },
       (e: unknown) => {
         if (mine === seq.current) setListing({ state: "failed", message: errorText(e) });

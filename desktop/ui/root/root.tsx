@@ -5,6 +5,7 @@ import { Swap } from "../controls/presence";
 import { animate, ease, reducedMotion, staggerIn } from "../controls/motion";
 import { connectionHeld, subscriptionEnd } from "../frame/account";
 import { appStore, useApp } from "../frame/app-state";
+import { isMobileProfile, profileList, shownProfile } from "../frame/servers";
 import { useGamesEdge } from "../games/views";
 import { requestReconnect } from "../route/route";
 import { featuresFor, hostOs } from "../frame/features";
@@ -142,10 +143,12 @@ export function Root() {
   }, [offerDue]);
   const pending = !!st?.settingsPending && !!st.loggedIn && (screen === "main" || screen === "settings") && !overlay;
   const gamesEdge = useGamesEdge();
+  // Without a route in the status, a session on a mobile-network server is on the mobile route.
   const mobile =
     !!st?.loggedIn &&
     (st.state === "connecting" || st.state === "connected" || st.state === "reconnecting") &&
-    st.route === "mobile";
+    (st.route === "mobile" ||
+      (!st.route && isMobileProfile(shownProfile(st, state.settings?.lastProfileId, profileList(state.profiles)))));
 
   const up =
     !!st?.loggedIn &&
@@ -182,15 +185,17 @@ export function Root() {
       data-screen={screen}
     >
       <Backdrop up={up} tone={tone} warm={mobile} start={screen !== "splash"} />
+      {/* The title bar comes first in the Tab order, as it stands first on the window; its layer keeps it on top. */}
+      <div className="titlebar-wrap" inert={overlay}>
+        <TitleBar screen={screen} />
+      </div>
       <div className="screens" inert={overlay}>
         <Swap swapKey={screen} layerClass="screen-layer" enter={enterScreen} exit={exitScreen}>
-          <div className={fullWindow.has(screen) ? "screen screen-state" : "screen"} data-screen={screen}>
+          {/* A scroller is no Tab stop of its own: its controls are, and the focus scrolls it to them. */}
+          <div className={fullWindow.has(screen) ? "screen screen-state" : "screen"} data-screen={screen} tabIndex={-1}>
             {body}
           </div>
         </Swap>
-      </div>
-      <div className="titlebar-wrap" inert={overlay}>
-        <TitleBar screen={screen} />
       </div>
       {sheetViews().map((SheetView, i) => (
         <SheetView key={i} />

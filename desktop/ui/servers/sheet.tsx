@@ -171,6 +171,7 @@ function ServerRow(props: { profile: Profile; current: boolean; onMenu: (id: str
       aria-checked={current}
       className="server-row"
       data-profile-id={profile.id}
+      title={profileLabel(profile)}
       {...long.handlers}
       onClick={() => {
         if (!long.swallows()) void pickServer(profile.id);
@@ -196,7 +197,7 @@ function ServerRow(props: { profile: Profile; current: boolean; onMenu: (id: str
                 Мобильный интернет
               </span>
             )}
-            {hint}
+            {hint && <span className="server-row-hint">{hint}</span>}
           </span>
         )}
       </span>

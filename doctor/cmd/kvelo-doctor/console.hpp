@@ -1,5 +1,5 @@
-// The program's console and what it needs of the system around it: raw streams with UTF-8 on a console, questions
-// typed at the console, the user's desktop folder, and a relaunch of itself with administrator rights.
+// The program's console and what it needs of the system around it: raw streams, questions typed at the console, the
+// user's desktop folder, and a relaunch of itself with administrator rights.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,8 @@
 namespace doctor {
 
 // Windows: the streams pass bytes as they are (no line-end translation, so a parent reads exactly the JSON lines
-// written) and a console shows UTF-8. Natively nothing to do.
+// written). The console's code pages stay the user's: the output goes through os/console, which a console shows right
+// whatever its code page. Natively nothing to do.
 void prepareStreams();
 
 // Standard input is a console that someone can type at.

@@ -1,4 +1,4 @@
-// The Windows console: binary streams, UTF-8 output, console input read as UTF-16, and the consent prompt.
+// The Windows console: binary streams, console input read as UTF-16, and the consent prompt.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -20,7 +20,6 @@ void prepareStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  SetConsoleOutputCP(CP_UTF8);
 }
 
 bool stdinIsConsole() {

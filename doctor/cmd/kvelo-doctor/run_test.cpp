@@ -57,6 +57,35 @@ TEST(Program, PrivateNamesNeverReachTheReport) {
   EXPECT_NE(got.out.find("‹пользователь›"), std::string::npos) << got.out;
 }
 
+// A Russian user's names: the account, the computer and the domain in Cyrillic, each in the clear as a proxy in a
+// user's settings, are masked like Latin ones.
+TEST(Program, CyrillicNamesAreMaskedWhereverTheyStand) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"USERNAME", "Пётр"}, {"COMPUTERNAME", "Пётр-нетбук"}, {"USERDOMAIN", "ЗАВОД"}};
+  std::vector<std::string> env;
+  for (const std::string& e : proc::Environment()) {
+    bool named = false;
+    for (const auto& [variable, value] : names) named = named || e.starts_with(variable + "=");
+    if (!named) env.push_back(e);
+  }
+  std::vector<std::string> users;
+  for (const auto& [variable, value] : names) {
+    env.push_back(std::string(variable).append("=").append(value));
+    users.push_back("S-1-5-21-4242-4242-4242-" + std::to_string(1100 + users.size()));
+    auto k = registry::Key::Create(registry::Root::kUsers,
+                                   users.back() + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+    ASSERT_TRUE(k) << k.error().Message();
+    ASSERT_TRUE(k->SetDword("ProxyEnable", 1));
+    ASSERT_TRUE(k->SetString("ProxyServer", value + ":3128"));
+  }
+  proc::Output got = runProgram({"--json"}, {}, env);
+  for (const std::string& user : users) EXPECT_TRUE(registry::DeleteTree(registry::Root::kUsers, user));
+  ASSERT_TRUE(json::Decode<ipc::Report>(got.out)) << got.err;
+  for (const auto& [variable, value] : names) EXPECT_EQ(got.out.find(value), std::string::npos) << variable;
+  EXPECT_NE(got.out.find("‹компьютер›:3128"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("‹пользователь›:3128"), std::string::npos) << got.out;
+}
+
 // Each network the lab can play gives its finding, and the healthy lab's report does not.
 TEST(Program, LabNetworksGiveTheirFindings) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());

@@ -76,30 +76,6 @@ TEST(DoctorRun, KillingTheServiceLeavesNoDoctor) {
   EXPECT_FALSE(doctorRunning());
 }
 
-// The service program copied into a folder of its own, with the scripted doctor as its installed doctor.
-class ScriptedDoctor {
- public:
-  explicit ScriptedDoctor(const DebugRun& run) : dir_(run.data() + "-prog") {
-    static_cast<void>(files::RemoveAll(dir_));
-    EXPECT_TRUE(files::CreateDirs(dir_));
-    std::string svc = besideTests("kvelo-svc");
-    program_ = files::Join(dir_, files::BaseName(svc));
-    EXPECT_TRUE(files::Copy(svc, program_, true));
-    doctor_ = files::Join(dir_, "kvelo-doctor.exe");
-    EXPECT_TRUE(files::Copy(besideTests("orv-fake-doctor"), doctor_, true));
-  }
-  ~ScriptedDoctor() { static_cast<void>(files::RemoveAll(dir_)); }
-
-  const std::string& program() const { return program_; }
-  // One line for each job: the text the job line holds, "=", the steps.
-  void script(std::string_view text) { EXPECT_TRUE(files::WriteFile(doctor_ + ".script", text)); }
-  // Lets a held step go on.
-  void letGo() { EXPECT_TRUE(files::WriteFile(doctor_ + ".go", "")); }
-
- private:
-  std::string dir_, program_, doctor_;
-};
-
 constexpr std::string_view kReportWithRepair =
     R"(say {"type":"report","report":{"id":"r-1","createdAt":1,"os":"windows","summary":"найден прокси",)"
     R"("checks":[],"findings":[{"id":"proxy","severity":"warn","title":"Прокси","detail":"",)"

@@ -1,7 +1,6 @@
 // kvelo-svc: the service program. Its first argument chooses the role: the Windows service and its commands, the
 // debug run, the client-update runner, the version, the usage.
 #include <cctype>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/ssl/init.hpp"
 #include "config/product.hpp"
+#include "os/console/console.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
 #include "service/cmd/kvelo-svc/signals.hpp"
@@ -33,12 +33,12 @@ constexpr std::string_view kUsage =
     "  version            версия\n";
 
 int usage(int code) {
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  console::Write(console::Stream::kErr, kUsage);
   return code;
 }
 
 int failed(const base::Error& e) {
-  std::fprintf(stderr, "kvelo-svc: %s\n", e.Message().c_str());
+  console::WriteLine(console::Stream::kErr, "kvelo-svc: " + e.Message());
   return 1;
 }
 
@@ -61,7 +61,7 @@ constexpr DebugFlag kDebugFlags[] = {
 void debugUsage() {
   std::string text = "флаги debug:\n";
   for (const auto& f : kDebugFlags) text += "  -" + std::string(f.name) + "\t" + std::string(f.help) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  console::Write(console::Stream::kErr, text);
 }
 
 // The flags: a name after one or two dashes, its value next or after "=", and the bare switch -v. The data folder is
@@ -128,7 +128,7 @@ int dispatch(const std::vector<std::string>& args) {
   const std::string& command = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
   if (command == "version" || command == "--version" || command == "-v") {
-    std::printf("%s\n", product::Get().version.c_str());
+    console::WriteLine(console::Stream::kOut, product::Get().version);
     return 0;
   }
   if (command == "help" || command == "--help" || command == "-h") return usage(0);
@@ -150,7 +150,7 @@ int dispatch(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (auto ok = ssl::Init(); !ok) {
-    std::fprintf(stderr, "kvelo-svc: %s\n", ok.error().Message().c_str());
+    console::WriteLine(console::Stream::kErr, "kvelo-svc: " + ok.error().Message());
     return 1;
   }
   return svc::dispatch(proc::Arguments(argc, argv));

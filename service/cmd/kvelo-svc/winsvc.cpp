@@ -1,12 +1,11 @@
 // The service's registration and control: what install, uninstall, start, stop and the handler decide.
 #include "service/cmd/kvelo-svc/winsvc.hpp"
 
-#include <cstdio>
-
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/syserr.hpp"
 #include "core/state/rollback.hpp"
+#include "os/console/console.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
 #include "service/internal/app/service.hpp"
@@ -41,7 +40,7 @@ void switchUsage(const char* set, std::initializer_list<Switch> known) {
   if (known.size() == 0) return;
   std::string text = "флаги " + std::string(set) + ":\n";
   for (const Switch& s : known) text += "  -" + std::string(s.name) + "\t" + std::string(s.help) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  console::Write(console::Stream::kErr, text);
 }
 
 base::Status parseSwitches(const char* set, const std::vector<std::string>& args, std::initializer_list<Switch> known) {
@@ -154,7 +153,7 @@ base::Status install(const std::vector<std::string>& args) {
   static_cast<void>((*mgr)->AddEventSource(kServiceName));  // it may be there already
 
   if (auto dir = datadir::Prepare(datadir::defaultRoot()); !dir) return base::Fail(dir.error());
-  std::printf("служба установлена: %s\n", std::string(kServiceName).c_str());
+  console::WriteLine(console::Stream::kOut, "служба установлена: " + std::string(kServiceName));
   return base::Ok();
 }
 
@@ -169,7 +168,7 @@ base::Status uninstall(const std::vector<std::string>& args) {
 
   if (auto service = (*mgr)->Open(kServiceName)) {
     if (auto stopped = stopAndWait(**service, kCommandWait); !stopped) {
-      std::fprintf(stderr, "kvelo-svc: служба не остановилась: %s\n", stopped.error().Message().c_str());
+      console::WriteLine(console::Stream::kErr, "kvelo-svc: служба не остановилась: " + stopped.error().Message());
     }
     if (auto deleted = (*service)->Delete(); !deleted) return base::Wrap("удаление службы", deleted.error());
   }
@@ -178,7 +177,7 @@ base::Status uninstall(const std::vector<std::string>& args) {
   auto program = programPath();
   std::string xray = files::Join(files::DirName(program ? *program : std::string()), "xray.exe");
   if (auto cleaned = cleanData(datadir::defaultRoot(), xray, purge); !cleaned) return cleaned;
-  std::printf("служба удалена\n");
+  console::WriteLine(console::Stream::kOut, "служба удалена");
   return base::Ok();
 }
 
@@ -190,7 +189,8 @@ base::Status cleanData(const std::string& root, const std::string& corePath, boo
   if (state && *state == datadir::DirState::kOurs) {
     app::Rollback(state::Journal{dir.Journal(), nullptr}, corePath, state::KillStale);
   } else if (state && *state == datadir::DirState::kForeign) {
-    std::fprintf(stderr, "kvelo-svc: каталог данных не принадлежит службе — журнал изменений не читаем\n");
+    console::WriteLine(console::Stream::kErr,
+                       "kvelo-svc: каталог данных не принадлежит службе — журнал изменений не читаем");
   }
   // Deletion removes links as links and never enters them.
   if (purge) {

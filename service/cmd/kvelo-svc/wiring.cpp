@@ -2,8 +2,6 @@
 // the core, the control channel.
 #include "service/cmd/kvelo-svc/wiring.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -21,11 +19,12 @@
 #include "core/sub/sub.hpp"
 #include "doctor/update/child.hpp"
 #include "doctor/update/host.hpp"
-#include "net/dns/client.hpp"
 #include "net/http/client.hpp"
 #include "os/adapters/adapters.hpp"
+#include "os/console/console.hpp"
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
+#include "os/proc/cmdline.hpp"
 #include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/coreparts.hpp"
@@ -55,10 +54,7 @@ constexpr auto kDialAttempt = 10s;
 
 class StderrCopy final : public logs::CopyWriter {
  public:
-  void Write(std::string_view bytes) override {
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-    std::fflush(stderr);
-  }
+  void Write(std::string_view bytes) override { console::Write(console::Stream::kErr, bytes); }
 };
 
 // "dd.mm hh:mm:ss" in local time.
@@ -110,10 +106,12 @@ class doctorUpdater final : public app::DoctorUpdater {
   std::shared_ptr<doctor::update::Host> host_;
 };
 
-// An HTTP client over IPv4 through the system's resolver, with its stage limits.
-std::shared_ptr<const http::Client> httpClient(std::chrono::milliseconds headers, std::chrono::milliseconds total,
-                                               std::string userAgent) {
-  http::ClientOptions o{.dial = dns::SystemIPv4Dial(kDialAttempt)};
+// An HTTP client over IPv4 through the service's resolver, with its stage limits. The system's resolver would send
+// its queries from the DNS Client service, which no kill-switch permit covers: with the filters blocking and no
+// tunnel, no name would resolve.
+std::shared_ptr<const http::Client> httpClient(const dnsx::Resolver& resolver, std::chrono::milliseconds headers,
+                                               std::chrono::milliseconds total, std::string userAgent) {
+  http::ClientOptions o{.dial = resolver.AsDialFunc()};
   o.limits.connect = 10s;
   o.limits.tls = 10s;
   o.limits.headers = headers;
@@ -122,7 +120,7 @@ std::shared_ptr<const http::Client> httpClient(std::chrono::milliseconds headers
   return std::make_shared<const http::Client>(std::move(o));
 }
 
-void accountClients(app::Deps& d, const std::string& apiOption) {
+void accountClients(app::Deps& d, const std::string& apiOption, const dnsx::Resolver& resolver) {
   const product::Product& p = product::Get();
   sub::Device device;
   if (auto hwid = sub::MachineHWID()) {
@@ -137,7 +135,7 @@ void accountClients(app::Deps& d, const std::string& apiOption) {
 
   std::string base = apiOption;
   if (base.empty()) {
-    if (const char* env = std::getenv("KVELO_API_BASE")) base = env;
+    if (std::string env = proc::Getenv("KVELO_API_BASE"); !env.empty()) base = env;
   }
   if (!base.empty()) base::LogInfo("API бота — не боевой адрес", {{"base", base}});
 
@@ -145,15 +143,55 @@ void accountClients(app::Deps& d, const std::string& apiOption) {
   d.DeviceName = osinfo::DeviceName();
   d.SupportHandle = p.supportHandle;
   d.Pair = std::make_shared<app::PairClient>(
-      pair::Client{.Base = p.pairBase, .HTTP = httpClient(15s, 15s, agent), .UserAgent = agent});
-  d.Sub = std::make_shared<app::SubClient>(sub::Client{.HTTP = httpClient(20s, 30s, {}), .Device = device});
+      pair::Client{.Base = p.pairBase, .HTTP = httpClient(resolver, 15s, 15s, agent), .UserAgent = agent});
+  d.Sub = std::make_shared<app::SubClient>(sub::Client{.HTTP = httpClient(resolver, 20s, 30s, {}), .Device = device});
   d.API = std::make_shared<const clientapi::Client>(clientapi::Client{.Base = base.empty() ? p.apiBase : base,
-                                                                      .HTTP = httpClient(15s, 20s, agent),
+                                                                      .HTTP = httpClient(resolver, 15s, 20s, agent),
                                                                       .UserAgent = agent,
                                                                       .DeviceKey = device.Key()});
 }
 
 }  // namespace
+
+std::vector<std::string_view> MissingCapabilities(const app::Deps& d) {
+  // What the service program gives its core on this system; the others are for other systems and for tests.
+  const std::pair<std::string_view, bool> required[] = {
+      {"Runner", d.Runner != nullptr},
+      {"Journal", d.Journal.has_value()},
+      {"TunLUID", bool(d.TunLUID)},
+      {"KillStale", bool(d.KillStale)},
+      {"Build", bool(d.Build)},
+      {"Probe", bool(d.Probe)},
+      {"Stats", bool(d.Stats)},
+      {"Inject", bool(d.Inject)},
+      {"Live", d.Live != nullptr},
+      {"GeoIP", bool(d.GeoIP)},
+      {"DirectLookup", bool(d.DirectLookup)},
+      {"KS", d.KS != nullptr},
+      {"Resolve", bool(d.Resolve)},
+      {"Reach", bool(d.Reach)},
+      {"Portal", bool(d.Portal)},
+      {"LogTail", bool(d.LogTail)},
+      {"API", d.API != nullptr},
+      {"Pair", d.Pair != nullptr},
+      {"Sub", d.Sub != nullptr},
+      {"DirectDial", bool(d.DirectDial)},
+      {"ConnLog", d.ConnLog != nullptr},
+      {"AWG", d.AWG != nullptr},
+      {"AWGKeys", d.AWGKeys != nullptr},
+      {"Dadude", d.Dadude != nullptr},
+      {"DoctorUpdate", d.DoctorUpdate != nullptr},
+      {"Crash", bool(d.Crash)},
+      {"ClientUpdate", d.ClientUpdate != nullptr},
+      {"Protect", bool(d.Protect)},
+      {"Unprotect", bool(d.Unprotect)},
+  };
+  std::vector<std::string_view> missing;
+  for (const auto& [name, set] : required) {
+    if (!set) missing.push_back(name);
+  }
+  return missing;
+}
 
 std::pair<uint64_t, bool> tunLUID(const std::string& name) {
   if (auto all = adapters::List()) {
@@ -201,8 +239,8 @@ class Running final : public Instance {
   // The checks past the tunnel leave by the physical adapter, asking its own DNS servers, or by system routing.
   directdial::Dialer bound_{{.Bind = true}};
   directdial::Dialer plain_{{.Bind = false}};
-  // The service's IPv4 resolver, for the server address cache.
-  dnsx::Resolver resolver_;
+  // The service's IPv4 resolver, for the server address cache and the HTTP clients.
+  dnsx::Resolver resolver_{{.dialTimeout = kDialAttempt}};
   std::unique_ptr<logs::Rotator> file_;
   logs::Ring ring_{kLogRing};
   StderrCopy copy_;
@@ -243,8 +281,9 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.ServicePath = servicePath;
   d.TUNSupported = true;
   d.Journal = state::Journal{dir.Journal(), nullptr};
-  sessionParts(d, dir);
+  // The connection log first: the core runner of the session parts hands it the access lines of every core.
   d.ConnLog = connlog::Journal::New({.mask = connlog::MaskLine, .trim = connlog::TrimNewest});
+  sessionParts(d, dir);
   d.Protect = [](std::string_view s) { return secure::Protect(s); };
   d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };
   d.LogTail = [this](long n) { return ring_.Tail(n); };
@@ -283,7 +322,7 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
     if (!found) return std::nullopt;
     return app::CrashNote{info.Summary(), info.Tail};
   };
-  accountClients(d, o.apiBase);
+  accountClients(d, o.apiBase, resolver_);
   // The client updater over the data directory's folder update; it installs only as the service in Program Files.
   d.ClientUpdate = clientup::Updater::New({.dir = files::Join(dir.Root, "update"),
                                            .version = product::Get().version,
@@ -321,7 +360,14 @@ base::Status Running::Start(const WireOptions& o) {
   auto servicePath = files::ModulePath();
   if (!servicePath) return base::Wrap("путь службы", servicePath.error());
 
-  auto core = app::Service::New(&bus_, deps(*dir, o, *servicePath));
+  app::Deps capabilities = deps(*dir, o, *servicePath);
+  // A capability left out would leave its feature answering as if it worked: the start fails instead.
+  if (auto missing = MissingCapabilities(capabilities); !missing.empty()) {
+    std::string names;
+    for (auto name : missing) names += (names.empty() ? "" : ", ") + std::string(name);
+    return base::Fail("службе не переданы возможности: " + names, base::errc::kInvalid);
+  }
+  auto core = app::Service::New(&bus_, std::move(capabilities));
   if (!core) return base::Fail(core.error());
   core_ = std::move(*core);
   if (auto host = std::dynamic_pointer_cast<doctor::update::Host>(core_->deps().Dadude)) {

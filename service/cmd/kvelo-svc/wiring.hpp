@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sync.hpp"
@@ -35,6 +37,9 @@ class Instance {
 };
 
 base::Result<std::unique_ptr<Instance>> Start(const WireOptions& options);
+
+// The capabilities that the service program must hand its core and that these ones lack, by their names.
+std::vector<std::string_view> MissingCapabilities(const app::Deps& d);
 
 // Finds a network adapter by name, else by the GUID derived from its name: its identifier and whether it was found.
 std::pair<uint64_t, bool> tunLUID(const std::string& name);

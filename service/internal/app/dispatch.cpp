@@ -468,9 +468,11 @@ void Service::bindClientUpdate() {
                                       .killSwitch = a.killSwitch,
                                       .gamesOnly = a.gamesOnly};
           },
-      .Busy = [this] { return diag_->reports().runningNow(); },
+      // An installation waits while a repair or undo holds the repair slot, and while a diagnosis runs.
+      .Busy = [this] { return diag_->repairs().Holding() || diag_->reports().runningNow(); },
       .Quiet = [this] { return diag_->LongNow(); },
-      .Paths = nullptr,
+      // Through the connected tunnel first, then past it on the physical adapter.
+      .Paths = [this] { return diag_->DoctorPaths(); },
       .Auto =
           [this] {
             StateLock lock(mu_);

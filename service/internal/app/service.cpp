@@ -27,6 +27,7 @@
 #include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/session/hosts.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
+#include "service/internal/app/session/session.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/session/syshooks.hpp"
 #include "service/internal/app/settings.hpp"
@@ -387,6 +388,8 @@ ipc::Status Service::statusLocked(const StateLock& lock) {
   }
   if (session && (conn_.state == ipc::state::kReconnecting || conn_.state == ipc::state::kConnecting)) {
     s.restartFor = conn_.restartFor;
+  } else if (session && conn_.state == ipc::state::kConnected) {
+    s.restartFor = sess_->restartWhy;  // a restart the session has asked for and not begun
   }
   if (games_->UsedLocked(lock)) {
     s.gamesAwg = true;

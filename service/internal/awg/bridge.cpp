@@ -116,9 +116,12 @@ std::optional<server::Admitted> server::admit(base::Stream& c, std::atomic<int>&
   }
   if (++n > max) {
     --n;
-    refuse(atLimit);
-    (void)reply(ctx_, c, kRepFailure);
-    return std::nullopt;
+    // A new game's UDP goes before an association that has been quiet for long; the eviction reserves the slot.
+    if (atLimit != kRefusedUDPLimit || !evictForUDP()) {
+      refuse(atLimit);
+      (void)reply(ctx_, c, kRepFailure);
+      return std::nullopt;
+    }
   }
   return Admitted{std::move(path), kind, std::make_unique<Slot>(&n)};
 }

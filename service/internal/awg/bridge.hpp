@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,10 @@ class server {
     std::unique_ptr<Slot> slot;  // released when the flow ends
   };
   std::optional<Admitted> admit(base::Stream& c, std::atomic<int>& n, int max, refusal atLimit);
+  // Closes the UDP association quiet for longest, when one is quiet for more than evictQuiet, and reserves its slot.
+  bool evictForUDP();
+  static constexpr int kEvictTries = 30;
+  static constexpr auto kEvictWait = std::chrono::milliseconds(10);
   void connect(const std::shared_ptr<sconn>& c, const Target& to);
   void refuse(refusal why);
   void limitLog(refusal why);

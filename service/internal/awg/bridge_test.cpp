@@ -282,6 +282,36 @@ TEST_F(Bridge, TheStreamLimitRefusesOneFlowOnly) {
   EXPECT_EQ(Bytes(head, head + 14), Then({5, 2, 1, 0}, Refusal(0)));
 }
 
+// At the UDP limit a new association takes the place of one that has been quiet long enough, never of a busy one.
+TEST_F(Bridge, TheUDPLimitEvictsAQuietAssociation) {
+  pick(std::make_shared<EchoPath>('A'));
+  limits lim;
+  lim.maxUDP = 1;
+  lim.evictQuiet = std::chrono::milliseconds(200);
+  Start(lim);
+  auto request = Then(Login(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  char head[14];
+  auto first = Open(request, head);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(head[5], 0);
+  // Not quiet long enough yet: the new one is refused.
+  EXPECT_EQ(Exchange(request), Then({5, 2, 1, 0}, Refusal(1)));
+  EXPECT_EQ(srv->stats().udpEvicted.load(), 0u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = Open(request, head);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(head[5], 0);
+  EXPECT_EQ(srv->stats().udpEvicted.load(), 1u);
+  // The evicted association's control connection ends, by its end or a reset.
+  char byte;
+  auto wait = kCtx.WithTimeout(std::chrono::seconds(10));
+  auto ended = first->Read(wait, {&byte, 1});
+  EXPECT_FALSE(wait.Ended()) << "the evicted association's control connection stays open";
+  EXPECT_TRUE(!ended || *ended == 0);
+  EXPECT_EQ(srv->udpActive(), 1);
+}
+
 TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
   auto first = std::make_shared<EchoPath>('A'), second = std::make_shared<EchoPath>('B');
   pick(first);

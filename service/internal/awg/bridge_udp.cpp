@@ -48,6 +48,9 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     wg_.Wait();
   }
 
+  // How long the association has carried nothing either way.
+  base::Duration Quiet(base::TimePoint now) const { return now - last_.load(); }
+
   void Close() {
     std::shared_ptr<Path> p;
     {
@@ -298,6 +301,32 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
   std::atomic<int64_t> lastTx_{0}, lastRx_{0}, unacked_{0};
   base::TaskGroup wg_;
 };
+
+bool server::evictForUDP() {
+  if (o_.lim.evictQuiet <= base::Duration::zero()) return false;
+  std::shared_ptr<sconn> quietest;
+  base::Duration longest = o_.lim.evictQuiet;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& c : conns_) {
+      std::lock_guard cl(c->mu);
+      if (!c->relay) continue;
+      if (auto quiet = c->relay->Quiet(now); quiet > longest) longest = quiet, quietest = c;
+    }
+  }
+  if (!quietest) return false;
+  limitLog(kRefusedUDPLimit);
+  quietest->close();
+  ++st_.udpEvicted;
+  // The evicted association gives its slot back as it ends; the new one takes the first free one.
+  for (int i = 0; i < kEvictTries; ++i) {
+    if (++udpN_ <= o_.lim.maxUDP) return true;
+    --udpN_;
+    if (!ctx_.Sleep(kEvictWait)) return false;
+  }
+  return false;
+}
 
 void server::associate(const std::shared_ptr<sconn>& c) {
   auto admitted = admit(*c->c, udpN_, o_.lim.maxUDP, kRefusedUDPLimit);

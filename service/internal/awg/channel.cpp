@@ -27,6 +27,7 @@ class managedBridge final : public Bridge {
     Manager::Options o;
     o.loop = *loop;
     o.listen = physicalListener(options.Bind);
+    if (options.Bind) o.physical = [] { return directdial::Physical(); };
     o.fallback = std::move(options.Fallback);
     o.OnUp = std::move(options.OnUp);
     o.OnPick = std::move(options.OnPick);

@@ -143,7 +143,8 @@ class Wire final : public stack::PacketSink, public device::Link {
     net::IpAddress address;  // the tunnel's own address
     int mtu = 1420;
     ListenFunc listen;
-    // Told of the device's events, on the loop's thread.
+    // Told of the device's events, on the loop's thread; may stay empty: the channel reads the device's state from
+    // its statistics.
     std::function<void(device::Event)> onEvent;
   };
 

@@ -46,7 +46,7 @@ base::Status Manager::Start(const base::Context& ctx, const clientapi::AWGConfig
   std::vector<EntryPtr> entries;
   if (config) {
     if (!key) return base::Fail("awg: нет ключа устройства");
-    auto started = startEntries(config->All(), *key, {});
+    auto started = startEntries(config->All(), *key, {}, mem_);
     if (!started) return base::Fail(started.error());
     entries = std::move(*started);
   }
@@ -72,7 +72,8 @@ base::Status Manager::Start(const base::Context& ctx, const clientapi::AWGConfig
 
 base::Result<std::vector<Manager::EntryPtr>> Manager::startEntries(const std::vector<clientapi::AWGServer>& servers,
                                                                    const Key& key,
-                                                                   const std::map<std::string, EntryPtr>& reuse) {
+                                                                   const std::map<std::string, EntryPtr>& reuse,
+                                                                   const Penalties& mem) {
   std::vector<EntryPtr> out;
   std::vector<std::string> seen;
   std::optional<base::Error> first;
@@ -99,7 +100,7 @@ base::Result<std::vector<Manager::EntryPtr>> Manager::startEntries(const std::ve
     e->h.id = s.ID;
     e->h.bornAt = now;
     e->lastKick = now;
-    if (auto m = mem_.find(s.ID); m != mem_.end()) e->h.pen = m->second.first, e->h.penAt = m->second.second;
+    if (auto m = mem.find(s.ID); m != mem.end()) e->h.pen = m->second.first, e->h.penAt = m->second.second;
     out.push_back(std::move(e));
   }
   if (out.empty()) return base::Fail(first ? *first : base::Error("awg: нет серверов"));
@@ -110,6 +111,7 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
   std::unique_lock upd(updMu_);
   const std::vector<clientapi::AWGServer> all = config ? config->All() : std::vector<clientapi::AWGServer>{};
   std::map<std::string, EntryPtr> reuse;
+  Penalties penalties;
   uint64_t gen;
   bool hadSel;
   const Entry* oldSel;
@@ -119,6 +121,8 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
     gen = gen_;
     hadSel = sel_ != nullptr;
     oldSel = sel_;
+    // The penalties are written under the lock by the check cycle: the new tunnels start from a copy.
+    penalties = mem_;
     bool keysMatch = key && key_ && key->Public() == key_->Public();
     if (config && keysMatch) {
       for (const auto& s : all) {
@@ -131,7 +135,7 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
   std::vector<EntryPtr> fresh;
   if (config) {
     if (!key) return base::Fail("awg: нет ключа устройства");
-    auto started = startEntries(all, *key, reuse);
+    auto started = startEntries(all, *key, reuse, penalties);
     if (!started) return base::Fail(started.error());
     fresh = std::move(*started);
   }
@@ -189,8 +193,10 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
     for (auto& e : closing) {
       srv_->closeWhere(
           [&](pathKind k, bool udp, const PathPtr& p) { return k == pathKind::kTunnel && !udp && p == e->tun; });
-      e->tun->close();
     }
+    // Their UDP associations move to the new pick before the tunnels close under them.
+    srv_->retargetUDP();
+    for (auto& e : closing) e->tun->close();
   }
   size_t started = std::count_if(fresh.begin(), fresh.end(), [&](const EntryPtr& e) { return !isReused(e); });
   if (!closing.empty() || started > 0 || drainedNow > 0 || returned > 0) {
@@ -318,6 +324,13 @@ void Manager::SetPrefer(std::string id) {
   if (run) check();
 }
 
+bool Manager::adapterChanged(const tunnel& t) const {
+  if (!o_.physical) return false;
+  auto found = o_.physical();
+  const uint32_t index = found ? found->Index : 0;
+  return index != t.bindIndex() || t.bindHole() == (index != 0);
+}
+
 void Manager::Rebind() {
   std::vector<EntryPtr> all;
   {
@@ -380,11 +393,15 @@ void Manager::check() {
   struct Reading {
     liveness::Reading seen;
     rttStat rtt;
+    tunnelStats stats;
   };
   std::vector<Reading> readings(copied.size());
   for (size_t i = 0; i < copied.size(); ++i) {
     auto st = copied[i]->tun->stats();
-    if (st) readings[i].seen = copied[i]->live.observe(now, t, *st);
+    if (st) {
+      readings[i].seen = copied[i]->live.observe(now, t, *st);
+      readings[i].stats = *st;
+    }
     readings[i].rtt = copied[i]->tun->rttNow();
   }
 
@@ -410,6 +427,7 @@ void Manager::check() {
       a.was = e->h.up;
       e->h.up = readings[i].seen.up;
       e->h.rtt = readings[i].rtt;
+      e->last = readings[i].stats;
       if (a.was && !e->h.up) {
         e->h.lastDown = now;
         e->h.penDue = now + t.penaltyDelay;
@@ -461,7 +479,18 @@ void Manager::check() {
 
   for (auto& a : acts) {
     if (a.probe) a.e->tun->probe();
-    if (a.kick) a.e->tun->kick();
+    if (a.kick && adapterChanged(*a.e->tun)) {
+      // A drop near a rebind has a local cause: the penalty rule reads rebindAt.
+      {
+        std::lock_guard lock(mu_);
+        rebindAt_ = o_.loop->clock().Now();
+      }
+      if (auto r = a.e->tun->rebind(); !r) {
+        base::LogWarn("awg: перепривязка", {{"сервер", a.e->name}, {"ошибка", r.error()}});
+      }
+    } else if (a.kick) {
+      a.e->tun->kick();
+    }
     if (a.e->h.up != a.was) {
       if (a.e->h.up) {
         base::LogInfo("awg: туннель поднят, соединения игр — через AmneziaWG", {{"сервер", a.e->name}});
@@ -560,9 +589,16 @@ Status Manager::status() {
     ss.Loss = e->h.rtt.loss;
     ss.Penalty = e->h.penalty(now, o_.tuning);
     ss.NoAdapter = e->tun->bindHole();
+    ss.LastHandshake = e->last.LastHandshake;
+    ss.RxBytes = e->last.Rx, ss.TxBytes = e->last.Tx;
     s.NoAdapter |= ss.NoAdapter;
-    if (ss.Selected) s.Selected = ss.Label;
+    s.RxBytes += ss.RxBytes, s.TxBytes += ss.TxBytes;
+    if (ss.Selected) s.Selected = ss.ID;
     s.Servers.push_back(ss);
+  }
+  // The selected server's last handshake; without one, the newest of all.
+  for (const auto& ss : s.Servers) {
+    if (s.Selected.empty() ? ss.LastHandshake > s.LastHandshake : ss.Selected) s.LastHandshake = ss.LastHandshake;
   }
   if (srv_) {
     const auto& st = srv_->stats();

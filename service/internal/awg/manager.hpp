@@ -33,6 +33,9 @@ class Manager {
   struct Options {
     Loop* loop = nullptr;  // required: the loop of the process's tunnels
     ListenFunc listen;     // opens a tunnel's outer socket; absent: plain sockets
+    // With the sockets pinned to the physical adapter: the finder of that adapter, by which a down tunnel whose
+    // socket no longer fits it is rebound instead of kicked. Absent: the sockets are not pinned.
+    std::function<base::Result<directdial::Iface>()> physical;
     PathPtr fallback;
     std::function<void(bool up)> OnUp;  // told whenever the existence of a selection changed
     std::function<void()> OnPick;       // told when the selected tunnel changed
@@ -72,15 +75,20 @@ class Manager {
     std::string name;
     entry h;  // what the rules judge
     liveness live;
+    tunnelStats last;  // the last statistics reading; zero when it failed
     std::optional<base::TimePoint> downAt, drainAt, lastKick, lastRTT;
     bool dropDue = false;
     std::string dropWhy;
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
+  // Penalties by server id, with the time each was set.
+  using Penalties = std::map<std::string, std::pair<double, base::TimePoint>>;
   base::Result<std::vector<EntryPtr>> startEntries(const std::vector<clientapi::AWGServer>& servers, const Key& key,
-                                                   const std::map<std::string, EntryPtr>& reuse);
+                                                   const std::map<std::string, EntryPtr>& reuse, const Penalties& mem);
   std::pair<PathPtr, pathKind> pick();
+  // The tunnel's socket is not on the physical adapter of now, or has none though one exists, or the reverse.
+  bool adapterChanged(const tunnel& t) const;
   bool keep(const PathPtr& path, pathKind kind);
   int flowsOn(const std::shared_ptr<tunnel>& t);
   std::vector<entry*> viewLocked() const;
@@ -102,9 +110,9 @@ class Manager {
   Proxy proxy_;
   Choice choice_;  // kept across runs: the preference and the last selected id
   std::optional<base::TimePoint> rebindAt_;
-  std::optional<base::TimePoint> lastSum_;                         // the run's last summary; none before its first
-  uint64_t sumSeen_ = 0;                                           // the flows started by then
-  std::map<std::string, std::pair<double, base::TimePoint>> mem_;  // penalties by server id, for the process's life
+  std::optional<base::TimePoint> lastSum_;  // the run's last summary; none before its first
+  uint64_t sumSeen_ = 0;                    // the flows started by then
+  Penalties mem_;                           // for the process's life
   base::Context runCtx_ = base::Context::Background();
   std::unique_ptr<base::TaskGroup> tasks_;
 };

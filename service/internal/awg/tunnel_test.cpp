@@ -386,7 +386,11 @@ TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
   // The server's tunnel comes up and is selected; an update with the same settings changes nothing.
   ASSERT_TRUE(m.Update(&config, key));
   ASSERT_TRUE(Eventually([&] { return m.status().Up; }));
-  EXPECT_EQ(m.status().Selected, "№1");
+  // The status names the selected server by its id, with the handshake and the bytes of the last reading.
+  EXPECT_EQ(m.status().Selected, "s1");
+  ASSERT_TRUE(Eventually([&] { return m.status().RxBytes > 0; }));
+  EXPECT_NE(m.status().LastHandshake, base::WallTime{});
+  EXPECT_EQ(m.status().Servers.at(0).RxBytes, m.status().RxBytes);
   ASSERT_TRUE(m.Update(&config, key));
   EXPECT_EQ(sawUps(), std::vector<bool>{true});
 

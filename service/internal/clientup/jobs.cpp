@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdio>
 #include <mutex>
 
 #include "base/crypto/hash.hpp"
@@ -13,6 +12,7 @@
 #include "doctor/mask/mask.hpp"
 #include "doctor/trust/trust.hpp"
 #include "doctor/updcore/manifest.hpp"
+#include "os/console/console.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/clientup/backup.hpp"
 #include "service/internal/clientup/runner.hpp"
@@ -226,12 +226,12 @@ RunLog openRunLog(const std::string& dir) {
 int runExecutor(const std::shared_ptr<System>& sys, const std::string& jobPath, const RunnerTiming& t) {
   std::string dir = files::DirName(jobPath);
   if (!doctor::trust::checkDir(files::DirName(dir)) || !doctor::trust::checkDir(dir)) {
-    std::fputs("папка обновления не прошла проверку\n", stderr);
+    console::WriteLine(console::Stream::kErr, "папка обновления не прошла проверку");
     return kExitRefused;
   }
   auto held = sys->AcquireRunner();
   if (!held || !*held) {
-    std::fputs("другая установка уже идёт\n", stderr);
+    console::WriteLine(console::Stream::kErr, "другая установка уже идёт");
     return kExitRefused;
   }
   RunLog log = openRunLog(dir);
@@ -265,7 +265,7 @@ int runExecutor(const std::shared_ptr<System>& sys, const std::string& jobPath, 
 int RunExecutor(const std::vector<std::string>& args) {
   harden();
   if (args.size() != 1 || !absolutePath(args[0])) {
-    std::fputs("нужен полный путь к заданию\n", stderr);
+    console::WriteLine(console::Stream::kErr, "нужен полный путь к заданию");
     return kExitRefused;
   }
   return runExecutor(NewSystem(files::DirName(args[0])), args[0], RunnerTiming{});

@@ -24,6 +24,7 @@ namespace win32 {
 constexpr wchar_t kInstanceClass[] = L"OrvantaVPN.instance";
 constexpr UINT kPosted = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
+constexpr UINT_PTR kViewRetryTimer = 1;  // the window's timer that makes a failed view again
 
 inline std::wstring wide(std::string_view s) { return base::Wide(s); }
 
@@ -39,9 +40,11 @@ class Win32Shell : public shell::Shell {
 
   int Run();
 
+  // Work posted once the loop has ended is dropped: nothing would run it.
   void Post(std::function<void()> fn) override {
     {
       std::lock_guard lock(mu_);
+      if (loopEnded_) return;
       posted_.push_back(std::move(fn));
     }
     PostMessageW(instance_, kPosted, 0, 0);
@@ -117,15 +120,30 @@ class Win32Shell : public shell::Shell {
   }
 
  private:
-  // Runs fn on the loop and waits for it; on the loop itself, at once.
+  // Runs fn on the loop and waits for it; on the loop itself, at once. Once the loop has ended the answer is at once
+  // a failure (false, null) without running fn: a caller on another thread must never wait for a loop that is gone.
   template <typename F>
   auto onLoop(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
     if (GetCurrentThreadId() == loopThread_) return fn();
-    std::promise<decltype(fn())> done;
+    std::promise<R> done;
     auto future = done.get_future();
-    Post([&] { done.set_value(fn()); });
+    {
+      std::lock_guard lock(mu_);
+      if (loopEnded_) {
+        if constexpr (requires { typename R::error_type; }) {
+          return base::Fail("окно программы уже закрыто");
+        } else {
+          return R{};
+        }
+      }
+      posted_.push_back([&] { done.set_value(fn()); });
+    }
+    PostMessageW(instance_, kPosted, 0, 0);
     return future.get();
   }
+  // Marks the loop ended and runs what was posted before, so that no caller keeps waiting for it.
+  void endLoop();
   template <typename F>
   Status windowCall(F fn) {
     return onLoop([&]() -> Status {
@@ -146,6 +164,8 @@ class Win32Shell : public shell::Shell {
   Status createWindow();
   void createView();
   void onController(wv2::Controller* controller);
+  // A view that did not come up: made again a little later, or the user is told.
+  void viewFailed(const std::string& what, HRESULT hr);
   void closeView();
   void deliver(const std::string& text);
   void windowOp(shell::WindowOp op);
@@ -168,7 +188,9 @@ class Win32Shell : public shell::Shell {
 
   std::mutex mu_;
   std::deque<std::function<void()>> posted_;
+  bool loopEnded_ = false;  // under mu_
 
+  int viewTries_ = 0;  // failed creations of the window's view in a row
   Ref<wv2::Environment> environment_;
   Ref<wv2::Controller> controller_;
   Ref<wv2::Core> core_;

@@ -5,6 +5,8 @@
 #include <objbase.h>
 #include <shlwapi.h>
 
+#include <cstdio>
+
 #include "desktop/src/shell/complain.hpp"
 #include "desktop/src/shell/win32/loader.hpp"
 #include "desktop/src/shell/win32/shell_win32.hpp"
@@ -20,26 +22,52 @@ std::string takeString(LPWSTR s) {
   return out;
 }
 
+std::string hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(hr));
+  return text;
+}
+
+// The user-data folder is in use by a view made with other options: a new environment meets the same folder.
+constexpr HRESULT kFolderInUse = static_cast<HRESULT>(0x8007139F);
+constexpr int kViewTries = 3;
+constexpr UINT kViewRetryMs = 1000;
+
+// A view that failed to come up is made again from a new environment (the runtime may have updated itself meanwhile),
+// except when the folder cannot be used: not writable, or in use with other options.
+bool worthRetrying(HRESULT hr) { return hr != E_ACCESSDENIED && hr != kFolderInUse; }
+
 }  // namespace
 
 void Win32Shell::createView() {
   auto started = CreateEnvironment(
       DataDir().value_or("") + "\\webview",
       Handler<HRESULT, IUnknown*>::Make(wv2::kEnvironmentCompleted, [this](HRESULT hr, IUnknown* result) -> HRESULT {
-        if (FAILED(hr) || result == nullptr || window_ == nullptr) {
-          shell::Complain("окно: среда WebView2 не создалась: " + std::to_string(static_cast<uint32_t>(hr)));
+        // Failures are handled once the callback has returned: callbacks never nest.
+        auto failed = [this](const char* what, HRESULT failure) {
+          Post([this, what, failure] { viewFailed(what, failure); });
           return S_OK;
-        }
+        };
+        if (window_ == nullptr) return S_OK;
+        if (FAILED(hr) || result == nullptr) return failed("среда WebView2", FAILED(hr) ? hr : E_POINTER);
         Ref<IUnknown> borrowed(result);
         result->AddRef();
         environment_ = borrowed.As<wv2::Environment>(wv2::kEnvironment);
-        if (!environment_) return S_OK;
-        environment_->CreateCoreWebView2Controller(
-            window_, Handler<HRESULT, wv2::Controller*>::Make(wv2::kControllerCompleted,
-                                                              [this](HRESULT chr, wv2::Controller* c) -> HRESULT {
-                                                                if (SUCCEEDED(chr) && c != nullptr) onController(c);
-                                                                return S_OK;
-                                                              }));
+        if (!environment_) return failed("среда WebView2", E_NOINTERFACE);
+        HRESULT asked = environment_->CreateCoreWebView2Controller(
+            window_, Handler<HRESULT, wv2::Controller*>::Make(
+                         wv2::kControllerCompleted, [this](HRESULT chr, wv2::Controller* c) -> HRESULT {
+                           if (SUCCEEDED(chr) && c != nullptr) {
+                             onController(c);
+                             return S_OK;
+                           }
+                           // E_ABORT comes inside DestroyWindow when the window goes during the creation: nothing
+                           // to show then.
+                           HRESULT failure = FAILED(chr) ? chr : E_POINTER;
+                           if (failure != E_ABORT) Post([this, failure] { viewFailed("вид WebView2", failure); });
+                           return S_OK;
+                         }));
+        if (FAILED(asked)) return failed("вид WebView2", asked);
         return S_OK;
       }));
   if (!started) {
@@ -50,7 +78,23 @@ void Win32Shell::createView() {
   }
 }
 
+void Win32Shell::viewFailed(const std::string& what, HRESULT hr) {
+  closeView();
+  if (window_ == nullptr || hr == E_ABORT) return;  // the window went away meanwhile
+  if (worthRetrying(hr) && ++viewTries_ < kViewTries) {
+    shell::Complain("окно: " + what + " не создался (" + hex(hr) + "), пробуем снова");
+    SetTimer(window_, kViewRetryTimer, kViewRetryMs, nullptr);
+    return;
+  }
+  shell::Complain("окно: " + what + " не создался (" + hex(hr) + ")");
+  std::wstring text = wide("Окно Orvanta VPN не открылось: компонент Microsoft Edge WebView2 не запустился (код " +
+                           hex(hr) + "). Закройте Orvanta VPN в трее и запустите снова; не поможет — " +
+                           "переустановите WebView2 с сайта Microsoft.");
+  MessageBoxW(window_, text.c_str(), wide(options_.title).c_str(), MB_OK | MB_ICONWARNING);
+}
+
 void Win32Shell::onController(wv2::Controller* c) {
+  viewTries_ = 0;
   c->AddRef();
   controller_ = Ref<wv2::Controller>(c);
   if (auto c2 = controller_.As<wv2::Controller2>(wv2::kController2)) c2->put_DefaultBackgroundColor({255, 0, 0, 0});

@@ -75,6 +75,11 @@ LRESULT Win32Shell::onWindow(HWND w, UINT m, WPARAM wp, LPARAM lp) {
       SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case WM_TIMER:
+      if (wp != kViewRetryTimer) break;
+      KillTimer(w, kViewRetryTimer);
+      if (!controller_) createView();
+      return 0;
     case WM_CLOSE: DestroyWindow(w); return 0;
     case WM_DESTROY:
       closeView();
@@ -98,7 +103,8 @@ int Win32Shell::Run() {
   instance_ = CreateWindowExW(0, kInstanceClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
   if (instance_ == nullptr) return 1;
   taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-  ChangeWindowMessageFilterEx(instance_, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
+  // A second start's arguments (WM_COPYDATA, which can end the program) keep Windows' own filter: no process of a
+  // lower integrity can send them.
 
   WNDCLASSEXW wc{sizeof(wc)};
   wc.lpfnWndProc = windowProc;
@@ -122,8 +128,19 @@ int Win32Shell::Run() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+  endLoop();
   handlers_.onRunEvent(*this, shell::RunEvent::kExit);
   return exitCode_;
+}
+
+void Win32Shell::endLoop() {
+  std::deque<std::function<void()>> work;
+  {
+    std::lock_guard lock(mu_);
+    loopEnded_ = true;
+    work.swap(posted_);
+  }
+  for (auto& fn : work) fn();
 }
 
 Status Win32Shell::createWindow() {
@@ -146,6 +163,7 @@ Status Win32Shell::createWindow() {
   DwmSetWindowAttribute(window_, 20, &dark, sizeof(dark));
   SetWindowPos(window_, nullptr, 0, 0, 0, 0, SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER);
   ::ShowWindow(window_, SW_SHOW);
+  viewTries_ = 0;
   createView();
   return base::Ok();
 }

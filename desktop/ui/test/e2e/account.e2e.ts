@@ -34,6 +34,20 @@ describe("subscription end", () => {
     await page.close();
   });
 
+  it("connects the own proxy from the ended screen as the server menu does: remembered, then connected", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("status", status({ expiry: { state: "ended", endedAt: Date.UTC(2026, 2, 5, 12) / 1000 } }));
+      core.methods.set("profiles", { profiles: [], ownProxy: { kind: "socks5" } });
+      core.methods.set("settings.set", (p: unknown) => ({ value: { ...(p as object) } }));
+      core.methods.set("connect", {});
+    });
+    await page.getByRole("button", { name: "Подключить свой прокси" }).click();
+    await expect.poll(() => core.methodCalls("connect").map((c) => c.params)).toEqual([{ profileId: "own" }]);
+    expect(core.methodCalls("settings.set").map((c) => c.params)).toEqual([{ lastProfileId: "own" }]);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it("writes the grace wait and the used-up traffic, and never covers a running connection", async () => {
     const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("status", status({ expiry: { state: "grace", graceWait: true } }));

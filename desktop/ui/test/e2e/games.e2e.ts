@@ -27,7 +27,10 @@ describe("game mode", () => {
         ],
       });
       core.commands.set("list_programs", () => ({
-        value: [{ name: "Racer.exe", app: true, game: true, title: "Night Racer" }],
+        value: [
+          { name: "Telegram.exe", app: true, game: false, title: "Telegram" },
+          { name: "Racer.exe", app: true, game: true, title: "Night Racer" },
+        ],
       }));
       core.commands.set("program_icons", () => ({ value: {} }));
     });
@@ -45,6 +48,8 @@ describe("game mode", () => {
 
     await sheet.getByRole("button", { name: "Выбрать игры" }).click();
     const programs = page.getByRole("dialog", { name: "Открытые программы" });
+    // A game runs: the sheet opens on its tab.
+    await programs.getByRole("radio", { name: "Игры", checked: true }).waitFor();
     await programs.getByRole("button", { name: "Перенести Night Racer (Racer.exe) сюда (сейчас мимо VPN)" }).click();
     await programs.getByRole("button", { name: "Night Racer (Racer.exe)\u00a0— уже в списке" }).waitFor();
     expect(core.methodCalls("settings.set")).toHaveLength(0);
@@ -109,6 +114,10 @@ describe("game mode", () => {
     await expect
       .poll(() => card.textContent())
       .toContain("Нет связи с\u00a0серверами канала для\u00a0игр. Пробуем снова.");
+    // The error opens to its whole text, and its tooltip says the same.
+    expect(await card.getAttribute("title")).toBe("Нет связи с серверами канала для игр. Пробуем снова.");
+    await card.click();
+    expect(await card.getAttribute("aria-expanded")).toBe("true");
     expect(await page.locator(".app").getAttribute("data-games")).toBeNull();
 
     expect(problems).toEqual([]);

@@ -71,6 +71,32 @@ describe("login", () => {
     await page.close();
   });
 
+  it("stops a long network test that holds the login back, then shows a new code", async () => {
+    let running = true;
+    const { page, core, problems } = await open(browser(), (core) => {
+      signedOut(core);
+      core.methods.set("login.start", () =>
+        running
+          ? errorOf(
+              "long_running",
+              "Идёт проверка сети — вход подождёт её конца. Остановить проверку можно в «Диагностике».",
+            )
+          : { value: pairing },
+      );
+      core.methods.set("doctor.current", () => ({ value: running ? { reportId: "r-7", running: true } : {} }));
+      core.methods.set("doctor.cancel", () => {
+        running = false;
+        return { value: { ok: true } };
+      });
+    });
+    await page.getByRole("button", { name: "Остановить проверку" }).click();
+    await expect.poll(() => core.methodCalls("doctor.cancel").map((c) => c.params)).toEqual([{ reportId: "r-7" }]);
+    await page.getByRole("img", { name: "QR-код для входа" }).waitFor();
+    expect(core.methodCalls("login.start")).toHaveLength(2);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it("lets the QR scan and corners rest under reduced motion", async () => {
     const { page, problems } = await open(browser(), (core) => signedOut(core), undefined, "reduce");
     await page.getByRole("img", { name: "QR-код для входа" }).waitFor();

@@ -57,7 +57,46 @@ describe("main screen", () => {
     await screenshot(page, "main-connected-760");
     await page.setViewportSize({ width: 420, height: 700 });
     await screenshot(page, "main-connected-700");
-    expect(await page.evaluate(() => document.querySelector(".screen")!.scrollHeight <= innerHeight)).toBe(true);
+    // Everything down to the kill switch fits; the account tiles below it may take a scroll.
+    expect(
+      await page.evaluate(
+        () => document.querySelector(".main-settings")!.getBoundingClientRect().bottom <= innerHeight,
+      ),
+    ).toBe(true);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("names a session's server that left the list by the remembered one, and takes the mobile route from the server", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", {
+        profiles: [
+          ...profiles.profiles,
+          {
+            id: "ru-m",
+            name: "Обход блокировок | Москва",
+            kind: "vless",
+            cdn: true,
+            balancer: false,
+            source: "mobile",
+          },
+        ],
+        fetchedAt: 1,
+      });
+      core.setStatus({ state: "connected", profileId: "gone-7", since: Math.floor(Date.now() / 1000) });
+    });
+    await expect.poll(() => page.locator(".server-name").textContent()).toBe("Нидерланды · Амстердам");
+    expect(await page.locator(".app").getAttribute("data-route")).toBeNull();
+
+    // No route in the status: the session's own server says it is on the mobile network.
+    const mobile = status({ state: "connected", profileId: "ru-m", since: Math.floor(Date.now() / 1000) });
+    core.methods.set("status", mobile);
+    core.svcEvent("status", mobile);
+    await expect.poll(() => page.locator(".app").getAttribute("data-route")).toBe("mobile");
+    const direct = { ...mobile, route: "direct" };
+    core.methods.set("status", direct);
+    core.svcEvent("status", direct);
+    await expect.poll(() => page.locator(".app").getAttribute("data-route")).toBeNull();
     expect(problems).toEqual([]);
     await page.close();
   });
@@ -71,7 +110,7 @@ describe("main screen", () => {
         error: { code: "xray_failed", message: "Сервер <b>не ответил</b> за 10 секунд" },
       });
     });
-    await expect.poll(() => page.locator(".error-title").textContent()).toBe("Сервер не отвечает");
+    await expect.poll(() => page.locator(".error-title").textContent()).toBe("Сервер не\u00a0отвечает");
     expect(await page.locator(".error-text").textContent()).toBe("Сервер <b>не ответил</b> за\u00a010 секунд");
     expect(await page.getByRole("button", { name: "Повторить" }).count()).toBe(1);
     expect(await page.getByRole("button", { name: "Отключить" }).count()).toBe(1);
@@ -107,6 +146,24 @@ describe("main screen", () => {
       for (let i = 0; i < 20 && (await focused()).name !== name; i++) await page.keyboard.press("Tab");
       expect((await focused()).name).toBe(name);
     };
+
+    // The title bar comes first; every stop after it shows its ring, and the scrolled screen itself is none.
+    await page.setViewportSize({ width: 420, height: 700 });
+    const stops: { name: string; outline: string; screen: boolean }[] = [];
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press("Tab");
+      const f = await focused();
+      const [screen, body] = await page.evaluate(() => [
+        document.activeElement?.classList.contains("screen") ?? false,
+        document.activeElement === document.body,
+      ]);
+      if (body || (stops.length > 0 && stops[0]!.name === f.name)) break;
+      stops.push({ name: f.name, outline: f.outline, screen });
+    }
+    expect(stops.slice(0, 3).map((s) => s.name)).toEqual(["Настройки", "Свернуть", "Закрыть в трей"]);
+    expect(stops.filter((s) => s.screen || s.outline === "none")).toEqual([]);
+    expect(stops.map((s) => s.name)).toContain("Переименовать этот компьютер");
+    await page.setViewportSize({ width: 420, height: 760 });
 
     await tabTo("Подключиться");
     expect((await focused()).outline).not.toBe("none");
@@ -185,7 +242,7 @@ describe("main screen", () => {
     });
     const card = page.getByRole("alert");
     await card.getByText("Сервер «Нидерланды · Амстердам» не отвечает.", { exact: false }).waitFor();
-    expect(await card.locator(".error-title").textContent()).toBe("Сервер не отвечает");
+    expect(await card.locator(".error-title").textContent()).toBe("Сервер не\u00a0отвечает");
     await card.getByRole("button", { name: "Перейти на «Авто»" }).click();
     await expect.poll(() => core.methodCalls("connect").map((c) => c.params)).toEqual([{ profileId: "auto-eu" }]);
     expect(core.methodCalls("settings.set").map((c) => c.params)).toEqual([{ lastProfileId: "auto-eu" }]);

@@ -102,3 +102,44 @@ export function fileBrowser(): () => Browser {
   });
   return () => browser!;
 }
+
+// What the window shows wrongly right now: a box that reaches past the window's sides (the window scrolls only
+// vertically), or a text that its box cuts without an ellipsis. The backdrop and the window edge are drawn past the
+// sides on purpose; an element inside a horizontal scroller may leave it, but the scroller itself must not.
+export async function layoutFaults(page: Page): Promise<string[]> {
+  await settle(page);
+  return page.evaluate(() => {
+    const faults: string[] = [];
+    const width = document.documentElement.clientWidth;
+    const app = document.querySelector(".app");
+    if (!app) return ["no .app"];
+    const frame = app.getBoundingClientRect();
+    const left = Math.max(0, frame.left);
+    const right = Math.min(width, frame.right);
+    const label = (el: Element) => {
+      const cls = typeof el.className === "string" ? el.className.trim().split(/\s+/).filter(Boolean) : [];
+      const text = (el.textContent ?? "").trim().slice(0, 40);
+      return `${el.tagName.toLowerCase()}${cls.map((c) => `.${c}`).join("")}${text ? ` «${text}»` : ""}`;
+    };
+    const clips = (v: string) => v === "hidden" || v === "clip";
+    for (const el of app.querySelectorAll("*")) {
+      if (el.closest(".backdrop, .window-edge") || el.parentElement instanceof SVGElement) continue;
+      const style = getComputedStyle(el);
+      if (style.display === "none" || style.visibility === "hidden" || style.display === "contents") continue;
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 && box.height === 0) continue;
+      if (box.left < left - 0.5 || box.right > right + 0.5)
+        faults.push(`${label(el)} spans ${Math.round(box.left)}..${Math.round(box.right)} of ${left}..${right}`);
+      if (!(el instanceof HTMLElement) || !el.textContent?.trim()) continue;
+      if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) continue;
+      // An ellipsis is drawn only by a block of text: a flex or grid box cuts its items bare.
+      const ellipsis = style.textOverflow === "ellipsis" && !/flex|grid/.test(style.display);
+      const clamped = style.webkitLineClamp !== "none" && style.webkitLineClamp !== "";
+      if (clips(style.overflowX) && el.scrollWidth > el.clientWidth + 1 && !ellipsis)
+        faults.push(`${label(el)} is cut sideways (${el.scrollWidth} in ${el.clientWidth})`);
+      if (clips(style.overflowY) && el.scrollHeight > el.clientHeight + 1 && !clamped && !ellipsis)
+        faults.push(`${label(el)} is cut below (${el.scrollHeight} in ${el.clientHeight})`);
+    }
+    return faults;
+  });
+}

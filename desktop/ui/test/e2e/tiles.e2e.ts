@@ -34,6 +34,20 @@ describe("account tiles", () => {
     await page.close();
   });
 
+  it("tells a login to renew from a service that cannot reach the backend, by what the chat answers", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("account", { available: false });
+      core.methods.set("support.get", () => errorOf("no_token", "Войдите заново"));
+    });
+    await page.getByRole("button", { name: "Войти заново" }).waitFor();
+    expect(await page.locator(".tile-body").textContent()).toBe("Появятся после повторного входа");
+    await page.getByRole("button", { name: "Настройки" }).click();
+    await page.getByText("Чат заработает после повторного входа, а пока — на сайте").waitFor();
+    expect(core.methodCalls("support.get")).toHaveLength(1);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it("puts the grace hint in place of the web-login hint while the grace lasts", async () => {
     const { page, problems } = await open(browser(), (core) => {
       core.setStatus({ expiry: { state: "grace", graceUntil: Math.floor(Date.now() / 1000) + 2 * 86_400 - 60 } });

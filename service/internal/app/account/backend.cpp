@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "core/health/socks.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/service.hpp"
 
 namespace app {
@@ -123,6 +124,8 @@ void Backend::Logout(const std::string& token) {
     base::LogWarn("токен на сервере не отозван (сам истечёт или его отзовут из бота)", {{"err", st.error().Message()}});
   }
 }
+
+bool Backend::LongNow() const { return core_.diagnostics().LongNow(); }
 
 bool Backend::WaitLongCheck() {
   using namespace std::chrono_literals;

@@ -55,9 +55,9 @@ class Backend {
   // Revokes a token at the backend, best effort: a failure is only logged.
   void Logout(const std::string& token);
 
-  // Set by the diagnostics host: whether a long network check runs, which account work waits for or skips.
-  std::function<bool()> LongCheck;
-  bool LongNow() const { return LongCheck && LongCheck(); }
+  // Whether the diagnostics run a long network check, which account work waits for or skips: its measurements
+  // must not see the service's own traffic.
+  bool LongNow() const;
   // Waits while a long network check runs, 5 s at a time; false when the service stops meanwhile.
   bool WaitLongCheck();
 
@@ -75,6 +75,10 @@ inline constexpr std::string_view kReloginText =
     "Чтобы это работало, войдите в приложение заново: «Войти заново» — через личный кабинет на сайте или бота. VPN "
     "не отключится.";
 inline constexpr std::string_view kNotLoggedInText = "Вы ещё не вошли. Войдите через личный кабинет на сайте или бота.";
+// The refusal of a measurement (a ping, the own proxy's check) while a long network check runs.
+inline constexpr std::string_view kLongMeasureText =
+    "Сейчас идёт долгая проверка сети: посторонние соединения исказят её замеры. Замерить можно, когда она "
+    "закончится.";
 inline constexpr std::string_view kInternalText =
     "Внутренняя ошибка службы. Попробуйте ещё раз; если повторится — запустите диагностику.";
 

@@ -346,8 +346,9 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
       }
       core_.publishStatusLocked(lock);
     }
-    if (stop && core_.expiry().FailSession) {
-      core_.goSafe("account-stop", [this, e = err, keepConnected] { core_.expiry().FailSession(e, keepConnected); });
+    if (stop) {
+      core_.goSafe("account-stop",
+                   [this, e = err, keepConnected] { core_.sessions().FailForAccount(e, keepConnected); });
     }
     if (account && err.code == "expired") {
       core_.expiry().AskAfterStub();

@@ -5,6 +5,7 @@
 #include "service/internal/app/account/rights.hpp"
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/sessions.hpp"
 
 namespace app {
 namespace {
@@ -37,12 +38,12 @@ ipc::ConnLogStartResult ConnLogs::Start(const peer::Info* caller) {
                                   std::lock_guard lock(alive->mu);
                                   if (alive->self) alive->self->ended(why);
                                 });
-  std::optional<bool> records = RunRecords ? RunRecords() : std::nullopt;
+  std::optional<bool> records = core_.sessions().CurrentRunRecords();
   bool restart = records.has_value() && !*records;
   if (started.started) {
     core_.publishStatus();
     base::LogInfo("журнал соединений включён", {{"minutes", minutes(core_.t_.ConnLog)}, {"restart", restart}});
-    if (records.has_value() && KickRestart) KickRestart();
+    if (records.has_value()) core_.sessions().KickCurrent();
   }
   return {UnixSeconds(started.startedAt), UnixSeconds(started.endsAt), restart};
 }
@@ -97,7 +98,7 @@ void ConnLogs::ended(connlog::End why) {
 
 void ConnLogs::off() {
   core_.publishStatus();
-  if (RunRecords && RunRecords().value_or(false) && KickRestart) KickRestart();
+  if (core_.sessions().CurrentRunRecords().value_or(false)) core_.sessions().KickCurrent();
 }
 
 std::optional<std::string> ConnLogs::Sync(bool runRecords, std::atomic<int64_t>& pending) {

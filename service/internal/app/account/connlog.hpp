@@ -29,11 +29,6 @@ class ConnLogs {
   // Ends the journal's notices to this core: the journal outlives it, and a notice may come at any time.
   void Detach();
 
-  // Set by the sessions: whether the current session's core run records access lines (none without a run), and a
-  // restart kick to the session offered without waiting.
-  std::function<std::optional<bool>()> RunRecords;
-  std::function<void()> KickRestart;
-
   ipc::ConnLogStartResult Start(const peer::Info* caller);
   ipc::ConnLogStopResult Stop(bool keep);
   // The supervisor's question at every turn: a reason to restart the core now, if any. `pending` is the session's

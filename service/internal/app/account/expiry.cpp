@@ -11,6 +11,7 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/sessions.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
 namespace app {
@@ -318,8 +319,7 @@ void Expiry::DownloadedLocked(const StateLock& lock) {
 }
 
 void Expiry::failSessionLater(const char* task, const ipc::ErrorInfo& err, bool keepConnected) {
-  if (!FailSession) return;
-  core_.goSafe(task, [this, err, keepConnected] { FailSession(err, keepConnected); });
+  core_.goSafe(task, [this, err, keepConnected] { core_.sessions().FailForAccount(err, keepConnected); });
 }
 
 // ---- The account's answer ----

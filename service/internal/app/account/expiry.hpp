@@ -45,10 +45,6 @@ class Expiry {
  public:
   explicit Expiry(Service& core);
 
-  // Set by the sessions: fails the current session with an account error, unless it is the own proxy's; with
-  // `keepConnected` a connected session stays. Runs in a task of its own.
-  std::function<void(const ipc::ErrorInfo&, bool keepConnected)> FailSession;
-
   // ---- Start and login ----
   void Load();
   // The state a new login or a sign-out starts from.

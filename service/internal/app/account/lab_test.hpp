@@ -74,8 +74,11 @@ class AccountLab : public ::testing::Test {
     return d;
   }
 
-  std::unique_ptr<Service> start() {
-    auto s = Service::New(&rec_, deps());
+  // A started core over deps(), with what `more` adds.
+  std::unique_ptr<Service> start(const std::function<void(Deps&)>& more = {}) {
+    Deps d = deps();
+    if (more) more(d);
+    auto s = Service::New(&rec_, std::move(d));
     EXPECT_TRUE(s);
     EXPECT_TRUE((*s)->Start());
     return std::move(*s);

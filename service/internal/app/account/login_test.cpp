@@ -7,6 +7,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/lab_test.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/diag/longrunner_test.hpp"
 
 namespace app {
 namespace {
@@ -236,15 +237,18 @@ TEST_F(AccountLab, TheFirstDownloadWaitsForTheStartAsk) {
 }
 
 TEST_F(AccountLab, ALongNetworkCheckHoldsTheLogin) {
-  auto s = start();
-  bool longCheck = true;
-  s->backend().LongCheck = [&] { return longCheck; };
+  auto doctor = std::make_shared<longRunner>();
+  auto s = start([&](Deps& d) { d.Dadude = doctor; });
+  auto longRun = [&] { ASSERT_FALSE(call(*s, "doctor.run", R"({"long":true,"vpnOff":true})").error); };
+  longRun();
   EXPECT_EQ(call(*s, "login.start").error->code, "long_running");
-  longCheck = false;
+  doctor->go.Notify();
+  ASSERT_TRUE(eventually([&] { return !s->backend().LongNow(); }));
   ASSERT_FALSE(member(call(*s, "login.start"), "code").empty());
-  longCheck = true;
+  longRun();
   EXPECT_EQ(member(call(*s, "login.poll"), "state"), "waiting");
   EXPECT_TRUE(labctl::Requests("pair.orvanta.test", "/pair/api/state")->empty());
+  doctor->go.Notify();
 }
 
 // The user's errors for the backend's refusals, and what they set off.

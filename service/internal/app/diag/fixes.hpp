@@ -64,6 +64,8 @@ class Repairs {
                                                          const ipc::DoctorFixParams& p);
   tl::expected<ipc::DoctorUndoResult, ipc::ErrorInfo> Undo(const base::Context& ctx, const peer::Info* caller,
                                                            const std::string& fixId);
+  // A repair or an undo holds the slot now.
+  bool Holding() const { return slot_.Size() > 0; }
 
  private:
   // Takes the repair slot within 2 s, or before the caller's context ends.

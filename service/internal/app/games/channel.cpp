@@ -173,6 +173,8 @@ bool Games::startBridge(const SessionPtr& s, const std::string& token, awg::Path
       Fetch(s, token);
     }
   }
+  // The games-busy task looks at the new bridge now rather than at its idle pace.
+  core_.gamesOnly().BusyWake();
   core_.goSafe("awg-refresh", [this, s, gen] { refreshLoop(s, gen); });
   return true;
 }

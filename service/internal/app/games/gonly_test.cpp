@@ -3,6 +3,7 @@
 // blocks IPv6 for a machine without its own, and restarts its core for a new game list.
 #include <gtest/gtest.h>
 
+#include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/games/lab_test.hpp"
@@ -124,6 +125,8 @@ TEST_F(GamesOnlyRun, RunsWhileTheVPNIsOffAndGivesWayToASession) {
   EXPECT_TRUE(files::Exists(gamesConfigPath()));
   EXPECT_TRUE(engine->now().BlockIPv6);  // no IPv6 of its own: blocked while the core runs
   EXPECT_EQ(pendingJournal(), 1u);
+  // Its TUN core catches plain traffic as a session's does: backend calls leave past it.
+  EXPECT_TRUE(svc->backend().Route().tun);
 
   // A session stops the mode's core first and starts its own; the status shows no games-only member.
   ASSERT_FALSE(connect("live", "tun"));

@@ -93,6 +93,8 @@ void AddCoreParts(Deps& d, const CoreParts& parts) {
   runner.Exe = parts.xrayPath;
   runner.Log = base::CurrentLogSink();
   runner.Journal = nullptr;  // the sessions record each core in the journal themselves
+  // The access lines of a core started during a capture go to the connection-log journal, which masks and trims them.
+  if (auto journal = d.ConnLog) runner.ConnLog = [journal](std::string_view line) { journal->Add(line); };
   d.Runner = std::make_shared<CoreRunner>(std::move(runner));
   d.Live = std::make_shared<CoreLive>(xray::Control{.Exe = parts.xrayPath}, parts.runDir);
   d.Build = [](std::string_view host, const xcfg::Options& o) { return xcfg::Build(host, o); };

@@ -13,7 +13,8 @@ struct CoreParts {
   std::string runDir;    // the data directory's run folder, where live-control sockets live
 };
 
-// Fills Runner, Live, Build, Probe, Stats, Inject and GeoIP of the dependencies.
+// Fills Runner, Live, Build, Probe, Stats, Inject and GeoIP of the dependencies; the runner hands the access lines
+// of its cores to the connection-log journal, so ConnLog is set before.
 void AddCoreParts(Deps& d, const CoreParts& parts);
 
 // The tunnel probe at a depth, through a core's local SOCKS inbound.

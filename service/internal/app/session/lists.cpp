@@ -92,14 +92,19 @@ void Sessions::SyncLists() {
     return;
   }
   r->live->dirty.store(true);
-  // Edits coalesce: whoever holds the edit lock drains the flag after it lets go.
-  while (r->live->dirty.load()) {
-    std::unique_lock op(r->live->op, std::try_to_lock);
-    if (!op.owns_lock()) return;
-    if (r->live->dirty.exchange(false)) applyLists(s, r);
-  }
+  if (!drainLists(s, r)) return;
   // Games routed through the VPN now, on a core without the bridge: its configuration restarts the core.
   core_.games().AskLive(s);
+}
+
+bool Sessions::drainLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
+  // Edits coalesce: whoever holds the edit lock (a list edit or a live switch) drains the flag after it lets go.
+  while (r->live->dirty.load()) {
+    std::unique_lock op(r->live->op, std::try_to_lock);
+    if (!op.owns_lock()) return false;
+    if (r->live->dirty.exchange(false)) applyLists(s, r);
+  }
+  return true;
 }
 
 void Sessions::applyLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {

@@ -41,11 +41,20 @@ std::string liveWhy(const base::Error& e) {
 
 }  // namespace
 
-// The configuration the running core would have for the target: its own options and endpoint, the new server.
+// The configuration the running core would have for the target: its own options and endpoint, the new server and
+// the program lists the session wants now, which a switch carries.
 namespace {
 
-base::Result<std::string> liveConfig(const Deps& d, const LiveRun& live, const CachedProfile& target) {
-  auto built = d.Build(target.Config.text(), live.opts);
+xcfg::Options withLists(xcfg::Options o, const LiveKey& lists) {
+  o.BypassProcesses = lists.Bypass();
+  o.GameProcesses = lists.Games();
+  o.GameRoute = lists.route;
+  return o;
+}
+
+base::Result<std::string> liveConfig(const Deps& d, const LiveRun& live, const CachedProfile& target,
+                                     const LiveKey& lists) {
+  auto built = d.Build(target.Config.text(), withLists(live.opts, lists));
   if (!built) return base::Fail(built.error());
   auto injected = d.Live->Inject(*built, live.ep, live.healthPort);
   if (!injected) return base::Fail(injected.error());
@@ -53,8 +62,8 @@ base::Result<std::string> liveConfig(const Deps& d, const LiveRun& live, const C
 }
 
 base::Result<xcfg::LivePlan> planFor(const Deps& d, const LiveRun& live, const xcfg::LiveState& state,
-                                     const CachedProfile& target) {
-  auto config = liveConfig(d, live, target);
+                                     const CachedProfile& target, const LiveKey& lists) {
+  auto config = liveConfig(d, live, target, lists);
   if (!config) return base::Fail(config.error());
   auto plan = xcfg::PlanLive(*config, state);
   if (!plan) return base::Fail(plan.error());
@@ -68,6 +77,7 @@ bool Sessions::tryLiveSwitch(const std::shared_ptr<Session>& s, const std::strin
   const Deps& d = core_.deps();
   std::shared_ptr<Run> r;
   CachedProfile target;
+  LiveKey wanted;
   {
     StateLock lock(core_.mu_);
     CacheRef cache = core_.cache_->Current(lock);
@@ -104,6 +114,7 @@ bool Sessions::tryLiveSwitch(const std::shared_ptr<Session>& s, const std::strin
     const CachedProfile* found = findCached(*cache, id);
     if (!found || !switchable(r->prof, *found)) return false;
     target = *found;
+    wanted = coreKeyLocked(lock, *s);
   }
   auto state = r->live->state.load();
   if (!state) return false;
@@ -113,7 +124,7 @@ bool Sessions::tryLiveSwitch(const std::shared_ptr<Session>& s, const std::strin
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return false;
   }
-  if (auto plan = planFor(d, *r->live, *state, target); !plan) {
+  if (auto plan = planFor(d, *r->live, *state, target, wanted); !plan) {
     base::LogInfo("смена сервера — с перезапуском ядра", {{"why", liveWhy(plan.error())}});
     return false;
   }
@@ -173,6 +184,8 @@ bool Sessions::liveSwitch(const std::shared_ptr<Session>& s, const std::shared_p
       std::lock_guard op(r->live->op);
       code = liveSwitchLocked(child, s, r, *target);
     }
+    // Program-list changes that came while the switch held the edit lock.
+    drainLists(s, r);
   }
   switch (code) {
     case kSwitched:
@@ -202,10 +215,12 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   const Deps& d = core_.deps();
   const Timing& t = core_.timing();
   CachedProfile running;
+  LiveKey wanted;
   {
     StateLock lock(core_.mu_);
     if (core_.sess_ != s || s->cur != r) return kAbandoned;
     running = r->prof;
+    wanted = coreKeyLocked(lock, *s);
   }
   LiveRun& live = *r->live;
   auto state = live.state.load();
@@ -216,7 +231,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return kRestart;
   }
-  auto plan = planFor(d, live, *state, target);
+  auto plan = planFor(d, live, *state, target, wanted);
   if (!plan) {
     base::LogInfo("смена сервера — с перезапуском ядра", {{"why", liveWhy(plan.error())}});
     return kRestart;
@@ -248,6 +263,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
 
   live.state.store(std::make_shared<const xcfg::LiveState>(plan->Next));
   live.host = target.Config.text();
+  live.opts = withLists(live.opts, wanted);
   if (!plan->RemoveOutbounds.empty()) {
     if (auto removed = d.Live->RemoveOutbounds(s->ctx.WithTimeout(t.LiveTimeout), live.ep, plan->RemoveOutbounds);
         !removed) {
@@ -260,6 +276,9 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   {
     StateLock lock(core_.mu_);
     r->prof = target;
+    r->applied = wanted;
+    r->liveFailed = false;
+    r->games = wanted.route;
     s->profileID = s->want = s->prefer = target.ID;
     s->wantProf = target;
     if (core_.sess_ == s) {

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -200,7 +201,6 @@ AfterUpdate Sessions::VPNForUpdate() {
       markServer = mark_->server;
     }
   }
-  // The games-only mode has no core of its own in this build, so it never counts as on.
   AfterUpdate out;
   {
     StateLock lock(core_.mu_);
@@ -214,6 +214,9 @@ AfterUpdate Sessions::VPNForUpdate() {
       }
       out.mode = core_.conn_.mode;
       out.killSwitch = core_.settings_->Locked(lock).killSwitch;
+    } else {
+      // The games-only mode counts as on while its core carries a game through the bridge.
+      out.on = out.gamesOnly = core_.gamesOnly().CarriesLocked(lock) && core_.gamesOnly().Busy();
     }
   }
   return out;
@@ -226,23 +229,35 @@ void Sessions::AtStart(const AfterUpdate& after) {
     loggedIn = core_.login_->LoggedIn(lock);
     autoConnect = core_.settings_->Locked(lock).autoConnect;
   }
+  // The games-only mode waits while the start's own connection is pending.
+  GamesOnly& gonly = core_.gamesOnly();
   if (after.fromJob) {
     if (after.on && !after.gamesOnly && loggedIn) {
       auto mark = restoreAfterUpdate(after);
-      core_.goSafe("restore", [this, mark] { restoreSession(mark); });
+      gonly.SetHold(true);
+      core_.goSafe("restore", [this, mark, &gonly] {
+        restoreSession(mark);
+        gonly.SetHold(false);
+      });
     } else {
       removeMark();
     }
     return;
   }
   if (auto mark = pendingRestore(loggedIn, autoConnect)) {
-    core_.goSafe("restore", [this, mark] { restoreSession(mark); });
+    gonly.SetHold(true);
+    core_.goSafe("restore", [this, mark, &gonly] {
+      restoreSession(mark);
+      gonly.SetHold(false);
+    });
     return;
   }
   if (!loggedIn || !autoConnect) return;
-  core_.goSafe("autoconnect", [this] {
+  gonly.SetHold(true);
+  core_.goSafe("autoconnect", [this, &gonly] {
     auto refused = Connect(ConnectRequest{.profileId = autoConnectID(), .noLiveSwitch = true, .onlyIfIdle = true});
     if (refused) base::LogWarn("автоподключение не началось", {{"code", refused->code}});
+    gonly.SetHold(false);
   });
 }
 

@@ -10,6 +10,7 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/secrets.hpp"
 #include "service/internal/app/account/unixtime.hpp"
+#include "service/internal/app/diag/longrunner_test.hpp"
 #include "service/internal/app/session/fakes_test.hpp"
 
 namespace app {
@@ -202,14 +203,21 @@ TEST_F(MobileLinkTest, AFailedDownloadKeepsOrDropsTheProfilesByItsCause) {
 TEST_F(MobileLinkTest, ALinkThePanelCallsUnknownStaysWhileTheBackendCannotBeAsked) {
   d.API = std::make_shared<const clientapi::Client>(
       clientapi::Client{.HTTP = clientapi::testlab::LabHTTP(), .DeviceKey = "0123456789ab"});
+  auto doctor = std::make_shared<longRunner>();
+  d.Dadude = doctor;
   fake->err = base::Error("панель", sub::ErrLinkGone);
   loggedIn(std::chrono::minutes(1));
-  svc->backend().LongCheck = [] { return true; };  // a long network check holds every backend call
+  // A long network check holds every backend call.
+  auto started = svc->Handle(base::Context::Background(), nullptr, "doctor.run",
+                             json::Raw::From(R"({"long":true,"vpnOff":true})").value());
+  ASSERT_FALSE(started.error) << started.error->Error();
+  ASSERT_TRUE(svc->backend().LongNow());
   svc->sessions().FetchMobile();
   EXPECT_EQ(fake->calls(), 1u);
   EXPECT_EQ(mobileURL(), kLink) << "only the backend may call the link dead";
   EXPECT_TRUE(mobileFile());
   EXPECT_EQ(mobileIDs(), std::vector<std::string>{"m-old"});
+  doctor->go.Notify();
 }
 
 TEST_F(MobileLinkTest, ADownloadWhoseLinkWentMeanwhileStoresNothing) {

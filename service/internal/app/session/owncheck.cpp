@@ -119,9 +119,7 @@ tl::expected<ipc::ProxyTestResult, ipc::ErrorInfo> OwnProxy::Test(const base::Co
     return tl::unexpected(OwnNotConfigured());
   }
   if (core_.backend().LongNow()) {
-    return tl::unexpected(ipc::ErrorInfo{"long_running",
-                                         "Сейчас идёт долгая проверка сети: посторонние соединения исказят её замеры. "
-                                         "Замерить можно, когда она закончится."});
+    return tl::unexpected(ipc::ErrorInfo{"long_running", std::string(kLongMeasureText)});
   }
   auto r = Check(ctx.WithTimeout(kCheckLimit), false, TunSession(), target);
   base::LogInfo("проверка своего прокси",

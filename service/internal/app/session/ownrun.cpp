@@ -8,6 +8,7 @@
 #include "core/health/ownproxy.hpp"
 #include "core/xcfg/ownproxy.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
@@ -55,9 +56,9 @@ CacheRef OwnProxy::currentCache() {
 }
 
 bool OwnProxy::TunSession() {
-  // Without a session no core of ours runs: there is no games-only mode on this platform yet.
+  // A TUN core of ours catches the check's plain traffic: the session's, or the games-only mode's own.
   StateLock lock(core_.mu_);
-  return core_.sess_ && core_.sess_->mode == ipc::mode::kTun;
+  return (core_.sess_ && core_.sess_->mode == ipc::mode::kTun) || core_.gamesOnly().CarriesLocked(lock);
 }
 
 tl::expected<std::string, ipc::ErrorInfo> OwnProxy::hostConfig(const OwnRecord& rec, const SubCache* cache,

@@ -6,7 +6,9 @@
 #include "base/task.hpp"
 #include "base/text/strings.hpp"
 #include "core/health/ping.hpp"
+#include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/candidates.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -130,8 +132,8 @@ std::map<std::string, ipc::PingResult> Sessions::PingProfiles(const base::Contex
   }
   {
     StateLock lock(core_.mu_);
-    // The games-only mode's own core joins the choice of binding with that mode.
-    bind = core_.sess_ && core_.sess_->mode == ipc::mode::kTun;
+    // A TUN core catches plain traffic: the session's, or the games-only mode's own.
+    bind = (core_.sess_ && core_.sess_->mode == ipc::mode::kTun) || core_.gamesOnly().CarriesLocked(lock);
   }
 
   std::map<std::string, Target> targets;
@@ -192,6 +194,7 @@ std::map<std::string, ipc::PingResult> Sessions::PingProfiles(const base::Contex
 std::optional<ipc::ErrorInfo> Sessions::ProfilesPing(const base::Context& ctx, const std::vector<std::string>& ids,
                                                      std::vector<ipc::PingResult>& results) {
   if (ids.size() > kMaxIDs) return ipc::ErrorInfo{"bad_params", "Слишком много серверов."};
+  if (core_.backend().LongNow()) return ipc::ErrorInfo{"long_running", std::string(kLongMeasureText)};
   CacheRef cache;
   bool loggedIn = false;
   {

@@ -117,6 +117,8 @@ bool Sessions::portalWindow(const std::shared_ptr<Session>& s) {
   std::string why = portalWait(s);
   s->portalUntil.store(0);
   setPortalDetected(false);
+  // The sign-in changed what the network lets through: the next round checks it afresh.
+  forgetReach();
   if (s->Ended()) return false;
   ApplyKillSwitch();
   core_.publishStatus();

@@ -203,6 +203,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   o.HealthSocksPass = randHex(kLoginBytes);
   o.DNSHijack = tun;
   o.BypassProcesses = bypass;
+  // A core writes access lines only when it starts while a capture runs; the supervisor restarts it as that changes.
+  o.ConnLog = d.ConnLog && d.ConnLog->On();
   o.GeoIP = geoIP_;
   if (!games.empty()) {
     o.GameProcesses = games;

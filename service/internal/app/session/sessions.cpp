@@ -206,6 +206,8 @@ void Sessions::stopSessionLocked() {
   std::shared_ptr<Session> s;
   {
     StateLock lock(core_.mu_);
+    // A session ended on purpose: a renewal brings no automatic reconnect of one the subscription ended before.
+    core_.expiry().ForgetAccountEndedLocked(lock);
     s = core_.sess_;
     if (s) {
       core_.conn_.state = std::string(ipc::state::kDisconnecting);
@@ -279,6 +281,31 @@ void Sessions::failSession(const std::shared_ptr<Session>& s, const ipc::ErrorIn
   endSession(s, err);
 }
 
+void Sessions::FailForAccount(const ipc::ErrorInfo& err, bool keepConnected) {
+  std::shared_ptr<Session> s;
+  {
+    StateLock lock(core_.mu_);
+    s = core_.sess_;
+    if (!s || s->profileID == "own" || (keepConnected && s->connected.load())) return;
+  }
+  failSession(s, err);
+}
+
+std::optional<bool> Sessions::CurrentRunRecords() {
+  StateLock lock(core_.mu_);
+  if (!core_.sess_ || !core_.sess_->cur) return std::nullopt;
+  return core_.sess_->cur->connLog;
+}
+
+void Sessions::KickCurrent() {
+  std::shared_ptr<Session> s;
+  {
+    StateLock lock(core_.mu_);
+    s = core_.sess_;
+  }
+  if (s) s->Kick(KickReason::kRestart);
+}
+
 void Sessions::OnSubUpdated(bool urgent) {
   std::shared_ptr<Session> s;
   {
@@ -297,7 +324,8 @@ void Sessions::OnSubUpdated(bool urgent) {
 APIRoute Sessions::Route() {
   StateLock lock(core_.mu_);
   auto s = core_.sess_;
-  if (!s) return {};
+  // The games-only mode's TUN core catches plain traffic as a session's would: calls go past it.
+  if (!s) return APIRoute{.tun = core_.gamesOnly().CarriesLocked(lock)};
   APIRoute r;
   r.tun = s->mode == ipc::mode::kTun;
   if (s->connected.load() && s->cur) r.socks = s->cur->healthAddr;

@@ -166,6 +166,13 @@ class Sessions {
   void CloseFilters();
   // The connected run's health SOCKS address, for traffic that must pass through the tunnel.
   std::string TunnelSocks();
+  // Whether the current session's core run records access lines; none without a session or a run.
+  std::optional<bool> CurrentRunRecords();
+  // Sends the current session a restart kick without blocking, so that its supervisor looks at its flags at once.
+  void KickCurrent();
+  // Ends the current session for the account's word (an ended subscription, spent traffic, a refused device): never
+  // the own proxy's session, and with `keepConnected` not a connected one. Called on a task of its own.
+  void FailForAccount(const ipc::ErrorInfo& err, bool keepConnected);
 
   // The order of automatic candidates (exposed for the diagnostics' best-server search).
   std::vector<CachedProfile> OrderAuto(const std::vector<CachedProfile>& list, const std::string& last,
@@ -280,6 +287,8 @@ class Sessions {
   LiveKey coreKeyLocked(const StateLock&, const Session& s);
   std::string listsRestartLocked(const StateLock&, const Session& s, const Run& r);
   void applyLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  // Applies the list changes flagged while another held the run's edit lock; false when another holds it now.
+  bool drainLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
 
   // Live server switches.
   bool tryLiveSwitch(const std::shared_ptr<Session>& s, const std::string& id, const std::string& mode);

@@ -162,6 +162,13 @@ TEST_F(SessionsTest, TheSubscriptionsEndMarksTheSessionForAReconnect) {
   EXPECT_EQ(wanted(), "") << "the user disconnected";
   endWith("no_device_slot");
   EXPECT_EQ(wanted(), "");
+  // After the user's disconnect, an end of the subscription that the backend tells later brings nothing back.
+  svc->sessions().Disconnect();
+  clientapi::Account ended;
+  ended.State = "ended";
+  ended.EndedAt = std::chrono::system_clock::now();
+  svc->expiry().ApplyAccountState(std::string(64, 'c'), ended);
+  EXPECT_EQ(wanted(), "") << "the user disconnected after the account ended the session";
 }
 
 TEST_F(SessionsTest, AMissingCoreWaitsWithTheReinstallMessage) {

@@ -6,6 +6,7 @@
 #include "core/health/health.hpp"
 #include "core/reach/reach.hpp"
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/games.hpp"
@@ -261,6 +262,7 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
   enum class Ev { kEnd, kCheck, kKick, kExit, kMobile };
   for (;;) {
     declinePortal(s);
+    if (auto why = core_.connLogs().Sync(r->connLog, s->pending)) return {.reason = *why, .restart = true};
     if (s->restartNow.load()) return {.reason = "перезапуск ради правки", .restart = true};
     if (s->reloadNow.load()) return {.reason = "обновился конфиг сервера", .restart = true};
     bool switching = false;
