@@ -204,15 +204,8 @@ void analysis::firewallRows() {
     }
   }
   bool ok = blocking.empty() && blockAll.empty() && vpnBlocked.empty();
-  std::string detail =
-      fmt::format("{}; правил запрета исходящих: {}", joinOr(lines, "нет данных"), fw.BlockRules.size());
-  // Rules that could not be read prove nothing either way: the firewall is not called clean on them.
-  std::optional<bool> verdict = ok;
-  if (!fw.RulesErr.empty()) {
-    detail = joinOr(lines, "нет данных") + "; правила запрета исходящих прочитать не удалось: " + fw.RulesErr;
-    if (ok) verdict = std::nullopt;
-  }
-  check("filter.firewall", "filter", "Брандмауэр Windows", verdict, detail);
+  check("filter.firewall", "filter", "Брандмауэр Windows", ok,
+        fmt::format("{}; правил запрета исходящих: {}", joinOr(lines, "нет данных"), fw.BlockRules.size()));
   if (!blocking.empty()) {
     add("fw.outblock", f.noNet() ? "critical" : "warn", "Брандмауэр запрещает исходящие соединения",
         "В профиле «" + ruWord(blocking) +

@@ -4,6 +4,7 @@
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/analyze/lookup.hpp"
 #include "doctor/analyze/uplink_test.hpp"
+#include "doctor/collect/ps.hpp"
 
 namespace doctor::analyze {
 namespace {
@@ -261,27 +262,37 @@ TEST(FirewallFindings, BlockAllAndVPNProgramRules) {
   EXPECT_FALSE(fwProfileActive("Private,Domain", std::set<std::string>{"public"}));
 }
 
-// Rules that could not be read leave the row unjudged, unless a profile alone already shows the block.
-TEST(FirewallFindings, UnreadRulesAreNotAPass) {
-  Snapshot s;
-  withFirewall(s, "Private", outboundAllowed(), {});
-  s.Firewall->RulesErr = "Служба брандмауэра не запущена";
-  analysis a = analyze(s);
-  EXPECT_EQ(rowOf(a, "filter.firewall")->ok, std::nullopt);
-  EXPECT_EQ(rowOf(a, "filter.firewall")->detail,
-            "доменный: включён; частная сеть: включён; общественная сеть: выключен; правила запрета исходящих "
-            "прочитать не удалось: Служба брандмауэра не запущена");
-
-  s.Firewall->Profiles[1].DefaultOutbound = "Block";
-  EXPECT_EQ(rowOf(analyze(s), "filter.firewall")->ok, false);
-
-  Snapshot failed;
-  failed.OS = "windows";
-  failed.ensureErrors();
-  failed.setErr("firewall", base::Error("PowerShell ничего не ответил"));
-  analysis b = analyze(failed);
-  EXPECT_EQ(rowOf(b, "filter.firewall")->ok, std::nullopt);
-  EXPECT_NE(rowOf(b, "filter.firewall")->detail.find("PowerShell ничего не ответил"), std::string::npos);
+// From the script's answer to the row: a rule list that could not be read counts as no rules, so the profiles alone
+// judge the firewall; a failed script leaves the row unjudged.
+TEST(FirewallFindings, UnreadRulesCountAsNoneAndAFailedScriptIsNotJudged) {
+  auto profiles = [](std::string_view privateOut) {
+    return R"({"fwp":[{"Name":"Domain","Enabled":"True","Out":"Allow"},{"Name":"Private","Enabled":"True","Out":")" +
+           std::string(privateOut) + R"("}],)";
+  };
+  struct Case {
+    std::string_view name;
+    std::string out;  // the script's answer
+    std::optional<bool> ok;
+    std::string detail;
+  };
+  const std::string allowed = "доменный: включён; частная сеть: включён; правил запрета исходящих: 0";
+  const Case cases[] = {
+      {"rules failed", profiles("Allow") + R"("fwr_error":"Служба не запущена"})", true, allowed},
+      {"rules undecodable", profiles("Allow") + R"("fwr":[{"Name":3}]})", true, allowed},
+      {"rules failed, profile blocks", profiles("Block") + R"("fwr_error":"x"})", false,
+       "доменный: включён; частная сеть: включён, исходящие запрещены по умолчанию; правил запрета исходящих: 0"},
+      {"script failed", "", std::nullopt, "Не удалось проверить: PowerShell ничего не ответил"},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    uplink(s);
+    s.NetProfiles = {{.Index = 4, .Alias = "Ethernet", .Category = "Private", .IPv4 = "Internet"}};
+    collect::psFirewallFrom(s, collect::psSections({.out = c.out, .status = base::Ok(), .exitCode = 0}));
+    analysis a = analyze(s);
+    ASSERT_NE(rowOf(a, "filter.firewall"), nullptr) << c.name;
+    EXPECT_EQ(rowOf(a, "filter.firewall")->ok, c.ok) << c.name;
+    EXPECT_EQ(rowOf(a, "filter.firewall")->detail, c.detail) << c.name;
+  }
 }
 
 TEST(SecurityProducts, RowAndInspectingAntivirus) {

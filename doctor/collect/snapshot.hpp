@@ -143,8 +143,6 @@ struct FWRule {
 struct FirewallState {
   std::vector<FWProfile> Profiles;
   std::vector<FWRule> BlockRules;
-  // Why the block rules could not be read; empty when they were. The profiles stand on their own.
-  std::string RulesErr;
 };
 
 // An antivirus or firewall product registered with the security center.
