@@ -15,7 +15,7 @@ endfunction()
 
 # The members every product configuration has, with their JSON types. The program checks their forms in full.
 set(_orv_product_members
-    version:STRING doctorBuild:NUMBER appId:STRING apiBase:STRING pairBase:STRING web:OBJECT cabinetHosts:ARRAY
+    version:STRING appId:STRING apiBase:STRING pairBase:STRING web:OBJECT cabinetHosts:ARRAY
     webHosts:ARRAY supportHandle:STRING botHandle:STRING mirrors:OBJECT updateKeys:ARRAY ownDomains:ARRAY gameDnsServers:ARRAY
     gameServers:ARRAY dpapiEntropy:STRING)
 

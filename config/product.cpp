@@ -78,7 +78,6 @@ base::Status checkList(std::string_view field, const std::vector<std::string>& l
 
 base::Status Check(const Product& p) {
   if (!isVersion(p.version)) return base::Fail(bad("version", "нужна версия вида 1.2.3"));
-  if (p.doctorBuild <= 0) return base::Fail(bad("doctorBuild", "нужно число больше 0"));
   if (!isHostName(p.appId) || p.appId.find('.') == std::string::npos) {
     return base::Fail(bad("appId", "нужен идентификатор вида vpn.orvanta.desktop"));
   }

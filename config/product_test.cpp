@@ -36,7 +36,6 @@ TEST(Product, ChecksEveryRule) {
     void (*spoil)(Product&);
   } cases[] = {
       {"version", [](Product& p) { p.version = "0.4"; }},
-      {"doctorBuild", [](Product& p) { p.doctorBuild = 0; }},
       {"appId", [](Product& p) { p.appId = "Orvanta VPN"; }},
       {"apiBase", [](Product& p) { p.apiBase = "http://api.orvanta.test/client/v1"; }},
       {"apiBase", [](Product& p) { p.apiBase = "https://api.orvanta.test/"; }},

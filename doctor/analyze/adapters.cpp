@@ -277,17 +277,17 @@ void analysis::ipv6Leak() {
     if (a.Up && tunnelKind && holdsDefault(s, a.Index)) tunnels.push_back(a.Index);
   }
   if (tunnels.empty()) return;
-  // The tunnel mark comes from every default-like IPv6 route, wherever it stands in the table: the verdict must not
-  // depend on the order in which the system lists its routes.
+  // The walk stops at the first uplink that can carry IPv6 past the tunnel: a tunnel route listed after it does not
+  // count, so the table's order of the two routes decides.
   bool tunnelMark = false;
   std::string leaking;
   for (const Route& r : s.Routes) {
     if (!defaultish6(r)) continue;
     if (std::find(tunnels.begin(), tunnels.end(), r.IfIndex) != tunnels.end()) tunnelMark = true;
     auto it = f.byIndex.find(r.IfIndex);
-    if (leaking.empty() && it != f.byIndex.end() && collect::isUplink(*it->second) && it->second->Up &&
-        hasGlobal6(*it->second)) {
+    if (it != f.byIndex.end() && collect::isUplink(*it->second) && it->second->Up && hasGlobal6(*it->second)) {
       leaking = it->second->Name;
+      break;
     }
   }
   if (leaking.empty()) {

@@ -88,23 +88,33 @@ TEST(AdapterFindings, AFailedAdapterSectionLeavesOnlyItsRow) {
   EXPECT_TRUE(a.findings.empty() || findingIds(a).empty());
 }
 
-// The verdict must not depend on where the tunnel's IPv6 route stands in the table.
-TEST(AdapterFindings, IPv6LeakIgnoresTheOrderOfRoutes) {
+// The walk stops at the first uplink's IPv6 default route: a tunnel route listed before it counts, one after does not.
+TEST(AdapterFindings, IPv6LeakByTheRoutesUpToTheUplinks) {
   Adapter eth = ethernet(3, {"192.168.1.10/24"});
   eth.IPv6 = {"2a02:6b8::10/64"};
   Route v4{.Dest = "0.0.0.0/1", .IfIndex = 9};
   Route uplink6{.Dest = "::/0", .NextHop = "fe80::1%3", .IfIndex = 3};
   Route tunnel6{.Dest = "::/1", .IfIndex = 9};
-  for (bool tunnelFirst : {true, false}) {
+  struct Case {
+    std::vector<Route> routes;
+    bool ok;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{v4, tunnel6, uplink6}, true, "маршрут IPv6 тоже в туннеле"},
+      {{v4, uplink6, tunnel6}, false, "у адаптера «Ethernet» есть IPv6, а туннель забирает только IPv4"},
+      {{v4, tunnel6}, true, "у сети нет IPv6 или он идёт в туннель"},
+  };
+  for (const Case& c : cases) {
     Snapshot s;
     s.OS = "windows";
     s.Adapters = {eth, tunnel(9)};
-    s.Routes = tunnelFirst ? std::vector<Route>{v4, tunnel6, uplink6} : std::vector<Route>{v4, uplink6, tunnel6};
+    s.Routes = c.routes;
     analysis a = analyze(s);
-    ASSERT_NE(rowOf(a, "adapter.ipv6"), nullptr);
-    EXPECT_EQ(rowOf(a, "adapter.ipv6")->ok, true) << tunnelFirst;
-    EXPECT_EQ(rowOf(a, "adapter.ipv6")->detail, "маршрут IPv6 тоже в туннеле");
-    EXPECT_FALSE(a.has("ipv6.leak"));
+    ASSERT_NE(rowOf(a, "adapter.ipv6"), nullptr) << c.detail;
+    EXPECT_EQ(rowOf(a, "adapter.ipv6")->ok, c.ok) << c.detail;
+    EXPECT_EQ(rowOf(a, "adapter.ipv6")->detail, c.detail);
+    EXPECT_EQ(a.has("ipv6.leak"), !c.ok) << c.detail;
   }
   Snapshot leak;
   leak.OS = "windows";

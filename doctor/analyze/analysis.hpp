@@ -62,8 +62,6 @@ bool mangledNet(const collect::NetResults& n);
 bool vpnPathWorks(const Snapshot& s);
 bool anyVPNRunning(const Facts& f, const collect::Adapter& a);
 
-// Whether runningSigs can tell that a program does not run: both the processes and the services were read.
-bool runningKnown(const Snapshot& s);
 // The signatures whose program has a process or a running service.
 std::set<std::string, std::less<>> runningSigs(const Snapshot& s);
 // "ok" and "slow".
@@ -161,12 +159,11 @@ struct wfpGroup {
   const collect::WFPProvider* Provider = nullptr;
   const collect::vpnSig* Sig = nullptr;
   bool Running = false;
-  bool RunningUnknown = false;  // its program is known, but the processes or services could not be read
   std::vector<collect::WFPFilter> Filters;
   bool BlockAll = false;  // a filter without conditions blocks everything on its layer
 
-  // What the filter repair may delete: known not to run and not a company's VPN.
-  bool removable() const { return !Running && !RunningUnknown && (Sig == nullptr || !Sig->Corporate); }
+  // What the filter repair may delete: its program does not run and it is not a company's VPN.
+  bool removable() const { return !Running && (Sig == nullptr || !Sig->Corporate); }
 };
 // The persistent outbound block filters of other programs, grouped by program in order of first appearance.
 std::vector<wfpGroup> foreignWFP(const Snapshot& s, const Facts& f);

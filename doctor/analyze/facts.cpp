@@ -34,8 +34,6 @@ bool anyPrefixHolds(const collect::Adapter& a, const net::IpAddress& ip) {
 
 }  // namespace
 
-bool runningKnown(const Snapshot& s) { return !s.failed("processes") && !s.failed("services"); }
-
 std::set<std::string, std::less<>> runningSigs(const Snapshot& s) {
   std::set<std::string, std::less<>> out;
   for (const collect::Process& p : s.Processes)

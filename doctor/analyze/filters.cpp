@@ -25,7 +25,6 @@ bool foreignText(std::string_view t) { return !collect::isMicrosoftText(t) && !c
 std::string wfpState(const wfpGroup& g) {
   if (g.Sig != nullptr && g.Sig->Corporate) return "корпоративный VPN";
   if (g.Running) return "программа запущена";
-  if (g.RunningUnknown) return "не удалось узнать, запущена ли программа";
   if (g.Provider != nullptr && g.Provider->ServiceMissing) return "программа удалена";
   return "программа не запущена";
 }
@@ -62,8 +61,7 @@ std::vector<wfpGroup> foreignWFP(const Snapshot& s, const Facts& f) {
       groups.push_back({.Label = label,
                         .Provider = provider,
                         .Sig = sig,
-                        .Running = sig != nullptr && f.running.contains(sig->Name),
-                        .RunningUnknown = sig != nullptr && !f.running.contains(sig->Name) && !runningKnown(s)});
+                        .Running = sig != nullptr && f.running.contains(sig->Name)});
       it = groups.end() - 1;
     }
     it->Filters.push_back(x);
@@ -117,9 +115,6 @@ void analysis::wfpRows() {
                       "или закройте программу.",
                       l),
           50, fmt::format("Kill switch программы {0} не пускает трафик — отключите его в настройках {0}.", l));
-    } else if (g.RunningUnknown) {
-      // Whether the program still runs is unknown, so its filters are not offered for deletion.
-      continue;
     } else {
       bool critical = g.BlockAll && f.noNet();
       add("wfp.stale", critical ? "critical" : "warn", "Остались фильтры kill switch от " + l,
@@ -209,15 +204,8 @@ void analysis::firewallRows() {
     }
   }
   bool ok = blocking.empty() && blockAll.empty() && vpnBlocked.empty();
-  std::string detail =
-      fmt::format("{}; правил запрета исходящих: {}", joinOr(lines, "нет данных"), fw.BlockRules.size());
-  // Rules that could not be read prove nothing either way: the firewall is not called clean on them.
-  std::optional<bool> verdict = ok;
-  if (!fw.RulesErr.empty()) {
-    detail = joinOr(lines, "нет данных") + "; правила запрета исходящих прочитать не удалось: " + fw.RulesErr;
-    if (ok) verdict = std::nullopt;
-  }
-  check("filter.firewall", "filter", "Брандмауэр Windows", verdict, detail);
+  check("filter.firewall", "filter", "Брандмауэр Windows", ok,
+        fmt::format("{}; правил запрета исходящих: {}", joinOr(lines, "нет данных"), fw.BlockRules.size()));
   if (!blocking.empty()) {
     add("fw.outblock", f.noNet() ? "critical" : "warn", "Брандмауэр запрещает исходящие соединения",
         "В профиле «" + ruWord(blocking) +

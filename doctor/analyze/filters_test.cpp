@@ -4,6 +4,7 @@
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/analyze/lookup.hpp"
 #include "doctor/analyze/uplink_test.hpp"
+#include "doctor/collect/ps.hpp"
 
 namespace doctor::analyze {
 namespace {
@@ -131,8 +132,8 @@ TEST(FilterFindings, ForeignWinsockModules) {
   EXPECT_TRUE(findingsOf(clean, "winsock.lsp").empty());
 }
 
-// Without the processes or the services nobody knows whether the program still runs: its filters are not offered.
-TEST(FilterFindings, NoRemovalWhenWhetherTheProgramRunsIsUnknown) {
+// Unreadable processes or services find no program running: the filters of a known program are its left-overs too.
+TEST(FilterFindings, UnreadableProgramsStillLeaveTheFiltersJudged) {
   for (std::string_view section : {"processes", "services"}) {
     Snapshot s;
     withWFP(s, {{.Key = "gone", .Name = "Some Tunnel", .ServiceName = "sometun", .ServiceMissing = true}},
@@ -141,10 +142,13 @@ TEST(FilterFindings, NoRemovalWhenWhetherTheProgramRunsIsUnknown) {
     s.setErr(section, base::Error("нет доступа"));
     analysis a = analyze(s);
     auto stale = findingsOf(a, "wfp.stale");
-    ASSERT_EQ(stale.size(), 1u) << section;
-    EXPECT_EQ(stale[0]->f.title, "Остались фильтры kill switch от Some Tunnel");
-    EXPECT_NE(rowOf(a, "filter.wfp")->detail.find("NordVPN: 1 запрет (не удалось узнать, запущена ли программа)"),
-              std::string::npos);
+    ASSERT_EQ(stale.size(), 2u) << section;
+    EXPECT_EQ(stale[0]->f.title, "Остались фильтры kill switch от NordVPN");
+    EXPECT_EQ(stale[0]->f.severity, "critical") << "a filter without conditions, and no internet";
+    EXPECT_EQ(stale[1]->f.title, "Остались фильтры kill switch от Some Tunnel");
+    EXPECT_EQ(rowOf(a, "filter.wfp")->ok, false) << section;
+    EXPECT_NE(rowOf(a, "filter.wfp")->detail.find("NordVPN: 1 запрет (программа не запущена)"), std::string::npos);
+    for (const wfpGroup& g : foreignWFP(s, newFacts(s))) EXPECT_TRUE(g.removable()) << g.Label;
   }
 }
 
@@ -258,27 +262,37 @@ TEST(FirewallFindings, BlockAllAndVPNProgramRules) {
   EXPECT_FALSE(fwProfileActive("Private,Domain", std::set<std::string>{"public"}));
 }
 
-// Rules that could not be read leave the row unjudged, unless a profile alone already shows the block.
-TEST(FirewallFindings, UnreadRulesAreNotAPass) {
-  Snapshot s;
-  withFirewall(s, "Private", outboundAllowed(), {});
-  s.Firewall->RulesErr = "Служба брандмауэра не запущена";
-  analysis a = analyze(s);
-  EXPECT_EQ(rowOf(a, "filter.firewall")->ok, std::nullopt);
-  EXPECT_EQ(rowOf(a, "filter.firewall")->detail,
-            "доменный: включён; частная сеть: включён; общественная сеть: выключен; правила запрета исходящих "
-            "прочитать не удалось: Служба брандмауэра не запущена");
-
-  s.Firewall->Profiles[1].DefaultOutbound = "Block";
-  EXPECT_EQ(rowOf(analyze(s), "filter.firewall")->ok, false);
-
-  Snapshot failed;
-  failed.OS = "windows";
-  failed.ensureErrors();
-  failed.setErr("firewall", base::Error("PowerShell ничего не ответил"));
-  analysis b = analyze(failed);
-  EXPECT_EQ(rowOf(b, "filter.firewall")->ok, std::nullopt);
-  EXPECT_NE(rowOf(b, "filter.firewall")->detail.find("PowerShell ничего не ответил"), std::string::npos);
+// From the script's answer to the row: a rule list that could not be read counts as no rules, so the profiles alone
+// judge the firewall; a failed script leaves the row unjudged.
+TEST(FirewallFindings, UnreadRulesCountAsNoneAndAFailedScriptIsNotJudged) {
+  auto profiles = [](std::string_view privateOut) {
+    return R"({"fwp":[{"Name":"Domain","Enabled":"True","Out":"Allow"},{"Name":"Private","Enabled":"True","Out":")" +
+           std::string(privateOut) + R"("}],)";
+  };
+  struct Case {
+    std::string_view name;
+    std::string out;  // the script's answer
+    std::optional<bool> ok;
+    std::string detail;
+  };
+  const std::string allowed = "доменный: включён; частная сеть: включён; правил запрета исходящих: 0";
+  const Case cases[] = {
+      {"rules failed", profiles("Allow") + R"("fwr_error":"Служба не запущена"})", true, allowed},
+      {"rules undecodable", profiles("Allow") + R"("fwr":[{"Name":3}]})", true, allowed},
+      {"rules failed, profile blocks", profiles("Block") + R"("fwr_error":"x"})", false,
+       "доменный: включён; частная сеть: включён, исходящие запрещены по умолчанию; правил запрета исходящих: 0"},
+      {"script failed", "", std::nullopt, "Не удалось проверить: PowerShell ничего не ответил"},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    uplink(s);
+    s.NetProfiles = {{.Index = 4, .Alias = "Ethernet", .Category = "Private", .IPv4 = "Internet"}};
+    collect::psFirewallFrom(s, collect::psSections({.out = c.out, .status = base::Ok(), .exitCode = 0}));
+    analysis a = analyze(s);
+    ASSERT_NE(rowOf(a, "filter.firewall"), nullptr) << c.name;
+    EXPECT_EQ(rowOf(a, "filter.firewall")->ok, c.ok) << c.name;
+    EXPECT_EQ(rowOf(a, "filter.firewall")->detail, c.detail) << c.name;
+  }
 }
 
 TEST(SecurityProducts, RowAndInspectingAntivirus) {

@@ -13,9 +13,8 @@ using collect::NRPTRule;
 
 bool nrptVPNLike(const Snapshot& s, const NRPTRule& r, const std::set<std::string, std::less<>>& running) {
   const collect::vpnSig* sig = collect::sigForText({r.DisplayName, r.Comment, r.Key});
-  // A rule is a left-over only when its program is known not to run.
-  if (sig != nullptr || r.Policy)
-    return sig != nullptr && !sig->Corporate && !running.contains(sig->Name) && runningKnown(s);
+  // A rule that names a known program, or comes from group policy, is a left-over only when that program does not run.
+  if (sig != nullptr || r.Policy) return sig != nullptr && !sig->Corporate && !running.contains(sig->Name);
   bool allNames = collect::nrptAllNames(r);
   for (const std::string& server : r.Servers) {
     auto ip = net::IpAddress::Parse(text::TrimSpace(server));

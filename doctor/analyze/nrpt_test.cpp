@@ -58,12 +58,18 @@ TEST(NRPTFindings, RulesForSomeNamesAndRulesThatAreNotAVPNs) {
   EXPECT_FALSE(a.has("dns.nrpt"));
   EXPECT_EQ(rowOf(a, "dns.nrpt")->ok, true);
 
-  // Nor when whether the programs run is unknown.
-  Snapshot unknown;
-  unknown.OS = "windows";
-  unknown.NRPT = {{.Key = "p", .Namespaces = std::vector<std::string>{".x"}, .DisplayName = "ProtonVPN"}};
-  unknown.setErr("processes", base::Error("нет доступа"));
-  EXPECT_TRUE(vpnNRPT(unknown).empty());
+  // Unreadable processes or services find no program running: the rule of a program is still its left-over.
+  for (std::string_view section : {"processes", "services"}) {
+    Snapshot unknown;
+    unknown.OS = "windows";
+    unknown.NRPT = {{.Key = "p", .Namespaces = std::vector<std::string>{"."}, .DisplayName = "ProtonVPN"}};
+    unknown.setErr(section, base::Error("нет доступа"));
+    EXPECT_EQ(vpnNRPT(unknown).size(), 1u) << section;
+    analysis judged = analyze(unknown);
+    EXPECT_EQ(rowOf(judged, "dns.nrpt")->ok, false) << section;
+    ASSERT_NE(findingOf(judged, "dns.nrpt"), nullptr) << section;
+    EXPECT_EQ(findingOf(judged, "dns.nrpt")->f.severity, "critical") << section;
+  }
 
   Snapshot failed;
   failed.OS = "windows";

@@ -82,7 +82,7 @@ TEST(ProxyFindings, PacVariablesAndLiveProxies) {
   EXPECT_FALSE(a.has("proxy.dead"));
 }
 
-TEST(ProxyFindings, WinHTTPIsEveryonesAndItsDeadProxyComesFirst) {
+TEST(ProxyFindings, WinHTTPHasNoAccountAndItsDeadProxyComesFirst) {
   Snapshot s;
   windows(s);
   s.WinHTTP = {{.View = "64", .Present = true, .Flags = 2, .Server = "10.1.1.1:8080"},
@@ -93,9 +93,9 @@ TEST(ProxyFindings, WinHTTPIsEveryonesAndItsDeadProxyComesFirst) {
   EXPECT_EQ(rowOf(a, "proxy.winhttp")->detail,
             "127.0.0.1:2080 (64-битные программы); 10.1.1.1:8080 (64-битные программы); 10.1.1.1:8080 (32-битные "
             "программы)");
-  // WinHTTP issues never change the system row, and a machine-wide setting is nobody else's.
+  // WinHTTP issues never change the system row; a setting without a user reads as another account's.
   EXPECT_EQ(rowOf(a, "proxy.system")->ok, true);
-  EXPECT_NE(rowOf(a, "proxy.system")->detail.find("WinHTTP для всех пользователей: 10.1.1.1:8080"), std::string::npos);
+  EXPECT_NE(rowOf(a, "proxy.system")->detail.find("WinHTTP у другой учётной записи: 10.1.1.1:8080"), std::string::npos);
   const finding* w = findingOf(a, "proxy.winhttp");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->f.severity, "warn");

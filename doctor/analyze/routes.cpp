@@ -27,10 +27,8 @@ std::string persistentLine(const PersistentRoute& r) { return fmt::format("{} ч
 
 std::vector<routeIssue> staleRoutes(const Snapshot& s, const Facts& f) {
   std::vector<routeIssue> out;
+  // Without the adapter list every route, the router's own included, would seem to lead into a removed adapter.
   if (s.failed("adapters")) return out;
-  // Whether a program runs is known only when both the processes and the services were read; without that no route
-  // is called stale for a program that does not run.
-  bool runKnown = runningKnown(s);
   for (const Route& r : s.Routes) {
     if (!collect::isDefaultish(r.Dest)) continue;
     auto it = f.byIndex.find(r.IfIndex);
@@ -47,7 +45,7 @@ std::vector<routeIssue> staleRoutes(const Snapshot& s, const Facts& f) {
       out.push_back({.Route = r, .Adapter = &a, .Label = label, .Reason = "адаптер выключен"});
       continue;
     }
-    if (!runKnown || anyVPNRunning(f, a) || vpnPathWorks(s)) continue;
+    if (anyVPNRunning(f, a) || vpnPathWorks(s)) continue;
     out.push_back({.Route = r, .Adapter = &a, .Label = label, .Reason = "программа VPN не запущена", .Active = true});
   }
   return out;
@@ -56,14 +54,13 @@ std::vector<routeIssue> staleRoutes(const Snapshot& s, const Facts& f) {
 std::vector<PersistentRoute> stalePersistent(const Snapshot& s, const Facts& f) {
   std::vector<PersistentRoute> out;
   if (s.failed("adapters")) return out;
-  bool runKnown = runningKnown(s);
   for (const PersistentRoute& r : s.PersistentRoutes) {
     if (!collect::isDefaultish(r.Dest)) continue;
     auto gw = net::IpAddress::Parse(r.Gateway);
     if (!gw || gw->IsUnspecified() || isCurrentGateway(s, *gw)) continue;
     const Adapter* holder = upAdapterFor(s, *gw);
-    bool stale = holder == nullptr ||
-                 (collect::adapterKind(*holder) == "vpn" && runKnown && !anyVPNRunning(f, *holder) && !vpnPathWorks(s));
+    bool stale =
+        holder == nullptr || (collect::adapterKind(*holder) == "vpn" && !anyVPNRunning(f, *holder) && !vpnPathWorks(s));
     if (stale) out.push_back(r);
   }
   return out;

@@ -88,9 +88,9 @@ TEST(RouteFindings, LeftOverVPNRoutesByTheStateOfTheirAdapter) {
             "копия сохранится.");
 }
 
-// Without the adapter list every route, the router's own included, seems to lead into a removed adapter; without
-// the processes or services nobody knows whether the VPN's program runs.
-TEST(RouteFindings, FailedSectionsOfferNoRemoval) {
+// Without the adapter list every route, the router's own included, seems to lead into a removed adapter: nothing is
+// judged and nothing offered.
+TEST(RouteFindings, NoAdapterListOffersNoRemoval) {
   Snapshot s;
   machine(s);
   s.Adapters.clear();
@@ -106,7 +106,11 @@ TEST(RouteFindings, FailedSectionsOfferNoRemoval) {
     EXPECT_EQ(rowOf(a, id)->ok, std::nullopt) << id;
     EXPECT_EQ(rowOf(a, id)->detail, "Не удалось проверить: список адаптеров: отказано") << id;
   }
+}
 
+// Unreadable processes or services find no program running, so the routes of a VPN adapter whose path leads nowhere
+// are still the left-overs that cut the user off.
+TEST(RouteFindings, UnreadableProgramsStillLeaveTheRoutesJudged) {
   for (std::string_view section : {"processes", "services"}) {
     Snapshot t;
     machine(t);
@@ -114,9 +118,13 @@ TEST(RouteFindings, FailedSectionsOfferNoRemoval) {
     t.Routes.push_back({.Dest = "0.0.0.0/1", .IfIndex = 9});
     t.PersistentRoutes = {{.Dest = "0.0.0.0/0", .Gateway = "10.8.0.1"}};
     t.setErr(section, base::Error("нет доступа"));
-    EXPECT_TRUE(staleRoutes(t, newFacts(t)).empty()) << section;
-    EXPECT_TRUE(stalePersistent(t, newFacts(t)).empty()) << section;
-    EXPECT_EQ(rowOf(analyze(t), "route.vpntail")->ok, true) << section;
+    EXPECT_EQ(staleRoutes(t, newFacts(t)).size(), 1u) << section;
+    EXPECT_EQ(stalePersistent(t, newFacts(t)).size(), 1u) << section;
+    analysis a = analyze(t);
+    EXPECT_EQ(rowOf(a, "route.vpntail")->ok, false) << section;
+    ASSERT_NE(findingOf(a, "route.stale"), nullptr) << section;
+    EXPECT_EQ(findingOf(a, "route.stale")->f.severity, "critical") << section;
+    EXPECT_EQ(rowOf(a, "route.persistent")->ok, false) << section;
   }
 }
 

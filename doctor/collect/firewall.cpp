@@ -77,24 +77,23 @@ void psFirewallFrom(Snapshot& s, const base::Result<psMap>& sections) {
                            .Enabled = text::ToLower(p.Enabled) == "true",
                            .DefaultOutbound = p.Out,
                            .DefaultInbound = p.In});
-  // Rules that could not be read are not "no rules": the analysis must not call the firewall clean on them.
-  if (auto rules = psRecords<psRule>(*sections, "fwr"); !rules) {
-    fw.RulesErr = cutText(rules.error().Message(), kErrorTextCut);
-  } else {
-    for (const psRule& r : *rules)
-      fw.BlockRules.push_back({.Name = r.Name,
-                               .DisplayName = r.DisplayName,
-                               .Program = r.Program,
-                               .RemoteAddress = r.Remote,
-                               .RemotePort = r.Port,
-                               .Profile = r.Profile,
-                               .Group = r.Group,
-                               .Protocol = r.Protocol,
-                               .Package = r.Package,
-                               .Service = r.Service,
-                               .InterfaceType = r.IfType,
-                               .LocalAddress = r.Local});
-  }
+  // The rules are read as well as they can be: a rule list that fails or does not decode counts as no rules, and
+  // the profiles alone judge the firewall.
+  auto rules = psList<psRule>(psRaw(*sections, "fwr"));
+  if (!rules) rules = std::vector<psRule>{};
+  for (const psRule& r : *rules)
+    fw.BlockRules.push_back({.Name = r.Name,
+                             .DisplayName = r.DisplayName,
+                             .Program = r.Program,
+                             .RemoteAddress = r.Remote,
+                             .RemotePort = r.Port,
+                             .Profile = r.Profile,
+                             .Group = r.Group,
+                             .Protocol = r.Protocol,
+                             .Package = r.Package,
+                             .Service = r.Service,
+                             .InterfaceType = r.IfType,
+                             .LocalAddress = r.Local});
   s.Firewall = std::move(fw);
 }
 

@@ -72,7 +72,8 @@ base::Status collectHostsAt(Snapshot& s, const std::string& path) {
   auto data = files::ReadFile(path, kHostsLimit);
   if (!data) return base::Wrap("файл hosts", data.error());
   ParsedHosts parsed = parseHosts(*data, watchDomains(s.OwnDomains));
-  s.Hosts = HostsFile{.Path = path, .Lines = parsed.lines, .Entries = std::move(parsed.entries)};
+  s.Hosts =
+      HostsFile{.Path = path, .Lines = parsed.lines, .ReadOnly = info->readOnly, .Entries = std::move(parsed.entries)};
   return base::Ok();
 }
 
@@ -113,16 +114,18 @@ ParsedHosts parseHosts(std::string_view data, const std::vector<std::string>& wa
 
 Rewrite rewriteHosts(std::string_view data, const std::function<bool(std::string_view, std::string_view)>& dropName) {
   Rewrite out;
-  if (data.size() > 2 && data.substr(0, 3) == kBom) out.data = std::string(kBom);
-  // Each line keeps its own end, so that a file with mixed ends comes back as it was but for the lines changed.
-  auto pieces = split(dropBom(data), '\n');
-  for (size_t n = 0; n < pieces.size(); ++n) {
-    std::string_view line = pieces[n];
-    std::string eol = n + 1 < pieces.size() ? "\n" : "";
-    if (!eol.empty() && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-      eol = "\r\n";
-    }
+  bool bom = data.size() > 2 && data.substr(0, 3) == kBom;
+  std::string_view body = dropBom(data);
+  // One style of line end for the whole file: Windows' when it appears anywhere, so added lines match the others.
+  const std::string_view eol = body.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  std::string text;
+  text.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    text += body[i];
+  }
+  std::vector<std::string> lines;
+  for (std::string_view line : split(text, '\n')) {
     size_t hash = line.find('#');
     std::string_view comment = hash == std::string_view::npos ? std::string_view() : line.substr(hash);
     auto fields = fieldsOf(line.substr(0, hash));
@@ -136,20 +139,19 @@ Rewrite rewriteHosts(std::string_view data, const std::function<bool(std::string
       }
     }
     if (dropped == 0) {
-      out.data += std::string(pieces[n]) + (eol.empty() ? "" : "\n");
+      lines.emplace_back(line);
       continue;
     }
     out.dropped += dropped;
-    out.data += "# [Orvanta VPN] " + std::string(text::TrimSpace(line));
-    if (!kept.empty()) {
-      // The names kept go on a line of their own, after the line's own end (the file's, for a last line).
-      out.data += !eol.empty() ? eol : data.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-      out.data += std::string(fields[0]) + "\t";
-      for (size_t i = 0; i < kept.size(); ++i) out.data += (i ? " " : "") + std::string(kept[i]);
-      if (!comment.empty()) out.data += " " + std::string(comment);
-    }
-    out.data += eol;
+    lines.push_back("# [Orvanta VPN] " + std::string(text::TrimSpace(line)));
+    if (kept.empty()) continue;
+    std::string rest = std::string(fields[0]) + "\t";
+    for (size_t i = 0; i < kept.size(); ++i) rest += (i ? " " : "") + std::string(kept[i]);
+    if (!comment.empty()) rest += " " + std::string(comment);
+    lines.push_back(std::move(rest));
   }
+  out.data = bom ? std::string(kBom) : std::string();
+  for (size_t i = 0; i < lines.size(); ++i) out.data += (i ? std::string(eol) : std::string()) + lines[i];
   return out;
 }
 

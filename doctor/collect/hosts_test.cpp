@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "base/utf16.hpp"
+#else
+#include <sys/stat.h>
+#endif
+
 #include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
 
@@ -41,14 +49,17 @@ TEST(Hosts, RewriteCommentsOutDroppedNamesAndKeepsTheRest) {
   Rewrite none = rewriteHosts("a b\n", [](std::string_view, std::string_view) { return false; });
   EXPECT_EQ(none.dropped, 0);
   EXPECT_EQ(none.data, "a b\n");
-  // Mixed line ends: each line keeps its own.
-  EXPECT_EQ(rewriteHosts("\r\n\n\x0b", [](std::string_view, std::string_view) { return true; }).data, "\r\n\n\x0b");
+  // Mixed line ends: Windows' wherever it appears once, for every line of the result, the added ones included.
+  EXPECT_EQ(rewriteHosts("\r\n\n\x0b", [](std::string_view, std::string_view) { return true; }).data, "\r\n\r\n\x0b");
   Rewrite mixed = rewriteHosts("1.2.3.4 api.orvanta.test\n127.0.0.1 localhost\r\n5.6.7.8 api.orvanta.test other",
                                [](std::string_view, std::string_view name) { return name == "api.orvanta.test"; });
   EXPECT_EQ(mixed.dropped, 2);
   EXPECT_EQ(mixed.data,
-            "# [Orvanta VPN] 1.2.3.4 api.orvanta.test\n127.0.0.1 localhost\r\n"
+            "# [Orvanta VPN] 1.2.3.4 api.orvanta.test\r\n127.0.0.1 localhost\r\n"
             "# [Orvanta VPN] 5.6.7.8 api.orvanta.test other\r\n5.6.7.8\tother");
+  Rewrite unix = rewriteHosts("1.2.3.4 api.orvanta.test other\n",
+                              [](std::string_view, std::string_view name) { return name == "api.orvanta.test"; });
+  EXPECT_EQ(unix.data, "# [Orvanta VPN] 1.2.3.4 api.orvanta.test other\n1.2.3.4\tother\n");
 }
 
 TEST(Hosts, CollectionOfAFile) {
@@ -63,6 +74,20 @@ TEST(Hosts, CollectionOfAFile) {
   ASSERT_TRUE(collectHostsAt(s, dir / "hosts"));
   ASSERT_EQ(s.Hosts->Entries.size(), 1u);
   EXPECT_EQ(s.Hosts->Entries[0].Names, std::vector<std::string>{"www.orvanta.test"});
+  EXPECT_EQ(s.Hosts->Lines, 2);
+  EXPECT_FALSE(s.Hosts->ReadOnly);
+
+  // A hosts file marked read-only says so.
+#if defined(_WIN32)
+  ASSERT_TRUE(SetFileAttributesW(base::Wide(dir / "hosts").c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+  ASSERT_EQ(::chmod((dir / "hosts").c_str(), 0444), 0);
+#endif
+  ASSERT_TRUE(collectHostsAt(s, dir / "hosts"));
+  EXPECT_TRUE(s.Hosts->ReadOnly);
+#if defined(_WIN32)
+  SetFileAttributesW(base::Wide(dir / "hosts").c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the folder can go
+#endif
 }
 
 }  // namespace

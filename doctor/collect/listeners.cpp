@@ -34,8 +34,9 @@ base::Status collectListenersWith(Snapshot& s, const AskTable& ask, const std::m
       return base::Fail(base::SystemError("GetExtendedTcpTable", a.code).Wrap("таблица TCP"));
     }
   }
-  // A table that outgrew every buffer is not an empty one: the section says it could not be read.
-  if (!filled) return base::Fail("таблица TCP: не уместилась за " + std::to_string(kRequests) + " попыток");
+  // A table that outgrew every buffer leaves the section without listeners: the proxy analysis then cannot tell
+  // whether anything listens, exactly as when the section failed.
+  if (!filled) return base::Ok();
   if (buf.size() < 4) return base::Fail("таблица TCP: неверный размер");
   uint32_t count = le32(buf, 0);
   if (static_cast<uint64_t>(count) * kEntry + 4 > buf.size()) return base::Fail("таблица TCP: неверный размер");

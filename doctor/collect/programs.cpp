@@ -1,8 +1,11 @@
 // Which processes and services are offered to the signatures, and what is recorded of them.
 #include "doctor/collect/programs.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
+#include "base/syserr.hpp"
 #include "base/text/unicode.hpp"
 #include "doctor/collect/sys.hpp"
 #include "doctor/collect/tables.hpp"
@@ -12,6 +15,8 @@
 
 namespace doctor::collect {
 namespace {
+
+constexpr size_t kServiceBuffer = 256 * 1024;
 
 std::string lower(std::string_view s) { return text::ToLower(s); }
 
@@ -74,10 +79,28 @@ base::Status collectProcesses(Snapshot& s) {
 
 base::Status collectServices(Snapshot& s) {
   s.OwnInstalled = !ourInstallDir().empty();
-  auto all = enumerateServices();
-  if (!all) return base::Fail(all.error());
+  return collectServicesFrom(s, enumerateServices());
+}
+
+ServiceList readServicePages(const std::function<ServicePage(size_t bufferSize)>& call) {
+  ServiceList out;
+  size_t size = kServiceBuffer;
+  while (true) {
+    ServicePage page = call(size);
+    out.entries.insert(out.entries.end(), std::make_move_iterator(page.entries.begin()),
+                       std::make_move_iterator(page.entries.end()));
+    if (page.code == 0) return out;
+    if (page.code != base::win::kMoreData) {
+      out.status = base::Wrap("список служб", base::SystemError("EnumServicesStatusExW", page.code));
+      return out;
+    }
+    size = std::max(size, page.need);
+  }
+}
+
+base::Status collectServicesFrom(Snapshot& s, const ServiceList& all) {
   std::string windows = windowsDir();
-  for (const ServiceEntry& e : *all) {
+  for (const ServiceEntry& e : all.entries) {
     if (startsWith(lower(e.name), "kvelo")) continue;
     const vpnSig* sig = sigForService(e.name, e.display);
     if (sig == nullptr) continue;
@@ -88,7 +111,7 @@ base::Status collectServices(Snapshot& s) {
                           .Sig = std::string(sig->Name),
                           .System = systemBinary(serviceBinary(e.name), windows)});
   }
-  return base::Ok();
+  return all.status;
 }
 
 bool systemBinary(std::string_view path, std::string_view windowsFolder) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,25 @@ struct ServiceEntry {
   std::string display;
   bool running = false;
 };
+// The services read, and why the enumeration stopped early; what was read before a failure is kept.
+struct ServiceList {
+  std::vector<ServiceEntry> entries;
+  base::Status status;
+};
 // Every Win32 service, in the enumeration's order.
-base::Result<std::vector<ServiceEntry>> enumerateServices();
+ServiceList enumerateServices();
+
+// One call of the enumeration into a buffer of the given size: the services it returned, the system's code (0 when
+// the enumeration is complete, 234 when more follow) and the size it asked for.
+struct ServicePage {
+  std::vector<ServiceEntry> entries;
+  uint32_t code = 0;
+  size_t need = 0;
+};
+// The enumeration's calls, starting with a buffer of 256 KiB that grows to what a call asks for; an answer other than
+// "more data" ends it with "список служб: %w", keeping the services of the earlier calls.
+ServiceList readServicePages(const std::function<ServicePage(size_t bufferSize)>& call);
+// Records the services of the list that a signature recognises, then answers the list's status.
+base::Status collectServicesFrom(Snapshot& s, const ServiceList& all);
 
 }  // namespace doctor::collect

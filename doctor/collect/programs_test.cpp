@@ -88,9 +88,9 @@ TEST(Services, QueriesFromManyThreadsAllAnswer) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         if (serviceState("W32Time").state.empty()) ++unknown;
-        if (auto e = enumerateServices(); !e && ++enumerationFailed == 1) {
+        if (auto e = enumerateServices(); !e.status && ++enumerationFailed == 1) {
           std::lock_guard lock(mu);
-          first = e.error().Message();
+          first = e.status.error().Message();
         }
       }
     });
@@ -98,6 +98,48 @@ TEST(Services, QueriesFromManyThreadsAllAnswer) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(unknown.load(), 0);
   EXPECT_EQ(enumerationFailed.load(), 0) << first;
+}
+
+// The enumeration goes on through "more data" answers, growing its buffer, and a later failure keeps what was read.
+TEST(Services, PagesAndALateFailureKeepWhatWasRead) {
+  auto page = [](std::string name, uint32_t code, size_t need = 0) {
+    return ServicePage{.entries = {{.name = std::move(name), .display = "NordVPN Service", .running = true}},
+                       .code = code,
+                       .need = need};
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<ServicePage> pages;
+    std::vector<size_t> sizes;  // of the buffers asked with
+    std::string err;            // empty: complete
+  };
+  const Case cases[] = {
+      {"one call", {page("nordvpn-service", 0)}, {256 * 1024}, ""},
+      {"more data, grown", {page("a", 234, 300000), page("b", 234, 1000), page("c", 0)}, {262144, 300000, 300000}, ""},
+      {"late failure", {page("a", 234), page("b", 234), {.code = 6}}, {262144, 262144, 262144}, "список служб: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> sizes;
+    ServiceList list = readServicePages([&](size_t size) {
+      sizes.push_back(size);
+      return c.pages[sizes.size() - 1];
+    });
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+    size_t want = c.err.empty() ? c.pages.size() : c.pages.size() - 1;
+    EXPECT_EQ(list.entries.size(), want) << c.name;
+    EXPECT_EQ(static_cast<bool>(list.status), c.err.empty()) << c.name;
+    if (c.err.empty()) continue;
+    EXPECT_EQ(list.status.error().Message().rfind(c.err, 0), 0u) << list.status.error().Message();
+    EXPECT_EQ(list.status.error().SystemCode(), 6u) << c.name;
+
+    // The services read before the failure are recorded, and the section still fails.
+    Snapshot s;
+    auto st = collectServicesFrom(s, list);
+    ASSERT_FALSE(st) << c.name;
+    ASSERT_EQ(s.Services.size(), 2u);
+    EXPECT_EQ(s.Services[0].Sig, "NordVPN");
+    EXPECT_EQ(s.Services[1].State, "running");
+  }
 }
 
 }  // namespace

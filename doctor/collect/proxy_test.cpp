@@ -210,11 +210,15 @@ TEST(Listeners, LoopbackAndAllInterfacesOnly) {
   EXPECT_EQ(s.Listeners[2].Port, 8080);
   EXPECT_EQ(s.Listeners[2].Process, "");
 
-  AskTable tooSmall = [](std::vector<uint8_t>& buf) {
+  // A table that outgrows five buffers in a row ends the section without listeners and without an error.
+  int tooSmallAsks = 0;
+  AskTable tooSmall = [&](std::vector<uint8_t>& buf) {
+    ++tooSmallAsks;
     return TableAnswer{.code = base::win::kInsufficientBuffer, .need = static_cast<uint32_t>(buf.size())};
   };
   Snapshot never;
-  EXPECT_FALSE(collectListenersWith(never, tooSmall, {}));
+  EXPECT_TRUE(collectListenersWith(never, tooSmall, {}));
+  EXPECT_EQ(tooSmallAsks, 5);
   EXPECT_TRUE(never.Listeners.empty());
   AskTable lying = [](std::vector<uint8_t>& buf) {
     buf[0] = 0xff;

@@ -81,8 +81,8 @@ std::vector<ProxyIssue> proxyIssues(const Snapshot& s) {
   }
   for (const WinHTTPProxy& w : s.WinHTTP) {
     if (!w.Present || (w.Flags & 2) == 0 || w.Server.empty()) continue;
-    // WinHTTP is one setting for the whole machine, so it reads as everyone's, never as another account's.
-    addTargets(s, out, w.Server, {.Kind = "winhttp", .SID = "machine", .View = w.View});
+    // A WinHTTP setting belongs to no user account; its owner phrase is the one of a setting without a user.
+    addTargets(s, out, w.Server, {.Kind = "winhttp", .View = w.View});
   }
   for (const EnvProxy& e : s.EnvProxies)
     addTargets(s, out, e.Value, {.Kind = "env", .SID = e.Scope, .EnvName = e.Name});

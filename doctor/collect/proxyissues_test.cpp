@@ -24,7 +24,8 @@ TEST(ProxyIssues, TheBlobWinsAndEachSchemeIsAnIssueButOneTarget) {
   EXPECT_EQ(issues[1].Target.Scheme, "https");
   EXPECT_TRUE(issues[0].Loopback);
   EXPECT_EQ(issues[2].Kind, "winhttp");
-  EXPECT_EQ(issues[2].SID, "machine");
+  EXPECT_EQ(issues[2].SID, "");
+  EXPECT_EQ(issues[2].View, "64");
   EXPECT_EQ(issues[2].Target.addr(), "proxy.corp:8080");
 
   auto targets = proxyProbeTargets(s);

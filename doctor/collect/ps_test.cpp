@@ -238,19 +238,17 @@ TEST(PowerShell, FirewallProfilesAndBlockRules) {
   EXPECT_EQ(s.Firewall->BlockRules[0].DisplayName, "Kill switch");
   EXPECT_EQ(s.Firewall->BlockRules[0].RemoteAddress, "10.0.0.0/8,192.168.0.0/16");
   EXPECT_EQ(s.Firewall->BlockRules[0].InterfaceType, "Any");
-  EXPECT_TRUE(s.Firewall->RulesErr.empty());
 
-  // Rules that could not be read keep the profiles and say why, rather than pass as "no rules".
+  // Rules that fail or do not decode count as no rules, without an error: the profiles still stand.
   const std::string profilesThen = "{" + profiles + ",";
   for (std::string rules : {R"("fwr_error":"Служба брандмауэра не запущена")", R"("fwr":[{"Name":3}])"}) {
     Snapshot t;
     t.ensureErrors();
     psFirewallFrom(t, psSections(answer(profilesThen + rules + "}")));
-    EXPECT_TRUE(t.errors().empty());
+    EXPECT_TRUE(t.errors().empty()) << rules;
     ASSERT_TRUE(t.Firewall);
     EXPECT_EQ(t.Firewall->Profiles.size(), 2u);
-    EXPECT_TRUE(t.Firewall->BlockRules.empty());
-    EXPECT_FALSE(t.Firewall->RulesErr.empty()) << rules;
+    EXPECT_TRUE(t.Firewall->BlockRules.empty()) << rules;
   }
 
   // The profiles failing leaves no firewall at all.

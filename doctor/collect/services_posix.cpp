@@ -3,7 +3,7 @@
 
 namespace doctor::collect {
 
-base::Result<std::vector<ServiceEntry>> enumerateServices() { return std::vector<ServiceEntry>{}; }
+ServiceList enumerateServices() { return {}; }
 bool serviceExists(std::string_view) { return false; }
 ServiceState serviceState(std::string_view) { return {.state = "absent"}; }
 std::string serviceBinary(std::string_view) { return {}; }

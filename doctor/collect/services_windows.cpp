@@ -14,7 +14,6 @@
 namespace doctor::collect {
 namespace {
 
-constexpr DWORD kEnumBuffer = 256 * 1024;
 constexpr DWORD kConfigLimit = 65536;
 
 struct ScCloser {
@@ -43,29 +42,28 @@ std::vector<char> configOf(SC_HANDLE service) {
 
 }  // namespace
 
-base::Result<std::vector<ServiceEntry>> enumerateServices() {
+ServiceList enumerateServices() {
   std::lock_guard lock(scmMu());
   ScHandle scm = manager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
-  if (!scm) return base::Wrap("диспетчер служб", base::LastSystemError("OpenSCManagerW"));
-  std::vector<ServiceEntry> out;
-  std::vector<BYTE> buf(kEnumBuffer);
+  if (!scm) return {.status = base::Wrap("диспетчер служб", base::LastSystemError("OpenSCManagerW"))};
+  std::vector<BYTE> buf;
   DWORD resume = 0;
-  while (true) {
+  return readServicePages([&](size_t size) {
+    buf.resize(size);
     DWORD need = 0, count = 0;
     BOOL ok = EnumServicesStatusExW(scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buf.data(),
                                     static_cast<DWORD>(buf.size()), &need, &count, &resume, nullptr);
-    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-    if (!ok && err != ERROR_MORE_DATA)
-      return base::Wrap("список служб", base::SystemError("EnumServicesStatusExW", err));
+    ServicePage page{.code = ok ? ERROR_SUCCESS : GetLastError(), .need = need};
+    // A "more data" answer carries the services that fitted; any other failure none.
+    if (!ok && page.code != ERROR_MORE_DATA) count = 0;
     auto* list = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
     for (DWORD i = 0; i < count; ++i) {
-      out.push_back({.name = base::Narrow(list[i].lpServiceName),
-                     .display = list[i].lpDisplayName ? base::Narrow(list[i].lpDisplayName) : "",
-                     .running = list[i].ServiceStatusProcess.dwCurrentState == SERVICE_RUNNING});
+      page.entries.push_back({.name = base::Narrow(list[i].lpServiceName),
+                              .display = list[i].lpDisplayName ? base::Narrow(list[i].lpDisplayName) : "",
+                              .running = list[i].ServiceStatusProcess.dwCurrentState == SERVICE_RUNNING});
     }
-    if (ok) return out;
-    if (need > buf.size()) buf.resize(need);
-  }
+    return page;
+  });
 }
 
 bool serviceExists(std::string_view name) {

@@ -143,8 +143,6 @@ struct FWRule {
 struct FirewallState {
   std::vector<FWProfile> Profiles;
   std::vector<FWRule> BlockRules;
-  // Why the block rules could not be read; empty when they were. The profiles stand on their own.
-  std::string RulesErr;
 };
 
 // An antivirus or firewall product registered with the security center.
@@ -173,7 +171,8 @@ struct HostsEntry {
 
 struct HostsFile {
   std::string Path;
-  int64_t Lines = 0;  // 0 when the file does not exist
+  int64_t Lines = 0;      // 0 when the file does not exist
+  bool ReadOnly = false;  // the file carries the read-only attribute
   std::vector<HostsEntry> Entries;
 };
 

@@ -132,6 +132,34 @@ std::optional<uint64_t> regInt(const registry::Key& key, std::string_view name) 
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> regStrings(std::string_view path, std::string_view name) {
+  auto key = registry::Key::Open(registry::Root::kLocalMachine, path);
+  if (!key) return std::nullopt;
+  auto raw = key->GetRaw(name);
+  if (!raw) return std::nullopt;
+  constexpr uint32_t kString = 1, kExpandable = 2, kMulti = 7;
+  if (raw->type != kString && raw->type != kExpandable && raw->type != kMulti) return std::nullopt;
+  std::u16string units(raw->data.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] =
+        static_cast<char16_t>(static_cast<uint8_t>(raw->data[2 * i]) | static_cast<uint8_t>(raw->data[2 * i + 1]) << 8);
+  std::vector<std::string> out;
+  if (raw->type != kMulti) {  // one text as stored, an expandable one not expanded
+    while (!units.empty() && units.back() == u'\0') units.pop_back();
+    out.push_back(base::FromUtf16(units));
+    return out;
+  }
+  // Strings each ended by a zero, the list by one more.
+  for (size_t at = 0; at < units.size();) {
+    size_t end = units.find(u'\0', at);
+    if (end == std::u16string::npos) end = units.size();
+    if (end == at) break;
+    out.push_back(base::FromUtf16(std::u16string_view(units).substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> splitServers(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -61,8 +61,8 @@ std::string decodeRegText(std::string_view bytes);
 // Registry values, as the collectors read them: a missing value or another type gives nothing.
 std::string regString(const registry::Key& key, std::string_view name);
 std::optional<uint64_t> regInt(const registry::Key& key, std::string_view name);
-// A list of strings under HKEY_LOCAL_MACHINE: a multi-string value, or a single string as a list of one; absent when
-// the value is missing or of another type. The native registry keeps single strings only.
+// A list of strings under HKEY_LOCAL_MACHINE: a multi-string value, or a string or expandable string (not expanded)
+// as a list of one; absent when the value is missing, unreadable or of another type.
 std::optional<std::vector<std::string>> regStrings(std::string_view path, std::string_view name);
 // The pieces of a DNS server list split at commas, blanks and semicolons.
 std::vector<std::string> splitServers(std::string_view text);

@@ -33,14 +33,6 @@ std::string expandEnv(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<std::string>> regStrings(std::string_view path, std::string_view name) {
-  auto key = registry::Key::Open(registry::Root::kLocalMachine, path);
-  if (!key) return std::nullopt;
-  auto value = key->GetString(name);
-  if (!value) return std::nullopt;
-  return std::vector<std::string>{*value};
-}
-
 uint32_t getOEMCP() { return 866; }
 uint32_t getACP() { return 1251; }
 

@@ -152,6 +152,10 @@ TEST(WFP, ReadsTheEnginesFilters) {
   EXPECT_EQ(got.Action, "block");
   EXPECT_TRUE(got.Persistent);
   EXPECT_EQ(got.Conditions, 0);
+  // Deleting a filter that is already gone gives the platform's not-found code.
+  auto gone = wfpDeleteFilter("5e1f0a11-1111-4222-8333-444455556666");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().SystemCode(), static_cast<uint32_t>(FWP_E_FILTER_NOT_FOUND)) << gone.error().Message();
   auto bad = wfpDeleteFilter("not-a-guid");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("ключ фильтра: ", 0), 0u) << bad.error().Message();

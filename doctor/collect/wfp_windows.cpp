@@ -448,8 +448,8 @@ base::Status wfpDeleteFilter(std::string_view key) {
   if (!g) return base::Wrap("ключ фильтра", base::Error("«" + std::string(key) + "» — не GUID", base::errc::kInvalid));
   auto s = session::open();
   if (!s) return base::Fail(s.error());
-  DWORD rc = library().filterDelete(s->get(), &*g);
-  if (rc != 0 && rc != static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND))
+  // A filter that is already gone is the platform's not-found code, which the repair reports with the filter.
+  if (DWORD rc = library().filterDelete(s->get(), &*g); rc != 0)
     return base::Fail(fwpErr("FwpmFilterDeleteByKey0", rc));
   return base::Ok();
 }

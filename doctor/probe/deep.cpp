@@ -200,11 +200,14 @@ base::Result<std::unique_ptr<collect::RunningCore>> startXray(const base::Contex
   if (!assets.empty()) env.push_back("XRAY_LOCATION_ASSET=" + std::string(assets));
   auto job = proc::Job::Create();
   if (!job) return base::Fail(startError(job.error()));
+  // A core that the system refuses the job (no nested jobs) still runs; the check stops it itself.
+  base::Status refused = base::Ok();
   proc::Command command{.program = std::string(path),
                         .args = {"run", "-c", "stdin:"},
                         .env = std::move(env),
                         .in = proc::Stdio::kPipe,
-                        .job = &*job};
+                        .job = &*job,
+                        .jobRefused = &refused};
   auto started = proc::Process::Start(command);
   if (!started) return base::Fail(startError(started.error()));
   auto core = std::make_unique<XrayProcess>(std::move(*job), *started);

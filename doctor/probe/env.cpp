@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/syserr.hpp"
+#include "base/text/strings.hpp"
 #include "core/directdial/directdial.hpp"
 #include "core/internal/netx/netx.hpp"
 #include "doctor/collect/sys.hpp"
@@ -231,14 +232,22 @@ std::string shortErr(const base::Status& st) { return st ? std::string() : short
 std::string shortErr(const base::Error& err) {
   if (err.Is(kDenied)) return std::string(kDestDenied);
   if (isTimeout(err)) return "нет ответа";
-  if (isConnRefused(err)) return "соединение отклонено";
-  if (isConnReset(err)) return "соединение сброшено";
-  if (err.Is(base::errc::kEof) || errnoIn(err, {win::kHandleEof})) return "соединение закрыто";
+  // The kind or the code decides first, which holds on a system of any language; the English words of an error's
+  // text still name what a library without either reported.
+  std::string lower = text::AsciiLower(err.Message());
+  auto says = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  if (isConnRefused(err) || says({"refused"})) return "соединение отклонено";
+  if (isConnReset(err) || says({"reset", "forcibly closed"})) return "соединение сброшено";
+  if (err.Is(base::errc::kEof) || errnoIn(err, {win::kHandleEof}) || says({"eof"})) return "соединение закрыто";
   if ((err.Is(dns::kDns) && err.Is(base::errc::kNotFound)) ||
-      errnoIn(err, {11001 /* WSAHOST_NOT_FOUND */, 9003 /* DNS_ERROR_RCODE_NAME_ERROR */}))
+      errnoIn(err, {11001 /* WSAHOST_NOT_FOUND */, 9003 /* DNS_ERROR_RCODE_NAME_ERROR */}) ||
+      says({"no such host", "not found"}))
     return "имя не найдено";
-  if (err.Is(base::errc::kUnreachable) || isNetUnreachable(err)) return "сеть недоступна";
-  if (netx::IsCertError(err)) return "неверный сертификат";
+  if (err.Is(base::errc::kUnreachable) || isNetUnreachable(err) || says({"unreachable"})) return "сеть недоступна";
+  if (netx::IsCertError(err) || says({"certificate", "x509"})) return "неверный сертификат";
   return collect::cutText(err.Message(), kErrCut);
 }
 

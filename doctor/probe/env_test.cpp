@@ -14,7 +14,7 @@ namespace {
 
 base::Error sys(uint32_t code) { return base::Error::System("сокет", code).Wrap("соединение"); }
 
-TEST(ShortErr, ByKindAndCodeNeverByText) {
+TEST(ShortErr, ByKindCodeOrTheWordsOfTheText) {
   struct Case {
     base::Error err;
     std::string want;
@@ -36,8 +36,16 @@ TEST(ShortErr, ByKindAndCodeNeverByText) {
       {base::Error("expired", tls::kBadTime).Wrap("сертификат", tls::kCertificate), "неверный сертификат"},
       {base::Error(std::string(kDestDenied), kDenied).Wrap("dial"), "цель не разрешена"},
       {base::Error(std::string(kNoBoundDNS)), "нет DNS для проверок мимо VPN"},
-      // An English word in a text is no code: the text itself is shown.
-      {base::Error("connection refused by policy"), "connection refused by policy"},
+      // Without a kind or a code, the English words of the text, in any letter case.
+      {base::Error("Connection REFUSED by policy"), "соединение отклонено"},
+      {base::Error("An existing connection was forcibly closed by the remote host"), "соединение сброшено"},
+      {base::Error("read: connection reset by peer"), "соединение сброшено"},
+      {base::Error("unexpected EOF"), "соединение закрыто"},
+      {base::Error("lookup x.test: no such host"), "имя не найдено"},
+      {base::Error("host not found"), "имя не найдено"},
+      {base::Error("network is unreachable"), "сеть недоступна"},
+      {base::Error("x509: certificate signed by unknown authority"), "неверный сертификат"},
+      {base::Error("прокси вернул 502"), "прокси вернул 502"},
   };
   for (const Case& c : cases) EXPECT_EQ(shortErr(c.err), c.want) << c.err.Message();
   EXPECT_EQ(shortErr(base::Ok()), "");

@@ -23,6 +23,7 @@ constexpr auto kCanaryTimeout = milliseconds(7000);
 constexpr size_t kCanaryBodyCap = 16384;
 constexpr std::string_view kNoTunnelCheck = "проверка туннеля недоступна";
 constexpr std::string_view kPlainAnswer = "сервер ответил не по TLS";
+constexpr std::string_view kAlertAnswer = "сервер ответил отказом TLS";
 
 int64_t msSince(base::TimePoint start) {
   return std::chrono::duration_cast<milliseconds>(base::Clock::System().Now() - start).count();
@@ -64,8 +65,8 @@ std::vector<ProxyProbe> probeProxies(const base::Context& ctx, const NetEnv& env
 
 bool plainHTTPReply(const base::Error& err) { return err.Is(tls::kPlainHttp); }
 
-std::string plainReplyFrom(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
-                           std::string_view sni) {
+helloAnswer secondHello(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
+                        std::string_view sni) {
   auto c = ctx.WithTimeout(kTLSProbeTimeout);
   auto conn = env.dialer.dialTcp(c, net::JoinHostPort(host, static_cast<uint16_t>(port)));
   if (!conn) return {};
@@ -75,7 +76,13 @@ std::string plainReplyFrom(const base::Context& ctx, const NetEnv& env, std::str
     (*t)->Close();
     return {};
   }
-  return plainHTTPReply(t.error()) ? reached : std::string();
+  if (plainHTTPReply(t.error())) return {.plainFrom = reached};
+  return {.alert = t.error().Is(tls::kAlert)};
+}
+
+std::string plainReplyFrom(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
+                           std::string_view sni) {
+  return secondHello(ctx, env, host, port, sni).plainFrom;
 }
 
 std::pair<std::string, bool> plainFrom(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
@@ -103,7 +110,7 @@ TLSVerdict tlsProbe(const base::Context& ctx, const NetEnv& env, std::string_vie
     const base::Error& e = t.error();
     if (e.Is(tls::kAlert)) {
       v.verdict = "ok";
-      v.detail = "сервер ответил отказом TLS";
+      v.detail = std::string(kAlertAnswer);
     } else {
       v.verdict = "tls";
       v.detail = plainHTTPReply(e) ? std::string(kPlainAnswer) : shortErr(e);
@@ -152,14 +159,19 @@ std::vector<EndpointProbe> probeEndpoints(const base::Context& ctx, const NetEnv
         p.Detail = v.detail;
       }
       if (p.Verdict == "denied") return;
-      if (p.Verdict == "tls") {
-        if (p.Detail.find("таймаут") == std::string::npos && p.Detail != "нет ответа") {
-          auto [from, found] = plainFrom(ctx, env, p.Host, p.Port, p.SNI);
-          if (found) {
-            p.PlainFrom = from;
-            p.Detail = kPlainAnswer;
-          }
+      if (p.Verdict == "tls" && p.Detail.find("таймаут") == std::string::npos && p.Detail != "нет ответа") {
+        helloAnswer again = secondHello(ctx, env, p.Host, p.Port, p.SNI);
+        if (!again.plainFrom.empty()) {
+          p.PlainFrom = again.plainFrom;
+          p.Detail = kPlainAnswer;
+        } else if (again.alert) {
+          // The endpoint check calls any failed handshake "tls"; an alert from the server itself says that the
+          // path carried the hello there, as the direct probe judges it: nothing to retry with a neutral name.
+          p.Verdict = "ok";
+          p.Detail = kAlertAnswer;
         }
+      }
+      if (p.Verdict == "tls") {
         if (!env.urls.NeutralSNI.empty() && !text::EqualFold(env.urls.NeutralSNI, p.SNI)) {
           p.Neutral = tlsProbe(ctx, env, p.Host, p.Port, env.urls.NeutralSNI).verdict;
         }

@@ -31,6 +31,14 @@ std::vector<ProxyProbe> probeProxies(const base::Context& ctx, const NetEnv& env
 
 // The server answered the TLS hello with plain HTTP.
 bool plainHTTPReply(const base::Error& err);
+// What a second TLS hello to an endpoint met: the address that answered it with plain HTTP, or an alert from the
+// server; neither when it was anything else.
+struct helloAnswer {
+  std::string plainFrom;
+  bool alert = false;
+};
+helloAnswer secondHello(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
+                        std::string_view sni);
 // The address actually reached when the server answers plain HTTP, else "".
 std::string plainReplyFrom(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
                            std::string_view sni);

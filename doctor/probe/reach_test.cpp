@@ -73,6 +73,26 @@ TEST_F(ReachLab, TLSVerdictsOfTheEndpoints) {
   EXPECT_EQ(nowhere->Detail, "имя не найдено");
 }
 
+// The default run asks the endpoint check first, which calls every failed handshake "tls": an alert from the server
+// is still an answer, as the direct probe reads it, and a plain reply is still found.
+TEST_F(ReachLab, TheEndpointCheckReadsAnAlertAsTheDirectProbeDoes) {
+  ASSERT_TRUE(env_.endpoint);
+  auto got = probeEndpoints(ctx(), env_,
+                            {{.Name = "Alert", .Host = "alert.orvanta.test", .Port = 443},
+                             {.Name = "Blocked", .Host = "plain.orvanta.test", .Port = 443}});
+  ASSERT_EQ(got.size(), 2u);
+  const EndpointProbe* alert = byHost(got, "alert.orvanta.test");
+  EXPECT_EQ(alert->Verdict, "ok") << alert->Detail;
+  EXPECT_EQ(alert->Detail, "сервер ответил отказом TLS");
+  EXPECT_EQ(alert->Neutral, "");
+  EXPECT_EQ(alert->PlainFrom, "");
+  const EndpointProbe* plain = byHost(got, "plain.orvanta.test");
+  EXPECT_EQ(plain->Verdict, "tls");
+  EXPECT_EQ(plain->Detail, "сервер ответил не по TLS");
+  EXPECT_FALSE(plain->PlainFrom.empty());
+  EXPECT_EQ(plain->Neutral, "tls");
+}
+
 TEST_F(ReachLab, TheHealthCheckServesUnboundAndAFaultFallsBack) {
   std::atomic<int> inFlight = 0, most = 0;
   env_.endpoint = [&](const base::Context&, std::string_view host, int, std::string_view) -> health::Result {

@@ -255,10 +255,10 @@ std::pair<std::optional<SvcMsg>, std::optional<failure>> proc::exchange(const ba
     }
     prepared = std::move(*f);
   }
+  // The child joins its job while still suspended. A job that cannot be made, or that the system refuses the child
+  // (no nested jobs), costs only the common end with the child's own children: the run goes on without it.
   auto pj = ::proc::Job::Create();
-  if (!pj)
-    base::LogWarn("«Zuzero» без общего завершения с дочерними процессами",
-                  {{"err", mask::MaskLog(pj.error().Message())}});
+  base::Status refused = base::Ok();
   auto child = ::proc::Process::Start({.program = path,
                                        .args = {"--svc"},  // after the program itself, its first argument
                                        .env = updcore::ChildEnv(extraEnv),
@@ -267,13 +267,18 @@ std::pair<std::optional<SvcMsg>, std::optional<failure>> proc::exchange(const ba
                                        .in = ::proc::Stdio::kPipe,
                                        .out = ::proc::Stdio::kPipe,
                                        .err = ::proc::Stdio::kPipe,
-                                       .job = pj ? &*pj : nullptr});
+                                       .job = pj ? &*pj : nullptr,
+                                       .jobRefused = &refused});
   prepared.reset();
   if (!child) {
     base::LogWarn("«Zuzero» не запустился", {{"file", fileOf(path)}, {"err", mask::MaskLog(child.error().Message())}});
     return {std::nullopt, fail(startBlocked(child.error()) ? kStartBlocked : kStartFailed, false)};
   }
-  updcore::ProcJob jobObject = pj ? updcore::ProcJob(std::move(*pj)) : updcore::ProcJob();
+  if (!pj || !refused) {
+    const base::Error& why = !pj ? pj.error() : refused.error();
+    base::LogWarn("«Zuzero» без общего завершения с дочерними процессами", {{"err", mask::MaskLog(why.Message())}});
+  }
+  updcore::ProcJob jobObject = pj && refused ? updcore::ProcJob(std::move(*pj)) : updcore::ProcJob();
 
   // The four tasks: waiter, input writer, error-output logger, message reader.
   auto stop = base::Context::Background().WithCancel();

@@ -64,7 +64,6 @@ std::shared_ptr<Host> Host::New(Config c) {
   h->keys_ = std::move(*keys);
   for (auto& m : c.mirrors)
     if (!m.empty()) h->mirrors_.push_back(std::move(m));
-  h->builtinBuild_ = c.builtinBuild;
   h->version_ = std::move(c.version);
   h->dir_ = c.dir;
   if (!h->dir_.empty())

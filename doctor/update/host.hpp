@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "doctor/svcproto/svcproto.hpp"
 #include "doctor/update/child.hpp"
 #include "doctor/update/store.hpp"
 #include "doctor/updcore/fetch.hpp"
@@ -70,7 +71,6 @@ class Host final : public Runner {
     std::shared_ptr<base::LogSink> log;  // none: discarded
     std::vector<std::string> keys;       // the two built-in public keys in Base64
     std::vector<std::string> mirrors;    // the built-in mirror bases; empty slots are skipped
-    int64_t builtinBuild = 1;            // the installed doctor's build
     std::string version;                 // the program's own version, for a long test's environment
   };
   // Stops the program when a built-in key does not parse: the keys are constants of the build.
@@ -129,8 +129,10 @@ class Host final : public Runner {
   std::shared_ptr<base::LogSink> log_;
   std::vector<updcore::PublicKey> keys_;
   std::vector<std::string> mirrors_;
-  int64_t builtinBuild_ = 1;
-  int64_t proto_ = 1;
+  // The installed doctor's build and the one protocol spoken: what its hello announces, so only builds 2 and up of
+  // that protocol are ever downloaded and run.
+  int64_t builtinBuild_ = svcproto::kBuild;
+  int64_t proto_ = svcproto::kProto;
   std::string version_;
   std::string dir_;
   std::unique_ptr<store> st_;

@@ -74,7 +74,6 @@ class HostTest : public testing::Test {
                         .keys = {text::Base64(
                             std::string_view(reinterpret_cast<const char*>(signer_.key.data()), signer_.key.size()))},
                         .mirrors = {kBase},
-                        .builtinBuild = 1,
                         .version = "0.4.8"});
     h->rootCAs = labctl::CaPem();
     h->t.mirrorStagger = 0s;

@@ -50,8 +50,9 @@ struct OpenOptions {
 struct Info {
   uint64_t size = 0;
   bool isDir = false;
-  bool isLink = false;  // a symbolic link, junction or other reparse point
-  uint32_t links = 1;   // the number of names (hard links); File::Stat reads it, a path's Stat may not
+  bool isLink = false;    // a symbolic link, junction or other reparse point
+  uint32_t links = 1;     // the number of names (hard links); File::Stat reads it, a path's Stat may not
+  bool readOnly = false;  // the read-only attribute (natively: the owner may not write)
   Time created{};
   Time modified{};
 };

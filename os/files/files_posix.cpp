@@ -99,6 +99,7 @@ Info fromStat(const struct stat& st) {
   info.isLink = S_ISLNK(st.st_mode);
   info.isDir = S_ISDIR(st.st_mode);
   info.links = static_cast<uint32_t>(st.st_nlink);
+  info.readOnly = (st.st_mode & S_IWUSR) == 0;
   info.modified = fromTimespec(st.st_mtim);
   info.created = fromTimespec(st.st_ctim);  // the inode's change time stands in for the creation time
   return info;

@@ -30,6 +30,7 @@ Info fromAttributes(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& 
   info.size = static_cast<uint64_t>(sizeHigh) << 32 | sizeLow;
   info.isDir = attrs & FILE_ATTRIBUTE_DIRECTORY;
   info.isLink = attrs & FILE_ATTRIBUTE_REPARSE_POINT;
+  info.readOnly = attrs & FILE_ATTRIBUTE_READONLY;
   info.created = fromFiletime(created);
   info.modified = fromFiletime(written);
   if (info.isDir) info.size = 0;

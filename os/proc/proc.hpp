@@ -58,6 +58,9 @@ struct Command {
   Stdio in = Stdio::kNull, out = Stdio::kNull, err = Stdio::kNull;
   Job* job = nullptr;      // started inside this job
   bool breakaway = false;  // leave the job this process is in (the job must allow it): for a runner that outlives us
+  // Where the job refuses the child (a system without nested jobs, while we run in a job that lets nothing break
+  // away), the child runs outside it and the refusal lands here; without this the start fails.
+  Status* jobRefused = nullptr;
 };
 
 // A started child. Copies share it; the last one closes its handles, without ending the process.

@@ -192,6 +192,51 @@ TEST(Process, BreakawayOutlivesTheJob) {
   EXPECT_TRUE(WaitExit(ctx, runner));
 }
 
+// A system that refuses a child its job (no nested jobs: here a target job that already holds a process of another
+// tree) no longer fails the start where the caller allows it to run outside: where the outer job lets processes break
+// away, the child is started again outside it and joins its own job after all, so it still ends with that job.
+TEST(Process, AChildThatItsJobRefusesRunsOutsideOrBreaksAwayIntoIt) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "a job of the native target takes every child it starts";
+#else
+  struct Case {
+    std::string_view breakaway, optional;
+    std::string_view state;
+  };
+  const Case cases[] = {{"0", "0", "failed"}, {"0", "1", "outside"}, {"1", "1", "job"}, {"1", "0", "job"}};
+  for (const Case& c : cases) {
+    auto ctx = Context::Background().WithTimeout(30s);
+    auto starter = Process::Start({.program = childPath(),
+                                   .args = {"refused", std::string(c.breakaway), std::string(c.optional)},
+                                   .out = Stdio::kPipe});
+    ASSERT_TRUE(starter) << starter.error().Message();
+    uint32_t first = readPid(ctx, *starter->Stdout());
+    uint32_t child = readPid(ctx, *starter->Stdout());
+    std::string state;
+    for (char ch; state.empty() || state.back() != ';';) {
+      auto n = starter->Stdout()->Read(ctx, {&ch, 1});
+      ASSERT_TRUE(n) << c.breakaway << c.optional;
+      state += ch;
+    }
+    EXPECT_EQ(state, std::string(c.state) + ";") << "breakaway " << c.breakaway << ", optional " << c.optional;
+    ASSERT_NE(first, 0u);
+    // The starter's end closes the target job: its processes end with it, a child outside it does not.
+    ASSERT_TRUE(starter->Kill(1));
+    EXPECT_TRUE(starter->Wait(ctx));
+    EXPECT_TRUE(WaitExit(ctx, first));
+    if (c.state == "failed") continue;
+    if (c.state == "job") {
+      EXPECT_TRUE(WaitExit(ctx, child)) << "the child outlived its job";
+      continue;
+    }
+    auto alive = WaitExit(Context::Background().WithTimeout(300ms), child);
+    EXPECT_FALSE(alive) << "a child outside the job ended with it";
+    (void)Terminate(child, 1);
+    EXPECT_TRUE(WaitExit(ctx, child));
+  }
+#endif
+}
+
 TEST(Process, TerminateById) {
   auto ctx = Context::Background().WithTimeout(30s);
   auto p = Process::Start({.program = childPath(), .args = {"sleep"}});

@@ -183,27 +183,50 @@ Result<Process> Process::Start(const Command& c) {
   std::wstring line = base::Wide(CommandLine(c.program, c.args));
   std::wstring env = c.env ? environmentBlock(*c.env) : std::wstring();
   std::wstring dir = base::Wide(c.dir);
-  PROCESS_INFORMATION pi{};
   // ERROR_INTERNAL_ERROR says that the new process ended while it was being set up, before any of its code ran, and
   // left nothing behind (Wine gives it now and then, under load, for a child that died in its own start); such a start
   // is tried again, a few times.
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, c.env ? env.data() : nullptr,
-                       c.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
-      break;
+  auto create = [&](DWORD creationFlags, PROCESS_INFORMATION& out) -> base::Status {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      std::wstring writable = line;  // the call may write into its command line
+      if (CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, TRUE, creationFlags,
+                         c.env ? env.data() : nullptr, c.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &out)) {
+        return base::Ok();
+      }
+      if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+        return base::Fail(base::LastSystemError("CreateProcessW").Wrap(c.program));
+      }
+      Sleep(50);
     }
-    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
-      return base::Fail(base::LastSystemError("CreateProcessW").Wrap(c.program));
-    }
-    Sleep(50);
-  }
+  };
+  PROCESS_INFORMATION pi{};
+  if (auto st = create(flags, pi); !st) return base::Fail(st.error());
   Handle process(pi.hProcess), thread(pi.hThread);
-  if (c.job != nullptr && !c.breakaway) {
-    if (!AssignProcessToJobObject(c.job->impl().job.get(), process.get())) {
-      auto err = base::LastSystemError("AssignProcessToJobObject").Wrap(c.program);
-      TerminateProcess(process.get(), 1);
-      return base::Fail(err);
+  if (c.job != nullptr && !c.breakaway && !AssignProcessToJobObject(c.job->impl().job.get(), process.get())) {
+    auto refused = base::LastSystemError("AssignProcessToJobObject").Wrap(c.program);
+    // A system without nested jobs refuses a child that already belongs to the job this process runs in. Where that
+    // job lets its processes break away, the child started outside it can still join the one it was meant for.
+    PROCESS_INFORMATION outside{};
+    bool joined = false;
+    if (create(flags | CREATE_BREAKAWAY_FROM_JOB, outside)) {
+      Handle p(outside.hProcess), t(outside.hThread);
+      if (AssignProcessToJobObject(c.job->impl().job.get(), p.get())) {
+        TerminateProcess(process.get(), 1);
+        process = std::move(p);
+        thread = std::move(t);
+        pi = outside;
+        joined = true;
+      } else {
+        TerminateProcess(p.get(), 1);
+      }
+    }
+    if (!joined) {
+      if (c.jobRefused == nullptr) {
+        TerminateProcess(process.get(), 1);
+        return base::Fail(refused);
+      }
+      *c.jobRefused = base::Fail(refused);
     }
   }
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {

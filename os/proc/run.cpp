@@ -29,17 +29,22 @@ void drain(const base::Context& ctx, base::Stream& stream, size_t limit, std::st
 Result<Output> Run(const base::Context& ctx, Command command, const RunOptions& options) {
   command.in = command.out = command.err = Stdio::kPipe;
   std::optional<Job> own;
+  Status refused = base::Ok();
   if (command.job == nullptr) {
     auto job = Job::Create();
     if (job) {
       own.emplace(std::move(*job));
       command.job = &*own;
+      // A child that the system refuses its own job (no nested jobs) still ends with the run: it is killed below.
+      command.jobRefused = &refused;
     } else {
       base::LogWarn("процесс запущен без задания", {{"program", command.program}, {"err", job.error().Message()}});
     }
   }
   auto process = Process::Start(command);
   if (!process) return base::Fail(process.error());
+  if (!refused)
+    base::LogWarn("процесс запущен без задания", {{"program", command.program}, {"err", refused.error().Message()}});
 
   // The streams are read and written under their own context, which ends once the child has, so that a grandchild
   // left holding a pipe cannot keep the run waiting.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,5 +72,16 @@ class Key {
 
 // Deletes a key with everything below it.
 Status DeleteTree(Root root, std::string_view path);
+
+// One read of a value into the buffer: the system's code (0, or 234 when the buffer was too small), the value's type
+// and the size the system reported.
+struct RawRead {
+  uint32_t code = 0;
+  uint32_t type = 0;
+  size_t size = 0;
+};
+// Reads a value whose size may change between calls: a first buffer of 512 bytes, then each time the reported size
+// and 2 bytes more, at most 4 reads in all, after which "значение %q слишком длинное". Another code is the error.
+Result<Key::RawValue> ReadRaw(std::string_view name, const std::function<RawRead(std::string& buffer)>& read);
 
 }  // namespace registry

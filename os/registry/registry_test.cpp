@@ -73,5 +73,56 @@ TEST(Registry, ValuesRoundTrip) {
   EXPECT_EQ(gone.error().SystemCode(), base::win::kFileNotFound);
 }
 
+// A raw read takes a first buffer of 512 bytes, then the reported size and 2 more, at most 4 reads in all.
+TEST(Registry, RawReadsGrowTheirBufferAFewTimes) {
+  struct Case {
+    std::string_view name;
+    std::vector<size_t> sizes;  // the value's size at each read
+    uint32_t code;              // the system's code once the value fits
+    std::vector<size_t> buffers;
+    std::string err;  // empty: read
+  };
+  const Case cases[] = {
+      {"exactly the first buffer", {512}, 0, {512}, ""},
+      {"one more read", {3000, 3000}, 0, {512, 3002}, ""},
+      {"grows between reads", {600, 700, 800, 900}, 0, {512, 602, 702, 802}, "значение \"Список\" слишком длинное"},
+      {"missing", {0}, 2, {512}, "Список: RegQueryValueExW"},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> buffers;
+    auto got = ReadRaw("Список", [&](std::string& buffer) {
+      size_t size = c.sizes[buffers.size()];
+      buffers.push_back(buffer.size());
+      if (c.code != 0) return RawRead{.code = c.code};
+      if (size > buffer.size()) return RawRead{.code = 234, .type = 3, .size = size};
+      std::fill_n(buffer.begin(), size, 'v');
+      return RawRead{.code = 0, .type = 3, .size = size};
+    });
+    EXPECT_EQ(buffers, c.buffers) << c.name;
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->type, 3u);
+      EXPECT_EQ(got->data, std::string(c.sizes.back(), 'v')) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message().rfind(c.err, 0), 0u) << got.error().Message();
+  }
+
+  // The system's own reads: a value of exactly 512 bytes and one that needs a second read.
+  std::string path =
+      "Software\\OrvantaVPN-test\\raw-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  auto key = Key::Create(Root::kCurrentUser, path);
+  ASSERT_TRUE(key) << key.error().Message();
+  for (size_t size : {size_t{512}, size_t{5000}}) {
+    std::string data(size, '\x5A');
+    ASSERT_TRUE(key->SetRaw("Blob", 3, data));
+    auto raw = key->GetRaw("Blob");
+    ASSERT_TRUE(raw) << raw.error().Message();
+    EXPECT_EQ(raw->data, data) << size;
+  }
+  EXPECT_TRUE(DeleteTree(Root::kCurrentUser, path));
+}
+
 }  // namespace
 }  // namespace registry

@@ -127,17 +127,12 @@ Result<std::string> Key::GetBinary(std::string_view name) const {
 
 Result<Key::RawValue> Key::GetRaw(std::string_view name) const {
   auto wide = Wide(name);
-  DWORD type = 0, size = 0;
-  LSTATUS rc = RegQueryValueExW(impl_->key, wide.c_str(), nullptr, &type, nullptr, &size);
-  while (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
-    std::string data(size, '\0');
-    rc = RegQueryValueExW(impl_->key, wide.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
-    if (rc == ERROR_SUCCESS) {
-      data.resize(size);
-      return RawValue{static_cast<uint32_t>(type), std::move(data)};
-    }
-  }
-  return base::Fail(fail("RegQueryValueExW", rc, name));
+  return ReadRaw(name, [&](std::string& buffer) {
+    DWORD type = 0, size = static_cast<DWORD>(buffer.size());
+    LSTATUS rc =
+        RegQueryValueExW(impl_->key, wide.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
+    return RawRead{static_cast<uint32_t>(rc), static_cast<uint32_t>(type), size};
+  });
 }
 
 Status Key::SetString(std::string_view name, std::string_view value) {

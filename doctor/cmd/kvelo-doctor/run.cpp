@@ -68,7 +68,6 @@ std::shared_ptr<update::Runner> doctorFor(const CommandLine& c, bool admin) {
                             .builtin = own,
                             .keys = p.updateKeys,
                             .mirrors = p.mirrors.doctor,
-                            .builtinBuild = p.doctorBuild,
                             .version = p.version});
 }
 

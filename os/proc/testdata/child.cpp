@@ -8,6 +8,15 @@
 //   spawn         start "sleep" as a child of its own, write its pid and ';', then sleep
 //   guard         the same, with the child in a job of this process's own
 //   detach        the same, with the child started outside this process's job
+//   refused B O   (Windows) the system refuses a child its job: this process enters a job of its own (one that lets
+//                 processes break away when B is 1) while the target job already holds a process of another tree;
+//                 "sleep" is started in the target job, allowed to run outside it when O is 1. Writes the pids of the
+//                 target job's first process and of the child, each followed by ';', then "job;" or "outside;"; or
+//                 "failed;" and exits when the start failed
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +49,41 @@ int startSleeper(proc::Job* job, bool breakaway = false) {
   out(stdout, std::to_string(child->Pid()) + ";");
   sleepLong();
   return 0;
+}
+
+// The refusal of a system without nested jobs, as Windows gives it everywhere: a job that already holds a process
+// of another tree takes no process that is in a job already.
+int startRefused(bool breakaway, bool optional) {
+#if defined(_WIN32)
+  auto self = files::ModulePath();
+  auto target = proc::Job::Create();
+  if (!self || !target) return 12;
+  auto first = proc::Process::Start({.program = *self, .args = {"sleep"}, .job = &*target});
+  if (!first) return 13;
+  HANDLE own = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  if (breakaway) info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (own == nullptr || !SetInformationJobObject(own, JobObjectExtendedLimitInformation, &info, sizeof(info)) ||
+      !AssignProcessToJobObject(own, GetCurrentProcess())) {
+    return 14;
+  }
+  base::Status refused = base::Ok();
+  auto child = proc::Process::Start(
+      {.program = *self, .args = {"sleep"}, .job = &*target, .jobRefused = optional ? &refused : nullptr});
+  out(stdout, std::to_string(first->Pid()) + ";");
+  if (!child) {
+    out(stdout, "0;failed;");
+    out(stderr, child.error().Message());
+    return 11;
+  }
+  out(stdout, std::to_string(child->Pid()) + ";" + (refused ? "job;" : "outside;"));
+  sleepLong();
+  return 0;
+#else
+  (void)breakaway;
+  (void)optional;
+  return 2;
+#endif
 }
 
 }  // namespace
@@ -76,6 +120,8 @@ int main(int argc, char** argv) {
     return startSleeper(nullptr);
   } else if (what == "detach") {
     return startSleeper(nullptr, true);
+  } else if (what == "refused" && args.size() > 3) {
+    return startRefused(args[2] == "1", args[3] == "1");
   } else if (what == "guard") {
     auto job = proc::Job::Create();
     if (!job) return 12;

@@ -314,7 +314,6 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
                                          .log = std::make_shared<currentLog>(),
                                          .keys = product::Get().updateKeys,
                                          .mirrors = product::Get().mirrors.doctor,
-                                         .builtinBuild = product::Get().doctorBuild,
                                          .version = product::Get().version});
   d.Dadude = host;
   d.DoctorUpdate = std::make_shared<doctorUpdater>(host);

@@ -7,6 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "service/internal/clientup/fakes_test.hpp"
+#include "service/internal/clientup/updater.hpp"
 
 namespace clientup {
 namespace {
@@ -191,6 +192,10 @@ TEST_F(RunnerTest, RefusalsBeforeTheStopTouchNothing) {
     EXPECT_EQ(res->reason, c.reason);
     EXPECT_EQ(res->rollbackFailed, c.rollbackFailed);
     EXPECT_FALSE(res->rolledBack);
+    // Such jobs run while the new version is installed; nothing here may tell the user it was put back.
+    if (c.reason == "incomplete") {
+      EXPECT_EQ(resultMessage(*res, true).find("вернули"), std::string::npos);
+    }
     EXPECT_FALSE(files::Exists(files::Join(files::Join(f.dir, "backup"), j.id)));
   }
 }

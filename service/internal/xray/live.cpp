@@ -96,7 +96,12 @@ CLIStatus Control::run(const base::Context& ctx, std::string_view cmd, const API
       .env = std::move(env),
       .dir = assets,
       .hidden = true};
-  if (auto job = ServiceJob()) command.job = *job;
+  // A command the system refuses the job (no nested jobs) still runs; its time limit ends it.
+  base::Status refused = base::Ok();
+  if (auto job = ServiceJob()) {
+    command.job = *job;
+    command.jobRefused = &refused;
+  }
 
   const base::Context cctx = ctx.WithTimeout(limit);
   auto out =

@@ -242,10 +242,13 @@ base::Result<Proc> Runner::Start(const std::string& configPath) const {
                         .in = proc::Stdio::kNull,
                         .out = proc::Stdio::kPipe,
                         .err = proc::Stdio::kPipe};
-  // The core joins the job while it is still suspended; without a job it runs unbound, which only the log tells.
+  // The core joins the job while it is still suspended; without a job, or where the system refuses it one (no
+  // nested jobs), it runs unbound, which only the log tells.
   auto job = ServiceJob();
+  base::Status refused = base::Ok();
   if (job) {
     command.job = *job;
+    command.jobRefused = &refused;
   } else {
     logTo(Log, base::Level::Warn, "ядро не привязано к службе", {{"err", job.error()}});
   }
@@ -264,6 +267,7 @@ base::Result<Proc> Runner::Start(const std::string& configPath) const {
     if (!changeId.empty()) (void)Journal->Done(changeId);
     return base::Wrap("запуск ядра", started.error());
   }
+  if (!refused) logTo(Log, base::Level::Warn, "ядро не привязано к службе", {{"err", refused.error()}});
 
   auto s = std::make_shared<Proc::State>(std::move(*started), Log);
   s->timeout = StopTimeout > base::Duration::zero() ? StopTimeout : kDefaultStopTimeout;
