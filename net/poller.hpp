@@ -1,5 +1,5 @@
-// Readiness of sockets for an event loop: one wait over the sockets it reads, its next timer and a wake-up that any
-// thread may send.
+// Readiness of sockets for an event loop: one wait over the sockets it reads or writes, its next timer and a wake-up
+// that any thread may send.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,26 @@
 
 namespace net {
 
+// One socket of a wait and what it waits for.
+struct PollItem {
+  PollHandle handle = 0;
+  bool read = true;
+  bool write = false;
+};
+
+// What a wait found for one socket, as bits.
+inline constexpr uint8_t kReadable = 1;  // something to read, the end of a stream, or an error to report
+inline constexpr uint8_t kWritable = 2;
+
 class Poller {
  public:
   static base::Result<std::unique_ptr<Poller>> Create();
   virtual ~Poller() = default;
 
-  // Waits until one of the sockets has something to read (or an error to report), Wake is called, or the timeout
-  // passes (none: no limit). Marks ready[i] for each such handles[i]. A wake-up is kept until a wait sees it, so one
-  // sent before the wait is not lost.
-  virtual base::Status Wait(std::span<const PollHandle> handles, std::span<bool> ready,
+  // Waits until one of the sockets is ready for what its item asks, Wake is called, or the timeout passes (none: no
+  // limit). Sets ready[i] to the bits found for items[i] (an error or a hang-up counts as readable whatever was
+  // asked). A wake-up is kept until a wait sees it, so one sent before the wait is not lost.
+  virtual base::Status Wait(std::span<const PollItem> items, std::span<uint8_t> ready,
                             std::optional<base::Duration> timeout) = 0;
   // Safe from any thread.
   virtual void Wake() = 0;

@@ -18,11 +18,14 @@ class PosixPoller final : public Poller {
   explicit PosixPoller(int wake) : wake_(wake) {}
   ~PosixPoller() override { ::close(wake_); }
 
-  base::Status Wait(std::span<const PollHandle> handles, std::span<bool> ready,
+  base::Status Wait(std::span<const PollItem> items, std::span<uint8_t> ready,
                     std::optional<base::Duration> timeout) override {
-    fds_.resize(handles.size() + 1);
+    fds_.resize(items.size() + 1);
     fds_[0] = {wake_, POLLIN, 0};
-    for (size_t i = 0; i < handles.size(); ++i) fds_[i + 1] = {static_cast<int>(handles[i]), POLLIN, 0};
+    for (size_t i = 0; i < items.size(); ++i) {
+      short events = static_cast<short>((items[i].read ? POLLIN : 0) | (items[i].write ? POLLOUT : 0));
+      fds_[i + 1] = {static_cast<int>(items[i].handle), events, 0};
+    }
     int ms = -1;
     if (timeout) {
       // Rounded up, so that a timer is never woken for a moment before it is due.
@@ -31,7 +34,11 @@ class PosixPoller final : public Poller {
     }
     int n = ::poll(fds_.data(), fds_.size(), ms);
     if (n < 0 && errno != EINTR) return base::Fail(base::SystemError("poll", base::SocketErrno(errno)));
-    for (size_t i = 0; i < handles.size(); ++i) ready[i] = n > 0 && fds_[i + 1].revents != 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const int got = n > 0 ? fds_[i + 1].revents : 0;
+      ready[i] = static_cast<uint8_t>(((got & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 ? kReadable : 0) |
+                                      ((got & POLLOUT) != 0 ? kWritable : 0));
+    }
     if (n > 0 && fds_[0].revents != 0) {
       uint64_t count = 0;
       [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);

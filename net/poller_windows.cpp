@@ -16,11 +16,14 @@ class WinPoller final : public Poller {
  public:
   explicit WinPoller(std::unique_ptr<UdpSocket> wake) : wake_(std::move(wake)), at_(wake_->LocalEndpoint()) {}
 
-  base::Status Wait(std::span<const PollHandle> handles, std::span<bool> ready,
+  base::Status Wait(std::span<const PollItem> items, std::span<uint8_t> ready,
                     std::optional<base::Duration> timeout) override {
-    fds_.resize(handles.size() + 1);
+    fds_.resize(items.size() + 1);
     fds_[0] = {static_cast<SOCKET>(wake_->pollHandle()), POLLRDNORM, 0};
-    for (size_t i = 0; i < handles.size(); ++i) fds_[i + 1] = {static_cast<SOCKET>(handles[i]), POLLRDNORM, 0};
+    for (size_t i = 0; i < items.size(); ++i) {
+      short events = static_cast<short>((items[i].read ? POLLRDNORM : 0) | (items[i].write ? POLLWRNORM : 0));
+      fds_[i + 1] = {static_cast<SOCKET>(items[i].handle), events, 0};
+    }
     int ms = -1;
     if (timeout) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(*timeout, base::Duration::zero()));
@@ -28,7 +31,11 @@ class WinPoller final : public Poller {
     }
     int n = WSAPoll(fds_.data(), static_cast<ULONG>(fds_.size()), ms);
     if (n == SOCKET_ERROR) return base::Fail(base::SystemError("WSAPoll", WSAGetLastError()));
-    for (size_t i = 0; i < handles.size(); ++i) ready[i] = n > 0 && fds_[i + 1].revents != 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const int got = n > 0 ? fds_[i + 1].revents : 0;
+      ready[i] = static_cast<uint8_t>(((got & (POLLRDNORM | POLLERR | POLLHUP | POLLNVAL)) != 0 ? kReadable : 0) |
+                                      ((got & POLLWRNORM) != 0 ? kWritable : 0));
+    }
     if (n > 0 && fds_[0].revents != 0) drain();
     return base::Ok();
   }

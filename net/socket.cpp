@@ -5,6 +5,7 @@
 
 #include "base/syserr.hpp"
 #include "net/socket_sys.hpp"
+#include "net/stream_poll.hpp"
 
 namespace net {
 namespace {
@@ -64,6 +65,10 @@ class Tcp final : public TcpStream {
     }
     return base::Ok();
   }
+
+  Result<std::optional<size_t>> TryRead(std::span<char> buffer) { return s_->TryRecv(buffer); }
+  Result<size_t> TryWrite(std::string_view data) { return s_->TrySend(data); }
+  PollHandle pollHandle() const { return s_->handle(); }
 
   Status CloseWrite() override { return s_->ShutdownWrite(); }
   void Close() override { s_->Close(); }
@@ -280,6 +285,30 @@ DatagramDialFunc Dialer::AsDatagramDialFunc() const {
     if (!conn) return Fail(conn.error());
     return DatagramPtr(std::move(*conn));
   };
+}
+
+// ---- A stream served by an event loop
+
+namespace {
+Error notOurs() { return Error("поток не из сокета системы", base::errc::kClosed); }
+}  // namespace
+
+Result<std::optional<size_t>> TryRead(TcpStream& stream, std::span<char> buffer) {
+  auto* tcp = dynamic_cast<Tcp*>(&stream);
+  if (!tcp) return Fail(notOurs());
+  return tcp->TryRead(buffer);
+}
+
+Result<size_t> TryWrite(TcpStream& stream, std::string_view data) {
+  auto* tcp = dynamic_cast<Tcp*>(&stream);
+  if (!tcp) return Fail(notOurs());
+  return tcp->TryWrite(data);
+}
+
+std::optional<PollHandle> PollHandleOf(const TcpStream& stream) {
+  const auto* tcp = dynamic_cast<const Tcp*>(&stream);
+  if (!tcp) return std::nullopt;
+  return tcp->pollHandle();
 }
 
 }  // namespace net

@@ -197,6 +197,30 @@ class PosixSocket final : public Socket {
     }
   }
 
+  base::Result<std::optional<size_t>> TryRecv(std::span<char> buffer) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    while (true) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) return std::optional<size_t>{static_cast<size_t>(n)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>{};
+      return base::Fail(socketError("recv", errno));
+    }
+  }
+
+  base::Result<size_t> TrySend(std::string_view data) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    while (true) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return size_t{0};
+      return base::Fail(socketError("send", errno));
+    }
+  }
+
   uintptr_t handle() const override { return static_cast<uintptr_t>(fd_); }
 
   base::Status SetBuffers(int bytes) override {

@@ -52,6 +52,10 @@ class Socket {
   // socket has nothing to give (or no room). The socket must not be used by blocking calls meanwhile.
   virtual base::Result<std::optional<Message>> TryRecvFrom(std::span<char> buffer) = 0;
   virtual base::Result<bool> TrySendTo(const Endpoint& to, std::string_view message) = 0;
+  // The stream's twins: nothing when no byte waits, 0 at the end of the stream; how much the system took (0: no
+  // room now).
+  virtual base::Result<std::optional<size_t>> TryRecv(std::span<char> buffer) = 0;
+  virtual base::Result<size_t> TrySend(std::string_view data) = 0;
   // The system's buffers for the socket, both ways, in bytes (the system may round or cap them).
   virtual base::Status SetBuffers(int bytes) = 0;
   // The system's handle, for the poller.

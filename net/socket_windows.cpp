@@ -250,6 +250,28 @@ class WinSocket final : public Socket {
     return base::Fail(socketError("sendto", code));
   }
 
+  base::Result<std::optional<size_t>> TryRecv(std::span<char> buffer) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    if (auto s = nonBlocking(); !s) return base::Fail(s.error());
+    int n = recv(s_, buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (n >= 0) return std::optional<size_t>{static_cast<size_t>(n)};
+    int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return std::optional<size_t>{};
+    return base::Fail(socketError("recv", code));
+  }
+
+  base::Result<size_t> TrySend(std::string_view data) override {
+    Lifetime::Use use(life_);
+    if (!use) return base::Fail(ClosedError());
+    if (auto s = nonBlocking(); !s) return base::Fail(s.error());
+    int n = send(s_, data.data(), static_cast<int>(data.size()), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK || code == WSAENOBUFS) return size_t{0};
+    return base::Fail(socketError("send", code));
+  }
+
   uintptr_t handle() const override { return static_cast<uintptr_t>(s_); }
 
   base::Status SetBuffers(int bytes) override {

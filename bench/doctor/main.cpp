@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -28,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 // The lab's host that swallows every packet: each probe to it waits out its own limit.
 constexpr const char* kSilentHost = "203.0.113.20";
 constexpr int kSilentProbes = 4;
+// The sections that each start a PowerShell of their own.
+constexpr std::array<std::string_view, 4> kPowerShellSections = {"devices", "firewall", "netProfiles", "security"};
 
 double secondsOf(const std::function<void()>& task) {
   auto start = Clock::now();
@@ -57,10 +62,23 @@ int main() {
   ::setenv("ORV_PROGRAM_DATA", (system / "data").c_str(), 1);
 
   const base::Context ctx = base::Context::Background();
-  double slowest = secondsOf([&] {
-    doctor::collect::Snapshot s;
-    doctor::collect::collectSections(ctx, s, {"devices"});
-  });
+  // Each PowerShell section waits out its own limit, the firewall's longest of them; each is timed alone, side by
+  // side, so the figure does not wait for their sum.
+  double slowest = 0;
+  {
+    std::vector<double> alone(kPowerShellSections.size());
+    std::vector<std::thread> timers;
+    for (size_t i = 0; i < kPowerShellSections.size(); ++i) {
+      timers.emplace_back([&, i] {
+        alone[i] = secondsOf([&] {
+          doctor::collect::Snapshot s;
+          doctor::collect::collectSections(ctx, s, {kPowerShellSections[i]});
+        });
+      });
+    }
+    for (std::thread& t : timers) t.join();
+    slowest = *std::max_element(alone.begin(), alone.end());
+  }
   auto env =
       doctor::probe::newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
   for (const doctor::collect::Endpoint& e : silentEndpoints()) {

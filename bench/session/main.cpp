@@ -1,6 +1,7 @@
 // The sessions' cost, measured side by side in one run on the lab's stand-in core:
 //   session.connect_overhead_ms  request to "connected", less the core's own start, one probe and the poll interval;
 //   service.idle_rss_mb          the service's resident memory while connected and idle;
+//   service.idle_anon_mb         the part of it that is its own, not its code's pages;
 //   service.idle_cpu_percent     its processor time while connected and idle, over wall time;
 //   session.leak_count           threads, descriptors and core processes gained over 200 connects and disconnects.
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,11 +93,13 @@ size_t cores(const std::string& exe) {
   return n;
 }
 
-double rssMB() {
+// A figure of /proc/self/status in MB: VmRSS all resident pages, RssAnon those that are the process's own rather
+// than pages of its program and libraries, which the page cache shares.
+double statusMB(std::string_view name) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == name) {
       double kb = 0;
       status >> kb;
       return kb / 1024.0;
@@ -195,7 +200,7 @@ int main() {
   auto wall0 = Clock::now();
   std::this_thread::sleep_for(10s);
   double cpuPercent = (cpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - wall0).count() * 100.0;
-  double rss = rssMB();
+  double rss = statusMB("VmRSS:"), own = statusMB("RssAnon:");
   core->sessions().Disconnect();
 
   // What cycles leave behind.
@@ -213,6 +218,7 @@ int main() {
 
   std::printf("session.connect_overhead_ms %.1f\n", overheads[overheads.size() / 2]);
   std::printf("service.idle_rss_mb %.1f\n", rss);
+  std::printf("service.idle_anon_mb %.1f\n", own);
   std::printf("service.idle_cpu_percent %.3f\n", cpuPercent);
   std::printf("session.leak_count %zu\n", leaks);
   std::fflush(stdout);

@@ -37,20 +37,13 @@ compute_key() {
 
 # --- one function for each library; each runs in its own build folder and installs into $stage ---
 
-# What the programs never use of OpenSSL, left out of it: datagram TLS and its transports, the message formats beside
-# TLS (CMS, time stamps, certificate management, OCSP, certificate transparency), password logins, console prompts,
-# binary curves, DSA, and the ciphers and digests no TLS 1.2 or 1.3 peer of ours offers.
-openssl_unused=(no-dtls no-sctp no-srtp no-srp no-ui-console no-cms no-ts no-cmp no-crmf no-ocsp no-ct no-ec2m no-dsa
-  no-idea no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-rc2 no-rc4 no-bf no-cast no-md4 no-mdc2 no-whirlpool
-  no-rmd160 no-siphash no-ocb no-scrypt)
-
 build_openssl() {
   # The service runs as SYSTEM: no configuration file, module or engine may ever be loaded from disk. The folders
   # compiled in are given to make, since Configure, judging by the host's rules, takes "C:/..." for a relative path
   # and would put the build machine's prefix in front of it. They name a folder that only administrators can create.
   local dir='C:/Windows/System32/OrvantaVPN/ssl'
   "$src/Configure" mingw64 no-shared no-module no-engine no-dso no-autoload-config no-tests no-legacy \
-    "${openssl_unused[@]}" --prefix="$stage" --libdir=lib CC="$host-gcc-posix" AR="$host-ar" RANLIB="$host-ranlib" RC="$host-windres"
+    --prefix="$stage" --libdir=lib CC="$host-gcc-posix" AR="$host-ar" RANLIB="$host-ranlib" RC="$host-windres"
   make -j"$jobs" -l"$load" build_libs OPENSSLDIR="$dir" ENGINESDIR="$dir/engines" MODULESDIR="$dir/modules"
   make install_dev
 }

@@ -19,26 +19,22 @@ import "./settings/settings.css";
 import "./diagnostics/diagnostics.css";
 import { installErrorHandlers } from "./frame/report";
 import { setupEffects } from "./backdrop/effects";
-import { bootApp } from "./frame/service";
+import { bootApp, onServiceBack } from "./frame/service";
+import { resumeLongTest } from "./diagnostics/long";
+import { listenDoctorEvents } from "./diagnostics/store";
 import { WholeWindow } from "./root/root";
 import { installPhoneHooks } from "./root/phone";
-import "./login/login";
 import "./login/link-sheet";
 import "./main/main";
-import "./killswitch/sheet";
-import "./servers/sheet";
-import "./ownproxy/sheet";
-import "./programs/sheet";
 import "./games/views";
-import "./account/ended";
-import "./support/screen";
-import "./settings/screen";
-import "./diagnostics/screen";
 import "./update/store";
 
 installErrorHandlers();
 setupEffects();
 installPhoneHooks();
+// The diagnostics follow the service's runs from the start, whether their screen has been opened or not.
+listenDoctorEvents();
+onServiceBack(() => void resumeLongTest());
 
 // No context menu outside text fields, and no reload keys.
 document.addEventListener("contextmenu", (e) => {

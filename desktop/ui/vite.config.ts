@@ -22,6 +22,12 @@ function assetName(name: string): string {
   return "assets/[name]-[hash][extname]";
 }
 
+// A screen's or sheet's own script is named after its folder and file: "servers-sheet-HASH.js".
+function chunkName(info: { name: string; facadeModuleId?: string | null }): string {
+  const part = /\/([\w-]+)\/([\w-]+)\.tsx?$/.exec(info.facadeModuleId ?? "");
+  return `assets/${part ? `${part[1]}-${part[2]}` : info.name}-[hash].js`;
+}
+
 export default defineConfig({
   base: "./",
   build: {
@@ -32,7 +38,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: "assets/index-[hash].js",
-        chunkFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: chunkName,
         assetFileNames: (info) => assetName(info.names?.[0] ?? info.name ?? "asset"),
       },
     },

@@ -102,6 +102,20 @@ PAGE
   kill "$xvfb" 2>/dev/null
 }
 
+# The desktop program's second start while the first copy is still starting: the desktop suite's case, which needs
+# the display that only this run has.
+case_a_second_start_waits_for_the_first_copys_window() {
+  wine_desktop_display
+  local out
+  # Into a file: the prefix's own processes, started with the first program, would hold a pipe open.
+  wine_in_prefix env DISPLAY="$DISPLAY" wine "$ROOT/build/windows/bin/tests-desktop.exe" --gtest_filter='SecondStart.*' \
+    >"$LAB_LOG/second-start.out" 2>&1
+  out=$(tr -d '\r' <"$LAB_LOG/second-start.out")
+  echo "$out"
+  grep -q '^\[  PASSED  \] 1 test' <<<"$out" || note_failure "the second start: $(grep -A3 'Failure\|SKIPPED' <<<"$out")"
+  kill "$xvfb" 2>/dev/null
+}
+
 SUITE_CLASS=Journey run_cases "$filter" "$xml"
 status=$?
 for out in "$LAB_LOG"/case_*.out; do

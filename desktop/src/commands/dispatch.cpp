@@ -7,7 +7,6 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/task.hpp"
-#include "desktop/src/commands/launch.hpp"
 #include "desktop/src/commands/rules.hpp"
 #include "desktop/src/ipc/request.hpp"
 #include "desktop/src/shell/page.hpp"
@@ -191,12 +190,12 @@ bool Commands::Dispatch(shell::Shell& shell, shell::Call& call) {
       if (auto path = paths_.Find(n)) found.emplace_back(n, *path);
     }
     // A job that dies on the way answers no icons: the page's call is answered either way.
-    task([respond, found = std::move(found)] {
+    task([respond, found = std::move(found), iconDataUrl = program_.iconDataUrl] {
       bool finished = base::RunGuarded("program_icons", [&] {
         std::map<std::string, std::string> icons;
         for (const auto& [name, path] : found) {
           if (icons.contains(name)) continue;
-          if (auto url = procs::IconDataUrl(path)) icons.emplace(name, *url);
+          if (auto url = iconDataUrl(path)) icons.emplace(name, *url);
         }
         json::Object out;
         for (auto& [name, url] : icons) out.Append(name, url);
@@ -213,9 +212,9 @@ bool Commands::Dispatch(shell::Shell& shell, shell::Call& call) {
       return respond(false, ErrorJson({"bad_params", "Неверное действие починки", "", ""})), true;
     }
     uintptr_t owner = shell.NativeWindow();
-    task([respond, params = "--fix " + *action, owner] {
+    task([respond, params = "--fix " + *action, owner, launch = program_.launchDoctor] {
       bool finished = base::RunGuarded("run_doctor_admin", [&] {
-        auto outcome = LaunchDoctorElevated(params, owner);
+        auto outcome = launch(params, owner);
         if (const auto* e = std::get_if<ipc::ErrorInfo>(&outcome)) return respond(false, ErrorJson(*e));
         respond(true, std::get<Launch>(outcome) == Launch::kStarted ? "started" : "declined");
       });

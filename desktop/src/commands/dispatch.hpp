@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "desktop/src/commands/launch.hpp"
 #include "desktop/src/commands/notices.hpp"
 #include "desktop/src/ipc/core.hpp"
 #include "desktop/src/procs/procs.hpp"
@@ -29,6 +31,10 @@ struct Program {
   std::vector<std::string> webHosts;  // the hosts whose links may be opened
   std::string siteUrl, botUrl, supportUrl, androidUrl, portalUrl;
   std::function<void()> requestQuit;
+  // The blocking work of program_icons and run_doctor_admin, run off the loop: the system's own calls.
+  std::function<std::optional<std::string>(const std::string& path)> iconDataUrl = procs::IconDataUrl;
+  std::function<std::variant<Launch, ipc::ErrorInfo>(const std::string& parameters, uintptr_t owner)> launchDoctor =
+      LaunchDoctorElevated;
 };
 
 class Commands {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -71,7 +72,10 @@ class RecordingShell : public shell::Shell {
     notices.push_back(title);
     return base::Ok();
   }
-  void OpenFile(const shell::FileDialog&, std::function<void(shell::DialogAnswer)>) override {}
+  std::optional<std::string> picked;  // what the user picks in an open dialog; none closes it
+  void OpenFile(const shell::FileDialog&, std::function<void(shell::DialogAnswer)> answer) override {
+    if (picked) answer({.path = picked});
+  }
   void SaveFile(const shell::FileDialog&, std::function<void(shell::DialogAnswer)>) override {}
   Status OpenUrl(const std::string& url) override {
     std::lock_guard l(mu);
@@ -307,6 +311,84 @@ TEST_F(ProgramTest, TheConnectionEndsWithTheLoop) {
   waitFor([&] { return opening.load(); });
   EXPECT_TRUE(program->OnRunEvent(shell::RunEvent::kExit));
   EXPECT_TRUE(ended);
+}
+
+// A task command's call is answered whatever its work does: the page never waits for ever.
+TEST_F(ProgramTest, ATaskWhoseWorkThrowsStillAnswersThePage) {
+  Options o = options();
+  o.links.iconDataUrl = [](const std::string&) -> std::optional<std::string> {
+    throw std::runtime_error("значок не прочитался");
+  };
+  o.links.launchDoctor = [](const std::string&, uintptr_t) -> std::variant<commands::Launch, ipc::ErrorInfo> {
+    throw std::bad_alloc();
+  };
+  program = std::make_shared<Program>(shell, std::move(o));
+  shell.picked = files::Join("Games", "game.exe");
+  struct Answer {
+    std::mutex mu;
+    std::optional<std::string> text;
+  };
+  auto call = [&](const std::string& cmd, json::Object args) {
+    auto answer = std::make_shared<Answer>();
+    shell::Call c{cmd, std::move(args), [answer](bool ok, const json::Value& v) {
+                    std::lock_guard l(answer->mu);
+                    answer->text = (ok ? "" : "!") + json::Encode(v);
+                  }};
+    EXPECT_TRUE(program->Dispatch(shell, c));
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (std::lock_guard l(answer->mu); answer->text) return *answer->text;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::string("no answer");
+  };
+  ASSERT_EQ(call("pick_exe", {}), R"("game.exe")");
+  EXPECT_EQ(call("program_icons", {{"names", json::Array{"game.exe"}}}), "{}");
+  EXPECT_EQ(call("run_doctor_admin", {{"action", "proxy.clear"}}),
+            R"(!{"code":"internal","message":"Не удалось запустить «Zuzeroа»."})");
+}
+
+// Other programs may change window-errors.log at any moment, also between the size that decides a rotation and the
+// read that takes its tail: each line still goes in, and the last one ends the file.
+TEST_F(ProgramTest, TheWindowLogTakesAFileThatOthersCutAndGrow) {
+  ASSERT_TRUE(files::CreateDirs(shell.dataDir));
+  const std::string path = files::Join(shell.dataDir, "window-errors.log");
+  const std::string big(300000, 'x');
+  // The other program lets everyone read, write and delete the file while it has it open, as the program's own append
+  // does.
+  auto rewrite = [&](std::string_view data) {
+    auto file = files::File::Open(
+        path,
+        {.access = files::Access::kWrite, .disposition = files::Disposition::kCreateAlways, .share = files::kShareAll});
+    if (file) (void)file->Write(data);
+  };
+  struct Other {
+    std::atomic<bool> done = false;
+    std::thread thread;
+    void stop() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+    ~Other() { stop(); }
+  } other;
+  other.thread = std::thread([&] {
+    while (!other.done) {
+      rewrite(big);
+      rewrite("x\n");
+    }
+  });
+  auto log = [&](int i) {
+    std::string answer;
+    shell::Call c{"window_log", json::Object{{"text", "ошибка " + std::to_string(i)}},
+                  [&](bool ok, const json::Value& v) { answer = (ok ? "" : "!") + json::Encode(v); }};
+    EXPECT_TRUE(program->Dispatch(shell, c));
+    return answer;
+  };
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(log(i), "null") << i;
+  other.stop();
+  ASSERT_EQ(log(300), "null");
+  auto text = files::ReadFile(path, 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("] ошибка 300\n")) << text->substr(text->size() - std::min<size_t>(text->size(), 80));
 }
 
 // What was shown is kept in the program's data folder: a start over the same folder shows no second notice for the

@@ -15,19 +15,17 @@ import { openSheet } from "../frame/nav";
 import { useStore } from "../frame/store";
 import { getTransport } from "../frame/transport";
 import { registerScreen, type ScreenProps } from "../root/screens";
-import { pingServers } from "../servers/sheet";
+import { pingServers } from "../servers/ping";
 import { SaveButton, SendCard } from "./send";
 import { ProgressCard } from "./progress";
 import { ConnLogCard } from "./connlog";
-import { ackLongReport, longSummaryLine, resumeLongTest, startLongTest } from "./long";
+import { ackLongReport, longSummaryLine, startLongTest } from "./long";
 import { LongProgressPane, LongTestCard, LongTestRow, VpnOffNote } from "./long-views";
-import { onServiceBack } from "../frame/service";
 import {
   diagStore,
   findingText,
   groupChecks,
   isSoft,
-  listenDoctorEvents,
   mergeFindings,
   needsElevation,
   runElevated,
@@ -47,9 +45,6 @@ import {
 
 const nb = "\u00a0";
 const foldAt = 170;
-
-listenDoctorEvents();
-onServiceBack(() => void resumeLongTest());
 
 function Hero({ busy }: { busy: boolean }) {
   return (

@@ -12,7 +12,7 @@ import { gameTitle } from "../frame/game-titles";
 import { GamesReason } from "../frame/names";
 import { showToast } from "../frame/toast";
 import { registerSheet } from "../root/screens";
-import { pingGrade } from "../servers/sheet";
+import { pingGrade } from "../servers/ping";
 import { iconOf } from "../programs/icons";
 import { gameModeOn, openPrograms } from "../programs/lists";
 import {

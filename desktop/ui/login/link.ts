@@ -7,7 +7,7 @@ import { ErrCode, Method } from "../frame/names";
 import { showToast } from "../frame/toast";
 import { svcCall } from "../frame/transport";
 import { createStore } from "../frame/store";
-import { finishRelogin } from "./login";
+import { finishRelogin } from "./relogin";
 
 export type LinkPhase = "waiting" | "checking" | "ask" | "signing" | "done" | "failed";
 

@@ -5,10 +5,9 @@ import { Spinner } from "../controls/basic";
 import { Icon, type IconName } from "../controls/icons";
 import { animate, ease, reducedMotion } from "../controls/motion";
 import { Swap } from "../controls/presence";
-import { appStore, useApp } from "../frame/app-state";
+import { useApp } from "../frame/app-state";
 import { formatCountdown } from "../frame/format";
 import { toIpcError } from "../frame/ipc-error";
-import { loadAccount, resetAccountTimers, scheduleAccountChecks } from "../frame/loaders";
 import { ErrCode, Method } from "../frame/names";
 import { openExternal } from "../frame/nav";
 import { showToast } from "../frame/toast";
@@ -18,6 +17,7 @@ import { useBusy } from "../frame/flight";
 import { stopRunningLongTest } from "../diagnostics/long";
 import { registerScreen } from "../root/screens";
 import { QrPicture } from "./qr-picture";
+import { finishRelogin } from "./relogin";
 
 const nb = "\u00a0";
 
@@ -42,26 +42,6 @@ function pairingOf(value: unknown, now: number): Pairing {
     expiresIn: Math.max(0, expires),
     t0: now,
   };
-}
-
-// Ends a renewed login: back to where the user came from, with the account read afresh.
-export function finishRelogin(): void {
-  resetAccountTimers();
-  const s = appStore.get();
-  const route = s.history[s.history.length - 1] ?? "main";
-  appStore.set({
-    route,
-    history: route === "main" ? [] : s.history.slice(0, -1),
-    navDir: -1,
-    sheet: null,
-    freshLogin: true,
-    accountIssue: null,
-    cabinetDeviceName: null,
-    accountEpoch: s.accountEpoch + 1,
-  });
-  showToast("Вход обновлён", "ok");
-  void loadAccount();
-  scheduleAccountChecks();
 }
 
 // One pairing attempt at a time; answers for an older attempt are dropped.

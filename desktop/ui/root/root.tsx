@@ -12,6 +12,7 @@ import { featuresFor, hostOs } from "../frame/features";
 import { setConnectionChanging, startIdleWatch } from "../frame/idle";
 import { CrashGuard, CrashScreen } from "./crash";
 import { screenView, sheetViews } from "./screens";
+import { screenFailure, useChunksLoaded, usePrefetch, useShownScreen, watchSheetChunks } from "./chunks";
 import { noInputs, selectScreen, type ScreenName } from "./select";
 import { MustUpdateState, SplashState, UnavailableState, UpdatingState } from "./states";
 import { TitleBar } from "./titlebar";
@@ -87,25 +88,38 @@ function EmptyScreen() {
   return <div className="screen-empty" />;
 }
 
+// A screen whose script could not be loaded fails as a screen does: the crash screen tells it.
+function FailedScreen(props: { error: unknown }): never {
+  throw props.error;
+}
+
 export function Root() {
   const state = useApp((s) => s);
   const f = useMemo(() => featuresFor(hostOs(state)), [state]);
   const update = useUpdate((u) => u.status);
   const diagBusy = useStore(diagStore, (d) => d.phase === "running" || d.phase === "loading");
-  const screen = selectScreen(state, f, {
+  const chosen = selectScreen(state, f, {
     ...noInputs,
     installing: isInstalling(update),
     mustUpdate: isUpdateRequired(update),
     subscriptionEnd: subscriptionEnd(state) !== null,
     connectionHeld: connectionHeld(state.status),
   });
+  const screen = useShownScreen(chosen);
+  usePrefetch(screen);
+  useChunksLoaded();
   const [dialog, setDialog] = useState<ConfirmSpec | null>(null);
 
   useEffect(() => {
     startIdleWatch();
     scrollEdges();
     wheelScroll();
-    return watchUpdates();
+    const stopSheets = watchSheetChunks();
+    const stopUpdates = watchUpdates();
+    return () => {
+      stopSheets();
+      stopUpdates();
+    };
   }, []);
   useEffect(() => {
     lastScreen = screen;
@@ -168,10 +182,11 @@ export function Root() {
   else if (screen === "updating") body = <UpdatingState version={update?.version ?? null} />;
   else if (screen === "mustUpdate") body = <MustUpdateState />;
   else {
+    const failure = screenFailure(screen);
     const View = screenView(screen) ?? EmptyScreen;
     body = (
       <CrashGuard resetKey={screen}>
-        <View confirm={setDialog} />
+        {failure !== undefined ? <FailedScreen error={failure} /> : <View confirm={setDialog} />}
       </CrashGuard>
     );
   }

@@ -54,8 +54,8 @@ TEST(UdpBind, CarriesDatagramsBothWaysAndEndsOnClose) {
   ASSERT_TRUE(peer->SendTo(ctx, Loopback(*opened), std::string(100, 'x')));
   ASSERT_TRUE(peer->SendTo(ctx, Loopback(*opened), "back"));
   auto poller = std::move(*net::Poller::Create());
-  net::PollHandle handle = *bind.pollHandle();
-  bool ready = false;
+  net::PollItem handle{*bind.pollHandle()};
+  uint8_t ready = 0;
   base::Result<std::optional<size_t>> got = std::optional<size_t>{};
   while (got && !*got) {
     ASSERT_TRUE(poller->Wait({&handle, 1}, {&ready, 1}, std::chrono::seconds(10)));

@@ -31,7 +31,7 @@ std::optional<base::Duration> gameActivity::ago() const {
   return std::chrono::nanoseconds(std::max<int64_t>(0, now + 1 - at));
 }
 
-server::server(Options options) : o_(std::move(options)) {}
+server::server(Loop& loop, Options options) : loop_(loop), o_(std::move(options)) {}
 
 server::~server() { close(); }
 

@@ -90,7 +90,8 @@ class server {
     KeepFunc keep;
     limits lim;
   };
-  explicit server(Options options);
+  // The loop serves the flows over a tunnel, and waits on every UDP association's local socket.
+  server(Loop& loop, Options options);
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;
@@ -147,6 +148,7 @@ class server {
   void refuse(refusal why);
   void limitLog(refusal why);
 
+  Loop& loop_;
   Options o_;
   base::Context ctx_ = base::Context::Background();
   base::TaskGroup wg_;

@@ -41,14 +41,23 @@ struct server::sconn {
     return true;
   }
 
+  // What must let go of the client's connection before it closes (the loop, when it relays the stream).
+  void releaseFirst(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    release = std::move(fn);
+  }
+
   void close() {
     std::vector<std::function<void()>> run;
+    std::function<void()> first;
     {
       std::lock_guard lock(mu);
       if (closed) return;
       closed = true;
       run.swap(closers);
+      first.swap(release);
     }
+    if (first) first();
     c->Close();
     for (auto& f : run) f();
   }
@@ -60,6 +69,7 @@ struct server::sconn {
   PathPtr src;
   bool udp = false;
   std::vector<std::function<void()>> closers;
+  std::function<void()> release;
   bool closed = false;
 };
 

@@ -1,8 +1,11 @@
 // A CONNECT through the games bridge: the stream dialled over the path of the moment and relayed both ways, each
-// move stamping the game activity.
+// move stamping the game activity. A tunnel's stream is relayed by the games loop itself; the fallback's by two
+// copying threads.
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
+#include "net/stream_poll.hpp"
 #include "service/internal/awg/bridge.hpp"
 #include "service/internal/awg/bridge_conn.hpp"
 
@@ -70,7 +73,23 @@ void server::connect(const std::shared_ptr<sconn>& c, const Target& to) {
   if (!reply(ctx_, *c->c, kRepOK)) return;
 
   auto* own = dynamic_cast<actor*>(path.get());
-  touchConn relayed(pathConn, act_, own ? &own->gameAct() : nullptr);
+  gameActivity* tunnelAct = own ? &own->gameAct() : nullptr;
+  auto* onLoop = dynamic_cast<loopStream*>(pathConn.get());
+  auto* client = dynamic_cast<net::TcpStream*>(c->c.get());
+  if (onLoop && client && net::PollHandleOf(*client)) {
+    base::Signal done;
+    c->releaseFirst([onLoop] { onLoop->stopRelay(); });
+    onLoop->relayOnLoop(
+        *client,
+        [this, tunnelAct] {
+          act_.touch();
+          if (tunnelAct) tunnelAct->touch();
+        },
+        [done] { done.Fire(); });
+    done.Wait();
+    return;
+  }
+  touchConn relayed(pathConn, act_, tunnelAct);
   pipe(ctx_, *c->c, relayed);
 }
 }  // namespace awg

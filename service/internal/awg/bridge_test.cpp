@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/internal/awg/fallback.hpp"
+#include "service/internal/awg/loop.hpp"
 
 namespace awg {
 namespace {
@@ -110,15 +111,15 @@ class Bridge : public ::testing::Test {
     auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
     ASSERT_TRUE(ln);
     addr = (*ln)->LocalEndpoint();
-    srv = std::make_unique<server>(server::Options{std::move(*ln),
-                                                   kUser,
-                                                   kPass,
-                                                   [this] {
-                                                     std::lock_guard lock(pickMu);
-                                                     return std::pair{picked, kind};
-                                                   },
-                                                   {},
-                                                   lim});
+    srv = std::make_unique<server>(*loop, server::Options{std::move(*ln),
+                                                          kUser,
+                                                          kPass,
+                                                          [this] {
+                                                            std::lock_guard lock(pickMu);
+                                                            return std::pair{picked, kind};
+                                                          },
+                                                          {},
+                                                          lim});
     srv->start(kCtx);
   }
 
@@ -174,6 +175,8 @@ class Bridge : public ::testing::Test {
   PathPtr picked = path;
   pathKind kind = pathKind::kFallback;
   net::Endpoint addr;
+  // The loop outlives the bridge, which waits on it.
+  std::unique_ptr<Loop> loop = std::move(*Loop::Start(base::Clock::System()));
   std::unique_ptr<server> srv;
 };
 

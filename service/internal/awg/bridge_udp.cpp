@@ -1,9 +1,12 @@
 // A UDP ASSOCIATE through the games bridge: the client's datagrams carried over one path at a time, and the move
 // to another path when the one in use breaks, is no longer kept, or sits on the fallback without answers.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 
 #include "service/internal/awg/bridge.hpp"
 #include "service/internal/awg/bridge_conn.hpp"
+#include "service/internal/awg/loop.hpp"
 
 namespace awg {
 namespace {
@@ -18,31 +21,46 @@ constexpr size_t kControlMax = 4096;
 constexpr auto kBrokenAgain = 1s;
 // An association whose client sent nothing for this long is not worth a rescue from the fallback.
 constexpr auto kClientQuiet = 5s;
+// Datagrams read from the client's socket before the loop's other sources get their turn.
+constexpr int kReadBatch = 64;
+// Datagrams that may wait for the association's sender thread; beyond, they are dropped as a full socket drops them.
+constexpr size_t kSendQueue = 64;
 
 }  // namespace
 
 // One association: the client's datagrams to a local socket, carried over one path at a time; when the path
 // breaks or the manager no longer keeps it, a new session on the manager's pick takes over unseen by the client.
-class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
+//
+// The local socket is a source of the games loop. A datagram to a tunnel's session goes from it into the tunnel on
+// the loop's thread, and the tunnel's answers come back to it there, so an echo passes no other thread; what the
+// loop cannot send at once (the fallback's sessions, a name to look up) goes to the association's sender thread.
+class server::udpRelay final : public std::enable_shared_from_this<udpRelay>, public Source {
  public:
   struct Path {
     std::unique_ptr<UDPSession> sess;
     PathPtr src;
     pathKind kind = pathKind::kNone;
     base::TimePoint since = std::chrono::steady_clock::now();
+    loopSession* onLoop = nullptr;  // the session's loop side, when the bridge's loop carries it
+    actor* own = nullptr;           // the tunnel's activity stamp
   };
 
-  udpRelay(server& s, std::shared_ptr<sconn> e, std::unique_ptr<net::UdpSocket> lc, base::Context ctx,
-           std::shared_ptr<Path> first)
-      : s_(s), e_(std::move(e)), lc_(std::move(lc)), ctx_(std::move(ctx)), cur_(std::move(first)) {}
+  udpRelay(server& s, std::shared_ptr<sconn> e, std::unique_ptr<net::UdpSocket> lc, base::Context ctx)
+      : s_(s), loop_(s.loop_), e_(std::move(e)), lc_(std::move(lc)), ctx_(std::move(ctx)) {}
+
+  // The first path, before the relay runs.
+  void begin(std::shared_ptr<Path> first) {
+    prepare(*first);
+    cur_ = std::move(first);
+  }
 
   void run() {
     touch();
-    go([self = shared_from_this()] {
-      self->up();
-      self->e_->close();
+    serve(current());
+    loop_.Call([&] {
+      std::lock_guard lock(mu_);
+      if (!closed_) loop_.Watch(*this, lc_->pollHandle(), true, false);
     });
-    go([self = shared_from_this(), p = current()] { self->down(p); });
     control();
     e_->close();
     wg_.Wait();
@@ -58,8 +76,11 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
       if (closed_) return;
       closed_ = true;
       p = cur_;
+      sendCv_.notify_all();
     }
     ctx_.Cancel();
+    // The loop lets go of the socket before it closes.
+    loop_.Call([&] { loop_.Forget(*this); });
     lc_->Close();
     if (p) (void)p->sess->Close();
   }
@@ -91,6 +112,112 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
   }
 
  private:
+  // The client's datagrams, on the loop's thread.
+  void OnReady(bool readable, bool) override {
+    if (!readable) return;
+    auto buf = loop_.flowBuffer().first(kHeaderRoom + kPayloadMax);
+    for (int n = 0; n < kReadBatch; ++n) {
+      auto got = lc_->TryReceiveFrom({reinterpret_cast<char*>(buf.data()), buf.size()});
+      if (!got) {
+        if (got.error().Is(base::errc::kClosed)) return;
+        if (got.error().Is(base::errc::kTooLarge)) ++s_.st_.dropped;  // longer than any game datagram: never cut
+        continue;
+      }
+      if (!*got) return;
+      fromClient(buf.first((*got)->size), (*got)->from);
+    }
+  }
+
+  void fromClient(crypto::ByteView datagram, const net::Endpoint& sender) {
+    net::Endpoint from{sender.ip.Unmap(), sender.port};
+    if (!from.ip.IsLoopback() || !lockClient(from)) {
+      ++s_.st_.dropped;
+      return;
+    }
+    auto req = parseUDP(datagram);
+    if (req) {
+      if (auto bad = checkTarget(req->to)) req = base::Fail(*bad);
+    }
+    if (!req) {
+      const auto& e = req.error();
+      if (isText(e, errIPv6Target())) {
+        s_.refuse(kRefusedIPv6);
+      } else if (isText(e, errBadTarget())) {
+        s_.refuse(kRefusedAddr);
+      } else {
+        if (isText(e, errFragmented())) ++s_.st_.droppedFrag;
+        ++s_.st_.dropped;
+      }
+      return;
+    }
+    if (req->payload.size() > kPayloadMax) {
+      ++s_.st_.dropped;
+      return;
+    }
+    stampSent();
+    auto p = current();
+    // Datagrams waiting for the sender thread go first, so that one destination's datagrams keep their order.
+    if (p->onLoop && !sendQueued_.load()) {
+      if (auto sent = p->onLoop->sendOnLoop(req->payload, req->to)) {
+        if (*sent) {
+          touch();
+        } else if (!ctx_.Ended()) {
+          ++s_.st_.dropped;
+        }
+        return;
+      }
+    }
+    handOff(req->payload, req->to);
+  }
+
+  // The tunnel's answer, on the loop's thread: the header goes in front of the payload and both leave in one send.
+  void answered(crypto::ByteView payload, const Target& from) {
+    lastRx_.store(ticks(std::chrono::steady_clock::now()));
+    auto to = client();
+    header_.assign({0, 0, 0});
+    if (!to || payload.size() > kPayloadMax || !appendAddr(header_, from)) {
+      ++s_.st_.dropped;
+      return;
+    }
+    auto buf = loop_.flowBuffer();
+    std::copy(header_.begin(), header_.end(), buf.begin());
+    std::copy(payload.begin(), payload.end(), buf.begin() + static_cast<std::ptrdiff_t>(header_.size()));
+    auto sent = lc_->TrySendTo(*to, {reinterpret_cast<const char*>(buf.data()), header_.size() + payload.size()});
+    if (!sent || !*sent) {
+      if (!ctx_.Ended()) ++s_.st_.dropped;
+      return;
+    }
+    touch();
+  }
+
+  // A session carried by this relay's loop gets its loop side; others are read by a thread of their own.
+  void prepare(Path& p) {
+    auto* onLoop = dynamic_cast<loopSession*>(p.sess.get());
+    if (onLoop && &onLoop->loop() == &loop_) p.onLoop = onLoop;
+    if (p.kind == pathKind::kTunnel) p.own = dynamic_cast<actor*>(p.src.get());
+  }
+
+  // Starts the path's answers toward the client: on the loop, or through a reading thread.
+  void serve(const std::shared_ptr<Path>& p) {
+    if (!p->onLoop) {
+      go([self = shared_from_this(), p] { self->down(p); });
+      return;
+    }
+    std::weak_ptr<udpRelay> weak = weak_from_this();
+    Path* raw = p.get();  // the answers stop with the session, which the path owns
+    loop_.Call([&] {
+      p->onLoop->answerOnLoop(
+          [weak](const Target& from, crypto::ByteView payload) {
+            if (auto self = weak.lock()) self->answered(payload, from);
+          },
+          [weak, raw] {
+            auto self = weak.lock();
+            if (!self || self->ctx_.Ended()) return;
+            if (auto cur = self->current(); cur.get() == raw) self->retarget(cur);
+          });
+    });
+  }
+
   // The switch task: one switch (forced: only onto a tunnel), then again while a broken path waits, since a
   // retarget that came meanwhile left its mark to this task. The caller has set `switching_`.
   void startSwitch(bool forced) {
@@ -115,6 +242,11 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     return cur_;
   }
 
+  std::optional<net::Endpoint> client() {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+
   bool go(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -125,9 +257,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
   void touch() {
     s_.act_.touch();
     auto p = current();
-    if (p && p->kind == pathKind::kTunnel) {
-      if (auto* own = dynamic_cast<actor*>(p->src.get())) own->gameAct().touch();
-    }
+    if (p && p->own) p->own->gameAct().touch();
     last_ = std::chrono::steady_clock::now();
   }
 
@@ -137,42 +267,39 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     return *client_ == from;
   }
 
-  void up() {
-    std::vector<char> buf(kHeaderRoom + kPayloadMax);
+  // A datagram that the loop cannot send at once waits for the sender thread, which starts with the first one.
+  void handOff(crypto::ByteView payload, const Target& to) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (sendQueue_.size() >= kSendQueue) {
+      ++s_.st_.dropped;
+      return;
+    }
+    sendQueue_.push_back({{payload.begin(), payload.end()}, to});
+    sendQueued_ = true;
+    sendCv_.notify_one();
+    if (!sending_) {
+      sending_ = true;
+      wg_.Go("awg-udp", [self = shared_from_this()] { self->sender(); });
+    }
+  }
+
+  void sender() {
     for (;;) {
-      auto got = lc_->ReceiveFrom(ctx_, buf);
-      if (!got) {
-        if (ctx_.Ended() || got.error().Is(base::errc::kClosed)) return;
-        if (got.error().Is(base::errc::kTooLarge)) ++s_.st_.dropped;  // longer than any game datagram: never cut
-        continue;
+      Outgoing next;
+      {
+        std::unique_lock lock(mu_);
+        sendCv_.wait(lock, [&] { return !sendQueue_.empty() || closed_; });
+        if (closed_) return;
+        next = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
       }
-      net::Endpoint from{got->from.ip.Unmap(), got->from.port};
-      if (!from.ip.IsLoopback() || !lockClient(from)) {
-        ++s_.st_.dropped;
-        continue;
+      auto sent = current()->sess->WriteTo(next.payload, next.to);
+      {
+        std::lock_guard lock(mu_);
+        sendQueued_ = !sendQueue_.empty();
       }
-      auto req = parseUDP({reinterpret_cast<const uint8_t*>(buf.data()), got->size});
-      if (req) {
-        if (auto bad = checkTarget(req->to)) req = base::Fail(*bad);
-      }
-      if (!req) {
-        const auto& e = req.error();
-        if (isText(e, errIPv6Target())) {
-          s_.refuse(kRefusedIPv6);
-        } else if (isText(e, errBadTarget())) {
-          s_.refuse(kRefusedAddr);
-        } else {
-          if (isText(e, errFragmented())) ++s_.st_.droppedFrag;
-          ++s_.st_.dropped;
-        }
-        continue;
-      }
-      if (req->payload.size() > kPayloadMax) {
-        ++s_.st_.dropped;
-        continue;
-      }
-      stampSent();
-      if (auto sent = current()->sess->WriteTo(req->payload, req->to); !sent) {
+      if (!sent) {
         if (ctx_.Ended()) return;
         ++s_.st_.dropped;
         continue;
@@ -181,6 +308,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     }
   }
 
+  // Answers of a path that the loop does not carry: read by a thread of their own.
   void down(const std::shared_ptr<Path>& p) {
     std::vector<uint8_t> buf(kHeaderRoom + kPayloadMax);
     std::vector<uint8_t> header;
@@ -188,11 +316,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
       auto got = p->sess->ReadFrom(std::span(buf).subspan(kHeaderRoom, kPayloadMax));
       if (!got) break;
       lastRx_.store(ticks(std::chrono::steady_clock::now()));
-      std::optional<net::Endpoint> to;
-      {
-        std::lock_guard lock(mu_);
-        to = client_;
-      }
+      auto to = client();
       header.assign({0, 0, 0});
       if (!to || got->size > kPayloadMax || !appendAddr(header, got->from)) {
         ++s_.st_.dropped;
@@ -201,7 +325,8 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
       size_t at = kHeaderRoom - header.size();
       std::copy(header.begin(), header.end(), buf.begin() + static_cast<std::ptrdiff_t>(at));
       std::string_view datagram(reinterpret_cast<const char*>(buf.data() + at), header.size() + got->size);
-      if (!lc_->SendTo(ctx_, *to, datagram)) {
+      auto sent = lc_->TrySendTo(*to, datagram);
+      if (!sent || !*sent) {
         if (ctx_.Ended()) return;
         ++s_.st_.dropped;
         continue;
@@ -268,6 +393,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
       return;
     }
     auto next = std::make_shared<Path>(Path{std::move(*sess), src, kind});
+    prepare(*next);
     {
       std::lock_guard lock(mu_);
       if (closed_) {
@@ -275,8 +401,8 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
         return;
       }
       cur_ = next;
-      wg_.Go("awg-udp", [self = shared_from_this(), next] { self->down(next); });
     }
+    serve(next);
     if (isBroken) forcedAt_ = now;
     {
       std::lock_guard lock(e_->mu);
@@ -287,7 +413,13 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
     (void)cur->sess->Close();
   }
 
+  struct Outgoing {
+    std::vector<uint8_t> payload;
+    Target to;
+  };
+
   server& s_;
+  Loop& loop_;
   std::shared_ptr<sconn> e_;
   std::unique_ptr<net::UdpSocket> lc_;
   base::Context ctx_;
@@ -295,10 +427,15 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay> {
   std::shared_ptr<Path> cur_, broken_;
   std::optional<net::Endpoint> client_;
   bool closed_ = false, switching_ = false;
+  std::deque<Outgoing> sendQueue_;
+  bool sending_ = false;  // the sender thread runs
+  std::condition_variable sendCv_;
+  std::atomic<bool> sendQueued_{false};      // the loop's view of whether datagrams wait for the sender
   std::optional<base::TimePoint> forcedAt_;  // the switch task's own
   std::atomic<base::TimePoint> last_{};
   // When the client last sent, when the path last answered, and the first datagram sent since (`ticks`; 0: never).
   std::atomic<int64_t> lastTx_{0}, lastRx_{0}, unacked_{0};
+  std::vector<uint8_t> header_;  // the loop's, reused for every answer
   base::TaskGroup wg_;
 };
 
@@ -349,7 +486,8 @@ void server::associate(const std::shared_ptr<sconn>& c) {
     return;
   }
   auto first = std::make_shared<udpRelay::Path>(udpRelay::Path{std::move(*sess), path, kind});
-  auto relay = std::make_shared<udpRelay>(*this, c, std::move(*lc), actx, first);
+  auto relay = std::make_shared<udpRelay>(*this, c, std::move(*lc), actx);
+  relay->begin(std::move(first));
   if (!c->attach(kind, true, path, {[relay] { relay->Close(); }})) return;
   {
     std::lock_guard lock(c->mu);

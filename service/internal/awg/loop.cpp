@@ -19,6 +19,8 @@ constexpr size_t kSlots = 512;
 constexpr int kReadBatch = 64;
 // The largest datagram the outer socket takes: junk packets may be long.
 constexpr size_t kDatagramMax = 65536;
+// The bytes of a flow handled in one go: a game's datagram with its header, or a stretch of a stream.
+constexpr size_t kFlowBlock = 65536;
 // The pause after a failed wait, so that a broken poller cannot spin the thread.
 constexpr auto kWaitRetry = std::chrono::milliseconds(10);
 
@@ -37,7 +39,8 @@ Loop::Loop(base::Clock& clock, std::unique_ptr<net::Poller> poller)
       poller_(std::move(poller)),
       stack_(std::make_unique<stack::Stack>(clock)),
       slots_(kSlots),
-      datagram_(kDatagramMax) {}
+      datagram_(kDatagramMax),
+      flow_(kFlowBlock) {}
 
 Loop::~Loop() {
   {
@@ -66,27 +69,79 @@ void Loop::run() {
     runTimers();
     flush();
 
-    handles_.clear();
+    compactSources();
+    items_.clear();
     polled_.clear();
+    polledSources_.clear();
     for (Wire* wire : wires_) {
       if (auto handle = wire->bind_.pollHandle()) {
-        handles_.push_back(*handle);
+        items_.push_back({*handle});
         polled_.push_back(wire);
       }
     }
-    if (readyCap_ < handles_.size()) {
-      readyCap_ = std::max<size_t>(handles_.size(), 16);
-      ready_ = std::make_unique<bool[]>(readyCap_);
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      const Watched& w = sources_[i];
+      if (!w.read && !w.write) continue;
+      items_.push_back({w.handle, w.read, w.write});
+      polledSources_.push_back(i);
     }
-    auto waited = poller_->Wait(handles_, {ready_.get(), handles_.size()}, untilNext());
+    ready_.resize(items_.size());
+    auto waited = poller_->Wait(items_, ready_, untilNext());
     if (!waited) {
-      // Logged once for a run of failures; the sockets are then read as if all were ready.
+      // Logged once for a run of failures; the sockets are then served as if all were ready.
       if (!waitFailed_) base::LogWarn("awg: цикл: ожидание", {{"ошибка", waited.error()}});
-      std::fill_n(ready_.get(), handles_.size(), true);
+      std::fill(ready_.begin(), ready_.end(), net::kReadable | net::kWritable);
       std::this_thread::sleep_for(kWaitRetry);
     }
     waitFailed_ = !waited;
     readReady();
+    serveSources();
+  }
+}
+
+void Loop::Watch(Source& source, net::PollHandle handle, bool read, bool write) {
+  if (source.slot_ == SIZE_MAX) {
+    source.slot_ = sources_.size();
+    sources_.push_back({&source, handle, read, write});
+    return;
+  }
+  sources_[source.slot_] = {&source, handle, read, write};
+}
+
+void Loop::Forget(Source& source) {
+  if (source.slot_ == SIZE_MAX) return;
+  sources_[source.slot_].source = nullptr;
+  source.slot_ = SIZE_MAX;
+  ++forgotten_;
+}
+
+// Drops the forgotten slots, between waits only: while a wait's results are served, slots keep their places.
+void Loop::compactSources() {
+  if (forgotten_ == 0) return;
+  size_t kept = 0;
+  for (auto& w : sources_) {
+    if (!w.source) continue;
+    w.source->slot_ = kept;
+    sources_[kept++] = w;
+  }
+  sources_.resize(kept);
+  forgotten_ = 0;
+}
+
+void Loop::serveSources() {
+  const size_t first = polled_.size();
+  for (size_t i = 0; i < polledSources_.size(); ++i) {
+    const uint8_t got = ready_[first + i];
+    if (got == 0) continue;
+    // A source that an earlier one's work forgot (or replaced) is not served for this wait.
+    const Watched w = sources_[polledSources_[i]];
+    if (!w.source) continue;
+    const bool readable = (got & net::kReadable) != 0 && w.read;
+    // An error or a hang-up is told as readable; to a source that waits only to write, as writable, since its
+    // writing then fails at once and a read would take bytes it has no room for.
+    const bool writable = ((got & net::kWritable) != 0 && w.write) || ((got & net::kReadable) != 0 && !w.read);
+    w.source->OnReady(readable, writable);
+    flush();
   }
 }
 

@@ -1,17 +1,21 @@
 // The games channel's one event loop. It owns the TCP/IP stack, every tunnel's device and every tunnel's outer
 // socket, and moves their packets on its own thread: a datagram is read, opened by its device and handed to the
 // stack, and the stack's answer sealed and sent, all without passing to another thread or allocating for each.
+// The bridge's flows over a tunnel wait here too (sources): a game's datagram or stream bytes are read from the
+// bridge's socket, handed to the stack and sealed in one run of the loop, and the answer goes back the same way.
 //
 // Other threads reach the loop only through Call and Post, which run their work on the loop's thread.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +32,20 @@
 namespace awg {
 
 class Wire;
+class Loop;
+
+// A socket that the loop waits on beside the tunnels' own: a flow of the bridge. Watched, changed and forgotten on
+// the loop's thread only; its owner forgets it before the socket closes.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The socket can be read (or has its end or an error to tell) or written, as the watch asked.
+  virtual void OnReady(bool readable, bool writable) = 0;
+
+ private:
+  friend class Loop;
+  size_t slot_ = SIZE_MAX;  // its place among the loop's sources; SIZE_MAX while not watched
+};
 
 class Loop {
  public:
@@ -62,6 +80,13 @@ class Loop {
   void Post(std::function<void()> fn);
   bool OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+  // Loop thread only. Watches the socket for what is asked (nothing asked keeps the source without waiting on it),
+  // or changes what it waits for; Forget ends the watch and is harmless for a source not watched.
+  void Watch(Source& source, net::PollHandle handle, bool read, bool write);
+  void Forget(Source& source);
+  // A block for one flow's bytes while they pass through the loop: the sources share it, as they run one at a time.
+  std::span<uint8_t> flowBuffer() { return {flow_.data(), flow_.size()}; }
+
   // Loop thread only.
   stack::Stack& stack() { return *stack_; }
   base::Clock& clock() const { return clock_; }
@@ -83,6 +108,8 @@ class Loop {
   void run();
   void runPosted();
   void readReady();
+  void serveSources();
+  void compactSources();
   void runTimers();
   std::optional<base::Duration> untilNext() const;
 
@@ -105,11 +132,19 @@ class Loop {
   std::vector<Slot> slots_;  // a ring of packets between devices and the stack
   size_t head_ = 0, count_ = 0;
   std::vector<std::function<void()>> running_;
-  std::vector<net::PollHandle> handles_;
-  std::vector<Wire*> polled_;
-  std::unique_ptr<bool[]> ready_;
-  size_t readyCap_ = 0;
+  struct Watched {
+    Source* source = nullptr;  // null once forgotten; the slot is reused after the wait
+    net::PollHandle handle = 0;
+    bool read = false, write = false;
+  };
+  std::vector<Watched> sources_;
+  size_t forgotten_ = 0;
+  std::vector<net::PollItem> items_;
+  std::vector<Wire*> polled_;          // the wires of items_' first entries
+  std::vector<size_t> polledSources_;  // the sources' slots of the entries after them
+  std::vector<uint8_t> ready_;
   std::vector<uint8_t> datagram_;
+  std::vector<uint8_t> flow_;
   std::vector<uint8_t> scratch_;  // the packet being handed on
   bool waitFailed_ = false;
 

@@ -51,7 +51,8 @@ base::Status Manager::Start(const base::Context& ctx, const clientapi::AWGConfig
     entries = std::move(*started);
   }
   Proxy proxy{(*ln)->LocalEndpoint(), login->user, login->pass};
-  srv_ = std::make_unique<server>(server::Options{std::move(*ln), login->user, login->pass, [this] { return pick(); },
+  srv_ = std::make_unique<server>(*o_.loop,
+                                  server::Options{std::move(*ln), login->user, login->pass, [this] { return pick(); },
                                                   [this](const PathPtr& p, pathKind k) { return keep(p, k); }, o_.lim});
   runCtx_ = ctx.WithCancel();
   st_ = 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,10 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "service/internal/awg/target.hpp"
+
+namespace net {
+class TcpStream;
+}
 
 namespace awg {
 
@@ -30,6 +35,37 @@ class UDPSession {
   virtual base::Result<Datagram> ReadFrom(std::span<uint8_t> buffer) = 0;
   // One datagram; a failure drops only this one.
   virtual base::Status WriteTo(crypto::ByteView payload, const Target& to) = 0;
+};
+
+class Loop;
+
+// A session that the games loop carries itself (a tunnel's): the loop hands it the client's datagrams and takes its
+// answers on its own thread, so that an echo crosses no thread on the way.
+class loopSession {
+ public:
+  virtual ~loopSession() = default;
+  virtual Loop& loop() = 0;
+  // Loop thread only. Sends the datagram at once, unless its destination is a name to look up first: then nothing
+  // is sent (none), and the caller sends it with WriteTo from a thread of its own.
+  virtual std::optional<base::Status> sendOnLoop(crypto::ByteView payload, const Target& to) = 0;
+  // Loop thread only. From now on the answers go to `answer` as they arrive, on the loop's thread (ReadFrom gets
+  // none), and the session's loss of its path to `gone`.
+  using Answer = std::function<void(const Target& from, crypto::ByteView payload)>;
+  virtual void answerOnLoop(Answer answer, std::function<void()> gone) = 0;
+};
+
+// A stream that the games loop carries itself (a tunnel's): handed the client's connection, the loop relays the two
+// on its own thread, reading each side only as the other has room.
+class loopStream {
+ public:
+  virtual ~loopStream() = default;
+  // From any thread, once, instead of reading and writing the stream. Relays until both directions have ended (each
+  // end half-closed as the other side ended), one side fails, or stopRelay; then `done` is told, once, on the loop's
+  // thread. `moved` is told there whenever bytes pass. The client's connection stays its owner's to close, after
+  // stopRelay.
+  virtual void relayOnLoop(net::TcpStream& client, std::function<void()> moved, std::function<void()> done) = 0;
+  // Ends the relay at once, from any thread; the loop lets go of the client's connection before this returns.
+  virtual void stopRelay() = 0;
 };
 
 // A path for new flows.

@@ -290,8 +290,10 @@ base::Result<base::StreamPtr> tunnel::DialTCP(const base::Context& ctx, const Ta
       loop_, [this] { return ifaceOnLoop(); }, ctx, *at);
 }
 
-// One UDP association through the tunnel: an unbound socket of its stack and a small cache of names.
-class tunnel::udpSession final : public UDPSession {
+// One UDP association through the tunnel: an unbound socket of its stack and a small cache of names. The bridge's
+// relay serves it on the loop; a destination name not yet looked up is sent from the relay's own thread, since the
+// look-up waits for the loop.
+class tunnel::udpSession final : public UDPSession, public loopSession {
  public:
   udpSession(tunnel& t, base::Context ctx, std::unique_ptr<StackUdp> socket)
       : t_(t), ctx_(std::move(ctx)), socket_(std::move(socket)) {}
@@ -305,9 +307,9 @@ class tunnel::udpSession final : public UDPSession {
     for (;;) {
       auto got = socket_->ReceiveFrom(base::Context::Background(), buffer);
       if (!got) return base::Fail(got.error());
-      net::IpAddress ip = got->from.ip.Unmap();
-      if (!ip.IsV4()) continue;
-      return Datagram{got->size, Target{ip, {}, got->from.port}};
+      auto from = source(got->from);
+      if (!from) continue;
+      return Datagram{got->size, *from};
     }
   }
 
@@ -317,16 +319,46 @@ class tunnel::udpSession final : public UDPSession {
     return socket_->SendTo(*at, payload);
   }
 
+  Loop& loop() override { return t_.loop_; }
+
+  std::optional<base::Status> sendOnLoop(crypto::ByteView payload, const Target& to) override {
+    auto at = known(to);
+    if (!at) return std::nullopt;
+    return socket_->SendTo(*at, payload);
+  }
+
+  void answerOnLoop(Answer answer, std::function<void()> gone) override {
+    socket_->ServeOnLoop(
+        [answer = std::move(answer)](const net::Endpoint& from, crypto::ByteView payload) {
+          if (auto src = source(from)) answer(*src, payload);
+        },
+        std::move(gone));
+  }
+
  private:
-  base::Result<net::Endpoint> lookup(const Target& to) {
+  // Answers come only from IPv4 sources; others are passed over.
+  static std::optional<Target> source(const net::Endpoint& from) {
+    net::IpAddress ip = from.ip.Unmap();
+    if (!ip.IsV4()) return std::nullopt;
+    return Target{ip, {}, from.port};
+  }
+
+  // An address, or a name looked up less than a minute ago; none when the name needs a look-up.
+  std::optional<net::Endpoint> known(const Target& to) {
     if (to.Addr) return net::Endpoint{to.Addr->Unmap(), to.Port};
-    auto key = to.hostPort();
-    auto now = t_.loop_.clock().Now();
-    if (auto it = names_.find(key); it != names_.end() && it->second.exp > now) return it->second.ap;
+    std::lock_guard lock(namesMu_);
+    auto it = names_.find(to.hostPort());
+    if (it != names_.end() && it->second.exp > t_.loop_.clock().Now()) return it->second.ap;
+    return std::nullopt;
+  }
+
+  base::Result<net::Endpoint> lookup(const Target& to) {
+    if (auto at = known(to)) return *at;
     auto at = t_.resolve(ctx_, to);
     if (!at) return base::Fail(at.error());
+    std::lock_guard lock(namesMu_);
     if (names_.size() >= kNamesMax) names_.clear();
-    names_[key] = {*at, now + kNameFor};
+    names_[to.hostPort()] = {*at, t_.loop_.clock().Now() + kNameFor};
     return *at;
   }
 
@@ -337,6 +369,7 @@ class tunnel::udpSession final : public UDPSession {
   tunnel& t_;
   base::Context ctx_;
   std::unique_ptr<StackUdp> socket_;
+  std::mutex namesMu_;  // the loop reads the names that the relay's thread looked up
   std::unordered_map<std::string, cachedName> names_;
 };
 

@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/socket.hpp"
+#include "net/stream_poll.hpp"
+#include "service/internal/awg/path.hpp"
+
 namespace awg {
 namespace {
 
 // Datagrams a UDP socket holds for its reader.
 constexpr size_t kRing = 64;
+// Reads of a relayed client's socket in one turn of the loop, so that one busy stream does not hold the others up.
+constexpr int kReadTurns = 4;
 
 base::Error closedError() { return base::Error("awg: соединение в туннеле закрыто", base::errc::kClosed); }
 
@@ -27,8 +33,9 @@ base::Status waitFor(const base::Context& ctx, std::mutex& mu, std::condition_va
 }
 
 // One TCP connection, shared by the stream and the loop's handler: the connection itself is touched on the loop
-// only, everything else under mu.
-class StackStream final : public base::Stream, public stack::TcpConnection::Handler {
+// only, everything else under mu. Relayed on the loop, the connection passes its bytes to the client's socket in its
+// handlers, and the client's socket (a source of the loop) passes its bytes to the connection as it has room.
+class StackStream final : public base::Stream, public stack::TcpConnection::Handler, public loopStream, public Source {
  public:
   StackStream(Loop& loop, std::string local, std::string remote)
       : loop_(loop), local_(std::move(local)), remote_(std::move(remote)) {}
@@ -112,6 +119,7 @@ class StackStream final : public base::Stream, public stack::TcpConnection::Hand
     }
     loop_.Call([&] {
       *alive_ = false;
+      endRelay();
       conn_.reset();
     });
   }
@@ -119,22 +127,176 @@ class StackStream final : public base::Stream, public stack::TcpConnection::Hand
   std::string LocalName() const override { return local_; }
   std::string RemoteName() const override { return remote_; }
 
+  void relayOnLoop(net::TcpStream& client, std::function<void()> moved, std::function<void()> done) override {
+    loop_.Call([&] {
+      r_ = std::make_unique<relay>(relay{&client, {}, std::move(moved), std::move(done)});
+      auto handle = net::PollHandleOf(client);
+      if (handle) r_->handle = *handle;
+      {
+        // What arrived before the hand-over goes first; it is not yet consumed.
+        std::lock_guard lock(mu_);
+        r_->toClient = std::move(inbox_);
+        inbox_.clear();
+        r_->serverEnded = ended_;
+        if (failed_ || closed_ || !conn_ || !handle) r_->failed = true;
+      }
+      if (r_->failed) return endRelay();
+      if (!flushToClient()) return endRelay();
+      watchClient();
+      finishIfDone();
+    });
+  }
+
+  void stopRelay() override {
+    loop_.Call([&] {
+      if (r_) endRelay();
+    });
+  }
+
  private:
+  // The relay's state, on the loop's thread.
+  struct relay {
+    net::TcpStream* client;
+    net::PollHandle handle;
+    std::function<void()> moved, done;
+    std::string toClient;  // received, not yet taken by the client: consumed as it is
+    size_t toClientAt = 0;
+    std::string toServer;  // read from the client, not yet taken by the connection
+    bool clientEnded = false, serverEnded = false, failed = false, over = false;
+    bool halfClosedClient = false;
+  };
+
   // Handlers, on the loop's thread.
   void OnConnected() override {
     notify([&] { connected_ = true; });
   }
   void OnData(crypto::ByteView data) override {
+    if (r_) return relayData(data);
     notify([&] { inbox_.append(reinterpret_cast<const char*>(data.data()), data.size()); });
   }
   void OnEnd() override {
+    if (r_) {
+      r_->serverEnded = true;
+      if (!flushToClient()) return endRelay();
+      return finishIfDone();
+    }
     notify([&] { ended_ = true; });
   }
   void OnWritable() override {
+    if (r_) {
+      if (!flushToServer()) return endRelay();
+      return watchClient();
+    }
     notify([&] { ++writable_; });
   }
   void OnClosed(const base::Error& why) override {
     notify([&] { failed_ = why; });
+    if (r_) endRelay();
+  }
+
+  // The client's socket, on the loop's thread.
+  void OnReady(bool readable, bool writable) override {
+    if (!r_ || r_->over) return;
+    if (writable && !flushToClient()) return endRelay();
+    if (readable && !fromClient()) return endRelay();
+    watchClient();
+    finishIfDone();
+  }
+
+  void relayData(crypto::ByteView data) {
+    if (r_->over) return;
+    if (r_->toClientAt == r_->toClient.size()) {
+      auto n = net::TryWrite(*r_->client, {reinterpret_cast<const char*>(data.data()), data.size()});
+      if (!n) return endRelay();
+      if (*n > 0) {
+        conn_->Consumed(*n);
+        r_->moved();
+      }
+      data = data.subspan(*n);
+      r_->toClient.clear();
+      r_->toClientAt = 0;
+    }
+    if (data.empty()) return;
+    r_->toClient.append(reinterpret_cast<const char*>(data.data()), data.size());
+    watchClient();
+  }
+
+  // Hands the client what waits for it; the connection's window opens by what it took. False on a failure.
+  bool flushToClient() {
+    auto& r = *r_;
+    while (r.toClientAt < r.toClient.size()) {
+      auto n = net::TryWrite(*r.client, std::string_view(r.toClient).substr(r.toClientAt));
+      if (!n) return false;
+      if (*n == 0) return true;
+      r.toClientAt += *n;
+      if (conn_) conn_->Consumed(*n);
+      r.moved();
+    }
+    r.toClient.clear();
+    r.toClientAt = 0;
+    if (r.serverEnded && !r.halfClosedClient) {
+      r.halfClosedClient = true;
+      if (!r.client->CloseWrite()) return false;
+    }
+    return true;
+  }
+
+  // Reads the client while the connection takes more. False on a failure.
+  bool fromClient() {
+    auto& r = *r_;
+    if (!r.toServer.empty() || r.clientEnded || !conn_) return true;
+    auto block = loop_.flowBuffer();
+    for (int turn = 0; turn < kReadTurns; ++turn) {
+      size_t room = std::min(conn_->Writable(), block.size());
+      if (room == 0) return true;
+      auto n = net::TryRead(*r.client, {reinterpret_cast<char*>(block.data()), room});
+      if (!n) return false;
+      if (!*n) return true;
+      if (**n == 0) {
+        r.clientEnded = true;
+        return static_cast<bool>(conn_->ShutdownWrite());
+      }
+      auto took = conn_->Write(block.first(**n));
+      if (!took) return false;
+      r.moved();
+      if (*took < **n) {
+        // The connection's queue was full after all: the rest waits for its room.
+        r.toServer.assign(reinterpret_cast<const char*>(block.data()) + *took, **n - *took);
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // Hands the connection what the client sent before it had room. False on a failure.
+  bool flushToServer() {
+    auto& r = *r_;
+    if (r.toServer.empty() || !conn_) return true;
+    auto took = conn_->Write({reinterpret_cast<const uint8_t*>(r.toServer.data()), r.toServer.size()});
+    if (!took) return false;
+    r.toServer.erase(0, *took);
+    return true;
+  }
+
+  // The client is read while the connection has room and written while bytes wait for it.
+  void watchClient() {
+    if (!r_ || r_->over) return;
+    bool read = !r_->clientEnded && r_->toServer.empty() && conn_ && conn_->Writable() > 0;
+    bool write = r_->toClientAt < r_->toClient.size();
+    loop_.Watch(*this, r_->handle, read, write);
+  }
+
+  void finishIfDone() {
+    if (!r_ || r_->over) return;
+    if (r_->clientEnded && r_->halfClosedClient && r_->toServer.empty()) endRelay();
+  }
+
+  // Lets go of the client's socket and tells the owner, once; the connection stays until the stream closes.
+  void endRelay() {
+    if (!r_ || r_->over) return;
+    r_->over = true;
+    loop_.Forget(*this);
+    if (r_->done) r_->done();
   }
   template <typename F>
   void notify(F change) {
@@ -146,6 +308,7 @@ class StackStream final : public base::Stream, public stack::TcpConnection::Hand
   Loop& loop_;
   std::string local_, remote_;
   std::unique_ptr<stack::TcpConnection> conn_;                  // loop thread only
+  std::unique_ptr<relay> r_;                                    // loop thread only: set once relayed
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // loop thread only: work posted after Close is void
 
   std::mutex mu_;
@@ -237,7 +400,16 @@ void StackUdp::Close() {
   loop_.Call([&] { socket_.reset(); });
 }
 
+void StackUdp::ServeOnLoop(Serve serve, std::function<void()> gone) {
+  serve_ = std::move(serve);
+  gone_ = std::move(gone);
+}
+
 void StackUdp::OnDatagram(const net::Endpoint& from, crypto::ByteView payload) {
+  if (serve_) {
+    serve_(from, payload);
+    return;
+  }
   std::lock_guard lock(mu_);
   if (count_ == ring_.size()) {
     ++dropped_;
@@ -251,9 +423,12 @@ void StackUdp::OnDatagram(const net::Endpoint& from, crypto::ByteView payload) {
 }
 
 void StackUdp::OnClosed(const base::Error&) {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  if (gone_) gone_();
 }
 
 net::DatagramPtr StackDatagram(std::unique_ptr<StackUdp> socket, std::string remoteName) {

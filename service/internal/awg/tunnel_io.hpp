@@ -44,6 +44,10 @@ class StackUdp final : public stack::UdpSocket::Handler {
   base::Result<Received> ReceiveFrom(const base::Context& ctx, std::span<uint8_t> buffer);
   // Ends the socket; a blocked read returns. From any thread, more than once.
   void Close();
+  // Loop thread only: from now on the datagrams go to `serve` as they arrive, on the loop's thread, instead of to
+  // the reader, and the socket's end (its interface went away) to `gone`.
+  using Serve = std::function<void(const net::Endpoint& from, crypto::ByteView payload)>;
+  void ServeOnLoop(Serve serve, std::function<void()> gone);
 
   uint64_t dropped() const { return dropped_; }
 
@@ -58,6 +62,8 @@ class StackUdp final : public stack::UdpSocket::Handler {
   };
   Loop& loop_;
   std::unique_ptr<stack::UdpSocket> socket_;  // loop thread only
+  Serve serve_;                               // loop thread only
+  std::function<void()> gone_;                // loop thread only
   std::optional<net::Endpoint> peer_;
   std::mutex mu_;
   std::condition_variable cv_;

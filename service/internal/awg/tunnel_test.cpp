@@ -64,6 +64,15 @@ struct Resolver final : stack::UdpSocket::Handler {
   }
 };
 
+// A listening socket of the stack on the server's interface.
+tcp_pcb* listenOn(stack::Interface& iface, uint16_t port) {
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  tcp_bind_netif(pcb, netif_get_by_index(iface.index()));
+  ip_addr_t any = IPADDR4_INIT(0);
+  tcp_bind(pcb, &any, port);
+  return tcp_listen(pcb);
+}
+
 // A stream's far end on the server's interface: counts what arrives and, at its end, answers the count and closes.
 struct CountingServer {
   static inline size_t received = 0;
@@ -71,11 +80,7 @@ struct CountingServer {
 
   void Listen(stack::Interface& iface, uint16_t port) {
     received = 0;
-    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-    tcp_bind_netif(pcb, netif_get_by_index(iface.index()));
-    ip_addr_t any = IPADDR4_INIT(0);
-    tcp_bind(pcb, &any, port);
-    listener = tcp_listen(pcb);
+    listener = listenOn(iface, port);
     tcp_accept(listener, [](void*, tcp_pcb* c, err_t) -> err_t {
       tcp_recv(c, [](void*, tcp_pcb* c, pbuf* p, err_t) -> err_t {
         if (p == nullptr) {
@@ -89,6 +94,43 @@ struct CountingServer {
         pbuf_free(p);
         return ERR_OK;
       });
+      return ERR_OK;
+    });
+  }
+};
+
+// A stream's far end that sends `size` bytes of a pattern as fast as the window lets it, then closes.
+struct SendingServer {
+  static inline size_t size = 0;
+  tcp_pcb* listener = nullptr;
+
+  static uint8_t at(size_t i) { return static_cast<uint8_t>(i * 31 + i / 977); }
+  static void more(tcp_pcb* c) {
+    static std::vector<uint8_t> chunk(16384);
+    auto* sent = static_cast<size_t*>(c->callback_arg);
+    while (*sent < size && tcp_sndbuf(c) > 0) {
+      size_t n = std::min({chunk.size(), size - *sent, static_cast<size_t>(tcp_sndbuf(c))});
+      for (size_t i = 0; i < n; ++i) chunk[i] = at(*sent + i);
+      if (tcp_write(c, chunk.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+      *sent += n;
+    }
+    tcp_output(c);
+    if (*sent == size) {
+      delete sent;
+      tcp_arg(c, nullptr);
+      tcp_sent(c, nullptr);
+      tcp_close(c);
+    }
+  }
+  void Listen(stack::Interface& iface, uint16_t port) {
+    listener = listenOn(iface, port);
+    tcp_accept(listener, [](void*, tcp_pcb* c, err_t) -> err_t {
+      tcp_arg(c, new size_t(0));
+      tcp_sent(c, [](void*, tcp_pcb* c, u16_t) -> err_t {
+        more(c);
+        return ERR_OK;
+      });
+      more(c);
       return ERR_OK;
     });
   }
@@ -178,14 +220,14 @@ class Tunnel : public ::testing::Test {
     if (!ln) return nullptr;
     at = (*ln)->LocalEndpoint();
     auto b = std::make_unique<awg::server>(
-        awg::server::Options{std::move(*ln),
-                             "u",
-                             "p",
-                             [path] {
-                               return std::pair<PathPtr, pathKind>{path, pathKind::kTunnel};
-                             },
-                             {},
-                             {}});
+        *loop, awg::server::Options{std::move(*ln),
+                                    "u",
+                                    "p",
+                                    [path] {
+                                      return std::pair<PathPtr, pathKind>{path, pathKind::kTunnel};
+                                    },
+                                    {},
+                                    {}});
     b->start(base::Context::Background());
     return b;
   }
@@ -327,6 +369,15 @@ TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
   echoed.resize(got8->size);
   EXPECT_EQ(echoed, datagram + eightK);
   EXPECT_EQ(bridge.stats().udpTunnel.load(), 1u);
+
+  // A datagram to a name waits for its look-up, the next one finds it known; both answers name the address.
+  const std::string toName = {0, 0, 0, 3, 9, 'g', 'a', 'm', 'e', '.', 't', 'e', 's', 't', 0, 7};
+  for (const char* text : {"first by name", "again by name"}) {
+    ASSERT_TRUE(game->SendTo(ctx, relay, toName + text));
+    auto back = game->ReceiveFrom(ctx, echoed);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(echoed.substr(0, back->size), datagram + text);
+  }
   bridge.close();
 
   // An 8 KB datagram goes out in fragments and comes back whole, with its source.
@@ -349,6 +400,40 @@ TEST_F(Tunnel, CarriesTheBridgesStreamsAndDatagrams) {
   reader.join();
   EXPECT_FALSE(blocked);
   (*session)->Close();
+  loop->Call([&] {
+    echo.socket.reset();
+    tcp_close(far.listener);
+  });
+}
+
+// The client reads the answer only after the server has sent far more than the buffers on the way hold: the bridge
+// keeps what the client has not taken, and the stream arrives whole and in order.
+TEST_F(Tunnel, AStreamReadLateArrivesWhole) {
+  std::shared_ptr<tunnel> shared = startShared();
+  ASSERT_TRUE(shared);
+  SendingServer far;
+  SendingServer::size = 8 << 20;
+  EchoServer echo;
+  serve(far, 5003, echo);
+  net::Endpoint at;
+  auto bridge = bridgeOver(shared, at);
+  ASSERT_TRUE(bridge);
+  SOCKS client;
+  client.Addr = at.ToString();
+  client.User = "u";
+  client.Pass = "p";
+  auto ctx = base::Context::Background().WithTimeout(60s);
+  auto s = client.DialTCP(ctx, Target{net::IpAddress::V4(10, 66, 0, 1), {}, 5003});
+  ASSERT_TRUE(s) << s.error().Message();
+  std::this_thread::sleep_for(500ms);
+  auto all = base::ReadAll(ctx, **s, SendingServer::size + 1);
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), SendingServer::size);
+  for (size_t i = 0; i < all->size(); ++i) {
+    ASSERT_EQ(static_cast<uint8_t>((*all)[i]), SendingServer::at(i)) << "at byte " << i;
+  }
+  bridge->close();
+  shared->close();
   loop->Call([&] {
     echo.socket.reset();
     tcp_close(far.listener);

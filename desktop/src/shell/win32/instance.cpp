@@ -4,6 +4,8 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
+
 #include "desktop/src/shell/complain.hpp"
 #include "desktop/src/shell/win32/shell_win32.hpp"
 
@@ -67,11 +69,12 @@ LRESULT Win32Shell::onHandOver(LPARAM lp) {
   auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lp);
   if (data == nullptr || data->dwData != kArgsCopy) return FALSE;
   std::string joined(static_cast<const char*>(data->lpData), data->cbData);
+  // The list is never empty (the program comes first), so every piece between the separators is an argument, the
+  // empty ones included.
   std::vector<std::string> args;
-  for (size_t at = 0; at <= joined.size();) {
-    size_t end = joined.find('\0', at);
-    if (end == std::string::npos) end = joined.size();
-    if (end > at || at < joined.size()) args.push_back(joined.substr(at, end - at));
+  for (size_t at = 0; !joined.empty() && at <= joined.size();) {
+    size_t end = std::min(joined.find('\0', at), joined.size());
+    args.push_back(joined.substr(at, end - at));
     at = end + 1;
   }
   handlers_.onSecondInstance(args);

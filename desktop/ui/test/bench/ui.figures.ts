@@ -1,5 +1,6 @@
-// Prints "ui.script_kb N" (the unpacked script) and "ui.idle_cpu_percent N" (the page's renderer, connected and
-// calm, over 10 s, less the same renderer's floor on an empty page of the same origin), one line each, for ./dev bench.
+// Prints "ui.script_kb N" (the unpacked script of the first view) and "ui.idle_cpu_percent N" (the page's renderer,
+// connected and calm, over 10 s, less the same renderer's floor on an empty page of the same origin), one line each,
+// for ./dev bench.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -11,11 +12,26 @@ import { dist, fileBrowser, open } from "../e2e/page";
 const browser = fileBrowser();
 const hz = 100;
 
+// The script the page loads before it shows anything: the entry that index.html names and what that imports
+// statically. The parts that the first view does not show come each when it is needed, and are not counted.
 function scriptKb(): number {
   const assets = join(dist, "assets");
-  const bytes = readdirSync(assets)
-    .filter((f) => f.endsWith(".js"))
-    .reduce((sum, f) => sum + statSync(join(assets, f)).size, 0);
+  const entry = /<script type="module"[^>]*src="\.\/assets\/([^"]+\.js)"/.exec(
+    readFileSync(join(dist, "index.html"), "utf8"),
+  );
+  if (!entry) throw new Error("index.html names no script");
+  const files = new Set<string>();
+  const take = (file: string) => {
+    if (files.has(file)) return;
+    files.add(file);
+    for (const m of readFileSync(join(assets, file), "utf8").matchAll(
+      /\b(?:from|import)\s*["'`]\.\/([^"'`]+\.js)["'`]/g,
+    )) {
+      take(m[1]!);
+    }
+  };
+  take(entry[1]!);
+  const bytes = [...files].reduce((sum, f) => sum + statSync(join(assets, f)).size, 0);
   return Math.round(bytes / 1024);
 }
 
