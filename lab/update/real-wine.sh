@@ -178,6 +178,53 @@ case_update_with_the_vpn_on() {
   call disconnect >/dev/null
 }
 
+# In proxy mode, with the mirrors' names unknown to the computer's DNS but known past the VPN server, a check still
+# finds the version and downloads it: the updater asks through the tunnel first, then past it.
+case_a_check_in_proxy_mode_goes_through_the_vpn() {
+  install_old || { note_failure "the old version did not come up: $(call hello)"; return; }
+  log_in_and_connect || { note_failure "not connected: $(call status)"; return; }
+  installer good.exe ok "$bin/kvelo-svc-next.exe"
+  publish good.exe || { note_failure "not published"; return; }
+  local mirror
+  for mirror in mirror1 mirror2; do
+    curl -sS -m 5 -X POST -H 'content-type: application/json' -d "{\"name\":\"$mirror.orvanta.test\",\"rcode\":\"NXDOMAIN\"}" \
+      "$LAB_CONTROL/dns/scripts" >/dev/null || { note_failure "the mirrors' names were not hidden"; return; }
+  done
+  ready good.exe || note_failure "no version through the VPN: $(call update.status)"
+  call disconnect >/dev/null
+}
+
+# An installation waits while a repair holds the repair slot: the window's apply is refused as busy, and the version
+# stays ready for when the repair is over.
+case_an_apply_during_a_repair_waits() {
+  install_old || { note_failure "the old version did not come up: $(call hello)"; return; }
+  # The installed doctor is a scripted one, whose repair holds until it is let go.
+  cp "$bin/orv-fake-doctor.exe" "$dir/kvelo-doctor.exe"
+  cat >"$dir/kvelo-doctor.exe.script" <<'SCRIPT'
+"op":"run"=say {"type":"report","report":{"id":"r-1","createdAt":1,"os":"windows","summary":"найден прокси","checks":[],"findings":[{"id":"proxy","severity":"warn","title":"Прокси","detail":"","fix":{"action":"proxy.clear","title":"Убрать прокси","risky":false}}]}}
+"op":"fix"=hold|say {"type":"fix","results":[{"action":"proxy.clear","ok":true,"message":"Прокси убран","fixId":"fix-20261230-1"}]}
+SCRIPT
+  installer good.exe ok "$bin/kvelo-svc-next.exe"
+  publish good.exe || { note_failure "not published"; return; }
+  ready good.exe || { note_failure "never ready: $(call update.status)"; return; }
+  local id
+  id=$(call doctor.run | member "['reportId']")
+  until_true 60 eval "call doctor.report '{\"reportId\":\"$id\"}' | grep -q proxy.clear" ||
+    { note_failure "no report with its repair: $(call doctor.report "{\"reportId\":\"$id\"}")"; return; }
+  # The run's doctor is gone; the repair's holds.
+  until_true 30 eval '! pgrep -f kvelo-doctor.exe >/dev/null'
+  wine_console "$work/fix.out" "$bin/pipecall.exe" doctor.fix "{\"reportId\":\"$id\",\"actions\":[\"proxy.clear\"]}" &
+  local fixer=$!
+  until_true 60 pgrep -f kvelo-doctor.exe >/dev/null || note_failure "the repair never started"
+  window apply >/dev/null
+  expect_match "$(tr -d '\r' <"$work/win.out")" '"update_busy"' "the apply during the repair"
+  expect_eq "$(call update.status | member "['state']")" "ready" "the state during the repair"
+  touch "$dir/kvelo-doctor.exe.go"
+  wait "$fixer"
+  expect_match "$(tr -d '\r' <"$work/fix.out")" 'fix-20261230-1' "the repair's answer"
+  expect_eq "$(call hello | member "['service']")" "$old" "the version after the repair"
+}
+
 SUITE_CLASS=RealUpdate run_cases "$filter" "$xml"
 status=$?
 # What the cases saw, and the service's and the runner's own logs, for the report of the run.

@@ -10,9 +10,9 @@ namespace xray {
 
 class TunAdapter {
  public:
-  // Natively a kernel TUN device, up, named by the system and carrying the configuration's adapter name as its alias
-  // (kernel names take no spaces), which the adapter list reports as the adapter's name. A Windows program under Wine
-  // cannot make an adapter: there it opens nothing. The error's message is the system's.
+  // Natively a kernel TUN device, up, under the configuration's adapter name, as the core makes it on Linux: a name
+  // that an interface cannot take (a space, say) fails the start. A Windows program under Wine cannot make an
+  // adapter: there it opens nothing. The error's message is the system's.
   static base::Result<std::unique_ptr<TunAdapter>> Open(const std::string& name, int mtu);
   virtual ~TunAdapter() = default;
 };

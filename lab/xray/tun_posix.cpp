@@ -1,4 +1,4 @@
-// The TUN adapter on the native target: /dev/net/tun, the alias in sysfs, the MTU and the up flag by ioctl.
+// The TUN adapter on the native target: /dev/net/tun under the configuration's name, the MTU and the up flag by ioctl.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/syserr.hpp"
 #include "lab/xray/tun.hpp"
-#include "os/files/files.hpp"
 
 namespace xray {
 namespace {
@@ -36,12 +36,14 @@ base::Result<std::unique_ptr<TunAdapter>> TunAdapter::Open(const std::string& na
   auto adapter = std::make_unique<PosixTun>(fd);
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, "orvtun%d", IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return base::Fail(sysError("TUNSETIFF"));
-  std::string kernelName = ifr.ifr_name;
-  if (!name.empty()) {
-    if (auto w = files::WriteFile("/sys/class/net/" + kernelName + "/ifalias", name); !w) return base::Fail(w.error());
+  // The kernel names the device as the configuration does, and refuses what an interface name cannot hold: a space,
+  // a slash, a colon, more than 15 bytes. A name cut short here would make another device than the one asked for.
+  if (name.size() >= IFNAMSIZ) {
+    errno = EINVAL;
+    return base::Fail(sysError("TUNSETIFF"));
   }
+  std::strncpy(ifr.ifr_name, name.empty() ? "orvtun%d" : name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return base::Fail(sysError("TUNSETIFF"));
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return base::Fail(sysError("socket"));
   base::Status st = base::Ok();

@@ -373,19 +373,33 @@ TEST(CoreTun, TheAdapterIsThereWhileTheCoreRuns) {
     auto list = adapters::List();
     if (!list) return false;
     for (const auto& a : *list) {
-      if (a.name == "Orvanta VPN" && a.mtu == 1400 && a.operStatus == adapters::kStatusUp) return true;
+      if (a.name == "orvanta0" && a.mtu == 1400 && a.operStatus == adapters::kStatusUp) return true;
     }
     return false;
   };
   ASSERT_FALSE(named());
   {
     RunningCore core(R"({"inbounds": [{"tag": "tun-in", "protocol": "tun",
-                                       "settings": {"name": "Orvanta VPN", "mtu": 1400}}],
+                                       "settings": {"name": "orvanta0", "mtu": 1400}}],
                          "outbounds": [{"protocol": "freedom"}]})");
     ASSERT_TRUE(core.WaitFor("core: Xray 26.7.28 started")) << core.Output();
     EXPECT_TRUE(named());
   }
   EXPECT_FALSE(named());
+}
+
+// On Linux the adapter's name is the kernel interface's, which takes no space and at most 15 bytes: the start fails.
+TEST(CoreTun, ANameThatNoInterfaceCanTakeFailsTheStart) {
+  if (!inLab() || onWindows())
+    GTEST_SKIP() << "natively in the lab only: a Windows program under Wine makes no adapter";
+  for (const char* name : {"Orvanta VPN", "orvanta-tunnel-0"}) {
+    auto config = writeConfig("tun-name.json", std::string(R"({"inbounds": [{"tag": "tun-in", "protocol": "tun",
+                                                               "settings": {"name": ")") +
+                                                   name + R"("}}], "outbounds": [{"protocol": "freedom"}]})");
+    auto out = runCore({"run", "-c", config});
+    EXPECT_EQ(out.exitCode, startFailedCode()) << name << ": " << out.out;
+    EXPECT_NE(out.out.find("failed to start proxy"), std::string::npos) << name << ": " << out.out;
+  }
 }
 
 TEST(CoreTraffic, SocksAcknowledgesFirstThenCarriesOrCloses) {

@@ -28,6 +28,7 @@
 #include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/coreparts.hpp"
+#include "service/internal/app/session/tunname.hpp"
 #include "service/internal/awg/channel.hpp"
 #include "service/internal/awg/keys.hpp"
 #include "service/internal/connlog/connlog.hpp"
@@ -384,7 +385,7 @@ base::Status Running::Start(const WireOptions& o) {
     serving_ = std::thread([this, pipeName] { listenLater(pipeName); });
   }
   auto watch = netwatch::Start({.Ignore = [this] { return core_->CurrentTunLUID(); },
-                                .OwnName = "Orvanta VPN",
+                                .OwnName = app::kTunAdapter,
                                 .OnChange = [this] { core_->OnNetworkChange(); }});
   if (watch) {
     watch_ = std::move(*watch);

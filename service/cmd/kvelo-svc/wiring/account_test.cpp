@@ -7,10 +7,6 @@
 namespace svc {
 namespace {
 
-constexpr std::string_view kEndedNotice =
-    R"([{"remarks":"Подписка истекла — продлите её","outbounds":[{"tag":"proxy","protocol":"socks",)"
-    R"("settings":{"servers":[{"address":"0.0.0.0","port":1080}]}}]}])";
-
 constexpr std::string_view kQuickReport =
     R"("op":"run"=say {"type":"report","report":{"id":"r-1","createdAt":1,"os":"windows","summary":"всё в порядке",)"
     R"("checks":[],"findings":[]}})"
@@ -64,13 +60,7 @@ TEST_F(Wired, AnEndedSubscriptionEndsTheSessionAndLiftsItsFilters) {
     EXPECT_GT(labwfp::FilterCount(), 0u);
   }
 
-  // The backend says the subscription ended, and the panel hands out only its notice.
-  seedAccount(json::Object{{"daysLeft", 0}, {"state", "ended"}, {"endedAt", "2026-12-30"}});
-  ASSERT_TRUE(labctl::SeedSubscription(kSubPath, kEndedNotice));
-  // A fresh read of the account goes out at most once a minute: this one may wait for the login's.
-  call("account", R"({"fresh":true})");
-  ASSERT_TRUE(eventually([&] { return status({"state"}) == "error"; }, 90s)) << json::Write(call("status"));
-  EXPECT_EQ(status({"error", "code"}), "expired");
+  endSubscription();
   EXPECT_EQ(status({"error", "title"}), "Подписка закончилась");
   EXPECT_TRUE(logHas("серверов по подписке больше нет — заканчиваем подключение, фильтры снимаем"));
   EXPECT_TRUE(eventually([&] { return throughProxy("h1.orvanta.test", "/bytes/1").empty(); }))
@@ -78,6 +68,58 @@ TEST_F(Wired, AnEndedSubscriptionEndsTheSessionAndLiftsItsFilters) {
   if (filtering) {
     EXPECT_TRUE(eventually([] { return labwfp::FilterCount() == 0; }));
   }
+}
+
+// A session that the subscription's end stopped comes back by itself when the subscription is renewed, unless the
+// user disconnected meanwhile.
+class Renewal : public Wired {
+ protected:
+  // Connected, ended, disconnected if told, then renewed: the renewal's line of the log, which says whether the
+  // session comes back, once the renewal's download is behind us.
+  std::string endAndRenew(bool disconnect) {
+    start();
+    login();
+    connect("proxy");
+    endSubscription();
+    if (disconnect) {
+      EXPECT_EQ(call("disconnect").Find("error"), nullptr);
+      EXPECT_TRUE(eventually([&] { return status({"state"}) == "disconnected"; }));
+    }
+    return renew();
+  }
+  std::string renew() {
+    const size_t fetched = logCount("подписка перекачана");
+    seedAccount(json::Object{{"daysLeft", 30}, {"state", "active"}});
+    EXPECT_TRUE(labctl::SeedSubscription(kSubPath, kServers));
+    call("account", R"({"fresh":true})");
+    EXPECT_TRUE(eventually([&] { return logCount("подписка перекачана") > fetched; }, 90s));
+    std::string log = run().logText();
+    size_t at = log.rfind("подписку продлили — обновляем список серверов");
+    return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+  }
+};
+
+TEST_F(Renewal, ReconnectsASessionThatTheEndStopped) {
+  std::string renewed = endAndRenew(false);
+  EXPECT_NE(renewed.find("подключимся=true"), std::string::npos) << renewed;
+  EXPECT_TRUE(eventually([&] { return status({"state"}) == "connected"; }, 60s)) << json::Write(call("status"));
+  EXPECT_TRUE(logHas("подписку продлили, VPN оборвался из-за её конца — подключаемся"));
+}
+
+// Nor does a later end and renewal bring back the session that the user disconnected: the disconnect forgot it.
+TEST_F(Renewal, LeavesOffASessionThatTheUserDisconnectedAfterTheEnd) {
+  std::string renewed = endAndRenew(true);
+  EXPECT_NE(renewed.find("подключимся=false"), std::string::npos) << renewed;
+
+  const size_t ended = logCount("подписка закончилась");
+  seedAccount(json::Object{{"daysLeft", 0}, {"state", "ended"}, {"endedAt", "2026-12-30"}});
+  ASSERT_TRUE(labctl::SeedSubscription(kSubPath, kEndedNotice));
+  call("account", R"({"fresh":true})");
+  ASSERT_TRUE(eventually([&] { return logCount("подписка закончилась") > ended; }, 90s));
+  renewed = renew();
+  EXPECT_NE(renewed.find("подключимся=false"), std::string::npos) << renewed;
+  EXPECT_EQ(status({"state"}), "disconnected");
+  EXPECT_FALSE(logHas("подписку продлили, VPN оборвался из-за её конца — подключаемся"));
 }
 
 // The requests of the service to the backend, the pairing service and the panel that the lab recorded after the one
@@ -96,6 +138,41 @@ size_t serviceRequestsAfter(int64_t id) {
 int64_t lastRequestId() {
   auto all = labctl::Requests().value_or(json::Array{});
   return all.empty() ? 0 : std::stoll(textAt(all.back(), {"id"}));
+}
+
+// With the kill switch blocking and no tunnel up, the service's own calls still find their hosts: it asks the DNS
+// servers itself, as a program the filters let through. The system's resolver would send the queries from the DNS
+// Client service, which no filter permits (under Wine the lab's platform judges that as the system does).
+TEST_F(Wired, TheServicesCallsResolveTheirHostsWhileTheKillSwitchBlocks) {
+  // The only server never answers: the session stays between attempts, under the kill switch's filters.
+  ASSERT_TRUE(labctl::SeedSubscription(
+      kSubPath, R"([{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks",)"
+                R"("settings":{"servers":[{"address":"blackhole.orvanta.test","port":1080}]}}]}])"));
+  start();
+  login();
+  ASSERT_EQ(textAt(call("settings.set", R"({"killSwitch":true})"), {"result", "killSwitch"}), "true");
+  ASSERT_EQ(call("connect", R"({"profileId":"auto","mode":"proxy"})").Find("error"), nullptr);
+  if (labwfp::Available()) {
+    ASSERT_TRUE(eventually([] { return labwfp::FilterCount() > 0; }));
+    auto dnsQuery = [](std::string program) {
+      return labwfp::Classify({.program = std::move(program), .remote = "1.1.1.1", .proto = 17, .remotePort = 53})
+          .verdict;
+    };
+    EXPECT_EQ(dnsQuery(R"(C:\windows\system32\svchost.exe)"), labwfp::Verdict::kBlock);
+    EXPECT_EQ(dnsQuery(besideTests("kvelo-svc")), labwfp::Verdict::kPermit);
+  }
+  EXPECT_NE(status({"state"}), "connected");
+
+  // The subscription's panel and the pairing service, each by its name.
+  const int64_t before = lastRequestId();
+  json::Value refreshed = call("profiles.refresh");
+  EXPECT_EQ(refreshed.Find("error"), nullptr) << json::Write(refreshed);
+  json::Value pairing = call("login.start");
+  EXPECT_FALSE(textAt(pairing, {"result", "code"}).empty()) << json::Write(pairing);
+  EXPECT_EQ(serviceRequestsAfter(before), 2u);
+  if (labwfp::Available()) {
+    EXPECT_GT(labwfp::FilterCount(), 0u);
+  }
 }
 
 TEST_F(Wired, ALongNetworkTestHoldsBackTheServicesOwnTraffic) {

@@ -1,5 +1,6 @@
 // What a running session of the shipped program does with changes made while it runs: program lists changed during
-// a live server switch, and a server switch that the core could not take live.
+// a live server switch, and a server switch that the core could not take live; and the tunnel adapter it makes.
+#include "os/adapters/adapters.hpp"
 #include "service/cmd/kvelo-svc/wiring/wired_test.hpp"
 
 namespace svc {
@@ -45,6 +46,16 @@ class Switching : public Wired {
     return second;
   }
 
+  // Connected to the first server, with a live switch under way to a second that never answers: the switch waits
+  // for its check, then stays. A last rule sends all to the server, so that the default outbound may change live.
+  void switchToASilentServer() {
+    std::string second =
+        connectFirst("blackhole.orvanta.test", R"({"type":"field","network":"tcp,udp","outboundTag":"proxy"})");
+    ASSERT_FALSE(second.empty());
+    ASSERT_EQ(call("connect", R"({"profileId":")" + second + R"(","mode":"proxy"})").Find("error"), nullptr);
+    ASSERT_TRUE(eventually([&] { return logHas("смена сервера на ходу"); }));
+  }
+
  private:
   std::string secondHost_;
 };
@@ -52,19 +63,33 @@ class Switching : public Wired {
 // A list change that comes while a live switch holds the core's edit lock is applied once the switch is over.
 TEST_F(Switching, AListChangeDuringALiveSwitchIsAppliedAfterIt) {
   if (onWindows()) GTEST_SKIP() << "no live control of the core under Wine";
-  // The second server never answers: the switch waits for its check, then stays. A last rule sends all to the
-  // server, so that the default outbound may change live.
-  std::string second =
-      connectFirst("blackhole.orvanta.test", R"({"type":"field","network":"tcp,udp","outboundTag":"proxy"})");
-  ASSERT_FALSE(second.empty());
-  ASSERT_EQ(call("connect", R"({"profileId":")" + second + R"(","mode":"proxy"})").Find("error"), nullptr);
-  ASSERT_TRUE(eventually([&] { return logHas("смена сервера на ходу"); }));
+  ASSERT_NO_FATAL_FAILURE(switchToASilentServer());
   ASSERT_EQ(textAt(call("settings.set", R"({"bypassProcesses":["steam.exe"]})"), {"result", "bypassProcesses"}),
             R"(["steam.exe"])");
   ASSERT_TRUE(eventually([&] { return logHas("новый сервер не ответил — остались на прежнем"); }, 60s));
   EXPECT_TRUE(eventually([&] { return logHas("списки программ и игр применены на ходу"); }));
   EXPECT_EQ(status({"state"}), "connected");
   EXPECT_NE(status({"settingsPending"}), "true");
+}
+
+// A reconnect asked for while the session is busy with a live switch waits for it; meanwhile the connected status
+// names the restart to come.
+TEST_F(Switching, ARestartAskedDuringALiveSwitchShowsWhileTheSwitchRuns) {
+  if (onWindows()) GTEST_SKIP() << "no live control of the core under Wine";
+  ASSERT_NO_FATAL_FAILURE(switchToASilentServer());
+  const size_t restarts = logCount("перезапуск ради правки");
+  ASSERT_EQ(call("reconnect").Find("error"), nullptr);
+  EXPECT_EQ(status({"state"}), "connected");
+  EXPECT_EQ(status({"restartFor"}), "settings");
+  // The switch gives up on the silent server, then the restart runs and the session is back without a cause.
+  ASSERT_TRUE(eventually([&] { return logHas("новый сервер не ответил — остались на прежнем"); }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return logCount("перезапуск ради правки") > restarts && status({"state"}) == "connected" &&
+               status({"restartFor"}).empty();
+      },
+      60s))
+      << json::Write(call("status"));
 }
 
 // The core takes rules that repeat a rule tag at its start, but refuses them live after dropping its old rules: such
@@ -82,6 +107,22 @@ TEST_F(Switching, RulesThatRepeatARuleTagSwitchWithARestart) {
   EXPECT_FALSE(logHas("смена сервера на ходу не прошла"));
   EXPECT_FALSE(logHas("сервер сменён на ходу"));
   EXPECT_NE(throughProxy("h1.orvanta.test", "/bytes/64").find("200 OK"), std::string::npos);
+}
+
+// The core makes the tunnel adapter under the name the program gives it. On Linux that is a kernel interface's name,
+// which takes no space: the core, as the real one, fails its start on "Orvanta VPN".
+TEST_F(Wired, ATunSessionComesUpOnAnAdapterThatTheSystemCanName) {
+  if (onWindows()) GTEST_SKIP() << "a Windows program under Wine makes no adapter";
+  start();
+  login();
+  connect("tun");
+  auto list = adapters::List();
+  ASSERT_TRUE(list);
+  bool up = false;
+  for (const auto& a : *list) up |= a.name == "orvanta0" && a.operStatus == adapters::kStatusUp;
+  EXPECT_TRUE(up);
+  EXPECT_EQ(call("disconnect").Find("error"), nullptr);
+  EXPECT_TRUE(eventually([&] { return status({"state"}) == "disconnected"; }));
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 inline constexpr char kToken[] = "3c0f9e5d7a2b4c6e8f1a3b5d7c9e0f2a4b6d8e0f1a3c5e7f9b2d4f6a8c0e2b41";
 inline constexpr char kSubPath[] = "/s/wiring";
 inline constexpr char kLink[] = "https://panel.orvanta.test/s/wiring?t=k";
+// What the panel hands out once the subscription has ended: its notice, no server.
+inline constexpr std::string_view kEndedNotice =
+    R"([{"remarks":"Подписка истекла — продлите её","outbounds":[{"tag":"proxy","protocol":"socks",)"
+    R"("settings":{"servers":[{"address":"0.0.0.0","port":1080}]}}]}])";
 inline constexpr std::string_view kServers =
     R"([{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks",)"
     R"("settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}])";
@@ -105,6 +109,12 @@ class Wired : public ::testing::Test {
     return result ? textAt(*result, path) : std::string();
   }
   bool logHas(std::string_view text) { return run_->logText().find(text) != std::string::npos; }
+  size_t logCount(std::string_view text) {
+    const std::string log = run_->logText();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+  }
 
   // Logs in by pairing code, the lab approving the code with the account's token and link.
   void login() {
@@ -118,6 +128,16 @@ class Wired : public ::testing::Test {
       std::string rev = status({"profilesRev"});
       return !rev.empty() && rev != "0";
     }));
+  }
+  // The backend says the subscription ended and the panel hands out only its notice: the connected session ends in
+  // "error" with the account's error.
+  void endSubscription() {
+    seedAccount(json::Object{{"daysLeft", 0}, {"state", "ended"}, {"endedAt", "2026-12-30"}});
+    ASSERT_TRUE(labctl::SeedSubscription(kSubPath, kEndedNotice));
+    // A fresh read of the account goes out at most once a minute: this one may wait for the login's.
+    call("account", R"({"fresh":true})");
+    ASSERT_TRUE(eventually([&] { return status({"state"}) == "error"; }, 90s)) << json::Write(call("status"));
+    EXPECT_EQ(status({"error", "code"}), "expired");
   }
   // Connects to the best server in the mode and waits until the session is connected.
   void connect(std::string_view mode) {

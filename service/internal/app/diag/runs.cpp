@@ -172,7 +172,7 @@ std::vector<doctor::updcore::Path> Diagnostics::DoctorPaths() {
   const auto& d = s_.deps();
   auto route = s_.sessions().Route();
   // Without a session, a games-only core's adapter may catch plain traffic: the direct path binds then too.
-  if (s_.WithLock([&](const StateLock& lock) { return !s_.sessionLocked(lock) && s_.gamesOnly().CarriesLocked(lock); }))
+  if (s_.WithLock([&](const StateLock& lock) { return !s_.sessionLocked(lock) && s_.gamesOnly().HasCoreLocked(lock); }))
     route.tun = true;
   std::vector<doctor::updcore::Path> out;
   if (!route.socks.empty()) {

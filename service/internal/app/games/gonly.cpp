@@ -92,6 +92,8 @@ bool GamesOnly::CarriesLocked(const StateLock&) const {
   return gonly_ && gonly_->core && !core_.sess_ && core_.conn_.state == ipc::state::kDisconnected;
 }
 
+bool GamesOnly::HasCoreLocked(const StateLock&) const { return gonly_ && gonly_->core; }
+
 bool GamesOnly::V6BlockLocked(const StateLock&) const { return gonly_ && gonly_->v6block; }
 
 bool GamesOnly::wantLocked(const StateLock& lock) const {

@@ -123,6 +123,8 @@ class GamesOnly {
   std::optional<ipc::GamesOnlyInfo> StatusLocked(const StateLock&) const;
   // The mode's core carries the games: no session, a core up and the state "disconnected".
   bool CarriesLocked(const StateLock&) const;
+  // A run keeps a TUN core of its own, which may catch plain traffic whatever the connection state says.
+  bool HasCoreLocked(const StateLock&) const;
   // The run asks the kill-switch filters to block IPv6.
   bool V6BlockLocked(const StateLock&) const;
   // A game is being played through the bridge.

@@ -18,6 +18,7 @@
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
+#include "service/internal/app/session/tunname.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
 namespace app {
@@ -39,10 +40,11 @@ constexpr std::string_view kStubHost =
     R"({"tag":"block","protocol":"blackhole"}],"routing":{"rules":[{"type":"field","network":"tcp,udp",)"
     R"("outboundTag":"direct"}]}})";
 
+// The service's OS word names the adapter; on Windows it is the platform's own name, as a session's adapter.
 std::string tunName(std::string_view os) {
   if (os == "linux") return "orvanta0";
   if (os == "android") return "ov0";
-  return "Orvanta VPN";
+  return kTunAdapter;
 }
 
 std::vector<std::string> splitLines(const std::string& list) {

@@ -58,7 +58,7 @@ CacheRef OwnProxy::currentCache() {
 bool OwnProxy::TunSession() {
   // A TUN core of ours catches the check's plain traffic: the session's, or the games-only mode's own.
   StateLock lock(core_.mu_);
-  return (core_.sess_ && core_.sess_->mode == ipc::mode::kTun) || core_.gamesOnly().CarriesLocked(lock);
+  return (core_.sess_ && core_.sess_->mode == ipc::mode::kTun) || core_.gamesOnly().HasCoreLocked(lock);
 }
 
 tl::expected<std::string, ipc::ErrorInfo> OwnProxy::hostConfig(const OwnRecord& rec, const SubCache* cache,

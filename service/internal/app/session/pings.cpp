@@ -133,7 +133,7 @@ std::map<std::string, ipc::PingResult> Sessions::PingProfiles(const base::Contex
   {
     StateLock lock(core_.mu_);
     // A TUN core catches plain traffic: the session's, or the games-only mode's own.
-    bind = (core_.sess_ && core_.sess_->mode == ipc::mode::kTun) || core_.gamesOnly().CarriesLocked(lock);
+    bind = (core_.sess_ && core_.sess_->mode == ipc::mode::kTun) || core_.gamesOnly().HasCoreLocked(lock);
   }
 
   std::map<std::string, Target> targets;

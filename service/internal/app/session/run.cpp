@@ -22,6 +22,7 @@
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/session/syshooks.hpp"
+#include "service/internal/app/session/tunname.hpp"
 #include "service/internal/datadir/datadir.hpp"
 #include "service/internal/xray/runner.hpp"
 
@@ -33,7 +34,6 @@ constexpr int kSocksPort = 10808;
 constexpr int kHTTPPort = 10809;
 constexpr size_t kLoginBytes = 16;
 constexpr size_t kChangeBytes = 6;
-constexpr const char* kTunName = "Orvanta VPN";
 
 ipc::ErrorInfo portsBusy() {
   return {
@@ -219,7 +219,7 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     o.ProbeSocksPass = randHex(kLoginBytes);
   }
   if (tun) {
-    o.TunName = kTunName;
+    o.TunName = kTunAdapter;
     o.SystemDNS = core_.sysHooks().systemDNS();
     o.IPv6Off = core_.sysHooks().ipv6Off();
   } else {

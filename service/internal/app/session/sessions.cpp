@@ -325,7 +325,7 @@ APIRoute Sessions::Route() {
   StateLock lock(core_.mu_);
   auto s = core_.sess_;
   // The games-only mode's TUN core catches plain traffic as a session's would: calls go past it.
-  if (!s) return APIRoute{.tun = core_.gamesOnly().CarriesLocked(lock)};
+  if (!s) return APIRoute{.tun = core_.gamesOnly().HasCoreLocked(lock)};
   APIRoute r;
   r.tun = s->mode == ipc::mode::kTun;
   if (s->connected.load() && s->cur) r.socks = s->cur->healthAddr;

@@ -15,6 +15,7 @@
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/session/syshooks.hpp"
+#include "service/internal/app/session/tunname.hpp"
 #include "service/internal/app/settings.hpp"
 
 namespace app {
@@ -27,7 +28,6 @@ constexpr size_t kResultRoom = 7;
 constexpr auto kAdapterPoll = 100ms;
 constexpr auto kAdapterTrack = 300ms;
 constexpr auto kSampleTimeout = 1s;
-constexpr const char* kTunName = "Orvanta VPN";
 constexpr auto kStable = 120s;  // of passed checks before the mark counts the connection as healthy
 
 bool passed(const health::Result& r) { return r.Verdict == "ok" || r.Verdict == "slow"; }
@@ -173,7 +173,7 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
   core_.diagnostics().lite().noteVPNConnected();  // a revocation of the VPN by the system is over
   if (s->mode == ipc::mode::kTun && d.TunLUID && r) {
     if (!findTun(s, r, t.TunWait)) {
-      base::LogWarn("адаптер туннеля пока не найден — ищем в фоне", {{"name", kTunName}});
+      base::LogWarn("адаптер туннеля пока не найден — ищем в фоне", {{"name", kTunAdapter}});
     }
     core_.goSafe("track-tun", [this, s, r] { trackTun(s, r); });
   }
@@ -455,7 +455,7 @@ bool Sessions::findTun(const std::shared_ptr<Session>& s, const std::shared_ptr<
   const Deps& d = core_.deps();
   auto until = core_.clock_.Now() + wait;
   for (;;) {
-    if (auto [luid, ok] = d.TunLUID(kTunName); ok && luid != 0) {
+    if (auto [luid, ok] = d.TunLUID(kTunAdapter); ok && luid != 0) {
       s->tunLUID.store(luid);
       return true;
     }
@@ -483,7 +483,7 @@ void Sessions::trackTun(const std::shared_ptr<Session>& s, const std::shared_ptr
 void Sessions::syncTun(const std::shared_ptr<Session>& s) {
   const Deps& d = core_.deps();
   if (s->mode != ipc::mode::kTun || !d.TunLUID) return;
-  auto [luid, ok] = d.TunLUID(kTunName);
+  auto [luid, ok] = d.TunLUID(kTunAdapter);
   if (!ok || luid == 0) return;
   uint64_t was = s->tunLUID.exchange(luid);
   if (was == luid) return;
