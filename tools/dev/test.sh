@@ -10,8 +10,8 @@ TEST_TARGETS=(native-asan windows)
 # The suites run side by side once both targets are built (the lab's runs never meet), at most ORV_TEST_JOBS at a
 # time: by default half the machine's cores, from 2 to 6. The longest start first, so that none of them starts late
 # and holds up the end; the rest follow in the targets' order.
-TEST_LONGEST=(windows:update-wine windows:journey-wine native-asan:journey ui:ui native-asan:update windows:update
-  windows:doctor native-asan:doctor)
+TEST_LONGEST=(windows:update-wine windows:journey-wine native-asan:journey native-asan:wiring windows:wiring ui:ui
+  native-asan:update windows:update windows:doctor native-asan:doctor)
 # A script suite whose cases take minutes is split into shards that run side by side: one for each of the cases
 # named here (a part of its name), and one for the rest.
 declare -A TEST_SHARDS=([windows:update-wine]="a_hanging_installer")
