@@ -26,6 +26,16 @@ void check(bool cond) {
   if (!cond) std::abort();
 }
 
+// Whether the text has both a Windows line end and a bare "\n".
+bool mixesLineEnds(std::string_view text) {
+  bool windows = false, bare = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    (i > 0 && text[i - 1] == '\r' ? windows : bare) = true;
+  }
+  return windows && bare;
+}
+
 void manifests(std::string_view raw) {
   if (auto m = doctor::update::ParseManifest(raw)) (void)m->usable(1, 0);
   if (auto m = doctor::updcore::ParseClientManifest(raw)) (void)m->Candidates("0.4.8", "install-id");
@@ -50,8 +60,13 @@ void masks(std::string_view text) {
 
 void parsers(std::string_view bytes) {
   namespace c = doctor::collect;
-  // Rewriting with nothing to drop leaves a hosts file byte for byte.
-  check(c::rewriteHosts(bytes, [](std::string_view, std::string_view) { return false; }).data == bytes);
+  // Rewriting with nothing to drop keeps every line: a file with one style of line end stays byte for byte, and one
+  // that mixes them has Windows' throughout, which a second rewrite keeps.
+  auto never = [](std::string_view, std::string_view) { return false; };
+  const c::Rewrite same = c::rewriteHosts(bytes, never);
+  check(same.dropped == 0);
+  check(c::rewriteHosts(same.data, never).data == same.data);
+  if (!mixesLineEnds(bytes)) check(same.data == bytes);
   (void)c::rewriteHosts(bytes, [](std::string_view, std::string_view name) { return name.size() % 2 == 0; });
   (void)c::parseHosts(bytes, {"example.test"});
   (void)c::parseRasPhonebook(bytes);
