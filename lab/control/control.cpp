@@ -113,6 +113,11 @@ base::Status SeedAccount(std::string_view token, const json::Value& account) {
   return ok(stand("POST", "https://api.orvanta.test/lab/accounts", json::Write(req)));
 }
 
+base::Status SeedGames(std::string_view token, const json::Value& servers) {
+  json::Object req{{"token", token}, {"servers", servers}};
+  return ok(stand("POST", "https://api.orvanta.test/lab/awg", json::Write(req)));
+}
+
 base::Status DecidePairing(const json::Value& decision) {
   return ok(stand("POST", "https://pair.orvanta.test/lab/pair/decide", json::Write(decision)));
 }

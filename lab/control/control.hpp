@@ -28,13 +28,16 @@ base::Status Reset();
 // The stand-ins that keep state (the backend's account API, the pairing service, the subscription panel):
 // "/account" answers these members for the token.
 base::Status SeedAccount(std::string_view token, const json::Value& account);
+// The games servers that "/awg" hands out for the account's device key, as the backend's entries (without them the
+// games channel is off for the account). The key the client registered shows in AccountState as awg.key.
+base::Status SeedGames(std::string_view token, const json::Value& servers);
 // The user's answer on the pairing page for a code: {code, approve (default true), subUrl, token, tokenLater (the
 // token comes one poll later)}.
 base::Status DecidePairing(const json::Value& decision);
 // What the panel answers at the path (such as /s/abc).
 base::Status SeedSubscription(std::string_view path, std::string_view body,
                               const json::Value& headers = json::Object{});
-// The stand-in's record of an account: its account members, signedOut, rev, ticket, reports.
+// The stand-in's record of an account: its account members, signedOut, rev, ticket, reports, awg.
 base::Result<json::Value> AccountState(std::string_view token);
 
 // A member of a recorded request's headers (names in lower case); empty when absent.

@@ -26,6 +26,9 @@ interface AccountState {
   rev: number;
   ticket?: { id: number; status: string; messages: { id: number; from: string; text: string; at: string }[] };
   reports: unknown[];
+  // The games channel: the servers the backend hands out (absent: the channel is off for the account), and the
+  // device key the client registered for them.
+  awg?: { servers: Record<string, unknown>[]; key?: string };
 }
 
 interface Subscription {
@@ -76,6 +79,20 @@ const cabinetLink = (ex: Exchange) =>
   ex.json(200, { ok: true, url: `https://www.orvanta.test/cabinet/${randomBytes(6).toString("hex")}`, expiresIn: 300 });
 
 const api = "/client/v1";
+
+// "/awg" as the backend answers it: the device's key and the servers issued for it, or no key yet.
+function awgAnswer(ex: Exchange, awg: NonNullable<AccountState["awg"]>): void {
+  if (!awg.key) return ex.json(200, { ok: true, hasKey: false });
+  ex.json(200, { ok: true, hasKey: true, publicKey: awg.key, servers: awg.servers });
+}
+
+// The games channel's calls; without servers seeded for the account the channel is off there ("not_found").
+function withGames(handler: (ex: Exchange, awg: NonNullable<AccountState["awg"]>) => void): Route["handler"] {
+  return withAccount((ex, a) => {
+    if (!a.awg) return ex.json(404, { ok: false, error: "not_found" });
+    handler(ex, a.awg);
+  });
+}
 
 export const accountRoutes: Route[] = [
   // Pairing: a session, its polls, and the pairing page where the user says yes or no.
@@ -149,6 +166,19 @@ export const accountRoutes: Route[] = [
       ex.json(200, { ok: true });
     },
   },
+  {
+    method: "POST",
+    path: "/lab/awg",
+    handler: (ex) => {
+      // {token, servers}: the games servers "/awg" hands out for the account's device key.
+      const req = body(ex);
+      const a = accounts.get(str(req["token"]));
+      if (!a) return ex.json(404, { ok: false, error: "no such account" });
+      const servers = Array.isArray(req["servers"]) ? (req["servers"] as Record<string, unknown>[]) : [];
+      a.awg = { ...a.awg, servers };
+      ex.json(200, { ok: true });
+    },
+  },
   { method: "POST", path: "/lab/reset", handler: (ex) => (reset(), ex.json(200, { ok: true })) },
   { method: "GET", path: "/lab/accounts/:token", handler: (ex, { token }) => ex.json(200, accounts.get(token!) ?? {}) },
 
@@ -198,6 +228,26 @@ export const accountRoutes: Route[] = [
       const link = str(a.account["subUrl"]);
       ex.json(200, { rev: a.rev, urgent: false, signedOut: a.signedOut, sub: { key: link ? subKey(link) : null } });
     },
+  },
+  { method: "GET", path: `${api}/awg`, handler: withGames(awgAnswer) },
+  {
+    method: "POST",
+    path: `${api}/awg`,
+    handler: withGames((ex, awg) => {
+      const key = str(body(ex)["publicKey"]);
+      if (Buffer.from(key, "base64").length !== 32) return ex.json(400, { ok: false, error: "bad_request" });
+      awg.key = key;
+      awgAnswer(ex, awg);
+    }),
+  },
+  {
+    method: "DELETE",
+    path: `${api}/awg`,
+    handler: withGames((ex, awg) => {
+      const revoked = awg.key ? 1 : 0;
+      delete awg.key;
+      ex.json(200, { ok: true, revoked, applied: true });
+    }),
   },
   {
     method: "POST",

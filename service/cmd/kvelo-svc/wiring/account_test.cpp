@@ -7,11 +7,6 @@
 namespace svc {
 namespace {
 
-constexpr std::string_view kQuickReport =
-    R"("op":"run"=say {"type":"report","report":{"id":"r-1","createdAt":1,"os":"windows","summary":"всё в порядке",)"
-    R"("checks":[],"findings":[]}})"
-    "\n";
-
 TEST_F(Wired, AConnectionLogCapturesADownloadAndTravelsWithTheReport) {
   ScriptedDoctor doctor(run());
   doctor.script(kQuickReport);

@@ -32,6 +32,12 @@ inline constexpr std::string_view kServers =
     R"([{"remarks":"🇳🇱 Нидерланды","outbounds":[{"tag":"proxy","protocol":"socks",)"
     R"("settings":{"servers":[{"address":"vpn.orvanta.test","port":1080}]}}]}])";
 
+// The scripted doctor's answer to a run: a report with nothing in it, to which the service adds its own rows.
+inline constexpr std::string_view kQuickReport =
+    R"("op":"run"=say {"type":"report","report":{"id":"r-1","createdAt":1,"os":"windows","summary":"всё в порядке",)"
+    R"("checks":[],"findings":[]}})"
+    "\n";
+
 // A member's text down a path of names (a number or a boolean as its JSON text); empty when absent.
 inline std::string textAt(const json::Value& v, std::initializer_list<std::string_view> path) {
   const json::Value* at = &v;
