@@ -69,7 +69,7 @@ class ObfuscatingRelay {
   // Takes the client's datagrams at `front` and passes them to wireguard-go at `back`. The mac1 keys follow from the
   // two public keys alone, so the relay needs no private key.
   ObfuscatingRelay(device::Obfuscation o, const AWGKey& clientPublic, const AWGKey& serverPublic, double loss,
-                   net::Endpoint front, net::Endpoint back)
+                   const net::Endpoint& front, const net::Endpoint& back)
       : o_(std::move(o)), loss_(loss) {
     auto any = GenerateKey();
     serverMac1_ = device::MakeStaticKeys(any->privateKey(), serverPublic, {})->peerMac1Key;

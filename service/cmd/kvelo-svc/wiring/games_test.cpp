@@ -4,6 +4,7 @@
 // summary show it. With that core running, the service's own backend calls, pings and own-proxy check still leave by
 // the physical adapter.
 #include <regex>
+#include <thread>
 
 #include "base/crypto/hash.hpp"
 #include "base/text/encoding.hpp"
@@ -21,6 +22,9 @@ constexpr uint16_t kServerPort = 51820;
 constexpr uint16_t kRelayPort = 51821;
 constexpr char kRelayAddress[] = "10.77.0.2";
 constexpr char kServerID[] = "nl-1";
+// The bridge's limit of UDP associations, and how long one must be quiet to give its place to a new one.
+constexpr int kUDPLimit = 512;
+constexpr auto kEvictQuiet = 31s;
 
 // The disguise of the lab's games server, which the relay undoes.
 clientapi::AWGServer disguise() {
@@ -254,7 +258,8 @@ class Games : public Wired {
 
 // While the VPN is off, the games-only mode carries a game's datagrams over the games server the backend handed out:
 // the status names that server, the server list shows it up and current, and the bridge counts the bytes that went
-// through it. Meanwhile the service's backend calls, its pings and the own proxy's check leave past that core.
+// through it; at its limit of UDP associations a quiet one makes room for a new one. Meanwhile the service's backend
+// calls, its pings and the own proxy's check leave past that core.
 TEST_F(Games, TheGamesOnlyModeCarriesAGameOverTheHandedOutServer) {
   if (onWindows()) GTEST_SKIP() << "a Windows program under Wine makes no adapter, and the games channel needs TUN";
   if (!awg::GamesServe::Available()) GTEST_SKIP() << "no wireguard-go";
@@ -262,6 +267,13 @@ TEST_F(Games, TheGamesOnlyModeCarriesAGameOverTheHandedOutServer) {
 
   GameFlow flow;
   ASSERT_TRUE(openFlow(flow));
+  // The bridge's UDP associations up to its limit: the others stay quiet.
+  std::vector<std::unique_ptr<GameFlow>> quiet;
+  for (int i = 1; i < kUDPLimit; ++i) {
+    quiet.push_back(std::make_unique<GameFlow>());
+    ASSERT_TRUE(openFlow(*quiet.back())) << "association " << i + 1;
+  }
+  const auto quietSince = std::chrono::steady_clock::now();
   constexpr int kDatagrams = 32;
   constexpr size_t kSize = 1000;
   for (int i = 0; i < kDatagrams; ++i) {
@@ -309,6 +321,13 @@ TEST_F(Games, TheGamesOnlyModeCarriesAGameOverTheHandedOutServer) {
   json::Value own = call("proxy.test", R"({"draft":{"type":"socks5","host":"vpn.orvanta.test","port":1080}})");
   EXPECT_EQ(textAt(own, {"result", "ok"}), "true") << json::Write(own);
 
+  // One more association at the limit takes the place of one quiet for longer than the bridge lets one wait, and the
+  // games go on.
+  std::this_thread::sleep_until(quietSince + kEvictQuiet);
+  GameFlow late;
+  ASSERT_TRUE(openFlow(late));
+  EXPECT_EQ(late.Echo("late"), "late");
+
   // The games-only mode ends with the TUN mode; the bridge's last reading holds the game's bytes both ways.
   EXPECT_EQ(flow.Echo("last"), "last");
   ASSERT_EQ(call("settings.set", R"({"mode":"proxy"})").Find("error"), nullptr);
@@ -316,6 +335,7 @@ TEST_F(Games, TheGamesOnlyModeCarriesAGameOverTheHandedOutServer) {
   auto [rx, tx] = stoppedBytes();
   EXPECT_GE(rx, kDatagrams * kSize);
   EXPECT_GE(tx, kDatagrams * kSize);
+  EXPECT_TRUE(logHas(", вытеснено UDP 1,"));
 }
 
 }  // namespace
