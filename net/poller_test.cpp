@@ -23,7 +23,9 @@ TEST(Poller, ReadyWakeAndTimeout) {
   uint8_t ready[2] = {kReadable, kReadable};
 
   // Nothing waiting: the timeout ends the wait with nothing marked, and a read finds nothing.
-  ASSERT_TRUE((*poller)->Wait(handles, ready, 1ms));
+  auto quiet = (*poller)->Wait(handles, ready, 1ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
   EXPECT_FALSE(ready[0] || ready[1]);
   char buf[64];
   auto none = (*b)->TryReceiveFrom(buf);
@@ -33,7 +35,9 @@ TEST(Poller, ReadyWakeAndTimeout) {
   // A datagram to b marks b alone, and is read whole with its sender.
   auto sent = (*a)->TrySendTo((*b)->LocalEndpoint(), "ping");
   ASSERT_TRUE(sent && *sent);
-  ASSERT_TRUE((*poller)->Wait(handles, ready, std::nullopt));
+  auto marked = (*poller)->Wait(handles, ready, std::nullopt);
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(*marked);
   EXPECT_FALSE(ready[0]);
   EXPECT_EQ(ready[1], kReadable);
   auto got = (*b)->TryReceiveFrom(buf);
@@ -43,7 +47,9 @@ TEST(Poller, ReadyWakeAndTimeout) {
 
   // A wake-up sent before the wait is kept; one from another thread ends a wait without limit.
   (*poller)->Wake();
-  ASSERT_TRUE((*poller)->Wait(handles, ready, std::nullopt));
+  auto woken = (*poller)->Wait(handles, ready, std::nullopt);
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(*woken);
   EXPECT_FALSE(ready[0] || ready[1]);
   std::thread waker([&] { (*poller)->Wake(); });
   ASSERT_TRUE((*poller)->Wait(handles, ready, std::nullopt));
@@ -63,6 +69,64 @@ TEST(Poller, ReadyWakeAndTimeout) {
   }
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(std::string_view(buf, (*got)->size), "next");
+}
+
+// A spinning wait ends as soon as a datagram or a wake-up comes, never outlasts its timeout, and still sleeps for
+// what comes after the spin.
+TEST(Poller, SpinEndsAtTheFirstEventAndThenSleeps) {
+  auto poller = Poller::Create();
+  ASSERT_TRUE(poller);
+  auto a = ListenUdp(kLoopback4), b = ListenUdp(kLoopback4);
+  ASSERT_TRUE(a && b);
+  PollItem handles[] = {{(*b)->pollHandle()}};
+  uint8_t ready[1] = {0};
+  auto waitFor = [&](std::optional<base::Duration> timeout, base::Duration spin) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = (*poller)->Wait(handles, ready, timeout, spin);
+    EXPECT_TRUE(got);
+    return std::pair{got && *got, std::chrono::steady_clock::now() - start};
+  };
+  auto sendIn = [&](base::Duration after) {
+    return std::thread([&, after] {
+      std::this_thread::sleep_for(after);
+      ASSERT_TRUE((*a)->TrySendTo((*b)->LocalEndpoint(), "ping"));
+    });
+  };
+  char buf[64];
+
+  // Within the spin: the datagram ends it long before the spin would have.
+  auto sender = sendIn(20ms);
+  auto [spun, spunFor] = waitFor(std::nullopt, 60s);
+  sender.join();
+  EXPECT_TRUE(spun);
+  EXPECT_EQ(ready[0], kReadable);
+  EXPECT_LT(spunFor, 30s);
+  ASSERT_TRUE((*b)->TryReceiveFrom(buf));
+
+  // A wake-up from another thread ends a spin too.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    (*poller)->Wake();
+  });
+  auto [woken, wokenFor] = waitFor(std::nullopt, 60s);
+  waker.join();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(ready[0], 0);
+  EXPECT_LT(wokenFor, 30s);
+
+  // The timeout bounds the spin.
+  auto [timedOut, timedFor] = waitFor(20ms, 60s);
+  EXPECT_FALSE(timedOut);
+  EXPECT_GE(timedFor, 20ms);
+  EXPECT_LT(timedFor, 30s);
+
+  // Past a short spin the wait sleeps on, and what comes then still ends it.
+  sender = sendIn(50ms);
+  auto [slept, sleptFor] = waitFor(std::nullopt, 1ms);
+  sender.join();
+  EXPECT_TRUE(slept);
+  EXPECT_EQ(ready[0], kReadable);
+  EXPECT_GE(sleptFor, 40ms);
 }
 
 // A connected stream waited on as a loop does: writable at once, readable once bytes or the end arrive; the single

@@ -85,17 +85,38 @@ void Loop::run() {
       items_.push_back({w.handle, w.read, w.write});
       polledSources_.push_back(i);
     }
-    ready_.resize(items_.size());
-    auto waited = poller_->Wait(items_, ready_, untilNext());
-    if (!waited) {
-      // Logged once for a run of failures; the sockets are then served as if all were ready.
-      if (!waitFailed_) base::LogWarn("awg: цикл: ожидание", {{"ошибка", waited.error()}});
-      std::fill(ready_.begin(), ready_.end(), net::kReadable | net::kWritable);
-      std::this_thread::sleep_for(kWaitRetry);
-    }
-    waitFailed_ = !waited;
+    wait();
     readReady();
     serveSources();
+  }
+}
+
+// The one wait of a turn. After a turn that moved packets it first spins for the window, which learns from what
+// ended the wait; the window's clock is the real one, since spinning spends real processor time.
+void Loop::wait() {
+  ready_.resize(items_.size());
+  const uint64_t moved = moved_.load(std::memory_order_relaxed);
+  const bool moving = moved != movedAtWait_;
+  movedAtWait_ = moved;
+  const auto spin = moving ? spin_.length() : base::Duration::zero();
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = poller_->Wait(items_, ready_, untilNext(), spin);
+  if (moving && waited) spin_.Learn(std::chrono::steady_clock::now() - start, *waited);
+  if (!waited) {
+    // Logged once for a run of failures; the sockets are then served as if all were ready.
+    if (!waitFailed_) base::LogWarn("awg: цикл: ожидание", {{"ошибка", waited.error()}});
+    std::fill(ready_.begin(), ready_.end(), net::kReadable | net::kWritable);
+    std::this_thread::sleep_for(kWaitRetry);
+  }
+  waitFailed_ = !waited;
+}
+
+void spinWindow::Learn(base::Duration waited, bool event) {
+  if (waited > kBound) {
+    length_ /= 2;
+    if (length_ < kFirst) length_ = {};
+  } else if (event && waited > length_) {
+    length_ = std::clamp(2 * length_, kFirst, kBound);
   }
 }
 

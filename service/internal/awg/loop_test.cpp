@@ -162,5 +162,33 @@ TEST(DeviceLog, CleanLineCutsAfterThreeHundredCharacters) {
   EXPECT_EQ(cleanLine("a peer(1) b peer(2"), "a peer b peer(2");  // an unclosed description stays
 }
 
+// The spin window grows only while events come soon after the loop moved packets, and stops spinning for traffic
+// whose answers come later than the bound.
+TEST(SpinWindow, GrowsForNearEventsAndFadesForFarOnes) {
+  using D = base::Duration;
+  constexpr D kFirst = spinWindow::kFirst, kBound = spinWindow::kBound;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<D, bool>> waits;  // each wait's length and whether an event ended it
+    D length;
+  };
+  const Case cases[] = {
+      {"at rest it never spins", {}, D{}},
+      {"an event within the bound starts it", {{50us, true}}, kFirst},
+      {"events later than the window double it", {{50us, true}, {50us, true}, {50us, true}}, 4 * kFirst},
+      {"to the bound, no further", std::vector<std::pair<D, bool>>(10, {kBound, true}), kBound},
+      {"an event within the window keeps it", {{50us, true}, {5us, true}, {1us, true}}, kFirst},
+      {"a timer's end within the bound teaches nothing", {{50us, true}, {150us, false}}, kFirst},
+      {"a wait past the bound halves it", {{50us, true}, {50us, true}, {50us, true}, {kBound + 1us, true}}, 2 * kFirst},
+      {"and below the first length it stops", {{50us, true}, {1ms, false}}, D{}},
+      {"answers across the internet never start it", std::vector<std::pair<D, bool>>(10, {8ms, true}), D{}},
+  };
+  for (const auto& c : cases) {
+    spinWindow w;
+    for (auto [waited, event] : c.waits) w.Learn(waited, event);
+    EXPECT_EQ(w.length(), c.length) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace awg
