@@ -30,16 +30,11 @@ class Poller {
   virtual ~Poller() = default;
 
   // Waits until one of the sockets is ready for what its item asks, Wake is called, or the timeout passes (none: no
-  // limit): true for the first two, false for the timeout. Sets ready[i] to the bits found for items[i] (an error or
-  // a hang-up counts as readable whatever was asked). A wake-up is kept until a wait sees it, so one sent before the
-  // wait is not lost.
-  //
-  // For the first `spin` of the wait (never past its timeout) the system is asked again and again without sleeping,
-  // the processor paused between asks: what arrives within that time is seen at once, where a sleeping thread would
-  // first be woken by the system and then wait for a core. Its length is the real time spent, whatever the caller's
-  // clock.
+  // limit; zero: only looks, without sleeping): true for the first two, false for the timeout. Sets ready[i] to the
+  // bits found for items[i] (an error or a hang-up counts as readable whatever was asked). A wake-up is kept until a
+  // wait sees it, so one sent before the wait is not lost.
   base::Result<bool> Wait(std::span<const PollItem> items, std::span<uint8_t> ready,
-                          std::optional<base::Duration> timeout, base::Duration spin = {});
+                          std::optional<base::Duration> timeout);
   // Safe from any thread.
   virtual void Wake() = 0;
 

@@ -71,64 +71,6 @@ TEST(Poller, ReadyWakeAndTimeout) {
   EXPECT_EQ(std::string_view(buf, (*got)->size), "next");
 }
 
-// A spinning wait ends as soon as a datagram or a wake-up comes, never outlasts its timeout, and still sleeps for
-// what comes after the spin.
-TEST(Poller, SpinEndsAtTheFirstEventAndThenSleeps) {
-  auto poller = Poller::Create();
-  ASSERT_TRUE(poller);
-  auto a = ListenUdp(kLoopback4), b = ListenUdp(kLoopback4);
-  ASSERT_TRUE(a && b);
-  PollItem handles[] = {{(*b)->pollHandle()}};
-  uint8_t ready[1] = {0};
-  auto waitFor = [&](std::optional<base::Duration> timeout, base::Duration spin) {
-    const auto start = std::chrono::steady_clock::now();
-    auto got = (*poller)->Wait(handles, ready, timeout, spin);
-    EXPECT_TRUE(got);
-    return std::pair{got && *got, std::chrono::steady_clock::now() - start};
-  };
-  auto sendIn = [&](base::Duration after) {
-    return std::thread([&, after] {
-      std::this_thread::sleep_for(after);
-      ASSERT_TRUE((*a)->TrySendTo((*b)->LocalEndpoint(), "ping"));
-    });
-  };
-  char buf[64];
-
-  // Within the spin: the datagram ends it long before the spin would have.
-  auto sender = sendIn(20ms);
-  auto [spun, spunFor] = waitFor(std::nullopt, 60s);
-  sender.join();
-  EXPECT_TRUE(spun);
-  EXPECT_EQ(ready[0], kReadable);
-  EXPECT_LT(spunFor, 30s);
-  ASSERT_TRUE((*b)->TryReceiveFrom(buf));
-
-  // A wake-up from another thread ends a spin too.
-  std::thread waker([&] {
-    std::this_thread::sleep_for(20ms);
-    (*poller)->Wake();
-  });
-  auto [woken, wokenFor] = waitFor(std::nullopt, 60s);
-  waker.join();
-  EXPECT_TRUE(woken);
-  EXPECT_EQ(ready[0], 0);
-  EXPECT_LT(wokenFor, 30s);
-
-  // The timeout bounds the spin.
-  auto [timedOut, timedFor] = waitFor(20ms, 60s);
-  EXPECT_FALSE(timedOut);
-  EXPECT_GE(timedFor, 20ms);
-  EXPECT_LT(timedFor, 30s);
-
-  // Past a short spin the wait sleeps on, and what comes then still ends it.
-  sender = sendIn(50ms);
-  auto [slept, sleptFor] = waitFor(std::nullopt, 1ms);
-  sender.join();
-  EXPECT_TRUE(slept);
-  EXPECT_EQ(ready[0], kReadable);
-  EXPECT_GE(sleptFor, 40ms);
-}
-
 // A connected stream waited on as a loop does: writable at once, readable once bytes or the end arrive; the single
 // attempts give nothing, then the bytes, then the end.
 TEST(Poller, AStreamForALoop) {

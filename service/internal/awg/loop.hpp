@@ -39,15 +39,18 @@ class Loop;
 // where a sleeping one would first be woken and then wait for a core. The window follows the traffic: a wait that
 // an event ended within it keeps it, one that an event ended later but within the bound doubles it, and one that
 // outlasted the bound halves it, so that traffic whose answers come slowly (a server across the internet) soon
-// spins no more and the loop at rest never spins.
+// spins no more and the loop at rest never spins. A spin that the system interrupted to run other work ends the
+// window: on a busy machine a spinning thread waits behind others for its core, where a sleeping one is woken on a
+// free core.
 class spinWindow {
  public:
   static constexpr base::Duration kFirst = std::chrono::microseconds(10);
   static constexpr base::Duration kBound = std::chrono::microseconds(200);
 
   base::Duration length() const { return length_; }
-  // What ended a wait that had this window: an event, or its timeout, after `waited`.
-  void Learn(base::Duration waited, bool event);
+  // What ended a wait that had this window: an event, or its timeout, after `waited`; whether its spin was
+  // interrupted.
+  void Learn(base::Duration waited, bool event, bool stalled = false);
 
  private:
   base::Duration length_{};

@@ -167,25 +167,32 @@ TEST(DeviceLog, CleanLineCutsAfterThreeHundredCharacters) {
 TEST(SpinWindow, GrowsForNearEventsAndFadesForFarOnes) {
   using D = base::Duration;
   constexpr D kFirst = spinWindow::kFirst, kBound = spinWindow::kBound;
+  struct Wait {
+    D waited;
+    bool event = true;
+    bool stalled = false;
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<D, bool>> waits;  // each wait's length and whether an event ended it
+    std::vector<Wait> waits;
     D length;
   };
+  const Wait near{50us}, late{kBound + 1us};
   const Case cases[] = {
       {"at rest it never spins", {}, D{}},
-      {"an event within the bound starts it", {{50us, true}}, kFirst},
-      {"events later than the window double it", {{50us, true}, {50us, true}, {50us, true}}, 4 * kFirst},
-      {"to the bound, no further", std::vector<std::pair<D, bool>>(10, {kBound, true}), kBound},
-      {"an event within the window keeps it", {{50us, true}, {5us, true}, {1us, true}}, kFirst},
-      {"a timer's end within the bound teaches nothing", {{50us, true}, {150us, false}}, kFirst},
-      {"a wait past the bound halves it", {{50us, true}, {50us, true}, {50us, true}, {kBound + 1us, true}}, 2 * kFirst},
-      {"and below the first length it stops", {{50us, true}, {1ms, false}}, D{}},
-      {"answers across the internet never start it", std::vector<std::pair<D, bool>>(10, {8ms, true}), D{}},
+      {"an event within the bound starts it", {near}, kFirst},
+      {"events later than the window double it", {near, near, near}, 4 * kFirst},
+      {"to the bound, no further", std::vector<Wait>(10, {kBound}), kBound},
+      {"an event within the window keeps it", {near, {5us}, {1us}}, kFirst},
+      {"a timer's end within the bound teaches nothing", {near, {150us, false}}, kFirst},
+      {"a wait past the bound halves it", {near, near, near, late}, 2 * kFirst},
+      {"and below the first length it stops", {near, {1ms, false}}, D{}},
+      {"answers across the internet never start it", std::vector<Wait>(10, {8ms}), D{}},
+      {"a spin kept off its core ends it", {near, near, near, {5us, true, true}}, D{}},
   };
   for (const auto& c : cases) {
     spinWindow w;
-    for (auto [waited, event] : c.waits) w.Learn(waited, event);
+    for (const auto& wait : c.waits) w.Learn(wait.waited, wait.event, wait.stalled);
     EXPECT_EQ(w.length(), c.length) << c.what;
   }
 }
