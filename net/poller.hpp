@@ -30,12 +30,17 @@ class Poller {
   virtual ~Poller() = default;
 
   // Waits until one of the sockets is ready for what its item asks, Wake is called, or the timeout passes (none: no
-  // limit). Sets ready[i] to the bits found for items[i] (an error or a hang-up counts as readable whatever was
-  // asked). A wake-up is kept until a wait sees it, so one sent before the wait is not lost.
-  virtual base::Status Wait(std::span<const PollItem> items, std::span<uint8_t> ready,
-                            std::optional<base::Duration> timeout) = 0;
+  // limit; zero: only looks, without sleeping): true for the first two, false for the timeout. Sets ready[i] to the
+  // bits found for items[i] (an error or a hang-up counts as readable whatever was asked). A wake-up is kept until a
+  // wait sees it, so one sent before the wait is not lost.
+  base::Result<bool> Wait(std::span<const PollItem> items, std::span<uint8_t> ready,
+                          std::optional<base::Duration> timeout);
   // Safe from any thread.
   virtual void Wake() = 0;
+
+ protected:
+  // One ask of the system, sleeping for at most `ms` milliseconds (0: none; -1: no limit); as Wait.
+  virtual base::Result<bool> poll(std::span<const PollItem> items, std::span<uint8_t> ready, int ms) = 0;
 };
 
 }  // namespace net

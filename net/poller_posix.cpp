@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <vector>
 
 #include "base/syserr.hpp"
@@ -18,19 +17,18 @@ class PosixPoller final : public Poller {
   explicit PosixPoller(int wake) : wake_(wake) {}
   ~PosixPoller() override { ::close(wake_); }
 
-  base::Status Wait(std::span<const PollItem> items, std::span<uint8_t> ready,
-                    std::optional<base::Duration> timeout) override {
+  void Wake() override {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+ protected:
+  base::Result<bool> poll(std::span<const PollItem> items, std::span<uint8_t> ready, int ms) override {
     fds_.resize(items.size() + 1);
     fds_[0] = {wake_, POLLIN, 0};
     for (size_t i = 0; i < items.size(); ++i) {
       short events = static_cast<short>((items[i].read ? POLLIN : 0) | (items[i].write ? POLLOUT : 0));
       fds_[i + 1] = {static_cast<int>(items[i].handle), events, 0};
-    }
-    int ms = -1;
-    if (timeout) {
-      // Rounded up, so that a timer is never woken for a moment before it is due.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(*timeout, base::Duration::zero()));
-      ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
     int n = ::poll(fds_.data(), fds_.size(), ms);
     if (n < 0 && errno != EINTR) return base::Fail(base::SystemError("poll", base::SocketErrno(errno)));
@@ -43,12 +41,7 @@ class PosixPoller final : public Poller {
       uint64_t count = 0;
       [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
     }
-    return base::Ok();
-  }
-
-  void Wake() override {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    return n > 0;
   }
 
  private:

@@ -23,7 +23,9 @@ TEST(Poller, ReadyWakeAndTimeout) {
   uint8_t ready[2] = {kReadable, kReadable};
 
   // Nothing waiting: the timeout ends the wait with nothing marked, and a read finds nothing.
-  ASSERT_TRUE((*poller)->Wait(handles, ready, 1ms));
+  auto quiet = (*poller)->Wait(handles, ready, 1ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
   EXPECT_FALSE(ready[0] || ready[1]);
   char buf[64];
   auto none = (*b)->TryReceiveFrom(buf);
@@ -33,7 +35,9 @@ TEST(Poller, ReadyWakeAndTimeout) {
   // A datagram to b marks b alone, and is read whole with its sender.
   auto sent = (*a)->TrySendTo((*b)->LocalEndpoint(), "ping");
   ASSERT_TRUE(sent && *sent);
-  ASSERT_TRUE((*poller)->Wait(handles, ready, std::nullopt));
+  auto marked = (*poller)->Wait(handles, ready, std::nullopt);
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(*marked);
   EXPECT_FALSE(ready[0]);
   EXPECT_EQ(ready[1], kReadable);
   auto got = (*b)->TryReceiveFrom(buf);
@@ -43,7 +47,9 @@ TEST(Poller, ReadyWakeAndTimeout) {
 
   // A wake-up sent before the wait is kept; one from another thread ends a wait without limit.
   (*poller)->Wake();
-  ASSERT_TRUE((*poller)->Wait(handles, ready, std::nullopt));
+  auto woken = (*poller)->Wait(handles, ready, std::nullopt);
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(*woken);
   EXPECT_FALSE(ready[0] || ready[1]);
   std::thread waker([&] { (*poller)->Wake(); });
   ASSERT_TRUE((*poller)->Wait(handles, ready, std::nullopt));

@@ -3,7 +3,6 @@
 
 #include <ws2tcpip.h>
 
-#include <chrono>
 #include <vector>
 
 #include "base/syserr.hpp"
@@ -16,18 +15,15 @@ class WinPoller final : public Poller {
  public:
   explicit WinPoller(std::unique_ptr<UdpSocket> wake) : wake_(std::move(wake)), at_(wake_->LocalEndpoint()) {}
 
-  base::Status Wait(std::span<const PollItem> items, std::span<uint8_t> ready,
-                    std::optional<base::Duration> timeout) override {
+  void Wake() override { (void)wake_->TrySendTo(at_, std::string_view("w", 1)); }
+
+ protected:
+  base::Result<bool> poll(std::span<const PollItem> items, std::span<uint8_t> ready, int ms) override {
     fds_.resize(items.size() + 1);
     fds_[0] = {static_cast<SOCKET>(wake_->pollHandle()), POLLRDNORM, 0};
     for (size_t i = 0; i < items.size(); ++i) {
       short events = static_cast<short>((items[i].read ? POLLRDNORM : 0) | (items[i].write ? POLLWRNORM : 0));
       fds_[i + 1] = {static_cast<SOCKET>(items[i].handle), events, 0};
-    }
-    int ms = -1;
-    if (timeout) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(*timeout, base::Duration::zero()));
-      ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
     int n = WSAPoll(fds_.data(), static_cast<ULONG>(fds_.size()), ms);
     if (n == SOCKET_ERROR) return base::Fail(base::SystemError("WSAPoll", WSAGetLastError()));
@@ -37,10 +33,8 @@ class WinPoller final : public Poller {
                                       ((got & POLLWRNORM) != 0 ? kWritable : 0));
     }
     if (n > 0 && fds_[0].revents != 0) drain();
-    return base::Ok();
+    return n > 0;
   }
-
-  void Wake() override { (void)wake_->TrySendTo(at_, std::string_view("w", 1)); }
 
  private:
   void drain() {

@@ -125,6 +125,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay>, pu
       }
       if (!*got) return;
       fromClient(buf.first((*got)->size), (*got)->from);
+      loop_.Flush();  // the tunnel's packet leaves before the next read, which mostly finds nothing
     }
   }
 

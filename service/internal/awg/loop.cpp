@@ -23,6 +23,17 @@ constexpr size_t kDatagramMax = 65536;
 constexpr size_t kFlowBlock = 65536;
 // The pause after a failed wait, so that a broken poller cannot spin the thread.
 constexpr auto kWaitRetry = std::chrono::milliseconds(10);
+// A look of a spinning wait that takes longer than this was not one look: the thread was kept off its core.
+constexpr auto kSpinStall = std::chrono::microseconds(50);
+
+// Tells the processor that this thread spins: it saves power and leaves the core's other thread its share.
+inline void pauseProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -85,17 +96,57 @@ void Loop::run() {
       items_.push_back({w.handle, w.read, w.write});
       polledSources_.push_back(i);
     }
-    ready_.resize(items_.size());
-    auto waited = poller_->Wait(items_, ready_, untilNext());
-    if (!waited) {
-      // Logged once for a run of failures; the sockets are then served as if all were ready.
-      if (!waitFailed_) base::LogWarn("awg: цикл: ожидание", {{"ошибка", waited.error()}});
-      std::fill(ready_.begin(), ready_.end(), net::kReadable | net::kWritable);
-      std::this_thread::sleep_for(kWaitRetry);
-    }
-    waitFailed_ = !waited;
+    wait();
     readReady();
     serveSources();
+  }
+}
+
+// The one wait of a turn. After a turn that moved packets it first spins for the window: it looks again and again
+// without sleeping, the processor paused between looks, and sleeps only once the window has passed. The window
+// learns from what ended the wait. Its clock is the real one, since spinning spends real processor time.
+void Loop::wait() {
+  ready_.resize(items_.size());
+  const uint64_t moved = moved_.load(std::memory_order_relaxed);
+  const bool moving = moved != movedAtWait_;
+  movedAtWait_ = moved;
+  auto timeout = untilNext();
+  const auto spin = std::min(moving ? spin_.length() : base::Duration::zero(), timeout.value_or(spin_.length()));
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<bool> waited = false;
+  bool stalled = false;
+  if (spin > base::Duration::zero()) {
+    for (auto last = start;;) {
+      waited = poller_->Wait(items_, ready_, base::Duration::zero());
+      const auto now = std::chrono::steady_clock::now();
+      // A look that took this long means the thread was kept off its core: others want it, and a spinning thread
+      // would wait behind them where a woken one is placed on a free core.
+      stalled = now - last > kSpinStall;
+      if (!waited || *waited || stalled || now - start >= spin) break;
+      last = now;
+      pauseProcessor();
+    }
+    if (timeout) *timeout -= std::chrono::steady_clock::now() - start;
+  }
+  if (waited && !*waited) waited = poller_->Wait(items_, ready_, timeout);
+  if (moving && waited) spin_.Learn(std::chrono::steady_clock::now() - start, *waited, stalled);
+  if (!waited) {
+    // Logged once for a run of failures; the sockets are then served as if all were ready.
+    if (!waitFailed_) base::LogWarn("awg: цикл: ожидание", {{"ошибка", waited.error()}});
+    std::fill(ready_.begin(), ready_.end(), net::kReadable | net::kWritable);
+    std::this_thread::sleep_for(kWaitRetry);
+  }
+  waitFailed_ = !waited;
+}
+
+void spinWindow::Learn(base::Duration waited, bool event, bool stalled) {
+  if (stalled) {
+    length_ = {};
+  } else if (waited > kBound) {
+    length_ /= 2;
+    if (length_ < kFirst) length_ = {};
+  } else if (event && waited > length_) {
+    length_ = std::clamp(2 * length_, kFirst, kBound);
   }
 }
 

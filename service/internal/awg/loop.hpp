@@ -34,6 +34,28 @@ namespace awg {
 class Wire;
 class Loop;
 
+// How long the loop's wait asks without sleeping once it has moved packets. A game's next datagram or its server's
+// answer often comes within a few tens of microseconds on a near network, and a thread that spins sees it at once,
+// where a sleeping one would first be woken and then wait for a core. The window follows the traffic: a wait that
+// an event ended within it keeps it, one that an event ended later but within the bound doubles it, and one that
+// outlasted the bound halves it, so that traffic whose answers come slowly (a server across the internet) soon
+// spins no more and the loop at rest never spins. A spin that the system interrupted to run other work ends the
+// window: on a busy machine a spinning thread waits behind others for its core, where a sleeping one is woken on a
+// free core.
+class spinWindow {
+ public:
+  static constexpr base::Duration kFirst = std::chrono::microseconds(10);
+  static constexpr base::Duration kBound = std::chrono::microseconds(200);
+
+  base::Duration length() const { return length_; }
+  // What ended a wait that had this window: an event, or its timeout, after `waited`; whether its spin was
+  // interrupted.
+  void Learn(base::Duration waited, bool event, bool stalled = false);
+
+ private:
+  base::Duration length_{};
+};
+
 // A socket that the loop waits on beside the tunnels' own: a flow of the bridge. Watched, changed and forgotten on
 // the loop's thread only; its owner forgets it before the socket closes.
 class Source {
@@ -86,6 +108,9 @@ class Loop {
   void Forget(Source& source);
   // A block for one flow's bytes while they pass through the loop: the sources share it, as they run one at a time.
   std::span<uint8_t> flowBuffer() { return {flow_.data(), flow_.size()}; }
+  // Loop thread only. Hands on the packets that a source's work queued, so that a datagram read from the source
+  // leaves before the source reads the next; the loop does so itself after each source it serves.
+  void Flush() { flush(); }
 
   // Loop thread only.
   stack::Stack& stack() { return *stack_; }
@@ -111,6 +136,7 @@ class Loop {
   void serveSources();
   void compactSources();
   void runTimers();
+  void wait();
   std::optional<base::Duration> untilNext() const;
 
   void enqueue(Wire& wire, bool toStack, crypto::ByteView packet);
@@ -147,6 +173,8 @@ class Loop {
   std::vector<uint8_t> flow_;
   std::vector<uint8_t> scratch_;  // the packet being handed on
   bool waitFailed_ = false;
+  uint64_t movedAtWait_ = 0;  // moved() when the last wait began: the wait after a turn that moved packets spins
+  spinWindow spin_;
 
   std::atomic<uint64_t> moved_{0}, overflowed_{0};
   std::thread thread_;

@@ -162,5 +162,40 @@ TEST(DeviceLog, CleanLineCutsAfterThreeHundredCharacters) {
   EXPECT_EQ(cleanLine("a peer(1) b peer(2"), "a peer b peer(2");  // an unclosed description stays
 }
 
+// The spin window grows only while events come soon after the loop moved packets, and stops spinning for traffic
+// whose answers come later than the bound.
+TEST(SpinWindow, GrowsForNearEventsAndFadesForFarOnes) {
+  using D = base::Duration;
+  constexpr D kFirst = spinWindow::kFirst, kBound = spinWindow::kBound;
+  struct Wait {
+    D waited;
+    bool event = true;
+    bool stalled = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Wait> waits;
+    D length;
+  };
+  const Wait near{50us}, late{kBound + 1us};
+  const Case cases[] = {
+      {"at rest it never spins", {}, D{}},
+      {"an event within the bound starts it", {near}, kFirst},
+      {"events later than the window double it", {near, near, near}, 4 * kFirst},
+      {"to the bound, no further", std::vector<Wait>(10, {kBound}), kBound},
+      {"an event within the window keeps it", {near, {5us}, {1us}}, kFirst},
+      {"a timer's end within the bound teaches nothing", {near, {150us, false}}, kFirst},
+      {"a wait past the bound halves it", {near, near, near, late}, 2 * kFirst},
+      {"and below the first length it stops", {near, {1ms, false}}, D{}},
+      {"answers across the internet never start it", std::vector<Wait>(10, {8ms}), D{}},
+      {"a spin kept off its core ends it", {near, near, near, {5us, true, true}}, D{}},
+  };
+  for (const auto& c : cases) {
+    spinWindow w;
+    for (const auto& wait : c.waits) w.Learn(wait.waited, wait.event, wait.stalled);
+    EXPECT_EQ(w.length(), c.length) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace awg
