@@ -99,6 +99,10 @@ base::Result<json::Array> Requests(std::string_view host, std::string_view path)
   return *list->AsArray();
 }
 
+base::Status Network(bool captive, bool vpn) {
+  return ok(call("POST", "/network", json::Write(json::Object{{"captive", captive}, {"vpn", vpn}})));
+}
+
 base::Status Reset() {
   for (auto r : {call("POST", "/reset"), stand("POST", "https://api.orvanta.test/lab/reset"),
                  stand("POST", "https://panel.orvanta.test/lab/reset")}) {

@@ -22,6 +22,10 @@ base::Status Script(const json::Value& script);
 base::Status DnsScript(const json::Value& script);
 // The requests the stand-ins recorded, oldest first, for a host and a path (empty: any).
 base::Result<json::Array> Requests(std::string_view host = {}, std::string_view path = {});
+// What the client's network lets through: a captive portal that has not let it in (every plain HTTP request answered
+// with a redirect to its sign-in page), and whether the VPN server takes connections (when it does not, it drops those
+// it carries too). Reset makes it an open network again.
+base::Status Network(bool captive, bool vpn);
 // Forgets every script and record, and the state of the backend, pairing and panel stand-ins.
 base::Status Reset();
 

@@ -4,7 +4,7 @@ import http from "node:http";
 import { promisify } from "node:util";
 
 import { log } from "./log.js";
-import type { DnsScript, HttpScript, State } from "./state.js";
+import type { DnsScript, HttpScript, Network, State } from "./state.js";
 
 const run = promisify(execFile);
 
@@ -46,6 +46,18 @@ function checkDnsScript(value: unknown): Omit<DnsScript, "id"> {
     throw new BadRequest("a script needs a name");
   }
   return rule;
+}
+
+function checkNetwork(value: unknown): Partial<Network> {
+  const change = value as Partial<Network>;
+  const flag = (v: unknown) => v === undefined || typeof v === "boolean";
+  if (typeof change !== "object" || change === null || !flag(change.captive) || !flag(change.vpn)) {
+    throw new BadRequest("captive and vpn are booleans");
+  }
+  return {
+    ...(change.captive !== undefined && { captive: change.captive }),
+    ...(change.vpn !== undefined && { vpn: change.vpn }),
+  };
 }
 
 // The internet side's own view of its links, routes and packet counters, for tests that prove the lab is sealed.
@@ -98,6 +110,10 @@ async function route(state: State, req: http.IncomingMessage, res: http.ServerRe
     case "DELETE /dns/queries":
       state.queries.length = 0;
       return send(res, 200, { ok: true });
+    case "GET /network":
+      return send(res, 200, state.network);
+    case "POST /network":
+      return send(res, 200, state.setNetwork(checkNetwork(await readJson(req))));
     case "GET /net":
       return send(res, 200, await netView());
   }

@@ -47,6 +47,17 @@ async function answerScript(ex: Exchange, state: State): Promise<boolean> {
   return true;
 }
 
+// The sign-in page of the captive portal that a test makes of the client's network.
+const kPortalLogin = "http://login.portal.test/";
+
+// A captive portal that has not let the client in answers plain HTTP itself, whatever the host.
+function answerPortal(ex: Exchange, state: State, scheme: "http" | "https"): boolean {
+  if (scheme !== "http" || !state.network.captive) return false;
+  ex.head(302, { location: kPortalLogin, "content-length": "0" });
+  ex.end();
+  return true;
+}
+
 // The request listener of one host's servers.
 export function serveHttp(state: State, routes: Route[], scheme: "http" | "https", port: number) {
   const all = [...routes, ...genericRoutes];
@@ -58,7 +69,7 @@ export function serveHttp(state: State, routes: Route[], scheme: "http" | "https
         { host: ex.host, port, scheme, protocol: ex.protocol, method: ex.method, path: ex.url, headers: ex.headers() },
         body,
       );
-      if (await answerScript(ex, state)) return;
+      if (answerPortal(ex, state, scheme) || (await answerScript(ex, state))) return;
       const found = matchRoute(all, ex.method, ex.path);
       if (found) return found.route.handler(ex, found.params);
       ex.json(404, { error: "no such path", path: ex.path });

@@ -71,8 +71,18 @@ function makeServer(spec: HostSpec, listener: Listener, cfg: NetConfig, state: S
         listener.cut,
       );
     case "socks5":
-      return socksServer(cfg);
+      return socksServer(cfg, state);
   }
+}
+
+// The servers that speak TLS from the first byte, which a captive portal cannot answer for.
+const kEncrypted = new Set<Listener["kind"]>(["https", "h2", "tls-alert", "sni-cut"]);
+
+// A captive portal that has not let the client in lets no encrypted connection through: each is dropped as it comes.
+function refuseWhileCaptive(server: Server, state: State): void {
+  server.on("connection", (socket: net.Socket) => {
+    if (state.network.captive) socket.destroy();
+  });
 }
 
 function listen(server: Server, port: number, address: string): Promise<void> {
@@ -94,6 +104,7 @@ export async function startHost(spec: HostSpec, net: NetConfig, state: State, pa
     spec.listeners.flatMap((listener) =>
       addresses.map((address) => {
         const server = makeServer(spec, listener, net, state, paths);
+        if (kEncrypted.has(listener.kind)) refuseWhileCaptive(server, state);
         server.on("tlsClientError", (err: Error) => log("tls.error", { host: spec.key, error: err.message }));
         return listen(server, listener.port, address);
       }),

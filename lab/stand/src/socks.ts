@@ -4,6 +4,7 @@ import net from "node:net";
 
 import type { NetConfig } from "./config.js";
 import { log } from "./log.js";
+import type { State } from "./state.js";
 
 const kVersion = 5;
 const kNoLogin = 0;
@@ -95,9 +96,16 @@ async function serve(cfg: NetConfig, socket: net.Socket): Promise<void> {
   });
 }
 
-export function socksServer(cfg: NetConfig): net.Server {
+// While the network lets no VPN through, a connection is dropped as it comes, and those it carries as it goes down.
+export function socksServer(cfg: NetConfig, state: State): net.Server {
   return net.createServer((socket) => {
     socket.on("error", () => socket.destroy());
+    if (!state.network.vpn) {
+      socket.destroy();
+      return;
+    }
+    const stop = state.onVpnDown(() => socket.destroy());
+    socket.on("close", stop);
     serve(cfg, socket).catch(() => socket.destroy());
   });
 }

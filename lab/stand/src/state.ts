@@ -55,6 +55,16 @@ export interface DnsQuery {
   rcode: string;
 }
 
+// What the client's network lets through. `captive`: a captive portal that has not let the client in yet answers
+// every plain HTTP request with a redirect to its sign-in page and drops every encrypted connection; `vpn` false: the
+// VPN server takes no connection and drops those it carries.
+export interface Network {
+  captive: boolean;
+  vpn: boolean;
+}
+
+const kOpenNetwork: Network = { captive: false, vpn: true };
+
 const kMaxRecorded = 10000;
 const kMaxRecordedBody = 1 << 20;
 
@@ -80,6 +90,25 @@ export class State {
   readonly requests: RecordedRequest[] = [];
   readonly dnsScripts: DnsScript[] = [];
   readonly queries: DnsQuery[] = [];
+  private net: Network = { ...kOpenNetwork };
+  private readonly vpnDown = new Set<() => void>();
+
+  get network(): Network {
+    return { ...this.net };
+  }
+
+  // Changes the members given; the VPN server's open connections end as it goes down.
+  setNetwork(change: Partial<Network>): Network {
+    this.net = { ...this.net, ...change };
+    if (!this.net.vpn) for (const drop of this.vpnDown) drop();
+    return this.network;
+  }
+
+  // Calls `drop` each time the VPN server goes down, until the returned function is called.
+  onVpnDown(drop: () => void): () => void {
+    this.vpnDown.add(drop);
+    return () => this.vpnDown.delete(drop);
+  }
 
   addHttpScript(rule: Omit<HttpScript, "id">): number {
     const id = this.nextId++;
@@ -127,6 +156,7 @@ export class State {
     this.requests.length = 0;
     this.dnsScripts.length = 0;
     this.queries.length = 0;
+    this.net = { ...kOpenNetwork };
   }
 }
 

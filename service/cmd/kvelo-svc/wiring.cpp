@@ -10,6 +10,7 @@
 #include "config/product.hpp"
 #include "core/clientapi/clientapi.hpp"
 #include "core/directdial/directdial.hpp"
+#include "core/health/ownproxy.hpp"
 #include "core/ipc/records.hpp"
 #include "core/pair/pair.hpp"
 #include "core/portal/portal.hpp"
@@ -26,6 +27,7 @@
 #include "os/pipes/pipes.hpp"
 #include "os/proc/cmdline.hpp"
 #include "service/internal/app/diag/runs.hpp"
+#include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/coreparts.hpp"
 #include "service/internal/app/session/tunname.hpp"
@@ -155,7 +157,8 @@ void accountClients(app::Deps& d, const std::string& apiOption, const dnsx::Reso
 }  // namespace
 
 std::vector<std::string_view> MissingCapabilities(const app::Deps& d) {
-  // What the service program gives its core on this system; the others are for other systems and for tests.
+  // Everything the service program gives its core on this system. The reduced diagnostics flavour's platform is the
+  // one capability it leaves out: that flavour is off here, and New refuses it without one.
   const std::pair<std::string_view, bool> required[] = {
       {"Runner", d.Runner != nullptr},
       {"Journal", d.Journal.has_value()},
@@ -168,6 +171,8 @@ std::vector<std::string_view> MissingCapabilities(const app::Deps& d) {
       {"Live", d.Live != nullptr},
       {"GeoIP", bool(d.GeoIP)},
       {"DirectLookup", bool(d.DirectLookup)},
+      {"OwnIPv6", bool(d.OwnIPv6)},
+      {"ProxyCheck", bool(d.ProxyCheck)},
       {"KS", d.KS != nullptr},
       {"Resolve", bool(d.Resolve)},
       {"Reach", bool(d.Reach)},
@@ -212,11 +217,14 @@ std::pair<uint64_t, bool> tunLUID(const std::string& name) {
 namespace {
 
 // What the connection sessions drive: the proxy core (runner, live control, builder, probe, counters, geo codes),
-// leftover cores by path and the tunnel adapter. The checks past the tunnel are the instance's, below.
+// leftover cores by path and the tunnel adapter, the machine's own IPv6 from its adapters, and the end-to-end check
+// of the user's own proxy. The checks past the tunnel are the instance's, below.
 void sessionParts(app::Deps& d, const datadir::Dir& dir) {
   app::AddCoreParts(d, app::CoreParts{.xrayPath = d.XrayPath, .runDir = dir.Run()});
   d.KillStale = state::KillStale;
   d.TunLUID = tunLUID;
+  d.OwnIPv6 = app::MachineOwnIPv6;
+  d.ProxyCheck = health::CheckProxy;
 }
 
 class Running final : public Instance {

@@ -32,6 +32,7 @@
 #include "doctor/update/child.hpp"
 #include "net/address.hpp"
 #include "net/socket.hpp"
+#include "service/internal/app/diag/certcheck.hpp"
 #include "service/internal/app/limits.hpp"
 #include "service/internal/app/timing.hpp"
 #include "service/internal/clientup/updater.hpp"
@@ -133,11 +134,6 @@ class SubClient final : public SubFetcher {
 using DirectDialFunc =
     std::function<base::Result<base::StreamPtr>(const base::Context&, std::string_view address, bool bind)>;
 
-// A connection to "host:port" over `network` through a platform's own tunnel, given the connected core's local SOCKS
-// address; no such tunnel exists on Windows.
-using TunnelDialFunc = std::function<base::Result<base::StreamPtr>(const base::Context&, std::string_view network,
-                                                                   std::string_view address, std::string_view socks)>;
-
 // The newest crash of an earlier run: its one-line summary and the first lines of its report.
 struct CrashNote {
   std::string summary;
@@ -152,6 +148,22 @@ class DoctorUpdater {
   virtual void Background(const base::Context& ctx) = 0;
   // A downloaded build newer than the one that made the last report, or 0.
   virtual int64_t RetryAfter(const base::Context& ctx) = 0;
+};
+
+// What a platform that runs the diagnosis inside the service's own process hands the reduced flavour.
+struct LitePlatform {
+  // Whether the device is on a mobile network at this moment, the device snapshot as JSON text (empty when there is
+  // none), and the check for interception of secure connections against the platform's own root certificates
+  // (CheckCerts with the platform's folders): all three required.
+  std::function<bool()> Cellular;
+  std::function<std::string()> Snapshot;
+  std::function<CertResult(const base::Context&)> CertCheck;
+  // The per-server check through the platform's own core, the long test's tunnel sections through it (without it
+  // there is no long test and nothing to cancel), and the device's keep-awake hold during a long test; each absent
+  // where the platform has none.
+  doctor::collect::OpenServers ServerCheck;
+  doctor::update::LongCoreFunc LongCore;
+  std::function<void(bool hold)> LongHold;
 };
 
 struct Deps {
@@ -204,11 +216,8 @@ struct Deps {
   // The kill switch's filter engine; New puts a killswitch::Noop when absent.
   std::shared_ptr<killswitch::Engine> KS;
 
-  // The system hooks of a TUN core start: whether the system's DNS goes through the tunnel, whether the system's
-  // IPv6 is off. Unset on Windows, where both answers are false.
-  std::function<bool()> SystemDNS;
-  std::function<bool()> IPv6Off;
-  // Whether the machine has a global IPv6 address of its own; unset on Windows, where the adapters are listed.
+  // Whether the machine has a global IPv6 address of its own, asked anew each time: the service program lists the
+  // adapters (MachineOwnIPv6).
   std::function<bool()> OwnIPv6;
   // Looks a server name up for the host table handed to the core; without it the core asks the system itself.
   net::LookupFunc Resolve;
@@ -219,7 +228,7 @@ struct Deps {
                               base::Duration timeout)>
       Reach;
   std::function<portal::Result(const base::Context&, bool bind, base::Duration timeout)> Portal;
-  // The end-to-end check of the user's own proxy; health::CheckProxy when absent (always, in the service program).
+  // The end-to-end check of the user's own proxy: health::CheckProxy in the service program.
   std::function<health::ProxyResult(const base::Context&, const health::ProxyCheck&, const health::ProxyTarget&)>
       ProxyCheck;
 
@@ -235,8 +244,6 @@ struct Deps {
   // A TCP connection past the tunnel, for backend calls while a TUN adapter may catch plain traffic and for server
   // pings; without it backend calls use the plain route.
   DirectDialFunc DirectDial;
-  // Dialing through the platform's own tunnel in place of the connected core's SOCKS inbound; not set on Windows.
-  TunnelDialFunc TunnelDial;
   // The connection-log journal that a support report may carry; without it no capture runs.
   std::shared_ptr<connlog::Journal> ConnLog;
   // The support chat, with its leading at-sign, named to a blocked account.
@@ -249,12 +256,9 @@ struct Deps {
   std::shared_ptr<doctor::update::Runner> Dadude;
   // Its self-update; without it no newer doctor build is looked for.
   std::shared_ptr<DoctorUpdater> DoctorUpdate;
-  // The reduced diagnostics flavour's platform hooks (Limits.DoctorLite); none is set on Windows. The per-server
-  // check through the platform's core; the long test's tunnel sections through it (without it there is no long test
-  // and nothing to cancel); and the device's keep-awake hold during a long test.
-  doctor::collect::OpenServers ServerCheck;
-  doctor::update::LongCoreFunc LongCore;
-  std::function<void(bool hold)> LongHold;
+  // The platform of the reduced diagnostics flavour: required with Limits.DoctorLite (New refuses to start without
+  // it), and absent otherwise, as on Windows, where the flavour is off.
+  std::shared_ptr<const LitePlatform> Lite;
   // The newest crash of an earlier run, for the diagnostics report; without it no crash finding.
   std::function<std::optional<CrashNote>()> Crash;
 
@@ -265,5 +269,8 @@ struct Deps {
   // The clock; the system clock when not set.
   base::Clock* Now = nullptr;
 };
+
+// Whether the reduced flavour's platform has a core for the long test.
+inline bool HasLongCore(const Deps& d) { return d.Lite && d.Lite->LongCore; }
 
 }  // namespace app

@@ -125,7 +125,7 @@ ipcsrv::Reply Service::handle(const base::Context& ctx, const peer::Info* caller
                   {{"method", ipcsrv::ShortName(method)}, {"session", caller->Session}, {"known", caller->Known}});
     return ipcsrv::Reply::Fail("not_admin", std::string(kNotAdmin));
   }
-  if (auto refused = Limited(d_.Limits, method, d_.LongCore != nullptr)) return ipcsrv::Reply{{}, refused};
+  if (auto refused = Limited(d_.Limits, method, HasLongCore(d_))) return ipcsrv::Reply{{}, refused};
 
   for (const auto& m : kMethods) {
     if (m.name.size() == method.size() && m.name == method) return (this->*m.serve)(ctx, caller, params);

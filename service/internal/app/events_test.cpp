@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/internal/app/diag/device_test.hpp"
 #include "service/internal/app/fixtures_test.hpp"
 #include "service/internal/app/service.hpp"
 
@@ -20,6 +21,7 @@ struct EventsFixture {
     d.DataDir = dir.path();
     d.Now = &clock;
     d.Limits.DoctorLite = lite;
+    if (lite) d.Lite = device.platform();
     d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
     d.Unprotect = d.Protect;
     s = Service::New(nullptr, std::move(d)).value();
@@ -42,6 +44,7 @@ struct EventsFixture {
 
   Scratch dir;
   base::ManualClock clock;
+  fakeDevice device;
   std::unique_ptr<Service> s;
 };
 

@@ -30,7 +30,6 @@
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/session.hpp"
 #include "service/internal/app/session/sessions.hpp"
-#include "service/internal/app/session/syshooks.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/app/settings_rules.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -85,6 +84,11 @@ class Service::PublishGate final : public ipcsrv::Publisher {
 
 base::Result<std::unique_ptr<Service>> Service::New(ipcsrv::Publisher* publisher, Deps deps) {
   if (deps.DataDir.empty()) return base::Fail("app: не задан каталог данных", base::errc::kInvalid);
+  // The reduced diagnostics flavour runs on what its platform hands it: without that, each of its checks would answer
+  // as if the device had nothing to report.
+  if (deps.Limits.DoctorLite && (!deps.Lite || !deps.Lite->Cellular || !deps.Lite->Snapshot || !deps.Lite->CertCheck)) {
+    return base::Fail("app: упрощённой диагностике не передана её платформа", base::errc::kInvalid);
+  }
   if (deps.Now == nullptr) deps.Now = &base::Clock::System();
   if (!deps.FreePort) deps.FreePort = FreeLocalPort;
   if (!deps.PortBusy) deps.PortBusy = LocalPortBusy;
@@ -112,7 +116,6 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       connLogs_(std::make_unique<ConnLogs>(*this)),
       reports_(std::make_unique<ReportUpload>(*this)),
       hosts_(newHostCache()),
-      sysHooks_(std::make_unique<SystemHooks>(d_.SystemDNS, d_.IPv6Off)),
       own_(std::make_unique<OwnProxy>(*this)),
       sessions_(std::make_unique<Sessions>(*this)),
       games_(std::make_unique<Games>(*this)),

@@ -39,7 +39,6 @@ class ConnLogs;
 class ReportUpload;
 class Sessions;
 class HostCache;
-class SystemHooks;
 class OwnProxy;
 class Games;
 class GamesOnly;
@@ -135,7 +134,6 @@ class Service final : public ipcsrv::Handler {
   ReportUpload& reportUpload() { return *reports_; }
   Sessions& sessions() { return *sessions_; }
   HostCache& hosts() { return *hosts_; }
-  SystemHooks& sysHooks() { return *sysHooks_; }
   OwnProxy& ownProxy() { return *own_; }
   Games& games() { return *games_; }
   GamesOnly& gamesOnly() { return *gonly_; }
@@ -284,7 +282,6 @@ class Service final : public ipcsrv::Handler {
   std::unique_ptr<ConnLogs> connLogs_;
   std::unique_ptr<ReportUpload> reports_;
   std::unique_ptr<HostCache> hosts_;
-  std::unique_ptr<SystemHooks> sysHooks_;
   std::unique_ptr<OwnProxy> own_;
   std::unique_ptr<Sessions> sessions_;
   std::unique_ptr<Games> games_;

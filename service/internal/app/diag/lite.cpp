@@ -48,17 +48,13 @@ std::string liteStepName(const std::string& step) {
   return step;
 }
 
-LiteDiag::LiteDiag(Service& core) : s_(core) {
-  certCheck = [](const base::Context& ctx) { return CheckCerts(ctx, CertOptions{}); };
-}
+LiteDiag::LiteDiag(Service& core) : s_(core), platform_(core.deps().Lite) {}
 
 bool LiteDiag::on() const { return s_.deps().Limits.DoctorLite; }
 
 // ---- Platform inputs ----
 
-void LiteDiag::SetSysProbe(std::function<std::string()> probe) {
-  probe_.store(probe ? std::make_shared<const std::function<std::string()>>(std::move(probe)) : nullptr);
-}
+bool LiteDiag::onCellular() const { return platform_ && platform_->Cellular(); }
 
 void LiteDiag::TunRevoked() {
   std::lock_guard lock(mu_);
@@ -66,9 +62,8 @@ void LiteDiag::TunRevoked() {
 }
 
 std::optional<SysInfo> LiteDiag::sysInfo() {
-  auto probe = probe_.load();
-  if (!probe) return std::nullopt;
-  auto text = (*probe)();
+  if (!platform_) return std::nullopt;
+  auto text = platform_->Snapshot();
   if (text.empty()) return std::nullopt;
   auto info = json::Decode<SysInfo>(text);
   if (!info) {
@@ -82,8 +77,8 @@ std::optional<SysInfo> LiteDiag::sysInfo() {
 
 void LiteDiag::liteOptions(doctor::update::Options& o) {
   const auto& d = s_.deps();
-  if (d.ServerCheck && !o.Profiles.empty())
-    o.ServerCheck = doctor::collect::ServerCheck{.Profiles = o.Profiles, .Open = d.ServerCheck};
+  if (platform_ && platform_->ServerCheck && !o.Profiles.empty())
+    o.ServerCheck = doctor::collect::ServerCheck{.Profiles = o.Profiles, .Open = platform_->ServerCheck};
   o.Profiles.clear();
   o.XrayPath.clear();
   o.XrayAssets.clear();
@@ -100,7 +95,6 @@ void LiteDiag::liteOptions(doctor::update::Options& o) {
 }
 
 void LiteDiag::liteLongOptions(doctor::update::Options& o) {
-  const auto& d = s_.deps();
   std::vector<CachedProfile> all;
   s_.WithLock([&](const StateLock& lock) {
     if (auto c = s_.cache().Current(lock)) {
@@ -109,16 +103,16 @@ void LiteDiag::liteLongOptions(doctor::update::Options& o) {
     }
   });
   o.Profiles = doctorProfiles(all);
-  if (d.LongCore)
-    o.LongCore = [core = d.LongCore](const base::Context& ctx, std::string_view config, std::string_view tag) {
+  if (platform_ && platform_->LongCore)
+    o.LongCore = [core = platform_->LongCore](const base::Context& ctx, std::string_view config, std::string_view tag) {
       return core(ctx, config, tag);
     };
   bool cellular = onCellular();
   o.LongNet = cellular ? "cellular" : "wifi";
   if (o.ServerCheck && cellular) o.ServerCheck->NoDownload = true;
   o.NetNow = [this] { return std::string(onCellular() ? "cellular" : "wifi"); };
-  if (d.LongHold)
-    o.KeepAwake = [hold = d.LongHold]() -> std::function<void()> {
+  if (platform_ && platform_->LongHold)
+    o.KeepAwake = [hold = platform_->LongHold]() -> std::function<void()> {
       hold(true);
       return [hold] { hold(false); };
     };

@@ -27,6 +27,7 @@ namespace app {
 
 class Service;
 class Session;
+struct LitePlatform;
 struct Run;
 
 // The device snapshot that the platform gives as JSON; absent members keep their zero values.
@@ -97,12 +98,12 @@ class LiteDiag {
  public:
   explicit LiteDiag(Service& core);
 
-  // The platform's inputs: the device is on a mobile network; the device snapshot; the system took the VPN away.
-  void SetCellular(bool on) { cellular_.store(on); }
-  bool onCellular() const { return cellular_.load(); }
-  void SetSysProbe(std::function<std::string()> probe);
-  void TunRevoked();
+  // The platform's inputs, read from its record at each use: the device is on a mobile network; the device snapshot.
+  // Both are false and none while the flavour is off.
+  bool onCellular() const;
   std::optional<SysInfo> sysInfo();
+  // The platform's notice that the system took the VPN away.
+  void TunRevoked();
 
   // Run options.
   void liteOptions(doctor::update::Options& o);
@@ -116,8 +117,6 @@ class LiteDiag {
   void addCertCheck(const base::Context& ctx, ipc::Report& report);
   // The connection drops of the event journal, then the certificate check; `tzMin` is the caller's time zone.
   void addEventsAndCert(const base::Context& ctx, ipc::Report& report, int tzMin);
-  // The certificate check itself; replaceable, CheckCerts with empty options by default.
-  std::function<CertResult(const base::Context&)> certCheck;
 
   // The repairs: one result for each action, in order; never fails.
   std::vector<ipc::FixResult> liteFix(const base::Context& ctx, const std::vector<std::string>& actions);
@@ -160,8 +159,8 @@ class LiteDiag {
   bool on() const;
 
   Service& s_;
-  std::atomic<bool> cellular_{false};
-  std::atomic<std::shared_ptr<const std::function<std::string()>>> probe_;
+  // The platform of the flavour; New refuses to start with the flavour on and none.
+  const std::shared_ptr<const LitePlatform> platform_;
 
   // A lock of its own, never taken while the state lock is held.
   std::mutex mu_;

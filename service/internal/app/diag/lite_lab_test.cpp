@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/internal/app/account/lab_test.hpp"
+#include "service/internal/app/diag/device_test.hpp"
 #include "service/internal/app/diag/runner_test.hpp"
 #include "service/internal/app/diag/runs.hpp"
 
@@ -15,6 +16,8 @@ TEST_F(LiteLab, TheBackendsClockSettlesTheDiagnosisSuspicion) {
   seed(kToken);
   auto d = deps();
   d.Limits.DoctorLite = true;
+  fakeDevice device;
+  d.Lite = device.platform({.CertCheck = [](const base::Context&) { return CertResult{.RootsN = 0}; }});
   auto runner = std::make_shared<reportRunner>();
   runner->report =
       ipc::Report{.findings = {{.id = "clock.skew", .severity = "warn", .title = "Часы сбиты"},
@@ -23,7 +26,6 @@ TEST_F(LiteLab, TheBackendsClockSettlesTheDiagnosisSuspicion) {
                   .summary = "Часы сбиты — проверьте дату."};
   d.Dadude = runner;
   auto s = Service::New(&rec_, d).value();
-  s->diagnostics().lite().certCheck = [](const base::Context&) { return CertResult{.RootsN = 0}; };
   ASSERT_TRUE(s->Start());
   pairLogin(*s, kToken, kLink);
 

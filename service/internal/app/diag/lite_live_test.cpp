@@ -2,6 +2,7 @@
 // server, each followed by one quick re-check whose report id the last repair that worked carries.
 #include <gtest/gtest.h>
 
+#include "service/internal/app/diag/device_test.hpp"
 #include "service/internal/app/diag/lite.hpp"
 #include "service/internal/app/diag/runner_test.hpp"
 #include "service/internal/app/diag/runs.hpp"
@@ -15,8 +16,10 @@ using namespace std::chrono_literals;
 class LiteRepairs : public SessionsTest {
  protected:
   std::shared_ptr<reportRunner> doctor = std::make_shared<reportRunner>();
+  fakeDevice device;
   void startLite() {
     d.Limits.DoctorLite = true;
+    d.Lite = device.platform();
     d.Dadude = doctor;
     start();
     login({profile("a", "192.0.2.10"), profile("b", "192.0.2.11"), profile("kg", "192.0.2.12")});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/diag/device_test.hpp"
 #include "service/internal/app/diag/fixture_test.hpp"
 #include "service/internal/app/diag/lite.hpp"
 #include "service/internal/app/diag/runner_test.hpp"
@@ -14,9 +15,13 @@ using namespace std::chrono_literals;
 
 struct rulesFixture : coreFixture<reportRunner> {
   base::ManualClock manual;
+  fakeDevice device;
   std::unique_ptr<Service> start() {
     clock = &manual;
-    more = [](Deps& d) { d.Limits.DoctorLite = true; };
+    more = [this](Deps& d) {
+      d.Limits.DoctorLite = true;
+      d.Lite = device.platform();
+    };
     return make();
   }
 };
@@ -91,10 +96,8 @@ TEST(LiteSystem, SnapshotRows) {
   rulesFixture f;
   auto s = f.start();
   auto& lite = s->diagnostics().lite();
-  std::string snapshot;
-  lite.SetSysProbe([&] { return snapshot; });
   auto run = [&](std::string snap, std::vector<ipc::Finding> findings = {}) {
-    snapshot = std::move(snap);
+    f.device.setSnapshot(std::move(snap));
     ipc::Report r{.findings = std::move(findings), .summary = "Серьёзных проблем не нашли."};
     lite.addSysChecks(r);
     return r;

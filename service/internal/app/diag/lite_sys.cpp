@@ -326,7 +326,7 @@ void LiteDiag::sysSystem(ipc::Report& report, const SysInfo& info, std::vector<i
 // ---- The connection drops and the certificate check ----
 
 void LiteDiag::addCertCheck(const base::Context& ctx, ipc::Report& report) {
-  auto result = certCheck(ctx);
+  auto result = platform_->CertCheck(ctx);
   ipc::Check row;
   auto finding = result.Report(row);
   report.checks.push_back(std::move(row));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/diag/device_test.hpp"
 #include "service/internal/app/diag/fixture_test.hpp"
 #include "service/internal/app/diag/runner_test.hpp"
 
@@ -19,24 +20,26 @@ using namespace std::chrono_literals;
 struct liteFixture : coreFixture<reportRunner> {
   bool longCore = false;
   std::vector<bool> holds;
+  fakeDevice device;
   std::unique_ptr<Service> start() {
     runner->step = "Адаптеры и маршруты";
     more = [this](Deps& d) {
       d.Limits.DoctorLite = true;
-      d.ServerCheck = [](const base::Context&, const std::vector<std::string>&) {
+      LitePlatform with;
+      with.ServerCheck = [](const base::Context&, const std::vector<std::string>&) {
         return base::Result<doctor::collect::CoreDialerPtr>(base::Fail("not here"));
       };
       if (longCore)
-        d.LongCore = [](const base::Context&, std::string_view, std::string_view) {
+        with.LongCore = [](const base::Context&, std::string_view, std::string_view) {
           return base::Result<doctor::collect::CoreDialerPtr>(base::Fail("not here"));
         };
-      d.LongHold = [this](bool on) { holds.push_back(on); };
+      with.LongHold = [this](bool on) { holds.push_back(on); };
+      with.CertCheck = [](const base::Context&) {
+        return CertResult{.Sites = {{"a", "intercepted", "", "AdGuard"}, {"b", "ok", "", ""}}, .RootsN = 100};
+      };
+      d.Lite = device.platform(std::move(with));
     };
-    auto s = make();
-    s->diagnostics().lite().certCheck = [](const base::Context&) {
-      return CertResult{.Sites = {{"a", "intercepted", "", "AdGuard"}, {"b", "ok", "", ""}}, .RootsN = 100};
-    };
-    return s;
+    return make();
   }
 };
 
@@ -64,10 +67,8 @@ TEST(LiteRuns, AReportGetsTheFlavoursRowsInOrder) {
                                {.id = "dns.hosts", .severity = "warn", .title = "Файл hosts подменяет адреса"}},
                   .summary = "Часы сбиты — проверьте дату."};
   auto s = f.start();
-  s->diagnostics().lite().SetSysProbe([] {
-    return std::string(R"({"manufacturer":" Redmi ","foreignVpn":true,"ownTun":false,"privateDns":"hostname",
+  f.device.setSnapshot(R"({"manufacturer":" Redmi ","foreignVpn":true,"ownTun":false,"privateDns":"hostname",
                           "battery":"restricted","lockdown":true})");
-  });
   auto started = call(*s, "doctor.run", R"({"tzMin":180})");
   ASSERT_FALSE(started.error);
   ASSERT_TRUE(f.pub.waitFor(R"("step":"Сеть телефона","done":1,"total":5)"));
@@ -102,6 +103,25 @@ TEST(LiteRuns, AReportGetsTheFlavoursRowsInOrder) {
   EXPECT_EQ(r.findings.back().id, "net.tlsintercept");
 }
 
+// Its checks read the device through the platform: the core does not start with the flavour on and no platform, nor
+// with one that cannot tell the network or give a snapshot.
+TEST(LiteRuns, TheFlavourDoesNotStartWithoutItsPlatform) {
+  labtest::Scratch dir;
+  fakeDevice device;
+  const std::shared_ptr<const LitePlatform> platforms[] = {nullptr, std::make_shared<const LitePlatform>(),
+                                                           device.platform()};
+  for (const auto& platform : platforms) {
+    Deps d;
+    d.DataDir = dir.path();
+    d.Protect = [](std::string_view b) { return base::Result<std::string>(std::string(b)); };
+    d.Unprotect = d.Protect;
+    d.Limits.DoctorLite = true;
+    d.Lite = platform;
+    auto s = Service::New(nullptr, d);
+    EXPECT_EQ(bool(s), platform == platforms[2]);
+  }
+}
+
 TEST(LiteRuns, TheFlavourRefusesWhatItLacks) {
   liteFixture f;
   auto s = f.start();
@@ -114,7 +134,7 @@ TEST(LiteRuns, TheFlavourRefusesWhatItLacks) {
   liteFixture withCore;
   withCore.longCore = true;
   auto s2 = withCore.start();
-  s2->diagnostics().lite().SetCellular(true);
+  withCore.device.setCellular(true);
   auto refused = call(*s2, "doctor.run", R"({"long":true})");
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, "cellular");
@@ -169,25 +189,23 @@ TEST(LiteOptions, OrdinaryAndLongRunsAreAdjusted) {
   EXPECT_EQ(o.Endpoints[1].Host, "192.0.2.1");
   EXPECT_FALSE(o.TunnelCheck);  // no connected session
 
-  lite.SetCellular(false);
+  f.device.setCellular(false);
   lite.liteLongOptions(o);
   EXPECT_EQ(o.LongNet, "wifi");
   EXPECT_FALSE(o.ServerCheck->NoDownload);
-  lite.SetCellular(true);  // the phone leaves Wi-Fi during the test
+  f.device.setCellular(true);  // the phone leaves Wi-Fi during the test
   EXPECT_EQ(o.LongNet, "wifi");
   EXPECT_EQ(o.NetNow(), "cellular");
   auto release = o.KeepAwake();
   release();
   EXPECT_EQ(f.holds, (std::vector<bool>{true, false}));
 
-  std::string snapshot;
-  lite.SetSysProbe([&] { return snapshot; });
   EXPECT_FALSE(o.ForeignVPNOn());  // empty: no snapshot
-  snapshot = R"({"foreignVpn":true})";
+  f.device.setSnapshot(R"({"foreignVpn":true})");
   EXPECT_TRUE(o.ForeignVPNOn());
-  snapshot = R"({"foreignVpn":true,"ownTun":true})";
+  f.device.setSnapshot(R"({"foreignVpn":true,"ownTun":true})");
   EXPECT_FALSE(o.ForeignVPNOn());
-  snapshot = "{not json";
+  f.device.setSnapshot("{not json");
   EXPECT_FALSE(o.ForeignVPNOn());
 
   doctor::update::Options onMobile;

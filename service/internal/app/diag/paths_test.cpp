@@ -1,5 +1,4 @@
-// The doctor host's download paths on a live connection: through the tunnel first, by the platform's own tunnel
-// dial when it has one, then past the tunnel.
+// The doctor host's download paths on a live connection: through the tunnel first, then past it.
 #include <gtest/gtest.h>
 
 #include "service/internal/app/diag/runs.hpp"
@@ -10,19 +9,9 @@ namespace {
 
 class DoctorPathsLive : public SessionsTest {};
 
-TEST_F(DoctorPathsLive, TheTunnelPathTakesThePlatformsDialWhenSet) {
-  struct dialed {
-    std::string network, address, socks;
-  };
+TEST_F(DoctorPathsLive, TheTunnelComesFirstThenThePlainRoute) {
   std::mutex mu;
-  std::vector<dialed> tunnel;
   std::vector<bool> direct;
-  d.TunnelDial = [&](const base::Context&, std::string_view network, std::string_view address,
-                     std::string_view socks) -> base::Result<base::StreamPtr> {
-    std::lock_guard lock(mu);
-    tunnel.push_back({std::string(network), std::string(address), std::string(socks)});
-    return base::Fail("нет туннеля");
-  };
   d.DirectDial = [&](const base::Context&, std::string_view, bool bind) -> base::Result<base::StreamPtr> {
     std::lock_guard lock(mu);
     direct.push_back(bind);
@@ -37,14 +26,8 @@ TEST_F(DoctorPathsLive, TheTunnelPathTakesThePlatformsDialWhenSet) {
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0].Name, "tunnel");
   EXPECT_EQ(paths[1].Name, "direct");
-  EXPECT_FALSE(paths[0].Dial(base::Context::Background(), "tcp4", "mirror1.orvanta.test:443"));
   EXPECT_FALSE(paths[1].Dial(base::Context::Background(), "tcp", "mirror1.orvanta.test:443"));
   std::lock_guard lock(mu);
-  ASSERT_EQ(tunnel.size(), 1u);
-  EXPECT_EQ(tunnel[0].network, "tcp");
-  EXPECT_EQ(tunnel[0].address, "mirror1.orvanta.test:443");
-  EXPECT_EQ(tunnel[0].socks, svc->sessions().TunnelSocks());
-  EXPECT_FALSE(tunnel[0].socks.empty());
   EXPECT_EQ(direct, std::vector<bool>{false});  // proxy mode: the plain route is already past the tunnel
 }
 

@@ -80,7 +80,7 @@ tl::expected<ipc::DoctorRunResult, ipc::ErrorInfo> Diagnostics::Run(const ipc::D
   auto runner = s_.deps().Dadude;
   if (!runner) return tl::unexpected(errorInfo("internal", kGeneral));
   bool lite = s_.deps().Limits.DoctorLite;
-  if (lite && p.longTest && !s_.deps().LongCore) return tl::unexpected(errorInfo("bad_params", kNoLongTest));
+  if (lite && p.longTest && !HasLongCore(s_.deps())) return tl::unexpected(errorInfo("bad_params", kNoLongTest));
   auto id = newReportId();
   auto began = reports_.begin(id, p.longTest, p.vpnOff);
   if (!began.entry) return ipc::DoctorRunResult{.reportId = began.runningId, .longTest = began.runningLong};
@@ -176,9 +176,7 @@ std::vector<doctor::updcore::Path> Diagnostics::DoctorPaths() {
     route.tun = true;
   std::vector<doctor::updcore::Path> out;
   if (!route.socks.empty()) {
-    net::DialFunc dial = [socks = route.socks, tunnel = d.TunnelDial](const base::Context& ctx, std::string_view,
-                                                                      std::string_view target) {
-      if (tunnel) return tunnel(ctx, "tcp", target, socks);
+    net::DialFunc dial = [socks = route.socks](const base::Context& ctx, std::string_view, std::string_view target) {
       return health::DialSocks(ctx, socks, target);
     };
     out.push_back({"tunnel", std::move(dial)});

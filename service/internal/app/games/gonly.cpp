@@ -65,8 +65,8 @@ GamesOnly::GamesOnly(Service& core) : core_(core) {}
 
 bool GamesOnly::capable() const {
   const Deps& d = core_.d_;
-  return d.AWG && d.AWGKeys && d.API && d.Runner && d.TUNSupported && !d.TunnelDial && !d.Limits.NoGames &&
-         !d.Limits.NoGamesChannel && !d.Limits.GamesByPackage;
+  return d.AWG && d.AWGKeys && d.API && d.Runner && d.TUNSupported && !d.Limits.NoGames && !d.Limits.NoGamesChannel &&
+         !d.Limits.GamesByPackage;
 }
 
 bool GamesOnly::Enabled() const { return core_.t_.GamesOnlyEvery > base::Duration::zero() && capable(); }

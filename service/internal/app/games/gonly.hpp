@@ -94,6 +94,8 @@ ipc::ErrorInfo ErrGamesStopped(const std::optional<ipc::ErrorInfo>& last);
 ipc::ErrorInfo GamesStoppedOn(ipc::ErrorInfo exit);
 // Whether one of these adapters holds a global IPv6 address of the machine's own (the service's TUN adapters never).
 bool OwnIPv6From(const std::vector<adapters::Adapter>& list);
+// Whether the machine's adapters, listed now, hold one; false when they cannot be listed.
+bool MachineOwnIPv6();
 
 class GamesOnly {
  public:

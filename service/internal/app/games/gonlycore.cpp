@@ -83,12 +83,12 @@ bool OwnIPv6From(const std::vector<adapters::Adapter>& list) {
   return false;
 }
 
-bool GamesOnly::ownIPv6() {
-  const Deps& d = core_.d_;
-  if (d.OwnIPv6) return d.OwnIPv6();
+bool MachineOwnIPv6() {
   auto list = adapters::List();
   return list && OwnIPv6From(*list);
 }
+
+bool GamesOnly::ownIPv6() { return core_.d_.OwnIPv6(); }
 
 void GamesOnly::v6(const std::shared_ptr<GonlyRun>& g, bool on) {
   const bool want = on && !ownIPv6();

@@ -189,6 +189,9 @@ class SessionsTest : public ::testing::Test {
     };
     d.FreePort = [this]() -> base::Result<uint16_t> { return static_cast<uint16_t>(20000 + ++ports % 12000); };
     d.PortBusy = [](uint16_t) { return false; };
+    // No IPv6 of the machine's own, whatever the test host has; the user's own proxy checked as the program does.
+    d.OwnIPv6 = [] { return false; };
+    d.ProxyCheck = health::CheckProxy;
     d.Timing.ReadyTimeout = 2s;
     d.Timing.ReadyAlt = 1s;
     d.Timing.ReadyAltBalancer = 1s;

@@ -159,7 +159,7 @@ health::ProxyResult OwnProxy::Check(const base::Context& ctx, bool quick, bool t
     opts.Lookup = lookup(tunnel);
     opts.Quick = quick;
     health::ProxyTarget t{target.Type, target.Host, static_cast<int>(target.Port), target.User, target.Pass};
-    return d.ProxyCheck ? d.ProxyCheck(ctx, opts, t) : health::CheckProxy(ctx, opts, t);
+    return d.ProxyCheck(ctx, opts, t);
   } catch (const std::exception& e) {
     base::LogError("сбой проверки своего прокси", {{"panic", e.what()}});
   } catch (...) {

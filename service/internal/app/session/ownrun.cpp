@@ -152,27 +152,24 @@ tl::expected<std::string, ipc::ErrorInfo> OwnProxy::RunConfig(const std::shared_
 
   OwnRecord target = *rec;
   target.Host = addrs.front();
-  const Deps& d = core_.deps();
-  if (d.ProxyCheck || d.DirectDial) {
-    base::Context limit = s->ctx.WithTimeout(kQuickChecks);
-    health::ProxyResult r;
-    for (size_t i = 0; i < addrs.size() && i < kMaxAddrs; ++i) {
-      target.Host = addrs[i];
-      r = Check(limit, true, tunnel, target);
-      if (r.Verdict != "tcp" || i + 1 >= addrs.size() || i + 1 >= kMaxAddrs || limit.Ended()) break;
-      base::LogInfo("свой прокси не ответил по одному из адресов — пробуем следующий",
-                    {{"n", static_cast<int64_t>(i + 1)}});
-    }
-    if (s->Ended()) return tl::unexpected(InternalError());
-    if (r.Verdict == "ok") {
-      if (target.Host != rec->Host) remember(rec->Host, target.Host);
-    } else if (r.Verdict == "error" || r.Verdict == "timeout") {
-      base::LogInfo("свой прокси не проверен перед ядром — пробуем ядро",
-                    {{"verdict", r.Verdict}, {"detail", r.Detail}});
-    } else {
-      base::LogWarn("свой прокси не прошёл проверку", {{"verdict", r.Verdict}, {"detail", r.Detail}});
-      return tl::unexpected(errOwnProxy(rec->Type, r));
-    }
+  // The check runs before every core start: a proxy that fails it never gets a core.
+  base::Context limit = s->ctx.WithTimeout(kQuickChecks);
+  health::ProxyResult r;
+  for (size_t i = 0; i < addrs.size() && i < kMaxAddrs; ++i) {
+    target.Host = addrs[i];
+    r = Check(limit, true, tunnel, target);
+    if (r.Verdict != "tcp" || i + 1 >= addrs.size() || i + 1 >= kMaxAddrs || limit.Ended()) break;
+    base::LogInfo("свой прокси не ответил по одному из адресов — пробуем следующий",
+                  {{"n", static_cast<int64_t>(i + 1)}});
+  }
+  if (s->Ended()) return tl::unexpected(InternalError());
+  if (r.Verdict == "ok") {
+    if (target.Host != rec->Host) remember(rec->Host, target.Host);
+  } else if (r.Verdict == "error" || r.Verdict == "timeout") {
+    base::LogInfo("свой прокси не проверен перед ядром — пробуем ядро", {{"verdict", r.Verdict}, {"detail", r.Detail}});
+  } else {
+    base::LogWarn("свой прокси не прошёл проверку", {{"verdict", r.Verdict}, {"detail", r.Detail}});
+    return tl::unexpected(errOwnProxy(rec->Type, r));
   }
   return hostConfig(*rec, currentCache().get(), target.Host);
 }

@@ -21,7 +21,6 @@
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
-#include "service/internal/app/session/syshooks.hpp"
 #include "service/internal/app/session/tunname.hpp"
 #include "service/internal/datadir/datadir.hpp"
 #include "service/internal/xray/runner.hpp"
@@ -219,9 +218,8 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
     o.ProbeSocksPass = randHex(kLoginBytes);
   }
   if (tun) {
+    // The system's DNS stays the system's, and its IPv6 counts as on: Windows hands neither to the tunnel.
     o.TunName = kTunAdapter;
-    o.SystemDNS = core_.sysHooks().systemDNS();
-    o.IPv6Off = core_.sysHooks().ipv6Off();
   } else {
     o.SocksPort = kSocksPort;
     o.HTTPPort = kHTTPPort;
@@ -273,7 +271,6 @@ StartResult Sessions::startRun(const std::shared_ptr<Session>& s, base::Duration
   r->games = key.route;
   r->applied = key;
   r->gameDNS = o.GameDNS;
-  r->sysDNS = o.SystemDNS;
   r->awg = bridge.bridge.has_value();
   r->awgCan = tun && !offChannel && d.AWG && d.AWGKeys && d.API;
 

@@ -96,7 +96,6 @@ struct Run {
   bool connLog = false;
   std::string games;  // the game route built in; empty when no game programs are routed
   bool gameDNS = false;
-  bool sysDNS = false;  // built with the system's DNS through the tunnel
   bool awg = false;
   bool awgCan = false;
   LiveKey applied;          // the lists its routing was built from (under the state lock)

@@ -14,7 +14,6 @@
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
-#include "service/internal/app/session/syshooks.hpp"
 #include "service/internal/app/session/tunname.hpp"
 #include "service/internal/app/settings.hpp"
 
@@ -146,9 +145,6 @@ StartResult Sessions::waitReady(const std::shared_ptr<Session>& s, const std::sh
         return {ipc::ErrorInfo{"xray_failed", message}, StartOutcome::kNext};
       }
       case Ev::kExit: {
-        if (r->sysDNS) {
-          if (auto refused = core_.sysHooks().systemDNSFailed(*r->proc)) return {*refused, StartOutcome::kNext};
-        }
         auto reading = exitError(r->proc->Tail(20), core_.deps().OS, s->mode == ipc::mode::kTun);
         logExit(base::Level::Warn, "ядро остановилось при запуске", *r->proc);
         return {reading.err, reading.outcome};
