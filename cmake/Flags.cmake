@@ -31,5 +31,14 @@ else()
     target_compile_options(orv_flags INTERFACE -fsanitize=${_sanitizers} -fno-omit-frame-pointer
                                                -fno-sanitize-recover=all)
     target_link_options(orv_flags INTERFACE -fsanitize=${_sanitizers})
+  else()
+    # The optimised stand-in is linked as the shipped programs are: the C++ runtime and the libraries statically
+    # (Deps.cmake), each function in a section of its own that the linker drops when nothing reaches it. A process
+    # then maps the code it calls and little else, so its memory measures what Windows runs; with the shared
+    # libraries it would map theirs whole, most of it code that no program of ours calls. Relative relocations are
+    # packed, as compact as a Windows program's: the loader reads every one at start, 24 bytes each otherwise.
+    target_compile_options(orv_flags INTERFACE -ffunction-sections -fdata-sections)
+    target_link_options(orv_flags INTERFACE -static-libstdc++ -static-libgcc -Wl,--gc-sections
+                                            -Wl,-z,pack-relative-relocs)
   endif()
 endif()
