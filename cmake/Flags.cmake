@@ -3,7 +3,9 @@ add_library(orv_flags INTERFACE)
 target_compile_options(orv_flags INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
-target_compile_definitions(orv_flags INTERFACE FMT_HEADER_ONLY=1)
+# fmt without the C++ locale: nothing of ours formats by locale, and its use would link the library's whole locale
+# machinery (every facet, for narrow and wide characters) into each program.
+target_compile_definitions(orv_flags INTERFACE FMT_HEADER_ONLY=1 FMT_STATIC_THOUSANDS_SEPARATOR=',')
 
 if(ORV_TARGET STREQUAL "windows")
   # Windows 10 and later; wide Win32 calls only; dwarf-4 so that the system's debug help names our frames. PE
