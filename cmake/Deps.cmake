@@ -1,6 +1,7 @@
 # Third-party libraries as imported targets named dep::<name>, the same names on both targets.
 #
-# native:  Debian's own -dev packages.
+# native:  Debian's own -dev packages: their static archives for the optimised build, their shared libraries for
+#          the sanitized ones.
 # windows: static builds from Debian's source packages, made by cmake/deps/windows.sh into ORV_DEPS_PREFIX
 #          (outside the checkout); header-only libraries come from a folder there that links to the host's headers.
 #
@@ -69,23 +70,37 @@ if(ORV_TARGET STREQUAL "windows")
   _orv_imported(stb LINK dep::headers)
 else()
   find_package(Threads REQUIRED)
-  find_package(OpenSSL 3 REQUIRED)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-  pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-  pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
-  pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
   find_package(GTest REQUIRED)
   find_path(_boost_inc boost/version.hpp PATHS /usr/include NO_DEFAULT_PATH REQUIRED)
-
-  _orv_imported(crypto LINK OpenSSL::Crypto)
-  _orv_imported(ssl LINK OpenSSL::SSL)
-  _orv_imported(nghttp2 LINK PkgConfig::NGHTTP2)
-  _orv_imported(re2 LINK PkgConfig::RE2)
-  _orv_imported(utf8proc LINK PkgConfig::UTF8PROC)
-  _orv_imported(brotli LINK PkgConfig::BROTLI)
-  _orv_imported(zlib LINK PkgConfig::ZLIB)
+  if(ORV_SANITIZE)
+    # Sanitized builds keep Debian's shared libraries: their runtimes intercept those calls as they come.
+    find_package(OpenSSL 3 REQUIRED)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+    pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+    pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+    pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+    pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+    _orv_imported(crypto LINK OpenSSL::Crypto)
+    _orv_imported(ssl LINK OpenSSL::SSL)
+    _orv_imported(nghttp2 LINK PkgConfig::NGHTTP2)
+    _orv_imported(re2 LINK PkgConfig::RE2)
+    _orv_imported(utf8proc LINK PkgConfig::UTF8PROC)
+    _orv_imported(brotli LINK PkgConfig::BROTLI)
+    _orv_imported(zlib LINK PkgConfig::ZLIB)
+  else()
+    # The optimised build links Debian's static archives, as the Windows programs link theirs (see Flags.cmake).
+    foreach(_archive ssl crypto nghttp2 re2 utf8proc brotlienc brotlidec brotlicommon z)
+      find_library(ORV_LIB_${_archive} NAMES lib${_archive}.a REQUIRED)
+    endforeach()
+    _orv_imported(crypto LIBS ${ORV_LIB_crypto} LINK Threads::Threads ${CMAKE_DL_LIBS})
+    _orv_imported(ssl LIBS ${ORV_LIB_ssl} LINK dep::crypto)
+    _orv_imported(nghttp2 LIBS ${ORV_LIB_nghttp2})
+    _orv_imported(re2 LIBS ${ORV_LIB_re2} LINK Threads::Threads)
+    _orv_imported(utf8proc LIBS ${ORV_LIB_utf8proc})
+    _orv_imported(brotli LIBS ${ORV_LIB_brotlienc} ${ORV_LIB_brotlidec} ${ORV_LIB_brotlicommon})
+    _orv_imported(zlib LIBS ${ORV_LIB_z})
+  endif()
   _orv_imported(gtest LINK GTest::gmock GTest::gtest)
   _orv_imported(boost LINK Threads::Threads)
   _orv_imported(fmt)

@@ -7,7 +7,13 @@
 
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/src.hpp>
+// Of Boost.JSON's compiled parts only what the event parser calls: the whole library (src.hpp) holds its stream
+// operators as well, which would bring the C++ library's streams and locales into every program.
+#include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/except.ipp>
+#include <boost/json/detail/impl/shared_resource.ipp>
+#include <boost/json/detail/impl/stack.ipp>
+#include <boost/json/impl/error.ipp>
 
 #include <optional>
 

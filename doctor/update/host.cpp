@@ -3,8 +3,8 @@
 #include "doctor/update/host.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <set>
 
 #include "core/directdial/directdial.hpp"
@@ -55,7 +55,7 @@ std::string fixTitle(std::string_view action) {
 std::shared_ptr<Host> Host::New(Config c) {
   auto keys = updcore::ParseKeys(c.keys);
   if (!keys) {
-    std::cerr << "update: вшитый открытый ключ не разобран\n";
+    std::fputs("update: вшитый открытый ключ не разобран\n", stderr);
     std::abort();
   }
   std::shared_ptr<Host> h(new Host());

@@ -2,7 +2,65 @@
 #include "net/url/url.hpp"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/src.hpp>
+// Boost.URL's compiled parts for reading a URL. The parts that build and change one (url_base.ipp and what
+// stands on it) are left out: they include <iostream>, whose static start-up would bring the C++ library's streams
+// and locales into every program. The rest in the order of Boost's own list (src.hpp).
+// clang-format off
+#define BOOST_URL_SOURCE
+#include <boost/url.hpp>
+#include <boost/url/detail/impl/decode.ipp>
+#include <boost/url/detail/impl/except.ipp>
+#include <boost/url/detail/impl/normalize.ipp>
+#include <boost/url/detail/impl/params_iter_impl.ipp>
+#include <boost/url/detail/impl/path.ipp>
+#include <boost/url/detail/impl/segments_iter_impl.ipp>
+#include <boost/url/detail/impl/url_impl.ipp>
+#include <boost/url/impl/authority_view.ipp>
+#include <boost/url/impl/decode_view.ipp>
+#include <boost/url/impl/error.ipp>
+#include <boost/url/impl/ipv4_address.ipp>
+#include <boost/url/impl/ipv6_address.ipp>
+#include <boost/url/impl/params_base.ipp>
+#include <boost/url/impl/params_encoded_base.ipp>
+#include <boost/url/impl/params_encoded_view.ipp>
+#include <boost/url/impl/params_view.ipp>
+#include <boost/url/impl/parse.ipp>
+#include <boost/url/impl/parse_path.ipp>
+#include <boost/url/impl/parse_query.ipp>
+#include <boost/url/impl/pct_string_view.ipp>
+#include <boost/url/impl/scheme.ipp>
+#include <boost/url/impl/segments_base.ipp>
+#include <boost/url/impl/segments_encoded_base.ipp>
+#include <boost/url/impl/segments_encoded_view.ipp>
+#include <boost/url/impl/segments_view.ipp>
+#include <boost/url/impl/url_view.ipp>
+#include <boost/url/impl/url_view_base.ipp>
+#include <boost/url/grammar/detail/impl/recycled.ipp>
+#include <boost/url/grammar/impl/ci_string.ipp>
+#include <boost/url/grammar/impl/dec_octet_rule.ipp>
+#include <boost/url/grammar/impl/delim_rule.ipp>
+#include <boost/url/grammar/impl/error.ipp>
+#include <boost/url/grammar/impl/literal_rule.ipp>
+#include <boost/url/grammar/impl/string_view_base.ipp>
+#include <boost/url/rfc/detail/impl/h16_rule.ipp>
+#include <boost/url/rfc/detail/impl/hier_part_rule.ipp>
+#include <boost/url/rfc/detail/impl/host_rule.ipp>
+#include <boost/url/rfc/detail/impl/ip_literal_rule.ipp>
+#include <boost/url/rfc/detail/impl/ipvfuture_rule.ipp>
+#include <boost/url/rfc/detail/impl/port_rule.ipp>
+#include <boost/url/rfc/detail/impl/relative_part_rule.ipp>
+#include <boost/url/rfc/detail/impl/scheme_rule.ipp>
+#include <boost/url/rfc/detail/impl/userinfo_rule.ipp>
+#include <boost/url/rfc/impl/absolute_uri_rule.ipp>
+#include <boost/url/rfc/impl/authority_rule.ipp>
+#include <boost/url/rfc/impl/ipv4_address_rule.ipp>
+#include <boost/url/rfc/impl/ipv6_address_rule.ipp>
+#include <boost/url/rfc/impl/origin_form_rule.ipp>
+#include <boost/url/rfc/impl/query_rule.ipp>
+#include <boost/url/rfc/impl/relative_ref_rule.ipp>
+#include <boost/url/rfc/impl/uri_rule.ipp>
+#include <boost/url/rfc/impl/uri_reference_rule.ipp>
+// clang-format on
 
 #include <charconv>
 

@@ -1,6 +1,5 @@
 // kvelo-doctor: checks the Windows network and repairs it, from a console or as the service's child.
-#include <iostream>
-#include <iterator>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,13 @@ int main(int argc, char** argv) {
       .out = write(console::Stream::kOut),
       .err = write(console::Stream::kErr),
       .ask = [] { return doctor::stdinIsConsole() ? doctor::readConsoleLine() : std::nullopt; },
-      .stdinText = [] { return std::string(std::istreambuf_iterator<char>(std::cin), {}); },
+      .stdinText =
+          [] {
+            std::string text;
+            char chunk[4096];
+            while (size_t n = std::fread(chunk, 1, sizeof chunk, stdin)) text.append(chunk, n);
+            return text;
+          },
       .ownsConsole = doctor::ownsConsoleAlone(),
       .admin = doctor::collect::IsAdmin(),
       .elevate = doctor::runElevated,

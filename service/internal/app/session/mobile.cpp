@@ -2,7 +2,6 @@
 // shared by its callers for a short time, the flags it sets, and a session's steps onto the mobile route and back.
 #include <algorithm>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -205,9 +204,9 @@ void Sessions::goMobile(const std::shared_ptr<Session>& s) {
     s->backFromMobile = false;
     base::Duration every = std::min<base::Duration>(s->mobileEvery.load() * 2, kMobileEveryMax);
     s->mobileEvery.store(every);
-    base::LogInfo(
-        "обычные серверы не подключились — снова «Мобильный интернет»",
-        {{"следующая проверка через", fmt::format("{}", std::chrono::duration_cast<std::chrono::minutes>(every))}});
+    base::LogInfo("обычные серверы не подключились — снова «Мобильный интернет»",
+                  {{"следующая проверка через",
+                    fmt::format("{}min", std::chrono::duration_cast<std::chrono::minutes>(every).count())}});
   } else {
     base::LogInfo("мобильная сеть пропускает только российские сайты — включаем «Мобильный интернет»");
   }

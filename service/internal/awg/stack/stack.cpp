@@ -23,6 +23,9 @@ base::TimePoint::duration gBase{};  // the clock's reading when lwIP's time was 
 uint32_t gOffset = 0;
 bool gInitialised = false;
 
+// A write the stack had no memory for is tried again after this many of lwIP's slow ticks (twice TCP_TMR_INTERVAL).
+constexpr u8_t kStarvedRetryTicks = 2;
+
 uint32_t nowMs() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gClock->Now().time_since_epoch() - gBase).count();
   return gOffset + static_cast<uint32_t>(ms);
@@ -110,7 +113,20 @@ struct Glue {
   }
 
   static err_t tcpSent(void* arg, struct tcp_pcb*, u16_t) {
-    static_cast<TcpConnection*>(arg)->handler_.OnWritable();
+    auto* self = static_cast<TcpConnection*>(arg);
+    self->starved_ = false;
+    self->handler_.OnWritable();
+    return ERR_OK;
+  }
+
+  // A write refused for the stack's memory may have nothing of its own in flight, so no acknowledgement would
+  // ever wake it: the poll does.
+  static err_t tcpPolled(void* arg, struct tcp_pcb*) {
+    auto* self = static_cast<TcpConnection*>(arg);
+    if (self->starved_) {
+      self->starved_ = false;
+      self->handler_.OnWritable();
+    }
     return ERR_OK;
   }
 
@@ -155,6 +171,9 @@ Stack::Stack(base::Clock& clock) : clock_(clock) {
   gBase = clock.Now().time_since_epoch();
   gOffset = last;
   if (!gInitialised) {
+    // The heap's blocks need one header more at its end and room to align its start. Like lwIP's other state, it
+    // stays for the life of the process once made.
+    orv_lwip_heap = new unsigned char[MEM_SIZE + 64];
     lwip_init();
     gInitialised = true;
   } else {
@@ -328,6 +347,7 @@ base::Result<std::unique_ptr<TcpConnection>> TcpConnection::Connect(Interface& i
   tcp_err(pcb, &Glue::tcpErrored);
   tcp_recv(pcb, &Glue::tcpReceived);
   tcp_sent(pcb, &Glue::tcpSent);
+  tcp_poll(pcb, &Glue::tcpPolled, kStarvedRetryTicks);
   tcp_nagle_disable(pcb);  // game traffic: small writes leave at once
   ip_addr_t remote = toLwipAny(to.ip);
   if (err_t err = tcp_connect(pcb, &remote, to.port, &Glue::tcpConnected); err != ERR_OK) {
@@ -352,6 +372,7 @@ void TcpConnection::release() {
   tcp_arg(pcb_, nullptr);
   tcp_recv(pcb_, nullptr);
   tcp_sent(pcb_, nullptr);
+  tcp_poll(pcb_, nullptr, 0);
   tcp_err(pcb_, nullptr);
   pcb_ = nullptr;
 }
@@ -382,7 +403,10 @@ base::Result<size_t> TcpConnection::Write(ByteView data, bool more) {
   if (n > 0) {
     u8_t flags = TCP_WRITE_FLAG_COPY | (more || n < data.size() ? TCP_WRITE_FLAG_MORE : 0);
     if (err_t err = tcp_write(pcb_, data.data(), static_cast<u16_t>(n), flags); err != ERR_OK) {
-      if (err == ERR_MEM) return size_t{0};  // the queue is full for now; OnWritable tells when it is not
+      if (err == ERR_MEM) {  // the queue is full for now; OnWritable tells when it is not
+        starved_ = true;
+        return size_t{0};
+      }
       return base::Fail(StackError("стек: TCP", err));
     }
   }
@@ -409,6 +433,8 @@ void TcpConnection::Consumed(size_t bytes) {
 // ---- lwIP's platform functions
 
 extern "C" {
+
+unsigned char* orv_lwip_heap = nullptr;
 
 u32_t sys_now(void) { return awg::stack::nowMs(); }
 

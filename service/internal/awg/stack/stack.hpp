@@ -154,7 +154,8 @@ class TcpConnection final : public Socket {
     virtual void OnData(ByteView data) = 0;
     // The peer sent all it will (half-close); writing may go on.
     virtual void OnEnd() = 0;
-    // The peer acknowledged bytes; Writable() has grown.
+    // The peer acknowledged bytes, so Writable() has grown, or a write that the stack had no memory for may now
+    // succeed.
     virtual void OnWritable() = 0;
     // The connection is gone (refused, reset, timed out, closed by its interface), before or after connecting.
     // Nothing more is called, and the owner may destroy the object inside this call.
@@ -168,7 +169,8 @@ class TcpConnection final : public Socket {
 
   // How many bytes Write takes now.
   size_t Writable() const;
-  // Takes up to Writable() bytes and returns how many; they leave at once unless more are expected (`more`).
+  // Takes up to Writable() bytes and returns how many; they leave at once unless more are expected (`more`). None
+  // while the stack is out of memory for segments, all of its streams together; OnWritable follows.
   base::Result<size_t> Write(ByteView data, bool more = false);
   // Sends our end of the stream; reading goes on.
   base::Status ShutdownWrite();
@@ -188,6 +190,7 @@ class TcpConnection final : public Socket {
 
   tcp_pcb* pcb_;
   Handler& handler_;
+  bool starved_ = false;  // the last write was refused for the stack's memory
 };
 
 // lwIP's error codes as our errors, with the kinds callers match on.

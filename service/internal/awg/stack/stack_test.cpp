@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <vector>
@@ -168,6 +169,13 @@ class EchoServer {
         return ERR_OK;
       });
       tcp_err(c, [](void* arg, err_t) { static_cast<Conn*>(arg)->pcb = nullptr; });
+      tcp_poll(
+          c,
+          [](void* arg, tcp_pcb*) -> err_t {
+            static_cast<Conn*>(arg)->flush();  // an echo refused for memory
+            return ERR_OK;
+          },
+          2);
       return ERR_OK;
     });
   }
@@ -195,6 +203,7 @@ class EchoServer {
       if (ended && pending.empty()) {
         tcp_arg(pcb, nullptr);
         tcp_sent(pcb, nullptr);
+        tcp_poll(pcb, nullptr, 0);
         tcp_err(pcb, nullptr);
         tcp_close(pcb);
         pcb = nullptr;
@@ -318,6 +327,44 @@ TEST_F(StackTest, StreamArrivesIntactUnderLossAndReorderingAndHalfCloses) {
   EXPECT_FALSE(client.closed) << client.closed->Message();
   EXPECT_EQ(client.in.size(), client.out.size());
   EXPECT_TRUE(client.in == client.out);
+}
+
+// Streams that queue more than the stack holds, their peer unreachable meanwhile: the heap keeps whatever the segment
+// pool admits, and a stream refused for memory with nothing of its own in flight still goes on once there is room.
+TEST_F(StackTest, StreamsBeyondTheStacksMemoryAllArriveOnceThePathReturns) {
+  constexpr int kStreams = 64;
+  constexpr size_t kEach = 256 * 1024;
+  Wire wire(stack, "10.8.0.2", "10.8.0.1", 1500);
+  EchoServer server(wire.b(), 80);
+  std::vector<TcpClient> clients(kStreams);
+  std::vector<std::unique_ptr<TcpConnection>> conns;
+  for (auto& client : clients) {
+    client.shutdown = true;  // nothing to write yet: the stream stays open
+    auto conn = TcpConnection::Connect(wire.a(), {Ip("10.8.0.1"), 80}, client);
+    ASSERT_TRUE(conn);
+    client.conn = conn->get();
+    conns.push_back(std::move(*conn));
+  }
+  auto all = [&](auto of) { return std::all_of(clients.begin(), clients.end(), of); };
+  ASSERT_TRUE(Pump({&wire}, [&] { return all([](const TcpClient& c) { return c.connected; }); }));
+
+  wire.Impair(1.0, 0);
+  size_t queued = 0;
+  for (auto& client : clients) {
+    client.out = Pattern(kEach);
+    client.shutdown = false;
+    client.push();
+    queued += client.sent;
+  }
+  EXPECT_LT(queued, kStreams * kEach);                             // the stack ran out
+  EXPECT_GT(queued, MEMP_NUM_TCP_SEG * size_t{TCP_MSS} * 9 / 10);  // and it was the segments, not the heap
+
+  wire.Impair(0, 0);
+  ASSERT_TRUE(Pump({&wire}, [&] { return all([](const TcpClient& c) { return c.ended || c.closed; }); }));
+  for (const auto& client : clients) {
+    EXPECT_FALSE(client.closed) << client.closed->Message();
+    EXPECT_TRUE(client.in == client.out);
+  }
 }
 
 // The far end of a TCP connection played by hand: the segments the stack sends are kept, and segments written here

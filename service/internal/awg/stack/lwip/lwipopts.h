@@ -41,10 +41,8 @@
 
 /* Memory: a heap for outgoing segments and fixed pools for the rest, so that moving a packet allocates nothing
    from the system. Running out refuses one flow, never the stack. Sized for 16 tunnels, 512 streams and 512
-   associations: the pools are written at start and so resident (about 4 MB, most of it the 2048 incoming packets);
-   the heap's pages become resident only as streams queue data. */
+   associations: the pools are written at start and so resident (about 4 MB, most of it the 2048 incoming packets). */
 #define MEM_ALIGNMENT 8
-#define MEM_SIZE (48 * 1024 * 1024)
 #define MEMP_NUM_PBUF 4096
 #define PBUF_POOL_SIZE 2048
 #define PBUF_POOL_BUFSIZE 1536
@@ -53,6 +51,23 @@
 #define MEMP_NUM_TCP_PCB_LISTEN 32
 #define MEMP_NUM_TCP_SEG 8192
 #define MEMP_NUM_SYS_TIMEOUT 16
+/* The heap holds what the streams have queued and not yet had acknowledged: one block of at most a segment for each
+   segment of the pool, which bounds the 512 streams together, so the heap takes that pool's worth of full segments
+   (the heap's and the packet's headers, room for the IP and TCP headers, the MSS), and a quarter more against its
+   fragmentation; the segment pool, not the heap, is what holds a stream back. A datagram of an association only
+   passes through: its payload is sent by reference, and the headers of it and of its fragments go back to the heap
+   before the send returns. The heap is taken from the system when the stack is first made
+   (LWIP_RAM_HEAP_POINTER), so a service that never starts the games channel reserves none of it. */
+#define ORV_LWIP_SEGMENT_BYTES (16 + 24 + 40 + TCP_MSS + 8)
+#define MEM_SIZE (MEMP_NUM_TCP_SEG * ORV_LWIP_SEGMENT_BYTES / 4 * 5)
+#define LWIP_RAM_HEAP_POINTER orv_lwip_heap
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern unsigned char* orv_lwip_heap;
+#ifdef __cplusplus
+}
+#endif
 
 /* TCP: window scaling for throughput over a delayed path, selective acknowledgements out, queued out-of-order data. */
 #define TCP_MSS 1460
