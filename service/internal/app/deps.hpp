@@ -150,7 +150,9 @@ class DoctorUpdater {
   virtual int64_t RetryAfter(const base::Context& ctx) = 0;
 };
 
-// What a platform that runs the diagnosis inside the service's own process hands the reduced flavour.
+// What a platform that runs the diagnosis inside the service's own process hands the reduced flavour. The Windows
+// program diagnoses in a doctor child and never turns that flavour on, so it makes no such record and these stay
+// empty there; Service::New refuses the flavour without them.
 struct LitePlatform {
   // Whether the device is on a mobile network at this moment, the device snapshot as JSON text (empty when there is
   // none), and the check for interception of secure connections against the platform's own root certificates
