@@ -15,7 +15,16 @@ export UPDATE_WORK="$ROOT/build/windows/journey-wine" WINDOW_PROGRAM="$ROOT/buil
 source "$ROOT/lab/update/wine-update.sh"
 
 settings_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-user_proxy() { wine_in_prefix wine reg query "$settings_key" 2>/dev/null | tr -d '\r' | grep -E 'ProxyEnable|ProxyServer' | tr -s ' ' | sed 's/^ //'; }
+# The user's proxy values. The user of this run always has some: a query that failed or found none (wine's start can
+# fail on a machine under load) is asked again.
+user_proxy() {
+  local out="" _
+  for _ in 1 2 3 4 5 6; do
+    out=$(wine_in_prefix wine reg query "$settings_key" 2>/dev/null) && grep -q ProxyEnable <<<"$out" && break
+    sleep 0.5
+  done
+  tr -d '\r' <<<"$out" | grep -E 'ProxyEnable|ProxyServer' | tr -s ' ' | sed 's/^ //'
+}
 ours_running() { pgrep -af 'kvelo-svc|xray\.exe|OrvantaVPN\.exe|kvelo-doctor' | grep -v pgrep; }
 guard_tasks() { find "$drive/windows" -iname '*UpdateGuard*' 2>/dev/null; }
 
@@ -25,8 +34,8 @@ case_from_install_through_an_update_to_purge() {
   wine_in_prefix wine reg add "$webview_key" /v EBWebView /d "$(webview_runtime)" /f /reg:32 >/dev/null 2>&1
   wine_in_prefix wine reg add "$settings_key" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
   wine_in_prefix wine reg add "$settings_key" /v ProxyServer /d 'corp-proxy.example:3128' /f >/dev/null 2>&1
-  local before
-  before=$(user_proxy)
+  local before=$'ProxyEnable REG_DWORD 0x0\nProxyServer REG_SZ corp-proxy.example:3128'
+  expect_eq "$(user_proxy)" "$before" "the user's own proxy"
   echo "--- install and start"
   install_old || { note_failure "the installed service did not come up: $(call hello)"; return; }
   log_in_and_connect || { note_failure "not connected: $(call status)"; return; }
