@@ -340,7 +340,9 @@ ProxyResult checkProxy(const base::Context& ctx, const ProxyCheck& in, const Pro
   tls::ConnPtr session;
   if (https) {
     tls::ClientConfig config{.serverName = trace->HostName(), .alpn = {"http/1.1"}};
-    auto made = tls::Client(ctx, std::make_unique<Borrowed>(conn), config);
+    // The handshake is part of the trace request: a far side that stalls in it is the site's slowness, named with
+    // the step's own limit rather than left to the caller's.
+    auto made = tls::Client(cc, std::make_unique<Borrowed>(conn), config);
     if (!made) {
       if (netx::IsTimeout(made.error()))
         return end(fail(pv::kTimeout, SlowDetail("сайт через прокси не ответил", connectTimeout)));

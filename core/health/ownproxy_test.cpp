@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "core/health/testing_test.hpp"
@@ -54,6 +55,28 @@ TEST(OwnProxyCheck, ClosedPortAndMappedAddress) {
   auto r = CheckProxy(base::Context::Background(), {}, {.Type = "socks5", .Host = "[::ffff:127.0.0.1]", .Port = port});
   EXPECT_EQ(r.Verdict, pv::kTCP);
   EXPECT_EQ(r.Detail, "прокси отклонил соединение: на этом порту никто не слушает");
+}
+
+// A SOCKS5 proxy that connects at once, and a far side that then never says a word of TLS: the check names the site
+// with the trace step's own limit, well before the caller's runs out.
+TEST(OwnProxyCheck, ASiteThatStallsInTLSTimesOutUnderTheTraceLimit) {
+  testing_peer::ScriptServer proxy([](const base::Context& ctx, base::Stream& c) {
+    using testing_peer::readN;
+    if (readN(ctx, c, 3).empty() || !c.Write(ctx, std::string("\x05\x00", 2))) return;
+    std::string head = readN(ctx, c, 5);  // 5 1 0 3 and the name's length
+    if (head.size() != 5 || readN(ctx, c, static_cast<uint8_t>(head[4]) + 2u).empty()) return;
+    if (!c.Write(ctx, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10))) return;
+    std::array<char, 4096> hello;
+    while (c.Read(ctx, hello)) {
+    }
+  });
+  const std::string at = proxy.Address();
+  const ProxyTarget target{.Type = "socks5", .Host = "127.0.0.1", .Port = std::stoi(at.substr(at.rfind(':') + 1))};
+  const ProxyCheck check{.TraceURL = "https://trace.orvanta.test/cdn-cgi/trace", .Timeout = 1s, .ConnectTimeout = 2s};
+
+  auto r = CheckProxy(base::Context::Background().WithTimeout(6s), check, target);
+  EXPECT_EQ(r.Verdict, pv::kTimeout);
+  EXPECT_EQ(r.Detail, "сайт через прокси не ответил за 2 с");
 }
 
 // Debian's v2ray as the user's proxy: SOCKS5 and HTTP with a login, and SOCKS5 without one.
