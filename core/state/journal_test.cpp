@@ -178,7 +178,7 @@ TEST(Journal, RollbackUndoesWhatItCanAndKeepsTheRest) {
   std::vector<std::string> killed;
   Undos undos{{std::string(kXrayProcess), XrayUndo("D:\\core\\XRAY.EXE", [&](const std::string& path) {
                  killed.push_back(path);
-                 return base::Result<size_t>(1);
+                 return std::pair<size_t, Status>(1, base::Ok());
                })}};
   RollbackPending(j, undos);
   EXPECT_EQ(killed, (std::vector<std::string>{"C:\\Orvanta\\xray.exe", "D:\\core\\XRAY.EXE"}));
@@ -186,7 +186,7 @@ TEST(Journal, RollbackUndoesWhatItCanAndKeepsTheRest) {
 
   auto undo = XrayUndo("xray", nullptr);  // without a killer there is nothing to end
   EXPECT_TRUE(undo(base::Context::Background(), {}, "C:\\Windows\\notepad.exe"));
-  undo = XrayUndo("", [](const std::string&) { return base::Result<size_t>(0); });
+  undo = XrayUndo("", [](const std::string&) { return std::pair<size_t, Status>(0, base::Ok()); });
   EXPECT_EQ(undo(base::Context::Background(), {}, "/opt/x/notepad").error().Message(), "в журнале не путь к xray");
 }
 

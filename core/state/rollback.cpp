@@ -5,8 +5,6 @@
 
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
-#include "os/proc/proc.hpp"
-#include "os/security/security.hpp"
 
 namespace state {
 
@@ -22,14 +20,6 @@ Entries pendingGuarded(const Journal& journal) {
   } catch (...) {
     return {{}, base::Fail("сбой журнала: неизвестная ошибка")};
   }
-}
-
-// Windows names files without regard to case and takes either separator.
-std::string pathKey(std::string_view path) {
-  std::string s(path);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return text::Fold(s);
 }
 
 // The last component of a path written with either separator: journals name Windows paths on every target.
@@ -72,32 +62,10 @@ UndoFunc XrayUndo(std::string corePath, StaleKiller killer) {
     const std::string& path = key.empty() ? corePath : key;
     auto name = text::ToLower(fileName(path));
     if (name != "xray.exe" && name != "xray") return base::Fail("в журнале не путь к xray");
-    auto killed = killer(path);
-    if (killed && *killed > 0) base::LogInfo("снят оставшийся xray", {{"count", std::to_string(*killed)}});
-    if (!killed) return base::Fail(killed.error());
-    return base::Ok();
+    auto [killed, status] = killer(path);
+    if (killed > 0) base::LogInfo("снят оставшийся xray", {{"count", std::to_string(killed)}});
+    return status;
   };
-}
-
-base::Result<size_t> KillStale(const std::string& path) {
-  auto all = proc::List();
-  if (!all) return base::Fail(all.error());
-  auto want = pathKey(path);
-  auto self = security::CurrentProcessId();
-  size_t killed = 0;
-  std::optional<base::Error> firstFailure;
-  for (const auto& p : *all) {
-    if (p.pid == self) continue;
-    auto image = proc::ImagePath(p.pid);
-    if (!image || pathKey(*image) != want) continue;
-    if (auto ended = proc::Terminate(p.pid, 1); !ended) {
-      if (!firstFailure) firstFailure = ended.error();
-      continue;
-    }
-    ++killed;
-  }
-  if (firstFailure) return base::Fail(*firstFailure);
-  return killed;
 }
 
 }  // namespace state

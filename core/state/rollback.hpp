@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -16,8 +17,8 @@ namespace state {
 using UndoFunc = std::function<Status(const base::Context&, const json::Raw& before, const std::string& key)>;
 using Undos = std::map<std::string, UndoFunc, std::less<>>;
 
-// Ends every other process whose program file is the path; returns how many it ended.
-using StaleKiller = std::function<base::Result<size_t>(const std::string& path)>;
+// Ends every other process whose program file is the path; gives how many it ended and every failure, joined.
+using StaleKiller = std::function<std::pair<size_t, Status>(const std::string& path)>;
 
 // Undoes every pending change in journal order within 30 s in all, removing each entry whose undo succeeded. An
 // entry of an unknown kind, or whose undo failed, stays for the next start. Reports only through the log.
@@ -26,9 +27,5 @@ void RollbackPending(const Journal& journal, const Undos& undos);
 // The undo of xray.process: ends leftover processes of the core at the key (or at corePath when the key is empty).
 // Without a killer it succeeds doing nothing.
 UndoFunc XrayUndo(std::string corePath, StaleKiller killer);
-
-// The killer for xray.process: every process but this one whose image is the path (compared without regard to case
-// and separator, as Windows names files).
-base::Result<size_t> KillStale(const std::string& path);
 
 }  // namespace state

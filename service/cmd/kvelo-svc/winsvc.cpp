@@ -4,12 +4,12 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/syserr.hpp"
-#include "core/state/rollback.hpp"
 #include "os/console/console.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/datadir/datadir.hpp"
+#include "service/internal/xray/runner.hpp"
 
 namespace svc {
 namespace {
@@ -190,7 +190,7 @@ base::Status cleanData(const std::string& root, const std::string& corePath, boo
   datadir::Dir dir{root, {}};
   auto state = datadir::inspectDir(dir.Root);
   if (state && *state == datadir::DirState::kOurs) {
-    app::Rollback(state::Journal{dir.Journal(), nullptr}, corePath, state::KillStale);
+    app::Rollback(state::Journal{dir.Journal(), nullptr}, corePath, xray::KillStale);
   } else if (state && *state == datadir::DirState::kForeign) {
     console::WriteLine(console::Stream::kErr,
                        "kvelo-svc: каталог данных не принадлежит службе — журнал изменений не читаем");

@@ -16,7 +16,6 @@
 #include "core/portal/portal.hpp"
 #include "core/reach/reach.hpp"
 #include "core/secure/secure.hpp"
-#include "core/state/rollback.hpp"
 #include "core/sub/sub.hpp"
 #include "doctor/update/child.hpp"
 #include "doctor/update/host.hpp"
@@ -43,6 +42,7 @@
 #include "service/internal/logs/logger.hpp"
 #include "service/internal/netwatch/netwatch.hpp"
 #include "service/internal/osinfo/osinfo.hpp"
+#include "service/internal/xray/runner.hpp"
 
 namespace svc {
 namespace {
@@ -221,7 +221,7 @@ namespace {
 // of the user's own proxy. The checks past the tunnel are the instance's, below.
 void sessionParts(app::Deps& d, const datadir::Dir& dir) {
   app::AddCoreParts(d, app::CoreParts{.xrayPath = d.XrayPath, .runDir = dir.Run()});
-  d.KillStale = state::KillStale;
+  d.KillStale = xray::KillStale;
   d.TunLUID = tunLUID;
   d.OwnIPv6 = app::MachineOwnIPv6;
   d.ProxyCheck = health::CheckProxy;

@@ -27,6 +27,7 @@
 #include "core/portal/portal.hpp"
 #include "core/reach/reach.hpp"
 #include "core/state/journal.hpp"
+#include "core/state/rollback.hpp"
 #include "core/sub/sub.hpp"
 #include "core/xcfg/options.hpp"
 #include "doctor/update/child.hpp"
@@ -188,8 +189,9 @@ struct Deps {
   std::optional<state::Journal> Journal;
   // Finds a network adapter by name: its identifier and whether it was found.
   std::function<std::pair<uint64_t, bool>(const std::string& name)> TunLUID;
-  // Ends leftover proxy-core processes by program path and says how many; without it their rollback does nothing.
-  std::function<base::Result<size_t>(const std::string& corePath)> KillStale;
+  // Ends leftover proxy-core processes by program path, waiting for them to end, and says how many and every
+  // failure; without it their rollback does nothing.
+  state::StaleKiller KillStale;
   // A free TCP port on 127.0.0.1, and whether one is taken; New puts FreeLocalPort and LocalPortBusy when absent.
   std::function<base::Result<uint16_t>()> FreePort;
   std::function<bool(uint16_t)> PortBusy;

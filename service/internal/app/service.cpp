@@ -248,8 +248,7 @@ void Service::rollbackPending() {
   state::RollbackPending(*d_.Journal, rollbacks_);
 }
 
-void Rollback(const state::Journal& journal, const std::string& corePath,
-              std::function<base::Result<size_t>(const std::string&)> killStale) {
+void Rollback(const state::Journal& journal, const std::string& corePath, state::StaleKiller killStale) {
   state::Undos undos;
   undos.emplace(std::string(state::kXrayProcess), state::XrayUndo(corePath, std::move(killStale)));
   state::RollbackPending(journal, undos);

@@ -308,7 +308,6 @@ base::Result<uint16_t> FreeLocalPort();
 bool LocalPortBusy(uint16_t port);
 
 // Undoes what an earlier run left in the journal with a core of nothing but these: uninstall's rollback.
-void Rollback(const state::Journal& journal, const std::string& corePath,
-              std::function<base::Result<size_t>(const std::string&)> killStale);
+void Rollback(const state::Journal& journal, const std::string& corePath, state::StaleKiller killStale);
 
 }  // namespace app

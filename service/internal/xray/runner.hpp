@@ -72,7 +72,9 @@ struct Runner {
 };
 
 // Ends every process whose image is exactly this core file (ignoring case), never the service's own process nor a
-// program of the same name in another folder; gives how many were ended and every failure joined.
-std::pair<int, base::Status> KillStale(const std::string& exePath);
+// program of the same name in another folder, and waits up to 5 s for each to end, so that whatever starts next does
+// not meet it still holding the adapter, its ports or its files; gives how many were ended and every failure joined.
+// The last resort of the start-up rollback, of a failed stop and of uninstall: it ends this service's own cores too.
+std::pair<size_t, base::Status> KillStale(const std::string& exePath);
 
 }  // namespace xray

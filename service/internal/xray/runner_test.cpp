@@ -224,7 +224,7 @@ TEST(KillStale, EndsOnlyTheInstalledCore) {
   }
   auto [ended, status] = KillStale(installed);
   EXPECT_TRUE(status) << status.error().Message();
-  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ended, 1u);
   EXPECT_TRUE(started[0].Wait(base::Context::Background().WithTimeout(10s)));
   EXPECT_FALSE(started[1].ExitCode());
   ASSERT_TRUE(started[1].Kill());

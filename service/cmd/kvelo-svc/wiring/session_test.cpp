@@ -1,6 +1,8 @@
 // What a running session of the shipped program does with changes made while it runs: program lists changed during
 // a live server switch, and a server switch that the core could not take live; and the tunnel adapter it makes.
+#include "lab/testing/slowdeath.hpp"
 #include "os/adapters/adapters.hpp"
+#include "os/proc/proc.hpp"
 #include "service/cmd/kvelo-svc/wiring/wired_test.hpp"
 
 namespace svc {
@@ -107,6 +109,41 @@ TEST_F(Switching, RulesThatRepeatARuleTagSwitchWithARestart) {
   EXPECT_FALSE(logHas("смена сервера на ходу не прошла"));
   EXPECT_FALSE(logHas("сервер сменён на ходу"));
   EXPECT_NE(throughProxy("h1.orvanta.test", "/bytes/64").find("200 OK"), std::string::npos);
+}
+
+// A run that crashed left its core in the change journal, and a core of the same program outlived it (as one that its
+// job never held would) on the proxy mode's ports. Killed by the next start's rollback, it takes seconds to end: the
+// start waits for that, so the next core never meets it.
+TEST_F(Wired, AStaleCoreThatIsSlowToDieIsWaitedForBeforeTheNextCore) {
+  if (onWindows()) GTEST_SKIP() << "a process under Wine ends the moment it is terminated";
+  start();
+  login();
+  connect("proxy");
+  run().Kill();
+  auto listening = [] {
+    auto ctx = base::Context::Background().WithTimeout(1s);
+    return net::Dialer({}).DialTcp(ctx, "tcp", "127.0.0.1:10808").has_value();
+  };
+  // Its core ends with it, the job seeing to that.
+  ASSERT_TRUE(eventually([&] { return !listening(); }));
+
+  const std::string config = run().data() + "-left.json";
+  ASSERT_TRUE(files::WriteFile(config, R"({"inbounds":[{"tag":"socks","protocol":"socks","listen":"127.0.0.1",)"
+                                       R"("port":10808,"settings":{"auth":"noauth"}}],)"
+                                       R"("outbounds":[{"protocol":"freedom"}]})"));
+  auto left = proc::Process::Start({.program = besideTests("xray"), .args = {"run", "-c", config}});
+  ASSERT_TRUE(left) << left.error().Message();
+  ASSERT_TRUE(eventually(listening));
+  auto slow = labtest::SlowDeath::Hold(left->Pid(), 3s);
+  ASSERT_TRUE(slow) << slow.error().Message();
+
+  start();
+  // The channel answers once the whole start is behind us, the rollback first.
+  EXPECT_TRUE(left->ExitCode().has_value()) << "the start went on while the stale core was still ending";
+  EXPECT_TRUE(logHas("снят оставшийся xray"));
+  connect("proxy");
+  EXPECT_FALSE(logHas("подключение не удалось"));
+  static_cast<void>(files::RemoveFile(config));
 }
 
 // The core makes the tunnel adapter under the name the program gives it. On Linux that is a kernel interface's name,

@@ -301,7 +301,7 @@ TEST_F(Handover, CountersAfterTheAdoptedCoreEndedStayAtZeroOrAbove) {
   ASSERT_EQ(adopted, gonlyProc(g) ? gonlyProc(g) : adopted);
 
   rx = 0;  // the session's next core starts its counters again
-  ASSERT_EQ(xray::KillStale(d.XrayPath).first, 1);
+  ASSERT_EQ(xray::KillStale(d.XrayPath).first, 1u);
   ASSERT_TRUE(waitFor([&] {
     auto p = currentProc();
     return p && p != adopted && svc->Status().state == ipc::state::kConnected;

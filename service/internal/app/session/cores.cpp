@@ -33,12 +33,12 @@ void Sessions::journalDone(const std::string& id) {
 bool Sessions::killStaleXray() {
   const Deps& d = core_.deps();
   if (!d.KillStale) return false;
-  auto killed = d.KillStale(d.XrayPath);
-  if (!killed) {
-    base::LogWarn("оставшийся xray не снят — снимем при следующем старте службы", {{"err", killed.error()}});
+  auto [killed, status] = d.KillStale(d.XrayPath);
+  if (!status) {
+    base::LogWarn("оставшийся xray не снят — снимем при следующем старте службы", {{"err", status.error()}});
     return false;
   }
-  base::LogInfo("оставшийся xray снят", {{"count", static_cast<int64_t>(*killed)}});
+  base::LogInfo("оставшийся xray снят", {{"count", static_cast<int64_t>(killed)}});
   return true;
 }
 

@@ -82,7 +82,7 @@ TEST_F(Road, ProxyModeCarriesTrafficAndSurvivesALostCore) {
 
   // A core that dies is replaced, and the counters carry on from where they were.
   auto killed = xray::KillStale(d.XrayPath);
-  ASSERT_EQ(killed.first, 1);
+  ASSERT_EQ(killed.first, 1u);
   ASSERT_TRUE(waitFor([&] { return rec.Saw(ipc::state::kReconnecting); }));
   s = waitState(ipc::state::kConnected);
   ASSERT_EQ(s.state, ipc::state::kConnected);
