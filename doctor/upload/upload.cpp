@@ -109,8 +109,8 @@ void fitConnLog(ipc::Report& r, size_t budget) {
   ipc::ConnLog log = std::move(*r.connLog);
   r.connLog.reset();
   ipc::ConnLog empty{.startedAt = log.startedAt, .endsAt = log.endsAt, .dropped = log.dropped};
-  long room = static_cast<long>(budget) - static_cast<long>(json::Encode(r).size()) -
-              static_cast<long>(json::Encode(empty).size()) - 33;
+  long room = static_cast<long>(budget) - static_cast<long>(json::Encode(r, kSendEncoding).size()) -
+              static_cast<long>(json::Encode(empty, kSendEncoding).size()) - 33;
   if (room < 2) return;
   auto [kept, dropped] = TrimConnLines(log.lines, static_cast<size_t>(room));
   log.lines = std::move(kept);
@@ -220,7 +220,7 @@ std::pair<std::vector<std::string>, size_t> TrimConnLines(const std::vector<std:
   std::vector<size_t> sizes;
   size_t total = 2;
   for (const auto& l : lines) {
-    sizes.push_back(json::Encode(l).size() + 1);
+    sizes.push_back(json::Encode(l, kSendEncoding).size() + 1);
     total += sizes.back();
   }
   if (budget >= total) return {lines, 0};
@@ -290,10 +290,10 @@ base::Result<ipc::Report> ReadyToSend(const ipc::Report* report) {
   fitConnLog(r, kReportMax);
   if (auto leak = sendLeak(r); !leak) return base::Fail(leak.error());
 
-  std::string encoded = json::Encode(r);
+  std::string encoded = json::Encode(r, kSendEncoding);
   if (encoded.size() > kReportMax) {
     dropExtra(r);
-    encoded = json::Encode(r);
+    encoded = json::Encode(r, kSendEncoding);
   }
   if (encoded.size() > kReportMax)
     return base::Fail("отчёт слишком большой (" + std::to_string(encoded.size() / 1024) + " КБ, можно до " +

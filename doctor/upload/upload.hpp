@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json/write.hpp"
 #include "core/ipc/report.hpp"
 
 namespace doctor::upload {
 
 inline constexpr size_t kReportMax = 516096;  // bytes of JSON
+// The JSON of the upload as the service sends it, with <, > and & escaped: every size here is measured in it, so that
+// a report fitted here is not too large once it is sent. The access lines' "[socks >> proxy]" grows by ten bytes.
+inline constexpr json::EncodeOptions kSendEncoding{.escape_html = true};
 
 // The whole preparation of a report; the report is not changed.
 base::Result<ipc::Report> ReadyToSend(const ipc::Report* report);

@@ -50,7 +50,9 @@ TEST(Upload, AnOversizedReportLeavesMaskedAndWithinTheLimit) {
                                       .detail = std::string(3000, 'd')});
   }
   ipc::ConnLog log;
-  for (int i = 0; i < 20000; ++i) log.lines.push_back("line " + std::to_string(i) + " to 192.0.2.1:443 rejected");
+  // Access lines as the core writes them: their routing's ">>" is escaped on its way.
+  for (int i = 0; i < 20000; ++i)
+    log.lines.push_back("from 192.0.2.1:" + std::to_string(i) + " rejected [socks >> proxy]");
   r.connLog = log;
   r.events = ipc::EventLog{.drops = 3};
   for (int i = 0; i < 401; ++i) r.events->lines.push_back("event " + std::to_string(i));
@@ -58,8 +60,9 @@ TEST(Upload, AnOversizedReportLeavesMaskedAndWithinTheLimit) {
 
   auto ready = ReadyToSend(&r);
   ASSERT_TRUE(ready) << ready.error().Message();
-  auto sent = json::Encode(*ready);
+  auto sent = json::Encode(*ready, kSendEncoding);
   EXPECT_LE(sent.size(), kReportMax);
+  EXPECT_GT(sent.size(), kReportMax - 1024);  // the log fills what the rest leaves
   for (std::string_view ip : {"203.0.113.7", "198.51.100.9", "192.0.2.1"})
     EXPECT_EQ(sent.find(ip), std::string::npos) << ip;
   ASSERT_TRUE(ready->connLog);
