@@ -43,5 +43,24 @@ TEST_F(Wired, AfterTheSignInWindowTheNetworkIsCheckedAfresh) {
   EXPECT_EQ(call("disconnect").Find("error"), nullptr);
 }
 
+// Without the core's program the session waits in "error" until the user acts. The portal press that comes while a
+// restart is queued for it (the subscription changed meanwhile) still opens the window at once.
+TEST_F(Wired, ThePortalPressDuringAMissingCoreWaitIsAnsweredWithARestartQueued) {
+  // The server's name gets no answer: the core's start waits out its look-up, the time for both to queue.
+  ASSERT_TRUE(labctl::DnsScript(json::Object{{"name", "vpn.orvanta.test"}, {"drop", true}}));
+  run().Start({"-xray", files::Join(run().data() + "-none", "xray.exe")});
+  login();
+  ASSERT_EQ(call("connect", R"({"profileId":"auto","mode":"proxy"})").Find("error"), nullptr);
+  ASSERT_TRUE(eventually([&] { return !status({"profileId"}).empty(); })) << json::Write(call("status"));
+
+  json::Value refreshed = call("profiles.refresh");
+  ASSERT_EQ(refreshed.Find("error"), nullptr) << json::Write(refreshed);
+  json::Value opened = call("portal.open");
+  EXPECT_EQ(opened.Find("error"), nullptr) << json::Write(opened);
+  EXPECT_FALSE(textAt(opened, {"result", "until"}).empty()) << json::Write(opened);
+  EXPECT_TRUE(logHas("Не найдены файлы программы")) << json::Write(call("status"));
+  EXPECT_EQ(call("disconnect").Find("error"), nullptr);
+}
+
 }  // namespace
 }  // namespace svc

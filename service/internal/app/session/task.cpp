@@ -292,7 +292,8 @@ bool Sessions::hardFailureWait(const std::shared_ptr<Session>& s, const ipc::Err
       going = false;
       break;
     }
-    if (*kick == KickReason::kPortal) break;
+    // The request, not its kick: a restart queued first takes the kick's place in the queue of one.
+    if (s->portalReq.load() != nullptr) break;
     if (rejected && *kick == KickReason::kRestart) break;
   }
   setWaiting(s, false);
