@@ -78,6 +78,7 @@ struct LabSettings {
   int exitCode = 0;      // LAB_XRAY_EXIT=CODE: exit with it once started...
   int exitAfterMs = -1;  // ...after LAB_XRAY_EXIT_AFTER_MS (0 when only the code is given)
   size_t stallKib = 0;   // LAB_XRAY_STALL_KIB: every connection stops moving after this much each way
+  size_t crowd = 0;      // LAB_XRAY_ACCESS_CROWD: every access line comes with this many more like it
 };
 
 LabSettings labSettings() {
@@ -94,6 +95,7 @@ LabSettings labSettings() {
   }
   if (auto v = env("LAB_XRAY_EXIT_AFTER_MS")) lab.exitAfterMs = text::ParseInt<int>(v).value_or(0);
   if (auto v = env("LAB_XRAY_STALL_KIB")) lab.stallKib = text::ParseUint<size_t>(v).value_or(0);
+  if (auto v = env("LAB_XRAY_ACCESS_CROWD")) lab.crowd = text::ParseUint<size_t>(v).value_or(0);
   return lab;
 }
 
@@ -141,6 +143,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   output.Configure(config->log);
+  output.SetCrowd(lab.crowd);
   auto core = Core::Start(*config, output, {.stallAfter = lab.stallKib * 1024});
   if (!core) {
     output.Plain("Failed to start: " + core.error().Message());

@@ -496,8 +496,15 @@ struct Core::State : std::enable_shared_from_this<Core::State> {
                                         "] app/dispatcher: non existing outTag: " + decision.outboundTag);
       return;
     }
-    output->Access("from " + from + " accepted " + to + " [" + conn.inbound->tag + (decision.byRule ? " -> " : " >> ") +
-                   outbound->tag + "]");
+    // A connection that it carries for a program: on an inbound without a login (the service's own all have one), to
+    // an outbound other than a black hole.
+    const std::string accepted = "from " + from + " accepted " + to + " [" + conn.inbound->tag +
+                                 (decision.byRule ? " -> " : " >> ") + outbound->tag + "]";
+    if (conn.inbound->accounts.empty() && outbound->protocol != "blackhole") {
+      output->ProgramAccess(accepted);
+    } else {
+      output->Access(accepted);
+    }
     auto remote = Dial(ctx.WithTimeout(kDialTimeout), *outbound, conn.host, conn.port);
     if (!remote) {
       output->Logf(Level::kInfo, "[" + std::to_string(connectionId()) +

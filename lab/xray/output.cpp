@@ -82,6 +82,18 @@ void Output::Access(std::string_view text) {
   write(access_ ? access_ : stdout, stamp() + " " + std::string(text) + "\r\n");
 }
 
+void Output::ProgramAccess(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (accessOff_) return;
+  const std::string line = stamp() + " " + std::string(text) + "\r\n";
+  for (size_t i = 0; i <= crowd_; ++i) write(access_ ? access_ : stdout, line);
+}
+
+void Output::SetCrowd(size_t more) {
+  std::lock_guard lock(mu_);
+  crowd_ = more;
+}
+
 void Output::write(std::FILE* to, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), to);
   std::fflush(to);

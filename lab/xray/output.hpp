@@ -36,6 +36,10 @@ class Output {
   void Logf(Level level, std::string_view text);
   // "STAMP text" to the access log.
   void Access(std::string_view text);
+  // The access line of a connection carried for a program: with a crowd set, it comes with that many more like it, as
+  // on a machine whose programs open many such connections.
+  void ProgramAccess(std::string_view text);
+  void SetCrowd(size_t more);
 
  private:
   void write(std::FILE* to, std::string_view line);
@@ -45,6 +49,7 @@ class Output {
   std::FILE* error_ = nullptr;   // null: standard output
   std::FILE* access_ = nullptr;  // null: standard output
   bool accessOff_ = false;
+  size_t crowd_ = 0;
 };
 
 }  // namespace xray

@@ -11,6 +11,7 @@
 #include "core/ipc/conn.hpp"
 #include "os/files/files.hpp"
 #include "os/pipes/pipes.hpp"
+#include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
 #include "os/security/security.hpp"
 
@@ -54,13 +55,18 @@ class DebugRun {
     return files::ReadFile(files::Join(files::Join(data_, "logs"), "service.log"), 4 << 20).value_or("");
   }
 
-  // Starts the program (the service program beside the tests when none is named) and waits until its channel
-  // answers.
-  void Start(std::vector<std::string> extra = {}, std::string program = "") {
+  // Starts the program (the service program beside the tests when none is named), with these variables added to
+  // our environment, and waits until its channel answers.
+  void Start(std::vector<std::string> extra = {}, std::string program = "", std::vector<std::string> env = {}) {
     std::vector<std::string> args = {"debug", "-data", data_, "-socket", pipe_};
     args.insert(args.end(), extra.begin(), extra.end());
     if (program.empty()) program = besideTests("kvelo-svc");
-    auto child = proc::Process::Start({.program = program, .args = args});
+    proc::Command command{.program = program, .args = args};
+    if (!env.empty()) {
+      command.env = proc::Environment();
+      command.env->insert(command.env->end(), env.begin(), env.end());
+    }
+    auto child = proc::Process::Start(command);
     ASSERT_TRUE(child) << child.error().Message();
     child_ = std::move(*child);
     auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));

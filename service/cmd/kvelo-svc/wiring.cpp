@@ -291,7 +291,7 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.TUNSupported = true;
   d.Journal = state::Journal{dir.Journal(), nullptr};
   // The connection log first: the core runner of the session parts hands it the access lines of every core.
-  d.ConnLog = connlog::Journal::New({.mask = connlog::MaskLine, .trim = connlog::TrimNewest});
+  d.ConnLog = connlog::Journal::New({});
   sessionParts(d, dir);
   d.Protect = [](std::string_view s) { return secure::Protect(s); };
   d.Unprotect = [](std::string_view s) { return secure::Unprotect(s); };

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/text/unicode.hpp"
-#include "service/internal/logs/mask.hpp"
+#include "doctor/upload/upload.hpp"
 
 namespace connlog {
 namespace {
@@ -49,23 +48,7 @@ ipc::ConnLogKept KeptPeriod::IPC() const {
   return {.startedAt = unixSeconds(StartedAt), .stoppedAt = unixSeconds(StoppedAt), .until = unixSeconds(Until)};
 }
 
-std::string MaskLine(std::string_view line) {
-  std::string masked = logs::Mask(text::TrimSpace(line));
-  return std::string(text::TrimSpace(text::CutRunes(masked, 500)));
-}
-
-std::pair<std::vector<std::string>, int64_t> TrimNewest(const std::vector<std::string>& lines, size_t budget) {
-  size_t total = 2;
-  for (const auto& l : lines) total += weight(l);
-  if (total <= budget) return {lines, 0};
-  size_t used = 2, first = lines.size();
-  while (first > 0 && used + weight(lines[first - 1]) <= budget) used += weight(lines[--first]);
-  return {std::vector<std::string>(lines.begin() + static_cast<long>(first), lines.end()), static_cast<int64_t>(first)};
-}
-
 std::shared_ptr<Journal> Journal::New(Options options) {
-  if (!options.mask) options.mask = MaskLine;
-  if (!options.trim) options.trim = TrimNewest;
   return std::shared_ptr<Journal>(new Journal(std::move(options)));
 }
 
@@ -101,7 +84,7 @@ Journal::Started Journal::Start(base::Duration length, base::Duration keep, std:
 
 void Journal::Add(std::string_view line) {
   if (!On() || noise(line)) return;
-  std::string masked = options_.mask(line);
+  std::string masked = doctor::upload::MaskConnLine(line);
   if (masked.empty()) return;
   Lock lock(mu_);
   if (!on_) return;
@@ -114,9 +97,10 @@ void Journal::Add(std::string_view line) {
   size_ += weight(masked);
   lines_.push_back(std::move(masked));
   if (size_ <= kTrimAbove) return;
-  auto [kept, removed] = options_.trim(lines_, kTrimBudget);
+  // The lines that tell of failures stay first: they are what support looks for once the routine ones no longer fit.
+  auto [kept, removed] = doctor::upload::TrimConnLines(lines_, kTrimBudget);
   lines_ = std::move(kept);
-  dropped_ += removed;
+  dropped_ += static_cast<int64_t>(removed);
   size_ = 0;
   for (const auto& l : lines_) size_ += weight(l);
 }

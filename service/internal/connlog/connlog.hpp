@@ -1,5 +1,6 @@
 // The connection-log journal: the proxy core's access lines, masked and kept in memory for a limited capture, then
-// for a keep period, for a report to support. Nothing of it is written to disk.
+// for a keep period, for a report to support. Nothing of it is written to disk. Its lines are prepared and trimmed
+// by the same rules as the report's upload, so that what it keeps is what the upload would keep.
 #pragma once
 
 #include <chrono>
@@ -34,19 +35,11 @@ struct KeptPeriod {
   ipc::ConnLogKept IPC() const;
 };
 
-// What a line becomes before it is kept (empty: dropped), and how an oversized list is cut down to a byte budget
-// (giving the lines kept, in order, and how many went).
-using MaskFunc = std::function<std::string(std::string_view line)>;
-using TrimFunc =
-    std::function<std::pair<std::vector<std::string>, int64_t>(const std::vector<std::string>& lines, size_t budget)>;
-
 class Journal : public std::enable_shared_from_this<Journal> {
  public:
   struct Options {
     base::Clock* clock = nullptr;                         // the system clock when not set
     base::Duration checkEvery = std::chrono::seconds(1);  // the presence check's interval
-    MaskFunc mask;                                        // the masking of lines that leave the machine; required
-    TrimFunc trim;                                        // the trimming of a full journal; required
   };
   static std::shared_ptr<Journal> New(Options options);
   ~Journal();
@@ -113,9 +106,5 @@ class Journal : public std::enable_shared_from_this<Journal> {
   std::optional<base::Clock::TimerId> timer_, watch_;
   base::TaskGroup notices_;
 };
-
-// The default treatment of lines: trimmed, masked and cut to 500 characters; and a trim that keeps the newest lines.
-std::string MaskLine(std::string_view line);
-std::pair<std::vector<std::string>, int64_t> TrimNewest(const std::vector<std::string>& lines, size_t budget);
 
 }  // namespace connlog

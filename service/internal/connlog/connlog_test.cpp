@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "base/sync.hpp"
+#include "doctor/upload/upload.hpp"
 
 namespace connlog {
 namespace {
@@ -84,18 +85,26 @@ TEST_F(JournalTest, LinesAreMaskedBeforeTheyAreKept) {
   EXPECT_EQ(taken->log.lines[0].find("secret"), std::string::npos) << taken->log.lines[0];
 }
 
-TEST_F(JournalTest, FullJournalIsTrimmedAndCounted) {
-  journal = Journal::New({.clock = &clock, .mask = [](std::string_view l) { return std::string(l); }});
+// A journal past its budget keeps the lines that tell of failures, however early, and then the newest others.
+TEST_F(JournalTest, FullJournalKeepsItsFailuresFirstAndCountsTheRest) {
   journal->Start(10min, 0s, "", nullptr, nullptr);
-  const std::string line(1021, 'a');  // 1 KiB with its JSON overhead: the 2047th line passes 2 MiB
-  for (int i = 0; i < 2047; ++i) journal->Add(line + std::to_string(i % 10));
+  const std::string refused = "2026/12/26 17:49:40 from tcp:127.0.0.1:50000 rejected  proxy/socks: invalid username";
+  journal->Add(refused);
+  std::string routine = "2026/12/26 17:49:41 from tcp:127.0.0.1:50001 accepted tcp:a.test:443 [socks >> proxy]";
+  while (routine.size() < 400) routine += " routine";
+  const int routines = 5300;  // some 2.1 MiB: past the budget once
+  for (int i = 0; i < routines; ++i) journal->Add(routine);
+
   auto taken = journal->Take("");
   ASSERT_TRUE(taken);
+  const auto& lines = taken->log.lines;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), doctor::upload::MaskConnLine(refused));
   size_t size = 2;
-  for (const auto& l : taken->log.lines) size += l.size() + 3;
+  for (const auto& l : lines) size += l.size() + 3;
   EXPECT_LE(size, 1536u * 1024);
   EXPECT_GT(taken->log.dropped, 0);
-  EXPECT_EQ(taken->log.dropped + static_cast<int64_t>(taken->log.lines.size()), 2047);
+  EXPECT_EQ(taken->log.dropped + static_cast<int64_t>(lines.size()), routines + 1);
 }
 
 TEST_F(JournalTest, OwnerLeavingDiscardsEverything) {

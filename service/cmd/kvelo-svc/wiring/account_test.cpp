@@ -22,16 +22,8 @@ TEST_F(Wired, AConnectionLogCapturesADownloadAndTravelsWithTheReport) {
   EXPECT_NE(status({"connLog", "endsAt"}), "");
   ASSERT_NE(throughProxy("h1.orvanta.test", "/bytes/64").find("200 OK"), std::string::npos);
 
-  std::string reportId = textAt(call("doctor.run"), {"result", "reportId"});
-  ASSERT_FALSE(reportId.empty());
-  ASSERT_TRUE(eventually([&] {
-    return !textAt(call("doctor.report", R"({"reportId":")" + reportId + R"("})"), {"result", "id"}).empty();
-  }));
-  json::Value sent = call("doctor.send", R"({"reportId":")" + reportId + R"(","consent":true,"connLog":true})");
-  ASSERT_EQ(sent.Find("error"), nullptr) << json::Write(sent);
-  auto account = labctl::AccountState(kToken);
-  ASSERT_TRUE(account);
-  std::string reports = textAt(*account, {"reports"});
+  std::string reports;
+  ASSERT_NO_FATAL_FAILURE(sendReport(reports));
   EXPECT_NE(reports.find("accepted //h1.orvanta.test"), std::string::npos) << reports;
   // The capture goes on after a report; stopping it without keeping removes it, and the core drops its lines.
   EXPECT_NE(status({"connLog", "endsAt"}), "");
@@ -39,6 +31,46 @@ TEST_F(Wired, AConnectionLogCapturesADownloadAndTravelsWithTheReport) {
   EXPECT_EQ(status({"connLog"}), "");
   EXPECT_EQ(status({"connLogKept"}), "");
   EXPECT_TRUE(logHas("журнал соединений остановлен и удалён"));
+}
+
+// A program's connection to an IPv6 address through the local SOCKS5 proxy, which the session's rules send to the black
+// hole; true once the core has closed it.
+bool connectToIPv6() {
+  auto ctx = base::Context::Background().WithTimeout(20s);
+  auto conn = net::Dialer({}).DialTcp(ctx, "tcp", "127.0.0.1:10808");
+  if (!conn) return false;
+  std::string request("\x05\x01\x00\x05\x01\x00\x04", 7);  // no login; CONNECT to an IPv6 address
+  request += std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + std::string("\x01\x00\x50", 3);
+  if (!(*conn)->Write(ctx, request)) return false;
+  char buf[512];
+  while (auto n = (*conn)->Read(ctx, buf)) {
+    if (*n == 0) break;
+  }
+  return !ctx.Ended();
+}
+
+// A capture on a busy machine passes its budget; the lines that tell of a failure stay, however early they came, and
+// reach support with the report.
+TEST_F(Wired, AConnectionLogPastItsBudgetKeepsItsEarlyFailuresForTheReport) {
+  ScriptedDoctor doctor(run());
+  doctor.script(kQuickReport);
+  // Every connection that the core carries for a program comes with twenty thousand more like it.
+  start(doctor.program(), {"LAB_XRAY_ACCESS_CROWD=20000"});
+  login();
+  connect("proxy");
+  ASSERT_EQ(textAt(call("connlog.start"), {"result", "restart"}), "true");
+  ASSERT_TRUE(eventually([&] { return logHas("журнал соединений включён — перезапуск ядра"); }));
+  ASSERT_TRUE(eventually([&] { return status({"state"}) == "connected"; }, 60s));
+
+  // First a connection the core blocks, then more routine traffic than the journal keeps.
+  ASSERT_TRUE(connectToIPv6());
+  for (int i = 0; i < 2; ++i) ASSERT_NE(throughProxy("h1.orvanta.test", "/bytes/64").find("200 OK"), std::string::npos);
+
+  std::string reports;
+  ASSERT_NO_FATAL_FAILURE(sendReport(reports));
+  EXPECT_NE(reports.find("block]"), std::string::npos) << reports.substr(0, 2000);
+  EXPECT_NE(reports.find("accepted //h1.orvanta.test"), std::string::npos) << reports.substr(0, 2000);
+  EXPECT_EQ(reports.find(R"("dropped":0)"), std::string::npos) << reports.substr(0, 2000);
 }
 
 // An account answer that ends the subscription ends the connected session with the account's error, its core and,

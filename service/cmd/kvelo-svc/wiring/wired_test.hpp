@@ -100,8 +100,11 @@ class Wired : public ::testing::Test {
     ASSERT_TRUE(labctl::SeedAccount(kToken, account));
   }
 
-  // Starts the program (the service program beside the tests, or a copy that `program` names) on the stand-in core.
-  void start(const std::string& program = "") { run_->Start({"-xray", besideTests("xray")}, program); }
+  // Starts the program (the service program beside the tests, or a copy that `program` names) on the stand-in core,
+  // with the lab's settings for the core in `env`.
+  void start(const std::string& program = "", std::vector<std::string> env = {}) {
+    run_->Start({"-xray", besideTests("xray")}, program, std::move(env));
+  }
 
   // One request's parsed answer; a null value when none came.
   json::Value call(std::string_view method, std::string_view params = "") {
@@ -150,6 +153,19 @@ class Wired : public ::testing::Test {
     json::Value answer = call("connect", R"({"profileId":"auto","mode":")" + std::string(mode) + R"("})");
     ASSERT_EQ(answer.Find("error"), nullptr) << json::Write(answer);
     ASSERT_TRUE(eventually([&] { return status({"state"}) == "connected"; }, 60s)) << json::Write(call("status"));
+  }
+  // Runs a diagnosis and sends it to support with the connection log; `reports` becomes what the lab's backend got.
+  void sendReport(std::string& reports) {
+    std::string reportId = textAt(call("doctor.run"), {"result", "reportId"});
+    ASSERT_FALSE(reportId.empty());
+    ASSERT_TRUE(eventually([&] {
+      return !textAt(call("doctor.report", R"({"reportId":")" + reportId + R"("})"), {"result", "id"}).empty();
+    }));
+    json::Value sent = call("doctor.send", R"({"reportId":")" + reportId + R"(","consent":true,"connLog":true})");
+    ASSERT_EQ(sent.Find("error"), nullptr) << json::Write(sent);
+    auto account = labctl::AccountState(kToken);
+    ASSERT_TRUE(account);
+    reports = textAt(*account, {"reports"});
   }
 
  private:

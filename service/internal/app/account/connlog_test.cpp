@@ -27,8 +27,7 @@ class ConnLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer::SetConsoleSessionFunc([this] { return console_.load(); });
-    journal_ = connlog::Journal::New(
-        {.clock = &clock_, .mask = [](std::string_view l) { return std::string(l); }, .trim = connlog::TrimNewest});
+    journal_ = connlog::Journal::New({.clock = &clock_});
     Deps d;
     d.DataDir = dir_.path();
     d.Protect = d.Unprotect = [](std::string_view s) { return base::Result<std::string>(std::string(s)); };
