@@ -92,8 +92,14 @@ TEST_F(JournalTest, FullJournalKeepsItsFailuresFirstAndCountsTheRest) {
   journal->Add(refused);
   std::string routine = "2026/12/26 17:49:41 from tcp:127.0.0.1:50001 accepted tcp:a.test:443 [socks >> proxy]";
   while (routine.size() < 400) routine += " routine";
-  const int routines = 5300;  // some 2.1 MiB: past the budget once
-  for (int i = 0; i < routines; ++i) journal->Add(routine);
+  // Routine lines until the journal passes its 2 MiB and trims itself, the moment its length falls.
+  int64_t added = 1;
+  for (size_t before = journal->Len();; before = journal->Len()) {
+    journal->Add(routine);
+    ++added;
+    if (journal->Len() <= before) break;
+    ASSERT_LT(added, 10000);
+  }
 
   auto taken = journal->Take("");
   ASSERT_TRUE(taken);
@@ -104,7 +110,7 @@ TEST_F(JournalTest, FullJournalKeepsItsFailuresFirstAndCountsTheRest) {
   for (const auto& l : lines) size += l.size() + 3;
   EXPECT_LE(size, 1536u * 1024);
   EXPECT_GT(taken->log.dropped, 0);
-  EXPECT_EQ(taken->log.dropped + static_cast<int64_t>(lines.size()), routines + 1);
+  EXPECT_EQ(taken->log.dropped + static_cast<int64_t>(lines.size()), added);
 }
 
 TEST_F(JournalTest, OwnerLeavingDiscardsEverything) {
