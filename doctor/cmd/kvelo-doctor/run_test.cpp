@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/unicode.hpp"
 #include "doctor/collect/hosts.hpp"
+#include "doctor/svcproto/svcproto.hpp"
+#include "doctor/update/child.hpp"
 #include "lab/control/control.hpp"
 #include "lab/testing/scratch.hpp"
 #include "lab/wine/wfp/wfp.hpp"
@@ -348,6 +352,63 @@ TEST(Program, PoisonedHostsFileIsOfferedForRepair) {
   auto hosts = offered(got, "hosts.own", "hosts.restore");
   ASSERT_TRUE(hosts);
   EXPECT_NE(hosts->detail.find("orvanta.test"), std::string::npos) << hosts->detail;
+}
+
+// A long run, as the service asks for one, whose servers, endpoints and own domains name the product's own server
+// (the lab's: vpn.orvanta.test and 203.0.113.50 to .52): the stand-ins record no request and no name lookup of any of
+// them, and the long report measures none of them, while the rest of the test runs.
+TEST(Program, ALongRunNeverContactsTheOwnServer) {
+  ASSERT_TRUE(labctl::Reset());
+  const std::vector<std::string> denied = {"vpn.orvanta.test", "203.0.113.50", "203.0.113.51", "203.0.113.52"};
+  const std::string job =
+      R"({"proto":1,"op":"run","run":{"long":true,"ownDomains":["vpn.orvanta.test","orvanta.test"],)"
+      R"("endpoints":[{"Name":"Свой","Host":"vpn.orvanta.test","Port":443},)"
+      R"({"Name":"Свой по адресу","Host":"203.0.113.51","Port":443}],)"
+      R"("profiles":[{"ID":"own","Name":"Свой сервер","Config":{"outbounds":[{"tag":"proxy","protocol":"socks",)"
+      R"("settings":{"servers":[{"address":"203.0.113.52","port":1080}]}}]}}]}})";
+  auto started = proc::Process::Start(
+      {.program = programPath(), .args = {"--svc"}, .in = proc::Stdio::kPipe, .out = proc::Stdio::kPipe});
+  ASSERT_TRUE(started) << started.error().Message();
+  proc::Process child = *started;
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(10));
+  // The input stays open while the job runs: its end would cancel the job.
+  ASSERT_TRUE(child.Stdin()->Write(ctx, job + "\n"));
+  std::optional<ipc::Report> report;
+  std::string buffer;
+  for (;;) {
+    auto line = update::readLine(ctx, *child.Stdout(), buffer, update::kLineMax);
+    if (!line) break;
+    auto m = json::Decode<svcproto::SvcMsg>(*line);
+    ASSERT_TRUE(m) << *line;
+    if (m->type == "report") report = std::move(m->report);
+  }
+  (void)child.Stdin()->CloseWrite();
+  ASSERT_TRUE(child.Wait(ctx));
+  ASSERT_TRUE(report && report->longReport) << "no long report";
+  EXPECT_EQ(report->longReport->status, "done");
+
+  auto names = labctl::DnsQueries();
+  ASSERT_TRUE(names) << names.error().Message();
+  bool lookedUp = false;
+  for (const json::Value& q : *names) {
+    std::string name = text::ToLower(q.Find("name")->AsString() ? *q.Find("name")->AsString() : "");
+    lookedUp = lookedUp || name.starts_with("www.wikipedia.org");
+    EXPECT_FALSE(name.starts_with("vpn.orvanta.test")) << "looked up " << name;
+  }
+  EXPECT_TRUE(lookedUp) << "the test's own names were looked up";
+  auto requests = labctl::Requests();
+  ASSERT_TRUE(requests) << requests.error().Message();
+  for (const json::Value& r : *requests) {
+    std::string seen = json::Write(r);
+    for (const std::string& d : denied) EXPECT_EQ(seen.find(d), std::string::npos) << "asked for " << d << ": " << seen;
+  }
+  bool measured = false;
+  for (const ipc::LongRow& row : report->longReport->rows) {
+    measured = measured || row.sec == "CONTROL";
+    for (const std::string& d : denied) EXPECT_NE(row.target, d) << row.sec;
+  }
+  EXPECT_TRUE(measured);
+  ASSERT_TRUE(labctl::Reset());
 }
 
 TEST(Program, RefusesWhatItDoesNotKnow) {
