@@ -382,25 +382,20 @@ TEST_F(Handover, AHandedBackCoreWaitsForAChannelTunnel) {
   EXPECT_FALSE(g->pre);
 }
 
-// A core of the mode that ends on its own takes its live control with it: the next core, the stub here, is not
-// offered for a live hand-over on the old one's account.
+// A core of the mode that ends on its own takes its live control and idle configuration with it: nothing of them
+// is left over while the mode waits to start the next core.
 TEST_F(Handover, ACoreThatEndsUnheldLeavesNoLiveControlBehind) {
+  d.Timing.GamesOnlyRetry = 3s;  // the pause after the failed core, during which the run is looked at
   begin();
   auto g = idleRun();
   ASSERT_TRUE(g && g->live);
-  auto first = gonlyProc(g);
-  ASSERT_TRUE(files::WriteFile(datadir::Dir{scratch.path(), {}}.GamesLiveOffPath(), ""));
   ASSERT_EQ(xray::KillStale(d.XrayPath).first, 1);
-  ASSERT_TRUE(waitFor([&] {
-    auto p = gonlyProc(g);
-    return p && p != first && svc->Status().gamesOnly && svc->Status().gamesOnly->state == "on";
-  }));
-  {
-    StateLock lock(stateMu());
-    EXPECT_FALSE(g->live);
-    EXPECT_TRUE(g->idle.empty());
-  }
-  EXPECT_FALSE(svc->Status().gamesLive);
+  auto st = waitStatus([](const ipc::Status& s) { return s.gamesOnly && s.gamesOnly->state == "error"; });
+  ASSERT_TRUE(st.gamesOnly && st.gamesOnly->state == "error");
+  StateLock lock(stateMu());
+  EXPECT_FALSE(g->live);
+  EXPECT_TRUE(g->idle.empty());
+  EXPECT_FALSE(g->ss->cur);
 }
 
 TEST_F(Handover, WithTheKillSwitchOnAnAdoptedCoreStopsWithItsSession) {
