@@ -473,6 +473,7 @@ TEST_F(Handover, TwoFailedTakeoversInARowOpenTheBreaker) {
     live->refuse = false;
     auto s = waitState(ipc::state::kConnected);
     ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+    bridge->Selected(true);              // the session's own bridge has its tunnel, which a hand-back waits for
     EXPECT_NE(currentProc(), idleProc);  // the session started a core of its own
     EXPECT_TRUE(waitFor([&] { return idleProc->Done().Fired(); }));
     const bool prepared = [&, ss = session()] {

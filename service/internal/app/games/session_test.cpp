@@ -30,12 +30,6 @@ class GamesSession : public GamesLabTest {
     auto p = runner->last();
     return p ? p->config : "";
   }
-  // Backend calls of a connected TUN session go past the stand-in core, which carries none.
-  void dialPastTheTunnel() {
-    d.DirectDial = [](const base::Context& ctx, std::string_view address, bool) {
-      return health::PlainDialer()(ctx, "tcp", address);
-    };
-  }
 };
 
 TEST_F(GamesSession, ATunCoreRoutesGamesToTheBridge) {
@@ -133,51 +127,50 @@ CachedProfile switchable(const std::string& id, const std::string& host) {
   return p;
 }
 
-// Games turned to the VPN while a live server switch holds the core's edit lock: the switch applies the lists when
-// it is done, and the games channel then asks for its configuration, with which the core restarts with the bridge.
-TEST_F(GamesSession, GamesThroughTheVPNDuringALiveSwitchStillGetTheBridge) {
-  auto live = std::make_shared<GatedLive>();
-  d.Live = live;
-  dialPastTheTunnel();
-  AnswerAWG(200, AWGConfigAnswer(mine, mine));
-  begin(false);
-  login({switchable("live", "192.0.2.2"), switchable("next", "192.0.2.3")});
-  ASSERT_FALSE(connect("live", "tun"));
-  ASSERT_EQ(waitState("connected").state, "connected");
-  ASSERT_FALSE(svc->games().Have());
+// Games turned to the VPN while a live server switch to "next" holds the core's edit lock.
+class GamesDuringASwitch : public GamesSession {
+ protected:
+  void SetUp() override {
+    GamesSession::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    d.Live = live;
+    // Backend calls of a connected TUN session go past the stand-in core, which carries none.
+    d.DirectDial = [](const base::Context& ctx, std::string_view address, bool) {
+      return health::PlainDialer()(ctx, "tcp", address);
+    };
+    AnswerAWG(200, AWGConfigAnswer(mine, mine));
+    begin(false);
+    login({switchable("live", "192.0.2.2"), switchable("next", "192.0.2.3")});
+    ASSERT_FALSE(connect("live", "tun"));
+    ASSERT_EQ(waitState("connected").state, "connected");
+    ASSERT_FALSE(svc->games().Have());
+    live->hold = true;
+    ASSERT_FALSE(connect("next", "tun"));
+    ASSERT_TRUE(live->held.WaitFor(20s));
+    ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameMode = true}));
+  }
+  // The switch goes on; true once the core runs again with the bridge.
+  bool releasedToTheBridge() {
+    live->release.Fire();
+    return waitFor([&] { return runner->started() == 2 && xcfg::UsesGameBridge(coreConfig()); });
+  }
+  std::shared_ptr<GatedLive> live = std::make_shared<GatedLive>();
+};
 
-  live->hold = true;
-  ASSERT_FALSE(connect("next", "tun"));
-  ASSERT_TRUE(live->held.WaitFor(20s));
-  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameMode = true}));
-  live->release.Fire();
-  EXPECT_TRUE(waitFor([&] { return runner->started() == 2 && xcfg::UsesGameBridge(coreConfig()); }))
-      << "starts: " << runner->started();
+// The switch applies the lists when it is done, and the games channel then asks for its configuration, with which
+// the core restarts with the bridge.
+TEST_F(GamesDuringASwitch, StillGetTheBridge) {
+  EXPECT_TRUE(releasedToTheBridge()) << "starts: " << runner->started();
   EXPECT_EQ(svc->Status().profileId, "next");
 }
 
-// The channel's configuration arrives while a live switch holds an edit that routes games through the VPN: the
-// drained edit finds that the core must restart with the bridge, and says so once.
-TEST_F(GamesSession, AnEditDrainedAfterALiveSwitchRestartsForTheBridgeAndSaysSo) {
-  auto live = std::make_shared<GatedLive>();
-  d.Live = live;
-  dialPastTheTunnel();
-  AnswerAWG(200, AWGConfigAnswer(mine, mine));
-  begin(false);
-  login({switchable("live", "192.0.2.2"), switchable("next", "192.0.2.3")});
-  ASSERT_FALSE(connect("live", "tun"));
-  ASSERT_EQ(waitState("connected").state, "connected");
-
-  live->hold = true;
-  ASSERT_FALSE(connect("next", "tun"));
-  ASSERT_TRUE(live->held.WaitFor(20s));
-  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameMode = true}));
+// The channel's configuration arrives before the switch ends: the drained edit finds that the core must restart
+// with the bridge, and says so once.
+TEST_F(GamesDuringASwitch, AConfigurationMeanwhileMakesTheDrainedEditRestartAndSaySo) {
   ASSERT_TRUE(svc->games().Servers(base::Context::Background().WithTimeout(30s), false).available);
   auto log = std::make_shared<LogCopy>();
   base::SetLogSink(log);
-  live->release.Fire();
-  EXPECT_TRUE(waitFor([&] { return runner->started() == 2 && xcfg::UsesGameBridge(coreConfig()); }))
-      << "starts: " << runner->started();
+  EXPECT_TRUE(releasedToTheBridge()) << "starts: " << runner->started();
   base::SetLogSink(nullptr);
   const std::string said = "игровой режим ставит или снимает мост AmneziaWG — перезапуск ядра";
   const std::string text = log->Text();
