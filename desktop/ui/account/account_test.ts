@@ -8,6 +8,7 @@ import {
   cabinetLinkAssumed,
   emptyAccount,
   loadAccount,
+  onRenewed,
   renameDevice,
   storeAccount,
 } from "../frame/loaders";
@@ -142,6 +143,14 @@ describe("logout", () => {
     useShell();
     await logout();
     expect(appStore.get()).toMatchObject({ route: "main", history: [], account: null, accountEpoch: 4 });
+  });
+
+  it("cancels a renewal's profile re-reads with the account's", async () => {
+    onRenewed();
+    await logout();
+    calls = [];
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls.filter((c) => c.includes('"profiles"'))).toEqual([]);
   });
 });
 
