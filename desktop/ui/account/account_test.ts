@@ -131,6 +131,17 @@ describe("renewSubscription", () => {
     expect(calls).toEqual(expected);
     expect(toast()?.kind).toBe(kind);
   });
+
+  it("names for a blocked account the support chat that the program's boot handed over", async () => {
+    appStore.set({ account: { available: true, blocked: true }, supportHandle: "@orvanta_second_support" });
+    await renewSubscription();
+    expect(toast()?.text).toBe("Аккаунт заблокирован. Напишите в поддержку в Telegram: @orvanta_second_support.");
+    vi.advanceTimersByTime(1000);
+    appStore.set({ supportHandle: "" });
+    await renewSubscription();
+    expect(toast()?.text).toBe("Аккаунт заблокирован. Напишите в поддержку в Telegram.");
+    expect(calls).toEqual([]);
+  });
 });
 
 describe("logout", () => {
