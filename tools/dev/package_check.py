@@ -179,9 +179,9 @@ def main() -> int:
         for s in strings_of(json.loads((root / other).read_text())):
             if s not in product:
                 others.setdefault(s.encode(), other)
-    # The programs hold two committed values themselves, whatever product they are built with: the placeholder update
-    # keys, which their configuration check names as placeholders, and the identifier its message on a malformed appId
-    # gives as an example. Those are looked for in the page only.
+    # The programs may hold two committed values whatever product they are built with: the placeholder update keys,
+    # which the configuration check names as placeholders, and the identifier its message on a malformed appId gives
+    # as an example. Those are looked for in the page only.
     committed = json.loads((root / "config/product.json").read_text())
     named = {s.encode() for s in committed["updateKeys"] + [committed["appId"]]}
     in_programs = {mark: whose for mark, whose in others.items() if mark not in named}
