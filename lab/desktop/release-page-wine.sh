@@ -5,9 +5,12 @@
 # blocked account (desktop/ui/test/release): the blocked-account notice and the row "Запасной вариант — Telegram"
 # must show the handle of PRODUCT.json, and the page must hold no other product's. Ends with 0 when both held.
 # Run: ./dev package PRODUCT.json, then lab/desktop/release-page-wine.sh PRODUCT.json (it enters the lab itself)
+#   (after ./dev build windows, whose stand-in runtime it registers)
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/wine-display.sh"
-[ $# -eq 1 ] && [ -f "$1" ] || die "usage: lab/desktop/release-page-wine.sh PRODUCT.json (the one given to ./dev package)"
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+  die "usage: lab/desktop/release-page-wine.sh PRODUCT.json (the one given to ./dev package)"
+fi
 if [ -z "${LAB_RUN:-}" ]; then need_ui; fi
 wine_desktop_enter "$0" "$(realpath "$1")"
 product="$1"
