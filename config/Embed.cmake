@@ -17,7 +17,7 @@ endfunction()
 set(_orv_product_members
     version:STRING appId:STRING apiBase:STRING pairBase:STRING web:OBJECT cabinetHosts:ARRAY
     webHosts:ARRAY supportHandle:STRING botHandle:STRING mirrors:OBJECT updateKeys:ARRAY ownDomains:ARRAY gameDnsServers:ARRAY
-    gameServers:ARRAY dpapiEntropy:STRING)
+    gameServers:ARRAY ownServer:OBJECT dpapiEntropy:STRING)
 
 function(orv_check_product file)
   if(NOT EXISTS ${file})

@@ -112,6 +112,8 @@ base::Status Check(const Product& p) {
   if (auto st = checkList("ownDomains", p.ownDomains, 2, isHostName); !st) return st;
   if (auto st = checkList("gameDnsServers", p.gameDnsServers, 2, isIPv4); !st) return st;
   if (auto st = checkList("gameServers", p.gameServers, 2, isIPv4); !st) return st;
+  if (!isHostName(p.ownServer.host)) return base::Fail(bad("ownServer.host", "нужно имя сервера"));
+  if (auto st = checkList("ownServer.ipv4", p.ownServer.ipv4, 3, isIPv4); !st) return st;
   if (p.dpapiEntropy.empty()) return base::Fail("конфигурация продукта: dpapiEntropy пуст", base::errc::kInvalid);
   return base::Ok();
 }
@@ -153,6 +155,8 @@ std::vector<std::string> Placeholders(const Product& p) {
   list("ownDomains", p.ownDomains);
   list("gameDnsServers", p.gameDnsServers);
   list("gameServers", p.gameServers);
+  one("ownServer.host", p.ownServer.host);
+  list("ownServer.ipv4", p.ownServer.ipv4);
   // The keys committed with the placeholder configuration: nobody holds their private halves.
   for (const auto& k : p.updateKeys) {
     if (k == "pucBOsOq1AlgyRflpWKCsklMiA0+9o/lxejSUV2pJp0=" || k == "/Gs4vHRiHItbSDb+WWDCdLCEjk+YMVOQJrxxCnur9/0=") {

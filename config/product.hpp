@@ -24,6 +24,14 @@ struct Mirrors {
       json::Record(json::Member("client", &Mirrors::client), json::Member("doctor", &Mirrors::doctor));
 };
 
+// The product's own server: the long network test never contacts it, by name or by address.
+struct OwnServer {
+  std::string host;               // its host name
+  std::vector<std::string> ipv4;  // three of its IPv4 addresses
+  static constexpr auto kJson =
+      json::Record(json::Member("host", &OwnServer::host), json::Member("ipv4", &OwnServer::ipv4));
+};
+
 struct Product {
   std::string version;   // of the three programs: "0.4.8"
   std::string appId;     // reverse-domain identifier: names the desktop program's data folder and its mutex
@@ -41,6 +49,7 @@ struct Product {
   // The games servers in Germany and in Poland, in that order (IPv4): the country of a server the backend names by
   // its address alone.
   std::vector<std::string> gameServers;
+  OwnServer ownServer;
   // The optional entropy of the data protection of secrets at rest. Blobs written with one value open only with it,
   // so it never changes for an installed base.
   std::string dpapiEntropy;
@@ -53,7 +62,7 @@ struct Product {
       json::Member("botHandle", &Product::botHandle), json::Member("mirrors", &Product::mirrors),
       json::Member("updateKeys", &Product::updateKeys), json::Member("ownDomains", &Product::ownDomains),
       json::Member("gameDnsServers", &Product::gameDnsServers), json::Member("gameServers", &Product::gameServers),
-      json::Member("dpapiEntropy", &Product::dpapiEntropy));
+      json::Member("ownServer", &Product::ownServer), json::Member("dpapiEntropy", &Product::dpapiEntropy));
 };
 
 // The compiled-in configuration, read and checked on first use. The build checks the same file, so a program never

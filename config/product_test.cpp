@@ -19,11 +19,12 @@ TEST(Product, CommittedConfigurationsAreValid) {
   EXPECT_EQ(release->version, lab->version);
 
   // The placeholder file says what a release must still replace; the lab's hosts are not placeholders.
-  EXPECT_EQ(Placeholders(*release),
-            (std::vector<std::string>{"apiBase", "pairBase", "web.app", "web.site", "cabinetHosts", "webHosts",
-                                      "supportHandle", "botHandle", "mirrors.client", "mirrors.doctor", "ownDomains",
-                                      "gameDnsServers", "gameServers", "updateKeys"}));
-  EXPECT_EQ(Placeholders(*lab), (std::vector<std::string>{"gameDnsServers", "gameServers"}));
+  EXPECT_EQ(
+      Placeholders(*release),
+      (std::vector<std::string>{"apiBase", "pairBase", "web.app", "web.site", "cabinetHosts", "webHosts",
+                                "supportHandle", "botHandle", "mirrors.client", "mirrors.doctor", "ownDomains",
+                                "gameDnsServers", "gameServers", "ownServer.host", "ownServer.ipv4", "updateKeys"}));
+  EXPECT_EQ(Placeholders(*lab), (std::vector<std::string>{"gameDnsServers", "gameServers", "ownServer.ipv4"}));
 
   EXPECT_EQ(Get().version, "0.4.8");
   EXPECT_TRUE(Check(Get()));
@@ -49,6 +50,9 @@ TEST(Product, ChecksEveryRule) {
       {"updateKeys", [](Product& p) { p.updateKeys[1] = "AAAA"; }},
       {"ownDomains", [](Product& p) { p.ownDomains.push_back("third.test"); }},
       {"gameDnsServers", [](Product& p) { p.gameDnsServers[0] = "203.0.113.256"; }},
+      {"ownServer.host", [](Product& p) { p.ownServer.host = "https://vpn.orvanta.test/"; }},
+      {"ownServer.ipv4", [](Product& p) { p.ownServer.ipv4.pop_back(); }},
+      {"ownServer.ipv4", [](Product& p) { p.ownServer.ipv4[2] = "vpn.orvanta.test"; }},
   };
   ASSERT_TRUE(Check(good));
   for (const auto& c : cases) {

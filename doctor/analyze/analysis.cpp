@@ -171,6 +171,7 @@ analysis analyze(Snapshot& s) {
   collect::resolvePPP(s);
   mergeInprocDirect(s);
   analysis a(s, newFacts(s));
+  // The analysers in their fixed order; the rows keep this order.
   if (s.OS == "windows") {
     a.adapters();
     a.routes();
@@ -182,7 +183,6 @@ analysis analyze(Snapshot& s) {
   a.path();
   a.tunnel();
   a.deepChecks();
-  // The analysers, in their fixed order, join here as they are built; the rows keep this order.
   sortFindings(a.findings);
   return a;
 }

@@ -191,7 +191,8 @@ std::string ruWord(std::string_view word) {
 }
 
 void analysis::timeService(std::optional<finding> held) {
-  if (s.OS != "windows" || !s.Time || skipped("system.w32time", "system", "Синхронизация времени", "time")) {
+  // A failed section says so in its row; only a section that never ran (no error, no record) says nothing.
+  if (s.OS != "windows" || skipped("system.w32time", "system", "Синхронизация времени", "time") || !s.Time) {
     if (held) findings.push_back(std::move(*held));
     return;
   }

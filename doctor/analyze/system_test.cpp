@@ -183,6 +183,20 @@ TEST(SystemFindings, TimeServiceDecidesTheClockFindingsWord) {
   EXPECT_EQ(rowOf(a, "system.w32time")->detail,
             "служба: остановлена (запуск: отключена); источник: нет; ошибка 0x80070426");
   EXPECT_EQ(ruWord("Running"), "работает");
+
+  // A time collector that faulted leaves no record, only its error: the row says it could not check, and a clock
+  // finding held back for the time service still comes.
+  Snapshot faulted;
+  faulted.OS = "windows";
+  faulted.ensureErrors();
+  faulted.setErr("time", base::Error("внутренняя ошибка сборщика"));
+  faulted.Net.Clock = drift;
+  analysis f = analyze(faulted);
+  ASSERT_NE(rowOf(f, "system.w32time"), nullptr);
+  EXPECT_EQ(rowOf(f, "system.w32time")->title, "Синхронизация времени");
+  EXPECT_EQ(rowOf(f, "system.w32time")->ok, std::nullopt);
+  EXPECT_EQ(rowOf(f, "system.w32time")->detail, "Не удалось проверить: внутренняя ошибка сборщика");
+  EXPECT_TRUE(f.has("clock.drift"));
   EXPECT_EQ(ruWord("Paused"), "Paused");
 }
 

@@ -37,7 +37,7 @@ struct Group {
   std::vector<Section> sections;
 };
 
-// The groups of the system half, in the order they start. Sections join their group as they are built.
+// The groups of the system half, in the order they start; each reports its title once all its sections have ended.
 const std::vector<Group>& groups() {
   static const std::vector<Group>* table = new std::vector<Group>{
       {kStepProxyDns,

@@ -83,6 +83,16 @@ const std::vector<std::string>& helloFingerprints() {
   return names;
 }
 
+const std::vector<std::string>& longDenyHosts() {
+  static const std::vector<std::string> hosts = [] {
+    const product::OwnServer& own = product::Get().ownServer;
+    std::vector<std::string> out = {own.host};
+    out.insert(out.end(), own.ipv4.begin(), own.ipv4.end());
+    return out;
+  }();
+  return hosts;
+}
+
 longTuning defaultTuning() {
   longTuning t;
   t.Budget = {{std::string(kEnv), 40s},         {std::string(kDNS), 60s},     {std::string(kRawCore), 180s},
@@ -112,6 +122,7 @@ longTuning defaultTuning() {
   t.WaitURL = "https://speed.cloudflare.com/__down?bytes=8000000";
   t.NeutralSNI = "www.microsoft.com";
   t.Fingerprints = {"chrome", "firefox", "safari", "randomized"};
+  t.DenyHosts = longDenyHosts();
   t.Trace = [](const base::Context& ctx, const std::string& host, int maxHops) {
     return collect::runCmd(ctx, std::chrono::milliseconds(maxHops * 3000 + 5000), collect::sysExe("tracert.exe"),
                            {"-d", "-h", std::to_string(maxHops), "-w", "1000", host});

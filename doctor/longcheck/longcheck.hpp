@@ -63,6 +63,10 @@ struct longTuning {
 };
 longTuning defaultTuning();
 
+// The product's own server, by its host name and three of its IPv4 addresses (the product configuration): the deny
+// list of the default tuning.
+const std::vector<std::string>& longDenyHosts();
+
 // The names of the core's TLS fingerprints that TUNNEL_AB tries. We imitate no client ourselves: the core does.
 const std::vector<std::string>& helloFingerprints();
 

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "base/crypto/hash.hpp"
-#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/task.hpp"
 #include "base/text/strings.hpp"
 #include "net/address.hpp"
@@ -21,6 +21,21 @@ constexpr size_t kDoHBodyCap = 64 * 1024;
 constexpr auto kQueryTimeout = std::chrono::seconds(3);
 constexpr size_t kDatagram = 1500;
 constexpr int kTypeA = 1;
+
+// The JSON answer of a DNS-over-HTTPS endpoint, read only. Member names match whatever their letter case, other
+// members are ignored, and a member of the wrong type fails the whole answer.
+struct dohRecord {
+  int64_t type = 0;
+  std::string data;
+  static constexpr auto kJson =
+      json::Record(json::Member("type", &dohRecord::type), json::Member("data", &dohRecord::data));
+};
+struct dohAnswer {
+  int64_t status = 0;  // the DNS response code
+  std::vector<dohRecord> answer;
+  static constexpr auto kJson =
+      json::Record(json::Member("Status", &dohAnswer::status), json::Member("Answer", &dohAnswer::answer));
+};
 
 // As a URL's query writes it: letters, digits and "-_.~" stay, a space is "+", every other byte is %XX.
 std::string queryEscape(std::string_view s) {
@@ -115,25 +130,13 @@ base::Result<std::vector<std::string>> doh(const base::Context& ctx, const NetEn
 }
 
 base::Result<std::vector<std::string>> parseDoHJSON(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v) return base::Wrap("ответ DoH", v.error());
-  if (!v->IsObject()) return base::Fail(base::Error("не объект JSON", base::errc::kInvalid).Wrap("ответ DoH"));
-  if (const json::Value* status = v->Find("Status")) {
-    if (!status->IsNumber()) return base::Fail(base::Error("Status не число", base::errc::kInvalid).Wrap("ответ DoH"));
-    auto code = status->AsNumber()->Int64();
-    if (!code) return base::Wrap("ответ DoH: Status", code.error());
-    if (*code != 0) return base::Fail("DoH: код " + std::to_string(*code));
-  }
+  auto answer = json::Decode<dohAnswer>(body);
+  if (!answer) return base::Wrap("ответ DoH", answer.error());
+  if (answer->status != 0) return base::Fail("DoH: код " + std::to_string(answer->status));
   std::vector<std::string> out;
-  const json::Value* answer = v->Find("Answer");
-  if (answer == nullptr || !answer->IsArray()) return out;
-  for (const json::Value& rec : *answer->AsArray()) {
-    const json::Value* type = rec.Find("type");
-    const json::Value* data = rec.Find("data");
-    if (type == nullptr || !type->IsNumber() || data == nullptr || !data->IsString()) continue;
-    auto t = type->AsNumber()->Int64();
-    if (!t || *t != kTypeA) continue;
-    if (auto ip = net::IpAddress::Parse(*data->AsString())) out.push_back(ip->ToString());
+  for (const dohRecord& rec : answer->answer) {
+    if (rec.type != kTypeA) continue;
+    if (auto ip = net::IpAddress::Parse(rec.data)) out.push_back(ip->ToString());
   }
   return out;
 }

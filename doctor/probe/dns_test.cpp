@@ -36,6 +36,22 @@ TEST(DoHJSON, AnswersCodesAndBadBodies) {
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().Message().starts_with("ответ DoH: ")) << garbage.error().Message();
   EXPECT_TRUE(garbage.error().Cause());
+
+  // Names in any letter case; unknown members ignored.
+  auto mixed = parseDoHJSON(R"({"sTaTuS":0,"ANSWER":[{"Type":1,"Data":"203.0.113.7","TTL":60}],"AD":false})");
+  ASSERT_TRUE(mixed) << mixed.error().Message();
+  EXPECT_EQ(*mixed, (std::vector<std::string>{"203.0.113.7"}));
+  // A member of the wrong type fails the answer instead of being passed over.
+  for (std::string_view bad : {R"({"Status":"0","Answer":[{"type":1,"data":"203.0.113.5"}]})",
+                               R"({"Status":0,"Answer":{"type":1,"data":"203.0.113.5"}})",
+                               R"({"Status":0,"Answer":[{"type":"1","data":"203.0.113.5"}]})",
+                               R"({"Status":0,"Answer":[{"type":1,"data":["203.0.113.5"]}]})",
+                               R"({"Status":0,"Answer":[7]})", R"({"Status":0.5})"}) {
+    auto got = parseDoHJSON(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().Message().starts_with("ответ DoH: ")) << got.error().Message();
+    EXPECT_TRUE(got.error().Cause()) << bad;
+  }
 }
 
 class DNSLab : public ::testing::Test {

@@ -60,6 +60,17 @@ base::Status ok(const base::Result<std::string>& r) {
   return base::Ok();
 }
 
+// The list under one member of what a GET of the path answers.
+base::Result<json::Array> listAt(const std::string& path, std::string_view member) {
+  auto r = call("GET", path);
+  if (!r) return base::Fail(r.error());
+  auto v = json::Parse(*r);
+  if (!v) return base::Fail(v.error());
+  const auto* list = v->Find(member);
+  if (!list || !list->AsArray()) return base::Fail("lab control: no " + std::string(member) + " in " + *r);
+  return *list->AsArray();
+}
+
 }  // namespace
 
 bool InLab() { return !env("LAB_CONTROL").empty() && !env("LAB_CA").empty(); }
@@ -90,13 +101,11 @@ base::Result<json::Array> Requests(std::string_view host, std::string_view path)
   std::string query;
   if (!host.empty()) query += "host=" + std::string(host);
   if (!path.empty()) query += (query.empty() ? "" : "&") + std::string("path=") + std::string(path);
-  auto r = call("GET", "/http/requests" + (query.empty() ? "" : "?" + query));
-  if (!r) return base::Fail(r.error());
-  auto v = json::Parse(*r);
-  if (!v) return base::Fail(v.error());
-  const auto* list = v->Find("requests");
-  if (!list || !list->AsArray()) return base::Fail("lab control: no requests in " + *r);
-  return *list->AsArray();
+  return listAt("/http/requests" + (query.empty() ? "" : "?" + query), "requests");
+}
+
+base::Result<json::Array> DnsQueries(std::string_view name) {
+  return listAt("/dns/queries" + (name.empty() ? "" : "?name=" + std::string(name)), "queries");
 }
 
 base::Status Network(bool captive, bool vpn) {

@@ -22,6 +22,9 @@ base::Status Script(const json::Value& script);
 base::Status DnsScript(const json::Value& script);
 // The requests the stand-ins recorded, oldest first, for a host and a path (empty: any).
 base::Result<json::Array> Requests(std::string_view host = {}, std::string_view path = {});
+// The DNS queries the lab's resolvers answered (or dropped), oldest first: time, transport, resolver, client, name,
+// type, rcode; for one name (empty: any).
+base::Result<json::Array> DnsQueries(std::string_view name = {});
 // What the client's network lets through: a captive portal that has not let it in (every plain HTTP request answered
 // with a redirect to its sign-in page), and whether the VPN server takes connections (when it does not, it drops those
 // it carries too). Reset makes it an open network again.

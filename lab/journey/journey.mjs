@@ -243,6 +243,11 @@ const steps = [
     "ADiagnosisRunsAndItsReportReachesSupport",
     async () => {
       await page.getByRole("button", { name: "Настройки" }).click();
+      // The page names the support chat of the product the programs were built with, the lab's, as the program
+      // hands it over: not the committed product's placeholder.
+      const { supportHandle } = JSON.parse(readFileSync(new URL("../../config/lab.json", import.meta.url), "utf8"));
+      await page.locator(".kv", { hasText: "Запасной вариант" }).getByRole("button", { name: supportHandle }).waitFor();
+      say(`the settings name the support chat ${supportHandle}`);
       await page.getByRole("button", { name: /Диагностика/ }).click();
       await page.getByRole("button", { name: "Проверить", exact: true }).click();
       await picture("diagnosis-running");

@@ -47,7 +47,8 @@ export function errorOf(code: string, message: string): Answer {
 
 export class ScriptedCore {
   conn: ConnState = { connected: true, hello };
-  boot: Record<string, unknown> = { version: "0.4.8", platform: "windows" };
+  // The lab's product, as the desktop program built with it hands it over.
+  boot: Record<string, unknown> = { version: "0.4.8", platform: "windows", supportHandle: "@orvanta_lab_support" };
   methods = new Map<string, MethodScript>();
   commands = new Map<string, (args: Record<string, unknown>) => Answer>();
   readonly calls: Call[] = [];

@@ -4,7 +4,8 @@
 # without any of the lab's fill-ins, stripped, with their symbols kept beside the folder in build/package/symbols/,
 # and the notices of the third-party code they contain. The folder is checked before it is called done
 # (package_check.py): stripped with their symbols beside it, only system libraries imported, ASLR and DEP on,
-# resources present, nothing of the lab inside, at most 30 MB together, and every notice there.
+# resources present, nothing of the lab or of another product inside them or the page they pack, at most 30 MB
+# together, and every notice there.
 
 PACKAGE_PROGRAMS=(kvelo-svc OrvantaVPN kvelo-doctor)
 # The notices of the code compiled in: the libraries built from Debian's source packages (their debian/copyright),

@@ -2,16 +2,19 @@
 
 Each program must be stripped, with its symbols in the folder's sibling symbols/ and a link to them; import only
 libraries that Windows itself has; carry ASLR (with high-entropy addresses) and DEP; hold its manifest, icon and
-version resources; and contain nothing of the lab: no lab address, none of the lab's private update keys, and no value
-of the lab's configuration that the given product does not share. The three together stay within MAX_MB, and
-third-party/ holds NOTICE.txt for each NOTICE named. Prints the programs' size as the figure "package.size_mb"
-(MiB); exits 1 when anything failed.
+version resources; and contain nothing of the lab: no lab address and none of the lab's private update keys. Neither
+the programs nor the page packed into OrvantaVPN.exe (read back out of it and unpacked) may hold a value of another
+product's configuration (the lab's, or the committed placeholders') that the given product does not share: the page
+takes the product's values from the program at boot, so a value of another product there would be shown to users.
+The three together stay within MAX_MB, and third-party/ holds NOTICE.txt for each NOTICE named. Prints the programs'
+size as the figure "package.size_mb" (MiB); exits 1 when anything failed.
 """
 
 import base64
 import json
 import pathlib
 import struct
+import subprocess
 import sys
 
 PROGRAMS = ["kvelo-svc.exe", "OrvantaVPN.exe", "kvelo-doctor.exe"]
@@ -27,6 +30,7 @@ SYSTEM_DLLS = {
 DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x0040, 0x0020, 0x0100
 RT_ICON_GROUP, RT_VERSION, RT_MANIFEST = 14, 16, 24
 LAB_MARKS = [b"orvanta.test"]
+PAGE_MARK = b"KVELOPAGE1"  # opens the packed page's block (desktop/src/shell/win32/pack.mjs)
 MAX_MB = 30
 
 
@@ -114,6 +118,48 @@ def strings_of(value):
         yield value
 
 
+def unbrotli(data: bytes) -> bytes:
+    """Brotli through Node's own zlib, which the page's build has already brought: Python's is not always there."""
+    script = "process.stdout.write(require('zlib').brotliDecompressSync(require('fs').readFileSync(0)))"
+    run = subprocess.run(["node", "-e", script], input=data, capture_output=True)
+    if run.returncode != 0:
+        raise ValueError(f"a packed file does not decompress: {run.stderr.decode(errors='replace').strip()[-200:]}")
+    return run.stdout
+
+
+def packed_page(data: bytes) -> dict:
+    """The page packed into the program, unpacked: its files by path. Raises ValueError when there is none."""
+    at = data.find(PAGE_MARK)
+    if at < 0 or data.find(PAGE_MARK, at + 1) >= 0:
+        raise ValueError("no packed page, or more than one")
+    at += len(PAGE_MARK)
+    (count,) = struct.unpack_from("<I", data, at)
+    at += 4
+    files = {}
+    for _ in range(count):
+        (name_len,) = struct.unpack_from("<I", data, at)
+        name = data[at + 4:at + 4 + name_len].decode()
+        at += 4 + name_len
+        (size,) = struct.unpack_from("<I", data, at)
+        files[name] = unbrotli(data[at + 4:at + 4 + size])
+        at += 4 + size
+    if "/index.html" not in files:
+        raise ValueError("the packed page has no /index.html")
+    return files
+
+
+def held(mark: bytes, data: bytes) -> bool:
+    return mark in data or mark.decode().encode("utf-16-le") in data
+
+
+def foreign_values(what: str, data: bytes, others: dict) -> list:
+    """What of the lab and of other products the bytes hold."""
+    found = [f"{what}: contains the lab's {mark.decode()!r}" for mark in LAB_MARKS if held(mark, data)]
+    found += [f"{what}: contains {mark.decode()!r} of {whose}, not of the product given"
+              for mark, whose in sorted(others.items()) if held(mark, data)]
+    return found
+
+
 def lab_private_keys(root: pathlib.Path) -> list:
     """The lab's private update keys as they could appear in a program: PEM text, and the raw 32-byte seed."""
     marks = []
@@ -128,7 +174,17 @@ def main() -> int:
     folder, product_path, notices_wanted = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3:]
     root = pathlib.Path(__file__).resolve().parents[2]
     product = set(strings_of(json.loads(product_path.read_text())))
-    lab = sorted({s.encode() for s in strings_of(json.loads((root / "config/lab.json").read_text())) if s not in product})
+    others = {}  # a value of another product, and whose it is
+    for other in ("config/lab.json", "config/product.json"):
+        for s in strings_of(json.loads((root / other).read_text())):
+            if s not in product:
+                others.setdefault(s.encode(), other)
+    # The programs may hold two committed values whatever product they are built with: the placeholder update keys,
+    # which the configuration check names as placeholders, and the identifier its message on a malformed appId gives
+    # as an example. Those are looked for in the page only.
+    committed = json.loads((root / "config/product.json").read_text())
+    named = {s.encode() for s in committed["updateKeys"] + [committed["appId"]]}
+    in_programs = {mark: whose for mark, whose in others.items() if mark not in named}
     keys = lab_private_keys(root)
     symbols = folder.parent / "symbols"
     failures, total = [], 0
@@ -155,9 +211,15 @@ def main() -> int:
         lacking = [what for kind, what in missing.items() if kind not in pe.resource_types()]
         if lacking:
             failures.append(f"{name}: no {', '.join(lacking)} resource")
-        for mark in LAB_MARKS + lab:
-            if mark in data or mark.decode().encode("utf-16-le") in data:
-                failures.append(f"{name}: contains the lab's {mark.decode()!r}")
+        failures += foreign_values(name, data, in_programs)
+        if name == "OrvantaVPN.exe":
+            try:
+                page = packed_page(data)
+            except (ValueError, struct.error) as e:
+                failures.append(f"{name}: its page cannot be read back: {e}")
+                page = {}
+            for path, content in sorted(page.items()):
+                failures += foreign_values(f"{name}: the page's {path}", content, others)
         if any(key in data for key in keys):
             failures.append(f"{name}: contains a private key of the lab")
     notices = folder / "third-party"

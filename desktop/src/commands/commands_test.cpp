@@ -4,6 +4,7 @@
 #include "desktop/src/commands/autostart.hpp"
 #include "desktop/src/commands/notices.hpp"
 #include "desktop/src/commands/rules.hpp"
+#include "os/files/files.hpp"
 
 namespace commands {
 namespace {
@@ -128,6 +129,31 @@ tray::StatusLite grace(int64_t endedAt, int64_t graceUntil) {
   tray::StatusLite s{.loggedIn = true};
   s.expiry = tray::ExpiryLite{.state = "grace", .endedAt = endedAt, .graceUntil = graceUntil};
   return s;
+}
+
+// The record as read: a member missing or null is absent; a file that is not such a record, even in one member, is
+// the empty record.
+TEST(SubscriptionNotices, TheRecordAsRead) {
+  std::string dir =
+      files::Join(files::TempDir(), "notices-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  ASSERT_TRUE(files::CreateDirs(dir));
+  std::string path = files::Join(dir, "notices.json");
+  const std::pair<std::string, Seen> cases[] = {
+      {R"({"grace":5,"ended":null})", {5, std::nullopt}},
+      {R"({"ended":7})", {std::nullopt, 7}},
+      {R"({"grace":5,"ended":7,"later":"x"})", {5, 7}},
+      {R"({"grace":"5","ended":7})", {}},
+      {R"({"grace":5,"ended":1.5})", {}},
+      {R"({"grace":5,"ended":99999999999999999999})", {}},
+      {R"([5,7])", {}},
+      {R"({"grace":5)", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    ASSERT_TRUE(files::WriteFile(path, text));
+    EXPECT_EQ(ReadSeen(path), want) << text;
+  }
+  EXPECT_EQ(ReadSeen(files::Join(dir, "none.json")), Seen{});
+  (void)files::RemoveAll(dir);
 }
 
 TEST(SubscriptionNotices, OncePerEndAcrossStates) {

@@ -51,8 +51,11 @@ json::Value Commands::AppBoot() {
     std::lock_guard lock(state_->routeMu);
     if (state_->route) boot.Append("route", *std::exchange(state_->route, std::nullopt));
   }
-  std::lock_guard lock(state_->errorMu);
-  if (state_->cmdError) boot.Append("cmdError", ErrorJson(*std::exchange(state_->cmdError, std::nullopt)));
+  {
+    std::lock_guard lock(state_->errorMu);
+    if (state_->cmdError) boot.Append("cmdError", ErrorJson(*std::exchange(state_->cmdError, std::nullopt)));
+  }
+  boot.Append("supportHandle", program_.supportHandle);
   return boot;
 }
 

@@ -30,6 +30,8 @@ struct Program {
   std::string version;                // the package version
   std::vector<std::string> webHosts;  // the hosts whose links may be opened
   std::string siteUrl, botUrl, supportUrl, androidUrl, portalUrl;
+  // The support chat of the product compiled in, with its @: the page names it from the boot, never from a file.
+  std::string supportHandle;
   std::function<void()> requestQuit;
   // The blocking work of program_icons and run_doctor_admin, run off the loop: the system's own calls.
   std::function<std::optional<std::string>(const std::string& path)> iconDataUrl = procs::IconDataUrl;

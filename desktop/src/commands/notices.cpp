@@ -13,12 +13,14 @@ namespace {
 
 std::string key(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "null"; }
 
-std::optional<int64_t> readKey(const json::Value* v) {
-  if (v == nullptr || v->IsNull()) return std::nullopt;
+// A key, absent (a missing member or null), or nothing at all when the member is of another kind.
+std::optional<std::optional<int64_t>> readKey(const json::Value* v) {
+  if (v == nullptr || v->IsNull()) return std::optional<int64_t>();
   const json::Number* n = v->AsNumber();
-  if (n == nullptr) return std::nullopt;
+  if (n == nullptr || !n->IsInteger()) return std::nullopt;
   auto i = n->Int64();
-  return i ? std::optional<int64_t>(*i) : std::nullopt;
+  if (!i) return std::nullopt;
+  return std::optional<int64_t>(*i);
 }
 
 // The name without flags' letters and U+FE0F, white space collapsed. A name of flags alone leaves nothing, and the
@@ -67,7 +69,10 @@ Seen ReadSeen(const std::string& path) {
   if (!data) return {};
   auto value = json::Parse(*data);
   if (!value || !value->IsObject()) return {};
-  return {readKey(value->Find("grace")), readKey(value->Find("ended"))};
+  // A member of another kind makes the file no such record: both keys are then absent, not just that one.
+  auto grace = readKey(value->Find("grace")), ended = readKey(value->Find("ended"));
+  if (!grace || !ended) return {};
+  return {*grace, *ended};
 }
 
 base::Status WriteSeen(const std::string& path, const Seen& seen) {

@@ -306,6 +306,20 @@ TEST(ServiceReader, RepliesEventsAndOddLines) {
   EXPECT_TRUE(rig.core.link.pending.empty());
 }
 
+// A reply to nothing that waits, whatever its id, is dropped without a line; a line that is no frame gets one.
+TEST(ServiceReader, RepliesToNoPendingIdAreDroppedSilently) {
+  ReaderRig rig;
+  auto p2 = rig.file(2);
+  testing::internal::CaptureStderr();
+  rig.feed("{\"id\":-3,\"result\":1}\n{\"id\":-9223372036854775808}\n{\"id\":8,\"error\":null}\n{\"id\":2}\n");
+  std::string quiet = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quiet, "");
+  EXPECT_EQ(outcomeText(p2), "{}");
+  testing::internal::CaptureStderr();
+  rig.feed("{\"id\":9223372036854775808}\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kvelo: непонятный кадр от службы (26 байт)\n");
+}
+
 // An update state takes effect in the order it came, reply or event: an answer read before an event is the older.
 TEST(ServiceReader, UpdateStatesTakeEffectInTheOrderTheyCame) {
   const std::string installing = R"({"event":"update","data":{"state":"installing"}})";

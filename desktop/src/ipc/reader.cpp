@@ -42,7 +42,7 @@ void handleEvent(AppCore& core, const std::string& name, const json::Object& o) 
   if (core.effects.emit) core.effects.emit("svc-event", json::Object{{"event", name}, {"data", std::move(data)}});
 }
 
-void handleReply(AppCore& core, uint64_t id, const json::Object& o) {
+void handleReply(AppCore& core, int64_t id, const json::Object& o) {
   Outcome outcome;
   if (const json::Value* e = o.FindExact("error"); e != nullptr && !e->IsNull()) {
     auto info = readError(*e);
@@ -54,7 +54,8 @@ void handleReply(AppCore& core, uint64_t id, const json::Object& o) {
   std::shared_ptr<Pending> pending;
   {
     std::lock_guard lock(core.mu);
-    auto it = core.link.pending.find(id);
+    // Ids are never negative: such a reply answers nothing that waits, like a late one.
+    auto it = id >= 0 ? core.link.pending.find(static_cast<uint64_t>(id)) : core.link.pending.end();
     if (it == core.link.pending.end()) return;
     pending = std::move(it->second);
     core.link.pending.erase(it);
@@ -69,13 +70,14 @@ void handleReply(AppCore& core, uint64_t id, const json::Object& o) {
   pending->slot.TryPush(std::move(outcome));
 }
 
-std::optional<uint64_t> replyId(const json::Object& o) {
+// Any integer of the signed 64-bit range is a reply's id.
+std::optional<int64_t> replyId(const json::Object& o) {
   const json::Value* id = o.FindExact("id");
   const json::Number* n = id != nullptr ? id->AsNumber() : nullptr;
   if (n == nullptr || !n->IsInteger()) return std::nullopt;
   auto v = n->Int64();
-  if (!v || *v < 0) return std::nullopt;
-  return static_cast<uint64_t>(*v);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 void handleLine(AppCore& core, std::string_view line) {

@@ -48,6 +48,7 @@ Options ProgramOptions() {
   o.links.siteUrl = p.web.app;
   o.links.botUrl = tg(p.botHandle);
   o.links.supportUrl = tg(p.supportHandle);
+  o.links.supportHandle = p.supportHandle;
   o.links.androidUrl = p.web.site + (p.web.site.ends_with('/') ? "android" : "/android");
   o.links.portalUrl = "http://www.msftconnecttest.com/redirect";
   o.open = [](const base::Context& ctx) -> base::Result<base::StreamPtr> {

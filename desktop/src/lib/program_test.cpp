@@ -107,6 +107,7 @@ class ProgramTest : public ::testing::Test {
     Options o;
     o.version = "0.4.8";
     o.webHosts = {"app.orvanta.test"};
+    o.links.supportHandle = "@orvanta_other_support";
     o.open = [](const base::Context&) -> base::Result<base::StreamPtr> { return base::Fail("нет службы"); };
     return o;
   }
@@ -188,8 +189,10 @@ TEST_F(ProgramTest, AHiddenStartOpensNoWindowAndTheNextBootTakesTheRouteOnce) {
   program->RevealMainWindow(std::string("doctor"));
   EXPECT_EQ(shell.windowsCreated, 1);
   EXPECT_EQ(boot(*program, shell),
-            R"({"version":"0.4.8","platform":"windows","conn":{"connected":false},"route":"doctor"})");
-  EXPECT_EQ(boot(*program, shell), R"({"version":"0.4.8","platform":"windows","conn":{"connected":false}})");
+            R"({"version":"0.4.8","platform":"windows","conn":{"connected":false},"route":"doctor",)"
+            R"("supportHandle":"@orvanta_other_support"})");
+  EXPECT_EQ(boot(*program, shell), R"({"version":"0.4.8","platform":"windows","conn":{"connected":false},)"
+                                   R"("supportHandle":"@orvanta_other_support"})");
   // With the window open, a route arrives as an event.
   program->RevealMainWindow(std::string("doctor"));
   EXPECT_EQ(shell.windowsCreated, 1);

@@ -86,7 +86,9 @@ bool IsOurs(const Snapshot& current, std::string_view server) {
 Result<std::optional<Marker>> ReadMarker(const std::string& path) {
   auto data = files::ReadFile(path, kMarkerLimit);
   if (!data) {
-    if (data.error().Is(base::errc::kNotFound)) return std::optional<Marker>();
+    // A file larger than any marker is not one: like a malformed one it gives way, or proxy mode would stay stuck.
+    if (data.error().Is(base::errc::kNotFound) || data.error().Is(base::errc::kTooLarge))
+      return std::optional<Marker>();
     return base::Wrap("метка прокси", data.error());
   }
   auto value = json::Parse(*data);

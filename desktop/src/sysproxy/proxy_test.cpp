@@ -120,13 +120,24 @@ TEST_F(SysProxy, AFailedFirstWriteLeavesNoMarker) {
   EXPECT_EQ(system.values, kUsers);
 }
 
+// A truncated file, and one grown past what a marker can be, are no marker: neither blocks a set or a restore.
 TEST_F(SysProxy, AMalformedMarkerCountsAsNone) {
-  ASSERT_TRUE(files::CreateDirs(dir));
-  ASSERT_TRUE(files::WriteFile(marker, R"({"v":1,"ours":{"flags":3)"));
-  system.restoreAtLogon = true;
-  ASSERT_TRUE(Apply(system, marker, Wish::Restore()));
-  EXPECT_FALSE(files::Exists(marker));
-  EXPECT_FALSE(system.restoreAtLogon);
+  for (const std::string& junk : {std::string(R"({"v":1,"ours":{"flags":3)"), std::string((1 << 20) + 1, 'x')}) {
+    SCOPED_TRACE(junk.size());
+    ASSERT_TRUE(files::CreateDirs(dir));
+    ASSERT_TRUE(files::WriteFile(marker, junk));
+    system.restoreAtLogon = true;
+    ASSERT_TRUE(Apply(system, marker, Wish::Restore()));
+    EXPECT_FALSE(files::Exists(marker));
+    EXPECT_FALSE(system.restoreAtLogon);
+
+    ASSERT_TRUE(files::WriteFile(marker, junk));
+    system.values = kUsers;
+    ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+    EXPECT_EQ(onDisk(), (Marker{1, Ours("127.0.0.1:10809"), kUsers}));
+    ASSERT_TRUE(Apply(system, marker, Wish::Restore()));
+    EXPECT_EQ(system.values, kUsers);
+  }
 
   ASSERT_TRUE(files::WriteFile(marker, R"({"v":1,"ours":{"flags":3,"server":"","bypass":"","autoconfig":""}})"));
   system.values = kUsers;

@@ -8,6 +8,7 @@ import {
   cabinetLinkAssumed,
   emptyAccount,
   loadAccount,
+  onRenewed,
   renameDevice,
   storeAccount,
 } from "../frame/loaders";
@@ -130,6 +131,17 @@ describe("renewSubscription", () => {
     expect(calls).toEqual(expected);
     expect(toast()?.kind).toBe(kind);
   });
+
+  it("names for a blocked account the support chat that the program's boot handed over", async () => {
+    appStore.set({ account: { available: true, blocked: true }, supportHandle: "@orvanta_second_support" });
+    await renewSubscription();
+    expect(toast()?.text).toBe("Аккаунт заблокирован. Напишите в поддержку в Telegram: @orvanta_second_support.");
+    vi.advanceTimersByTime(1000);
+    appStore.set({ supportHandle: "" });
+    await renewSubscription();
+    expect(toast()?.text).toBe("Аккаунт заблокирован. Напишите в поддержку в Telegram.");
+    expect(calls).toEqual([]);
+  });
 });
 
 describe("logout", () => {
@@ -142,6 +154,14 @@ describe("logout", () => {
     useShell();
     await logout();
     expect(appStore.get()).toMatchObject({ route: "main", history: [], account: null, accountEpoch: 4 });
+  });
+
+  it("cancels a renewal's profile re-reads with the account's", async () => {
+    onRenewed();
+    await logout();
+    calls = [];
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls.filter((c) => c.includes('"profiles"'))).toEqual([]);
   });
 });
 

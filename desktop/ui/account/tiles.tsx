@@ -1,7 +1,7 @@
 // The main screen's account part: days and devices tiles, the full-devices line, the blocked alert and the web-login
 // hint.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { animate, ease, reducedMotion, shake } from "../controls/motion";
+import { animate, ease, fadeHintOut, reducedMotion, shake } from "../controls/motion";
 import { FlowBar, Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import {
@@ -269,8 +269,9 @@ function SiteLoginHint({ state }: { state: AppState }) {
   const nopass = webCabinetState(state) === "nopass";
   const bold = nopass ? "Задайте пароль для входа на сайте" : "Подключите вход на сайте";
   const long = " — тогда сможете написать нам и продлить подписку, даже если VPN не работает";
+  const ref = useRef<HTMLDivElement>(null);
   return (
-    <div className="card hint" title={nopass ? undefined : bold + long}>
+    <div ref={ref} className="card hint" title={nopass ? undefined : bold + long}>
       <p className="hint-text">
         <b className="hint-long">{bold}</b>
         <b className="hint-short">{nopass ? "Задайте пароль для сайта" : "Подключите вход на сайте"}</b>
@@ -297,7 +298,7 @@ function SiteLoginHint({ state }: { state: AppState }) {
           type="button"
           className="link-quiet hint-hide"
           title="Напомним через 7 дней"
-          onClick={() => hideSiteHint(Date.now())}
+          onClick={() => fadeHintOut(ref.current, () => hideSiteHint(Date.now()))}
         >
           <Icon name="x" />
           Скрыть на 7 дней

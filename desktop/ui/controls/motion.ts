@@ -163,6 +163,15 @@ export function shake(el: Element): Animation | null {
   );
 }
 
+// A hint that the user put away fades out 6 px down over 160 ms; then, or at once without animations, `then` runs.
+export function fadeHintOut(el: Element | null, then: () => void): void {
+  const a =
+    el &&
+    animate(el, [{ opacity: 1 }, { opacity: 0, transform: "translateY(6px)" }], { duration: 160, fill: "forwards" });
+  if (a) a.onfinish = then;
+  else then();
+}
+
 const inertTimers = new WeakMap<HTMLElement, ReturnType<typeof setTimeout>>();
 
 export function holdInert(el: HTMLElement, ms = 500): void {

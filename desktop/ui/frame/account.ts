@@ -1,6 +1,5 @@
 // What the screens derive from the status and the account: the subscription's end, a held connection, and the
 // account notices and fallbacks shared by the renewal and support actions.
-import { supportHandle } from "../../../config/product.json";
 import { appStore, isActiveState, type AppState, type Status } from "./app-state";
 import { singleFlight } from "./flight";
 import { daysUntil, formatBytes, formatDays } from "./format";
@@ -50,11 +49,16 @@ export function connectionHeld(status: Status | null | undefined): boolean {
   return !isStopError(typeof code === "string" ? code : undefined);
 }
 
-export const blockedText = `Аккаунт заблокирован. Напишите в поддержку в Telegram: ${supportHandle}.`;
+// The handle is the desktop program's, handed over at boot; a page that never booted still names the way.
+export function blockedText(supportHandle: string): string {
+  if (!supportHandle) return "Аккаунт заблокирован. Напишите в поддержку в Telegram.";
+  return `Аккаунт заблокирован. Напишите в поддержку в Telegram: ${supportHandle}.`;
+}
 
 export function blockedNotice(): boolean {
-  if (record(appStore.get().account)?.blocked !== true) return false;
-  showToast(blockedText, "err", 6000);
+  const state = appStore.get();
+  if (record(state.account)?.blocked !== true) return false;
+  showToast(blockedText(state.supportHandle), "err", 6000);
   return true;
 }
 

@@ -47,6 +47,8 @@ export interface AppState {
   booted: boolean;
   version: string;
   platform: string;
+  // The support chat of the product the desktop program was built with, from its boot; empty until then.
+  supportHandle: string;
   conn: ConnState;
   os: string | null;
   tray: boolean;
@@ -85,6 +87,7 @@ export function initialAppState(): AppState {
     booted: false,
     version: "",
     platform: "",
+    supportHandle: "",
     conn: { connected: false },
     os: null,
     tray: true,

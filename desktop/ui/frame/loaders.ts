@@ -23,15 +23,19 @@ export function setCabinetLinkAssumed(value: boolean): void {
 }
 
 const accountTimers = new Set<ReturnType<typeof setTimeout>>();
+// The profile re-reads after a renewal.
+const renewChecks = new Set<ReturnType<typeof setTimeout>>();
 
-function cancelAccountChecks(): void {
-  for (const t of accountTimers) clearTimeout(t);
-  accountTimers.clear();
+function cancelTimers(timers: Set<ReturnType<typeof setTimeout>>): void {
+  for (const t of timers) clearTimeout(t);
+  timers.clear();
 }
 
-// Logout and a new login: no pending re-reads, and nothing assumed from an earlier visit to the web site.
+// Logout and a new login: no pending re-reads of either series, and nothing assumed from an earlier visit to the web
+// site.
 export function resetAccountTimers(): void {
-  cancelAccountChecks();
+  cancelTimers(accountTimers);
+  cancelTimers(renewChecks);
   cabinetLinkAssumed = false;
   cameFromSite = false;
 }
@@ -200,15 +204,13 @@ export async function renameDevice(name: string): Promise<boolean> {
   }
 }
 
-const renewChecks = new Set<ReturnType<typeof setTimeout>>();
 const renewDelays: readonly number[] = [1500, 6000, 20_000];
 
 // The status no longer carries an expiry: the renewal arrived. The new servers follow shortly after it.
 export function onRenewed(): void {
   showToast("Подписка продлена", "ok");
   void loadAccount();
-  for (const t of renewChecks) clearTimeout(t);
-  renewChecks.clear();
+  cancelTimers(renewChecks);
   for (const ms of renewDelays) {
     const t = setTimeout(() => {
       renewChecks.delete(t);
@@ -225,7 +227,7 @@ export function scheduleAccountChecks(
   delays: readonly number[] = defaultAccountDelays,
   condition: () => boolean = () => true,
 ): void {
-  cancelAccountChecks();
+  cancelTimers(accountTimers);
   for (const ms of delays) {
     laterAccountRead(ms, () => {
       if (!appStore.get().status?.loggedIn || !condition()) return;

@@ -276,6 +276,7 @@ export async function bootApp(): Promise<void> {
       booted: true,
       version: info.version,
       platform: info.platform,
+      supportHandle: typeof info.supportHandle === "string" ? info.supportHandle : "",
       tray: info.tray ?? true,
       proxyAuto: info.proxyAuto ?? true,
       canMinimize: info.minimize ?? true,

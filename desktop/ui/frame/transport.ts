@@ -38,6 +38,7 @@ export interface BootInfo {
   conn: ConnState;
   route?: string;
   cmdError?: ErrorInfo;
+  supportHandle?: string;
   tray?: boolean;
   proxyAuto?: boolean;
   minimize?: boolean;

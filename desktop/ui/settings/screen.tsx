@@ -35,7 +35,6 @@ import {
 } from "../games/games";
 import { GameServerPicker, useGameServers } from "../games/views";
 import { UpdateRows } from "../update/views";
-import { supportHandle } from "../../../config/product.json";
 
 const nb = "\u00a0";
 const product = `Orvanta${nb}VPN`;
@@ -546,7 +545,7 @@ function SettingsScreen({ confirm }: ScreenProps) {
           <div className="kv">
             <span className="kv-key">Запасной вариант — Telegram</span>
             <button type="button" className="btn btn-ghost btn-sm" onClick={() => void openExternal("support")}>
-              {supportHandle}
+              {state.supportHandle || "Открыть"}
               <Icon name="chevronRight" />
             </button>
           </div>

@@ -2,7 +2,7 @@
 import { useRef } from "react";
 import { Spinner, Toggle } from "../controls/basic";
 import { Icon } from "../controls/icons";
-import { animate } from "../controls/motion";
+import { fadeHintOut } from "../controls/motion";
 import type { ConfirmSpec } from "../controls/overlays";
 import { useBusy } from "../frame/flight";
 import { formatBytes, formatDate, typeset } from "../frame/format";
@@ -108,14 +108,7 @@ export function UpdateResultHint({ result }: { result: UpdateResult }) {
   const title = result.ok ? `Обновлено до версии ${version}` : `Не удалось обновить до ${version}`;
   const notes = trimmed(result.notes);
   const line = result.ok ? (notes.split("\n")[0]?.trim() ?? "") : trimmed(result.message);
-  const done = () => {
-    const el = ref.current;
-    const a =
-      el &&
-      animate(el, [{ opacity: 1 }, { opacity: 0, transform: "translateY(6px)" }], { duration: 160, fill: "forwards" });
-    if (a) a.onfinish = () => void ackUpdateResult(result.id);
-    else void ackUpdateResult(result.id);
-  };
+  const done = () => fadeHintOut(ref.current, () => void ackUpdateResult(result.id));
   return (
     <div
       ref={ref}

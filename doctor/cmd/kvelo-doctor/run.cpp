@@ -2,8 +2,13 @@
 // its progress, text report and report file, the repair flow, and the journal's list and undo.
 #include "doctor/cmd/kvelo-doctor/run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/json/record.hpp"
 #include "base/text/strings.hpp"
@@ -20,6 +25,7 @@
 #include "doctor/probe/plan.hpp"
 #include "doctor/repair/journal.hpp"
 #include "doctor/repair/repair.hpp"
+#include "doctor/svcproto/svcproto.hpp"
 #include "doctor/update/host.hpp"
 #include "net/dns/client.hpp"
 #include "os/files/files.hpp"
@@ -140,6 +146,25 @@ constexpr std::string_view kUsage =
     "  --xray ПУТЬ          ядро для проверки серверов\n"
     "  --xray-assets ПАПКА  папка данных ядра\n";
 
+// 1:05, or 1:02:05 past an hour.
+std::string clockText(int64_t seconds) {
+  int64_t s = std::max<int64_t>(0, seconds);
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s % 3600 / 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+// "[11/19] Долгая загрузка через каждый сервер — прошло 1:05, осталось примерно 9 мин"; a line from before the test
+// began (a newer build looked for) has neither count nor time gone.
+std::string longStepLine(const svcproto::LongStep& step) {
+  std::string line = step.current + " — ";
+  if (step.total > 0) {
+    line = fmt::format("[{}/{}] ", step.done, step.total) + line + "прошло " + clockText(step.elapsedSec) + ", ";
+  }
+  line +=
+      step.leftSec < 60 ? "осталось меньше минуты" : fmt::format("осталось примерно {} мин", (step.leftSec + 30) / 60);
+  return line;
+}
+
 std::string severityMark(std::string_view severity) {
   if (severity == "critical") return "[!!]";
   if (severity == "warn") return "[!]";
@@ -249,9 +274,22 @@ class Program {
       options.Profiles = std::move(*profiles);
     }
     auto& out = cl_.json ? con_.err : con_.out;
-    options.Progress = [&out](const std::string& step, int done, int total) {
-      out("[" + std::to_string(done) + "/" + std::to_string(total) + "] " + step + "\n");
-    };
+    if (cl_.longTest) {
+      // The long test reports every step through LongStep, with its times; the plain steps would repeat them.
+      auto shown = std::make_shared<std::pair<std::mutex, std::string>>();
+      options.LongStep = [&out, shown](const svcproto::LongStep& step) {
+        std::lock_guard lock(shown->first);
+        if (step.current == shown->second) return;  // the end of a section that was shown as it began
+        shown->second = step.current;
+        out(longStepLine(step) + "\n");
+      };
+    } else {
+      options.Progress = [&out](const std::string& step, int done, int total) {
+        out("[" + std::to_string(done) + "/" + std::to_string(total) + "] " + step + "\n");
+      };
+    }
+    // What the runner does before the diagnosis itself: a newer build fetched, or the run begun again.
+    if (!cl_.json) options.Current = [&out](const std::string& text) { out(text + "\n"); };
     return runner_.Run(base::Context::Background(), options);
   }
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/unicode.hpp"
 #include "doctor/collect/hosts.hpp"
+#include "doctor/svcproto/svcproto.hpp"
+#include "doctor/update/child.hpp"
 #include "lab/control/control.hpp"
 #include "lab/testing/scratch.hpp"
 #include "lab/wine/wfp/wfp.hpp"
@@ -348,6 +352,140 @@ TEST(Program, PoisonedHostsFileIsOfferedForRepair) {
   auto hosts = offered(got, "hosts.own", "hosts.restore");
   ASSERT_TRUE(hosts);
   EXPECT_NE(hosts->detail.find("orvanta.test"), std::string::npos) << hosts->detail;
+}
+
+// The environment of a program run whose stores (the journal, the downloaded builds) are in the scratch folder.
+std::vector<std::string> withData(const labtest::Scratch& data) {
+  std::vector<std::string> env = proc::Environment();
+  env.push_back("ProgramData=" + data.path());
+  env.push_back("ORV_PROGRAM_DATA=" + data.path());
+  return env;
+}
+
+// An administrator's run goes through the doctor host, which looks for a newer build first: the console says so
+// before the steps, rather than pausing in silence.
+TEST(Program, TheConsoleSaysWhatComesBeforeTheSteps) {
+  labtest::Scratch data;
+  proc::Output got = runProgram({}, {}, withData(data));
+  EXPECT_NE(got.exitCode, 3u) << got.err;
+  size_t updating = got.out.find("Обновляем проверку\n");
+  ASSERT_NE(updating, std::string::npos) << got.out;
+  EXPECT_LT(updating, got.out.find("[1/9] Адаптеры и маршруты\n")) << got.out;
+}
+
+// The long test's steps on the console carry the time gone and the time left; a section is shown once, as it begins.
+TEST(Program, TheLongTestShowsItsTimes) {
+  labtest::Scratch data;
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(10));
+  auto run = proc::Run(ctx, {.program = programPath(), .args = {"--long"}, .env = withData(data)}, {});
+  ASSERT_TRUE(run) << run.error().Message();
+  const std::string& out = run->out;
+  EXPECT_NE(out.find("Обновляем проверку — осталось примерно 12 мин\n"), std::string::npos) << out;
+  const std::string first = "/19] Окружение и провайдер — прошло ";
+  size_t section = out.find(first);
+  ASSERT_NE(section, std::string::npos) << out;
+  EXPECT_NE(out.find(", осталось ", section), std::string::npos) << out;
+  EXPECT_EQ(out.find("Окружение и провайдер", section + first.size()), std::string::npos) << "shown twice:\n" << out;
+  EXPECT_NE(out.find("[19/19] Итог — прошло "), std::string::npos) << out;
+}
+
+// How the console shows what a runner reports: the long steps with their times, each title once, and with --json
+// only the steps, on the error output.
+TEST(Run, TheConsoleShowsTheRunnersProgress) {
+  struct Reporting final : update::Runner {
+    base::Result<std::vector<ipc::FixResult>> Fix(const base::Context&, const ipc::Report&,
+                                                  const std::vector<std::string>&, const std::string&) override {
+      return std::vector<ipc::FixResult>{};
+    }
+    base::Result<ipc::Report> Run(const base::Context&, const update::Options& o) override {
+      if (o.Current) o.Current("Запускаем проверку заново");
+      if (o.Progress) o.Progress("Адаптеры и маршруты", 1, 9);
+      if (o.LongStep) {
+        o.LongStep({.current = "Обновляем проверку", .elapsedSec = 0, .leftSec = 705});
+        o.LongStep({.current = "Контрольные сайты", .elapsedSec = 65, .leftSec = 59, .done = 16, .total = 19});
+        o.LongStep({.current = "Контрольные сайты", .elapsedSec = 110, .leftSec = 20, .done = 17, .total = 19});
+        o.LongStep({.current = "Итог", .elapsedSec = 3725, .leftSec = 0, .done = 19, .total = 19});
+      }
+      return ipc::Report{.id = "dr-1", .summary = "Серьёзных проблем не нашли."};
+    }
+    base::Status Undo(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
+  } runner;
+  std::string out, err;
+  Console con{.out = [&](std::string_view t) { out += t; }, .err = [&](std::string_view t) { err += t; }};
+
+  EXPECT_EQ(mainWith({}, con, runner), 0);
+  EXPECT_TRUE(out.starts_with("Запускаем проверку заново\n[1/9] Адаптеры и маршруты\n")) << out;
+
+  out.clear();
+  EXPECT_EQ(mainWith({"--long"}, con, runner), 0);
+  EXPECT_TRUE(
+      out.starts_with("Запускаем проверку заново\n"
+                      "Обновляем проверку — осталось примерно 12 мин\n"
+                      "[16/19] Контрольные сайты — прошло 1:05, осталось меньше минуты\n"
+                      "[19/19] Итог — прошло 1:02:05, осталось меньше минуты\n"))
+      << out;
+
+  out.clear();
+  EXPECT_EQ(mainWith({"--json"}, con, runner), 0);
+  EXPECT_EQ(err, "[1/9] Адаптеры и маршруты\n");
+  EXPECT_EQ(out.find("Запускаем"), std::string::npos) << out;
+}
+
+// A long run, as the service asks for one, whose servers, endpoints and own domains name the product's own server
+// (the lab's: vpn.orvanta.test and 203.0.113.50 to .52): the stand-ins record no request and no name lookup of any of
+// them, and the long report measures none of them, while the rest of the test runs.
+TEST(Program, ALongRunNeverContactsTheOwnServer) {
+  ASSERT_TRUE(labctl::Reset());
+  const std::vector<std::string> denied = {"vpn.orvanta.test", "203.0.113.50", "203.0.113.51", "203.0.113.52"};
+  const std::string job =
+      R"({"proto":1,"op":"run","run":{"long":true,"ownDomains":["vpn.orvanta.test","orvanta.test"],)"
+      R"("endpoints":[{"Name":"Свой","Host":"vpn.orvanta.test","Port":443},)"
+      R"({"Name":"Свой по адресу","Host":"203.0.113.51","Port":443}],)"
+      R"("profiles":[{"ID":"own","Name":"Свой сервер","Config":{"outbounds":[{"tag":"proxy","protocol":"socks",)"
+      R"("settings":{"servers":[{"address":"203.0.113.52","port":1080}]}}]}}]}})";
+  auto started = proc::Process::Start(
+      {.program = programPath(), .args = {"--svc"}, .in = proc::Stdio::kPipe, .out = proc::Stdio::kPipe});
+  ASSERT_TRUE(started) << started.error().Message();
+  proc::Process child = *started;
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(10));
+  // The input stays open while the job runs: its end would cancel the job.
+  ASSERT_TRUE(child.Stdin()->Write(ctx, job + "\n"));
+  std::optional<ipc::Report> report;
+  std::string buffer;
+  for (;;) {
+    auto line = update::readLine(ctx, *child.Stdout(), buffer, update::kLineMax);
+    if (!line) break;
+    auto m = json::Decode<svcproto::SvcMsg>(*line);
+    ASSERT_TRUE(m) << *line;
+    if (m->type == "report") report = std::move(m->report);
+  }
+  (void)child.Stdin()->CloseWrite();
+  ASSERT_TRUE(child.Wait(ctx));
+  ASSERT_TRUE(report && report->longReport) << "no long report";
+  EXPECT_EQ(report->longReport->status, "done");
+
+  auto names = labctl::DnsQueries();
+  ASSERT_TRUE(names) << names.error().Message();
+  bool lookedUp = false;
+  for (const json::Value& q : *names) {
+    std::string name = text::ToLower(q.Find("name")->AsString() ? *q.Find("name")->AsString() : "");
+    lookedUp = lookedUp || name.starts_with("www.wikipedia.org");
+    EXPECT_FALSE(name.starts_with("vpn.orvanta.test")) << "looked up " << name;
+  }
+  EXPECT_TRUE(lookedUp) << "the test's own names were looked up";
+  auto requests = labctl::Requests();
+  ASSERT_TRUE(requests) << requests.error().Message();
+  for (const json::Value& r : *requests) {
+    std::string seen = json::Write(r);
+    for (const std::string& d : denied) EXPECT_EQ(seen.find(d), std::string::npos) << "asked for " << d << ": " << seen;
+  }
+  bool measured = false;
+  for (const ipc::LongRow& row : report->longReport->rows) {
+    measured = measured || row.sec == "CONTROL";
+    for (const std::string& d : denied) EXPECT_NE(row.target, d) << row.sec;
+  }
+  EXPECT_TRUE(measured);
+  ASSERT_TRUE(labctl::Reset());
 }
 
 TEST(Program, RefusesWhatItDoesNotKnow) {

@@ -69,8 +69,11 @@ class XrayRunner {
   virtual base::Result<std::shared_ptr<XrayProc>> Start(const std::string& configPath) = 0;
 };
 
+// The kind of a failed command of a core's live control; its text names the command, the reason and the exit.
+inline constexpr base::ErrorKind ErrLiveCommand{"xray api"};
+
 // Live control of running cores: an API endpoint for each run, the API added to its configuration, and the
-// changes sent to it.
+// changes sent to it. A command that fails gives an error of the kind ErrLiveCommand.
 class LiveCore {
  public:
   virtual ~LiveCore() = default;

@@ -264,7 +264,7 @@ void Service::shutdown(bool removeMark) {
     auto step = std::make_shared<std::atomic<const char*>>("начало");
     base::Signal finished;
     base::Detach("shutdown", [this, removeMark, step, finished, stopping = stopping_]() mutable {
-      base::RunGuarded("shutdown", [&] { stopWorker(removeMark, *step); });
+      RecoverLog("shutdown", [&] { stopWorker(removeMark, *step); });
       finished.Fire();
       bool orphaned = false;
       {
@@ -318,23 +318,25 @@ void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
   timed("фоновые задачи", [&] { wg_.Wait(); });
 }
 
+void RecoverLog(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    base::LogError("сбой фоновой задачи", {{"task", name}, {"panic", e.what()}, {"stack", base::CurrentStack()}});
+  } catch (...) {
+    base::LogError("сбой фоновой задачи",
+                   {{"task", name}, {"panic", "неизвестное исключение"}, {"stack", base::CurrentStack()}});
+  }
+}
+
 void Service::goSafe(std::string name, std::function<void()> fn) {
-  wg_.Go(name, [name, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      base::LogError("сбой фоновой задачи", {{"task", name}, {"panic", e.what()}, {"stack", base::CurrentStack()}});
-    } catch (...) {
-      base::LogError("сбой фоновой задачи",
-                     {{"task", name}, {"panic", "неизвестное исключение"}, {"stack", base::CurrentStack()}});
-    }
-  });
+  wg_.Go(name, [name, fn = std::move(fn)] { RecoverLog(name, fn); });
 }
 
 // ---- Host hooks ----
 
 void Service::OnResume() {
-  base::RunGuarded("resume", [this] {
+  RecoverLog("resume", [this] {
     base::LogInfo("пробуждение после сна");
     sessions_->NewNetwork();
     sessions_->OnResume();
@@ -343,11 +345,11 @@ void Service::OnResume() {
 }
 
 void Service::OnSuspend() {
-  base::RunGuarded("suspend", [] { base::LogInfo("компьютер засыпает"); });
+  RecoverLog("suspend", [] { base::LogInfo("компьютер засыпает"); });
 }
 
 void Service::OnNetworkChange() {
-  base::RunGuarded("network-change", [this] {
+  RecoverLog("network-change", [this] {
     base::LogInfo("сменилась сеть");
     events_->Add("net", "Сменилась сеть");
     {

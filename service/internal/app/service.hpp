@@ -302,6 +302,10 @@ class Service final : public ipcsrv::Handler {
 // administrator.
 bool CanManage(const peer::Info* caller);
 
+// Runs fn as the core runs each background task and host hook: a failure inside is logged as a failed background
+// task with the name, its value and the stack, and ends only fn.
+void RecoverLog(const std::string& name, const std::function<void()>& fn);
+
 // The defaults of Deps.FreePort and Deps.PortBusy: a random free TCP port on 127.0.0.1 from 20000 to 32767, and
 // whether a port there cannot be listened on.
 base::Result<uint16_t> FreeLocalPort();

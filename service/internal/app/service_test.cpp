@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "base/log.hpp"
 #include "service/internal/app/fixtures_test.hpp"
 
 namespace app {
@@ -81,6 +84,56 @@ TEST(Service, AStopWorkerPastTheLimitKeepsTheCoreUntilItEnds) {
   for (int i = 0; i < 1000 && !held.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(held.expired()) << "the worker did not destroy the core";
   EXPECT_EQ(rec.events().size(), published) << "an orphaned core published";
+}
+
+// A log sink that fails one message, as a full disk fails a write, and keeps every other line with its fields.
+class failingSink final : public base::LogSink {
+ public:
+  explicit failingSink(std::string poison) : poison_(std::move(poison)) {}
+  void Write(base::Level, std::string_view message, std::span<const base::Field> fields) override {
+    if (message == poison_) throw std::runtime_error("диск полон");
+    std::string line(message);
+    for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  const std::string poison_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A host hook that fails ends there, and says so as every failed task of the core does: its name, the failure and
+// the stack.
+TEST(Service, AFailedHookIsLoggedAsAFailedBackgroundTask) {
+  auto s = Service::New(nullptr, testDeps()).value();
+  ASSERT_TRUE(s->Start());
+  const struct {
+    std::function<void()> hook;
+    std::string firstLine, name;
+  } hooks[] = {
+      {[&] { s->OnNetworkChange(); }, "сменилась сеть", "network-change"},
+      {[&] { s->OnResume(); }, "пробуждение после сна", "resume"},
+      {[&] { s->OnSuspend(); }, "компьютер засыпает", "suspend"},
+  };
+  for (const auto& h : hooks) {
+    auto sink = std::make_shared<failingSink>(h.firstLine);
+    base::SetLogSink(sink);
+    h.hook();
+    base::SetLogSink(nullptr);
+    const std::string head = "сбой фоновой задачи task=" + h.name + " panic=диск полон stack=";
+    std::vector<std::string> failed;
+    for (const auto& line : sink->lines()) {
+      if (line.starts_with("сбой")) failed.push_back(line);
+    }
+    ASSERT_EQ(failed.size(), 1u) << h.name;
+    EXPECT_TRUE(failed[0].starts_with(head) && failed[0].size() > head.size()) << failed[0];
+  }
 }
 
 TEST(Dispatch, HelloStatusAndTheirParameters) {

@@ -33,6 +33,9 @@ inline std::wstring wide(std::string_view s) { return base::Wide(s); }
 std::optional<HANDLE> TakeGuard(const std::string& appId);
 void ReleaseGuard(HANDLE guard);
 
+// Shows a balloon on the program's tray icon; fails when the icon is not shown or the system does not take it.
+Status ShowBalloon(HWND owner, bool iconShown, const std::string& title, const std::string& body);
+
 class Win32Shell : public shell::Shell {
  public:
   explicit Win32Shell(const Options& options) : options_(options) {}

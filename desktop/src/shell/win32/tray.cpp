@@ -83,15 +83,24 @@ Status Win32Shell::HideTray() {
   });
 }
 
-Status Win32Shell::Notify(const std::string& title, const std::string& body) {
-  Post([this, title, body] {
-    NOTIFYICONDATAW d = trayData(NIF_INFO);
-    wcsncpy(d.szInfoTitle, wide(title).c_str(), ARRAYSIZE(d.szInfoTitle) - 1);
-    wcsncpy(d.szInfo, wide(body).c_str(), ARRAYSIZE(d.szInfo) - 1);
-    d.dwInfoFlags = NIIF_INFO;
-    Shell_NotifyIconW(NIM_MODIFY, &d);
-  });
+Status ShowBalloon(HWND owner, bool iconShown, const std::string& title, const std::string& body) {
+  if (!iconShown) return base::Fail("значка у часов нет");
+  NOTIFYICONDATAW d{};
+  d.cbSize = sizeof(d);
+  d.hWnd = owner;
+  d.uID = kTrayId;
+  d.uFlags = NIF_INFO;
+  wcsncpy(d.szInfoTitle, wide(title).c_str(), ARRAYSIZE(d.szInfoTitle) - 1);
+  wcsncpy(d.szInfo, wide(body).c_str(), ARRAYSIZE(d.szInfo) - 1);
+  d.dwInfoFlags = NIIF_INFO;
+  // Refused, for one, while Explorer restarts and before it has taken the icon again.
+  if (!Shell_NotifyIconW(NIM_MODIFY, &d)) return base::Fail("Shell_NotifyIconW: уведомление не принято");
   return base::Ok();
+}
+
+// Waits for the loop, which owns the icon: the caller learns whether the balloon was taken.
+Status Win32Shell::Notify(const std::string& title, const std::string& body) {
+  return onLoop([&] { return ShowBalloon(instance_, trayShown_, title, body); });
 }
 
 void Win32Shell::onTrayEvent(LPARAM lp) {

@@ -32,6 +32,12 @@ std::string hex(HRESULT hr) {
 constexpr HRESULT kFolderInUse = static_cast<HRESULT>(0x8007139F);
 constexpr int kViewTries = 3;
 constexpr UINT kViewRetryMs = 1000;
+// The page's developer tools, as the shell has them by default: in debug builds only, never in what ships.
+#ifdef NDEBUG
+constexpr BOOL kDevTools = FALSE;
+#else
+constexpr BOOL kDevTools = TRUE;
+#endif
 
 // A view that failed to come up is made again from a new environment (the runtime may have updated itself meanwhile),
 // except when the folder cannot be used: not writable, or in use with other options.
@@ -107,7 +113,7 @@ void Win32Shell::onController(wv2::Controller* c) {
     settings->put_IsWebMessageEnabled(TRUE);
     settings->put_AreDefaultScriptDialogsEnabled(FALSE);
     settings->put_IsStatusBarEnabled(FALSE);
-    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(kDevTools);
     settings->put_AreDefaultContextMenusEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);

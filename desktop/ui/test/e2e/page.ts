@@ -143,3 +143,12 @@ export async function layoutFaults(page: Page): Promise<string[]> {
     return faults;
   });
 }
+
+// A blocked account's renewal: the notice that "Продлить" shows in its place, as the user reads it.
+export async function blockedNotice(page: Page): Promise<string> {
+  await page.getByText("Аккаунт заблокирован", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Продлить", exact: true }).first().click();
+  const toast = page.locator(".toast", { hasText: "Аккаунт заблокирован." });
+  await toast.waitFor();
+  return ((await toast.textContent()) ?? "").replaceAll("\u00a0", " ");
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { type Answer } from "../../../../lab/ui-service/core";
-import { fileBrowser, open, screenshot } from "./page";
+import { blockedNotice, fileBrowser, open, screenshot } from "./page";
 
 const browser = fileBrowser();
 
@@ -143,6 +143,29 @@ describe("settings screen", () => {
     expect(await toggle.isDisabled()).toBe(true);
     await games.getByText("Работает в режиме Orvanta TUN", { exact: true }).waitFor();
     await screenshot(page, "settings-proxy-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("names the support chat of the product the program was built with, which the boot hands over", async () => {
+    // Telegram's longest handle, 32 characters after the @: of neither product file in the tree.
+    const handle = "@orvanta_support_second_product_x";
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.boot = { ...core.boot, supportHandle: handle };
+      core.methods.set("account", { available: true, blocked: true, daysLeft: 12, devicesUsed: 2, devicesLimit: 5 });
+    });
+    expect(await blockedNotice(page)).toContain(`Напишите в поддержку в Telegram: ${handle}.`);
+    await screenshot(page, "blocked-notice-760");
+    expect(core.calls.filter((c) => c.cmd === "open_renew")).toEqual([]);
+
+    await page.getByRole("button", { name: "Настройки" }).click();
+    const row = page.locator(".kv", { hasText: "Запасной вариант" });
+    await row.getByRole("button", { name: handle }).scrollIntoViewIfNeeded();
+    await screenshot(page, "settings-support-760");
+    await row.getByRole("button", { name: handle }).click();
+    await expect.poll(() => core.calls.some((c) => c.cmd === "open_link" && c.args.kind === "support")).toBe(true);
+    const text = await page.evaluate(() => document.body.innerText);
+    for (const other of ["@orvanta_support_example", "@orvanta_lab_support"]) expect(text).not.toContain(other);
     expect(problems).toEqual([]);
     await page.close();
   });

@@ -25,7 +25,22 @@ describe("account tiles", () => {
 
     await page.getByRole("button", { name: "Скрыть на 7 дней" }).scrollIntoViewIfNeeded();
     await screenshot(page, "main-tiles-scrolled-700");
-    await page.getByRole("button", { name: "Скрыть на 7 дней" }).click();
+    // The hint fades out first, as an acknowledged update result does, and only then rests for a week.
+    const fading = await page.evaluate(() => {
+      const hint = document.querySelector(".hint");
+      [...document.querySelectorAll("button")].find((b) => b.textContent?.includes("Скрыть на 7 дней"))?.click();
+      return {
+        shown: hint?.isConnected === true,
+        fading:
+          hint
+            ?.getAnimations()
+            .some(
+              (a) => a.playState === "running" && (a.effect as KeyframeEffect).getKeyframes().at(-1)?.opacity === "0",
+            ) === true,
+        stored: localStorage.getItem("kvelo.siteHintHiddenUntil"),
+      };
+    });
+    expect(fading).toEqual({ shown: true, fading: true, stored: null });
     await expect.poll(() => page.locator(".hint").count()).toBe(0);
     expect(await page.evaluate(() => Number(localStorage.getItem("kvelo.siteHintHiddenUntil")) > Date.now())).toBe(
       true,

@@ -11,6 +11,7 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/session.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
@@ -318,6 +319,12 @@ void Expiry::DownloadedLocked(const StateLock& lock) {
   if (subSyncing_) subSyncWake_.Notify();
 }
 
+// The session that the subscription's end takes away: any but one through the user's own proxy, which needs no
+// server of the subscription and keeps running.
+bool Expiry::subscriptionSessionLocked(const StateLock&) const {
+  return core_.sess_ && core_.sess_->profileID != "own";
+}
+
 void Expiry::failSessionLater(const char* task, const ipc::ErrorInfo& err, bool keepConnected) {
   core_.goSafe(task, [this, err, keepConnected] { core_.sessions().FailForAccount(err, keepConnected); });
 }
@@ -353,15 +360,15 @@ bool Expiry::ApplyAccountState(const std::string& token, const clientapi::Accoun
         expiry_ = state ? std::make_shared<const ExpiryState>(*state) : nullptr;
         blockErr = blockingError(expiry_.get());
         if (blockErr && !blockingError(old.get())) {
-          stop = core_.sessionLocked(lock);
+          stop = subscriptionSessionLocked(lock);
           auto window = std::chrono::duration_cast<std::chrono::seconds>(core_.t_.GraceRefetchFor).count();
-          if (!stop && accountEndedAt_ != 0 && now - accountEndedAt_ < window) {
+          if (!core_.sessionLocked(lock) && accountEndedAt_ != 0 && now - accountEndedAt_ < window) {
             marked = MarkReconnectLocked(lock, accountEndedID_);
           }
         }
       }
       waiting = GraceWaitLocked(lock, now).has_value();
-      if (waiting && !stop && core_.sessionLocked(lock)) {
+      if (waiting && !stop && subscriptionSessionLocked(lock)) {
         stopForGrace = true;
         graceErr = core_.accountErr_;
       }

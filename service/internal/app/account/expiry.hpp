@@ -106,6 +106,7 @@ class Expiry {
   int64_t nowUnix() const;
   bool refetchAndApply(const std::string& reason);
   void connectAfterRenewal(std::string profile);
+  bool subscriptionSessionLocked(const StateLock&) const;
   void failSessionLater(const char* task, const ipc::ErrorInfo& err, bool keepConnected);
   bool askDueLocked(const StateLock&);
 

@@ -17,6 +17,7 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
+#include "service/internal/app/session/session.hpp"
 
 namespace app {
 namespace {
@@ -128,7 +129,7 @@ void ReportUpload::ForgetLocked(const StateLock&) {
 
 std::vector<std::string> ReportUpload::KnownSecrets() {
   std::vector<std::string> raw;
-  std::string main, mobile;
+  std::string main, mobile, socks;
   std::vector<std::string> configs;
   {
     StateLock lock(core_.mu_);
@@ -140,8 +141,10 @@ std::vector<std::string> ReportUpload::KnownSecrets() {
         for (const auto& p : *list) configs.push_back(p.Config.text());
       }
     }
+    // A core that is still coming up (or coming back) already has its SOCKS login, and its log lines carry it.
+    if (core_.sess_ && core_.sess_->cur) socks = core_.sess_->cur->healthAddr;
   }
-  for (auto& s : SocksCreds(core_.backend().Route().socks)) raw.push_back(std::move(s));
+  for (auto& s : SocksCreds(socks)) raw.push_back(std::move(s));
   for (auto& s : URLParts(main)) raw.push_back(std::move(s));
   for (auto& s : URLParts(mobile)) raw.push_back(std::move(s));
   for (const auto& c : configs) {

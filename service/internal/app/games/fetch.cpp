@@ -185,7 +185,7 @@ void Games::apply(const SessionPtr& s, const std::string& token, uint64_t gen, b
     if (drop) dropTunnels();
     if (!window->drop) {
       const base::Duration wait = window->length;
-      core_.goSafe("awg-retry", [this, s, wait] { retryLater(s, wait); });
+      core_.goSafe("awg-retry", [this, s, token, wait] { retryLater(s, token, wait); });
     }
     return;
   }
@@ -197,16 +197,17 @@ void Games::apply(const SessionPtr& s, const std::string& token, uint64_t gen, b
   }
 }
 
-void Games::retryLater(const SessionPtr& s, base::Duration wait) {
+void Games::retryLater(const SessionPtr& s, const std::string& token, base::Duration wait) {
   if (!s->ctx.Sleep(wait)) return;
   bool running;
   {
     std::lock_guard lock(awgMu_);
-    if (!needLocked(s.get()) || !mayAskLocked()) return;
+    // A window of an earlier login is not this login's to retry: its own asks come with it.
+    if (!needLocked(s.get()) || st_.tok != token || !mayAskLocked()) return;
     running = st_.run != nullptr;
-    if (!running) fetchLocked(s, st_.tok);
+    if (!running) fetchLocked(s, token);
   }
-  if (running) refetchIfDown(s, State().tok);
+  if (running) refetchIfDown(s, token);
 }
 
 void Games::refreshLoop(const SessionPtr& s, uint64_t gen) {

@@ -193,7 +193,7 @@ class Games {
   void bridgeReady(const SessionPtr& s);
   std::shared_ptr<base::Signal> fetchLocked(const SessionPtr& s, const std::string& token);
   void apply(const SessionPtr& s, const std::string& token, uint64_t gen, bool direct, base::Result<Obtained> outcome);
-  void retryLater(const SessionPtr& s, base::Duration wait);
+  void retryLater(const SessionPtr& s, const std::string& token, base::Duration wait);
   void refreshLoop(const SessionPtr& s, uint64_t gen);
   void waitUp(const SessionPtr& s, const std::string& token, uint64_t gen);
   void refetchIfDown(const SessionPtr& s, const std::string& token);

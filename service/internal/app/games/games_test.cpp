@@ -159,6 +159,7 @@ class GamesLab : public ::testing::Test {
     }
     Deps d;
     d.DataDir = dir_.path();
+    d.Timing = timing_;
     d.Protect = plain;
     d.Unprotect = plain;
     d.API = std::make_shared<const clientapi::Client>(
@@ -189,6 +190,7 @@ class GamesLab : public ::testing::Test {
   std::function<base::Result<uint16_t>()> freePort = [n = 20000]() mutable {
     return base::Result<uint16_t>(static_cast<uint16_t>(++n));
   };
+  Timing timing_;
   Scratch dir_;
   std::shared_ptr<FakeBridge> bridge_;
   std::shared_ptr<awg::KeyStore> keys_;
@@ -498,6 +500,33 @@ TEST_F(GamesChannel, TurningTheRouteOffDropsTheTunnelsAndKeepsTheBridge) {
   games(true, "vpn");
   EXPECT_EQ(bridge_->Updates(), (std::vector<std::string>{"-", "de-1,pl-1"}));
   EXPECT_TRUE(s_->games().State().run);
+}
+
+// A refusal window that keeps the configuration is retried for the login it came for only: once another login has
+// taken over, the retry asks nothing (that login's own asks come after its revoke).
+class GamesRetry : public GamesChannel {
+ protected:
+  void SetUp() override {
+    timing_.AWGBusy = 300ms;
+    GamesChannel::SetUp();
+  }
+};
+
+TEST_F(GamesRetry, AWindowOfAnEarlierLoginIsNotRetriedForTheNext) {
+  answer(200, config(mine_));
+  auto s = session();
+  ASSERT_TRUE(s_->games().Prepare(s, token_, {}).bridge);
+  answer(200, R"({"ok":false,"error":"internal"})");
+  ASSERT_TRUE(s_->games().Fetch(s, token_)->WaitFor(20s));
+  ASSERT_EQ(s_->games().State().offWhy, "internal");
+  ASSERT_EQ(requests(), 2u);
+
+  static_cast<void>(s_->games().Relogin(std::string(64, 'e'), false));
+  ASSERT_FALSE(s_->games().State().run);
+  // Past the window, several times over: no request for the new login.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (requests() == 2u && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(requests(), 2u);
 }
 
 TEST_F(GamesChannel, ANewLoginTakesTheOldKeysTunnelsDownAndAsksAfterTheRevoke) {

@@ -215,7 +215,16 @@ std::string GamesOnly::games() {
 }
 
 std::optional<Games::Accounts> GamesOnly::bridge(const std::shared_ptr<GonlyRun>& g) {
-  std::string token = core_.WithLock([&](const StateLock& lock) { return core_.login_->Token(lock); });
+  std::string token;
+  std::optional<Games::Accounts> handed;
+  core_.WithLock([&](const StateLock& lock) {
+    token = core_.login_->Token(lock);
+    // A core handed back by a session already routes to the running bridge, with the accounts it was built with.
+    if (g->pre && g->pre->live && g->pre->live->opts.GameBridge && g->pre->live->opts.GameFallback) {
+      handed = Games::Accounts{g->pre->live->opts.GameBridge, g->pre->live->opts.GameFallback};
+    }
+  });
+  if (handed) return handed;
   if (token.empty()) return std::nullopt;
   Games::Accounts a = core_.games().Prepare(g->ss, token, {});
   if (!a.bridge || !a.fallback) return std::nullopt;
@@ -266,11 +275,8 @@ void GamesOnly::main(const std::shared_ptr<GonlyRun>& g) {
   base::Duration bridgeBack{}, coreBack{};
   int fails = 0;
   while (!g->ss->ctx.Ended()) {
-    // A core handed over by a session is attached as it runs, with the bridge it already uses.
-    const bool pre = core_.WithLock([&](const StateLock&) { return g->pre != nullptr; });
-    std::optional<Games::Accounts> accounts;
-    if (!pre) accounts = bridge(g);
-    if (!pre && !accounts) {
+    std::optional<Games::Accounts> accounts = bridge(g);
+    if (!accounts) {
       if (!core_.WithLock([&](const StateLock& lock) { return wantLocked(lock); })) {
         if (!pause(g, t.GamesOnlyPoll)) return;
         continue;
@@ -280,12 +286,11 @@ void GamesOnly::main(const std::shared_ptr<GonlyRun>& g) {
       if (!pause(g, advance(bridgeBack))) return;
       continue;
     }
-    if (!pre) {
-      bridgeBack = {};
-      if (!waitUp(g)) continue;
-    }
+    bridgeBack = {};
+    // A handed-back core too waits for a channel tunnel before the mode shows it as on.
+    if (!waitUp(g)) continue;
 
-    CoreEnd end = coreStep(g, accounts ? *accounts : Games::Accounts{});
+    CoreEnd end = coreStep(g, *accounts);
     if (!coreEnded(g, end)) continue;
     if (g->ss->ctx.Ended()) return;
     if (!end.err) continue;
@@ -320,14 +325,13 @@ void GamesOnly::main(const std::shared_ptr<GonlyRun>& g) {
 // After a core step: a core that a session took over meanwhile is taken back as `pre` once the session lets it go
 // (false: the next step attaches it); otherwise the run session's core is stopped.
 bool GamesOnly::coreEnded(const std::shared_ptr<GonlyRun>& g, const CoreEnd&) {
-  if (linked(g)) {
-    if (auto back = waitAdoptEnd(g)) {
-      StateLock lock(core_.mu_);
-      g->pre = back;
-      return false;
-    }
-    liveCoreGone(g);
+  if (auto back = waitAdoptEnd(g); back && !g->ss->ctx.Ended()) {
+    StateLock lock(core_.mu_);
+    g->pre = back;
+    return false;
   }
+  // Whoever held it, the core is gone: its live control and idle configuration went with it.
+  liveCoreGone(g);
   core_.sessions_->stopRun(g->ss);
   v6(g, false);
   return true;
@@ -339,6 +343,7 @@ void GamesOnly::exitRun(const std::shared_ptr<GonlyRun>& g) {
   {
     StateLock lock(core_.mu_);
     g->core = false;
+    g->pre = nullptr;
   }
   v6(g, false);
   g->ss->done.Fire();

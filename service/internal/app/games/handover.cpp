@@ -31,11 +31,6 @@ namespace {
 enum AdoptCode : int { kAdopted = 0, kDeclined = 1, kNoAnswer = 2, kCommandFailed = 3, kUncertain = 4 };
 constexpr size_t kBalancerExits = 3;  // the ordinary servers' exits an adopted balancer tries, at most
 
-std::string liveWhy(const base::Error& e) {
-  if (auto reason = xcfg::LiveReason(e)) return *reason;
-  return e.Message();
-}
-
 }  // namespace
 
 const base::Context& GamesOnly::BridgeLife(const std::shared_ptr<Session>& s) const {
@@ -156,7 +151,7 @@ int GamesOnly::adoptRun(Adoption& a, const std::string& prefer, const LiveKey& l
     return xcfg::PlanLive(injected->config, *state);
   }();
   if (!plan) {
-    base::LogInfo("усыновление: прежним путём", {{"why", liveWhy(plan.error())}});
+    base::LogInfo("усыновление: прежним путём", {{"why", LiveWhy(plan.error())}});
     return kDeclined;
   }
   // A balancer has no single exit to probe: each of a few ordinary servers' exits in turn becomes the balancers'
@@ -316,13 +311,13 @@ bool GamesOnly::lowerToIdle(Adoption& a) {
   auto [idle, dns] = freshIdle(a);
   auto plan = xcfg::PlanLive(idle, *state);
   if (!plan) {
-    base::LogWarn("опускание в простой: план не рассчитан", {{"why", liveWhy(plan.error())}});
+    base::LogWarn("опускание в простой: план не рассчитан", {{"why", LiveWhy(plan.error())}});
     a.lr->state.store(nullptr);
     return false;
   }
   auto failed = [&](std::string_view step, const base::Error& why) {
     a.lr->state.store(nullptr);
-    base::LogWarn("опускание в простой не прошло", {{"step", step}, {"why", liveWhy(why)}});
+    base::LogWarn("опускание в простой не прошло", {{"step", step}, {"why", LiveWhy(why)}});
     return false;
   };
   if (!plan->AddOutbounds.empty()) {
@@ -393,7 +388,7 @@ void GamesOnly::PrepareIdle(const std::shared_ptr<Session>& s, const std::shared
   auto idle = buildIdle(r->live->host, ownIPv6(), idleSystemDNS(), o);
   if (!idle) {
     base::LogInfo("переход на ходу: простой для этого ядра не собран — «Отключить» с перезапуском",
-                  {{"why", liveWhy(idle.error())}});
+                  {{"why", LiveWhy(idle.error())}});
     return;
   }
   auto injected = d.Live->Inject(*idle, r->live->ep, r->live->healthPort);
@@ -401,7 +396,7 @@ void GamesOnly::PrepareIdle(const std::shared_ptr<Session>& s, const std::shared
   if (!injected || !state) return;
   if (auto plan = xcfg::PlanLive(injected->config, *state); !plan) {
     base::LogInfo("переход на ходу: ядро в простой на ходу не опускается — «Отключить» с перезапуском",
-                  {{"why", liveWhy(plan.error())}});
+                  {{"why", LiveWhy(plan.error())}});
     return;
   }
   StateLock lock(core_.mu_);

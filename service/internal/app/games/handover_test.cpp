@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,29 @@ class Handover : public GamesLabTest {
     return udp ? std::move(*udp) : nullptr;
   }
 
+  // A session connected with a core of its own, ready to be handed to the mode at its end: the session, its core
+  // and the core's live control.
+  std::tuple<std::shared_ptr<Session>, std::shared_ptr<XrayProc>, std::shared_ptr<LiveRun>> sessionOfItsOwn() {
+    start();
+    svc->gamesOnly().SetHold(true);  // the mode waits, so the session starts a core of its own
+    AnswerAWG(200, AWGConfigAnswer(mine, mine));
+    login({SocksProfile("live", kServerPort)});
+    svc->login().SetToken(std::string(64, 'd'));
+    setLastProfile("live");
+    EXPECT_TRUE(svc->SettingsSet(
+        ipc::SettingsPatch{.mode = "tun", .gameMode = true, .gameRoute = "vpn", .gameProcesses = {{"game.exe"}}}));
+    EXPECT_FALSE(connect("live", "tun"));
+    auto s = waitState(ipc::state::kConnected);
+    EXPECT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+    svc->gamesOnly().SetHold(false);
+    auto ss = session();
+    if (!ss) return {};
+    StateLock lock(stateMu());
+    EXPECT_TRUE(ss->idleOK);
+    if (!ss->cur) return {};
+    return {ss, ss->cur->proc, ss->cur->live};
+  }
+
   base::Context flowCtx = base::Context::Background().WithCancel();
   std::optional<xray::Proc> server;
 };
@@ -312,26 +336,8 @@ TEST_F(Handover, CountersAfterTheAdoptedCoreEndedStayAtZeroOrAbove) {
 }
 
 TEST_F(Handover, ASessionsOwnCoreIsHandedToTheModeAtItsEnd) {
-  start();
-  svc->gamesOnly().SetHold(true);  // the mode waits, so the session starts a core of its own
-  AnswerAWG(200, AWGConfigAnswer(mine, mine));
-  login({SocksProfile("live", kServerPort)});
-  svc->login().SetToken(std::string(64, 'd'));
-  setLastProfile("live");
-  ASSERT_TRUE(svc->SettingsSet(
-      ipc::SettingsPatch{.mode = "tun", .gameMode = true, .gameRoute = "vpn", .gameProcesses = {{"game.exe"}}}));
-  ASSERT_FALSE(connect("live", "tun"));
-  auto s = waitState(ipc::state::kConnected);
-  ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
-  svc->gamesOnly().SetHold(false);
-  auto proc = currentProc();
-  auto ss = session();
-  std::shared_ptr<LiveRun> live;
-  {
-    StateLock lock(stateMu());
-    ASSERT_TRUE(ss->idleOK);
-    live = ss->cur->live;
-  }
+  auto [ss, proc, live] = sessionOfItsOwn();
+  ASSERT_TRUE(ss && proc && live);
   EXPECT_TRUE(svc->Status().gamesLive);
 
   svc->sessions().Disconnect();
@@ -340,6 +346,7 @@ TEST_F(Handover, ASessionsOwnCoreIsHandedToTheModeAtItsEnd) {
   EXPECT_EQ(gonlyProc(g), proc);
   EXPECT_FALSE(proc->Done().Fired());
   EXPECT_EQ(svc->games().State().sess, g->ss);
+  bridge->Selected(true);
   EXPECT_EQ(waitStatus([](const ipc::Status& st) { return st.gamesOnly && st.gamesOnly->state == "on"; })
                 .gamesOnly.value_or(ipc::GamesOnlyInfo{})
                 .state,
@@ -352,6 +359,43 @@ TEST_F(Handover, ASessionsOwnCoreIsHandedToTheModeAtItsEnd) {
   const awg::Target to{*net::IpAddress::Parse("127.0.0.1"), "", echo.port()};
   EXPECT_TRUE(echoes(*udp, to, "handed back"));
   static_cast<void>(udp->Close());
+}
+
+// A handed-back core waits for a channel tunnel as a core of the mode's own does, and shows the channel's state
+// meanwhile; when the mode ends first, the core goes with it and nothing of it stays waiting.
+TEST_F(Handover, AHandedBackCoreWaitsForAChannelTunnel) {
+  d.Timing.AWGUpWait = 50ms;  // a stored configuration without a tunnel for 100 ms shows the channel's error
+  auto [ss, proc, live] = sessionOfItsOwn();
+  ASSERT_TRUE(ss && proc && live);
+  svc->sessions().Disconnect();
+  auto g = svc->gamesOnly().Current();
+  ASSERT_TRUE(g);
+  auto st = waitStatus([](const ipc::Status& s) { return s.gamesOnly && s.gamesOnly->error; });
+  ASSERT_TRUE(st.gamesOnly && st.gamesOnly->error) << (st.gamesOnly ? st.gamesOnly->state : "none");
+  EXPECT_EQ(st.gamesOnly->error->code, "games_net");
+  EXPECT_FALSE(proc->Done().Fired());
+
+  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameMode = false}));
+  ASSERT_TRUE(waitFor([&] { return !svc->gamesOnly().Current(); }));
+  EXPECT_TRUE(proc->Done().Fired());
+  StateLock lock(stateMu());
+  EXPECT_FALSE(g->pre);
+}
+
+// A core of the mode that ends on its own takes its live control and idle configuration with it: nothing of them
+// is left over while the mode waits to start the next core.
+TEST_F(Handover, ACoreThatEndsUnheldLeavesNoLiveControlBehind) {
+  d.Timing.GamesOnlyRetry = 3s;  // the pause after the failed core, during which the run is looked at
+  begin();
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live);
+  ASSERT_EQ(xray::KillStale(d.XrayPath).first, 1);
+  auto st = waitStatus([](const ipc::Status& s) { return s.gamesOnly && s.gamesOnly->state == "error"; });
+  ASSERT_TRUE(st.gamesOnly && st.gamesOnly->state == "error");
+  StateLock lock(stateMu());
+  EXPECT_FALSE(g->live);
+  EXPECT_TRUE(g->idle.empty());
+  EXPECT_FALSE(g->ss->cur);
 }
 
 TEST_F(Handover, WithTheKillSwitchOnAnAdoptedCoreStopsWithItsSession) {
@@ -396,7 +440,9 @@ class RefusingLive final : public LiveCore {
   std::atomic<bool> refuseInject{false};  // a configuration can no longer be given live control
 
  private:
-  static base::Status refused() { return base::Fail("failed to dial the core's API"); }
+  static base::Status refused() {
+    return base::Fail("xray api adrules: failed to dial the core's API (exit 1)", ErrLiveCommand);
+  }
   std::shared_ptr<LiveCore> inner_;
 };
 
@@ -427,6 +473,7 @@ TEST_F(Handover, TwoFailedTakeoversInARowOpenTheBreaker) {
     live->refuse = false;
     auto s = waitState(ipc::state::kConnected);
     ASSERT_EQ(s.state, ipc::state::kConnected) << (s.error ? s.error->message : "");
+    bridge->Selected(true);              // the session's own bridge has its tunnel, which a hand-back waits for
     EXPECT_NE(currentProc(), idleProc);  // the session started a core of its own
     EXPECT_TRUE(waitFor([&] { return idleProc->Done().Fired(); }));
     const bool prepared = [&, ss = session()] {

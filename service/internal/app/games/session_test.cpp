@@ -3,8 +3,10 @@
 // session.
 #include <gtest/gtest.h>
 
+#include "core/health/health.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/games/lab_test.hpp"
+#include "service/internal/xray/stats.hpp"
 
 namespace app {
 namespace {
@@ -85,6 +87,95 @@ TEST_F(GamesSession, GamesNewlyThroughTheVPNRestartTheCoreWithTheBridge) {
   base::SetLogSink(nullptr);
   EXPECT_NE(log->Text().find("игровой режим ставит или снимает мост AmneziaWG — перезапуск ядра"), std::string::npos)
       << log->Text();
+}
+
+// Live control of the fake cores: every command succeeds, and one routing install can be held at the gate.
+class GatedLive final : public LiveCore {
+ public:
+  std::optional<xray::APIEndpoint> Endpoint() override { return xray::APIEndpoint{"127.0.0.1:1", "", true}; }
+  base::Result<xray::Injected> Inject(std::string_view config, const xray::APIEndpoint& ep,
+                                      int healthPort) const override {
+    return xray::InjectAPI(config, ep, healthPort);
+  }
+  void Release(const xray::APIEndpoint&) const override {}
+  base::Status AddOutbounds(const base::Context&, const xray::APIEndpoint&, std::string_view) override {
+    return base::Ok();
+  }
+  base::Status RemoveOutbounds(const base::Context&, const xray::APIEndpoint&, std::string_view) override {
+    return base::Ok();
+  }
+  base::Status Rules(const base::Context&, const xray::APIEndpoint&, std::string_view) override {
+    if (hold.exchange(false)) {
+      held.Fire();
+      release.Wait();
+    }
+    return base::Ok();
+  }
+  std::atomic<bool> hold{false};  // the next install waits for release
+  base::Signal held, release;
+};
+
+// A server that a running core can be switched to live: its routing ends in a rule that sends everything to its
+// exit.
+CachedProfile switchable(const std::string& id, const std::string& host) {
+  CachedProfile p = profile(id, host);
+  p.Config =
+      json::Raw::From(R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":")" + host +
+                      R"(","port":1080}]}}],"routing":{"rules":[{"type":"field","network":"tcp,udp",)"
+                      R"("outboundTag":"proxy"}]}})")
+          .value();
+  return p;
+}
+
+// Games turned to the VPN while a live server switch to "next" holds the core's edit lock.
+class GamesDuringASwitch : public GamesSession {
+ protected:
+  void SetUp() override {
+    GamesSession::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    d.Live = live;
+    // Backend calls of a connected TUN session go past the stand-in core, which carries none.
+    d.DirectDial = [](const base::Context& ctx, std::string_view address, bool) {
+      return health::PlainDialer()(ctx, "tcp", address);
+    };
+    AnswerAWG(200, AWGConfigAnswer(mine, mine));
+    begin(false);
+    login({switchable("live", "192.0.2.2"), switchable("next", "192.0.2.3")});
+    ASSERT_FALSE(connect("live", "tun"));
+    ASSERT_EQ(waitState("connected").state, "connected");
+    ASSERT_FALSE(svc->games().Have());
+    live->hold = true;
+    ASSERT_FALSE(connect("next", "tun"));
+    ASSERT_TRUE(live->held.WaitFor(20s));
+    ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameMode = true}));
+  }
+  // The switch goes on; true once the core runs again with the bridge.
+  bool releasedToTheBridge() {
+    live->release.Fire();
+    return waitFor([&] { return runner->started() == 2 && xcfg::UsesGameBridge(coreConfig()); });
+  }
+  std::shared_ptr<GatedLive> live = std::make_shared<GatedLive>();
+};
+
+// The switch applies the lists when it is done, and the games channel then asks for its configuration, with which
+// the core restarts with the bridge.
+TEST_F(GamesDuringASwitch, StillGetTheBridge) {
+  EXPECT_TRUE(releasedToTheBridge()) << "starts: " << runner->started();
+  EXPECT_EQ(svc->Status().profileId, "next");
+}
+
+// The channel's configuration arrives before the switch ends: the drained edit finds that the core must restart
+// with the bridge, and says so once.
+TEST_F(GamesDuringASwitch, AConfigurationMeanwhileMakesTheDrainedEditRestartAndSaySo) {
+  ASSERT_TRUE(svc->games().Servers(base::Context::Background().WithTimeout(30s), false).available);
+  auto log = std::make_shared<LogCopy>();
+  base::SetLogSink(log);
+  EXPECT_TRUE(releasedToTheBridge()) << "starts: " << runner->started();
+  base::SetLogSink(nullptr);
+  const std::string said = "игровой режим ставит или снимает мост AmneziaWG — перезапуск ядра";
+  const std::string text = log->Text();
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_EQ(text.find(said), text.rfind(said)) << text;
 }
 
 }  // namespace

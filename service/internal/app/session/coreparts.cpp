@@ -44,7 +44,7 @@ class CoreRunner final : public XrayRunner {
 
 base::Status cli(const xray::CLIStatus& s) {
   if (s) return base::Ok();
-  return base::Fail(s.error().Text());
+  return base::Fail(s.error().Text(), ErrLiveCommand);
 }
 
 class CoreLive final : public LiveCore {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "core/xcfg/build.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/cache.hpp"
@@ -155,6 +156,45 @@ class StateLog final : public ipcsrv::Publisher {
   std::set<std::string> states_;
 };
 
+// The log lines written while it lives, each as its message followed by its fields as " key=value"; the sink
+// before it comes back at its end.
+class LogLines final : public base::LogSink {
+ public:
+  static std::shared_ptr<LogLines> Capture() {
+    auto log = std::shared_ptr<LogLines>(new LogLines(base::CurrentLogSink()));
+    base::SetLogSink(log);
+    return log;
+  }
+  void Release() { base::SetLogSink(previous_); }
+  void Write(base::Level, std::string_view message, std::span<const base::Field> fields) override {
+    std::string line(message);
+    for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  // The lines that begin with `prefix`.
+  std::vector<std::string> Starting(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  explicit LogLines(std::shared_ptr<base::LogSink> previous) : previous_(std::move(previous)) {}
+  std::shared_ptr<base::LogSink> previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,6 +249,12 @@ class SessionsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (svc) svc->Close();
+    if (capturedLog) capturedLog->Release();
+  }
+  // The log lines from here to the end of the case.
+  LogLines& captureLog() {
+    if (!capturedLog) capturedLog = LogLines::Capture();
+    return *capturedLog;
   }
 
   Service& start() {
@@ -293,6 +339,7 @@ class SessionsTest : public ::testing::Test {
     return svc->sessions().autoFallbackTags(host, prefer, max, prefixes);
   }
 
+  std::shared_ptr<LogLines> capturedLog;
   Scratch scratch{"orv-"};  // short: a socket path holds at most 100 bytes
   StateLog rec;
   std::atomic<bool> refuseFull{false};  // the filter engine refuses every policy with program permits

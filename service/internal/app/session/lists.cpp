@@ -65,6 +65,22 @@ std::string Sessions::listsRestartLocked(const StateLock& lock, const Session& s
   return {};
 }
 
+bool Sessions::askRestartForListsLocked(const StateLock&, Session& s) {
+  s.restartWhy = "games";
+  return !s.restartNow.exchange(true);
+}
+
+void Sessions::restartKick(Session& s, bool first, const std::string& reason) {
+  if (first) {
+    if (reason == "awg") {
+      base::LogInfo("игровой режим ставит или снимает мост AmneziaWG — перезапуск ядра");
+    } else {
+      base::LogInfo("игровой режим меняет DNS — перезапуск ядра");
+    }
+  }
+  s.Kick(KickReason::kRestart);
+}
+
 void Sessions::SyncLists() {
   std::shared_ptr<Session> s;
   std::shared_ptr<Run> r;
@@ -76,24 +92,22 @@ void Sessions::SyncLists() {
     if (!s || !s->connected.load() || !s->cur) return;
     r = s->cur;
     reason = listsRestartLocked(lock, *s, *r);
-    if (!reason.empty()) {
-      s->restartWhy = "games";
-      first = !s->restartNow.exchange(true);
-    }
+    if (!reason.empty()) first = askRestartForListsLocked(lock, *s);
   }
   if (!reason.empty()) {
-    if (first && reason == "awg") base::LogInfo("игровой режим ставит или снимает мост AmneziaWG — перезапуск ядра");
-    if (first && reason == "dns") base::LogInfo("игровой режим меняет DNS — перезапуск ядра");
-    s->Kick(KickReason::kRestart);
+    restartKick(*s, first, reason);
     return;
   }
-  if (!r->live) {
-    core_.games().AskLive(s);
-    return;
+  if (r->live) {
+    r->live->dirty.store(true);
+    drainLists(s, r);
   }
-  r->live->dirty.store(true);
-  if (!drainLists(s, r)) return;
-  // Games routed through the VPN now, on a core without the bridge: its configuration restarts the core.
+  followGames(s);
+}
+
+void Sessions::followGames(const std::shared_ptr<Session>& s) {
+  // Games routed through the VPN now, on a core without the bridge: the games channel fetches its configuration,
+  // which then restarts the core with the bridge. A live switch that holds the edit asks once it has drained it.
   core_.games().AskLive(s);
 }
 
@@ -110,23 +124,26 @@ bool Sessions::drainLists(const std::shared_ptr<Session>& s, const std::shared_p
 void Sessions::applyLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
   const Deps& d = core_.deps();
   LiveKey want;
+  std::string restart;
+  bool first = false;
   {
     StateLock lock(core_.mu_);
     if (core_.sess_ != s || s->cur != r) return;
     want = coreKeyLocked(lock, *s);
-    if (auto reason = listsRestartLocked(lock, *s, *r); !reason.empty()) {
-      s->restartWhy = "games";
-      s->restartNow.store(true);
-      s->Kick(KickReason::kRestart);
-      return;
-    }
-    if (want == r->applied) {
+    restart = listsRestartLocked(lock, *s, *r);
+    if (!restart.empty()) {
+      first = askRestartForListsLocked(lock, *s);
+    } else if (want == r->applied) {
       if (r->liveFailed) {
         r->liveFailed = false;
         core_.publishStatusLocked(lock);
       }
       return;
     }
+  }
+  if (!restart.empty()) {
+    restartKick(*s, first, restart);
+    return;
   }
   LiveRun& live = *r->live;
   std::string why = "ядром нельзя управлять";

@@ -34,12 +34,14 @@ bool switchable(const CachedProfile& running, const CachedProfile& target) {
   return running.Mobile() == target.Mobile();
 }
 
-std::string liveWhy(const base::Error& e) {
-  if (auto reason = xcfg::LiveReason(e)) return *reason;
-  return e.Message();
-}
-
 }  // namespace
+
+std::string LiveWhy(const base::Error& e) {
+  if (auto reason = xcfg::LiveReason(e)) return *reason;
+  if (e.Is(ErrLiveCommand)) return e.Message();
+  // What failed before any plan: the configuration was not built, or not given the core's API.
+  return "конфиг не собран";
+}
 
 // The configuration the running core would have for the target: its own options and endpoint, the new server and
 // the program lists the session wants now, which a switch carries.
@@ -125,7 +127,7 @@ bool Sessions::tryLiveSwitch(const std::shared_ptr<Session>& s, const std::strin
     return false;
   }
   if (auto plan = planFor(d, *r->live, *state, target, wanted); !plan) {
-    base::LogInfo("смена сервера — с перезапуском ядра", {{"why", liveWhy(plan.error())}});
+    base::LogInfo("смена сервера — с перезапуском ядра", {{"why", LiveWhy(plan.error())}});
     return false;
   }
   {
@@ -184,8 +186,9 @@ bool Sessions::liveSwitch(const std::shared_ptr<Session>& s, const std::shared_p
       std::lock_guard op(r->live->op);
       code = liveSwitchLocked(child, s, r, *target);
     }
-    // Program-list changes that came while the switch held the edit lock.
+    // Program-list changes that came while the switch held the edit lock, and the games channel after them.
     drainLists(s, r);
+    followGames(s);
   }
   switch (code) {
     case kSwitched:
@@ -233,14 +236,14 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   }
   auto plan = planFor(d, live, *state, target, wanted);
   if (!plan) {
-    base::LogInfo("смена сервера — с перезапуском ядра", {{"why", liveWhy(plan.error())}});
+    base::LogInfo("смена сервера — с перезапуском ядра", {{"why", LiveWhy(plan.error())}});
     return kRestart;
   }
   const std::string before = state->RestoreRouting();
   auto failed = [&](const char* step, const base::Error& why) -> int {
     liveRollback(s, r, before, plan->Added);
     if (ctx.Ended()) return kAbandoned;
-    base::LogWarn("смена сервера на ходу не прошла — с перезапуском ядра", {{"step", step}, {"why", liveWhy(why)}});
+    base::LogWarn("смена сервера на ходу не прошла — с перезапуском ядра", {{"step", step}, {"why", LiveWhy(why)}});
     return static_cast<int>(kRestart);
   };
   if (!plan->AddOutbounds.empty()) {

@@ -2,6 +2,8 @@
 // the service stops cleanly; at start it decides whether a connection is restored.
 #include "service/internal/app/session/mark.hpp"
 
+#include <algorithm>
+
 #include "base/json/record.hpp"
 #include "base/log.hpp"
 #include "os/files/files.hpp"
@@ -161,9 +163,31 @@ std::shared_ptr<const SessionMark> Sessions::pendingRestore(bool loggedIn, bool 
       }
     }
   }
-  base::LogInfo("подключение восстанавливается после нештатной остановки",
-                {{"profile", shortText(mark->profileId)}, {"mode", mark->mode}, {"attempt", mark->attempts}});
+  logMark("подключение восстанавливается после нештатной остановки", *mark,
+          {{"mode", mark->mode}, {"attempt", mark->attempts}});
   return mark;
+}
+
+void Sessions::logMark(std::string_view message, const SessionMark& mark, std::initializer_list<base::Field> extra) {
+  std::vector<base::Field> fields{{"profile", shortText(mark.profileId)}};
+  if (!mark.server.empty() && validProfileID(mark.server)) {
+    // The server by its name while the subscription still lists it; the cache is read with the mark lock released.
+    std::string server = shortText(mark.server);
+    {
+      StateLock lock(core_.mu_);
+      if (CacheRef cache = core_.cache_->Current(lock)) {
+        for (const auto* list : {&cache->Profiles, &cache->Mobile}) {
+          auto it = std::find_if(list->begin(), list->end(), [&](const auto& p) { return p.ID == mark.server; });
+          if (it == list->end()) continue;
+          server = it->String();
+          break;
+        }
+      }
+    }
+    fields.emplace_back("server", server);
+  }
+  fields.insert(fields.end(), extra);
+  base::CurrentLogSink()->Write(base::Level::Info, message, fields);
 }
 
 void Sessions::restoreSession(const std::shared_ptr<const SessionMark>& mark) {
@@ -187,8 +211,7 @@ std::shared_ptr<const SessionMark> Sessions::restoreAfterUpdate(const AfterUpdat
     mark_ = mark;
     static_cast<void>(writeMarkLocked());
   }
-  base::LogInfo("подключение восстанавливается после обновления",
-                {{"profile", shortText(mark->profileId)}, {"mode", mark->mode}});
+  logMark("подключение восстанавливается после обновления", *mark, {{"mode", mark->mode}});
   return mark;
 }
 

@@ -55,14 +55,25 @@ TEST_F(Restore, AnAbnormalStopReconnectsAndACleanOneDoesNot) {
   EXPECT_EQ(written->profileId, "a");
   EXPECT_EQ(written->mode, "tun");
   EXPECT_EQ(written->attempts, 0);
+  // A healthy check records the server the session runs on.
+  ASSERT_TRUE(waitFor([&] {
+    auto m = mark();
+    return m && m->server == "a";
+  }));
 
   svc->CloseFailed();
   ASSERT_TRUE(mark());
+  auto& log = captureLog();
   restart({profile("a", "192.0.2.1")});
   auto s = waitState(ipc::state::kConnected);
   EXPECT_EQ(s.profileId, "a");
   EXPECT_EQ(s.mode, "tun");
   EXPECT_EQ(mark()->attempts, 1);
+  // The restore names the server by its name in the subscription.
+  EXPECT_EQ(log.Starting("подключение восстанавливается после нештатной остановки"),
+            std::vector<std::string>{"подключение восстанавливается после нештатной остановки profile=a server=" +
+                                     profile("a", "192.0.2.1").String() + " mode=tun attempt=1"})
+      << log.Text();
 
   svc->Close();
   EXPECT_FALSE(mark());

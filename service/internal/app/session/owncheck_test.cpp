@@ -5,6 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "core/health/ownproxy.hpp"
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/session/fakes_test.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/settings.hpp"
@@ -122,6 +123,29 @@ TEST_F(OwnRun, TheOwnProxyCarriesTheSession) {
   EXPECT_NE(p->config.find("203.0.113.5"), std::string::npos) << "the core dials the checked address";
   EXPECT_EQ(p->config.find("192.0.2.1"), std::string::npos) << "routes none: no subscription server is involved";
   EXPECT_EQ(svc->SettingsGet().lastProfileId, "own");
+}
+
+// The subscription's end takes no server from a session through the user's own proxy: it keeps running, and the
+// log does not say that it ends with its filters lifted.
+TEST_F(OwnRun, TheSubscriptionsEndLeavesTheOwnProxySessionRunning) {
+  start();
+  login({profile("a", "192.0.2.1")});
+  const std::string token(64, 'c');
+  svc->login().SetToken(token);
+  answers["proxy.example"] = {"203.0.113.5"};
+  setOwn("proxy.example");
+  ASSERT_FALSE(connect("own"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  auto core = runner->last();
+  auto& log = captureLog();
+  clientapi::Account ended;
+  ended.State = "ended";
+  ended.EndedAt = std::chrono::system_clock::now();
+  svc->expiry().ApplyAccountState(token, ended);
+  EXPECT_EQ(log.Starting("подписка закончилась").size(), 1u) << log.Text();
+  EXPECT_TRUE(log.Starting("серверов по подписке больше нет").empty()) << log.Text();
+  EXPECT_EQ(svc->Status().state, ipc::state::kConnected);
+  EXPECT_FALSE(core->stopped);
 }
 
 TEST_F(OwnRun, QuickChecksMoveOnOnlyFromTCPFailuresAndAtMostFourAddresses) {

@@ -155,16 +155,12 @@ std::map<std::string, ipc::PingResult> Sessions::PingProfiles(const base::Contex
     base::TaskGroup workers;
     for (const auto& [key, t] : targets) {
       workers.Go("ping", [&, key = key, t = t] {
-        try {
+        RecoverLog("ping", [&] {
           auto [r, ok] = pingTarget(ctx, slots, t.host, t.port, full, bind);
           if (!ok) return;
           std::lock_guard lock(resultsMu);
           results[key] = r;
-        } catch (const std::exception& e) {
-          base::LogError("сбой фоновой задачи", {{"task", "ping"}, {"panic", e.what()}});
-        } catch (...) {
-          base::LogError("сбой фоновой задачи", {{"task", "ping"}, {"panic", "неизвестное исключение"}});
-        }
+        });
       });
     }
     workers.Wait();

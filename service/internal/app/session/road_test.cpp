@@ -180,6 +180,28 @@ TEST_F(Road, ServerSwitchesAndListChangesKeepTheCore) {
   EXPECT_EQ(appliedLists().bypass, "Telegram.exe");
 }
 
+// A server whose configuration the builder refuses is never switched to live, and the log gives the reason in the
+// words every live change uses.
+TEST_F(Road, ASwitchWhoseConfigurationIsNotBuiltSaysSo) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+  auto build = d.Build;
+  d.Build = [build](std::string_view host, const xcfg::Options& o) -> base::Result<std::string> {
+    if (host.find(std::to_string(kServerPort + 1)) != std::string_view::npos) {
+      return base::Fail("outbound proxy: unknown protocol");
+    }
+    return build(host, o);
+  };
+  start();
+  login({SocksProfile("one", kServerPort), SocksProfile("two", kServerPort + 1)});
+  ASSERT_FALSE(connect("one"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  auto& log = captureLog();
+  static_cast<void>(connect("two"));
+  EXPECT_EQ(log.Starting("смена сервера — с перезапуском ядра"),
+            std::vector<std::string>{"смена сервера — с перезапуском ядра why=конфиг не собран"})
+      << log.Text();
+}
+
 TEST_F(Road, TheLastChoiceWinsWhileASwitchRollsBack) {
   if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
   d.Timing.SwitchCheck = 2s;

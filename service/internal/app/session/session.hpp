@@ -81,6 +81,10 @@ struct LiveKey {
   std::vector<std::string> Games() const;
 };
 
+// The short reason of a failed live change, for the log: a plan's refusal, a failed core command, or
+// "конфиг не собран" for a configuration that could not be built.
+std::string LiveWhy(const base::Error& e);
+
 // One running proxy core for one server.
 struct Run {
   std::once_flag stopOnce;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 namespace base {
 class Context;
+struct Field;
 }  // namespace base
 namespace health {
 struct Result;
@@ -286,6 +288,12 @@ class Sessions {
   // Live edits of the program lists.
   LiveKey coreKeyLocked(const StateLock&, const Session& s);
   std::string listsRestartLocked(const StateLock&, const Session& s, const Run& r);
+  // Asks the session task to restart the core for the lists; true when this call asked first.
+  bool askRestartForListsLocked(const StateLock&, Session& s);
+  // Logs the restart `reason` when `first`, and kicks the session task.
+  void restartKick(Session& s, bool first, const std::string& reason);
+  // Lets the games channel follow the lists the core now runs.
+  void followGames(const std::shared_ptr<Session>& s);
   void applyLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
   // Applies the list changes flagged while another held the run's edit lock; false when another holds it now.
   bool drainLists(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
@@ -312,6 +320,8 @@ class Sessions {
   void markSession(const std::shared_ptr<Session>& s, const std::shared_ptr<const SessionMark>& mark);
   void touchMark(const std::shared_ptr<Session>& s, bool healthy);
   std::shared_ptr<const SessionMark> pendingRestore(bool loggedIn, bool autoConnect);
+  // Logs a line about a restore from `mark` at level info, with the mark's profile and server before `extra`.
+  void logMark(std::string_view message, const SessionMark& mark, std::initializer_list<base::Field> extra);
   void restoreSession(const std::shared_ptr<const SessionMark>& mark);
   std::string autoConnectID();
 

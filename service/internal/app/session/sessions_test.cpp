@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/internal/app/account/expiry.hpp"
+#include "service/internal/app/account/report.hpp"
 #include "service/internal/app/session/fakes_test.hpp"
 #include "service/internal/app/session/run.hpp"
 
@@ -186,6 +187,35 @@ TEST_F(SessionsTest, TheSubscriptionsEndMarksTheSessionForAReconnect) {
   ended.EndedAt = std::chrono::system_clock::now();
   svc->expiry().ApplyAccountState(std::string(64, 'c'), ended);
   EXPECT_EQ(wanted(), "") << "the user disconnected after the account ended the session";
+}
+
+// A report sent while the session's core is still coming up is scrubbed of that core's local SOCKS login too: the
+// core's log lines already carry it.
+TEST_F(SessionsTest, AReportForgetsNoSOCKSLoginOfACoreStillConnecting) {
+  probeFails = true;  // the core runs but never proves ready: the session stays "connecting"
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a"));
+  auto health = [&] {
+    auto s = session();
+    StateLock lock(stateMu());
+    return s && s->cur ? s->cur->healthAddr : std::string();
+  };
+  ASSERT_TRUE(waitFor([&] { return !health().empty(); }));
+  std::string addr, again;
+  std::vector<std::string> secrets;
+  // A run that gave way to the next try meanwhile had another login: ask again.
+  do {
+    addr = health();
+    secrets = svc->reportUpload().KnownSecrets();
+    again = health();
+  } while (addr != again);
+  EXPECT_EQ(svc->Status().state, ipc::state::kConnecting);
+  auto creds = SocksCreds(addr);
+  ASSERT_EQ(creds.size(), 3u) << addr;
+  for (const auto& c : creds) {
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), c), secrets.end()) << c;
+  }
 }
 
 TEST_F(SessionsTest, AMissingCoreWaitsWithTheReinstallMessage) {
