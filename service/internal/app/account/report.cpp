@@ -10,6 +10,7 @@
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
+#include "doctor/upload/upload.hpp"
 #include "net/url/url.hpp"
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
@@ -61,7 +62,7 @@ void walk(const json::Value& v, bool secret, std::vector<std::string>& out) {
 
 // A text as the report's encoder writes it inside a JSON string.
 std::string jsonForm(std::string_view s) {
-  std::string quoted = json::Write(json::Value(std::string(s)), json::EncodeOptions{.escape_html = true});
+  std::string quoted = json::Write(json::Value(std::string(s)), doctor::upload::kSendEncoding);
   return quoted.substr(1, quoted.size() - 2);
 }
 
@@ -255,7 +256,7 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
     return fail("bad_params",
                 "Комментарий нельзя отправить: " + checked.error().Message() + ". Уберите из него ссылки и адреса.");
   }
-  std::string text = json::Encode(*ready, json::EncodeOptions{.escape_html = true});
+  std::string text = json::Encode(*ready, doctor::upload::kSendEncoding);
   auto [scrubbed, replaced] = Scrub(text);
   if (replaced > 0) {
     base::LogWarn("в отчёте найдены и скрыты секреты, которые маскировка «Zuzeroа» пропустила", {{"count", replaced}});
