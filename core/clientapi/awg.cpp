@@ -296,7 +296,7 @@ Result<std::optional<AWGConfig>> ParseAWG(const json::Value& answer) {
         ++cfg.Skipped;
         continue;
       }
-      s->Label = awgLabel(e.country, e.label, s->Endpoint.ip.ToString());
+      s->Label = awgLabel(e.country, e.label, s->ID);
       cfg.Servers.push_back(std::move(*s));
     }
     if (cfg.Servers.empty()) return Fail(fieldErr("servers"));

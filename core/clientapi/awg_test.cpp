@@ -132,14 +132,19 @@ TEST(AWGParse, ListsDropBadAndRepeatedEntriesAndKeepEight) {
       entry({{"id", "d"}, {"endpoint", "198.51.100.10:1"}, {"label", " Берлин·2 "}}),
       entry({{"id", "e"}, {"endpoint", "198.51.100.11:1"}, {"label", "!!"}}),
       "not an entry",
+      // Without a country or a good label the table is looked up by the entry's id, never by its endpoint.
+      entry({{"id", "203.0.113.72"}, {"endpoint", "198.51.100.12:1"}}),
+      entry({{"id", "f"}, {"endpoint", "203.0.113.71:2"}}),
   }));
   ASSERT_TRUE(mixed && *mixed) << (mixed ? "none" : mixed.error().Message());
   const auto& cfg = **mixed;
-  ASSERT_EQ(cfg.Servers.size(), 3u);
+  ASSERT_EQ(cfg.Servers.size(), 5u);
   EXPECT_EQ(cfg.Skipped, 3);
   EXPECT_EQ(cfg.Servers[0].Label, "PL");
   EXPECT_EQ(cfg.Servers[1].Label, "Берлин·2");
   EXPECT_EQ(cfg.Servers[2].Label, "");
+  EXPECT_EQ(cfg.Servers[3].Label, "PL");
+  EXPECT_EQ(cfg.Servers[4].Label, "");
   EXPECT_EQ(cfg.ID, "a");
 
   auto relabelled = cfg.Servers[0];

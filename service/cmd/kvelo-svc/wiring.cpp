@@ -246,6 +246,7 @@ class Running final : public Instance {
   void shutdown(bool removeMark);
 
   // The checks past the tunnel leave by the physical adapter, asking its own DNS servers, or by system routing.
+  const directdial::Dialer& pastTunnel(bool bind) const { return bind ? bound_ : plain_; }
   directdial::Dialer bound_{{.Bind = true}};
   directdial::Dialer plain_{{.Bind = false}};
   // The service's IPv4 resolver, for the server address cache and the HTTP clients.
@@ -299,20 +300,21 @@ app::Deps Running::deps(const datadir::Dir& dir, const WireOptions& o, const std
   d.KS = killswitch::NewEngine(killswitch::kService);
   d.Resolve = [this](const base::Context& ctx, std::string_view name) { return resolver_.LookupIPv4(ctx, name); };
   d.DirectDial = [this](const base::Context& ctx, std::string_view address, bool bind) {
-    return (bind ? bound_ : plain_).DialContext(ctx, "tcp", address);
+    return pastTunnel(bind).DialContext(ctx, "tcp4", address);
   };
   d.DirectLookup = [this](bool bind) {
-    const directdial::Dialer& dialer = bind ? bound_ : plain_;
+    const directdial::Dialer& dialer = pastTunnel(bind);
     return net::LookupFunc(
         [&dialer](const base::Context& ctx, std::string_view host) { return dialer.LookupIPv4(ctx, host); });
   };
+  // Unbound, the checks too ask the DNS servers themselves: the system's resolver would send its queries from the
+  // DNS Client service, which the kill switch's filters do not let through.
   d.Reach = [this](const base::Context& ctx, std::span<const reach::Server> servers, bool bind,
                    base::Duration timeout) {
-    return reach::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, std::nullopt, std::nullopt, servers, timeout,
-                        std::nullopt);
+    return reach::Check(ctx, pastTunnel(bind).AsDialFunc(), std::nullopt, std::nullopt, servers, timeout, std::nullopt);
   };
   d.Portal = [this](const base::Context& ctx, bool bind, base::Duration timeout) {
-    return portal::Check(ctx, bind ? bound_.AsDialFunc() : nullptr, "", timeout);
+    return portal::Check(ctx, pastTunnel(bind).AsDialFunc(), "", timeout);
   };
   // The games channel: its loop starts with the bridge's first run; the device key lives protected in awg.bin.
   d.AWG = awg::NewBridge(base::Clock::System());

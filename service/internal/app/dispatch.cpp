@@ -349,7 +349,7 @@ ipcsrv::Reply Service::disconnect(const base::Context&, const peer::Info*, const
 }
 
 ipcsrv::Reply Service::reconnect(const base::Context&, const peer::Info*, const json::Raw&) {
-  sessions_->Reconnect();
+  if (auto refused = sessions_->Reconnect()) return ipcsrv::Reply{{}, *refused};
   return ipcsrv::Reply{};
 }
 

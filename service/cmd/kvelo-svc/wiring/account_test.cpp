@@ -210,6 +210,10 @@ TEST_F(Wired, ALongNetworkTestHoldsBackTheServicesOwnTraffic) {
                 "\n");
   start(doctor.program());
   login();
+  // The login reads the account after its first download. A long test holds back what the service would send once
+  // it has begun, not a read already on its way, which the lab would record after the test began: the test begins
+  // when that read is answered.
+  ASSERT_TRUE(eventually([&] { return logHas("аккаунт загружен"); }));
 
   json::Value run = call("doctor.run", R"({"long":true,"vpnOff":true})");
   std::string id = textAt(run, {"result", "reportId"});

@@ -274,7 +274,7 @@ ipc::FixResult LiteDiag::fixReconnect(const base::Context& ctx) {
                   "сервер».");
   if (!v.connected) return result(false, "VPN сейчас не подключён — переподключать нечего. Нажмите «Подключиться».");
   auto noted = s_.WithLock([&](const StateLock&) { return v.session->cur; });
-  s_.sessions().Reconnect();
+  if (auto refused = s_.sessions().Reconnect()) return result(false, refused->message);
   bool back = waitFor(ctx, kMoveWait, [&] {
     return s_.WithLock([&](const StateLock&) {
       return s_.sess_ == v.session && v.session->cur && v.session->cur != noted &&

@@ -72,20 +72,24 @@ class CoreLive final : public LiveCore {
 
 }  // namespace
 
-health::Result ProbeTunnel(const base::Context& ctx, const std::string& socks, base::Duration timeout,
-                           ProbeDepth depth) {
+health::Tests ProbeTests(base::Duration timeout, ProbeDepth depth) {
   health::Tests tests;
   tests.Timeout = timeout;
   switch (depth) {
-    case 0: break;
+    case 1: tests.Sites = std::vector<std::string>{}; break;
     case 2: tests.Sites = std::vector<std::string>{std::string(health::kSites[1])}; break;
     case 3:
       tests.Sites = std::vector<std::string>{};
       tests.Once = true;
       break;
-    default: tests.Sites = std::vector<std::string>{}; break;
+    default: break;  // 0, and any depth outside 0 to 3: the probe package's own sites
   }
-  return health::ViaSocks(ctx.WithTimeout(timeout), socks, tests);
+  return tests;
+}
+
+health::Result ProbeTunnel(const base::Context& ctx, const std::string& socks, base::Duration timeout,
+                           ProbeDepth depth) {
+  return health::ViaSocks(ctx.WithTimeout(timeout), socks, ProbeTests(timeout, depth));
 }
 
 void AddCoreParts(Deps& d, const CoreParts& parts) {

@@ -17,6 +17,9 @@ struct CoreParts {
 // of its cores to the connection-log journal, so ConnLog is set before.
 void AddCoreParts(Deps& d, const CoreParts& parts);
 
+// What the tunnel probe visits at a depth: 0 the probe package's own sites, 1 none besides the probe address, 2 one
+// well-known site, 3 none and the probe address once; any other depth acts as 0.
+health::Tests ProbeTests(base::Duration timeout, ProbeDepth depth);
 // The tunnel probe at a depth, through a core's local SOCKS inbound.
 health::Result ProbeTunnel(const base::Context& ctx, const std::string& socks, base::Duration timeout,
                            ProbeDepth depth);

@@ -364,13 +364,13 @@ uint64_t Sessions::CurrentTunLUID() {
   return core_.sess_ ? core_.sess_->tunLUID.load() : 0;
 }
 
-void Sessions::Reconnect() {
+std::optional<ipc::ErrorInfo> Sessions::Reconnect() {
   std::lock_guard conn(connMu_);
   std::shared_ptr<Session> s;
   {
     StateLock lock(core_.mu_);
     s = core_.sess_;
-    if (!s || !s->connected.load()) return;
+    if (!s || !s->connected.load()) return std::nullopt;
   }
   base::LogInfo("переподключение по просьбе окна");
   {
@@ -379,6 +379,7 @@ void Sessions::Reconnect() {
   }
   s->restartNow.store(true);
   s->Kick(KickReason::kRestart);
+  return std::nullopt;
 }
 
 void Sessions::WaitForLastSession() {

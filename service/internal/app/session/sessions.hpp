@@ -145,8 +145,9 @@ class Sessions {
   // After the program lists changed: the running core takes them live, or restarts when it must.
   void SyncLists();
   bool SettingsPendingLocked(const StateLock&);
-  // Asks the running session for a restart with fresh settings.
-  void Reconnect();
+  // Asks the running session for a restart with fresh settings; without a connected session it does nothing. Its
+  // callers answer a refusal as they answer one of Connect.
+  std::optional<ipc::ErrorInfo> Reconnect();
   // The ordered stop's steps, which the service's stop worker runs in its order. The first takes the connect lock,
   // waiting for a connect in progress; the worker holds it until the cores are stopped, so no connect starts between.
   std::unique_lock<std::mutex> WaitForConnect() { return std::unique_lock(connMu_); }
