@@ -1,12 +1,99 @@
 // The client's stages: parse the URL, dial, TLS, send, headers, body; each under its own limit and named in errors.
 #include "net/http/client.hpp"
 
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include "net/address.hpp"
 #include "net/http/exchange.hpp"
 #include "net/http/gzip.hpp"
 #include "net/url/url.hpp"
 
 namespace http {
+namespace wire {
+
+// A connection kept after its response, with what a response on it reports of it.
+struct Kept {
+  std::unique_ptr<Exchange> exchange;
+  bool h2 = false;
+  base::Status certificate;
+  std::vector<std::string> peerChain;
+};
+
+// The idle connections of one client, oldest first, each closed once it has waited its time; past the most that may
+// wait, the oldest is closed. Connections are closed with the lock released.
+class IdlePool : public std::enable_shared_from_this<IdlePool> {
+ public:
+  explicit IdlePool(Idle limits) : limits_(limits) {}
+  ~IdlePool() {
+    for (const Entry& e : entries_) clock().Unschedule(e.timer);
+  }
+
+  // The connection last kept for `key` whose time has not run out.
+  std::optional<Kept> Take(const std::string& key) {
+    std::vector<Entry> gone;
+    std::lock_guard lock(mu_);
+    base::TimePoint now = clock().Now();
+    while (!entries_.empty() && entries_.front().since + limits_.keep <= now) drop(entries_.begin(), gone);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->key != key) continue;
+      Kept kept = std::move(it->kept);
+      clock().Unschedule(it->timer);
+      entries_.erase(std::next(it).base());
+      return kept;
+    }
+    return std::nullopt;
+  }
+
+  void Put(std::string key, Kept kept) {
+    std::vector<Entry> gone;
+    std::lock_guard lock(mu_);
+    uint64_t id = ++lastId_;
+    base::TimePoint since = clock().Now();
+    base::Clock::TimerId timer = clock().Schedule(since + limits_.keep, [pool = weak_from_this(), id] {
+      if (auto self = pool.lock()) self->expire(id);
+    });
+    entries_.push_back({id, std::move(key), std::move(kept), since, timer});
+    while (entries_.size() > limits_.max) drop(entries_.begin(), gone);
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::string key;
+    Kept kept;
+    base::TimePoint since;
+    base::Clock::TimerId timer;
+  };
+
+  static base::Clock& clock() { return base::Clock::System(); }
+
+  void drop(std::deque<Entry>::iterator at, std::vector<Entry>& gone) {
+    clock().Unschedule(at->timer);
+    gone.push_back(std::move(*at));
+    entries_.erase(at);
+  }
+
+  void expire(uint64_t id) {
+    std::vector<Entry> gone;
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id != id) continue;
+      gone.push_back(std::move(*it));
+      entries_.erase(it);
+      return;
+    }
+  }
+
+  const Idle limits_;
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+  uint64_t lastId_ = 0;
+};
+
+}  // namespace wire
+
 namespace {
 
 using base::Error;
@@ -51,11 +138,12 @@ Error staged(const Error& e, const base::Context& caller, std::string prefix, co
 }
 
 // The body as the caller sees it: decoded, capped, counted, and under the request's total limit.
+// At its proper end the connection goes to `keep`, when there is one and the connection may carry more.
 class DecodedBody final : public Body {
  public:
-  DecodedBody(std::unique_ptr<wire::Exchange> exchange, std::optional<base::TimePoint> deadline, bool gzip,
-              uint64_t max)
-      : exchange_(std::move(exchange)), deadline_(deadline), max_(max) {
+  using Keep = std::function<void(wire::Kept)>;
+  DecodedBody(wire::Kept conn, std::optional<base::TimePoint> deadline, bool gzip, uint64_t max, Keep keep)
+      : conn_(std::move(conn)), deadline_(deadline), max_(max), keep_(std::move(keep)) {
     if (gzip) gunzip_.emplace();
   }
 
@@ -65,11 +153,12 @@ class DecodedBody final : public Body {
     while (out_.empty()) {
       if (ended_) return Fail("тело ответа кончилось", base::errc::kEof);
       char chunk[kChunk];
-      auto n = exchange_->ReadBody(ctx, chunk);
+      auto n = conn_.exchange->ReadBody(ctx, chunk);
       if (!n) return Fail(failure(n.error(), caller));
       if (*n == 0) {
         if (gunzip_ && !gunzip_->Done()) return Fail(failure(Error("сжатое тело оборвано", base::errc::kEof), caller));
         ended_ = true;
+        release();
         continue;
       }
       uint64_t room = max_ - count_;
@@ -89,22 +178,39 @@ class DecodedBody final : public Body {
     return n;
   }
 
-  const Headers& Trailers() const override { return exchange_->Trailers(); }
-  void Close() override { exchange_->Close(); }
+  const Headers& Trailers() const override { return conn_.exchange ? conn_.exchange->Trailers() : trailers_; }
+  void Close() override {
+    if (conn_.exchange) conn_.exchange->Close();
+  }
 
  private:
+  void release() {
+    if (!keep_ || !conn_.exchange->Reusable()) return;
+    trailers_ = conn_.exchange->Trailers();
+    keep_(std::exchange(conn_, {}));
+  }
+
   Error failure(const Error& e, const base::Context& caller) const {
     return staged(e, caller, std::string(kReadPrefix) + std::to_string(count_ + out_.size()), kBodyStage);
   }
 
-  std::unique_ptr<wire::Exchange> exchange_;
+  wire::Kept conn_;  // its exchange is gone once kept
   std::optional<base::TimePoint> deadline_;
   uint64_t max_;
+  Keep keep_;
+  Headers trailers_;
   uint64_t count_ = 0;
   std::optional<wire::Gunzip> gunzip_;
   std::string out_;
   bool ended_ = false;
 };
+
+// Methods whose request may be sent again when a kept connection lost it unanswered.
+bool repeatable(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
+}
 
 std::vector<std::string> alpnFor(Protocol p) {
   switch (p) {
@@ -126,6 +232,10 @@ std::optional<uint64_t> BytesReadOf(const Error& error) {
   return n;
 }
 
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  if (options_.idle.keep.count() > 0 && options_.idle.max > 0) idle_ = std::make_shared<wire::IdlePool>(options_.idle);
+}
+
 Result<Response> Client::Start(const base::Context& ctx, const Request& request) const {
   const Limits& limits = options_.limits;
   auto target = parseUrl(request.url);
@@ -135,12 +245,53 @@ Result<Response> Client::Start(const base::Context& ctx, const Request& request)
   std::optional<base::TimePoint> deadline;
   if (limits.total.count() > 0) deadline = total.Deadline();
 
+  Request sent = request;
+  if (!options_.userAgent.empty() && !sent.headers.Has("User-Agent"))
+    sent.headers.Add("User-Agent", options_.userAgent);
+  if (options_.gzip && !sent.headers.Has("Accept-Encoding")) sent.headers.Add("Accept-Encoding", "gzip");
+
+  std::string address = net::JoinHostPort(target->host, target->port);
+  std::string key = target->scheme + "://" + address;
+  auto respond = [&](wire::Kept conn) {
+    Response response;
+    response.status = conn.exchange->status;
+    response.headers = conn.exchange->headers;
+    response.protocol = conn.h2 ? "h2" : "http/1.1";
+    response.certificate = conn.certificate;
+    response.peerChain = conn.peerChain;
+    auto encoding = response.headers.Get("Content-Encoding");
+    bool gzip = options_.gzip && encoding && AsciiLower(*encoding) == "gzip";
+    DecodedBody::Keep keep;
+    if (idle_) {
+      keep = [pool = std::weak_ptr<wire::IdlePool>(idle_), key](wire::Kept kept) {
+        if (auto p = pool.lock()) p->Put(key, std::move(kept));
+      };
+    }
+    response.stream = std::make_unique<DecodedBody>(std::move(conn), deadline, gzip, limits.maxBody, std::move(keep));
+    return response;
+  };
+
+  if (idle_) {
+    while (auto kept = idle_->Take(key)) {
+      if (!kept->exchange->StillOpen()) continue;
+      auto headersCtx = total.WithTimeout(limits.headers);
+      auto sentOn = kept->exchange->Next(total, headersCtx, *target, sent);
+      if (sentOn) return respond(std::move(*kept));
+      const Error& e = sentOn.error();
+      const wire::Exchange& lost = *kept->exchange;
+      bool again = !total.Ended() && !e.Is(base::errc::kDeadline) && !e.Is(base::errc::kCanceled) &&
+                   lost.Unanswered() && (lost.Refused() || repeatable(sent.method));
+      if (!again) return Fail(staged(e, ctx, "запрос", kHeadersStage));
+      break;  // once more, on a new connection
+    }
+  }
+
   auto dialCtx = total.WithTimeout(limits.connect);
-  auto conn = options_.dial(dialCtx, options_.network, net::JoinHostPort(target->host, target->port));
+  auto conn = options_.dial(dialCtx, options_.network, address);
   if (!conn) return Fail(staged(conn.error(), ctx, "соединение с " + target->authority, kDialStage));
 
-  Response response;
-  bool h2 = options_.protocol == Protocol::kHttp2;
+  wire::Kept fresh;
+  fresh.h2 = options_.protocol == Protocol::kHttp2;
   if (target->scheme == "https") {
     tls::ClientConfig config = options_.tls;
     if (config.serverName.empty()) config.serverName = target->host;
@@ -149,31 +300,20 @@ Result<Response> Client::Start(const base::Context& ctx, const Request& request)
     auto secured = tls::Client(tlsCtx, std::move(*conn), config);
     if (!secured) return Fail(staged(secured.error(), ctx, "TLS с " + target->authority, kTlsStage));
     std::string alpn = (*secured)->Alpn();
-    if (h2 && alpn != "h2")
+    if (fresh.h2 && alpn != "h2")
       return Fail(Error("сервер не согласился на HTTP/2", base::errc::kUnsupported).Wrap("TLS", kTlsStage));
-    h2 = alpn == "h2";
-    response.certificate = (*secured)->Verification();
-    response.peerChain = (*secured)->PeerChain();
+    fresh.h2 = alpn == "h2";
+    fresh.certificate = (*secured)->Verification();
+    fresh.peerChain = (*secured)->PeerChain();
     *conn = std::move(*secured);
   }
 
-  Request sent = request;
-  if (!options_.userAgent.empty() && !sent.headers.Has("User-Agent"))
-    sent.headers.Add("User-Agent", options_.userAgent);
-  if (options_.gzip && !sent.headers.Has("Accept-Encoding")) sent.headers.Add("Accept-Encoding", "gzip");
-
   auto headersCtx = total.WithTimeout(limits.headers);
-  auto exchange = h2 ? wire::Http2(total, headersCtx, std::move(*conn), *target, sent, limits)
-                     : wire::Http1(total, headersCtx, std::move(*conn), *target, sent, limits);
+  auto exchange = fresh.h2 ? wire::Http2(total, headersCtx, std::move(*conn), *target, sent, limits)
+                           : wire::Http1(total, headersCtx, std::move(*conn), *target, sent, limits, idle_ != nullptr);
   if (!exchange) return Fail(staged(exchange.error(), ctx, "запрос", kHeadersStage));
-
-  response.status = (*exchange)->status;
-  response.headers = (*exchange)->headers;
-  response.protocol = h2 ? "h2" : "http/1.1";
-  auto encoding = response.headers.Get("Content-Encoding");
-  bool gzip = options_.gzip && encoding && AsciiLower(*encoding) == "gzip";
-  response.stream = std::make_unique<DecodedBody>(std::move(*exchange), deadline, gzip, limits.maxBody);
-  return response;
+  fresh.exchange = std::move(*exchange);
+  return respond(std::move(fresh));
 }
 
 Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {

@@ -1,6 +1,9 @@
 // An HTTP client over a dial function: HTTP/1.1 and HTTP/2 (over TLS by ALPN, or cleartext with prior knowledge).
 //
-// Each request gets its own connection and is sent exactly once: nothing is retried, no redirect is followed, no
+// Each request gets its own connection unless the client keeps idle ones (ClientOptions::idle): then a connection
+// whose response was read to its end waits for the next request to the same place. A request is sent once, but for
+// one that a kept connection lost unanswered (the server had closed it meanwhile): that one goes again on a new
+// connection when it may be repeated (an idempotent method, or a stream HTTP/2 refused). No redirect is followed, no
 // proxy is taken from the environment. Every failure names its stage by kind (kDialStage ... kBodyStage), keeps
 // the cause's kinds (a certificate's, a reset's, kTimeout when a stage's own limit ran out) and, for the body, the
 // bytes read before it (BytesReadOf).
@@ -62,6 +65,16 @@ inline constexpr Limits kContextBound{.connect = std::chrono::hours(1),
                                       .headers = std::chrono::hours(1),
                                       .maxBody = UINT64_MAX};
 
+// Connections kept between requests: none unless both are set.
+struct Idle {
+  std::chrono::milliseconds keep{0};  // how long an unused connection is kept
+  size_t max = 0;                     // how many are kept at once; past it the longest idle one is closed
+};
+
+namespace wire {
+class IdlePool;
+}
+
 struct ClientOptions {
   net::DialFunc dial;  // required
   std::string network = "tcp";
@@ -70,6 +83,7 @@ struct ClientOptions {
   Limits limits;
   bool gzip = true;  // ask for gzip and decode it; the body cap counts decoded bytes
   std::string userAgent;
+  Idle idle;
 };
 
 // A response body read as it arrives. The end is an error of kind kEof.
@@ -99,11 +113,13 @@ struct Response {
 // all; one that the client's own body limit cut also comes back cap + 1 bytes long. The body is closed.
 base::Result<std::string> ReadCapped(const base::Context& ctx, Body& body, size_t cap);
 
+// Copies share their kept connections.
 class Client {
  public:
-  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  explicit Client(ClientOptions options);
 
-  // The same client, dialing through another function: a route through a tunnel or past it.
+  // The same client, dialing through another function: a route through a tunnel or past it. Its connections are its
+  // own, so that none made on one route carries a request meant for another.
   Client WithDial(net::DialFunc dial) const {
     ClientOptions o = options_;
     o.dial = std::move(dial);
@@ -118,6 +134,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  std::shared_ptr<wire::IdlePool> idle_;  // none when nothing is kept
 };
 
 }  // namespace http

@@ -1,6 +1,7 @@
-// One request on its own connection, as each protocol carries it. Internal to the client.
+// Requests on one connection, as each protocol carries them. Internal to the client.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,7 +21,11 @@ struct Target {
   std::string path;       // path and query, "/" at least
 };
 
-// The response once its headers are in; the body follows as the peer sends it (not decoded).
+// How long StillOpen waits for what the peer of an idle connection may have sent.
+inline constexpr std::chrono::milliseconds kPeekWait{1};
+
+// The response once its headers are in; the body follows as the peer sends it (not decoded). A connection carries one
+// request at a time: once a body has ended, the connection may carry the next one.
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -30,13 +35,27 @@ class Exchange {
   virtual base::Result<size_t> ReadBody(const base::Context& ctx, std::span<char> buffer) = 0;
   virtual const Headers& Trailers() const = 0;
   virtual void Close() = 0;
+
+  // Once the body has ended: whether both ends let the connection carry another request.
+  virtual bool Reusable() const = 0;
+  // On a connection kept idle, before Next: takes in what the peer sent meanwhile, waiting no longer than a moment;
+  // false once the peer has closed it or will take no more requests on it.
+  virtual bool StillOpen() = 0;
+  // Sends another request on a reusable connection, as Http1 and Http2 send the first.
+  virtual base::Status Next(const base::Context& ctx, const base::Context& headersCtx, const Target& target,
+                            const Request& request) = 0;
+  // After a failed request: nothing of an answer came back, so the peer either never took the request or dropped it
+  // unanswered.
+  virtual bool Unanswered() const = 0;
+  // After a failed request: the peer said it did not act on it (HTTP/2 refused the stream).
+  virtual bool Refused() const = 0;
 };
 
 // Both send the request under `ctx` and wait for the headers under `headersCtx`; failures carry kSendStage or
-// kHeadersStage.
+// kHeadersStage. An HTTP/1.1 connection asks to be closed after its one request unless it is to be `kept`.
 base::Result<std::unique_ptr<Exchange>> Http1(const base::Context& ctx, const base::Context& headersCtx,
                                               base::StreamPtr conn, const Target& target, const Request& request,
-                                              const Limits& limits);
+                                              const Limits& limits, bool kept = false);
 base::Result<std::unique_ptr<Exchange>> Http2(const base::Context& ctx, const base::Context& headersCtx,
                                               base::StreamPtr conn, const Target& target, const Request& request,
                                               const Limits& limits);

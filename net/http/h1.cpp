@@ -1,4 +1,5 @@
-// HTTP/1.1 on a stream: Beast's serializer writes the request, Beast's parser reads the response as it arrives.
+// HTTP/1.1 on a stream: Beast's serializer writes the request, Beast's parser reads the response as it arrives. A
+// connection kept for more requests carries them one after another.
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/message.hpp>
@@ -16,14 +17,14 @@ using boost::beast::error_code;
 
 constexpr size_t kChunk = 16 * 1024;
 
-std::string serialize(const Target& target, const Request& request) {
+std::string serialize(const Target& target, const Request& request, bool kept) {
   bhttp::request<bhttp::string_body> msg;
   msg.method_string(request.method);
   msg.target(target.path);
   msg.version(11);
   msg.set(bhttp::field::host, target.authority);
   for (const auto& [name, value] : request.headers.fields()) msg.insert(name, value);
-  msg.set(bhttp::field::connection, "close");
+  if (!kept) msg.set(bhttp::field::connection, "close");
   msg.body() = request.body;
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
     msg.prepare_payload();
@@ -77,22 +78,17 @@ class Parser final : public bhttp::basic_parser<false> {
 
 class Http1Exchange final : public Exchange {
  public:
-  Http1Exchange(base::StreamPtr conn, const Limits& limits, bool head)
-      : conn_(std::move(conn)), limits_(limits), head_(head) {
-    fresh();
-  }
+  Http1Exchange(base::StreamPtr conn, const Limits& limits, bool kept)
+      : conn_(std::move(conn)), limits_(limits), kept_(kept) {}
 
-  base::Status ReadHeaders(const base::Context& ctx) {
-    while (true) {
-      while (!parser_->is_header_done()) {
-        if (auto s = step(ctx); !s) return s;
-      }
-      // An interim answer (100 Continue, 103 Early Hints) has no body; the final one follows on the same stream.
-      if (parser_->status >= 200 || parser_->status == 101) break;
-      fresh();
-    }
-    status = parser_->status;
-    headers = std::move(parser_->headers);
+  base::Status Next(const base::Context& ctx, const base::Context& headersCtx, const Target& target,
+                    const Request& request) override {
+    head_ = request.method == "HEAD";
+    fresh();
+    answered_ = false;
+    if (auto w = conn_->Write(ctx, serialize(target, request, kept_)); !w)
+      return base::Wrap("отправка запроса", w.error(), kSendStage);
+    if (auto h = readHeaders(headersCtx); !h) return base::Wrap("заголовки ответа", h.error(), kHeadersStage);
     return base::Ok();
   }
 
@@ -109,9 +105,38 @@ class Http1Exchange final : public Exchange {
 
   const Headers& Trailers() const override { return parser_->trailers; }
   void Close() override { conn_->Close(); }
-  base::Stream& conn() { return *conn_; }
+
+  // The response was read to its end with nothing after it, and neither end asked to close.
+  bool Reusable() const override {
+    return kept_ && parser_->is_done() && parser_->keep_alive() && parser_->pending.empty() && buf_.empty() &&
+           status != 101;
+  }
+
+  // An idle HTTP/1.1 connection has nothing to say: any byte, like its end, means it is done.
+  bool StillOpen() override {
+    char one;
+    auto n = conn_->Read(base::Context::Background().WithTimeout(kPeekWait), std::span<char>(&one, 1));
+    return !n && n.error().Is(base::errc::kDeadline);
+  }
+
+  bool Unanswered() const override { return !answered_; }
+  bool Refused() const override { return false; }
 
  private:
+  base::Status readHeaders(const base::Context& ctx) {
+    while (true) {
+      while (!parser_->is_header_done()) {
+        if (auto s = step(ctx); !s) return s;
+      }
+      // An interim answer (100 Continue, 103 Early Hints) has no body; the final one follows on the same stream.
+      if (parser_->status >= 200 || parser_->status == 101) break;
+      fresh();
+    }
+    status = parser_->status;
+    headers = std::move(parser_->headers);
+    return base::Ok();
+  }
+
   // Parses what is buffered; reads more when the parser needs it.
   base::Status step(const base::Context& ctx) {
     if (!buf_.empty()) {
@@ -133,6 +158,7 @@ class Http1Exchange final : public Exchange {
       if (ec) return base::Fail(n.error().Wrap("ответ оборван"));
       return base::Ok();
     }
+    answered_ = true;
     buf_.append(chunk, *n);
     return base::Ok();
   }
@@ -152,7 +178,9 @@ class Http1Exchange final : public Exchange {
 
   base::StreamPtr conn_;
   Limits limits_;
-  bool head_;
+  bool kept_;
+  bool head_ = false;
+  bool answered_ = false;
   std::optional<Parser> parser_;
   std::string buf_;
 };
@@ -161,11 +189,9 @@ class Http1Exchange final : public Exchange {
 
 base::Result<std::unique_ptr<Exchange>> Http1(const base::Context& ctx, const base::Context& headersCtx,
                                               base::StreamPtr conn, const Target& target, const Request& request,
-                                              const Limits& limits) {
-  std::string wire = serialize(target, request);
-  auto exchange = std::make_unique<Http1Exchange>(std::move(conn), limits, request.method == "HEAD");
-  if (auto w = exchange->conn().Write(ctx, wire); !w) return base::Wrap("отправка запроса", w.error(), kSendStage);
-  if (auto h = exchange->ReadHeaders(headersCtx); !h) return base::Wrap("заголовки ответа", h.error(), kHeadersStage);
+                                              const Limits& limits, bool kept) {
+  auto exchange = std::make_unique<Http1Exchange>(std::move(conn), limits, kept);
+  if (auto s = exchange->Next(ctx, headersCtx, target, request); !s) return base::Fail(s.error());
   return std::unique_ptr<Exchange>(std::move(exchange));
 }
 

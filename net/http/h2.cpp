@@ -1,5 +1,5 @@
-// HTTP/2 for one request on its own connection, driven by nghttp2 on the calling thread: whatever the session has
-// to say is flushed after each step, and the transport is read only when the caller needs more.
+// HTTP/2 for one request at a time on a connection, driven by nghttp2 on the calling thread: whatever the session
+// has to say is flushed after each step, and the transport is read only when the caller needs more.
 #include <nghttp2/nghttp2.h>
 
 #include "base/text/number.hpp"
@@ -9,6 +9,8 @@ namespace http::wire {
 namespace {
 
 constexpr size_t kChunk = 16 * 1024;
+// How long an idle session may take to answer what its peer sent meanwhile (a settings or ping acknowledgement).
+constexpr auto kAnswerWait = std::chrono::seconds(1);
 
 bool connectionSpecific(std::string_view name) {
   for (std::string_view bad : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"})
@@ -32,11 +34,17 @@ class Http2Exchange final : public Exchange {
   base::Status Begin(const base::Context& ctx, const base::Context& headersCtx, const Target& target,
                      const Request& request) {
     if (auto s = open(); !s) return s;
+    return Next(ctx, headersCtx, target, request);
+  }
+
+  base::Status Next(const base::Context& ctx, const base::Context& headersCtx, const Target& target,
+                    const Request& request) override {
+    startRequest();
     if (auto s = submit(target, request); !s) return s;
-    if (auto s = flush(ctx); !s) return base::Wrap("отправка запроса", s.error(), kSendStage);
+    if (auto s = flush(ctx); !s) return failed(s.error().Wrap("отправка запроса", kSendStage));
     while (!headersDone_) {
       if (closed_) return base::Fail(closedError().Wrap("заголовки ответа", kHeadersStage));
-      if (auto s = pump(headersCtx); !s) return base::Wrap("заголовки ответа", s.error(), kHeadersStage);
+      if (auto s = pump(headersCtx); !s) return failed(s.error().Wrap("заголовки ответа", kHeadersStage));
     }
     return base::Ok();
   }
@@ -47,7 +55,7 @@ class Http2Exchange final : public Exchange {
         if (closeCode_ != NGHTTP2_NO_ERROR) return base::Fail(closedError());
         return size_t{0};
       }
-      if (auto s = pump(ctx); !s) return base::Fail(s.error());
+      if (auto s = pump(ctx); !s) return failed(s.error());
     }
     size_t n = std::min(buffer.size(), pending_.size());
     std::copy_n(pending_.data(), n, buffer.data());
@@ -58,7 +66,50 @@ class Http2Exchange final : public Exchange {
   const Headers& Trailers() const override { return trailers_; }
   void Close() override { conn_->Close(); }
 
+  // The stream ended cleanly, the transport is whole and the peer still takes new streams (no GOAWAY).
+  bool Reusable() const override {
+    return closed_ && closeCode_ == NGHTTP2_NO_ERROR && pending_.empty() && !broken_ &&
+           nghttp2_session_check_request_allowed(session_) != 0;
+  }
+
+  // An idle session may have been sent settings, pings or a GOAWAY: they are taken in and answered.
+  bool StillOpen() override {
+    for (int reads = 0; reads < 8 && Reusable(); ++reads) {
+      char chunk[kChunk];
+      auto n = conn_->Read(base::Context::Background().WithTimeout(kPeekWait), chunk);
+      if (!n) return n.error().Is(base::errc::kDeadline);
+      ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(chunk), *n);
+      if (used < 0 || !flush(base::Context::Background().WithTimeout(kAnswerWait))) return false;
+    }
+    return false;
+  }
+
+  bool Unanswered() const override { return !answered_; }
+  bool Refused() const override { return closed_ && closeCode_ == NGHTTP2_REFUSED_STREAM && !answered_; }
+
  private:
+  // A failure of the transport ends the session for every later request.
+  tl::unexpected<base::Error> failed(base::Error error) {
+    broken_ = true;
+    return base::Fail(std::move(error));
+  }
+
+  void startRequest() {
+    status = 0;
+    headers = Headers();
+    streamId_ = -1;
+    body_.clear();
+    bodySent_ = 0;
+    pending_.clear();
+    trailers_ = Headers();
+    headerBytes_ = 0;
+    headersDone_ = false;
+    tooLarge_ = false;
+    closed_ = false;
+    closeCode_ = NGHTTP2_NO_ERROR;
+    answered_ = false;
+  }
+
   base::Status open() {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -141,6 +192,7 @@ class Http2Exchange final : public Exchange {
                       const uint8_t* value, size_t valueLen, uint8_t, void* user) {
     auto* self = static_cast<Http2Exchange*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != self->streamId_) return 0;
+    self->answered_ = true;
     std::string n(reinterpret_cast<const char*>(name), nameLen), v(reinterpret_cast<const char*>(value), valueLen);
     self->headerBytes_ += nameLen + valueLen + 32;
     if (self->headerBytes_ > self->limits_.maxHeaderBytes) {
@@ -172,7 +224,9 @@ class Http2Exchange final : public Exchange {
 
   static int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t length, void* user) {
     auto* self = static_cast<Http2Exchange*>(user);
-    if (stream == self->streamId_) self->pending_.append(reinterpret_cast<const char*>(data), length);
+    if (stream != self->streamId_) return 0;
+    self->answered_ = true;
+    self->pending_.append(reinterpret_cast<const char*>(data), length);
     return 0;
   }
 
@@ -208,6 +262,8 @@ class Http2Exchange final : public Exchange {
   bool tooLarge_ = false;
   bool closed_ = false;
   uint32_t closeCode_ = NGHTTP2_NO_ERROR;
+  bool answered_ = false;
+  bool broken_ = false;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "net/tls/testpki.hpp"
@@ -172,6 +174,7 @@ TEST(Http1, GetsHeadersInOrderAndSendsOnce) {
   EXPECT_NE(r->body.find("Host: web.test:" + std::to_string(server.port())), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("X-Mine: 1"), std::string::npos);
   EXPECT_NE(r->body.find("Accept-Encoding: gzip"), std::string::npos);
+  EXPECT_NE(r->body.find("Connection: close"), std::string::npos);  // a client that keeps nothing says so
   EXPECT_EQ(server.connections, 1);
 
   auto interim = client.Do(Context::Background().WithTimeout(10s), {.url = server.Url("http", "/continue")});
@@ -392,6 +395,265 @@ TEST(Http2, OverTlsAndInClearTextWithTrailersAndResets) {
     EXPECT_TRUE(reset.error().Is(kStreamReset)) << reset.error().Message();
     EXPECT_TRUE(reset.error().Is(kHeadersStage));
   }
+}
+
+// ---- Kept connections ----
+
+// Serves each connection on a thread of its own, for as many requests as the client sends on it; with TLS when
+// `alpn` is given. Connections are numbered from 1 in the order they came.
+class KeepServer {
+ public:
+  using Handler = std::function<void(KeepServer&, base::Stream&, int conn)>;
+  explicit KeepServer(Handler handler, const std::optional<std::vector<std::string>>& alpn = std::nullopt) {
+    listener_ = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0}).value();
+    accept_ = std::thread([this, handler = std::move(handler), alpn] {
+      while (auto conn = listener_->Accept(Context::Background())) {
+        int number = ++connections;
+        std::lock_guard lock(mu_);
+        threads_.emplace_back([this, handler, alpn, number, s = base::StreamPtr(std::move(*conn))]() mutable {
+          if (alpn) {
+            auto secured = tls::Server(Context::Background().WithTimeout(10s), std::move(s),
+                                       {pki().leaf.certificatePem, pki().leaf.keyPem, *alpn});
+            if (!secured) return;
+            s = std::move(*secured);
+          }
+          {
+            std::lock_guard lock(mu_);
+            open_.push_back(s.get());
+          }
+          handler(*this, *s, number);
+          {
+            std::lock_guard lock(mu_);
+            std::erase(open_, s.get());
+          }
+          s.reset();
+          ++ended;
+        });
+      }
+    });
+  }
+  ~KeepServer() {
+    listener_->Close();
+    accept_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      for (base::Stream* s : open_) s->Close();
+      threads = std::move(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  uint16_t port() const { return listener_->LocalEndpoint().port; }
+  std::string Url(std::string_view scheme, std::string_view path) const {
+    return std::string(scheme) + "://web.test:" + std::to_string(port()) + std::string(path);
+  }
+  // Waits until `n` connections have been ended by the client, or ended at all.
+  bool HungUp(int n) const { return reaches(hungUp, n); }
+  bool Ended(int n) const { return reaches(ended, n); }
+
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};
+  std::atomic<int> hungUp{0};
+  std::atomic<int> ended{0};
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<base::Stream*> open_;
+
+  static bool reaches(const std::atomic<int>& count, int n) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (count >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+// What an HTTP/1.1 server does with the requests after the first on a connection.
+enum class Later {
+  kAnswer,    // answers them all
+  kHangUp,    // closes the connection right after the first answer
+  kDropNext,  // reads the next request and closes the connection without an answer
+};
+
+// Answers each request with the connection's number, keeping the connection open.
+KeepServer::Handler keep1(Later later) {
+  return [later](KeepServer& server, base::Stream& s, int conn) {
+    auto ctx = Context::Background().WithTimeout(10s);
+    for (int n = 0;; ++n) {
+      std::string head = readRequest(s);
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        if (head.empty()) ++server.hungUp;
+        return;
+      }
+      if (size_t at = head.find("Content-Length: "); at != std::string::npos) {
+        std::string body = head.substr(head.find("\r\n\r\n") + 4);
+        std::string rest(std::stoul(head.substr(at + 16)) - body.size(), '\0');
+        if (!rest.empty() && !base::ReadFull(ctx, s, rest)) return;
+      }
+      ++server.requests;
+      if (n > 0 && later == Later::kDropNext) return;
+      std::string body = "conn=" + std::to_string(conn);
+      if (!s.Write(ctx, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+        return;
+      if (later == Later::kHangUp || head.find("Connection: close") != std::string::npos) return;
+    }
+  };
+}
+
+// The same over HTTP/2: every stream is answered with the connection's number; with `goAway`, the second stream
+// of a connection gets a GOAWAY that leaves it unprocessed.
+KeepServer::Handler keep2(bool goAway = false) {
+  return [goAway](KeepServer& server, base::Stream& s, int conn) {
+    struct State {
+      KeepServer* server;
+      std::string out, body;
+      int answered = 0;
+      bool goAway;
+      bool leaving = false;
+    } st{&server, {}, "conn=" + std::to_string(conn), 0, goAway};
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_send_callback(
+        cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
+          static_cast<State*>(u)->out.append(reinterpret_cast<const char*>(d), n);
+          return static_cast<ssize_t>(n);
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session* session, const nghttp2_frame* f, void* u) -> int {
+          auto* st = static_cast<State*>(u);
+          if (f->hd.stream_id == 0 || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+          ++st->server->requests;
+          if (st->goAway && st->answered == 1) {
+            st->leaving = true;
+            return nghttp2_submit_goaway(session, 0, f->hd.stream_id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
+          }
+          ++st->answered;
+          nghttp2_nv head[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, 0}};
+          nghttp2_data_provider p{};
+          p.source.ptr = &st->body;
+          p.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                               nghttp2_data_source* source, void*) -> ssize_t {
+            auto* body = static_cast<std::string*>(source->ptr);
+            size_t n = std::min(len, body->size());
+            std::copy_n(body->data(), n, buf);
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+          };
+          return nghttp2_submit_response(session, f->hd.stream_id, head, 1, &p);
+        });
+    nghttp2_session* session;
+    nghttp2_session_server_new(&session, cbs, &st);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session, 0, nullptr, 0);
+    auto ctx = Context::Background().WithTimeout(10s);
+    char buf[16384];
+    while (true) {
+      nghttp2_session_send(session);
+      if (!st.out.empty() && !s.Write(ctx, std::exchange(st.out, {}))) break;
+      if (st.leaving) break;
+      auto n = s.Read(ctx, buf);
+      if (!n) {
+        if (n.error().Is(base::errc::kEof)) ++server.hungUp;
+        break;
+      }
+      if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), *n) < 0) break;
+    }
+    nghttp2_session_del(session);
+  };
+}
+
+ClientOptions keeping(ClientOptions o, std::chrono::milliseconds keep = 30s) {
+  o.idle = {.keep = keep, .max = 2};
+  return o;
+}
+
+std::string bodyOf(const base::Result<Response>& r) { return r ? r->body : "failed: " + r.error().Message(); }
+
+TEST(KeptConnections, CarryTheNextRequestUpToTheMostKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> alpn;
+    const char* scheme;
+    Protocol protocol;
+  };
+  for (const auto& c :
+       std::initializer_list<Case>{{"HTTP/1.1", std::nullopt, "http", Protocol::kAuto},
+                                   {"h2 over TLS", std::vector<std::string>{"h2"}, "https", Protocol::kAuto}}) {
+    SCOPED_TRACE(c.name);
+    KeepServer server(c.alpn ? keep2() : keep1(Later::kAnswer), c.alpn);
+    auto ctx = Context::Background().WithTimeout(10s);
+    Client client(keeping(options(c.protocol)));
+    std::string url = server.Url(c.scheme, "/n");
+    EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=1");
+    EXPECT_EQ(bodyOf(client.Do(ctx, {.method = "POST", .url = url, .body = "x"})), "conn=1");
+
+    // Three at once: the kept one and two new; read to their ends, the first of them is closed past the most kept.
+    std::vector<Response> open;
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.Start(ctx, {.url = url});
+      ASSERT_TRUE(r) << r.error().Message();
+      open.push_back(std::move(*r));
+    }
+    EXPECT_EQ(server.connections, 3);
+    for (auto& r : open) EXPECT_TRUE(ReadCapped(ctx, *r.stream, 100));
+    EXPECT_TRUE(server.HungUp(1));
+    EXPECT_NE(bodyOf(client.Do(ctx, {.url = url})), "conn=1");
+    EXPECT_NE(bodyOf(client.Do(ctx, {.url = url})), "conn=1");
+    EXPECT_EQ(server.connections, 3);
+
+    // Another route never takes this client's connections.
+    EXPECT_EQ(bodyOf(client.WithDial(loopbackDialer().AsDialFunc()).Do(ctx, {.url = url})), "conn=4");
+    EXPECT_EQ(server.connections, 4);
+  }
+}
+
+TEST(KeptConnections, AreClosedOnceTheirTimeIsUp) {
+  KeepServer server(keep1(Later::kAnswer));
+  Client client(keeping(options(), 200ms));
+  auto ctx = Context::Background().WithTimeout(10s);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(bodyOf(client.Do(ctx, {.url = server.Url("http", "/n")})), "conn=1");
+  ASSERT_TRUE(server.HungUp(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_EQ(bodyOf(client.Do(ctx, {.url = server.Url("http", "/n")})), "conn=2");
+}
+
+TEST(KeptConnections, OneTheServerLetGoIsNotTrustedWithARequest) {
+  auto ctx = Context::Background().WithTimeout(10s);
+  for (Later later : {Later::kHangUp, Later::kDropNext}) {
+    SCOPED_TRACE(static_cast<int>(later));
+    KeepServer server(keep1(later));
+    Client client(keeping(options()));
+    std::string url = server.Url("http", "/n");
+    EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=1");
+    if (later == Later::kHangUp) {
+      // Closed while idle: found so before a request is trusted to it, which a POST shows.
+      ASSERT_TRUE(server.Ended(1));
+      EXPECT_EQ(bodyOf(client.Do(ctx, {.method = "POST", .url = url, .body = "x"})), "conn=2");
+      continue;
+    }
+    EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=2");  // a GET may go again
+    EXPECT_EQ(server.connections, 2);
+    // A POST that reached the server is never sent twice, even unanswered.
+    int before = server.requests;
+    auto post = client.Do(ctx, {.method = "POST", .url = url, .body = "x"});
+    ASSERT_FALSE(post);
+    EXPECT_TRUE(post.error().Is(kHeadersStage)) << post.error().Message();
+    EXPECT_EQ(server.requests, before + 1);
+    EXPECT_EQ(server.connections, 2);
+  }
+
+  // A stream HTTP/2 refused was not acted on: even a POST goes again.
+  KeepServer h2(keep2(true), std::vector<std::string>{"h2"});
+  Client client(keeping(options()));
+  std::string url = h2.Url("https", "/n");
+  EXPECT_EQ(bodyOf(client.Do(ctx, {.method = "POST", .url = url, .body = "x"})), "conn=1");
+  EXPECT_EQ(bodyOf(client.Do(ctx, {.method = "POST", .url = url, .body = "x"})), "conn=2");
+  EXPECT_EQ(h2.requests, 3);
 }
 
 }  // namespace

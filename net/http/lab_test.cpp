@@ -1,10 +1,11 @@
 // The whole layer against the lab's independent servers, in its sealed network: names through the lab's resolver,
-// HTTPS over HTTP/1.1 and HTTP/2, each certificate failure, and cancelling a hung connect, handshake and read.
-// Runs only where LAB_CA names the lab's authority.
+// HTTPS over HTTP/1.1 and HTTP/2, connections kept between requests, each certificate failure, and cancelling a
+// hung connect, handshake and read. Runs only where LAB_CA names the lab's authority.
 #include <gtest/gtest.h>
 
 #include "lab/testing/testing.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,33 @@ TEST_F(Lab, HttpsOverEachProtocol) {
                                  {.url = "https://h1.orvanta.test/bytes/200000?gzip=1"});
   ASSERT_TRUE(gz) << gz.error().Message();
   EXPECT_EQ(gz->body.size(), 200000u);
+}
+
+// The lab's servers keep a connection for the next request over each protocol; a client that keeps none dials anew.
+TEST_F(Lab, KeptConnectionsCarryTheNextRequest) {
+  for (const auto& [url, protocol] : std::initializer_list<std::pair<const char*, Protocol>>{
+           {"https://h1.orvanta.test/echo", Protocol::kAuto},
+           {"https://h2.orvanta.test/echo", Protocol::kAuto},
+           {"http://h2c.orvanta.test/echo", Protocol::kHttp2},
+           {"http://h1.orvanta.test/echo", Protocol::kAuto},
+       }) {
+    for (bool keep : {true, false}) {
+      std::atomic<int> dials{0};
+      ClientOptions o = options(protocol);
+      o.dial = [&dials, inner = o.dial](const Context& ctx, std::string_view network, std::string_view address) {
+        ++dials;
+        return inner(ctx, network, address);
+      };
+      if (keep) o.idle = {.keep = 30s, .max = 2};
+      Client client(o);
+      for (const char* method : {"GET", "POST", "GET"}) {
+        auto r = client.Do(Context::Background().WithTimeout(20s), {.method = method, .url = url, .body = "lab"});
+        ASSERT_TRUE(r) << url << ": " << r.error().Message();
+        EXPECT_EQ(r->status, 200) << url;
+      }
+      EXPECT_EQ(dials, keep ? 1 : 3) << url << (keep ? " kept" : "");
+    }
+  }
 }
 
 TEST_F(Lab, CertificateFailuresAreToldApart) {

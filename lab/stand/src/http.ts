@@ -66,7 +66,16 @@ export function serveHttp(state: State, routes: Route[], scheme: "http" | "https
       const body = await readBody(req);
       const ex = new Exchange(req, res, body, scheme, port);
       state.record(
-        { host: ex.host, port, scheme, protocol: ex.protocol, method: ex.method, path: ex.url, headers: ex.headers() },
+        {
+          host: ex.host,
+          port,
+          scheme,
+          protocol: ex.protocol,
+          method: ex.method,
+          path: ex.url,
+          headers: ex.headers(),
+          peer: `${req.socket.remoteAddress}:${req.socket.remotePort}`,
+        },
         body,
       );
       if (answerPortal(ex, state, scheme) || (await answerScript(ex, state))) return;

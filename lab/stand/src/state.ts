@@ -26,6 +26,7 @@ export interface RecordedRequest {
   method: string;
   path: string;
   headers: Record<string, string | string[]>;
+  peer: string; // the client's end of the connection that carried it, "address:port"
   bodyLength: number;
   body?: string; // the body when it is UTF-8
   bodyBase64?: string; // otherwise

@@ -109,9 +109,9 @@ class doctorUpdater final : public app::DoctorUpdater {
   std::shared_ptr<doctor::update::Host> host_;
 };
 
-// An HTTP client over IPv4 through the service's resolver, with its stage limits. The system's resolver would send
-// its queries from the DNS Client service, which no kill-switch permit covers: with the filters blocking and no
-// tunnel, no name would resolve.
+// An HTTP client over IPv4 through the service's resolver, with its stage limits, keeping two idle connections for
+// 30 s. The system's resolver would send its queries from the DNS Client service, which no kill-switch permit
+// covers: with the filters blocking and no tunnel, no name would resolve.
 std::shared_ptr<const http::Client> httpClient(const dnsx::Resolver& resolver, std::chrono::milliseconds headers,
                                                std::chrono::milliseconds total, std::string userAgent) {
   http::ClientOptions o{.dial = resolver.AsDialFunc()};
@@ -120,6 +120,7 @@ std::shared_ptr<const http::Client> httpClient(const dnsx::Resolver& resolver, s
   o.limits.headers = headers;
   o.limits.total = total;
   o.userAgent = std::move(userAgent);
+  o.idle = {.keep = 30s, .max = 2};
   return std::make_shared<const http::Client>(std::move(o));
 }
 

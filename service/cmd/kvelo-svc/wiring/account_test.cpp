@@ -1,6 +1,8 @@
 // What the account side of the shipped program sets off in its sessions and what a long network test holds back:
-// the connection log that travels with a report, the subscription's end that ends a session, and the quiet that a
-// long test asks for.
+// the connection log that travels with a report, the subscription's end that ends a session, the connections its
+// calls keep, and the quiet that a long test asks for.
+#include <set>
+
 #include "lab/wine/wfp/wfp.hpp"
 #include "service/cmd/kvelo-svc/wiring/wired_test.hpp"
 
@@ -199,6 +201,23 @@ TEST_F(Wired, TheServicesCallsResolveTheirHostsWhileTheKillSwitchBlocks) {
   EXPECT_EQ(serviceRequestsAfter(before), 2u);
   if (labwfp::Available()) {
     EXPECT_GT(labwfp::FilterCount(), 0u);
+  }
+}
+
+// The service's clients keep a connection for their next request: the login's pairing requests and the panel's two
+// downloads in a row each come over one connection.
+TEST_F(Wired, TheServicesCallsKeepTheirConnectionForTheNext) {
+  start();
+  login();
+  json::Value refreshed = call("profiles.refresh");
+  ASSERT_EQ(refreshed.Find("error"), nullptr) << json::Write(refreshed);
+  for (const char* host : {"pair.orvanta.test", "panel.orvanta.test"}) {
+    json::Array requests = labctl::Requests(host).value_or(json::Array{});
+    std::multiset<std::string> peers;  // of the service's requests, not the lab's own
+    for (const auto& r : requests)
+      if (!textAt(r, {"path"}).starts_with("/lab/")) peers.insert(textAt(r, {"peer"}));
+    ASSERT_GE(peers.size(), 2u) << host;
+    EXPECT_EQ(peers.count(*peers.begin()), peers.size()) << host << ": " << json::Write(requests);
   }
 }
 
