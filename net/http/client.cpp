@@ -35,7 +35,7 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
     std::vector<Entry> gone;
     std::lock_guard lock(mu_);
     base::TimePoint now = clock().Now();
-    while (!entries_.empty() && entries_.front().since + limits_.keep <= now) drop(entries_.begin(), gone);
+    while (!entries_.empty() && entries_.front().since + limits_.keep <= now) dropOldest(gone);
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (it->key != key) continue;
       Kept kept = std::move(it->kept);
@@ -55,7 +55,7 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
       if (auto self = pool.lock()) self->expire(id);
     });
     entries_.push_back({id, std::move(key), std::move(kept), since, timer});
-    while (entries_.size() > limits_.max) drop(entries_.begin(), gone);
+    while (entries_.size() > limits_.max) dropOldest(gone);
   }
 
  private:
@@ -69,10 +69,10 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
 
   static base::Clock& clock() { return base::Clock::System(); }
 
-  void drop(std::deque<Entry>::iterator at, std::vector<Entry>& gone) {
-    clock().Unschedule(at->timer);
-    gone.push_back(std::move(*at));
-    entries_.erase(at);
+  void dropOldest(std::vector<Entry>& gone) {
+    clock().Unschedule(entries_.front().timer);
+    gone.push_back(std::move(entries_.front()));
+    entries_.pop_front();
   }
 
   void expire(uint64_t id) {
