@@ -296,6 +296,41 @@ TEST(Https, CertificateFailureIsTheTlsStage) {
   EXPECT_TRUE(r.error().Is(tls::kWrongName));
 }
 
+// Serves one HTTP/2 connection with nghttp2: the session's output gathers in `st.out` (a member of every state) and
+// is written after each step; `requests` adds the callbacks that answer. Ends when the session is done, when the
+// server sets `st.leaving`, or when the client's side ends; true in the last case when the client closed it.
+template <typename State>
+bool serve2(base::Stream& s, State& st, void (*requests)(nghttp2_session_callbacks*)) {
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_send_callback(
+      cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
+        static_cast<State*>(u)->out.append(reinterpret_cast<const char*>(d), n);
+        return static_cast<ssize_t>(n);
+      });
+  requests(cbs);
+  nghttp2_session* session;
+  nghttp2_session_server_new(&session, cbs, &st);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(session, 0, nullptr, 0);
+  auto ctx = Context::Background().WithTimeout(10s);
+  char buf[16384];
+  bool hungUp = false;
+  while (nghttp2_session_want_read(session) || nghttp2_session_want_write(session)) {
+    nghttp2_session_send(session);
+    if (!st.out.empty() && !s.Write(ctx, std::exchange(st.out, {}))) break;
+    if (st.leaving) break;
+    auto n = s.Read(ctx, buf);
+    if (!n) {
+      hungUp = n.error().Is(base::errc::kEof);
+      break;
+    }
+    if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), *n) < 0) break;
+  }
+  nghttp2_session_del(session);
+  return hungUp;
+}
+
 // A one-request HTTP/2 server made with nghttp2: answers /echo with the request body, /trailers with trailers,
 // /reset by resetting the stream.
 void respond2(base::Stream& s, const std::string&) {
@@ -305,70 +340,53 @@ void respond2(base::Stream& s, const std::string&) {
     int32_t stream = 0;
     size_t sent = 0;
     bool trailers = false;
+    bool leaving = false;
   } st{&s};
-  nghttp2_session_callbacks* cbs;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_send_callback(
-      cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
-        static_cast<State*>(u)->out.append(reinterpret_cast<const char*>(d), n);
-        return static_cast<ssize_t>(n);
-      });
-  nghttp2_session_callbacks_set_on_header_callback(
-      cbs,
-      [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl, const uint8_t* value, size_t vl,
-         uint8_t, void* u) -> int {
-        auto* st = static_cast<State*>(u);
-        st->stream = f->hd.stream_id;
-        if (std::string_view(reinterpret_cast<const char*>(name), nl) == ":path")
-          st->path.assign(reinterpret_cast<const char*>(value), vl);
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* d, size_t n, void* u) -> int {
-        static_cast<State*>(u)->body.append(reinterpret_cast<const char*>(d), n);
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_frame_recv_callback(
-      cbs, [](nghttp2_session* session, const nghttp2_frame* f, void* u) -> int {
-        auto* st = static_cast<State*>(u);
-        if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || f->hd.stream_id != st->stream) return 0;
-        if (st->path == "/reset") return nghttp2_submit_rst_stream(session, 0, st->stream, NGHTTP2_INTERNAL_ERROR);
-        st->trailers = st->path == "/trailers";
-        std::string status = "200";
-        nghttp2_nv head[] = {{(uint8_t*)":status", (uint8_t*)status.data(), 7, 3, 0},
-                             {(uint8_t*)"x-proto", (uint8_t*)"h2", 7, 2, 0}};
-        nghttp2_data_provider p{};
-        p.read_callback = [](nghttp2_session* session, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                             nghttp2_data_source*, void* u) -> ssize_t {
+  serve2(s, st, [](nghttp2_session_callbacks* cbs) {
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs,
+        [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl, const uint8_t* value, size_t vl,
+           uint8_t, void* u) -> int {
           auto* st = static_cast<State*>(u);
-          size_t n = std::min(len, st->body.size() - st->sent);
-          std::copy_n(st->body.data() + st->sent, n, buf);
-          st->sent += n;
-          if (st->sent == st->body.size()) {
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
-            if (st->trailers) {
-              *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-              nghttp2_nv t[] = {{(uint8_t*)"x-sum", (uint8_t*)"7", 5, 1, 0}};
-              nghttp2_submit_trailer(session, id, t, 1);
+          st->stream = f->hd.stream_id;
+          if (std::string_view(reinterpret_cast<const char*>(name), nl) == ":path")
+            st->path.assign(reinterpret_cast<const char*>(value), vl);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* d, size_t n, void* u) -> int {
+          static_cast<State*>(u)->body.append(reinterpret_cast<const char*>(d), n);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session* session, const nghttp2_frame* f, void* u) -> int {
+          auto* st = static_cast<State*>(u);
+          if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || f->hd.stream_id != st->stream) return 0;
+          if (st->path == "/reset") return nghttp2_submit_rst_stream(session, 0, st->stream, NGHTTP2_INTERNAL_ERROR);
+          st->trailers = st->path == "/trailers";
+          std::string status = "200";
+          nghttp2_nv head[] = {{(uint8_t*)":status", (uint8_t*)status.data(), 7, 3, 0},
+                               {(uint8_t*)"x-proto", (uint8_t*)"h2", 7, 2, 0}};
+          nghttp2_data_provider p{};
+          p.read_callback = [](nghttp2_session* session, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                               nghttp2_data_source*, void* u) -> ssize_t {
+            auto* st = static_cast<State*>(u);
+            size_t n = std::min(len, st->body.size() - st->sent);
+            std::copy_n(st->body.data() + st->sent, n, buf);
+            st->sent += n;
+            if (st->sent == st->body.size()) {
+              *flags |= NGHTTP2_DATA_FLAG_EOF;
+              if (st->trailers) {
+                *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+                nghttp2_nv t[] = {{(uint8_t*)"x-sum", (uint8_t*)"7", 5, 1, 0}};
+                nghttp2_submit_trailer(session, id, t, 1);
+              }
             }
-          }
-          return static_cast<ssize_t>(n);
-        };
-        return nghttp2_submit_response(session, st->stream, head, 2, &p);
-      });
-  nghttp2_session* session;
-  nghttp2_session_server_new(&session, cbs, &st);
-  nghttp2_session_callbacks_del(cbs);
-  nghttp2_submit_settings(session, 0, nullptr, 0);
-  auto ctx = Context::Background().WithTimeout(10s);
-  char buf[16384];
-  while (nghttp2_session_want_read(session) || nghttp2_session_want_write(session)) {
-    nghttp2_session_send(session);
-    if (!st.out.empty() && !s.Write(ctx, std::exchange(st.out, {}))) break;
-    auto n = s.Read(ctx, buf);
-    if (!n || nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), *n) < 0) break;
-  }
-  nghttp2_session_del(session);
+            return static_cast<ssize_t>(n);
+          };
+          return nghttp2_submit_response(session, st->stream, head, 2, &p);
+        });
+  });
 }
 
 TEST(Http2, OverTlsAndInClearTextWithTrailersAndResets) {
@@ -515,54 +533,32 @@ KeepServer::Handler keep2(bool goAway = false) {
       bool goAway;
       bool leaving = false;
     } st{&server, {}, "conn=" + std::to_string(conn), 0, goAway};
-    nghttp2_session_callbacks* cbs;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_send_callback(
-        cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
-          static_cast<State*>(u)->out.append(reinterpret_cast<const char*>(d), n);
-          return static_cast<ssize_t>(n);
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        cbs, [](nghttp2_session* session, const nghttp2_frame* f, void* u) -> int {
-          auto* st = static_cast<State*>(u);
-          if (f->hd.stream_id == 0 || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-          ++st->server->requests;
-          if (st->goAway && st->answered == 1) {
-            st->leaving = true;
-            return nghttp2_submit_goaway(session, 0, f->hd.stream_id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
-          }
-          ++st->answered;
-          nghttp2_nv head[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, 0}};
-          nghttp2_data_provider p{};
-          p.source.ptr = &st->body;
-          p.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
-                               nghttp2_data_source* source, void*) -> ssize_t {
-            auto* body = static_cast<std::string*>(source->ptr);
-            size_t n = std::min(len, body->size());
-            std::copy_n(body->data(), n, buf);
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
-            return static_cast<ssize_t>(n);
-          };
-          return nghttp2_submit_response(session, f->hd.stream_id, head, 1, &p);
-        });
-    nghttp2_session* session;
-    nghttp2_session_server_new(&session, cbs, &st);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session, 0, nullptr, 0);
-    auto ctx = Context::Background().WithTimeout(10s);
-    char buf[16384];
-    while (true) {
-      nghttp2_session_send(session);
-      if (!st.out.empty() && !s.Write(ctx, std::exchange(st.out, {}))) break;
-      if (st.leaving) break;
-      auto n = s.Read(ctx, buf);
-      if (!n) {
-        if (n.error().Is(base::errc::kEof)) ++server.hungUp;
-        break;
-      }
-      if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), *n) < 0) break;
-    }
-    nghttp2_session_del(session);
+    bool hungUp = serve2(s, st, [](nghttp2_session_callbacks* cbs) {
+      nghttp2_session_callbacks_set_on_frame_recv_callback(
+          cbs, [](nghttp2_session* session, const nghttp2_frame* f, void* u) -> int {
+            auto* st = static_cast<State*>(u);
+            if (f->hd.stream_id == 0 || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+            ++st->server->requests;
+            if (st->goAway && st->answered == 1) {
+              st->leaving = true;
+              return nghttp2_submit_goaway(session, 0, f->hd.stream_id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
+            }
+            ++st->answered;
+            nghttp2_nv head[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, 0}};
+            nghttp2_data_provider p{};
+            p.source.ptr = &st->body;
+            p.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                                 nghttp2_data_source* source, void*) -> ssize_t {
+              auto* body = static_cast<std::string*>(source->ptr);
+              size_t n = std::min(len, body->size());
+              std::copy_n(body->data(), n, buf);
+              *flags |= NGHTTP2_DATA_FLAG_EOF;
+              return static_cast<ssize_t>(n);
+            };
+            return nghttp2_submit_response(session, f->hd.stream_id, head, 1, &p);
+          });
+    });
+    if (hungUp) ++server.hungUp;
   };
 }
 
