@@ -173,7 +173,8 @@ case_update_with_the_vpn_on() {
   has_result || note_failure "the result went at a second look"
   window ack "$(result "['id']")" >/dev/null || note_failure "ack refused: $(cat "$work/win.out")"
   if has_result; then note_failure "the result stays after its acknowledgement"; fi
-  expect_eq "$(call settings.get | member "['killSwitch']")" "true" "the kill switch after the update"
+  until_true 10 eval '[ "$(call settings.get | member "[\"killSwitch\"]")" = true ]' ||
+    note_failure "the kill switch after the update: $(call settings.get 2>&1)"
   call settings.set '{"killSwitch":false}' >/dev/null
   call disconnect >/dev/null
 }
