@@ -18,6 +18,10 @@
 #include "base/sync.hpp"
 #include "core/state/journal.hpp"
 
+namespace proc {
+class Opened;
+}  // namespace proc
+
 namespace xray {
 
 // How a process ended: its exit code once waited for, or why waiting failed. Before the end, neither.
@@ -76,5 +80,8 @@ struct Runner {
 // not meet it still holding the adapter, its ports or its files; gives how many were ended and every failure joined.
 // The last resort of the start-up rollback, of a failed stop and of uninstall: it ends this service's own cores too.
 std::pair<size_t, base::Status> KillStale(const std::string& exePath);
+// One such core, opened to be ended: ends it and waits up to 5 s for its end. A terminate that is refused, as
+// Windows refuses one for a process that is already ending, is no failure once the core ends within the wait.
+base::Status EndStale(const proc::Opened& core);
 
 }  // namespace xray

@@ -230,6 +230,21 @@ TEST(KillStale, EndsOnlyTheInstalledCore) {
   ASSERT_TRUE(started[1].Kill());
 }
 
+// A core that ends by itself between the walk's look at it and its terminate: the terminate is refused (Windows
+// refuses to end a process that is ending or has ended), and the wait that follows finds it gone.
+TEST(KillStale, ACoreWhoseTerminateIsRefusedCountsOnceItHasEnded) {
+  labtest::Scratch dir{"orv-stale-"};
+  auto p = proc::Process::Start({.program = fakeCore(), .args = {"run", "-c", config(dir.path(), {"sleep"})}});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto opened = proc::Opened::Open(p->Pid());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_TRUE(p->Kill());
+  ASSERT_TRUE(p->Wait(base::Context::Background().WithTimeout(10s)));
+  ASSERT_FALSE(opened->Terminate(1));
+  auto end = EndStale(*opened);
+  EXPECT_TRUE(end) << end.error().Message();
+}
+
 TEST(ServiceJob, KillingTheOwnerEndsItsCore) {
   labtest::Scratch dir{"orv-owner-"};
   auto cfg = config(dir.path(), {"sleep"});

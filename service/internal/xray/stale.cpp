@@ -10,6 +10,20 @@
 
 namespace xray {
 
+namespace {
+constexpr auto kStaleWait = std::chrono::seconds(5);
+}  // namespace
+
+base::Status EndStale(const proc::Opened& core) {
+  // The wait follows a refused terminate too: Windows refuses to end a process that is already ending, and what
+  // follows must not meet it still holding the adapter, its ports or its files. A refused one that ends within the
+  // wait has ended all the same; one whose terminate went through counts whatever the wait gives.
+  auto killed = core.Terminate(1);
+  auto gone = core.Wait(base::Context::Background().WithTimeout(kStaleWait));
+  if (!killed && !gone) return base::Fail(killed.error());
+  return base::Ok();
+}
+
 std::pair<size_t, base::Status> KillStale(const std::string& exePath) {
   auto absolute = files::Absolute(exePath);
   if (!absolute) return {0, base::Fail(absolute.error())};
@@ -28,12 +42,10 @@ std::pair<size_t, base::Status> KillStale(const std::string& exePath) {
     if (!opened) continue;
     auto image = proc::ImagePath(entry.pid);
     if (!image || !text::EqualFold(*image, *absolute)) continue;
-    if (auto killed = opened->Terminate(1); !killed) {
-      failures.push_back(killed.error().Message());
+    if (auto end = EndStale(*opened); !end) {
+      failures.push_back(end.error().Message());
       continue;
     }
-    // Whatever the wait gives: what follows must not meet it still holding the adapter, its ports or its files.
-    static_cast<void>(opened->Wait(base::Context::Background().WithTimeout(std::chrono::seconds(5))));
     ++ended;
   }
   if (failures.empty()) return {ended, base::Ok()};
