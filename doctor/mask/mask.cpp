@@ -308,25 +308,26 @@ std::vector<std::string> safeHops(const std::vector<std::string>& hops) {
   return out;
 }
 
-void fitLong(ipc::Report& report, size_t limit) {
+void fitLong(ipc::Report& report, size_t limit, const json::EncodeOptions& encoding) {
   if (!report.longReport) return;
-  if (json::Encode(report).size() <= limit) return;
+  auto size = [&](const auto& v) { return static_cast<int64_t>(json::Encode(v, encoding).size()); };
+  if (size(report) <= static_cast<int64_t>(limit)) return;
   ipc::LongReport& lr = *report.longReport;
   lr.truncated = true;
   // The excess is measured with the mark set, so that the mark's own bytes are paid for too.
-  int64_t excess = static_cast<int64_t>(json::Encode(report).size()) - static_cast<int64_t>(limit);
+  int64_t excess = size(report) - static_cast<int64_t>(limit);
   for (auto row = lr.rows.rbegin(); row != lr.rows.rend() && excess > 0; ++row) {
     if (!row->detail.empty()) {
-      excess -= static_cast<int64_t>(json::Encode(row->detail).size()) + 10;
+      excess -= size(row->detail) + 10;
       row->detail.clear();
     }
     if (excess > 0 && !row->hops.empty()) {
-      excess -= static_cast<int64_t>(json::Encode(row->hops).size()) + 8;
+      excess -= size(row->hops) + 8;
       row->hops.clear();
     }
   }
   while (excess > 0 && !lr.rows.empty()) {
-    excess -= static_cast<int64_t>(json::Encode(lr.rows.back()).size()) + 1;
+    excess -= size(lr.rows.back()) + 1;
     lr.rows.pop_back();
   }
 }

@@ -72,9 +72,10 @@ void maskReport(ipc::Report& report, const Masker& masker);
 // maskReport with the default masker.
 void MaskReport(ipc::Report* report);
 
-// Fits a report with a long part under the byte limit of its JSON: marks the long part truncated, then drops the
-// rows' details and hops from the last row on, then whole rows from the end, until the excess is covered.
-void fitLong(ipc::Report& report, size_t limit);
+// Fits a report with a long part under the byte limit of its JSON in the encoding it is sent in: marks the long part
+// truncated, then drops the rows' details and hops from the last row on, then whole rows from the end, until the
+// excess is covered.
+void fitLong(ipc::Report& report, size_t limit, const json::EncodeOptions& encoding);
 
 // Passes every text of a long report through fn and keeps only the hops that are safe to show.
 void maskLong(ipc::LongReport* report, const std::function<std::string(std::string_view)>& fn);

@@ -171,11 +171,11 @@ TEST(Mask, LongReportIsFittedUnderItsLimit) {
   }
   size_t whole = json::Encode(r).size();
   ipc::Report small = r;
-  fitLong(small, whole);  // fits already: nothing changes
+  fitLong(small, whole, {});  // fits already: nothing changes
   EXPECT_FALSE(small.longReport->truncated);
 
   size_t limit = whole - 1000;
-  fitLong(r, limit);
+  fitLong(r, limit, {});
   EXPECT_TRUE(r.longReport->truncated);
   EXPECT_LE(json::Encode(r).size(), limit);
   EXPECT_EQ(r.longReport->rows.size(), 40u);  // details alone paid for it
@@ -183,13 +183,13 @@ TEST(Mask, LongReportIsFittedUnderItsLimit) {
   EXPECT_FALSE(r.longReport->rows.front().detail.empty());
 
   limit = json::Encode(r).size() - 300;
-  fitLong(r, limit);
+  fitLong(r, limit, {});
   EXPECT_LE(json::Encode(r).size(), limit);
   EXPECT_EQ(r.longReport->rows.size(), 40u);  // then the hops
   EXPECT_TRUE(r.longReport->rows.back().hops.empty());
   EXPECT_FALSE(r.longReport->rows.front().hops.empty());
 
-  fitLong(r, 10);  // then whole rows, as long as any are left
+  fitLong(r, 10, {});  // then whole rows, as long as any are left
   EXPECT_TRUE(r.longReport->rows.empty());
 }
 

@@ -285,7 +285,7 @@ base::Result<ipc::Report> ReadyToSend(const ipc::Report* report) {
   }
   if (r.events) r.events = sendEvents(*r.events);
   r.connLog.reset();
-  mask::fitLong(r, kReportMax);
+  mask::fitLong(r, kReportMax, kSendEncoding);
   if (report->connLog) r.connLog = sendConnLog(*report->connLog);
   fitConnLog(r, kReportMax);
   if (auto leak = sendLeak(r); !leak) return base::Fail(leak.error());

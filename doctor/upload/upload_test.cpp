@@ -73,6 +73,27 @@ TEST(Upload, AnOversizedReportLeavesMaskedAndWithinTheLimit) {
   EXPECT_EQ(json::Encode(r), original);  // the stored report is unchanged
 }
 
+// A long report whose texts are mostly <, > and &: under the limit as plain JSON, far over it as sent.
+TEST(Upload, ALongReportIsFittedInTheEncodingItIsSentIn) {
+  ipc::Report r{.id = "r-0123456789ab", .os = "windows"};
+  r.longReport = ipc::LongReport{.status = "done"};
+  std::string detail;
+  while (detail.size() < 280) detail += "<a&b> ";
+  for (int i = 0; i < 600; ++i)
+    r.longReport->rows.push_back({.sec = "RAW_CORE", .target = "t" + std::to_string(i), .out = "ok", .detail = detail});
+  ASSERT_LT(json::Encode(r).size(), kReportMax);
+  ASSERT_GT(json::Encode(r, kSendEncoding).size(), kReportMax);
+
+  auto ready = ReadyToSend(&r);
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_LE(json::Encode(*ready, kSendEncoding).size(), kReportMax);
+  ASSERT_TRUE(ready->longReport);
+  EXPECT_TRUE(ready->longReport->truncated);
+  EXPECT_EQ(ready->longReport->rows.size(), 600u);  // the details of the last rows paid for it
+  EXPECT_EQ(ready->longReport->rows.front().detail, r.longReport->rows.front().detail);
+  EXPECT_TRUE(ready->longReport->rows.back().detail.empty());
+}
+
 TEST(Upload, TheLeakCheckRefusesWhatMaskingMissed) {
   EXPECT_TRUE(leakIn(""));
   EXPECT_TRUE(leakIn("C:\\Users\\‹пользователь›\\AppData"));
