@@ -48,6 +48,17 @@ int64_t millisSince(const base::Clock& clock, base::TimePoint began) {
   return std::chrono::duration_cast<Millis>(clock.Now() - began).count();
 }
 
+// One step of the stop: its name is the current step while it runs, and a slow one is logged.
+void stopStep(const base::Clock& clock, std::atomic<const char*>& current, const char* name,
+              const std::function<void()>& fn) {
+  current.store(name);
+  auto began = clock.Now();
+  fn();
+  if (auto ms = millisSince(clock, began); ms >= kSlowStep.count()) {
+    base::LogInfo("остановка службы: шаг долгий", {{"шаг", name}, {"мс", ms}});
+  }
+}
+
 // The initial settings, before settings.json is read: the defaults, in proxy mode where there is no TUN adapter.
 ipc::Settings initialSettings(bool tunSupported) {
   ipc::Settings s = defaultSettings();
@@ -283,20 +294,13 @@ void Service::shutdown(bool removeMark) {
       sessions_->ForceStopCores();
     }
     // The filters go last, always, also after the time limit.
-    sessions_->CloseFilters();
+    stopStep(clock_, *step, "фильтры", [this] { sessions_->CloseFilters(); });
     base::LogInfo("служба остановлена", {{"мс", millisSince(clock_, began)}});
   });
 }
 
 void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
-  auto timed = [&](const char* name, const std::function<void()>& fn) {
-    step.store(name);
-    auto began = clock_.Now();
-    fn();
-    if (auto ms = millisSince(clock_, began); ms >= kSlowStep.count()) {
-      base::LogInfo("остановка службы: шаг долгий", {{"шаг", name}, {"мс", ms}});
-    }
-  };
+  auto timed = [&](const char* name, const std::function<void()>& fn) { stopStep(clock_, step, name, fn); };
   std::unique_lock<std::mutex> conn;
   timed("ожидание подключения", [&] { conn = sessions_->WaitForConnect(); });
   // From here every task that watches the service's context ends, and a later connect is refused.

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "service/internal/app/fixtures_test.hpp"
+#include "service/internal/killswitch/killswitch.hpp"
 
 namespace app {
 namespace {
@@ -134,6 +135,40 @@ TEST(Service, AFailedHookIsLoggedAsAFailedBackgroundTask) {
     ASSERT_EQ(failed.size(), 1u) << h.name;
     EXPECT_TRUE(failed[0].starts_with(head) && failed[0].size() > head.size()) << failed[0];
   }
+}
+
+// Filters that take 400 ms to go, on the core's own clock.
+class slowFilters final : public killswitch::Engine {
+ public:
+  explicit slowFilters(base::ManualClock& clock) : clock_(clock) {}
+  base::Status Apply(const killswitch::Policy&) override { return base::Ok(); }
+  base::Status Close() override {
+    clock_.Advance(std::chrono::milliseconds(400));
+    return base::Ok();
+  }
+
+ private:
+  base::ManualClock& clock_;
+};
+
+// The filter removal is a step of the stop like the others: a slow one is logged by name, before the stop's end.
+TEST(Service, ASlowFilterRemovalIsLoggedAsASlowStep) {
+  base::ManualClock clock;
+  Deps d = testDeps();
+  d.Now = &clock;
+  d.KS = std::make_shared<slowFilters>(clock);
+  auto s = Service::New(nullptr, std::move(d)).value();
+  auto sink = std::make_shared<failingSink>("");  // fails on no line
+  base::SetLogSink(sink);
+  s->Close();
+  base::SetLogSink(nullptr);
+  std::vector<std::string> stop;
+  for (const auto& line : sink->lines()) {
+    if (line.starts_with("остановка службы: шаг долгий") || line.starts_with("служба остановлена"))
+      stop.push_back(line);
+  }
+  EXPECT_EQ(stop,
+            (std::vector<std::string>{"остановка службы: шаг долгий шаг=фильтры мс=400", "служба остановлена мс=400"}));
 }
 
 TEST(Dispatch, HelloStatusAndTheirParameters) {

@@ -2,9 +2,8 @@
 // the bridge and the wait for a channel tunnel, and the back-offs between failed cores.
 #include "service/internal/app/games/gonly.hpp"
 
-#include <fmt/format.h>
-
 #include "base/log.hpp"
+#include "base/text/duration.hpp"
 #include "base/text/unicode.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/expiry.hpp"
@@ -303,7 +302,7 @@ void GamesOnly::main(const std::shared_ptr<GonlyRun>& g) {
     base::LogWarn("режим «только игры»: ядро остановилось",
                   {{"code", end.err->code},
                    {"подряд", static_cast<int64_t>(fails)},
-                   {"работало", fmt::format("{}s", std::chrono::round<std::chrono::seconds>(end.lived).count())}});
+                   {"работало", text::FormatDuration(std::chrono::round<std::chrono::seconds>(end.lived))}});
     base::Duration wait = advance(coreBack);
     if (end.noNet) wait = std::max<base::Duration>(wait, t.GamesOnlyLongPause);
     if (fails >= t.GamesOnlyMaxFails) {

@@ -3,6 +3,8 @@
 // blocks IPv6 for a machine without its own, and restarts its core for a new game list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/games/games.hpp"
 #include "service/internal/app/games/gonly.hpp"
@@ -20,6 +22,22 @@ class OpenStream final : public base::Stream {
   void Close() override {}
   std::string LocalName() const override { return "test"; }
   std::string RemoteName() const override { return "test"; }
+};
+
+// The system's monotonic clock, set ahead at will, so that a core seems to have run that much longer; timers keep
+// their lengths and the wall clock stays as it is.
+class AheadClock final : public base::Clock {
+ public:
+  base::TimePoint Now() const override { return system().Now() + ahead.load(); }
+  base::WallTime WallNow() const override { return system().WallNow(); }
+  TimerId Schedule(base::TimePoint at, std::function<void()> fn) override {
+    return system().Schedule(system().Now() + (at - Now()), std::move(fn));
+  }
+  bool Unschedule(TimerId id) override { return system().Unschedule(id); }
+  std::atomic<base::Duration> ahead{};
+
+ private:
+  static base::Clock& system() { return base::Clock::System(); }
 };
 
 TEST(GamesOnlyErrors, TextsAndTheStoppedReason) {
@@ -164,6 +182,34 @@ TEST_F(GamesOnlyRun, FourQuickFailuresStopTryingForHalfAnHour) {
       "Игровой режим остановлен: Не найдены файлы программы: переустановите Orvanta VPN. Игры идут напрямую"))
       << st.gamesOnly->error->message;
   EXPECT_TRUE(waitFor([&] { return !bridge->running; }));  // the bridge rests with the mode
+}
+
+// A core that ran for two minutes and then ended is the first failure again, and the line says how long it ran as a
+// duration text.
+TEST_F(GamesOnlyRun, ACoreThatRanTwoMinutesIsTheFirstFailureAgain) {
+  static AheadClock clock;  // outlives the core, which the fixture stops after the case
+  clock.ahead = base::Duration::zero();
+  d.Now = &clock;
+  std::atomic<int> checks{0};
+  d.DirectDial = [&](const base::Context&, std::string_view, bool) -> base::Result<base::StreamPtr> {
+    ++checks;
+    return base::StreamPtr(std::make_unique<OpenStream>());
+  };
+  begin();
+  tunnelUp();
+  ASSERT_TRUE(waitFor([&] { return gonlyState() == "on"; })) << gonlyState();
+  // A check of the watch, which counts the core's time from its own start.
+  const int before = checks;
+  ASSERT_TRUE(waitFor([&] { return checks > before; }));
+  auto& log = captureLog();
+  clock.ahead = 125s;
+  runner->last()->Die({"panic: runtime error"});
+  // The run's line, after the one on the core's exit.
+  const std::string counted = "режим «только игры»: ядро остановилось code=";
+  ASSERT_TRUE(waitFor([&] { return !log.Starting(counted).empty(); })) << log.Text();
+  // The few milliseconds the case itself takes may round up to a second more.
+  const std::string line = log.Starting(counted)[0];
+  EXPECT_TRUE(line.starts_with(counted + "games_core подряд=1 работало=2m") && line.ends_with("s")) << line;
 }
 
 TEST_F(GamesOnlyRun, NoInternetThroughTheCoreButPastIt) {

@@ -16,6 +16,7 @@
 #include "core/xcfg/build.hpp"
 #include "doctor/mask/mask.hpp"
 #include "os/files/files.hpp"
+#include "service/internal/app/service.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
 namespace app {
@@ -171,15 +172,17 @@ std::optional<HostTable> HostCache::resolveAll(const base::Context& ctx, const s
     base::TaskGroup workers;
     for (size_t w = 0; w < std::min(kParallel, names.size()); w++) {
       workers.Go("resolve-host", [&] {
-        for (size_t i = next++; i < names.size() && !ctx.Ended(); i = next++) {
-          auto ips = resolve(ctx, names[i]);
-          std::lock_guard lock(batchMu);
-          if (!ips) {
-            if (!firstErr) firstErr = ips.error();
-          } else if (!ips->empty()) {
-            found[names[i]] = std::move(*ips);
+        RecoverLog("resolve-host", [&] {
+          for (size_t i = next++; i < names.size() && !ctx.Ended(); i = next++) {
+            auto ips = resolve(ctx, names[i]);
+            std::lock_guard lock(batchMu);
+            if (!ips) {
+              if (!firstErr) firstErr = ips.error();
+            } else if (!ips->empty()) {
+              found[names[i]] = std::move(*ips);
+            }
           }
-        }
+        });
       });
     }
     workers.Wait();

@@ -163,6 +163,29 @@ TEST_F(HostsTest, FailedLookupFallsBackOnOldAddresses) {
   EXPECT_FALSE(none.serverHosts(base::Context::Background(), config({"a.example"}))) << "no look-up function";
 }
 
+// A failure that even the look-up's own catch cannot put into words (its text is null) ends only the worker it hit,
+// logged as every failed task of the core is, with its name, the failure and the stack; the batch still answers.
+TEST_F(HostsTest, AFailedLookupWorkerIsLoggedAsAFailedBackgroundTask) {
+  struct noText final : std::exception {
+    const char* what() const noexcept override { return nullptr; }
+  };
+  answers = {{"a.example", {"192.0.2.1"}}, {"b.example", {"192.0.2.2"}}};
+  std::atomic<bool> thrown{false};
+  duringLookup = [&] {
+    if (!thrown.exchange(true)) throw noText();
+  };
+  auto lines = LogLines::Capture();
+  auto table = cache.resolveAll(base::Context::Background(), {"a.example", "b.example"});
+  lines->Release();
+  EXPECT_EQ(table ? table->size() : 0u, 1u);
+  auto failed = lines->Starting("сбой");
+  ASSERT_EQ(failed.size(), 1u) << lines->Text();
+  const std::string head = "сбой фоновой задачи task=resolve-host panic=";
+  EXPECT_TRUE(failed[0].starts_with(head)) << failed[0];
+  auto stack = failed[0].find(" stack=");
+  EXPECT_TRUE(stack != std::string::npos && stack + 7 < failed[0].size()) << failed[0];
+}
+
 TEST_F(HostsTest, FullCacheStartsAgainEmpty) {
   std::vector<std::string> many;
   for (int i = 0; i < 250; i++) {
