@@ -102,22 +102,29 @@ need_toolchain() {
     clang-format librsvg2-bin
 }
 
-# Configures (once) and builds one preset; the remaining arguments are ninja targets.
+# Configures (once) and builds one preset in build/PRESET; the remaining arguments are ninja targets.
 build_preset() {
   local preset="$1"
   shift
-  local dir="$ROOT/build/$preset"
-  local extra=()
+  build_preset_in "$ROOT/build/$preset" "$preset" "$@"
+}
+
+# The same in a folder of one's own under build/, for a few targets that a whole build of the preset may be making
+# beside them: two ninjas never share a folder.
+build_preset_in() {
+  local dir="$1" preset="$2"
+  shift 2
+  local name="${dir#"$ROOT/build/"}" extra=()
   if [ "$preset" = windows ]; then
     extra+=("-DORV_DEPS_PREFIX=$(windows_deps_prefix)")
   fi
   mkdir -p "$ROOT/build"
   if [ ! -f "$dir/build.ninja" ]; then
     extra+=("-DORV_LWIP_SOURCE=$(need_lwip_source)")
-    step "configuring $preset"
-    cmake --preset "$preset" -S "$ROOT" "${extra[@]}" >"$ROOT/build/configure-$preset.log" 2>&1 ||
-      { cat "$ROOT/build/configure-$preset.log" >&2; die "configuring $preset failed"; }
+    step "configuring $name"
+    cmake --preset "$preset" -S "$ROOT" -B "$dir" "${extra[@]}" >"$ROOT/build/configure-$name.log" 2>&1 ||
+      { cat "$ROOT/build/configure-$name.log" >&2; die "configuring $name failed"; }
   fi
-  step "building $preset"
+  step "building $name"
   ninja -C "$dir" -j "$JOBS" -l "$LOAD" "$@"
 }

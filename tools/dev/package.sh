@@ -1,11 +1,11 @@
 # ./dev package [product.json]: the release folder build/package/OrvantaVPN/.
 #
-# The three programs are built for Windows with the given product configuration (config/product.json by default) and
-# without any of the lab's fill-ins, stripped, with their symbols kept beside the folder in build/package/symbols/,
-# and the notices of the third-party code they contain. The folder is checked before it is called done
-# (package_check.py): stripped with their symbols beside it, only system libraries imported, ASLR and DEP on,
-# resources present, nothing of the lab or of another product inside them or the page they pack, at most 30 MB
-# together, and every notice there.
+# The given product configuration (config/product.json by default) must first pass the programs' own check. The three
+# programs are then built for Windows with it and without any of the lab's fill-ins, stripped, with their symbols
+# kept beside the folder in build/package/symbols/, and the notices of the third-party code they contain. The folder
+# is checked before it is called done (package_check.py): stripped with their symbols beside it, only system
+# libraries imported, ASLR and DEP on, resources present, nothing of the lab or of another product inside them or the
+# page they pack, at most 30 MB together, and every notice there.
 
 PACKAGE_PROGRAMS=(kvelo-svc OrvantaVPN kvelo-doctor)
 # The notices of the code compiled in: the libraries built from Debian's source packages (their debian/copyright),
@@ -19,6 +19,7 @@ cmd_package() {
   [ -f "$product" ] || die "package: no product configuration at $product"
   product="$(realpath "$product")"
   need_toolchain
+  package_product_check "$product"
   need_windows_deps
   need_apt python3
   package_placeholders "$product"
@@ -49,6 +50,16 @@ cmd_package() {
     "${PACKAGE_DEBIAN_NOTICES[@]}" >"$ROOT/build/package/size.txt" ||
     die "package: the release folder failed its checks"
   echo "package: $out, symbols in $symbols" >&2
+}
+
+# Applies the programs' own check of the product configuration (product::Parse, through the native product-check)
+# to the file, before anything is built for the release: the release programs check it again on their first use of it
+# and stop there, and the Windows build can run none of them. Stops with the check's reason.
+package_product_check() {
+  step "checking the product configuration"
+  build_preset_in "$ROOT/build/product-check" native product-check
+  "$ROOT/build/product-check/bin/product-check" "$1" ||
+    die "package: the product configuration $1 fails the programs' check; nothing was built"
 }
 
 # Prints "package.size_mb", when no bench list is given or it names "package".

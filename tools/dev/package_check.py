@@ -170,11 +170,11 @@ def lab_private_keys(root: pathlib.Path) -> list:
     return marks
 
 
-def main() -> int:
-    folder, product_path, notices_wanted = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3:]
-    root = pathlib.Path(__file__).resolve().parents[2]
+def other_products(root: pathlib.Path, product_path: pathlib.Path) -> tuple:
+    """The values of the other products (the lab's, the committed placeholders) that the given one does not share,
+    each with whose it is: those the page may not hold, and those the programs may not hold."""
     product = set(strings_of(json.loads(product_path.read_text())))
-    others = {}  # a value of another product, and whose it is
+    others = {}
     for other in ("config/lab.json", "config/product.json"):
         for s in strings_of(json.loads((root / other).read_text())):
             if s not in product:
@@ -184,7 +184,26 @@ def main() -> int:
     # as an example. Those are looked for in the page only.
     committed = json.loads((root / "config/product.json").read_text())
     named = {s.encode() for s in committed["updateKeys"] + [committed["appId"]]}
-    in_programs = {mark: whose for mark, whose in others.items() if mark not in named}
+    return others, {mark: whose for mark, whose in others.items() if mark not in named}
+
+
+def foreign_in_program(name: str, data: bytes, others: dict, in_programs: dict) -> list:
+    """What of the lab and of other products a program holds, and for OrvantaVPN.exe the page it packs."""
+    found = foreign_values(name, data, in_programs)
+    if name == "OrvantaVPN.exe":
+        try:
+            page = packed_page(data)
+        except (ValueError, struct.error) as e:
+            return found + [f"{name}: its page cannot be read back: {e}"]
+        for path, content in sorted(page.items()):
+            found += foreign_values(f"{name}: the page's {path}", content, others)
+    return found
+
+
+def main() -> int:
+    folder, product_path, notices_wanted = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3:]
+    root = pathlib.Path(__file__).resolve().parents[2]
+    others, in_programs = other_products(root, product_path)
     keys = lab_private_keys(root)
     symbols = folder.parent / "symbols"
     failures, total = [], 0
@@ -211,15 +230,7 @@ def main() -> int:
         lacking = [what for kind, what in missing.items() if kind not in pe.resource_types()]
         if lacking:
             failures.append(f"{name}: no {', '.join(lacking)} resource")
-        failures += foreign_values(name, data, in_programs)
-        if name == "OrvantaVPN.exe":
-            try:
-                page = packed_page(data)
-            except (ValueError, struct.error) as e:
-                failures.append(f"{name}: its page cannot be read back: {e}")
-                page = {}
-            for path, content in sorted(page.items()):
-                failures += foreign_values(f"{name}: the page's {path}", content, others)
+        failures += foreign_in_program(name, data, others, in_programs)
         if any(key in data for key in keys):
             failures.append(f"{name}: contains a private key of the lab")
     notices = folder / "third-party"
