@@ -13,6 +13,7 @@
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/run.hpp"
 #include "service/internal/app/session/session.hpp"
+#include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/awg/channel.hpp"
 #include "service/internal/awg/fallback.hpp"
@@ -289,7 +290,10 @@ bool Games::bareLocked(const StateLock& lock, const Session* s) {
   if (!s || core_.sess_.get() != s || !s->connected.load() || !s->cur) return false;
   const Run& r = *s->cur;
   if (r.awg || !r.awgCan || core_.login_->Token(lock).empty()) return false;
-  return !r.applied.games.empty() && r.applied.route == xcfg::kGameRouteVpn;
+  // The lists the session wants, not the ones the core was built with: a core that cannot take them live (or whose
+  // live edit failed) still gets the bridge through a restart.
+  const LiveKey want = core_.sessions_->coreKeyLocked(lock, *s);
+  return !want.games.empty() && want.route == xcfg::kGameRouteVpn;
 }
 
 void Games::AskLive(const SessionPtr& s) {

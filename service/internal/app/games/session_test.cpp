@@ -26,6 +26,12 @@ class GamesSession : public GamesLabTest {
     ASSERT_TRUE(svc->SettingsSet(
         ipc::SettingsPatch{.gameMode = gameMode, .gameRoute = "vpn", .gameProcesses = {{"game.exe"}}}));
   }
+  // Backend calls of a connected TUN session go past the stand-in core, which carries none.
+  void backendPastTheCore() {
+    d.DirectDial = [](const base::Context& ctx, std::string_view address, bool) {
+      return health::PlainDialer()(ctx, "tcp", address);
+    };
+  }
   std::string coreConfig() {
     auto p = runner->last();
     return p ? p->config : "";
@@ -89,6 +95,31 @@ TEST_F(GamesSession, GamesNewlyThroughTheVPNRestartTheCoreWithTheBridge) {
       << log->Text();
 }
 
+// A core that cannot be edited live keeps the lists it was built with, games off; games now routed through the VPN
+// with no configuration held still get one asked for, and the core restarts with the bridge once it arrives.
+TEST_F(GamesSession, GamesNewlyThroughTheVPNOnACoreWithoutLiveControlFetchAndRestart) {
+  backendPastTheCore();
+  AnswerAWG(200, AWGConfigAnswer(mine, mine));
+  begin(false);
+  ASSERT_FALSE(connect("live", "tun"));
+  ASSERT_EQ(waitState("connected").state, "connected");
+  ASSERT_FALSE(svc->games().Have());
+  EXPECT_FALSE(xcfg::UsesGameBridge(coreConfig()));
+
+  auto log = std::make_shared<LogCopy>();
+  base::SetLogSink(log);
+  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameMode = true}));
+  const bool restarted = waitFor([&] {
+    return runner->started() == 2 && xcfg::UsesGameBridge(coreConfig()) && svc->Status().state == "connected";
+  });
+  base::SetLogSink(nullptr);
+  EXPECT_TRUE(restarted) << "starts: " << runner->started() << "\n" << log->Text();
+  EXPECT_TRUE(svc->games().Have());
+  EXPECT_EQ(bridge->starts, 1);
+  EXPECT_FALSE(svc->Status().settingsPending);
+  EXPECT_NE(log->Text().find("AmneziaWG для игр получен — перезапуск ядра с мостом"), std::string::npos) << log->Text();
+}
+
 // Live control of the fake cores: every command succeeds, and one routing install can be held at the gate.
 class GatedLive final : public LiveCore {
  public:
@@ -134,11 +165,7 @@ class GamesDuringASwitch : public GamesSession {
     GamesSession::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     d.Live = live;
-    // Backend calls of a connected TUN session go past the stand-in core, which carries none.
-    d.DirectDial = [](const base::Context& ctx, std::string_view address, bool) {
-      return health::PlainDialer()(ctx, "tcp", address);
-    };
-    AnswerAWG(200, AWGConfigAnswer(mine, mine));
+    backendPastTheCore();
     begin(false);
     login({switchable("live", "192.0.2.2"), switchable("next", "192.0.2.3")});
     ASSERT_FALSE(connect("live", "tun"));
@@ -147,6 +174,11 @@ class GamesDuringASwitch : public GamesSession {
     live->hold = true;
     ASSERT_FALSE(connect("next", "tun"));
     ASSERT_TRUE(live->held.WaitFor(20s));
+  }
+  // Games turned on while the switch holds the edit; the channel asks for its configuration at once, which the
+  // backend answers with this.
+  void gamesOn(int status, std::string answer) {
+    AnswerAWG(status, std::move(answer));
     ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameMode = true}));
   }
   // The switch goes on; true once the core runs again with the bridge.
@@ -157,16 +189,19 @@ class GamesDuringASwitch : public GamesSession {
   std::shared_ptr<GatedLive> live = std::make_shared<GatedLive>();
 };
 
-// The switch applies the lists when it is done, and the games channel then asks for its configuration, with which
-// the core restarts with the bridge.
+// The games channel's configuration, asked for at once, restarts the core with the bridge once the switch is done.
 TEST_F(GamesDuringASwitch, StillGetTheBridge) {
+  gamesOn(200, AWGConfigAnswer(mine, mine));
   EXPECT_TRUE(releasedToTheBridge()) << "starts: " << runner->started();
   EXPECT_EQ(svc->Status().profileId, "next");
 }
 
-// The channel's configuration arrives before the switch ends: the drained edit finds that the core must restart
-// with the bridge, and says so once.
+// The channel's own ask is refused for a while, and the list of servers brings the configuration before the switch
+// ends: the drained edit finds that the core must restart with the bridge, and says so once.
 TEST_F(GamesDuringASwitch, AConfigurationMeanwhileMakesTheDrainedEditRestartAndSaySo) {
+  gamesOn(429, R"({"ok":false,"error":"rate_limited"})");
+  ASSERT_TRUE(waitFor([&] { return svc->games().Denied(); }));
+  AnswerAWG(200, AWGConfigAnswer(mine, mine));
   ASSERT_TRUE(svc->games().Servers(base::Context::Background().WithTimeout(30s), false).available);
   auto log = std::make_shared<LogCopy>();
   base::SetLogSink(log);

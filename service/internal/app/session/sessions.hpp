@@ -192,6 +192,7 @@ class Sessions {
 
  private:
   friend class SessionsTest;
+  friend class Games;  // the games channel follows the lists a session wants
   friend class GamesOnly;
   friend class MobileTest;
   friend class LiteDiag;  // the reduced diagnostics' repairs choose servers as a session does
