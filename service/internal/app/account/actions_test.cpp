@@ -106,15 +106,16 @@ TEST_F(AccountLab, SupportMakesTheRoundTripOnce) {
   EXPECT_NE(member(sent, "ticket").find(std::string(2000, 'a')), std::string::npos);
   EXPECT_NE(member(call(*s, "support.get"), "ticket").find(std::string(2000, 'a')), std::string::npos);
 
-  // A message is sent once, also when the backend cannot be reached.
-  ASSERT_TRUE(labctl::Reset());
-  seed(kToken);
+  // A message is sent once, also when the backend cannot be reached. The lab keeps the account meanwhile: a reset
+  // would forget its token, and any backend call of the service in that moment would drop it as refused.
+  auto before = labctl::Requests("api.orvanta.test", "/client/v1/support");
+  ASSERT_TRUE(before);
   ASSERT_TRUE(labctl::Script(
       json::Object{{"host", "api.orvanta.test"}, {"path", "/client/v1/support"}, {"method", "POST"}, {"status", 502}}));
   EXPECT_EQ(call(*s, "support.send", R"({"text":"привет"})").error->code, "panel_unavailable");
-  auto requests = labctl::Requests("api.orvanta.test", "/client/v1/support");
-  ASSERT_TRUE(requests);
-  EXPECT_EQ(requests->size(), 1u);
+  auto after = labctl::Requests("api.orvanta.test", "/client/v1/support");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before->size() + 1);
 }
 
 TEST(FitTicket, KeepsTheNewestMessagesUnderTheLimit) {
