@@ -3,6 +3,10 @@
 
 namespace base {
 
+Result<std::optional<size_t>> Stream::ReadNow(std::span<char>) {
+  return Fail("поток не читается без ожидания", errc::kUnsupported);
+}
+
 Status ReadFull(const Context& ctx, Stream& stream, std::span<char> buffer) {
   size_t done = 0;
   while (done < buffer.size()) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class Stream {
 
   // Reads at least one byte, at most buffer.size(). The end of the stream is an error of kind kEof.
   virtual Result<size_t> Read(const Context& ctx, std::span<char> buffer) = 0;
+  // Takes what has arrived already, however the clock stands and without waiting: nothing when no byte waits; the
+  // end of the stream is an error of kind kEof. A stream that cannot look without waiting fails with kUnsupported.
+  virtual Result<std::optional<size_t>> ReadNow(std::span<char> buffer);
   // Writes all of data or fails.
   virtual Status Write(const Context& ctx, std::string_view data) = 0;
   // Half-close: no more writes; reads go on until the peer closes.
@@ -45,6 +49,11 @@ class WatchedStream : public Stream {
   Result<size_t> Read(const Context& ctx, std::span<char> buffer) final {
     auto n = inner_->Read(ctx, buffer);
     if (n) Moved(true, *n);
+    return n;
+  }
+  Result<std::optional<size_t>> ReadNow(std::span<char> buffer) final {
+    auto n = inner_->ReadNow(buffer);
+    if (n && *n) Moved(true, **n);
     return n;
   }
   Status Write(const Context& ctx, std::string_view data) final {

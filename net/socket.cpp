@@ -53,7 +53,15 @@ class Tcp final : public TcpStream {
     if (buffer.empty()) return size_t{0};
     auto n = s_->Recv(ctx, buffer);
     if (!n) return Fail(n.error());
-    if (*n == 0) return Fail(Error("соединение закрыто другой стороной", base::errc::kEof));
+    if (*n == 0) return Fail(ended());
+    return n;
+  }
+
+  Result<std::optional<size_t>> ReadNow(std::span<char> buffer) override {
+    if (buffer.empty()) return std::optional<size_t>{0};
+    auto n = s_->RecvNow(buffer);
+    if (!n) return Fail(n.error());
+    if (*n && **n == 0) return Fail(ended());
     return n;
   }
 
@@ -78,6 +86,8 @@ class Tcp final : public TcpStream {
   Endpoint RemoteEndpoint() const override { return remote_; }
 
  private:
+  static Error ended() { return Error("соединение закрыто другой стороной", base::errc::kEof); }
+
   std::unique_ptr<sys::Socket> s_;
   Endpoint local_, remote_;
 };

@@ -209,6 +209,9 @@ class PosixSocket final : public Socket {
     }
   }
 
+  // The descriptor never blocks: the event loop's attempt serves the blocking calls too.
+  base::Result<std::optional<size_t>> RecvNow(std::span<char> buffer) override { return TryRecv(buffer); }
+
   base::Result<size_t> TrySend(std::string_view data) override {
     Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());

@@ -56,6 +56,9 @@ class Socket {
   // room now).
   virtual base::Result<std::optional<size_t>> TryRecv(std::span<char> buffer) = 0;
   virtual base::Result<size_t> TrySend(std::string_view data) = 0;
+  // What has arrived, never waiting, on a socket that the blocking calls go on using: nothing when no byte waits, 0
+  // at the end of the stream.
+  virtual base::Result<std::optional<size_t>> RecvNow(std::span<char> buffer) = 0;
   // The system's buffers for the socket, both ways, in bytes (the system may round or cap them).
   virtual base::Status SetBuffers(int bytes) = 0;
   // The system's handle, for the poller.

@@ -261,6 +261,20 @@ class WinSocket final : public Socket {
     return base::Fail(socketError("recv", code));
   }
 
+  // A look that does not wait, then a receive that completes at once: the socket stays in the overlapped mode.
+  base::Result<std::optional<size_t>> RecvNow(std::span<char> buffer) override {
+    WSAPOLLFD fd{s_, POLLRDNORM, 0};
+    {
+      Lifetime::Use use(life_);
+      if (!use) return base::Fail(ClosedError());
+      if (WSAPoll(&fd, 1, 0) == SOCKET_ERROR) return base::Fail(socketError("WSAPoll", WSAGetLastError()));
+    }
+    if (fd.revents == 0) return std::optional<size_t>{};
+    auto n = Recv(base::Context::Background(), buffer);
+    if (!n) return base::Fail(n.error());
+    return std::optional<size_t>{*n};
+  }
+
   base::Result<size_t> TrySend(std::string_view data) override {
     Lifetime::Use use(life_);
     if (!use) return base::Fail(ClosedError());

@@ -11,14 +11,17 @@
 
 namespace clientapi::testlab {
 
-inline std::shared_ptr<const http::Client> LabHTTP() {
+// The options of that client, for a test that sets more of them.
+inline http::ClientOptions LabOptions() {
   static dns::Client resolver({.servers = {"1.1.1.1"}});
   static net::Dialer dialer({.lookup = resolver.AsLookup()});
   http::ClientOptions o{.dial = dialer.AsDialFunc()};
   o.tls.verifyOptions.rootsPem = labctl::CaPem();
   o.limits.headers = std::chrono::seconds(15);
-  return std::make_shared<const http::Client>(std::move(o));
+  return o;
 }
+
+inline std::shared_ptr<const http::Client> LabHTTP() { return std::make_shared<const http::Client>(LabOptions()); }
 
 // An answer of the backend at its API path: status, body and headers, answered once.
 inline json::Object Answer(const std::string& path, int status, std::string body, json::Object headers = {}) {

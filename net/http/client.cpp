@@ -30,6 +30,12 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
     for (const Entry& e : entries_) clock().Unschedule(e.timer);
   }
 
+  // Which drop the connections taken or dialed now belong to: Put refuses them after the next Drop.
+  uint64_t Generation() {
+    std::lock_guard lock(mu_);
+    return generation_;
+  }
+
   // The connection last kept for `key` whose time has not run out.
   std::optional<Kept> Take(const std::string& key) {
     std::vector<Entry> gone;
@@ -46,9 +52,14 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
     return std::nullopt;
   }
 
-  void Put(std::string key, Kept kept) {
+  void Put(std::string key, Kept kept, uint64_t generation) {
     std::vector<Entry> gone;
+    std::optional<Kept> late;
     std::lock_guard lock(mu_);
+    if (generation != generation_) {
+      late = std::move(kept);
+      return;
+    }
     uint64_t id = ++lastId_;
     base::TimePoint since = clock().Now();
     base::Clock::TimerId timer = clock().Schedule(since + limits_.keep, [pool = weak_from_this(), id] {
@@ -56,6 +67,15 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
     });
     entries_.push_back({id, std::move(key), std::move(kept), since, timer});
     while (entries_.size() > limits_.max) dropOldest(gone);
+  }
+
+  // Closes every kept connection; those in use are not kept when their answer ends.
+  void Drop() {
+    std::deque<Entry> gone;
+    std::lock_guard lock(mu_);
+    ++generation_;
+    for (const Entry& e : entries_) clock().Unschedule(e.timer);
+    gone.swap(entries_);
   }
 
  private:
@@ -90,6 +110,7 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   std::mutex mu_;
   std::deque<Entry> entries_;
   uint64_t lastId_ = 0;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace wire
@@ -252,6 +273,7 @@ Result<Response> Client::Start(const base::Context& ctx, const Request& request)
 
   std::string address = net::JoinHostPort(target->host, target->port);
   std::string key = target->scheme + "://" + address;
+  uint64_t generation = idle_ ? idle_->Generation() : 0;
   auto respond = [&](wire::Kept conn) {
     Response response;
     response.status = conn.exchange->status;
@@ -263,8 +285,8 @@ Result<Response> Client::Start(const base::Context& ctx, const Request& request)
     bool gzip = options_.gzip && encoding && AsciiLower(*encoding) == "gzip";
     DecodedBody::Keep keep;
     if (idle_) {
-      keep = [pool = std::weak_ptr<wire::IdlePool>(idle_), key](wire::Kept kept) {
-        if (auto p = pool.lock()) p->Put(key, std::move(kept));
+      keep = [pool = std::weak_ptr<wire::IdlePool>(idle_), key, generation](wire::Kept kept) {
+        if (auto p = pool.lock()) p->Put(key, std::move(kept), generation);
       };
     }
     response.stream = std::make_unique<DecodedBody>(std::move(conn), deadline, gzip, limits.maxBody, std::move(keep));
@@ -314,6 +336,10 @@ Result<Response> Client::Start(const base::Context& ctx, const Request& request)
   if (!exchange) return Fail(staged(exchange.error(), ctx, "запрос", kHeadersStage));
   fresh.exchange = std::move(*exchange);
   return respond(std::move(fresh));
+}
+
+void Client::DropIdle() const {
+  if (idle_) idle_->Drop();
 }
 
 Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {

@@ -118,13 +118,18 @@ class Client {
  public:
   explicit Client(ClientOptions options);
 
-  // The same client, dialing through another function: a route through a tunnel or past it. Its connections are its
-  // own, so that none made on one route carries a request meant for another.
+  // The same client, dialing through another function: a route through a tunnel or past it, for one attempt. It
+  // keeps no connection: each request opens its own, and an HTTP/1.1 one asks for it to be closed after the answer.
   Client WithDial(net::DialFunc dial) const {
     ClientOptions o = options_;
     o.dial = std::move(dial);
+    o.idle = {};
     return Client(std::move(o));
   }
+
+  // Closes the connections kept idle, this client's and its copies', and keeps none of those still carrying a
+  // request: after a change of network they may lead nowhere, and the next request dials anew.
+  void DropIdle() const;
 
   // Sends the request and reads the whole body (at most limits.maxBody bytes).
   base::Result<Response> Do(const base::Context& ctx, const Request& request) const;

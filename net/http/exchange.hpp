@@ -1,7 +1,6 @@
 // Requests on one connection, as each protocol carries them. Internal to the client.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,9 +20,6 @@ struct Target {
   std::string path;       // path and query, "/" at least
 };
 
-// How long StillOpen waits for what the peer of an idle connection may have sent.
-inline constexpr std::chrono::milliseconds kPeekWait{1};
-
 // The response once its headers are in; the body follows as the peer sends it (not decoded). A connection carries one
 // request at a time: once a body has ended, the connection may carry the next one.
 class Exchange {
@@ -38,8 +34,9 @@ class Exchange {
 
   // Once the body has ended: whether both ends let the connection carry another request.
   virtual bool Reusable() const = 0;
-  // On a connection kept idle, before Next: takes in what the peer sent meanwhile, waiting no longer than a moment;
-  // false once the peer has closed it or will take no more requests on it.
+  // On a connection kept idle, before Next: takes in what the peer sent meanwhile (all that has arrived, without
+  // waiting for more); false once the peer has closed it or will take no more requests on it, or when its stream
+  // cannot be looked at without waiting.
   virtual bool StillOpen() = 0;
   // Sends another request on a reusable connection, as Http1 and Http2 send the first.
   virtual base::Status Next(const base::Context& ctx, const base::Context& headersCtx, const Target& target,

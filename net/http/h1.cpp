@@ -115,8 +115,8 @@ class Http1Exchange final : public Exchange {
   // An idle HTTP/1.1 connection has nothing to say: any byte, like its end, means it is done.
   bool StillOpen() override {
     char one;
-    auto n = conn_->Read(base::Context::Background().WithTimeout(kPeekWait), std::span<char>(&one, 1));
-    return !n && n.error().Is(base::errc::kDeadline);
+    auto n = conn_->ReadNow(std::span<char>(&one, 1));
+    return n && !*n;
   }
 
   bool Unanswered() const override { return !answered_; }

@@ -76,9 +76,10 @@ class Http2Exchange final : public Exchange {
   bool StillOpen() override {
     for (int reads = 0; reads < 8 && Reusable(); ++reads) {
       char chunk[kChunk];
-      auto n = conn_->Read(base::Context::Background().WithTimeout(kPeekWait), chunk);
-      if (!n) return n.error().Is(base::errc::kDeadline);
-      ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(chunk), *n);
+      auto n = conn_->ReadNow(chunk);
+      if (!n) return false;
+      if (!*n) return true;
+      ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(chunk), **n);
       if (used < 0 || !flush(base::Context::Background().WithTimeout(kAnswerWait))) return false;
     }
     return false;

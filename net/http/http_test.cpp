@@ -471,6 +471,7 @@ class KeepServer {
 
   std::atomic<int> connections{0};
   std::atomic<int> requests{0};
+  std::atomic<int> closing{0};  // HTTP/1.1 requests that asked for their connection to be closed
   std::atomic<int> hungUp{0};
   std::atomic<int> ended{0};
 
@@ -490,11 +491,11 @@ class KeepServer {
   }
 };
 
-// What an HTTP/1.1 server does with the requests after the first on a connection.
+// What a server does with the requests after the first on a connection.
 enum class Later {
   kAnswer,    // answers them all
   kHangUp,    // closes the connection right after the first answer
-  kDropNext,  // reads the next request and closes the connection without an answer
+  kDropNext,  // reads the next request and closes the connection without an answer; HTTP/2 refuses it in a GOAWAY
 };
 
 // Answers each request with the connection's number, keeping the connection open.
@@ -513,37 +514,39 @@ KeepServer::Handler keep1(Later later) {
         if (!rest.empty() && !base::ReadFull(ctx, s, rest)) return;
       }
       ++server.requests;
+      bool closing = head.find("Connection: close") != std::string::npos;
+      server.closing += closing;
       if (n > 0 && later == Later::kDropNext) return;
       std::string body = "conn=" + std::to_string(conn);
       if (!s.Write(ctx, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
         return;
-      if (later == Later::kHangUp || head.find("Connection: close") != std::string::npos) return;
+      if (later == Later::kHangUp || closing) return;
     }
   };
 }
 
-// The same over HTTP/2: every stream is answered with the connection's number; with `goAway`, the second stream
-// of a connection gets a GOAWAY that leaves it unprocessed.
-KeepServer::Handler keep2(bool goAway = false) {
-  return [goAway](KeepServer& server, base::Stream& s, int conn) {
+// The same over HTTP/2: every stream is answered with the connection's number, and `later` says what follows.
+KeepServer::Handler keep2(Later later = Later::kAnswer) {
+  return [later](KeepServer& server, base::Stream& s, int conn) {
     struct State {
       KeepServer* server;
       std::string out, body;
       int answered = 0;
-      bool goAway;
+      Later later;
       bool leaving = false;
-    } st{&server, {}, "conn=" + std::to_string(conn), 0, goAway};
+    } st{&server, {}, "conn=" + std::to_string(conn), 0, later};
     bool hungUp = serve2(s, st, [](nghttp2_session_callbacks* cbs) {
       nghttp2_session_callbacks_set_on_frame_recv_callback(
           cbs, [](nghttp2_session* session, const nghttp2_frame* f, void* u) -> int {
             auto* st = static_cast<State*>(u);
             if (f->hd.stream_id == 0 || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
             ++st->server->requests;
-            if (st->goAway && st->answered == 1) {
+            if (st->later == Later::kDropNext && st->answered == 1) {
               st->leaving = true;
               return nghttp2_submit_goaway(session, 0, f->hd.stream_id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
             }
             ++st->answered;
+            st->leaving = st->later == Later::kHangUp;  // once the answer is out
             nghttp2_nv head[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, 0}};
             nghttp2_data_provider p{};
             p.source.ptr = &st->body;
@@ -564,6 +567,35 @@ KeepServer::Handler keep2(bool goAway = false) {
 
 ClientOptions keeping(ClientOptions o, std::chrono::milliseconds keep = 30s) {
   o.idle = {.keep = keep, .max = 2};
+  return o;
+}
+
+// A connection whose reads under a short limit begin only once that limit has run out, as on a loaded machine.
+class LateReads final : public base::Stream {
+ public:
+  explicit LateReads(base::StreamPtr inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(const Context& ctx, std::span<char> buffer) override {
+    if (auto left = ctx.Remaining(); left && *left < 1s) ctx.Done().Wait();
+    return inner_->Read(ctx, buffer);
+  }
+  base::Result<std::optional<size_t>> ReadNow(std::span<char> buffer) override { return inner_->ReadNow(buffer); }
+  base::Status Write(const Context& ctx, std::string_view data) override { return inner_->Write(ctx, data); }
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  std::string LocalName() const override { return inner_->LocalName(); }
+  std::string RemoteName() const override { return inner_->RemoteName(); }
+
+ private:
+  base::StreamPtr inner_;
+};
+
+ClientOptions lateReads(ClientOptions o) {
+  o.dial = [inner = o.dial](const Context& ctx, std::string_view network,
+                            std::string_view address) -> base::Result<base::StreamPtr> {
+    auto conn = inner(ctx, network, address);
+    if (!conn) return conn;
+    return base::StreamPtr(std::make_unique<LateReads>(std::move(*conn)));
+  };
   return o;
 }
 
@@ -601,9 +633,14 @@ TEST(KeptConnections, CarryTheNextRequestUpToTheMostKept) {
     EXPECT_NE(bodyOf(client.Do(ctx, {.url = url})), "conn=1");
     EXPECT_EQ(server.connections, 3);
 
-    // Another route never takes this client's connections.
-    EXPECT_EQ(bodyOf(client.WithDial(loopbackDialer().AsDialFunc()).Do(ctx, {.url = url})), "conn=4");
-    EXPECT_EQ(server.connections, 4);
+    // Another route takes none of this client's connections and keeps none of its own: over HTTP/1.1 its requests
+    // ask for their connections to be closed.
+    EXPECT_EQ(server.closing, 0);
+    Client route = client.WithDial(loopbackDialer().AsDialFunc());
+    EXPECT_EQ(bodyOf(route.Do(ctx, {.url = url})), "conn=4");
+    EXPECT_EQ(bodyOf(route.Do(ctx, {.url = url})), "conn=5");
+    EXPECT_EQ(server.connections, 5);
+    EXPECT_EQ(server.closing, c.alpn ? 0 : 2);
   }
 }
 
@@ -620,18 +657,31 @@ TEST(KeptConnections, AreClosedOnceTheirTimeIsUp) {
 
 TEST(KeptConnections, OneTheServerLetGoIsNotTrustedWithARequest) {
   auto ctx = Context::Background().WithTimeout(10s);
-  for (Later later : {Later::kHangUp, Later::kDropNext}) {
-    SCOPED_TRACE(static_cast<int>(later));
-    KeepServer server(keep1(later));
+  // Closed while idle: found so before a request is trusted to it, which a POST shows, over each protocol. The
+  // check takes in what has arrived (over TLS, what that layer holds too) however late its reads would begin.
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> alpn;
+    const char* scheme;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"HTTP/1.1", std::nullopt, "http"},
+                                                   {"HTTP/1.1 over TLS", std::vector<std::string>{"http/1.1"}, "https"},
+                                                   {"h2 over TLS", std::vector<std::string>{"h2"}, "https"}}) {
+    SCOPED_TRACE(c.name);
+    bool h2 = c.alpn && c.alpn->front() == "h2";
+    KeepServer server(h2 ? keep2(Later::kHangUp) : keep1(Later::kHangUp), c.alpn);
+    Client client(lateReads(keeping(options())));
+    std::string url = server.Url(c.scheme, "/n");
+    EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=1");
+    ASSERT_TRUE(server.Ended(1));
+    EXPECT_EQ(bodyOf(client.Do(ctx, {.method = "POST", .url = url, .body = "x"})), "conn=2");
+  }
+
+  {
+    KeepServer server(keep1(Later::kDropNext));
     Client client(keeping(options()));
     std::string url = server.Url("http", "/n");
     EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=1");
-    if (later == Later::kHangUp) {
-      // Closed while idle: found so before a request is trusted to it, which a POST shows.
-      ASSERT_TRUE(server.Ended(1));
-      EXPECT_EQ(bodyOf(client.Do(ctx, {.method = "POST", .url = url, .body = "x"})), "conn=2");
-      continue;
-    }
     EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=2");  // a GET may go again
     EXPECT_EQ(server.connections, 2);
     // A POST that reached the server is never sent twice, even unanswered.
@@ -644,12 +694,32 @@ TEST(KeptConnections, OneTheServerLetGoIsNotTrustedWithARequest) {
   }
 
   // A stream HTTP/2 refused was not acted on: even a POST goes again.
-  KeepServer h2(keep2(true), std::vector<std::string>{"h2"});
+  KeepServer h2(keep2(Later::kDropNext), std::vector<std::string>{"h2"});
   Client client(keeping(options()));
   std::string url = h2.Url("https", "/n");
   EXPECT_EQ(bodyOf(client.Do(ctx, {.method = "POST", .url = url, .body = "x"})), "conn=1");
   EXPECT_EQ(bodyOf(client.Do(ctx, {.method = "POST", .url = url, .body = "x"})), "conn=2");
   EXPECT_EQ(h2.requests, 3);
+}
+
+// Dropping closes the kept connections at once, of every copy, and one still carrying a request is not kept when
+// its answer ends: the next request dials anew.
+TEST(KeptConnections, DroppedOnesAreClosedAndTheNextRequestDialsAnew) {
+  KeepServer server(keep1(Later::kAnswer));
+  Client client(keeping(options()));
+  auto ctx = Context::Background().WithTimeout(10s);
+  std::string url = server.Url("http", "/n");
+  EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=1");
+  auto busy = client.Start(ctx, {.url = url});
+  ASSERT_TRUE(busy) << busy.error().Message();
+  EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=2");
+
+  Client(client).DropIdle();
+  EXPECT_TRUE(server.HungUp(1));
+  EXPECT_EQ(ReadCapped(ctx, *busy->stream, 100).value_or("failed"), "conn=1");
+  EXPECT_TRUE(server.HungUp(2));
+  EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=3");
+  EXPECT_EQ(server.connections, 3);
 }
 
 }  // namespace

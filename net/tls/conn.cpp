@@ -81,19 +81,26 @@ class TlsConn final : public Conn {
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override {
     if (buffer.empty()) return size_t{0};
     while (true) {
-      size_t got = 0;
-      int rc, err;
-      {
-        std::lock_guard lock(sslMu_);
-        rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
-        err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-      }
+      auto got = take(buffer);
       auto flushed = flush(ctx);  // a read may owe the peer an answer (a key update)
-      if (rc == 1) return got;
-      if (err == SSL_ERROR_ZERO_RETURN) return base::Fail("TLS закрыт другой стороной", base::errc::kEof);
-      if (err != SSL_ERROR_WANT_READ) return base::Fail(failure());
+      if (!got) return base::Fail(got.error());
+      if (*got) return **got;
       if (!flushed) return base::Fail(flushed.error());
       if (auto r = fill(ctx); !r) return base::Fail(r.error());
+    }
+  }
+
+  // What OpenSSL holds comes first, then what the transport has; an answer owed to the peer leaves with the next
+  // write.
+  base::Result<std::optional<size_t>> ReadNow(std::span<char> buffer) override {
+    if (buffer.empty()) return std::optional<size_t>{0};
+    while (true) {
+      auto got = take(buffer);
+      if (!got || *got) return got;
+      char buf[kChunk];
+      auto n = transport_->ReadNow(buf);
+      if (!n || !*n) return n;
+      feed(std::string_view(buf, **n));
     }
   }
 
@@ -192,15 +199,34 @@ class TlsConn final : public Conn {
     }
   }
 
+  // One read of the plain bytes OpenSSL holds: nothing when it needs more from the transport.
+  base::Result<std::optional<size_t>> take(std::span<char> buffer) {
+    size_t got = 0;
+    int rc, err;
+    {
+      std::lock_guard lock(sslMu_);
+      rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
+      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
+    }
+    if (rc == 1) return std::optional<size_t>{got};
+    if (err == SSL_ERROR_ZERO_RETURN) return base::Fail("TLS закрыт другой стороной", base::errc::kEof);
+    if (err != SSL_ERROR_WANT_READ) return base::Fail(failure());
+    return std::optional<size_t>{};
+  }
+
   // Feeds OpenSSL what the transport has.
   base::Status fill(const base::Context& ctx) {
     char buf[kChunk];
     auto n = transport_->Read(ctx, buf);
     if (!n) return base::Fail(n.error());
-    if (handshaking_ && firstBytes_.size() < 5) firstBytes_.append(buf, std::min<size_t>(*n, 5 - firstBytes_.size()));
-    std::lock_guard lock(sslMu_);
-    BIO_write(in_, buf, static_cast<int>(*n));
+    feed(std::string_view(buf, *n));
     return base::Ok();
+  }
+
+  void feed(std::string_view bytes) {
+    if (handshaking_ && firstBytes_.size() < 5) firstBytes_.append(bytes.substr(0, 5 - firstBytes_.size()));
+    std::lock_guard lock(sslMu_);
+    BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
   }
 
   bool plainHttp() const { return std::string_view(firstBytes_).starts_with("HTTP/"); }

@@ -2,6 +2,7 @@
 // the core, the control channel.
 #include "service/cmd/kvelo-svc/wiring.hpp"
 
+#include <array>
 #include <ctime>
 #include <thread>
 
@@ -146,13 +147,17 @@ void accountClients(app::Deps& d, const std::string& apiOption, const dnsx::Reso
   std::string agent = osinfo::UserAgent(p.version);
   d.DeviceName = osinfo::DeviceName();
   d.SupportHandle = p.supportHandle;
-  d.Pair = std::make_shared<app::PairClient>(
-      pair::Client{.Base = p.pairBase, .HTTP = httpClient(resolver, 15s, 15s, agent), .UserAgent = agent});
-  d.Sub = std::make_shared<app::SubClient>(sub::Client{.HTTP = httpClient(resolver, 20s, 30s, {}), .Device = device});
-  d.API = std::make_shared<const clientapi::Client>(clientapi::Client{.Base = base.empty() ? p.apiBase : base,
-                                                                      .HTTP = httpClient(resolver, 15s, 20s, agent),
-                                                                      .UserAgent = agent,
-                                                                      .DeviceKey = device.Key()});
+  auto pairing = httpClient(resolver, 15s, 15s, agent);
+  auto panel = httpClient(resolver, 20s, 30s, {});
+  auto backend = httpClient(resolver, 15s, 20s, agent);
+  d.Pair = std::make_shared<app::PairClient>(pair::Client{.Base = p.pairBase, .HTTP = pairing, .UserAgent = agent});
+  d.Sub = std::make_shared<app::SubClient>(sub::Client{.HTTP = panel, .Device = device});
+  d.API = std::make_shared<const clientapi::Client>(clientapi::Client{
+      .Base = base.empty() ? p.apiBase : base, .HTTP = backend, .UserAgent = agent, .DeviceKey = device.Key()});
+  // What they keep may lead nowhere once the network has changed or the machine has slept.
+  d.DropIdle = [clients = std::array{pairing, panel, backend}] {
+    for (const auto& c : clients) c->DropIdle();
+  };
 }
 
 }  // namespace
@@ -182,6 +187,7 @@ std::vector<std::string_view> MissingCapabilities(const app::Deps& d) {
       {"API", d.API != nullptr},
       {"Pair", d.Pair != nullptr},
       {"Sub", d.Sub != nullptr},
+      {"DropIdle", bool(d.DropIdle)},
       {"DirectDial", bool(d.DirectDial)},
       {"ConnLog", d.ConnLog != nullptr},
       {"AWG", d.AWG != nullptr},

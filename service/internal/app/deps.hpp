@@ -248,6 +248,9 @@ struct Deps {
   // The pairing service and the subscription download; without them no login and no download.
   std::shared_ptr<Pairer> Pair;
   std::shared_ptr<SubFetcher> Sub;
+  // Closes the connections that the HTTP clients of the three above keep for their next request: called when the
+  // network changes and on waking, after which those connections may lead nowhere. Without it none is dropped.
+  std::function<void()> DropIdle;
   // A TCP connection past the tunnel, for backend calls while a TUN adapter may catch plain traffic and for server
   // pings; without it backend calls use the plain route.
   DirectDialFunc DirectDial;

@@ -342,6 +342,7 @@ void Service::goSafe(std::string name, std::function<void()> fn) {
 void Service::OnResume() {
   RecoverLog("resume", [this] {
     base::LogInfo("пробуждение после сна");
+    if (d_.DropIdle) d_.DropIdle();  // the kept connections were made on the network before the sleep
     sessions_->NewNetwork();
     sessions_->OnResume();
     gonly_->Network();
@@ -355,6 +356,7 @@ void Service::OnSuspend() {
 void Service::OnNetworkChange() {
   RecoverLog("network-change", [this] {
     base::LogInfo("сменилась сеть");
+    if (d_.DropIdle) d_.DropIdle();  // the kept connections were made on the last network
     events_->Add("net", "Сменилась сеть");
     {
       StateLock lock(mu_);

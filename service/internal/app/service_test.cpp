@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -169,6 +170,21 @@ TEST(Service, ASlowFilterRemovalIsLoggedAsASlowStep) {
   }
   EXPECT_EQ(stop,
             (std::vector<std::string>{"остановка службы: шаг долгий шаг=фильтры мс=400", "служба остановлена мс=400"}));
+}
+
+// A change of network and a wake from sleep each drop the connections that the HTTP clients keep; going to sleep
+// does not.
+TEST(Service, NetworkChangeAndResumeDropTheKeptConnections) {
+  std::atomic<int> drops{0};
+  Deps d = testDeps();
+  d.DropIdle = [&drops] { ++drops; };
+  auto s = Service::New(nullptr, std::move(d)).value();
+  ASSERT_TRUE(s->Start());
+  s->OnNetworkChange();
+  EXPECT_EQ(drops, 1);
+  s->OnSuspend();
+  s->OnResume();
+  EXPECT_EQ(drops, 2);
 }
 
 TEST(Dispatch, HelloStatusAndTheirParameters) {
