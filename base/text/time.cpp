@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <ctime>
+#include <mutex>
 #include <optional>
 
 #include "base/text/quote.hpp"
@@ -181,6 +183,21 @@ std::string FormatRfc3339Nano(WallTime t) {
     out += "." + frac;
   }
   return out + "Z";
+}
+
+std::chrono::minutes LocalOffset(WallTime at) {
+  // Both broken-down forms read back through the same zone rules, so their difference is the offset.
+  static std::mutex mu;  // localtime and gmtime share one buffer
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{}, utc{};
+  {
+    std::lock_guard lock(mu);
+    local = *std::localtime(&t);
+    utc = *std::gmtime(&t);
+  }
+  local.tm_isdst = 0;
+  utc.tm_isdst = 0;
+  return std::chrono::minutes(static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc))) / 60);
 }
 
 std::string FormatRfc3339Millis(WallTime t, std::chrono::minutes offset) {

@@ -18,6 +18,9 @@ std::string FormatRfc3339Nano(WallTime t);
 // With milliseconds and the given offset from UTC: "2026-12-28T22:07:11.250+03:00" ("Z" for no offset).
 std::string FormatRfc3339Millis(WallTime t, std::chrono::minutes offset = {});
 
+// The local zone's offset from UTC at a time, summer time included.
+std::chrono::minutes LocalOffset(WallTime at);
+
 // The basic form of ISO 8601 that file names use: "20261228T190711" (UTC, whole seconds), or with milliseconds
 // "20261228T190711.250". No zone letter: callers that want one append it.
 std::string FormatBasicUtc(WallTime t, bool millis = false);

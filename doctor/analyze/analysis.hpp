@@ -90,6 +90,16 @@ bool hasGlobal6(const collect::Adapter& a);
 std::optional<bool> dnsAnswered(const Snapshot& s, std::string_view server);
 // The uplinks whose hand-set DNS servers fail.
 std::vector<const collect::Adapter*> badManualDNS(const Snapshot& s);
+// What the DNS repair does to one adapter of badManualDNS. An adapter whose address comes from DHCP goes back to
+// automatic DNS, which DHCP gives too. On one with a static address an empty list is no DNS at all: only the failing
+// hand-set servers go, and there is no repair when none would be left.
+struct dnsRepair {
+  bool automatic = false;
+  std::vector<std::string> failed;  // the hand-set servers whose probe failed
+  std::vector<std::string> keep;    // a static adapter's hand-set servers that stay
+  bool possible() const { return automatic || !keep.empty(); }
+};
+dnsRepair dnsRepairFor(const Snapshot& s, const collect::Adapter& a);
 // The NRPT rules that other VPNs left: of a program that no longer runs, or catching names for a server that fails.
 std::vector<collect::NRPTRule> vpnNRPT(const Snapshot& s);
 // The hosts entries split by what they redirect.

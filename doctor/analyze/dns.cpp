@@ -60,6 +60,16 @@ std::vector<const collect::Adapter*> badManualDNS(const Snapshot& s) {
   return out;
 }
 
+dnsRepair dnsRepairFor(const Snapshot& s, const collect::Adapter& a) {
+  dnsRepair out{.automatic = a.DHCP};
+  for (const std::string& server : a.DNSManual) {
+    auto ok = dnsAnswered(s, server);
+    (ok && !*ok ? out.failed : out.keep).push_back(server);
+  }
+  if (out.automatic) out.keep.clear();
+  return out;
+}
+
 void analysis::dnsCompare() {
   const auto& all = s.Net.DNS;
   if (all.empty()) return;
@@ -156,14 +166,38 @@ void analysis::dnsAdapters(int answered) {
   check("dns.adapter", "dns", "DNS адаптеров", bad.empty(), joinOr(entries, "нет подключённых адаптеров"));
   if (bad.empty()) return;
   const collect::Adapter& first = *bad.front();
-  std::string addrs;
-  for (const std::string& d : first.DNSManual) addrs += (addrs.empty() ? "" : ", ") + d;
+  auto joined = [](const std::vector<std::string>& servers) {
+    std::string out;
+    for (const std::string& d : servers) out += (out.empty() ? "" : ", ") + d;
+    return out;
+  };
+  std::string addrs = joined(first.DNSManual);
   bool mild = f.netWorks() && answered >= 1;
-  add("dns.manual", mild ? "warn" : "critical", "В адаптере вписан DNS, который не работает",
-      fmt::format("У адаптера «{}» вписан DNS {}, и он не отвечает. Верните автоматический DNS кнопкой — копия "
-                  "сохранится.",
-                  first.Name, addrs),
-      mild ? 50 : 72, "В адаптере вписан неработающий DNS — верните автоматический кнопкой.", "dns.adapter.dhcp");
+  std::string severity = mild ? "warn" : "critical";
+  int prio = mild ? 50 : 72;
+  const std::string title = "В адаптере вписан DNS, который не работает";
+  dnsRepair fix = dnsRepairFor(s, first);
+  if (fix.automatic) {
+    add("dns.manual", severity, title,
+        fmt::format("У адаптера «{}» вписан DNS {}, и он не отвечает. Верните автоматический DNS кнопкой — копия "
+                    "сохранится.",
+                    first.Name, addrs),
+        prio, "В адаптере вписан неработающий DNS — верните автоматический кнопкой.", "dns.adapter.dhcp");
+  } else if (fix.possible()) {
+    add("dns.manual", severity, title,
+        fmt::format("У адаптера «{}» адрес вписан вручную, и из его DNS {} не отвечает {}. Уберите неработающий DNS "
+                    "кнопкой — останется {}, копия сохранится.",
+                    first.Name, addrs, joined(fix.failed), joined(fix.keep)),
+        prio, "В адаптере вписан неработающий DNS — уберите его кнопкой.", "dns.adapter.dhcp");
+    findings.back().f.fix->title = "Убрать неработающий DNS из адаптера";
+  } else {
+    // Automatic DNS would leave an adapter with a hand-set address no DNS at all: the user enters a working one.
+    add("dns.manual", severity, title,
+        fmt::format("У адаптера «{}» адрес и DNS {} вписаны вручную, и DNS не отвечает. Впишите в свойствах адаптера "
+                    "DNS {} и {}.",
+                    first.Name, addrs, kResolver1, kResolver2),
+        prio, "В адаптере вписан неработающий DNS — впишите другой в свойствах адаптера.");
+  }
 }
 
 }  // namespace doctor::analyze

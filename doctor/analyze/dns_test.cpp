@@ -49,6 +49,7 @@ TEST(DNSFindings, HandSetServersThatFail) {
   uplink(s);
   s.Routes.clear();
   s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true}};
+  s.Adapters[0].DHCP = true;
   s.Adapters[0].DNS = {"10.8.0.1", "192.168.1.1"};
   s.Adapters[0].DNSManual = {"10.8.0.1"};
   s.Net.AdapterDNS = {{.Adapter = "Ethernet", .Server = "10.8.0.1", .Err = "нет ответа"},
@@ -62,6 +63,25 @@ TEST(DNSFindings, HandSetServersThatFail) {
   EXPECT_EQ(m->f.fix->action, "dns.adapter.dhcp");
   s.Net.DNS[0].System.clear();  // the resolver answered nothing: the same server is now critical
   EXPECT_EQ(findingOf(analyze(s), "dns.manual")->f.severity, "critical");
+
+  // A hand-set address has no automatic DNS to go back to: only failing servers go, and only when one stays.
+  Snapshot& fixed = s;
+  fixed.Adapters[0].DHCP = false;
+  analysis none = analyze(fixed);
+  ASSERT_TRUE(findingOf(none, "dns.manual"));
+  EXPECT_FALSE(findingOf(none, "dns.manual")->f.fix) << "no DNS would be left";
+  EXPECT_EQ(findingOf(none, "dns.manual")->f.detail,
+            "У адаптера «Ethernet» адрес и DNS 10.8.0.1 вписаны вручную, и DNS не отвечает. Впишите в свойствах "
+            "адаптера DNS 1.1.1.1 и 1.0.0.1.");
+  fixed.Adapters[0].DNSManual = {"127.0.0.1", "77.88.8.8"};
+  fixed.Net.AdapterDNS = {{.Server = "127.0.0.1", .Err = "соединение отклонено"}, {.Server = "77.88.8.8", .OK = true}};
+  analysis one = analyze(fixed);
+  const finding* loop = findingOf(one, "dns.manual");
+  ASSERT_TRUE(loop && loop->f.fix);
+  EXPECT_EQ(loop->f.fix->title, "Убрать неработающий DNS из адаптера");
+  EXPECT_EQ(loop->f.detail,
+            "У адаптера «Ethernet» адрес вписан вручную, и из его DNS 127.0.0.1, 77.88.8.8 не отвечает 127.0.0.1. "
+            "Уберите неработающий DNS кнопкой — останется 77.88.8.8, копия сохранится.");
 
   s.Adapters.push_back({.Index = 20, .Name = "Orvanta VPN", .IfType = 53, .Up = true, .IPv4 = {"10.66.0.2/32"}});
   s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 20}};

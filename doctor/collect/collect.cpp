@@ -179,10 +179,10 @@ std::vector<std::string> ownDomainsFor(const Options& options) {
   };
   for (const std::string& d : options.OwnDomains) add(d);
   for (const std::string& d : product::Get().ownDomains) add(d);
-  for (const Endpoint& e : options.Endpoints) {
-    add(registrable(e.SNI));
-    add(registrable(e.Host));
-  }
+  // Only the server's own host names our domain. Its server name adds nothing: a REALITY or fronting profile
+  // borrows another's site (www.microsoft.com, ya.ru), and taking that as ours would turn the telemetry and
+  // ad-blocking lines of the hosts file into lines of our own servers.
+  for (const Endpoint& e : options.Endpoints) add(registrable(e.Host));
   return out;
 }
 

@@ -38,7 +38,8 @@ std::unique_ptr<Snapshot> collect(const base::Context& ctx, Progress& progress, 
                                   const NetworkHalf& network = {});
 
 // The own domains the run watches: the options', the product's two, then the registrable part of each endpoint's
-// SNI and host; trimmed, lower-case, without one trailing dot, no repeats and no addresses.
+// host (never of its server name, which may be borrowed); trimmed, lower-case, without one trailing dot, no repeats
+// and no addresses.
 std::vector<std::string> ownDomainsFor(const Options& options);
 // The last two labels of a name (the name itself when it has two or fewer); empty for an address.
 std::string registrable(std::string_view name);

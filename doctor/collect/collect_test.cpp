@@ -82,7 +82,10 @@ TEST(Options, IPv6EndpointsAreDroppedAndTheRestKept) {
 TEST(Options, OwnDomainsComeFromTheCallerTheProductAndTheEndpoints) {
   Options o;
   o.OwnDomains = {" Orvanta.TEST. ", "", "203.0.113.5"};
-  o.Endpoints = {{.Host = "203.0.113.7", .SNI = "cdn.edge.example.net"}, {.Host = "de1.servers.orvanta.test"}};
+  // A server name never counts: REALITY borrows another's site, and an address names no domain.
+  o.Endpoints = {{.Host = "203.0.113.7", .SNI = "www.microsoft.com"},
+                 {.Host = "nl1.edge.example.net", .SNI = "dl.google.com"},
+                 {.Host = "de1.servers.orvanta.test", .SNI = "de1.servers.orvanta.test"}};
   EXPECT_EQ(ownDomainsFor(o), (std::vector<std::string>{"orvanta.test", "orvanta-vpn.test", "example.net"}));
   EXPECT_EQ(registrable("a.b.c.example.com."), "example.com");
   EXPECT_EQ(registrable("localhost"), "localhost");

@@ -52,14 +52,7 @@ void internetGroup(const base::Context& ctx, collect::Snapshot& s, const NetEnv&
   collect::NetResults& n = s.Net;
   base::TaskGroup g;
   spawn(g, "internet", [&] { n.Internet = probeInternet(ctx, env); });
-  if (env.bound) {
-    spawn(g, "default route", [&] {
-      NetEnv direct = env;
-      direct.dialer = ProbeDialer{.timeout = kDefaultRouteTimeout, .deny = env.denyDest};
-      auto probes = probeInternet(ctx, direct);
-      n.ViaDefault = std::any_of(probes.begin(), probes.end(), [](const TCPProbe& p) { return p.OK; });
-    });
-  }
+  if (env.bound) spawn(g, "default route", [&] { n.ViaDefault = defaultRouteWorks(ctx, env); });
   spawn(g, "http", [&] { n.HTTP = probeHTTP(ctx, env); });
   spawn(g, "captive", [&] { n.Captive = probeCaptive(ctx, env); });
   spawn(g, "clock", [&] { n.Clock = probeClock(ctx, env); });
@@ -209,15 +202,35 @@ void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env
   groups.Wait();
 }
 
-void repairProbes(const base::Context& ctx, collect::Snapshot& s, net::LookupFunc lookup) {
-  auto half = networkHalf(lookup);
-  // networkHalf's environment is private to it; a bound one of our own serves the adapter servers.
-  NetEnv env = newNetEnv(std::move(lookup));
+bool defaultRouteWorks(const base::Context& ctx, const NetEnv& env) {
+  NetEnv direct = env;
+  direct.dialer = ProbeDialer{.timeout = kDefaultRouteTimeout, .deny = env.denyDest};
+  auto probes = probeInternet(ctx, direct);
+  return std::any_of(probes.begin(), probes.end(), [](const TCPProbe& p) { return p.OK; });
+}
+
+void afterBothProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env) {
+  std::vector<std::string> addrs;
+  for (const collect::ProxyTarget& t : collect::proxyProbeTargets(s)) addrs.push_back(t.addr());
+  s.Net.Proxies = safe<std::vector<collect::ProxyProbe>>([&] { return probeProxies(ctx, env, addrs); }).first;
+  std::vector<DNSTarget> nrpt = nrptDNSTargets(s);
+  if (nrpt.empty()) return;
+  auto probes = safe<std::vector<collect::DNSServerProbe>>([&] {
+                  return probeDNSServers(ctx, env, nrpt, env.urls.ControlDomain);
+                }).first;
+  s.Net.AdapterDNS.insert(s.Net.AdapterDNS.end(), probes.begin(), probes.end());
+}
+
+void repairProbes(const base::Context& ctx, collect::Snapshot& s, NetEnv env) {
   bindProbes(s, env);
   s.Net.AdapterDNS = safe<std::vector<collect::DNSServerProbe>>([&] {
                        return probeDNSServers(ctx, env, adapterDNSTargets(s), env.urls.ControlDomain);
                      }).first;
-  half.afterBoth(ctx, s);
+  afterBothProbes(ctx, s, env);
+}
+
+void repairRouteProbe(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env) {
+  s.Net.ViaDefault = safe<bool>([&] { return defaultRouteWorks(ctx, env); }).first;
 }
 
 collect::NetworkHalf networkHalf(net::LookupFunc lookup) { return networkHalfIn(newNetEnv(std::move(lookup))); }
@@ -232,19 +245,7 @@ collect::NetworkHalf networkHalfIn(NetEnv base) {
             bindProbes(s, *env);
             netProbes(ctx, s, *env, progress, s.Net.BoundIf, options);
           },
-      .afterBoth =
-          [env](const base::Context& ctx, collect::Snapshot& s) {
-            std::vector<std::string> addrs;
-            for (const collect::ProxyTarget& t : collect::proxyProbeTargets(s)) addrs.push_back(t.addr());
-            s.Net.Proxies =
-                safe<std::vector<collect::ProxyProbe>>([&] { return probeProxies(ctx, *env, addrs); }).first;
-            std::vector<DNSTarget> nrpt = nrptDNSTargets(s);
-            if (nrpt.empty()) return;
-            auto probes = safe<std::vector<collect::DNSServerProbe>>([&] {
-                            return probeDNSServers(ctx, *env, nrpt, env->urls.ControlDomain);
-                          }).first;
-            s.Net.AdapterDNS.insert(s.Net.AdapterDNS.end(), probes.begin(), probes.end());
-          },
+      .afterBoth = [env](const base::Context& ctx, collect::Snapshot& s) { afterBothProbes(ctx, s, *env); },
   };
 }
 

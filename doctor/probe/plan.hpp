@@ -44,9 +44,18 @@ void bindProbes(collect::Snapshot& s, NetEnv& env);
 void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
                const std::string& boundIf, const collect::Options& options);
 
-// The probes a repair makes again on its fresh snapshot: bound past the VPN as a run binds, the adapters' DNS
-// servers, the local proxies the settings name and the NRPT rules' servers.
-void repairProbes(const base::Context& ctx, collect::Snapshot& s, net::LookupFunc lookup);
+// Whether the internet answers on the system's own routes, through whatever VPN holds them: the internet probes
+// with an unbound copy of the environment's dialer.
+bool defaultRouteWorks(const base::Context& ctx, const NetEnv& env);
+// The probes after both halves of a run: the local proxies the settings name and the NRPT rules' servers.
+void afterBothProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env);
+
+// The probes a repair makes again on its fresh snapshot, all through the environment bound past the VPN as a run
+// binds it: the adapters' DNS servers, the local proxies the settings name and the NRPT rules' servers.
+void repairProbes(const base::Context& ctx, collect::Snapshot& s, NetEnv env);
+// The route repair's look at the path: whether the internet answers on the system's routes (viaDefault), so that
+// the routes of a VPN that carries traffic are never taken for a left-over.
+void repairRouteProbe(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env);
 
 // The network half as the collection starts it: bind, then probe; after both halves, the local proxies.
 collect::NetworkHalf networkHalf(net::LookupFunc lookup);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include "lab/control/control.hpp"
@@ -96,6 +97,31 @@ TEST(Targets, DNSServersAndGatewaysOfUpUplinksOnce) {
   EXPECT_EQ(dns[1].Adapter + " " + dns[1].Server, "Ethernet 8.8.8.8");
   EXPECT_EQ(dns[2].Adapter + " " + dns[2].Server, "Wi-Fi 10.0.0.1");
   EXPECT_EQ(gatewayTargets(s), (std::vector<std::string>{"192.168.1.1", "10.0.0.1"}));
+}
+
+// A repair's probes leave as the run's do: every one of them, the NRPT rules' servers too, through the environment
+// bound past the VPN on the default route.
+TEST(RepairProbes, AllLeavePastTheVPN) {
+  Snapshot s;
+  s.Adapters = {ours(20), nic(4, "Ethernet", 25)};
+  s.Adapters[1].DNS = {"192.168.1.1"};
+  s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 20}};
+  s.NRPT = {{.Key = "{5F0C7E21-0B3A-4C55-8D1E-6A7B8C9D0E1F}",
+             .Namespaces = std::vector<std::string>{"."},
+             .Servers = {"10.255.0.53"}}};
+  std::mutex mu;
+  std::set<std::string> dialled;
+  NetEnv env = newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
+  env.denyDest = [&](std::string_view host, int port) {
+    std::lock_guard lock(mu);
+    dialled.insert(std::string(host) + ":" + std::to_string(port));
+    return true;  // nothing leaves the test
+  };
+  repairProbes(base::Context::Background(), s, env);
+  EXPECT_EQ(s.Net.BoundIf, "Ethernet");
+  EXPECT_EQ(dialled, (std::set<std::string>{"192.168.1.1:53", "10.255.0.53:53"}));
+  ASSERT_EQ(s.Net.AdapterDNS.size(), 2u);
+  EXPECT_EQ(s.Net.AdapterDNS[1].Server, "10.255.0.53");
 }
 
 TEST(NetProbes, LabNetworkWithoutAVPN) {

@@ -34,10 +34,17 @@ struct PlanInput {
   std::string fixId;
 };
 
+// What the fresh snapshot needs of the network beside its sections.
+enum class Probes {
+  kNone,
+  kServers,       // the adapters' DNS servers, the local proxies and the NRPT rules' servers, past the VPN
+  kDefaultRoute,  // whether the internet answers on the system's routes, through whatever VPN holds them
+};
+
 struct Action {
   std::string_view id;
   std::vector<std::string_view> sections;
-  bool probes = false;  // the fresh snapshot needs the proxy and DNS probes
+  Probes probes = Probes::kNone;
   // Nothing when the fresh snapshot shows nothing to repair; an error when the plan cannot be made.
   std::function<base::Result<std::optional<Plan>>(PlanInput&)> plan;
   // Readies the fresh snapshot before its collection, from the report the repair answers.
@@ -69,6 +76,9 @@ base::Result<std::optional<Plan>> planHostsRestore(PlanInput& in);
 // The names the report's hosts row showed become own domains of the fresh snapshot, so that the entries of the run's
 // own servers are watched again.
 void prepareHosts(collect::Snapshot& s, const ipc::Report* report);
+// Writes the hosts file whole. A read-only one (antivirus "protect hosts" options and common guides set the mark)
+// has the mark cleared for the write and set again after it, so the user's protection stays.
+base::Status writeHosts(const std::string& path, std::string_view data);
 base::Result<std::optional<Plan>> planTimeSync(PlanInput& in);
 base::Result<std::optional<Plan>> planServiceStop(PlanInput& in);
 base::Result<std::optional<Plan>> planWinsockReset(PlanInput& in);
@@ -76,10 +86,19 @@ base::Result<std::optional<Plan>> planTCPIPReset(PlanInput& in);
 base::Result<std::optional<Plan>> planWFPRemove(PlanInput& in);
 base::Result<std::optional<Plan>> planGhostRemove(PlanInput& in);
 
+// Tells the running programs that the environment keys changed, so that what starts from now on sees the change
+// at once. The change itself is made already: a program that did not hear of it sees it at the next sign-in.
+void announceEnvironment(const Env& env);
+
+// Sets the system clock, with the right to do so enabled for the call.
+base::Status setSystemClock(std::chrono::system_clock::time_point to);
+
 // What an undo does beyond the registry and the hosts file.
 base::Status undoServices(const base::Context& ctx, const Env& env, const std::vector<SavedService>& services);
 base::Status undoRegExport(const base::Context& ctx, const Env& env, const Entry& e);
 base::Status undoFilters(const std::vector<collect::SavedFilter>& filters);
 base::Status undoRoutes(const std::vector<SavedRoute>& routes);
+// Tells the system of the adapters' DNS servers as the undo wrote them back.
+base::Status undoDNS(const base::Context& ctx, const Env& env, const Entry& e);
 
 }  // namespace doctor::repair

@@ -1,39 +1,154 @@
-// The DNS repairs: hand-set adapter servers that fail go back to automatic, and NRPT rules that VPNs left are
-// removed whole. Both act on what badManualDNS and vpnNRPT give for the fresh snapshot.
+// The DNS repairs: hand-set adapter servers that fail go (back to automatic DNS where DHCP gives servers, else only
+// the failing ones), and NRPT rules that VPNs left are removed whole. Both act on what badManualDNS and vpnNRPT give
+// for the fresh snapshot.
+#include <algorithm>
+
+#include "base/text/strings.hpp"
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/sys.hpp"
 #include "doctor/repair/actions.hpp"
 
 namespace doctor::repair {
 
-base::Result<std::optional<Plan>> planDNSDHCP(PlanInput& in) {
-  std::vector<std::string> guids;
-  for (const collect::Adapter* a : analyze::badManualDNS(in.s))
-    if (validGUID(a->GUID)) guids.push_back(a->GUID);
-  if (guids.empty()) return std::optional<Plan>();
-  Plan p;
-  for (const std::string& g : guids) {
-    p.entry.registry.push_back(saveKey("tcpip", g, {"NameServer"}));
-    p.entry.registry.push_back(saveKey("tcpip6", g, {"NameServer"}));
-  }
-  p.apply = [guids]() -> base::Status {
-    // An empty NameServer is what the adapter's "obtain DNS automatically" writes.
-    for (const std::string& g : guids) {
-      for (std::string_view place : {"tcpip", "tcpip6"}) {
-        auto where = regPlace(place, g);
-        if (!where) return base::Fail(where.error());
-        auto key = registry::Key::Open(where->root, where->path, true);
-        if (!key) {
-          if (place == "tcpip6" && key.error().Is(base::errc::kNotFound)) continue;
-          return base::Wrap("адаптер " + g, key.error());
-        }
-        if (!key->GetString("NameServer")) continue;
-        if (auto st = key->SetString("NameServer", ""); !st) return base::Wrap("адаптер " + g, st.error());
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kNetshLimit = 30s;
+constexpr std::string_view kPlaces[] = {"tcpip", "tcpip6"};
+
+// One adapter as the repair changes it.
+struct DNSTarget {
+  std::string guid;
+  uint32_t index = 0;
+  analyze::dnsRepair fix;
+};
+
+// The NameServer value of the adapter's key for one family: the servers as written (none: automatic), or nothing
+// when the key or the value is missing.
+std::optional<std::vector<std::string>> nameServers(std::string_view place, const std::string& guid) {
+  auto where = regPlace(place, guid);
+  if (!where) return std::nullopt;
+  auto key = registry::Key::Open(where->root, where->path);
+  if (!key) return std::nullopt;
+  auto value = key->GetString("NameServer");
+  if (!value) return std::nullopt;
+  return collect::splitServers(*value);
+}
+
+// Writes the adapter's new servers: none (automatic), or the hand-set ones without those that fail.
+base::Status writeServers(const DNSTarget& t) {
+  for (std::string_view place : kPlaces) {
+    auto where = regPlace(place, t.guid);
+    if (!where) return base::Fail(where.error());
+    auto key = registry::Key::Open(where->root, where->path, true);
+    if (!key) {
+      if (place == "tcpip6" && key.error().Is(base::errc::kNotFound)) continue;
+      return base::Wrap("адаптер " + t.guid, key.error());
+    }
+    if (!key->GetString("NameServer")) continue;
+    std::string value;  // an empty NameServer is what "obtain DNS automatically" writes
+    if (!t.fix.automatic) {
+      for (const std::string& server : collect::splitServers(collect::regString(*key, "NameServer"))) {
+        if (std::find(t.fix.failed.begin(), t.fix.failed.end(), server) == t.fix.failed.end())
+          value += (value.empty() ? "" : ",") + server;
       }
     }
-    return base::Ok();
+    if (auto st = key->SetString("NameServer", value); !st) return base::Wrap("адаптер " + t.guid, st.error());
+  }
+  return base::Ok();
+}
+
+const collect::Adapter* byGUID(const collect::Snapshot& s, const std::string& guid) {
+  for (const collect::Adapter& a : s.Adapters)
+    if (text::EqualAsciiFold(a.GUID, guid)) return &a;
+  return nullptr;
+}
+
+// Tells the system of the adapter's servers as its registry now holds them.
+base::Status applyDNS(const base::Context& ctx, const Env& env, const std::string& guid, uint32_t index) {
+  // A NameServer written in the registry is read when the adapter is set up again; netsh sets the same servers
+  // through the system, which uses them at once.
+  std::string name = "name=" + std::to_string(index);
+  for (std::string_view place : kPlaces) {
+    auto servers = nameServers(place, guid);
+    if (!servers) continue;
+    std::string family = place == "tcpip" ? "ipv4" : "ipv6";
+    std::vector<std::vector<std::string>> calls;
+    if (servers->empty()) {
+      calls.push_back({"interface", family, "set", "dnsservers", name, "source=dhcp"});
+    } else {
+      calls.push_back({"interface", family, "set", "dnsservers", name, "source=static", "address=" + servers->front(),
+                       "register=primary", "validate=no"});
+      for (size_t i = 1; i < servers->size(); ++i) {
+        calls.push_back({"interface", family, "add", "dnsservers", name, "address=" + (*servers)[i],
+                         "index=" + std::to_string(i + 1), "validate=no"});
+      }
+    }
+    for (const auto& args : calls) {
+      auto r = env.run(ctx, kNetshLimit, collect::sysExe("netsh.exe"), args);
+      if (!r.status) return base::Wrap("DNS адаптера", r.status.error());
+    }
+  }
+  return base::Ok();
+}
+
+// What the system uses now, read afresh: none of the failing servers may be left.
+base::Status checkDNS(const base::Context& ctx, const Env& env, const std::vector<DNSTarget>& targets) {
+  collect::Snapshot fresh;
+  env.collect(ctx, fresh, {"adapters"});
+  if (auto err = fresh.failed("adapters")) return base::Fail("не удалось проверить DNS адаптера: " + *err);
+  for (const DNSTarget& t : targets) {
+    const collect::Adapter* a = byGUID(fresh, t.guid);
+    if (a == nullptr) continue;  // the adapter is gone, and its servers with it
+    for (const std::string& server : t.fix.failed) {
+      if (std::find(a->DNS.begin(), a->DNS.end(), server) != a->DNS.end())
+        return base::Fail("Windows по-прежнему спрашивает DNS " + server);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status undoDNS(const base::Context& ctx, const Env& env, const Entry& e) {
+  collect::Snapshot now;
+  env.collect(ctx, now, {"adapters"});
+  for (const SavedKey& k : e.registry) {
+    if (k.place != "tcpip") continue;
+    const collect::Adapter* a = byGUID(now, k.owner);
+    if (a == nullptr) continue;
+    if (auto st = applyDNS(ctx, env, k.owner, a->Index); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Result<std::optional<Plan>> planDNSDHCP(PlanInput& in) {
+  std::vector<DNSTarget> targets;
+  for (const collect::Adapter* a : analyze::badManualDNS(in.s)) {
+    analyze::dnsRepair fix = analyze::dnsRepairFor(in.s, *a);
+    if (validGUID(a->GUID) && fix.possible()) targets.push_back({a->GUID, a->Index, std::move(fix)});
+  }
+  if (targets.empty()) return std::optional<Plan>();
+  Plan p;
+  for (const DNSTarget& t : targets)
+    for (std::string_view place : kPlaces) p.entry.registry.push_back(saveKey(place, t.guid, {"NameServer"}));
+  p.apply = [targets, &in]() -> base::Status {
+    for (const DNSTarget& t : targets) {
+      if (auto st = writeServers(t); !st) return st;
+      if (auto st = applyDNS(in.ctx, in.env, t.guid, t.index); !st) return st;
+    }
+    return checkDNS(in.ctx, in.env, targets);
   };
-  p.done = guids.size() == 1 ? "DNS адаптера снова автоматический."
-                             : "DNS снова автоматический у " + std::to_string(guids.size()) + " адаптеров.";
+  bool automatic = std::all_of(targets.begin(), targets.end(), [](const DNSTarget& t) { return t.fix.automatic; });
+  if (targets.size() > 1) {
+    p.done = automatic ? "DNS снова автоматический у " + std::to_string(targets.size()) + " адаптеров."
+                       : "DNS исправлен у " + std::to_string(targets.size()) + " адаптеров.";
+  } else if (automatic) {
+    p.done = "DNS адаптера снова автоматический.";
+  } else {
+    p.done = "Из адаптера убран неработающий DNS: " + analyze::nameList(targets.front().fix.failed) + ".";
+  }
   return std::optional<Plan>(std::move(p));
 }
 

@@ -30,6 +30,22 @@ std::optional<std::set<std::string>> reportNames(const ipc::Report* report) {
 
 }  // namespace
 
+base::Status writeHosts(const std::string& path, std::string_view data) {
+  auto info = files::Stat(path);
+  bool readOnly = info && info->readOnly;
+  if (readOnly) {
+    if (auto st = files::SetReadOnly(path, false); !st) return base::Wrap("файл hosts", st.error());
+  }
+  auto written = files::WriteFile(path, data);
+  if (readOnly) {
+    if (auto st = files::SetReadOnly(path, true); !st && written) {
+      return base::Fail("файл hosts: не удалось снова поставить «только чтение» (" + st.error().Message() + ")");
+    }
+  }
+  if (!written) return base::Wrap("файл hosts", written.error());
+  return base::Ok();
+}
+
 void prepareHosts(collect::Snapshot& s, const ipc::Report* report) {
   auto shown = reportNames(report);
   if (!shown) return;
@@ -65,7 +81,7 @@ base::Result<std::optional<Plan>> planHostsRestore(PlanInput& in) {
   Plan p;
   p.entry.hosts = text::Base64(*data);
   p.entry.hostsSaved = true;
-  p.apply = [path, text = std::move(rewrite.data)] { return files::WriteFile(path, text); };
+  p.apply = [path, text = std::move(rewrite.data)] { return writeHosts(path, text); };
   p.done = "Из hosts убрано записей: " + std::to_string(rewrite.dropped) + ".";
   return std::optional<Plan>(std::move(p));
 }

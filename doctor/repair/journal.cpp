@@ -31,7 +31,7 @@ bool validOwner(std::string_view place, std::string_view owner) {
   if (place == "inet" || place == "conn") return owner == "machine" || validHive(owner);
   if (place == "env") return owner == "machine" || validUserSID(owner);
   if (place == "winhttp64" || place == "winhttp32") return owner.empty();
-  if (place == "persistent") return owner.empty();
+  if (place == "persistent" || place == "w32time") return owner.empty();
   if (place == "tcpip" || place == "tcpip6" || place == "nrpt" || place == "nrpt-policy") return validGUID(owner);
   return false;
 }
@@ -96,7 +96,7 @@ base::Status checkEntry(const Entry& e) {
   }
   if (e.hostsSaved && !text::ParseBase64(e.hosts)) return bad("копия hosts");
   for (const SavedService& s : e.services)
-    if (!validService(s.name)) return bad("имя службы");
+    if (!validService(s.name) || (s.rawStart && (*s.rawStart < 0 || *s.rawStart > 4))) return bad("имя службы");
   auto key = [](const std::string& k) { return validGUID("{" + k + "}"); };
   for (const collect::SavedFilter& f : e.filters) {
     bool ok =
@@ -111,12 +111,17 @@ base::Status checkEntry(const Entry& e) {
   return base::Ok();
 }
 
-base::Status writeEntry(const std::string& dir, const Entry& entry) {
-  if (auto st = checkEntry(entry); !st) return st;
+base::Status prepareJournal(const std::string& dir) {
   // The parent (OrvantaVPN) exists when the service is installed; the doctor alone makes it just as private.
   if (auto st = trust::mkdirPrivate(files::DirName(dir)); !st) return base::Wrap("папка копий", st.error());
   if (auto st = trust::mkdirPrivate(dir); !st) return base::Wrap("папка копий", st.error());
   if (auto st = trust::checkDir(dir); !st) return base::Wrap("папка копий", st.error());
+  return base::Ok();
+}
+
+base::Status writeEntry(const std::string& dir, const Entry& entry) {
+  if (auto st = checkEntry(entry); !st) return st;
+  if (auto st = prepareJournal(dir); !st) return st;
   auto path = backupPath(dir, entry.fixId);
   if (!path) return base::Fail(path.error());
   auto file = trust::createPrivate(*path);

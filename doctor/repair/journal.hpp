@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,13 @@ struct SavedService {
   std::string name;
   std::string state;      // "running" or "stopped"
   std::string startType;  // "auto", "manual", "disabled" or empty when unknown
+  // The start type as the service control manager stores it (0 boot to 4 disabled), which the text folds: an undo
+  // puts this one back when it is known.
+  std::optional<int64_t> rawStart;
 
-  static constexpr auto kJson =
-      json::Record(json::Member("name", &SavedService::name), json::Member("state", &SavedService::state),
-                   json::Optional("startType", &SavedService::startType));
+  static constexpr auto kJson = json::Record(
+      json::Member("name", &SavedService::name), json::Member("state", &SavedService::state),
+      json::Optional("startType", &SavedService::startType), json::Optional("rawStart", &SavedService::rawStart));
 };
 
 // A live route as it was before a repair removed it; an undo adds it again.
@@ -106,8 +110,9 @@ struct Entry {
                    json::Optional("routes", &Entry::routes));
 };
 
-// Makes the journal folder (and its parent) private when missing, checks that it can be trusted, and writes the
-// entry as a new private file. Nothing is changed before this has succeeded.
+// Makes the journal folder (and its parent) private when missing and checks that it can be trusted.
+base::Status prepareJournal(const std::string& dir);
+// Prepares the folder and writes the entry as a new private file. Nothing is changed before this has succeeded.
 base::Status writeEntry(const std::string& dir, const Entry& entry);
 // Reads an entry back: the folder and the file must pass the trust checks, the id inside must be the one asked
 // for, the action one of the twelve, and every name in it must match its pattern.

@@ -89,7 +89,7 @@ base::Result<std::optional<Plan>> planProxyClear(PlanInput& in) {
     p.entry.registry.push_back(saveKey("conn", hive, blobNames()));
   }
   for (const auto& [scope, names] : env) p.entry.registry.push_back(saveKey("env", scope, names));
-  p.apply = [hives, env]() -> base::Status {
+  p.apply = [hives, env, &repairEnv = in.env]() -> base::Status {
     for (const auto& [hive, fix] : hives)
       if (auto st = clearHive(hive, fix); !st) return st;
     for (const auto& [scope, names] : env) {
@@ -102,6 +102,7 @@ base::Result<std::optional<Plan>> planProxyClear(PlanInput& in) {
       });
       if (!st) return st;
     }
+    if (!env.empty()) announceEnvironment(repairEnv);
     return base::Ok();
   };
   int count = static_cast<int>(hives.size() + env.size());

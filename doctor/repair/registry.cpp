@@ -15,6 +15,7 @@ constexpr std::string_view kMachineEnv = "SYSTEM\\CurrentControlSet\\Control\\Se
 constexpr std::string_view kTcpip = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
 constexpr std::string_view kTcpip6 = "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\";
 constexpr std::string_view kPersistent = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\PersistentRoutes";
+constexpr std::string_view kTimeParameters = "SYSTEM\\CurrentControlSet\\Services\\W32Time\\Parameters";
 constexpr std::string_view kNRPT = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig\\";
 constexpr std::string_view kNRPTPolicy = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient\\DnsPolicyConfig\\";
 
@@ -37,6 +38,7 @@ base::Result<RegPlace> regPlace(std::string_view place, std::string_view owner) 
     return RegPlace{Root::kUsers, cat(owner, "\\Environment")};
   }
   if (place == "persistent" && owner.empty()) return RegPlace{Root::kLocalMachine, std::string(kPersistent)};
+  if (place == "w32time" && owner.empty()) return RegPlace{Root::kLocalMachine, std::string(kTimeParameters)};
   if (place == "winhttp64" && owner.empty()) return RegPlace{Root::kLocalMachine, std::string(kWinHTTP)};
   if (place == "winhttp32" && owner.empty()) return RegPlace{Root::kLocalMachine, std::string(kWinHTTP32)};
   if (!validGUID(owner)) return refuse();
@@ -88,6 +90,10 @@ base::Result<SavedKey> saveWholeKey(std::string_view place, std::string_view own
     k.values.push_back(std::move(v));
   }
   return k;
+}
+
+void announceEnvironment(const Env& env) {
+  if (env.announce) (void)env.announce("Environment");
 }
 
 base::Status restoreKey(const SavedKey& k) {

@@ -9,6 +9,7 @@
 #include "doctor/collect/collect.hpp"
 #include "doctor/collect/hosts.hpp"
 #include "doctor/collect/tables.hpp"
+#include "doctor/probe/connect.hpp"
 #include "doctor/probe/plan.hpp"
 #include "doctor/repair/actions.hpp"
 #include "net/dns/client.hpp"
@@ -17,27 +18,34 @@
 namespace doctor::repair {
 namespace {
 
-constexpr std::string_view kProbes = "probes";  // not a section: the fresh snapshot's probes
+// Not sections: the names under which the collection is asked for the fresh snapshot's probes.
+constexpr std::string_view kProbes = "probes";
+constexpr std::string_view kDefaultRoute = "defaultRoute";
 
 const std::vector<Action>& actions() {
+  using enum Probes;
   static const auto* table = new std::vector<Action>{
-      {"proxy.clear", {"proxy", "envProxy", "listeners", "processes"}, true, planProxyClear},
-      {"proxy.winhttp.reset", {"winhttp", "listeners", "processes"}, true, planWinHTTPReset},
-      {"dns.adapter.dhcp", {"adapters", "routes"}, true, planDNSDHCP},
+      {"proxy.clear", {"proxy", "envProxy", "listeners", "processes"}, kServers, planProxyClear},
+      {"proxy.winhttp.reset", {"winhttp", "listeners", "processes"}, kServers, planWinHTTPReset},
+      {"dns.adapter.dhcp", {"adapters", "routes"}, kServers, planDNSDHCP},
       {"route.stale.remove",
        {"adapters", "routes", "persistentRoutes", "processes", "services"},
-       false,
+       kDefaultRoute,
        planRouteRemove},
-      {"nrpt.remove", {"adapters", "routes", "nrpt", "processes", "services"}, true, planNRPTRemove},
-      {"hosts.restore", {"hosts"}, false, planHostsRestore, prepareHosts},
-      {"time.sync", {}, false, planTimeSync},
-      {"vpn.service.stop", {"services"}, false, planServiceStop},
-      {"winsock.reset", {}, false, planWinsockReset},
-      {"tcpip.reset", {}, false, planTCPIPReset},
-      {"adapters.ghost.remove", {"devices"}, false, planGhostRemove},
-      {"wfp.foreign.remove", {"wfp", "processes", "services"}, false, planWFPRemove},
+      {"nrpt.remove", {"adapters", "routes", "nrpt", "processes", "services"}, kServers, planNRPTRemove},
+      {"hosts.restore", {"hosts"}, kNone, planHostsRestore, prepareHosts},
+      {"time.sync", {}, kNone, planTimeSync},
+      {"vpn.service.stop", {"services"}, kNone, planServiceStop},
+      {"winsock.reset", {}, kNone, planWinsockReset},
+      {"tcpip.reset", {}, kNone, planTCPIPReset},
+      {"adapters.ghost.remove", {"devices"}, kNone, planGhostRemove},
+      {"wfp.foreign.remove", {"wfp", "processes", "services"}, kNone, planWFPRemove},
   };
   return *table;
+}
+
+bool asked(const std::vector<std::string_view>& sections, std::string_view name) {
+  return std::find(sections.begin(), sections.end(), name) != sections.end();
 }
 
 bool offered(const ipc::Report& r, std::string_view action) {
@@ -61,10 +69,18 @@ base::Status undoEntry(const base::Context& ctx, const Env& env, const Entry& e)
     auto bytes = text::ParseBase64(e.hosts);
     if (!bytes) return base::Fail("запись починки испорчена: копия hosts", base::errc::kInvalid);
     std::string data(bytes->begin(), bytes->end());
-    if (auto st = files::WriteFile(env.hostsPath(), data); !st) return base::Wrap("файл hosts", st.error());
+    // A file that is as it was needs no write, which a change refused before it began could not make either.
+    std::string path = env.hostsPath();
+    auto now = files::ReadFile(path, collect::kHostsLimit);
+    if (!now || *now != data) {
+      if (auto st = writeHosts(path, data); !st) return st;
+    }
   }
   for (auto k = e.registry.rbegin(); k != e.registry.rend(); ++k)
     if (auto st = restoreKey(*k); !st) return st;
+  if (std::any_of(e.registry.begin(), e.registry.end(), [](const SavedKey& k) { return k.place == "env"; }))
+    announceEnvironment(env);
+  if (e.action == "dns.adapter.dhcp") return undoDNS(ctx, env, e);
   return base::Ok();
 }
 
@@ -87,7 +103,8 @@ ipc::FixResult runOne(const base::Context& ctx, const Env& env, const ipc::Repor
   collect::Snapshot s;
   s.OwnDomains = collect::ownDomainsFor({});
   std::vector<std::string_view> sections = act->sections;
-  if (act->probes) sections.push_back(kProbes);
+  if (act->probes == Probes::kServers) sections.push_back(kProbes);
+  if (act->probes == Probes::kDefaultRoute) sections.push_back(kDefaultRoute);
   if (act->prepare) act->prepare(s, report);
   if (!sections.empty()) env.collect(ctx, s, sections);
   for (std::string_view section : act->sections) {
@@ -156,12 +173,24 @@ Env Env::System(std::string backupDir) {
       .collect =
           [](const base::Context& ctx, collect::Snapshot& s, const std::vector<std::string_view>& sections) {
             collect::collectSections(ctx, s, sections);
-            if (std::find(sections.begin(), sections.end(), kProbes) == sections.end()) return;
-            probe::repairProbes(
-                ctx, s, [](const base::Context& c, std::string_view host) { return dns::SystemLookup(c, host); });
+            auto env = [] {
+              return probe::newNetEnv(
+                  [](const base::Context& c, std::string_view host) { return dns::SystemLookup(c, host); });
+            };
+            if (asked(sections, kProbes)) probe::repairProbes(ctx, s, env());
+            if (asked(sections, kDefaultRoute)) probe::repairRouteProbe(ctx, s, env());
           },
       .hostsPath = collect::hostsPath,
       .now = [] { return std::chrono::system_clock::now(); },
+      .announce = registry::AnnounceChange,
+      .serviceState = collect::serviceState,
+      .clockSkew =
+          [](const base::Context& ctx) {
+            auto env = probe::newNetEnv(
+                [](const base::Context& c, std::string_view host) { return dns::SystemLookup(c, host); });
+            return probe::agreedSkew(probe::clockSamples(ctx, env));
+          },
+      .setClock = setSystemClock,
   };
 }
 

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "core/ipc/diagnostics.hpp"
 #include "core/ipc/report.hpp"
+#include "doctor/collect/programs.hpp"
 #include "doctor/collect/snapshot.hpp"
 #include "doctor/collect/sys.hpp"
 #include "doctor/repair/journal.hpp"
@@ -30,6 +32,14 @@ struct Env {
   std::function<void(const base::Context&, collect::Snapshot&, const std::vector<std::string_view>& sections)> collect;
   std::function<std::string()> hostsPath;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Tells the running programs that the settings of an area changed ("Environment").
+  std::function<base::Status(std::string_view area)> announce;
+  // A service's state and start type, the raw one included (serviceState).
+  std::function<collect::ServiceState(std::string_view name)> serviceState;
+  // How far the clock is ahead of the clock sources, when they agree (clockSamples and agreedSkew, unbound).
+  std::function<std::pair<int64_t, bool>(const base::Context&)> clockSkew;
+  // Sets the system clock.
+  std::function<base::Status(std::chrono::system_clock::time_point)> setClock;
 
   static Env System(std::string backupDir);
 };

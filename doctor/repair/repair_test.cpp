@@ -17,6 +17,7 @@
 #include "base/json/record.hpp"
 #include "base/text/encoding.hpp"
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/adapters.hpp"
 #include "doctor/collect/collect.hpp"
 #include "doctor/collect/hosts.hpp"
 #include "doctor/collect/ps.hpp"
@@ -58,10 +59,28 @@ struct Machine {
   std::function<void(collect::Snapshot&)> probes = [](collect::Snapshot&) {};
   std::function<void(collect::Snapshot&)> extra = [](collect::Snapshot&) {};
   std::string devices = R"({"pnp":[],"bind":[]})";  // what PowerShell answers the devices script
+  collect::ServiceState timeService{.state = "running", .startType = "manual", .rawStart = 3};
+  std::vector<int64_t> skews;  // what the clock sources say, one answer after the other; none: they do not agree
+  std::optional<std::chrono::system_clock::time_point> clockSet;
 
   Env env() {
     Env e = Env::System(backupDir);
     e.hostsPath = [this] { return hosts; };
+    e.serviceState = [this](std::string_view) { return timeService; };
+    e.clockSkew = [this](const base::Context&) -> std::pair<int64_t, bool> {
+      if (skews.empty()) return {0, false};
+      int64_t skew = skews.front();
+      skews.erase(skews.begin());
+      return {skew, true};
+    };
+    e.setClock = [this](std::chrono::system_clock::time_point to) {
+      clockSet = to;
+      return base::Ok();
+    };
+    e.announce = [this](std::string_view area) {
+      tools.record("announce", {std::string(area)});
+      return base::Ok();
+    };
     e.run = [this](const base::Context&, std::chrono::milliseconds, const std::string& program,
                    const std::vector<std::string>& args) {
       tools.record(program, args);
@@ -69,26 +88,29 @@ struct Machine {
     };
     e.collect = [this](const base::Context& ctx, collect::Snapshot& s, const std::vector<std::string_view>& names) {
       std::vector<std::string_view> rest;
+      bool probed = false;
       for (std::string_view n : names) {
         if (n == "hosts") {
           s.setErr("hosts", collect::collectHostsAt(s, hosts));
         } else if (n == "devices") {
           collect::psDevicesFrom(s, collect::psSections({.out = devices, .status = base::Ok(), .exitCode = 0}));
-        } else if (n != "probes") {
+        } else if (n == "probes" || n == "defaultRoute") {
+          probed = true;
+        } else {
           rest.push_back(n);
         }
       }
       collect::collectSections(ctx, s, rest);
       extra(s);
-      if (std::find(names.begin(), names.end(), "probes") != names.end()) probes(s);
+      if (probed) probes(s);
     };
     return e;
   }
 
   // A fresh collection of the sections and the analysis's report of it.
-  ipc::Report diagnose(const std::vector<std::string_view>& sections) {
+  ipc::Report diagnose(const std::vector<std::string_view>& sections, const collect::Options& options = {}) {
     collect::Snapshot s;
-    s.OwnDomains = collect::ownDomainsFor({});
+    s.OwnDomains = collect::ownDomainsFor(options);
     env().collect(base::Context::Background(), s, sections);
     analyze::analysis a = analyze::analyze(s);
     return a.report("dr-test", 0);
@@ -140,6 +162,7 @@ void deadProxy(collect::Snapshot& s) { s.Net.Proxies.push_back({.Addr = "127.0.0
 
 TEST(Repairs, DeadUserProxyIsClearedAndComesBackOnUndo) {
   const std::string inet = std::string(kUser) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  const std::string env = std::string(kUser) + "\\Environment";
   Machine m;
   {
     auto k = Key::Create(Root::kUsers, inet);
@@ -148,8 +171,10 @@ TEST(Repairs, DeadUserProxyIsClearedAndComesBackOnUndo) {
     ASSERT_TRUE(k->SetString("ProxyServer", "127.0.0.1:9"));
     auto c = Key::Create(Root::kUsers, inet + "\\Connections");
     ASSERT_TRUE(c->SetBinary("DefaultConnectionSettings", connBlob(3, "127.0.0.1:9")));
+    ASSERT_TRUE(Key::Create(Root::kUsers, env)->SetString("HTTP_PROXY", "http://127.0.0.1:9"));
   }
   auto before = valuesOf(Root::kUsers, inet);
+  auto envBefore = valuesOf(Root::kUsers, env);
   auto blobBefore = valuesOf(Root::kUsers, inet + "\\Connections");
   m.probes = deadProxy;
   std::vector<std::string_view> sections = {"proxy", "envProxy", "listeners", "processes", "probes"};
@@ -161,11 +186,16 @@ TEST(Repairs, DeadUserProxyIsClearedAndComesBackOnUndo) {
   EXPECT_EQ(r.reportId, "dr-test");
   ASSERT_TRUE(validFixID(r.fixId)) << r.fixId;
   EXPECT_EQ(*Key::Open(Root::kUsers, inet)->GetDword("ProxyEnable"), 0u);
+  EXPECT_FALSE(Key::Open(Root::kUsers, env)->GetString("HTTP_PROXY"));
+  // Programs started from now on must not get the variable: the change is announced, and so is its undo.
+  EXPECT_EQ(m.tools.calls, std::vector<std::string>{"announce Environment"});
   EXPECT_EQ(offering(m.diagnose(sections), "proxy.clear"), nullptr) << "the finding is gone";
 
   ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
   EXPECT_EQ(valuesOf(Root::kUsers, inet), before);
   EXPECT_EQ(valuesOf(Root::kUsers, inet + "\\Connections"), blobBefore);
+  EXPECT_EQ(valuesOf(Root::kUsers, env), envBefore);
+  EXPECT_EQ(m.tools.calls, (std::vector<std::string>{"announce Environment", "announce Environment"}));
   EXPECT_FALSE(Undo(base::Context::Background(), m.env(), r.fixId)) << "an entry is undone once";
   EXPECT_TRUE(registry::DeleteTree(Root::kUsers, std::string(kUser)));
 }
@@ -196,36 +226,90 @@ TEST(Repairs, DeadWinHTTPProxyIsReset) {
   }
 }
 
+// One adapter with hand-set DNS servers, as the system shows it: the servers its registry holds, else the router's.
+struct DNSAdapter {
+  static constexpr std::string_view kGUID = "{0E5C3A11-7B2D-4F60-9C1E-2A4B6D8F0A13}";
+  std::string path = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + std::string(kGUID);
+  bool dhcp = false;
+
+  DNSAdapter(Machine& m, bool dhcp, std::string_view servers, std::map<std::string, bool> answers) : dhcp(dhcp) {
+    EXPECT_TRUE(Key::Create(Root::kLocalMachine, path)->SetString("NameServer", servers));
+    m.extra = [this](collect::Snapshot& s) {
+      auto manual = collect::manualDNS(std::string(kGUID));
+      s.Adapters = {{.Index = 77,
+                     .GUID = std::string(kGUID),
+                     .Name = "Ethernet 7",
+                     .IfType = 6,
+                     .Up = true,
+                     .Hardware = true,
+                     .DHCP = this->dhcp,
+                     .IPv4 = {"192.168.77.10/24"},
+                     .Gateways = {"192.168.77.1"},
+                     .DNS = manual.empty() ? std::vector<std::string>{"192.168.77.1"} : manual,
+                     .DNSManual = manual}};
+    };
+    m.probes = [answers](collect::Snapshot& s) {
+      for (const auto& [server, ok] : answers)
+        s.Net.AdapterDNS.push_back({.Adapter = "Ethernet 7", .Server = server, .OK = ok});
+    };
+  }
+  ~DNSAdapter() { EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, path)); }
+  std::string servers() const { return *Key::Open(Root::kLocalMachine, path)->GetString("NameServer"); }
+};
+
+const std::vector<std::string_view> kDNSSections = {"adapters", "routes", "probes"};
+
 TEST(Repairs, FailingHandSetDNSGoesBackToAutomatic) {
   Machine m;
-  const std::string guid = "{0E5C3A11-7B2D-4F60-9C1E-2A4B6D8F0A13}";
-  const std::string path = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guid;
-  ASSERT_TRUE(Key::Create(Root::kLocalMachine, path)->SetString("NameServer", "10.9.9.9"));
-  auto broken = valuesOf(Root::kLocalMachine, path);
-  m.extra = [&](collect::Snapshot& s) {
-    s.Adapters = {{.Index = 77,
-                   .GUID = guid,
-                   .Name = "Ethernet 7",
-                   .IfType = 6,
-                   .Up = true,
-                   .Hardware = true,
-                   .IPv4 = {"192.168.77.10/24"},
-                   .Gateways = {"192.168.77.1"},
-                   .DNS = {"10.9.9.9"},
-                   .DNSManual = {"10.9.9.9"}}};
-  };
-  m.probes = [](collect::Snapshot& s) {
-    s.Net.AdapterDNS = {{.Adapter = "Ethernet 7", .Server = "10.9.9.9", .OK = false, .Err = "timeout"}};
-  };
-  std::vector<std::string_view> sections = {"adapters", "routes", "probes"};
-  ipc::Report report = m.diagnose(sections);
+  DNSAdapter a(m, true, "10.9.9.9", {{"10.9.9.9", false}});
+  ipc::Report report = m.diagnose(kDNSSections);
   ASSERT_NE(offering(report, "dns.adapter.dhcp"), nullptr);
   ipc::FixResult r = fixOne(m, &report, "dns.adapter.dhcp");
   EXPECT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(*Key::Open(Root::kLocalMachine, path)->GetString("NameServer"), "");
+  EXPECT_EQ(r.message, "DNS адаптера снова автоматический.");
+  EXPECT_EQ(a.servers(), "");
   ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
-  EXPECT_EQ(valuesOf(Root::kLocalMachine, path), broken);
-  EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, path));
+  EXPECT_EQ(a.servers(), "10.9.9.9");
+  // The system is told each time, so that the change holds at once.
+  EXPECT_EQ(m.tools.calls,
+            (std::vector<std::string>{"netsh.exe interface ipv4 set dnsservers name=77 source=dhcp",
+                                      "netsh.exe interface ipv4 set dnsservers name=77 source=static address=10.9.9.9 "
+                                      "register=primary validate=no"}));
+}
+
+// With a hand-set address there is no automatic DNS to go back to: only the failing server goes.
+TEST(Repairs, StaticAdapterLosesOnlyItsFailingDNS) {
+  Machine m;
+  DNSAdapter a(m, false, "127.0.0.1,77.88.8.8", {{"127.0.0.1", false}, {"77.88.8.8", true}});
+  ipc::Report report = m.diagnose(kDNSSections);
+  const ipc::Finding* f = offering(report, "dns.adapter.dhcp");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->fix->title, "Убрать неработающий DNS из адаптера");
+  ipc::FixResult r = fixOne(m, &report, "dns.adapter.dhcp");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Из адаптера убран неработающий DNS: 127.0.0.1.");
+  EXPECT_EQ(a.servers(), "77.88.8.8");
+  EXPECT_EQ(m.tools.calls, std::vector<std::string>{"netsh.exe interface ipv4 set dnsservers name=77 source=static "
+                                                    "address=77.88.8.8 register=primary validate=no"});
+  EXPECT_EQ(offering(m.diagnose(kDNSSections), "dns.adapter.dhcp"), nullptr);
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(a.servers(), "127.0.0.1,77.88.8.8");
+}
+
+// Every hand-set server fails on a static adapter: removing them would leave no DNS, so nothing is offered or done.
+TEST(Repairs, StaticAdapterWithOnlyFailingDNSIsNotEmptied) {
+  Machine m;
+  DNSAdapter a(m, false, "10.9.9.9", {{"10.9.9.9", false}});
+  ipc::Report report = m.diagnose(kDNSSections);
+  EXPECT_EQ(offering(report, "dns.adapter.dhcp"), nullptr);
+  auto manual = std::find_if(report.findings.begin(), report.findings.end(),
+                             [](const ipc::Finding& f) { return f.id == "dns.manual"; });
+  ASSERT_NE(manual, report.findings.end());
+  EXPECT_NE(manual->detail.find("Впишите в свойствах адаптера"), std::string::npos) << manual->detail;
+  ipc::Report asked{.findings = {{.id = "dns.manual", .fix = analyze::fixRef("dns.adapter.dhcp")}}};
+  EXPECT_EQ(fixOne(m, &asked, "dns.adapter.dhcp").message, "Проблема уже не находится — чинить нечего.");
+  EXPECT_EQ(a.servers(), "10.9.9.9");
+  EXPECT_TRUE(m.tools.calls.empty());
 }
 
 TEST(Repairs, LeftOverNRPTRuleIsRemovedWholeAndAddedAgain) {
@@ -328,6 +412,37 @@ TEST(Repairs, LeftOverVPNRoutesAreRemovedAndAddedBack) {
 #endif
 }
 
+// Another brand's VPN that nothing recognises as running, while the internet answers through it: the repair,
+// offered for a persistent route, looks at the path as the run does and leaves the working tunnel's routes alone.
+TEST(Repairs, RoutesOfAVPNThatCarriesTrafficAreKept) {
+  Machine m;
+  m.extra = [](collect::Snapshot& s) {
+    s.Adapters = {{.Index = 71,
+                   .Name = "Ethernet",
+                   .IfType = 6,
+                   .Up = true,
+                   .Hardware = true,
+                   .IPv4 = {"192.168.71.10/24"},
+                   .Gateways = {"192.168.71.1"}},
+                  {.Index = 72,
+                   .Name = "Local Area Connection",
+                   .Description = "Unknown Tunnel",
+                   .IfType = 53,
+                   .Up = true,
+                   .IPv4 = {"10.72.0.2/24"}}};
+    s.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "192.168.71.1", .IfIndex = 71},
+                {.Dest = "0.0.0.0/1", .NextHop = "0.0.0.0", .IfIndex = 72},
+                {.Dest = "128.0.0.0/1", .NextHop = "0.0.0.0", .IfIndex = 72}};
+  };
+  m.probes = [](collect::Snapshot& s) { s.Net.ViaDefault = true; };
+  ipc::Report report{.id = "dr-r",
+                     .findings = {{.id = "route.persistent", .fix = analyze::fixRef("route.stale.remove")}}};
+  ipc::FixResult r = fixOne(m, &report, "route.stale.remove");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "Проблема уже не находится — чинить нечего.");
+  EXPECT_TRUE(listEntries(m.backupDir).empty());
+}
+
 // A removed device cannot be brought back: the repair keeps no entry and gives no fix id.
 TEST(Repairs, GhostVPNDeviceIsRemovedByItsInstanceAndCannotBeUndone) {
   Machine m;
@@ -400,6 +515,52 @@ TEST(Repairs, HostsLosesOnlyTheLinesTheReportShowedAndKeepsAdBlocking) {
   EXPECT_EQ(*files::ReadFile(m.hosts, 1 << 20), original);
 }
 
+// Antivirus "protect hosts" options mark the file read-only: the repair and its undo write it all the same and leave
+// the mark as they found it.
+TEST(Repairs, ReadOnlyHostsIsRepairedAndStaysReadOnly) {
+  Machine m;
+  const std::string original = "1.2.3.4 telegram.org\n";
+  ASSERT_TRUE(files::WriteFile(m.hosts, original));
+  ASSERT_TRUE(files::SetReadOnly(m.hosts, true));
+  ipc::Report report = m.diagnose({"hosts"});
+  ASSERT_NE(offering(report, "hosts.restore"), nullptr);
+  ipc::FixResult r = fixOne(m, &report, "hosts.restore");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_NE(*files::ReadFile(m.hosts, 1 << 20), original);
+  EXPECT_TRUE(files::Stat(m.hosts)->readOnly);
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(*files::ReadFile(m.hosts, 1 << 20), original);
+  EXPECT_TRUE(files::Stat(m.hosts)->readOnly);
+
+  // A write refused before it began changed nothing: the rollback has nothing to write, and no entry is left.
+  {
+    auto held = files::File::Open(m.hosts, {.access = files::Access::kRead, .share = files::kShareRead});
+    ASSERT_TRUE(held) << held.error().Message();
+    ipc::FixResult refused = fixOne(m, &report, "hosts.restore");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.fixId.empty());
+    EXPECT_TRUE(refused.message.ends_with("Всё возвращено как было.")) << refused.message;
+    EXPECT_TRUE(listEntries(m.backupDir).empty());
+  }
+  EXPECT_EQ(*files::ReadFile(m.hosts, 1 << 20), original);
+  ASSERT_TRUE(files::SetReadOnly(m.hosts, false));
+}
+
+// REALITY profiles borrow the names of big sites; their telemetry and ad-blocking lines are the user's, not ours.
+TEST(Repairs, HostsLinesOfABorrowedServerNameAreLeftAlone) {
+  Machine m;
+  ASSERT_TRUE(files::WriteFile(m.hosts, "0.0.0.0 vortex.data.microsoft.com\n0.0.0.0 ads.google.com\n"));
+  collect::Options run;
+  run.Endpoints = {{.Host = "203.0.113.7", .Port = 443, .SNI = "www.microsoft.com"},
+                   {.Host = "203.0.113.8", .Port = 443, .SNI = "dl.google.com"}};
+  ipc::Report report = m.diagnose({"hosts"}, run);
+  EXPECT_EQ(offering(report, "hosts.restore"), nullptr);
+  auto row =
+      std::find_if(report.checks.begin(), report.checks.end(), [](const ipc::Check& c) { return c.id == "dns.hosts"; });
+  ASSERT_NE(row, report.checks.end());
+  EXPECT_EQ(row->detail, "записей, закрывающих рекламу: 1 (не трогаем)");
+}
+
 TEST(Repairs, ServiceOfAnotherVPNStopsAndStartsAgainOnUndo) {
   Machine m;
   m.extra = [](collect::Snapshot& s) {
@@ -428,35 +589,99 @@ TEST(Repairs, ServiceOfAnotherVPNStopsAndStartsAgainOnUndo) {
                                       "sc.exe config OpenVPNService start= auto", "sc.exe start OpenVPNService"}));
 }
 
-TEST(Repairs, ClockAndResetsRunByRequestAndUndoThroughTheirCopies) {
+// The first repairs on this machine: the journal folder, where the export lands, is made by them.
+TEST(Repairs, ResetsRunByRequestAndUndoThroughTheirCopies) {
   Machine m;
   std::string imported;
   m.tools.answer = [&](const std::vector<std::string>& args) {
-    if (args[0] == "query") return collect::CmdResult{.out = "STATE : 1 STOPPED", .status = base::Ok(), .exitCode = 0};
     if (args[0] == "export") (void)files::WriteFile(args[2], "Windows Registry Editor Version 5.00\r\n[winsock]\r\n");
     if (args[0] == "import") imported = *files::ReadFile(args[1], 1 << 20);
     return collect::CmdResult{.status = base::Ok(), .exitCode = 0};
   };
-  auto results = Fix(base::Context::Background(), m.env(), nullptr, {"time.sync", "winsock.reset", "tcpip.reset"});
-  ASSERT_EQ(results.size(), 3u);
+  auto results = Fix(base::Context::Background(), m.env(), nullptr, {"winsock.reset", "tcpip.reset"});
+  ASSERT_EQ(results.size(), 2u);
   for (const ipc::FixResult& r : results) EXPECT_TRUE(r.ok && validFixID(r.fixId)) << r.action << ": " << r.message;
-  ASSERT_GE(m.tools.calls.size(), 7u);
-  EXPECT_EQ(m.tools.calls[1], "sc.exe start w32time");
-  EXPECT_EQ(m.tools.calls[2], "w32tm.exe /resync /force");
+  ASSERT_EQ(m.tools.calls.size(), 4u);
   EXPECT_TRUE(
-      m.tools.calls[3].starts_with("reg.exe export HKLM\\SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters "))
-      << m.tools.calls[3];
-  EXPECT_EQ(m.tools.calls[4], "netsh.exe winsock reset");
-  EXPECT_EQ(m.tools.calls[6], "netsh.exe int ip reset");
+      m.tools.calls[0].starts_with("reg.exe export HKLM\\SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters "))
+      << m.tools.calls[0];
+  EXPECT_EQ(m.tools.calls[1], "netsh.exe winsock reset");
+  EXPECT_EQ(m.tools.calls[3], "netsh.exe int ip reset");
 
-  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), results[1].fixId));
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), results[0].fixId));
   EXPECT_EQ(imported, "Windows Registry Editor Version 5.00\r\n[winsock]\r\n");
   EXPECT_TRUE(m.tools.calls.back().starts_with("reg.exe import ")) << m.tools.calls.back();
-  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), results[0].fixId));
-  EXPECT_EQ(m.tools.calls.back(), "sc.exe stop w32time") << "the time service was stopped before";
   auto left = files::List(m.backupDir);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u) << "only the TCP/IP reset's entry is left, and no export lies about";
+}
+
+constexpr char kTimeKey[] = "SYSTEM\\CurrentControlSet\\Services\\W32Time\\Parameters";
+
+// The tools as Windows answers them for the time service: a disabled service does not start, and a service told to
+// take its time from nowhere (NoSync) does not resync.
+collect::CmdResult timeTools(Machine& m, const std::vector<std::string>& args) {
+  auto fail = [](int code) {
+    return collect::CmdResult{.status = base::Fail("код " + std::to_string(code)), .exitCode = code};
+  };
+  if (args[0] == "config") m.timeService.startType = args[3] == "disabled" ? "disabled" : "manual";
+  if (args[0] == "start" && m.timeService.startType == "disabled") return fail(1058);
+  if (args[0] == "/resync") {
+    auto type = Key::Open(Root::kLocalMachine, kTimeKey)->GetString("Type");
+    if (m.timeService.state != "running" || !type || *type == "NoSync") return fail(1);
+  }
+  if (args[0] == "start") m.timeService.state = "running";
+  if (args[0] == "stop") m.timeService.state = "stopped";
+  return {.status = base::Ok(), .exitCode = 0};
+}
+
+// W32Time disabled and set to NoSync, the clock three days behind: the service and its source are turned on, the
+// clock is set past Windows' own limit, and the repair holds only once the sources agree with the clock.
+TEST(Repairs, TimeSyncTurnsTheServiceAndItsSourceOnAndChecksTheClock) {
+  Machine m;
+  auto params = Key::Create(Root::kLocalMachine, kTimeKey);
+  ASSERT_TRUE(params);
+  ASSERT_TRUE(params->SetString("Type", "NoSync"));
+  (void)params->DeleteValue("NtpServer");
+  auto before = valuesOf(Root::kLocalMachine, kTimeKey);
+  m.timeService = {.state = "stopped", .startType = "disabled", .rawStart = 4};
+  m.tools.answer = [&](const std::vector<std::string>& args) { return timeTools(m, args); };
+  const int64_t behind = -3LL * 24 * 3600 * 1000;
+  m.skews = {behind, 150};
+
+  auto start = std::chrono::system_clock::now();
+  ipc::FixResult r = fixOne(m, nullptr, "time.sync");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(m.tools.calls, (std::vector<std::string>{"sc.exe config w32time start= demand", "sc.exe start w32time",
+                                                     "w32tm.exe /config /update", "w32tm.exe /resync /force"}));
+  EXPECT_EQ(*Key::Open(Root::kLocalMachine, kTimeKey)->GetString("Type"), "NTP");
+  EXPECT_EQ(*Key::Open(Root::kLocalMachine, kTimeKey)->GetString("NtpServer"), "time.windows.com,0x9");
+  ASSERT_TRUE(m.clockSet);
+  EXPECT_LT(std::chrono::abs(*m.clockSet - (start + std::chrono::milliseconds(-behind))), std::chrono::minutes(1));
+
+  m.tools.calls.clear();
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(m.tools.calls, (std::vector<std::string>{"sc.exe config w32time start= disabled", "sc.exe stop w32time"}));
+  EXPECT_EQ(valuesOf(Root::kLocalMachine, kTimeKey), before);
+
+  // A clock that still disagrees afterwards is no success: the service is put back as it was.
+  m.tools.calls.clear();
+  m.clockSet.reset();
+  m.skews = {40'000, 40'000};
+  ipc::FixResult off = fixOne(m, nullptr, "time.sync");
+  EXPECT_FALSE(off.ok);
+  EXPECT_TRUE(off.fixId.empty());
+  EXPECT_NE(off.message.find("часы всё ещё"), std::string::npos) << off.message;
+  EXPECT_FALSE(m.clockSet) << "40 s is a step Windows makes itself";
+  EXPECT_EQ(m.timeService.startType, "disabled");
+  EXPECT_EQ(valuesOf(Root::kLocalMachine, kTimeKey), before);
+
+  // Sources that do not agree leave nothing to go by: nothing is changed.
+  m.tools.calls.clear();
+  ipc::FixResult blind = fixOne(m, nullptr, "time.sync");
+  EXPECT_FALSE(blind.ok);
+  EXPECT_TRUE(m.tools.calls.empty());
+  EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, kTimeKey));
 }
 
 // A repair stopped half-way: its entry was written before the first change, so the undo still has it.

@@ -4,7 +4,10 @@
 #include <algorithm>
 
 #include "base/text/encoding.hpp"
+#include "base/text/strings.hpp"
+#include "base/text/unicode.hpp"
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/sys.hpp"
 #include "doctor/repair/actions.hpp"
 #include "doctor/trust/trust.hpp"
 #include "os/files/files.hpp"
@@ -24,6 +27,14 @@ constexpr int kRebootRequired = 3010;
 // sc.exe's exit codes when the service already is in the state asked for.
 constexpr int kAlreadyRunning = 1056;
 constexpr int kNotActive = 1062;
+
+constexpr std::string_view kTimeService = "w32time";
+constexpr std::string_view kTimeConfig = "SYSTEM\\CurrentControlSet\\Services\\W32Time\\Config";
+constexpr std::string_view kWindowsTimeServer = "time.windows.com,0x9";
+// What the time service's correction limits are by default on a computer outside a domain: 15 hours.
+constexpr std::chrono::seconds kDefaultCorrectionLimit = std::chrono::hours(15);
+// A clock this close to the sources counts as right, as the clock row judges it.
+constexpr auto kSyncedLimit = 10s;
 
 constexpr std::string_view kWinsockKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters";
 constexpr std::string_view kTcpipKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
@@ -50,16 +61,63 @@ bool validInstanceID(std::string_view id) {
   });
 }
 
-std::string scStart(std::string_view startType) {
-  if (startType == "auto") return "auto";
-  if (startType == "disabled") return "disabled";
+// sc.exe's word for a saved start type: the raw one when it is known, else the text.
+std::string scStart(const SavedService& s) {
+  static constexpr std::string_view kRaw[] = {"boot", "system", "auto", "demand", "disabled"};
+  if (s.rawStart && *s.rawStart >= 0 && *s.rawStart <= 4) return std::string(kRaw[*s.rawStart]);
+  if (s.startType == "auto") return "auto";
+  if (s.startType == "disabled") return "disabled";
   return "demand";
+}
+
+// The time service's source: its "Type" (NTP, NT5DS, NoSync, ...) and its NTP servers.
+struct TimeSource {
+  std::string type;
+  std::string ntpServer;
+};
+
+TimeSource timeSource() {
+  auto where = regPlace("w32time", "");
+  if (!where) return {};
+  auto key = registry::Key::Open(where->root, where->path);
+  if (!key) return {};
+  return {collect::regString(*key, "Type"), collect::regString(*key, "NtpServer")};
+}
+
+// The service takes its time from the internet again, from the servers it names or Windows' own.
+base::Status useInternetTime(const TimeSource& was) {
+  auto where = regPlace("w32time", "");
+  if (!where) return base::Fail(where.error());
+  auto key = registry::Key::Open(where->root, where->path, true);
+  if (!key) return base::Wrap("настройки службы времени", key.error());
+  if (auto st = key->SetString("Type", "NTP"); !st) return base::Wrap("настройки службы времени", st.error());
+  if (text::TrimSpace(was.ntpServer).empty()) {
+    if (auto st = key->SetString("NtpServer", kWindowsTimeServer); !st)
+      return base::Wrap("настройки службы времени", st.error());
+  }
+  return base::Ok();
+}
+
+// The largest step the time service makes for a clock that is ahead (skew > 0: the clock goes back) or behind.
+// Beyond it Windows refuses the correction ("the required time change was too big").
+std::chrono::milliseconds windowsCorrectionLimit(int64_t skewMs) {
+  std::chrono::seconds limit = kDefaultCorrectionLimit;
+  auto key = registry::Key::Open(registry::Root::kLocalMachine, std::string(kTimeConfig));
+  if (key) {
+    if (auto v = collect::regInt(*key, skewMs > 0 ? "MaxNegPhaseCorrection" : "MaxPosPhaseCorrection")) {
+      if (*v == 0xFFFFFFFFu) return std::chrono::milliseconds::max();
+      limit = std::chrono::seconds(*v);
+    }
+  }
+  return limit;
 }
 
 // The key's export by reg.exe, read into the entry and removed from the disk at once.
 base::Status exportKey(PlanInput& in, std::string_view which, std::string_view key, Entry& e) {
   auto path = sidePath(in.env.backupDir, in.fixId, "reg");
   if (!path) return base::Fail(path.error());
+  // The export lands beside the journal, which the first repair on a machine has not made yet.
+  if (auto st = prepareJournal(in.env.backupDir); !st) return st;
   auto r = tool(in.ctx, in.env, kExportLimit, "reg.exe", {"export", std::string(key), *path, "/y", "/reg:64"});
   auto data = r.status ? files::ReadFile(*path, 64 << 20) : base::Result<std::string>(base::Fail(r.status.error()));
   (void)files::RemoveFile(*path);
@@ -83,14 +141,55 @@ base::Result<std::optional<Plan>> planReset(PlanInput& in, std::string_view whic
 }  // namespace
 
 base::Result<std::optional<Plan>> planTimeSync(PlanInput& in) {
-  auto query = tool(in.ctx, in.env, kScLimit, "sc.exe", {"query", "w32time"});
-  bool running = query.status && query.out.find("RUNNING") != std::string::npos;
+  collect::ServiceState svc = in.env.serviceState(kTimeService);
+  if (svc.state == "absent") return base::Fail("служба времени Windows не установлена");
+  auto [skew, agreed] = in.env.clockSkew(in.ctx);
+  if (!agreed) return base::Fail("точное время узнать не удалось: источники времени не ответили или разошлись");
+  TimeSource source = timeSource();
+
   Plan p;
-  p.entry.services.push_back({.name = "w32time", .state = running ? "running" : "stopped"});
-  p.apply = [ctx = in.ctx, env = in.env]() -> base::Status {
-    if (auto st = toolOK(tool(ctx, env, kScLimit, "sc.exe", {"start", "w32time"}), {kAlreadyRunning}); !st)
+  SavedService saved{.name = std::string(kTimeService), .state = svc.state == "running" ? "running" : "stopped"};
+  if (!svc.startType.empty()) {
+    saved.startType = svc.startType;
+    saved.rawStart = svc.rawStart;
+  }
+  p.entry.services.push_back(saved);
+  bool enable = svc.startType == "disabled";
+  bool ntp = text::EqualAsciiFold(source.type, "NoSync");
+  if (ntp) p.entry.registry.push_back(saveKey("w32time", "", {"Type", "NtpServer"}));
+  // Windows makes no correction larger than its limit: the clock is set here first, and the service keeps it.
+  bool step = std::chrono::milliseconds(skew < 0 ? -skew : skew) > windowsCorrectionLimit(skew);
+
+  p.apply = [&in, enable, ntp, step, skew, source]() -> base::Status {
+    const base::Context& ctx = in.ctx;
+    const Env& env = in.env;
+    if (enable) {
+      if (auto st =
+              tool(ctx, env, kScLimit, "sc.exe", {"config", std::string(kTimeService), "start=", "demand"}).status;
+          !st)
+        return base::Wrap("служба времени", st.error());
+    }
+    if (ntp) {
+      if (auto st = useInternetTime(source); !st) return st;
+    }
+    if (auto st = toolOK(tool(ctx, env, kScLimit, "sc.exe", {"start", std::string(kTimeService)}), {kAlreadyRunning});
+        !st)
       return base::Wrap("служба времени", st.error());
-    return tool(ctx, env, kResyncLimit, "w32tm.exe", {"/resync", "/force"}).status;
+    if (ntp) {
+      if (auto st = tool(ctx, env, kResyncLimit, "w32tm.exe", {"/config", "/update"}).status; !st)
+        return base::Wrap("служба времени", st.error());
+    }
+    if (step) {
+      if (auto st = env.setClock(env.now() - std::chrono::milliseconds(skew)); !st)
+        return base::Wrap("часы", st.error());
+    }
+    auto resync = tool(ctx, env, kResyncLimit, "w32tm.exe", {"/resync", "/force"}).status;
+    // The clock itself is the proof: the sources are asked again.
+    auto [after, ok] = env.clockSkew(ctx);
+    if (ok && std::chrono::milliseconds(after < 0 ? -after : after) <= kSyncedLimit) return base::Ok();
+    if (!resync) return base::Wrap("синхронизация", resync.error());
+    if (!ok) return base::Fail("часы не удалось сверить после синхронизации");
+    return base::Fail("часы всё ещё " + analyze::skewText(after / 1000));
   };
   p.done = "Часы сверены со службой времени Windows.";
   return std::optional<Plan>(std::move(p));
@@ -151,7 +250,7 @@ base::Result<std::optional<Plan>> planGhostRemove(PlanInput& in) {
 base::Status undoServices(const base::Context& ctx, const Env& env, const std::vector<SavedService>& services) {
   for (const SavedService& s : services) {
     if (!s.startType.empty()) {
-      if (auto st = tool(ctx, env, kScLimit, "sc.exe", {"config", s.name, "start=", scStart(s.startType)}).status; !st)
+      if (auto st = tool(ctx, env, kScLimit, "sc.exe", {"config", s.name, "start=", scStart(s)}).status; !st)
         return base::Wrap("служба " + s.name, st.error());
     }
     auto st = s.state == "running" ? toolOK(tool(ctx, env, kScLimit, "sc.exe", {"start", s.name}), {kAlreadyRunning})

@@ -117,6 +117,9 @@ Status Copy(const std::string& from, const std::string& to, bool overwrite);
 // Copies a tree of folders and files; links are skipped, never followed.
 Status CopyTree(const std::string& from, const std::string& to);
 
+// Sets or clears the read-only attribute (natively: the write bits), keeping the file's other attributes.
+Status SetReadOnly(const std::string& path, bool on);
+
 // Follows links; Lstat looks at a link itself.
 Result<Info> Stat(const std::string& path);
 Result<Info> Lstat(const std::string& path);

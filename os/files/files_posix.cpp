@@ -135,6 +135,12 @@ Result<File> File::Open(const std::string& path, const OpenOptions& o) {
   if (o.append) flags |= O_APPEND;
   if (o.noFollow) flags |= O_NOFOLLOW;
 
+  // Windows refuses to open a read-only file for writing, to administrators too; the owner's write bit stands in
+  // for the attribute (a file this open creates is writable through it).
+  if (struct stat before{}; write && o.disposition != Disposition::kCreateNew && ::stat(path.c_str(), &before) == 0 &&
+                            S_ISREG(before.st_mode) && (before.st_mode & S_IWUSR) == 0) {
+    return base::Fail(base::SystemError("CreateFile", kAccessDenied).Wrap(BaseName(path)));
+  }
   // Truncation must wait for the share check, so the file is opened first and truncated after.
   bool truncate = flags & O_TRUNC;
   flags &= ~O_TRUNC;
@@ -270,6 +276,14 @@ Status Copy(const std::string& from, const std::string& to, bool overwrite) {
     if (auto st = out->Write({chunk, *n}); !st) return st;
   }
   return out->Close();
+}
+
+Status SetReadOnly(const std::string& path, bool on) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(fail("GetFileAttributes", path));
+  mode_t mode = on ? st.st_mode & 07555 : (st.st_mode & 07777) | S_IWUSR;
+  if (::chmod(path.c_str(), mode) != 0) return base::Fail(fail("SetFileAttributes", path));
+  return base::Ok();
 }
 
 Result<Info> Stat(const std::string& path) {

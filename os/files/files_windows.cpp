@@ -184,6 +184,15 @@ Status Copy(const std::string& from, const std::string& to, bool overwrite) {
   return base::Ok();
 }
 
+Status SetReadOnly(const std::string& path, bool on) {
+  auto wide = Wide(path);
+  DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(fail("GetFileAttributesW", path));
+  DWORD next = on ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~FILE_ATTRIBUTE_READONLY;
+  if (next != attrs && !SetFileAttributesW(wide.c_str(), next)) return base::Fail(fail("SetFileAttributesW", path));
+  return base::Ok();
+}
+
 Result<Info> Stat(const std::string& path) {
   auto self = Lstat(path);
   if (!self) return self;

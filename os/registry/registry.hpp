@@ -73,6 +73,10 @@ class Key {
 // Deletes a key with everything below it.
 Status DeleteTree(Root root, std::string_view path);
 
+// Tells the running programs that settings of an area changed ("Environment": the environment keys), so that what
+// they start from now on sees the change without the user signing out. Natively nothing listens.
+Status AnnounceChange(std::string_view area);
+
 // One read of a value into the buffer: the system's code (0, or 234 when the buffer was too small), the value's type
 // and the size the system reported.
 struct RawRead {

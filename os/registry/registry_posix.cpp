@@ -367,4 +367,6 @@ Status DeleteTree(Root root, std::string_view path) {
   return save(root, *hive);
 }
 
+Status AnnounceChange(std::string_view) { return base::Ok(); }
+
 }  // namespace registry

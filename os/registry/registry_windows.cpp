@@ -198,4 +198,15 @@ Status DeleteTree(Root root, std::string_view path) {
   return base::Ok();
 }
 
+Status AnnounceChange(std::string_view area) {
+  // A program that does not answer within 5 s is passed over, so one hung window cannot hold the repair.
+  auto wide = Wide(area);
+  DWORD_PTR result = 0;
+  if (SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(wide.c_str()), SMTO_ABORTIFHUNG,
+                          5000, &result) == 0) {
+    return base::Fail(base::LastSystemError("SendMessageTimeoutW"));
+  }
+  return base::Ok();
+}
+
 }  // namespace registry

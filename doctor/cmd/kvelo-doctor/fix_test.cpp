@@ -8,6 +8,7 @@
 #include "doctor/repair/journal.hpp"
 #include "doctor/update/host.hpp"
 #include "lab/testing/scratch.hpp"
+#include "os/files/files.hpp"
 
 namespace doctor {
 namespace {
@@ -162,6 +163,15 @@ TEST(Fix, ElevatesItselfForARepair) {
             (std::vector<std::string>{"--fix", "proxy.clear", "--elevated", "--desktop", "C:\\Users\\u\\Desktop"}));
   EXPECT_TRUE(s.runner.fixes.empty());
 
+  // The copy keeps the user's choices: no newer build, and the report where the user asked for it.
+  EXPECT_EQ(s.run({"--fix", "proxy.clear", "--no-update", "--out", "report.json"}), 1);
+  EXPECT_EQ(s.elevatedWith,
+            (std::vector<std::string>{"--fix", "proxy.clear", "--out", *files::Absolute("report.json"), "--no-update",
+                                      "--elevated", "--desktop", "C:\\Users\\u\\Desktop"}));
+  EXPECT_EQ(s.run({"--undo", "1", "--no-update"}), 1);
+  EXPECT_EQ(s.elevatedWith, (std::vector<std::string>{"--undo", "1", "--no-update", "--elevated", "--desktop",
+                                                      "C:\\Users\\u\\Desktop"}));
+
   Session declined;
   declined.console.admin = false;
   declined.console.elevate = [](const auto&) -> base::Result<int> { return base::Fail("no", base::errc::kCanceled); };
@@ -186,7 +196,10 @@ TEST(Journal, ListAndUndoByNumber) {
     e.title = analyze::FixTitle(e.action);
     ASSERT_TRUE(repair::writeEntry(s.console.backupDir, e));
   }
+  s.console.localOffset = [](auto) { return std::chrono::minutes(180); };
   EXPECT_EQ(s.run({"--list"}), 0);
+  EXPECT_NE(s.out.find(" — 01.01.1970 03:00 (hosts.restore-20260101T120000-ab12)"), std::string::npos)
+      << "the user's own time: " << s.out;
   size_t first = s.out.find("1. " + analyze::FixTitle("proxy.clear"));
   size_t second = s.out.find("2. " + analyze::FixTitle("hosts.restore"));
   EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << s.out;

@@ -252,6 +252,8 @@ class Program {
   std::optional<int> elevated(const std::vector<std::string>& args) {
     if (con_.admin || cl_.noElevate || cl_.elevated || !con_.elevate) return std::nullopt;
     std::vector<std::string> again = args;
+    // A build the user declined must not be fetched and run with the rights the user just gave.
+    if (cl_.noUpdate) again.push_back("--no-update");
     again.push_back("--elevated");
     if (cl_.desktop.empty() && !con_.desktopDir.empty()) {
       again.push_back("--desktop");
@@ -335,6 +337,13 @@ class Program {
     return text::ToLower(text::TrimSpace(*answer)) == texts::kYes;
   }
 
+  // "31.12.2026 23:59" in the user's own zone.
+  std::string localTime(int64_t unixSeconds) const {
+    text::WallTime at{std::chrono::seconds(unixSeconds)};
+    std::string t = text::FormatRfc3339Millis(at, con_.localOffset ? con_.localOffset(at) : text::LocalOffset(at));
+    return t.substr(8, 2) + "." + t.substr(5, 2) + "." + t.substr(0, 4) + " " + t.substr(11, 5);
+  }
+
   // The number --list and --undo give the entry of a fix id; 0 when it is not in the journal.
   size_t listNumber(const std::string& fixId) const {
     auto entries = repair::listEntries(backupDir());
@@ -353,6 +362,11 @@ class Program {
       std::vector<std::string> args = {"--fix", *cl_.fix};
       if (cl_.yes) args.push_back("--yes");
       if (cl_.deep) args.push_back("--deep");
+      if (!cl_.out.empty()) {
+        // The elevated copy starts in the system's folder: a relative name would land there.
+        args.push_back("--out");
+        args.push_back(files::Absolute(cl_.out).value_or(cl_.out));
+      }
       if (auto code = elevated(args)) return *code;
       con_.err(std::string(texts::kNeedAdmin) + "\n");
       return 4;
@@ -426,9 +440,8 @@ class Program {
     }
     con_.out("Починки, которые можно отменить:\n");
     for (size_t i = 0; i < entries.size(); ++i) {
-      std::string when =
-          text::FormatRfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(entries[i].createdAt)));
-      con_.out(std::to_string(i + 1) + ". " + entries[i].title + " — " + when + " (" + entries[i].fixId + ")\n");
+      con_.out(std::to_string(i + 1) + ". " + entries[i].title + " — " + localTime(entries[i].createdAt) + " (" +
+               entries[i].fixId + ")\n");
     }
     con_.out("Отменить: kvelo-doctor --undo НОМЕР\n");
     return 0;

@@ -2,6 +2,7 @@
 // run and its repair flow.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,8 @@ struct Console {
   std::function<base::Result<int>(const std::vector<std::string>& args)> elevate;
   std::string desktopDir;
   std::string backupDir;
+  // The user's zone's offset from UTC at a time, for the times shown; unset: the system's.
+  std::function<std::chrono::minutes(std::chrono::system_clock::time_point)> localOffset;
 };
 
 // The program's whole life after its arguments were read. Gives the exit code: for a plain run 0 no critical

@@ -1,31 +1,12 @@
 // Text records of the service log.
 #include "service/internal/logs/logger.hpp"
 
-#include <ctime>
-#include <mutex>
-
 #include "base/text/quote.hpp"
 #include "base/text/time.hpp"
 #include "base/text/unicode.hpp"
 
 namespace logs {
 namespace {
-
-// The local zone's offset from UTC at a time: both broken-down forms read back through the same zone rules, so the
-// difference is the offset, summer time included.
-std::chrono::minutes localOffset(base::WallTime at) {
-  static std::mutex mu;  // localtime and gmtime share one buffer
-  std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm local{}, utc{};
-  {
-    std::lock_guard lock(mu);
-    local = *std::localtime(&t);
-    utc = *std::gmtime(&t);
-  }
-  local.tm_isdst = 0;
-  utc.tm_isdst = 0;
-  return std::chrono::minutes(static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc))) / 60);
-}
 
 bool needsQuotes(std::string_view s) {
   if (s.empty() || !text::IsValidUtf8(s)) return true;
@@ -50,7 +31,7 @@ void appendItem(std::string& out, std::string_view key, std::string_view value) 
 std::string FormatRecord(base::WallTime at, base::Level level, std::string_view message,
                          std::span<const base::Field> fields) {
   std::string out;
-  appendItem(out, "time", text::FormatRfc3339Millis(at, localOffset(at)));
+  appendItem(out, "time", text::FormatRfc3339Millis(at, text::LocalOffset(at)));
   appendItem(out, "level", base::LevelName(level));
   appendItem(out, "msg", message);
   for (const auto& f : fields) appendItem(out, f.key, f.value);
