@@ -166,10 +166,16 @@ void analysis::vpnRows() {
     std::vector<std::string> names;
     names.reserve(plain.size());
     for (const vpnPresence& p : plain) names.push_back(p.Label);
-    const std::string labels = text::Join(names, " и ");
-    add("vpn.two", "critical", "Включены два VPN сразу: " + labels,
-        "Два VPN мешают друг другу: трафик идёт то через один, то через другой. Оставьте один.", 75,
-        "Включены два VPN сразу (" + labels + ") — оставьте один.");
+    // "A и B", "A, B и C": the last name joined by "и", and the count said as it is.
+    std::string last = names.back();
+    names.pop_back();
+    const std::string labels = text::Join(names, ", ") + " и " + last;
+    static constexpr std::string_view kCounts[] = {"два", "три", "четыре"};
+    std::string many = plain.size() - 2 < std::size(kCounts) ? std::string(kCounts[plain.size() - 2]) : "несколько";
+    std::string detail = plain.size() == 2 ? "Два VPN мешают друг другу: трафик идёт то через один, то через другой."
+                                           : "Эти VPN мешают друг другу: трафик идёт то через один, то через другой.";
+    add("vpn.two", "critical", "Включены " + many + " VPN сразу: " + labels, detail + " Оставьте один.", 75,
+        "Включены " + many + " VPN сразу (" + labels + ") — оставьте один.");
   } else if (!s.OwnClient && plain.size() == 1) {
     add("vpn.active", "info", "Включён VPN: " + plain[0].Label + " " + modeWord(plain[0]),
         "Проверки «без VPN» шли мимо него, напрямую через сетевой адаптер.", 5, "");

@@ -421,6 +421,21 @@ TEST(AdapterFindings, OtherVPNsAndTheirCollisions) {
     }
   }
 
+  {
+    // Three at once are named as three.
+    Snapshot s;
+    s.OS = "windows";
+    s.Adapters = {ethernet(3, {"192.168.1.10/24"}), wg, tap, vpnAdapter(12, "Ethernet 5", "Wintun Userspace Tunnel")};
+    s.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "192.168.1.1", .IfIndex = 3}};
+    for (uint32_t index : {9u, 10u, 12u}) s.Routes.push_back({.Dest = "0.0.0.0/1", .IfIndex = index});
+    s.Processes = {wgRuns, ovpnRuns};
+    analysis a = analyze(s);
+    const std::string third = collect::adapterLabel(s.Adapters[3]);
+    ASSERT_TRUE(findingOf(a, "vpn.two"));
+    EXPECT_EQ(findingOf(a, "vpn.two")->f.title, "Включены три VPN сразу: WireGuard, OpenVPN и " + third);
+    EXPECT_EQ(a.summary(), "Включены три VPN сразу (WireGuard, OpenVPN и " + third + ") — оставьте один.");
+  }
+
   Snapshot none;
   none.OS = "windows";
   none.Adapters = {ethernet(3, {"192.168.1.10/24"})};

@@ -11,9 +11,9 @@
 namespace doctor::analyze {
 namespace {
 
-// The two resolvers the texts advise: the first two public IPv4 ones.
+// The two resolvers the texts advise, of two operators, so that one operator's outage leaves the other.
 constexpr std::string_view kResolver1 = mask::kPublicResolvers[0].address;
-constexpr std::string_view kResolver2 = mask::kPublicResolvers[1].address;
+constexpr std::string_view kResolver2 = mask::kPublicResolvers[2].address;
 
 // The encrypted-DNS policy value that allows no plain DNS at all.
 constexpr uint32_t kDoHRequired = 3;
@@ -84,7 +84,8 @@ void analysis::dnsCompare() {
     add("dns.broken", "critical", "Windows не может узнать адреса сайтов (DNS)",
         "Обычный DNS не отвечает, поэтому сайты «не находятся». Перезагрузите роутер или впишите DNS " +
             std::string(kResolver1) + " и " + std::string(kResolver2) + " в свойствах адаптера.",
-        72,
+        // Below its specific causes (dead hand-set servers 72, a VPN's NRPT rule 73), which have a one-click fix.
+        71,
         "Не работает DNS: Windows не может узнать адреса сайтов — перезагрузите роутер или впишите DNS " +
             std::string(kResolver1) + ".");
   }

@@ -30,7 +30,7 @@ TEST(DNSFindings, SystemAnswersAgainstDoH) {
   ASSERT_TRUE(findingOf(a, "dns.spoofed"));
   EXPECT_EQ(findingOf(a, "dns.spoofed")->f.detail,
             "Для orvanta.test DNS отдаёт внутренний адрес — вход и обновление подписки могут не работать. Впишите DNS "
-            "1.0.0.1 или включите шифрованный DNS.");
+            "8.8.8.8 или включите шифрованный DNS.");
   EXPECT_TRUE(findingOf(a, "dns.missing"));
   EXPECT_TRUE(findingOf(a, "dns.differ"));
   EXPECT_TRUE(findingOf(a, "dns.fakeip"));
@@ -72,7 +72,7 @@ TEST(DNSFindings, HandSetServersThatFail) {
   EXPECT_FALSE(findingOf(none, "dns.manual")->f.fix) << "no DNS would be left";
   EXPECT_EQ(findingOf(none, "dns.manual")->f.detail,
             "У адаптера «Ethernet» адрес и DNS 10.8.0.1 вписаны вручную, и DNS не отвечает. Впишите в свойствах "
-            "адаптера DNS 1.1.1.1 и 1.0.0.1.");
+            "адаптера DNS 1.1.1.1 и 8.8.8.8.");
   fixed.Adapters[0].DNSManual = {"127.0.0.1", "77.88.8.8"};
   fixed.Net.AdapterDNS = {{.Server = "127.0.0.1", .Err = "соединение отклонено"}, {.Server = "77.88.8.8", .OK = true}};
   analysis one = analyze(fixed);
@@ -89,6 +89,22 @@ TEST(DNSFindings, HandSetServersThatFail) {
   EXPECT_FALSE(rowOf(own, "dns.adapter")->ok);
   EXPECT_EQ(rowOf(own, "dns.adapter")->detail, "не проверяли: включён Orvanta VPN");
   EXPECT_FALSE(findingOf(own, "dns.manual"));
+}
+
+// Every hand-set server is dead, so nothing resolves: the headline names that cause and its one-click fix.
+TEST(DNSFindings, ADeadHandSetDNSLeadsWithItsFix) {
+  Snapshot s;
+  uplink(s);
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true}};
+  s.Adapters[0].DHCP = true;
+  s.Adapters[0].DNS = s.Adapters[0].DNSManual = {"10.9.9.9"};
+  s.Net.AdapterDNS = {{.Adapter = "Ethernet", .Server = "10.9.9.9", .Err = "нет ответа"}};
+  s.Net.DNS = {{.Domain = "ya.ru", .Control = true, .SystemErr = "нет ответа", .DoH = {"203.0.113.10"}}};
+  analysis a = analyze(s);
+  EXPECT_TRUE(findingOf(a, "dns.broken"));
+  EXPECT_EQ(a.summary(), "В адаптере вписан неработающий DNS — верните автоматический кнопкой.");
+  ASSERT_FALSE(a.findings.empty());
+  EXPECT_EQ(a.findings.front().f.id, "dns.manual");
 }
 
 // Windows' own encrypted DNS: where it is on, and a policy that allows nothing else while the resolver is silent.

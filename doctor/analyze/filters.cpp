@@ -122,7 +122,9 @@ void analysis::wfpRows() {
                       "их кнопкой; если {0} ещё нужен — потом переустановите его.",
                       l),
           critical ? 93 : 48,
-          "Остались фильтры kill switch от " + l + " — из-за них нет интернета, удалите их кнопкой.",
+          // The warn form is used while nothing shows a cut: it does not claim one.
+          critical ? "Остались фильтры kill switch от " + l + " — из-за них нет интернета, удалите их кнопкой."
+                   : "Остались фильтры kill switch от " + l + " — удалите их кнопкой.",
           "wfp.foreign.remove");
     }
   }

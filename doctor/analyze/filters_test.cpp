@@ -58,6 +58,19 @@ TEST(FilterFindings, GroupsTakeTheirProgramsAndSkipWhatIsNotAVPNs) {
   EXPECT_EQ(findingsOf(a, "wfp.corporate").size(), 1u);
 }
 
+// Stale filters while the internet works: the headline says what is known, not that they cut the internet.
+TEST(FilterFindings, StaleFiltersBesideAWorkingInternetClaimNoCut) {
+  Snapshot s;
+  uplink(s);
+  withWFP(s, {}, {block("ProtonVPN kill switch", {}, 0)});
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true}};
+  analysis a = analyze(s);
+  EXPECT_EQ(rowOf(a, "path.internet")->ok, true);
+  EXPECT_EQ(a.summary(), "Остались фильтры kill switch от Proton VPN — удалите их кнопкой.");
+  ASSERT_FALSE(a.findings.empty());
+  EXPECT_EQ(a.findings.front().f.id, "wfp.stale");
+}
+
 TEST(FilterFindings, SeverityFollowsTheProgramAndTheInternet) {
   struct Case {
     bool running;

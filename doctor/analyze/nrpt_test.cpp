@@ -50,6 +50,14 @@ TEST(NRPTFindings, RulesForSomeNamesAndRulesThatAreNotAVPNs) {
     EXPECT_EQ(f->f.severity, "warn");
     EXPECT_EQ(f->f.detail, "2 правила отправляют часть имён на сервер VPN, которого нет. Удалите их кнопкой.");
   }
+  {
+    // The verb and the pronoun follow the number.
+    s.Processes = {{.PID = 2, .Name = "nordvpn.exe", .Sig = "NordVPN"}};
+    analysis one = analyze(s);
+    ASSERT_NE(findingOf(one, "dns.nrpt"), nullptr);
+    EXPECT_EQ(findingOf(one, "dns.nrpt")->f.detail,
+              "1 правило отправляет часть имён на сервер VPN, которого нет. Удалите его кнопкой.");
+  }
   // A running program keeps its rules; a server without a probe decides nothing.
   s.Processes = {{.PID = 1, .Name = "ProtonVPN.exe", .Sig = "Proton VPN"},
                  {.PID = 2, .Name = "nordvpn.exe", .Sig = "NordVPN"}};

@@ -74,7 +74,10 @@ std::string serverVerdictText(std::string_view v, bool frozen) {
   return verdictText(v);
 }
 
-bool analysis::tunnelWorks() const { return s.Net.Tunnel && goodVerdict(s.Net.Tunnel->Verdict); }
+// A tunnel that stalls after its first kilobytes answers small requests, but carries no real traffic.
+bool analysis::tunnelWorks() const {
+  return s.Net.Tunnel && goodVerdict(s.Net.Tunnel->Verdict) && !(s.Net.Tunnel->Frozen && *s.Net.Tunnel->Frozen);
+}
 
 std::pair<std::vector<srvStatus>, std::vector<std::string>> endpointStatuses(const std::vector<EndpointProbe>& probes) {
   struct Group {
@@ -321,31 +324,40 @@ void analysis::path() {
         "Поэтому сеть без VPN и наши серверы напрямую проверить не удалось. Выключите этот VPN и проверьте снова.", 30,
         name + " не пускает трафик мимо себя — выключите его и проверьте снова.");
   }
+  // A login page that holds the traffic back is the cause: the router and the provider are not to blame.
+  bool portal = n.Captive && n.Captive->Checked && n.Captive->Captive;
   if (f.internet && !*f.internet && !f.bypassBlocked && !f.physUp.empty()) {
     if (!n.ViaVPN.empty()) {
       add("net.viavpn", "critical", "Включённый VPN " + n.ViaVPN + " не пропускает трафик",
           "Весь трафик уходит в " + n.ViaVPN + ", а ответа нет. Выключите его и проверьте снова.", 82,
           "Включённый VPN " + n.ViaVPN + " не пропускает трафик — выключите его и проверьте снова.");
-    } else if (anySent(n.Gateway) && !anyRecv(n.Gateway)) {
+    } else if (anySent(n.Gateway) && !anyRecv(n.Gateway) && !portal) {
       add("net.router", "critical", "Нет связи с роутером",
           "Компьютер не получает ответа от роутера. Проверьте Wi-Fi или кабель и перезагрузите роутер.", 90,
           "Нет связи с роутером — проверьте Wi-Fi или кабель и перезагрузите роутер.");
-    } else {
+    } else if (!portal) {
       add("net.none", "critical", "Нет интернета и без VPN",
           "Роутер отвечает, а дальше интернета нет — VPN ни при чём. Перезагрузите роутер или позвоните провайдеру.",
           88, "Нет интернета и без VPN — проблема у провайдера или роутера.");
     }
   }
+  bool gatewayLoss = false;
   for (const PingStat& p : n.Gateway) {
     if (p.Recv >= 1 && lossPct(p) >= 20) {
+      gatewayLoss = true;
       add("net.gwloss", "warn", fmt::format("Теряются пакеты до роутера ({}%)", lossPct(p)),
           "Обычно это помехи Wi-Fi или плохой кабель — всё грузится рывками.", 24,
           "Теряются пакеты до роутера — проблема с Wi-Fi или кабелем.");
       break;
     }
   }
+  // "Beyond the router" holds only when the router's own path lost nothing: one lost ping to a weak Wi-Fi router
+  // shows on both paths.
+  bool routerClean = anyRecv(n.Gateway) && std::all_of(n.Gateway.begin(), n.Gateway.end(), [](const PingStat& p) {
+                       return p.Sent == 0 || p.Recv == p.Sent;
+                     });
   for (const PingStat& p : n.PingNet) {
-    if (p.Recv >= 1 && lossPct(p) >= 20) {
+    if (routerClean && !gatewayLoss && p.Recv >= 1 && lossPct(p) >= 20) {
       add("net.loss", "warn", fmt::format("Теряются пакеты в интернете ({}%)", lossPct(p)),
           "До роутера всё хорошо, а дальше пакеты теряются — это у провайдера.", 23,
           "Провайдер теряет пакеты — интернет работает нестабильно.");
@@ -426,10 +438,16 @@ void analysis::tunnel() {
     std::string d = fmt::format("получено {} КБ", t.Got / 1024);
     if (!t.FreezeErr.empty()) d += "; " + t.FreezeErr;
     check("tunnel.freeze", "tunnel", "Нет обрыва после первых килобайт", !*t.Frozen, d);
+  } else if (!t.FreezeErr.empty()) {
+    // The stall test itself failed: its error is all there is to show.
+    check("tunnel.freeze", "tunnel", "Нет обрыва после первых килобайт", std::nullopt,
+          "не удалось проверить: " + t.FreezeErr);
   }
   if (t.Frozen && *t.Frozen) {
     add("tunnel.freeze", "critical", "Соединение встаёт после первых килобайт",
-        "Маленькие запросы проходят, а загрузка обрывается на ~16 КБ. Выберите другой сервер или «Мобильный интернет».",
+        fmt::format("Маленькие запросы проходят, а загрузка обрывается на {} КБ. Выберите другой сервер или "
+                    "«Мобильный интернет».",
+                    t.Got / 1024),
         67, "Провайдер обрывает загрузку через этот сервер — выберите другой сервер или «Мобильный интернет».");
   } else if (t.Verdict == "zombie") {
     add("tunnel.zombie", "critical", "VPN подключён, но данные не идут",

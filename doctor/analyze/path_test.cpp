@@ -50,6 +50,56 @@ TEST(Path, NoInternetByWhatTheRouterSays) {
   EXPECT_FALSE(findingOf(a, "net.router"));
 }
 
+// Public Wi-Fi lets only plain HTTP through to its login page: the page is the cause, not the router or provider.
+TEST(Path, ALoginPageNetworkIsToldAsOne) {
+  Snapshot s;
+  uplink(s);
+  s.Net.Internet = down();
+  s.Net.Gateway = {{.Target = "192.168.1.1", .Label = "роутер", .Sent = 4, .Recv = 4, .AvgMs = 2}};
+  s.Net.Captive = collect::CaptiveProbe{.Checked = true, .Captive = true, .Status = 302};
+  analysis a = analyze(s);
+  EXPECT_EQ(a.summary(), "Сеть требует входа на своей странице — откройте браузер и войдите.");
+  ASSERT_FALSE(a.findings.empty());
+  EXPECT_EQ(a.findings.front().f.id, "net.captive");
+  EXPECT_FALSE(findingOf(a, "net.none"));
+}
+
+// One ping lost to a weak Wi-Fi router shows beyond it too: only the router is blamed.
+TEST(Path, LossBeyondTheRouterOnlyWhenItsPathIsClean) {
+  Snapshot s;
+  uplink(s);
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true, .Ms = 12}};
+  s.Net.Gateway = {{.Target = "192.168.1.1", .Label = "роутер", .Sent = 4, .Recv = 3, .AvgMs = 3}};
+  s.Net.PingNet = {{.Target = "77.88.8.8", .Sent = 4, .Recv = 3, .AvgMs = 20}};
+  analysis a = analyze(s);
+  EXPECT_TRUE(findingOf(a, "net.gwloss"));
+  EXPECT_FALSE(findingOf(a, "net.loss"));
+  EXPECT_EQ(a.summary(), "Теряются пакеты до роутера — проблема с Wi-Fi или кабелем.");
+  EXPECT_EQ(a.findings.front().f.id, "net.gwloss");
+
+  s.Net.Gateway[0].Recv = 4;
+  analysis beyond = analyze(s);
+  EXPECT_FALSE(findingOf(beyond, "net.gwloss"));
+  EXPECT_TRUE(findingOf(beyond, "net.loss"));
+}
+
+// The connected server stalls at a few kilobytes while every direct server is cut: the tunnel does not count as
+// working, so the cut is told as a cut and its advice kept.
+TEST(Path, AStalledTunnelIsNoWorkingTunnel) {
+  Snapshot s;
+  uplink(s);
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true, .Ms = 12}};
+  s.Net.Endpoints = std::vector<EndpointProbe>{{.Name = "Нидерланды", .Host = "nl.orvanta.test", .Verdict = "tcp"}};
+  s.Net.Tunnel = collect::TunnelProbe{.Verdict = "ok", .Frozen = true, .Got = 5000};
+  analysis a = analyze(s);
+  const finding* cut = findingOf(a, "net.allcut");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->f.severity, "critical");
+  EXPECT_TRUE(findingOf(a, "tunnel.freeze"));
+  EXPECT_EQ(a.summary(), "Режут все наши серверы из вашей сети — включите «Мобильный интернет».");
+  EXPECT_EQ(a.findings.front().f.id, "net.allcut");
+}
+
 TEST(Path, OwnVPNOnKeepsTheDirectRowsUnjudged) {
   Snapshot s;
   uplink(s);
@@ -219,7 +269,16 @@ TEST(Tunnel, RowsAndTheOneFinding) {
   Snapshot s;
   uplink(s);
   s.Net.Tunnel = cases[1].t;
-  EXPECT_EQ(rowOf(analyze(s), "tunnel.freeze")->detail, "получено 19 КБ");
+  analysis frozen = analyze(s);
+  EXPECT_EQ(rowOf(frozen, "tunnel.freeze")->detail, "получено 19 КБ");
+  EXPECT_EQ(findingOf(frozen, "tunnel.freeze")->f.detail,
+            "Маленькие запросы проходят, а загрузка обрывается на 19 КБ. Выберите другой сервер или «Мобильный "
+            "интернет».");
+  s.Net.Tunnel = collect::TunnelProbe{.Verdict = "ok", .FreezeErr = "нет ответа"};
+  analysis untested = analyze(s);
+  ASSERT_TRUE(rowOf(untested, "tunnel.freeze"));
+  EXPECT_EQ(rowOf(untested, "tunnel.freeze")->ok, std::nullopt);
+  EXPECT_EQ(rowOf(untested, "tunnel.freeze")->detail, "не удалось проверить: нет ответа");
   s.Net.Tunnel = cases[4].t;
   EXPECT_EQ(rowOf(analyze(s), "tunnel.data")->detail, "медленно; сайты 2 из 3; скорость 900 кбит/с");
 }

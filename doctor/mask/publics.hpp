@@ -14,8 +14,9 @@ struct Resolver {
   std::string_view address;
 };
 
-// Twelve resolvers of four operators, eight IPv4 and four IPv6 addresses. The DNS repair advises the first two of
-// each family; the masking keeps all of them visible, so that a report still says which resolver answered.
+// Twelve resolvers of four operators, eight IPv4 and four IPv6 addresses. The DNS findings advise the first
+// addresses of the first two operators; the masking keeps all of them visible, so that a report still says which
+// resolver answered.
 inline constexpr Resolver kPublicResolvers[] = {
     {"Cloudflare", "1.1.1.1"},
     {"Cloudflare", "1.0.0.1"},
