@@ -182,7 +182,13 @@ void Proxy::loop() {
       std::lock_guard lock(mu_);
       if (wanted_ && applied_ != wanted_) wish = wanted_;
     }
-    if (wish) record(*wish, Apply(system_, markerPath_, *wish));
+    if (!wish) continue;
+    record(*wish, Apply(system_, markerPath_, *wish));
+    // A status that came during the application compared its wish with what was applied before it, and may have
+    // stopped there: "disconnected" right after "connected" found the old restore applied. The wish that stands now
+    // is looked at once more, or the proxy would stay on a port nobody listens on, or off while the session runs.
+    std::lock_guard lock(mu_);
+    if (wanted_ && *wanted_ != *wish) pending_ = true;
   }
 }
 
