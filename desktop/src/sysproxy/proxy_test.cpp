@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,23 @@ class ScriptedSystem : public System {
       return base::Fail("InternetSetOptionW: отказ");
     }
     values = v;  // before the lock is let go: a test that saw the write end sees its values
+    return base::Ok();
+  }
+  // The dial-up entries by name; those in `connected` are connected. Their writes are recorded.
+  std::map<std::string, Snapshot> entries;
+  std::vector<std::string> connected;
+  std::vector<std::string> entryWrites;
+
+  Result<std::vector<std::string>> ActiveConnections() override { return connected; }
+  Result<Snapshot> ReadConnection(const std::string& name) override {
+    auto it = entries.find(name);
+    if (it == entries.end()) return base::Fail("InternetQueryOptionW: нет такого подключения");
+    return it->second;
+  }
+  Status WriteConnection(const std::string& name, const Snapshot& v) override {
+    entryWrites.push_back(name);
+    if (!entries.contains(name)) return base::Fail("InternetSetOptionW: нет такого подключения");
+    entries[name] = v;
     return base::Ok();
   }
   Status SetRestoreAtLogon() override {
@@ -198,6 +216,52 @@ TEST_F(SysProxy, AFailingWishIsRetriedAtMostEveryTenSeconds) {
   system.failWrites = 0;
   proxy->Request(Wish::Set("127.0.0.1:10809"));
   proxy->Off(false);
+  EXPECT_EQ(system.values, kUsers);
+  EXPECT_FALSE(files::Exists(marker));
+}
+
+// Windows keeps proxy values for each dial-up entry, and while one is connected its programs follow that entry's
+// values: a user whose internet is a PPPoE entry had browsers going direct while proxy mode said it was on.
+TEST_F(SysProxy, ConnectedDialUpEntriesAreSetAndGivenBackWithTheDefaultConnection) {
+  const std::string pppoe = "Высокоскоростное подключение";
+  const Snapshot entryOwn{kDirect | kUseProxy, "10.1.1.1:8080", "", "http://wpad.example/proxy.pac"};
+  system.values = kUsers;
+  system.entries = {{pppoe, entryOwn}, {"Рабочий VPN", {kDirect, "", "", ""}}};
+  system.connected = {pppoe};
+
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  EXPECT_EQ(system.values, Ours("127.0.0.1:10809"));
+  EXPECT_EQ(system.entries[pppoe], Ours("127.0.0.1:10809"));
+  EXPECT_EQ(system.entries["Рабочий VPN"], (Snapshot{kDirect, "", "", ""}));  // not connected: left alone
+  EXPECT_EQ(onDisk()->entries, (std::vector<EntryBefore>{{pppoe, entryOwn}}));
+
+  // The port moves, and the work VPN entry has been connected meanwhile.
+  system.connected = {pppoe, "Рабочий VPN"};
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:20809")));
+  EXPECT_EQ(system.entries[pppoe], Ours("127.0.0.1:20809"));
+  EXPECT_EQ(system.entries["Рабочий VPN"], Ours("127.0.0.1:20809"));
+  EXPECT_EQ(onDisk()->entries.size(), 2u);
+
+  // The restore at the next logon finds the PPPoE entry as we left it and the work entry changed by its owner.
+  system.entries["Рабочий VPN"] = {kDirect | kUseProxy, "corp:3128", "", ""};
+  system.entryWrites.clear();
+  ASSERT_TRUE(Restore(system, marker));
+  EXPECT_EQ(system.entries[pppoe], entryOwn);
+  EXPECT_EQ(system.entries["Рабочий VPN"], (Snapshot{kDirect | kUseProxy, "corp:3128", "", ""}));
+  EXPECT_EQ(system.entryWrites, std::vector<std::string>{pppoe});
+  EXPECT_EQ(system.values, kUsers);
+  EXPECT_FALSE(files::Exists(marker));
+}
+
+// An entry deleted from the phone book since, or one that refuses, is left: the default connection comes back.
+TEST_F(SysProxy, AnEntryThatCannotBeReadNeverHoldsUpTheRestore) {
+  system.values = kUsers;
+  system.entries = {{"PPPoE", {kDirect, "", "", ""}}};
+  system.connected = {"PPPoE", "Исчезнувшее"};
+  ASSERT_TRUE(Apply(system, marker, Wish::Set("127.0.0.1:10809")));
+  EXPECT_EQ(onDisk()->entries.size(), 1u);
+  system.entries.clear();
+  ASSERT_TRUE(Restore(system, marker));
   EXPECT_EQ(system.values, kUsers);
   EXPECT_FALSE(files::Exists(marker));
 }
