@@ -28,8 +28,25 @@ constexpr UINT_PTR kViewRetryTimer = 1;  // the window's timer that makes a fail
 
 inline std::wstring wide(std::string_view s) { return base::Wide(s); }
 
+// What the single-instance guard asks of Windows; a test gives its own and reads what was asked.
+class GuardCalls {
+ public:
+  virtual ~GuardCalls() = default;
+  // CreateMutexW of the name, not owned, and GetLastError right after it.
+  virtual std::pair<HANDLE, DWORD> MakeMutex(const std::wstring& name) = 0;
+  virtual void Close(HANDLE h) = 0;
+  // Hands this start's arguments to the running copy's instance window; false when it cannot be reached.
+  virtual bool HandOver(const std::vector<std::string>& args) = 0;
+  // Tells the user that the running copy runs as administrator, out of this start's reach.
+  virtual void TellRunsElevated() = 0;
+};
+GuardCalls& WindowsGuardCalls();
+
 // Takes the session's single-instance guard, held until ReleaseGuard. None when another copy holds it: that copy has
-// then been handed this start's arguments. A guard the system could not make is null, and the program runs without.
+// then been handed this start's arguments (the program first), or, when the copy runs as administrator and cannot
+// hear this start, a start that would bring the window up tells the user so. A guard the system could not make for
+// another reason is null, and the program runs without.
+std::optional<HANDLE> TakeGuard(const std::string& appId, const std::vector<std::string>& args, GuardCalls& calls);
 std::optional<HANDLE> TakeGuard(const std::string& appId);
 void ReleaseGuard(HANDLE guard);
 
