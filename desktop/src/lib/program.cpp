@@ -141,8 +141,22 @@ void Program::OnSecondInstance(const std::vector<std::string>& args) {
     shell_.Exit(0);
     return;
   }
-  if (has(args, "--hidden") || has(args, "--restore-proxy")) return;
+  if (has(args, "--restore-proxy")) return;
+  {
+    // Quitting cannot be undone: its window stays away and the start runs once this copy has ended.
+    std::lock_guard lock(quitMu_);
+    if (quitting_) {
+      startAfter_ = std::vector<std::string>(args.begin() + std::min<size_t>(1, args.size()), args.end());
+      return;
+    }
+  }
+  if (has(args, "--hidden")) return;
   ShowMainWindow(std::nullopt);
+}
+
+std::optional<std::vector<std::string>> Program::StartAfterExit() {
+  std::lock_guard lock(quitMu_);
+  return startAfter_;
 }
 
 bool Program::OnRunEvent(shell::RunEvent event) {
@@ -251,6 +265,10 @@ void Program::RequestQuit() {
 }
 
 void Program::Quit() {
+  {
+    std::lock_guard lock(quitMu_);
+    quitting_ = true;
+  }
   (void)shell_.HideWindow();
   (void)shell_.HideTray();
   // The user's own proxy comes back before the service is asked to disconnect.

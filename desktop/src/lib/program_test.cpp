@@ -274,6 +274,32 @@ TEST_F(ProgramTest, QuittingSendsOneDisconnectAndExits) {
   EXPECT_EQ(requests[0], R"({"id":1,"method":"disconnect"})");
 }
 
+// The user quit while the service was away, and started the program again during the up to 40 s of disconnect
+// retries: that start found this copy and was handed over. It must neither bring back a window without a tray
+// nor be lost: it runs once this copy has ended.
+TEST_F(ProgramTest, AStartWhileQuittingRunsAfterTheQuit) {
+  ASSERT_TRUE(program->Setup(false, true));
+  std::thread quit([&] { program->Quit(); });
+  waitFor([&] { return shell.lock(), shell.trayHidden; });
+  program->OnSecondInstance({"OrvantaVPN.exe"});
+  program->OnSecondInstance({"OrvantaVPN.exe", "--hidden"});  // the last start's arguments are the ones kept
+  program->OnSecondInstance({"OrvantaVPN.exe", "--restore-proxy"});
+  serve([](const json::Value&) { return svclink::Outcome::Ok(json::Object{}); });
+  quit.join();
+  stopServing();
+  service.join();
+  EXPECT_EQ(shell.exitCode, 0);
+  EXPECT_EQ(shell.windowsCreated, 0);
+  EXPECT_EQ(program->StartAfterExit(), std::vector<std::string>{"--hidden"});
+
+  // Without a quit, a start brings the window up and nothing waits for the exit.
+  auto other = std::make_shared<Program>(shell, options());
+  ASSERT_TRUE(other->Setup(false, true));
+  other->OnSecondInstance({"OrvantaVPN.exe"});
+  waitFor([&] { return shell.lock(), shell.windowsCreated == 1; });
+  EXPECT_FALSE(other->StartAfterExit());
+}
+
 // The pipe's reader never waits for the window's loop: the notice's question about the window is posted there, and a
 // loop that has ended (the shell drops what is posted then) leaves the reader free.
 TEST_F(ProgramTest, AServerNoticeIsDecidedOnTheLoop) {

@@ -130,6 +130,8 @@ int Win32Shell::Run() {
   }
   endLoop();
   handlers_.onRunEvent(*this, shell::RunEvent::kExit);
+  // A start after ours must not find this copy's window while its guard is gone.
+  DestroyWindow(instance_);
   return exitCode_;
 }
 
