@@ -124,7 +124,7 @@ int Win32Shell::Run() {
 
   bridge_ = std::make_unique<shell::Bridge>(
       *this, handlers_.dispatch, [this](shell::WindowOp op) { windowOp(op); },
-      [this](std::string text) { Post([this, text = std::move(text)] { deliver(text); }); });
+      [this](const std::string& text) { deliver(text); });
 
   if (auto st = handlers_.setup(*this); !st) {
     shell::Complain("приложение не запустилось: " + st.error().Message());
