@@ -33,6 +33,9 @@ let settleTimer: ReturnType<typeof setTimeout> | null = null;
 let polling = false;
 let statusAt = -Infinity;
 let deferred: { account: boolean; fresh: boolean; profiles: boolean } | null = null;
+// Status events so far. An answer to a status request is posted to the page after the core has read it, so an event
+// that followed it on the pipe can reach the page first: an answer during whose flight an event came is older.
+let statusEvents = 0;
 const backCallbacks = new Set<() => void>();
 
 export function onServiceBack(fn: () => void): () => void {
@@ -114,13 +117,15 @@ export async function pollStatus(): Promise<void> {
   if (polling || !appStore.get().conn.connected) return;
   polling = true;
   const timer = setTimeout(markLost, lostAfterMs);
+  const events = statusEvents;
   try {
     const answer = await svcCall<Status>(Method.status, null);
     clearTimeout(timer);
     statusAt = Date.now();
     const wasLost = appStore.get().connLost;
     if (wasLost) appStore.set({ connLost: false });
-    if (JSON.stringify(answer) !== JSON.stringify(appStore.get().status)) onStatus(answer);
+    const overtaken = statusEvents !== events;
+    if (!overtaken && JSON.stringify(answer) !== JSON.stringify(appStore.get().status)) onStatus(answer);
     if (wasLost && answer.loggedIn) reloadAccountAndProfiles();
   } catch (e) {
     clearTimeout(timer);
@@ -140,6 +145,12 @@ function sameProfileSwitch(old: Status | null, now: Status): boolean {
     now.profileId === old.switching.profileId &&
     now.profileId !== old.profileId
   );
+}
+
+// The service event "status".
+export function onStatusEvent(now: Status): void {
+  statusEvents += 1;
+  onStatus(now);
 }
 
 export function onStatus(now: Status): void {
@@ -220,8 +231,10 @@ export function requestRefresh(wish: { account?: boolean; fresh?: boolean; profi
 }
 
 export async function loadStatus(): Promise<void> {
+  const events = statusEvents;
   try {
-    onStatus(await svcCall<Status>(Method.status, null));
+    const answer = await svcCall<Status>(Method.status, null);
+    if (statusEvents === events) onStatus(answer);
     await loadSettings();
   } catch (e) {
     const err = toIpcError(e);
@@ -262,7 +275,7 @@ export async function bootApp(): Promise<void> {
   });
 
   t.onConn(applyConnState);
-  onSvcEvent(SvcEvent.status, (data) => onStatus(data as Status));
+  onSvcEvent(SvcEvent.status, (data) => onStatusEvent(data as Status));
   onSvcEvent(SvcEvent.account, (data) => storeAccount(data));
   t.onNav(navigate);
   t.onCmdError((e) => {
