@@ -2,10 +2,10 @@
 import { appStore, isBusyState, type Status } from "./app-state";
 import { Method, ErrCode, SvcEvent } from "./names";
 import { toIpcError } from "./ipc-error";
-import { getTransport, onSvcEvent, startTransport, svcCall, type ConnState } from "./transport";
+import { getTransport, onSvcEvent, startTransport, svcCall, type ConnState, type ErrorInfo } from "./transport";
 import { isCalm, isWindowHidden } from "./idle";
 import { isRoute, navigate } from "./nav";
-import { showToast, hideToast } from "./toast";
+import { showToast, hideToast, toastCallError } from "./toast";
 import { storageGet } from "./storage";
 import {
   cameFromSite,
@@ -36,6 +36,8 @@ let deferred: { account: boolean; fresh: boolean; profiles: boolean } | null = n
 // Status events so far. An answer to a status request is posted to the page after the core has read it, so an event
 // that followed it on the pipe can reach the page first: an answer during whose flight an event came is older.
 let statusEvents = 0;
+// An error of an action started outside the window that came before any status, shown with the first one.
+let waitingCmdError: ErrorInfo | null = null;
 const backCallbacks = new Set<() => void>();
 
 export function onServiceBack(fn: () => void): () => void {
@@ -153,6 +155,20 @@ export function onStatusEvent(now: Status): void {
   onStatus(now);
 }
 
+// An error of a connect or disconnect that failed (the tray's, or a switch of a running session). The error card
+// keeps away while a session is "connecting" or "connected", and such a status clears it: there it is told as the
+// power control's own failed disconnect is, by an error toast. Elsewhere the card shows it, at once or once the
+// status's own error has gone.
+export function showCmdError(e: ErrorInfo): void {
+  const st = appStore.get().status;
+  if (!st) {
+    waitingCmdError = e;
+    return;
+  }
+  if (st.state === "connecting" || st.state === "connected") toastCallError(e);
+  else appStore.set({ cmdError: e });
+}
+
 export function onStatus(now: Status): void {
   const s = appStore.get();
   const old = s.status;
@@ -214,6 +230,11 @@ export function onStatus(now: Status): void {
     const wish = deferred;
     deferred = null;
     if (now.loggedIn) requestRefresh(wish);
+  }
+  if (waitingCmdError) {
+    const e = waitingCmdError;
+    waitingCmdError = null;
+    showCmdError(e);
   }
 }
 
@@ -279,7 +300,7 @@ export async function bootApp(): Promise<void> {
   onSvcEvent(SvcEvent.account, (data) => storeAccount(data));
   t.onNav(navigate);
   t.onCmdError((e) => {
-    appStore.set({ cmdError: e });
+    showCmdError(e);
     navigate("main");
   });
 
@@ -295,8 +316,8 @@ export async function bootApp(): Promise<void> {
       canMinimize: info.minimize ?? true,
       autostartVia: info.userUnits ? "systemd" : info.xdgAutostart === false ? "none" : "xdg",
       route: isRoute(info.route) ? info.route : "main",
-      ...(info.cmdError ? { cmdError: info.cmdError } : {}),
     });
+    if (info.cmdError) showCmdError(info.cmdError);
     applyConnState(info.conn);
   } catch (e) {
     appStore.set({ booted: true });

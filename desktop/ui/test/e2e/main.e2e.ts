@@ -262,4 +262,28 @@ describe("main screen", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  // The tray's "Отключить" failed (refused, or the service was too slow) while the session runs: the window comes up
+  // on "Подключено" or "Подключаемся", where the error card stands back and a new status would clear the error. It is
+  // told as the power control's own failed disconnect is, by an error toast; at boot it waits for the first status.
+  it("tells a failed tray disconnect of a running session, also to a window it opens", async () => {
+    const connected = status({ state: "connected", profileId: "nl-1", since: Math.floor(Date.now() / 1000) });
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.setStatus(connected);
+      core.boot = { ...core.boot, cmdError: { code: "timeout", message: "Служба долго не отвечает" } };
+    });
+    const toast = page.locator(".toast");
+    await toast.getByText("Служба долго не отвечает", { exact: true }).waitFor();
+    await expect.poll(() => page.locator(".status-word").last().textContent()).toBe("Подключено");
+
+    await expect.poll(() => toast.count(), { timeout: 8000 }).toBe(0);
+    core.svcEvent("status", connected);
+    core.event("app-cmd-error", { code: "busy", message: "Служба занята другой командой" });
+    await toast.getByText("Служба занята другой командой", { exact: true }).waitFor();
+    await screenshot(page, "main-tray-error-760");
+    expect(await page.locator(".error-card").count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });
