@@ -1,4 +1,5 @@
 // Connecting and disconnecting from any screen: the power control's press and the remembered server.
+import { isStopError } from "../frame/account";
 import { appStore, isActiveState } from "../frame/app-state";
 import { singleFlight } from "../frame/flight";
 import { toIpcError } from "../frame/ipc-error";
@@ -54,7 +55,8 @@ export function disconnectNow(): Promise<void | undefined> {
   );
 }
 
-// A new mode is saved first; a running session restarts in it only once the service took the setting.
+// A new mode is saved first; a running session restarts in it only once the service took the setting. A session
+// that failed and still retries is running too ("tun_failed" asks for proxy mode): only a stop error ended it.
 export function setMode(mode: string): Promise<void | undefined> {
   return singleFlight(
     "mode",
@@ -63,7 +65,8 @@ export function setMode(mode: string): Promise<void | undefined> {
       if (s.settings?.mode === mode) return;
       if (!(await writeSettings({ mode }))) return;
       const st = appStore.get().status;
-      if (isActiveState(st)) await connectTo(st?.profileId ?? currentChosenId(), mode);
+      const retrying = st?.state === "error" && !isStopError(st.error?.code);
+      if (isActiveState(st) || retrying) await connectTo(st?.profileId ?? currentChosenId(), mode);
     },
     700,
   );

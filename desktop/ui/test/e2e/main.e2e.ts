@@ -286,4 +286,29 @@ describe("main screen", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  // "tun_failed" asks for proxy mode, and the session still retries in TUN: picking the mode must reach it, not only
+  // turn the switch while "Не подключилось" stays.
+  it("restarts a session that still retries in the mode picked", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.setStatus({
+        state: "error",
+        profileId: "nl-1",
+        error: {
+          code: "tun_failed",
+          message: "Windows не дала включить VPN. Перезагрузите компьютер или включите режим прокси.",
+        },
+      });
+      core.methods.set("settings.set", (p: unknown) => ({ value: { lastProfileId: "nl-1", ...(p as object) } }));
+      core.methods.set("connect", {});
+    });
+    await page.locator(".error-card", { hasText: "Не получилось включить VPN" }).waitFor();
+    await page.getByRole("radio", { name: "Режим прокси" }).click();
+    await expect
+      .poll(() => core.methodCalls("connect").map((c) => c.params))
+      .toEqual([{ profileId: "nl-1", mode: "proxy" }]);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });
