@@ -1,5 +1,6 @@
 // The interface's picture of the service: the core's connection, the status poll, refreshes, and the boot.
 import { appStore, isBusyState, type Status } from "./app-state";
+import { connectionHeld, subscriptionEnd } from "./account";
 import { Method, ErrCode, SvcEvent } from "./names";
 import { toIpcError } from "./ipc-error";
 import { getTransport, onSvcEvent, startTransport, svcCall, type ConnState, type ErrorInfo } from "./transport";
@@ -155,6 +156,11 @@ export function onStatusEvent(now: Status): void {
   onStatus(now);
 }
 
+// The subscription-end screen stands in place of the main screen.
+function endedScreen(st: Status | null): boolean {
+  return st !== null && subscriptionEnd({ status: st }) !== null && !connectionHeld(st);
+}
+
 // An error of a connect or disconnect that failed (the tray's, or a switch of a running session). The error card
 // keeps away while a session is "connecting" or "connected", and such a status clears it: there it is told as the
 // power control's own failed disconnect is, by an error toast. Elsewhere the card shows it, at once or once the
@@ -199,6 +205,8 @@ export function onStatus(now: Status): void {
       accountEpoch: s.accountEpoch + 1,
     });
   }
+  // The ended screen comes: a servers sheet left over it would offer connects that the service refuses as expired.
+  if (s.sheet === "servers" && endedScreen(now) && !endedScreen(old)) patch.sheet = null;
   const failed =
     now.switchFailed && !old?.switchFailed && now.profileId && s.settings?.lastProfileId === now.switchFailed.profileId;
   if ((failed || sameProfileSwitch(old, now)) && s.settings) {

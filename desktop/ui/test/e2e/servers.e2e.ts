@@ -52,6 +52,26 @@ describe("servers sheet", () => {
     await page.close();
   });
 
+  // The connection on grace servers ends with the subscription while the sheet is open: the ended screen comes, and
+  // the sheet over it would offer "Подключиться" into a refusal that screen never shows.
+  it("closes when the subscription-ended screen comes", async () => {
+    const grace = { expiry: { state: "grace", graceWait: true } };
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.setStatus({ state: "connected", profileId: "nl-1", since: Math.floor(Date.now() / 1000), ...grace });
+    });
+    await page.getByRole("button", { name: "Выбрать сервер" }).click();
+    const list = page.getByRole("radiogroup", { name: "Серверы" });
+    await list.waitFor();
+    const ended = status({ expiry: { state: "ended", endedAt: Math.floor(Date.now() / 1000) - 60 } });
+    core.setStatus(ended);
+    core.svcEvent("status", ended);
+    await page.locator(".ended-when").waitFor();
+    await expect.poll(() => list.count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it("only remembers a server picked while disconnected, and waits with measuring while connecting", async () => {
     const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("profiles", profiles);
