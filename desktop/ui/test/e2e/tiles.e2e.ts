@@ -166,4 +166,23 @@ describe("account tiles", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  it("says that the one place of a one-device plan is taken", async () => {
+    const { page, problems } = await open(browser(), (core) => {
+      core.methods.set("account", {
+        available: true,
+        daysLeft: 20,
+        devicesUsed: 1,
+        devicesLimit: 1,
+        deviceName: "Ноутбук Александры Константиновны Преображенской",
+      });
+    });
+    await expect
+      .poll(() => page.locator(".devices-full").textContent())
+      .toBe("Занято единственное место\u00a0— новое устройство не подключится");
+    await page.locator(".devices-full").scrollIntoViewIfNeeded();
+    await screenshot(page, "main-devices-full-one-760");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });
