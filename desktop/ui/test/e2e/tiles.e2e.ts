@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { errorOf, status, type Answer } from "../../../../lab/ui-service/core";
-import { fileBrowser, open, screenshot } from "./page";
+import { fileBrowser, open, screenshot, signedOut } from "./page";
 
 const browser = fileBrowser();
 
@@ -135,13 +135,7 @@ describe("account tiles", () => {
   it("offers to sign in again when a login of this run is refused later", async () => {
     let refused = false;
     const { page, core, problems } = await open(browser(), (core) => {
-      core.setStatus({ loggedIn: false });
-      core.methods.set("login.start", {
-        code: "K7Q-2MX",
-        qrUrl: "https://pair.orvanta.example/d/K7Q2MX",
-        expiresIn: 600,
-      });
-      core.methods.set("login.poll", { state: "waiting" });
+      signedOut(core);
       core.methods.set("account", () =>
         refused
           ? { value: { available: false } }
