@@ -8,6 +8,7 @@ import { chosenProfileId, firstAutoProfileId, profileList } from "../frame/serve
 import { showToast, toastCallError } from "../frame/toast";
 import { svcCall } from "../frame/transport";
 import { writeSettings } from "../frame/settings";
+import { showCmdError } from "../frame/service";
 
 export function currentChosenId(): string {
   const s = appStore.get();
@@ -24,7 +25,9 @@ export async function connectTo(profileId: string, mode?: string): Promise<void>
   } catch (e) {
     const err = toIpcError(e);
     if (err.code === ErrCode.svcUnavailable) showToast("Служба на секунду занята — нажмите ещё раз", "info");
-    else appStore.set({ cmdError: { code: err.code, message: err.message } });
+    // A refused switch of a running session (a server picked, a mode changed) cannot stand on the error card,
+    // which a session keeps away: it is told there only where the card shows it.
+    else showCmdError({ code: err.code, message: err.message });
   }
 }
 
