@@ -5,6 +5,7 @@ import { isWindowHidden } from "./idle";
 import { ErrCode, Method } from "./names";
 import { toIpcError } from "./ipc-error";
 import { showToast, toastCallError } from "./toast";
+import { settingsTicket, storeSettings } from "./settings";
 import { svcCall } from "./transport";
 // The service module reads through these loaders; this one calls back only at run time, to defer a probe.
 import { requestRefresh } from "./service";
@@ -49,8 +50,9 @@ export function laterAccountRead(ms: number, fn: () => void): void {
 }
 
 export async function loadSettings(): Promise<void> {
+  const ticket = settingsTicket();
   const settings = await svcCall<Settings>(Method.settingsGet, null);
-  appStore.set({ settings });
+  storeSettings(ticket, settings);
 }
 
 // A refresh downloads the subscription again and says so; a failure is worth a toast when it was asked for or when
