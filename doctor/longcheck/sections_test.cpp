@@ -14,8 +14,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One HTTP/1.1 answer of n bytes to whatever request is written.
-class answerStream final : public base::Stream {
+// A stream from the core to the file server that takes whatever request is written; what it answers is its own.
+class fileStream : public base::Stream {
+ public:
+  base::Status Write(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Status CloseWrite() override { return base::Ok(); }
+  void Close() override {}
+  std::string LocalName() const override { return "core"; }
+  std::string RemoteName() const override { return "files.test:80"; }
+};
+
+// One HTTP/1.1 answer of n bytes.
+class answerStream final : public fileStream {
  public:
   explicit answerStream(size_t n) : data_("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n") {
     data_.append(n, 'x');
@@ -27,11 +37,6 @@ class answerStream final : public base::Stream {
     at_ += n;
     return n;
   }
-  base::Status Write(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Status CloseWrite() override { return base::Ok(); }
-  void Close() override {}
-  std::string LocalName() const override { return "core"; }
-  std::string RemoteName() const override { return "files.test:80"; }
 
  private:
   std::string data_;
@@ -204,7 +209,7 @@ TEST(LongSections, AutoRunsTheBalancersItNamesWithoutTheServersLeftOut) {
 
 // A stream that answers at once and then sends its body slowly, as a throttled link does, until the reader's context
 // ends; or, with no body at all, stays silent.
-class slowStream final : public base::Stream {
+class slowStream final : public fileStream {
  public:
   explicit slowStream(bool body) : body_(body) {}
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override {
@@ -216,11 +221,6 @@ class slowStream final : public base::Stream {
     std::copy_n(chunk.data(), n, buffer.data());
     return n;
   }
-  base::Status Write(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Status CloseWrite() override { return base::Ok(); }
-  void Close() override {}
-  std::string LocalName() const override { return "core"; }
-  std::string RemoteName() const override { return "files.test:80"; }
 
  private:
   bool body_;
