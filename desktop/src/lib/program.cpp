@@ -117,10 +117,17 @@ svclink::Effects Program::effects() {
   return fx;
 }
 
+// --cleanup, as an uninstall runs it in each user's session: the system proxy given back for good and the logon
+// autostart taken away, then the end.
+void Program::cleanUp() {
+  SystemProxyOff(true);
+  if (commands::RemoveAutostart()) shell::Say("Orvanta VPN: автозапуск при входе в Windows убран");
+  shell_.Exit(0);
+}
+
 base::Status Program::Setup(bool cleanup, bool hidden) {
   if (cleanup) {
-    SystemProxyOff(true);
-    shell_.Exit(0);
+    cleanUp();
     return base::Ok();
   }
   // A proxy left behind by an earlier run is taken back; later statuses may set it again.
@@ -136,11 +143,7 @@ base::Status Program::Setup(bool cleanup, bool hidden) {
 }
 
 void Program::OnSecondInstance(const std::vector<std::string>& args) {
-  if (has(args, "--cleanup")) {
-    SystemProxyOff(true);
-    shell_.Exit(0);
-    return;
-  }
+  if (has(args, "--cleanup")) return cleanUp();
   if (has(args, "--restore-proxy")) return;
   {
     // Quitting cannot be undone: its window stays away and the start runs once this copy has ended.

@@ -72,6 +72,7 @@ class Program : public std::enable_shared_from_this<Program> {
   svclink::Effects effects();
   std::shared_ptr<sysproxy::Proxy> proxy();
   void onMenu(const std::string& id);
+  void cleanUp();
   void stopConnection();
 
   shell::Shell& shell_;

@@ -10,11 +10,13 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "desktop/art/base_icon.hpp"
+#include "desktop/src/commands/autostart.hpp"
 #include "desktop/src/ipc/request.hpp"
 #include "desktop/src/ipc/status.hpp"
 #include "desktop/src/lib/icon.hpp"
 #include "desktop/src/lib/program.hpp"
 #include "os/files/files.hpp"
+#include "os/registry/registry.hpp"
 
 namespace desktop {
 namespace {
@@ -207,6 +209,32 @@ TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramAndEveryExitGivesTheProxyBack
   EXPECT_FALSE(shell.exitCode);
   program->OnSecondInstance({"OrvantaVPN.exe", "--cleanup", "--hidden"});
   EXPECT_EQ(shell.exitCode, 0);
+}
+
+// --cleanup, as an uninstall runs it in each user's session, at a first start or handed to the running copy: the logon
+// autostart is gone with its StartupApproved entry, and the program ends.
+TEST_F(ProgramTest, CleanupTakesTheAutostartAway) {
+  auto value = [](std::string_view path) {
+    auto key = registry::Key::Open(registry::Root::kCurrentUser, path);
+    return key && key->GetRaw(commands::kRunValue).has_value();
+  };
+  for (bool running : {false, true}) {
+    auto run = registry::Key::Create(registry::Root::kCurrentUser, commands::kRunKey);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->SetString(commands::kRunValue, "\"C:\\Program Files\\Orvanta VPN\\OrvantaVPN.exe\" --hidden"));
+    auto approved = registry::Key::Create(registry::Root::kCurrentUser, commands::kApprovedKey);
+    ASSERT_TRUE(approved);
+    ASSERT_TRUE(approved->SetBinary(commands::kRunValue, std::string("\x03\0\0\0\0\0\0\0\0\0\0\0", 12)));
+    shell.exitCode.reset();
+    if (running) {
+      program->OnSecondInstance({"OrvantaVPN.exe", "--cleanup"});
+    } else {
+      ASSERT_TRUE(program->Setup(true, false));
+    }
+    EXPECT_EQ(shell.exitCode, 0) << running;
+    EXPECT_FALSE(value(commands::kRunKey)) << running;
+    EXPECT_FALSE(value(commands::kApprovedKey)) << running;
+  }
 }
 
 TEST_F(ProgramTest, TheToggleFollowsTheStatus) {

@@ -198,6 +198,15 @@ base::Status cleanData(const std::string& root, const std::string& corePath, boo
   // Deletion removes links as links and never enters them.
   if (purge) {
     if (auto removed = files::RemoveAll(dir.Root); !removed) return base::Wrap("каталог данных", removed.error());
+    // What the data folder's preparation set aside beside it (OrvantaVPN.bad-…) holds the same data: login, owner,
+    // subscription and logs of an earlier folder. It goes too.
+    const std::string prefix = files::BaseName(dir.Root) + ".bad-";
+    auto siblings = files::List(files::DirName(dir.Root));
+    for (const files::Entry& e : siblings ? *siblings : std::vector<files::Entry>{}) {
+      if (!e.name.starts_with(prefix)) continue;
+      if (auto removed = files::RemoveAll(files::Join(files::DirName(dir.Root), e.name)); !removed)
+        return base::Wrap("каталог данных", removed.error());
+    }
   } else {
     static_cast<void>(files::RemoveAll(dir.Update()));
   }

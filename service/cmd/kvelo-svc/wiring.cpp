@@ -358,6 +358,9 @@ base::Status Running::Start(const WireOptions& o) {
   for (const auto& name : dir->Quarantined) {
     base::LogWarn("на месте папки данных была чужая папка или ссылка — отложена, создана своя", {{"name", name}});
   }
+  for (const auto& name : dir->Repaired) {
+    base::LogWarn("у папки данных был расширен список доступа — восстановлен на месте", {{"name", name}});
+  }
 
   std::string pipeName = o.pipeName.empty() ? std::string(ipcsrv::kPipeName) : o.pipeName;
   std::shared_ptr<ipcsrv::PipeListener> listener;
