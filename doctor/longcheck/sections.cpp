@@ -84,7 +84,7 @@ Transfer longTransfer(const base::Context& ctx, net::DialFunc dial, const std::s
       if (cap > 0 && t.got >= cap) break;  // enough for a metered network
       continue;
     }
-    if (n.error().Is(base::errc::kEof)) break;
+    if (http::BodyEnded(n.error())) break;
     response->stream->Close();
     if (ctx.Ended()) {
       t.out = std::string(kOutError);
