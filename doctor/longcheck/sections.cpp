@@ -89,7 +89,7 @@ Transfer longTransfer(const base::Context& ctx, net::DialFunc dial, const std::s
       if (cap > 0 && t.got >= cap) break;  // enough for a metered network
       continue;
     }
-    if (n.error().Is(base::errc::kEof)) break;
+    if (http::BodyEnded(n.error())) break;
     response->stream->Close();
     if (ctx.Ended() && t.got > 0) {
       // Still receiving when the section's time ran out: a slow link, not a broken one. It counts what it carried.

@@ -24,12 +24,13 @@ class fileStream : public base::Stream {
   std::string RemoteName() const override { return "files.test:80"; }
 };
 
-// One HTTP/1.1 answer of n bytes.
+// One HTTP/1.1 answer of n bytes, or the given bytes, then the end.
 class answerStream final : public fileStream {
  public:
   explicit answerStream(size_t n) : data_("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n") {
     data_.append(n, 'x');
   }
+  explicit answerStream(std::string data) : data_(std::move(data)) {}
   base::Result<size_t> Read(const base::Context&, std::span<char> buffer) override {
     if (at_ >= data_.size()) return base::Fail("конец", base::errc::kEof);
     size_t n = std::min(buffer.size(), data_.size() - at_);
@@ -59,6 +60,31 @@ collect::ProfileConfig profile(const std::string& id, const std::string& host, c
   return {.ID = id,
           .Name = "Профиль " + id,
           .Config = *json::Raw::From(R"({"outbounds":[)" + outbound + "]" + extra + "}")};
+}
+
+// A transfer that the connection cut short is a failed one, with the bytes that came, never a whole one with a speed.
+TEST(LongSections, ATransferCutShortIsAnErrorNotAWholeOne) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* out;
+    const char* detail;
+  };
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
+  for (const Case& c : std::initializer_list<Case>{
+           {"whole", head + std::string(300000, 'x'), "ok", "300000 байт за "},
+           {"cut", head + std::string(1000, 'x'), "error", "после 1000 байт"},
+           {"chunked and cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x'),
+            "error", "после 1000 байт"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto dial = [answer = c.answer](const base::Context&, std::string_view, std::string_view) {
+      return base::Result<base::StreamPtr>(std::make_unique<answerStream>(answer));
+    };
+    auto t = longTransfer(base::Context::Background().WithTimeout(10s), dial, "http://files.test/x", 5s);
+    EXPECT_EQ(t.out, c.out);
+    EXPECT_NE(t.detail.find(c.detail), std::string::npos) << t.detail;
+  }
 }
 
 TEST(LongSections, AHostsOwnCoreCarriesTheTunnelSections) {

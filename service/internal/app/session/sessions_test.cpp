@@ -365,6 +365,26 @@ TEST_F(SessionsTest, FilterPolicyFollowsModeAndKillSwitch) {
   EXPECT_TRUE(engine->now().Empty());
 }
 
+// The tunnel's routes come and go with a TUN core, unseen by the network watcher: the connections that the HTTP clients
+// keep are dropped once the tunnel is up and once its core has stopped. A proxy-mode core changes no route.
+TEST_F(SessionsTest, TheTunnelsCoreDropsTheKeptConnectionsAtConnectAndAtDisconnect) {
+  std::atomic<int> drops{0};
+  d.DropIdle = [&drops] { ++drops; };
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a", "proxy"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  svc->sessions().Disconnect();
+  EXPECT_EQ(drops, 0);
+
+  ASSERT_FALSE(connect("a", "tun"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).mode, "tun");
+  EXPECT_EQ(drops, 1);
+  svc->sessions().Disconnect();
+  EXPECT_TRUE(runner->last()->stopped);
+  EXPECT_EQ(drops, 2);
+}
+
 TEST_F(SessionsTest, RefusedFiltersFallBackToFlagsOnlyAndRetry) {
   refuseFull = true;
   engine->refuse = [this](const killswitch::Policy& p) { return refuseFull && !p.XrayPath.empty(); };
