@@ -219,7 +219,10 @@ class GamesOnly {
   std::shared_ptr<Run> waitAdoptEnd(const std::shared_ptr<GonlyRun>& g);
   void liveCoreGone(const std::shared_ptr<GonlyRun>& g);
   std::pair<bool, std::string> idleDNSStale(const std::shared_ptr<GonlyRun>& g);
-  bool refreshIdleDNS(const std::shared_ptr<GonlyRun>& g, const std::string& dns);
+  // How a live change of the idle DNS ended: done; not done, the core running as before; or not done with the
+  // core's rules gone, which only a new core brings back.
+  enum class IdleDNS { kDone, kNotDone, kRulesLost };
+  IdleDNS refreshIdleDNS(const std::shared_ptr<GonlyRun>& g, const std::string& dns);
   bool liveCapable() const;
 
   // The hand-over.

@@ -347,7 +347,9 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
   // An idle core whose system DNS changed takes the new one live, or is built again while no game is played.
   auto dnsRestarts = [&] {
     auto [stale, dns] = idleDNSStale(g);
-    if (!stale || refreshIdleDNS(g, dns) || Busy()) return false;
+    if (!stale) return false;
+    IdleDNS refreshed = refreshIdleDNS(g, dns);
+    if (refreshed == IdleDNS::kDone || (refreshed == IdleDNS::kNotDone && Busy())) return false;
     base::LogInfo("режим «только игры»: системный DNS сменился, на ходу не вышло — ядро простоя заново");
     setState(g, "starting", std::nullopt, false);
     return true;

@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 enum SwitchCode : int { kSwitched = 0, kStayed = 1, kRestart = 2, kAbandoned = 3 };
 
+constexpr std::string_view kSwitchRollbackLost =
+    "откат смены сервера на ходу не прошёл — дальше правки с перезапуском ядра";
+
 const CachedProfile* findCached(const SubCache& cache, const std::string& id) {
   for (const auto* list : {&cache.Profiles, &cache.Mobile}) {
     for (const auto& p : *list) {
@@ -241,7 +244,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   }
   const std::string before = state->RestoreRouting();
   auto failed = [&](const char* step, const base::Error& why) -> int {
-    liveRollback(s, r, before, plan->Added);
+    liveRollback(s, r, before, plan->Added, kSwitchRollbackLost);
     if (ctx.Ended()) return kAbandoned;
     base::LogWarn("смена сервера на ходу не прошла — с перезапуском ядра", {{"step", step}, {"why", LiveWhy(why)}});
     return static_cast<int>(kRestart);
@@ -257,7 +260,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
     return failed("adrules проверки", routed.error());
   }
   if (!checkServerWithin(ctx, live.probeAddr, t.SwitchCheck)) {
-    liveRollback(s, r, before, plan->Added);
+    liveRollback(s, r, before, plan->Added, kSwitchRollbackLost);
     return ctx.Ended() ? kAbandoned : kStayed;
   }
   if (auto routed = d.Live->Rules(ctx.WithTimeout(t.LiveTimeout), live.ep, plan->Routing); !routed) {
@@ -304,23 +307,23 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   return kSwitched;
 }
 
-void Sessions::liveRollback(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,
-                            const std::string& routing, const std::vector<std::string>& added) {
+bool Sessions::liveRollback(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,
+                            const std::string& routing, const std::vector<std::string>& added,
+                            std::string_view lostLog) {
   const Deps& d = core_.deps();
-  if (s->Ended()) return;
+  if (s->Ended()) return true;
   LiveRun& live = *r->live;
   auto ctx = s->ctx.WithTimeout(core_.timing().LiveTimeout);
   auto restored = d.Live->Rules(ctx, live.ep, routing);
   if (restored && !added.empty()) restored = d.Live->RemoveOutbounds(ctx, live.ep, xcfg::TagsRequest(added));
-  if (!restored) {
-    // A core that refused its routing has dropped every rule and would carry everything on its default exit:
-    // only a new core brings the session's routing back.
-    s->restartNow.store(true);
-    s->Kick(KickReason::kRestart);
-    live.state.store(nullptr);
-    base::LogWarn("откат смены сервера на ходу не прошёл — дальше правки с перезапуском ядра",
-                  {{"why", restored.error()}});
-  }
+  if (restored) return true;
+  // A core that refused its routing has dropped every rule and would carry everything on its default exit:
+  // only a new core brings the session's routing back.
+  live.state.store(nullptr);
+  s->restartNow.store(true);
+  s->Kick(KickReason::kRestart);
+  base::LogWarn(lostLog, {{"why", restored.error()}});
+  return false;
 }
 
 bool Sessions::checkServerWithin(const base::Context& ctx, const std::string& addr, base::Duration limit) {
