@@ -71,7 +71,7 @@ std::set<std::string> plainDirect(const json::Array& outbounds) {
     const json::Object* ob = v.AsObject();
     if (!ob) continue;
     std::string tag = textOf(field(*ob, "tag"));
-    if (tag.empty() || !text::EqualFold(textOf(field(*ob, "protocol")), kDirectProtocol)) continue;
+    if (tag.empty() || protocolOf(*ob) != kDirectProtocol) continue;
     if (!dialerProxy(*ob).empty() || field(*ob, "proxySettings")) continue;
     const json::Value* settings = field(*ob, "settings");
     if (settings && settings->IsObject() && !textOf(field(*settings->AsObject(), "redirect")).empty()) continue;

@@ -61,7 +61,10 @@ json::Object& objField(json::Object& o, std::string_view name);
 void setFold(json::Object& o, std::string_view name, json::Value v);
 // The outbound an outbound dials through: streamSettings.sockopt.dialerProxy, each member looked up; or empty.
 std::string dialerProxy(const json::Object& outbound);
-// The lower-cased protocol of an outbound.
+// The protocol an outbound names, in lower case, with the core's other names for direct and block ("direct",
+// "block") read as the protocols they stand for, so that every test of a local outbound sees both spellings.
+std::string coreProtocol(std::string_view written);
+// The protocol of an outbound, as coreProtocol reads it.
 std::string protocolOf(const json::Object& outbound);
 
 // One JSON object with only white space after it; numbers keep their text.
