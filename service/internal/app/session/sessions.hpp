@@ -336,6 +336,9 @@ class Sessions {
   // The kill-switch policy.
   killswitch::Policy desiredPolicyLocked(const StateLock&);
   killswitch::Policy applyPolicy(const killswitch::Policy& want, const killswitch::Policy& prev, bool& ok);
+  // The wanted policy less the program permits the system could not identify, brought into force; none when even
+  // that is refused.
+  std::optional<killswitch::Policy> withoutUnknownPrograms(killswitch::Engine& engine, const killswitch::Policy& want);
   void scheduleKSRetryLocked();
   void stopKSRetryLocked();
 
