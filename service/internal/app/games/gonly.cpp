@@ -219,8 +219,9 @@ std::optional<Games::Accounts> GamesOnly::bridge(const std::shared_ptr<GonlyRun>
   core_.WithLock([&](const StateLock& lock) {
     token = core_.login_->Token(lock);
     // A core handed back by a session already routes to the running bridge, with the accounts it was built with.
-    if (g->pre && g->pre->live && g->pre->live->opts.GameBridge && g->pre->live->opts.GameFallback) {
-      handed = Games::Accounts{g->pre->live->opts.GameBridge, g->pre->live->opts.GameFallback};
+    if (g->pre && g->pre->live) {
+      const xcfg::Options o = g->pre->live->Built().opts;
+      if (o.GameBridge && o.GameFallback) handed = Games::Accounts{o.GameBridge, o.GameFallback};
     }
   });
   if (handed) return handed;

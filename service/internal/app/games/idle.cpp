@@ -201,9 +201,10 @@ void GamesOnly::RefreshCompat() {
     key = core_.sessions_->coreKeyLocked(lock, *g->ss);
   }
   bool ok = prof && state && AdoptEligible(*prof) && d.Live;
-  if (ok) ok = core_.hosts().liveHosts(g->ss->ctx, live->opts.ServerHosts, prof->Config.text(), false).second;
+  // A hand-over may be changing the options meanwhile: the check works on a copy.
+  xcfg::Options o = live->Built().opts;
+  if (ok) ok = core_.hosts().liveHosts(g->ss->ctx, o.ServerHosts, prof->Config.text(), false).second;
   if (ok) {
-    xcfg::Options o = live->opts;
     o.BypassProcesses = key.Bypass();
     o.GameProcesses = key.Games();
     o.GameRoute = key.route;

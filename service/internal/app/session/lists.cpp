@@ -171,7 +171,7 @@ void Sessions::applyLists(const std::shared_ptr<Session>& s, const std::shared_p
     } else {
       plan = std::move(*planned);
       live.state.store(std::make_shared<const xcfg::LiveState>(plan->Next));
-      live.opts = o;
+      live.SetBuilt(std::move(o));
     }
   }
   {

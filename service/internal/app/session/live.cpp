@@ -57,18 +57,18 @@ xcfg::Options withLists(xcfg::Options o, const LiveKey& lists) {
   return o;
 }
 
-base::Result<std::string> liveConfig(const Deps& d, const LiveRun& live, const CachedProfile& target,
-                                     const LiveKey& lists) {
-  auto built = d.Build(target.Config.text(), withLists(live.opts, lists));
+base::Result<std::string> liveConfig(const Deps& d, const LiveRun& live, const xcfg::Options& opts,
+                                     const CachedProfile& target, const LiveKey& lists) {
+  auto built = d.Build(target.Config.text(), withLists(opts, lists));
   if (!built) return base::Fail(built.error());
   auto injected = d.Live->Inject(*built, live.ep, live.healthPort);
   if (!injected) return base::Fail(injected.error());
   return injected->config;
 }
 
-base::Result<xcfg::LivePlan> planFor(const Deps& d, const LiveRun& live, const xcfg::LiveState& state,
-                                     const CachedProfile& target, const LiveKey& lists) {
-  auto config = liveConfig(d, live, target, lists);
+base::Result<xcfg::LivePlan> planFor(const Deps& d, const LiveRun& live, const xcfg::Options& opts,
+                                     const xcfg::LiveState& state, const CachedProfile& target, const LiveKey& lists) {
+  auto config = liveConfig(d, live, opts, target, lists);
   if (!config) return base::Fail(config.error());
   auto plan = xcfg::PlanLive(*config, state);
   if (!plan) return base::Fail(plan.error());
@@ -123,13 +123,13 @@ bool Sessions::tryLiveSwitch(const std::shared_ptr<Session>& s, const std::strin
   }
   auto state = r->live->state.load();
   if (!state) return false;
-  if (!core_.hosts()
-           .liveHosts(base::Context::Background(), r->live->opts.ServerHosts, target.Config.text(), false)
-           .second) {
+  // A switch or a list edit may be changing the options on another thread: this check works on a copy.
+  const xcfg::Options opts = r->live->Built().opts;
+  if (!core_.hosts().liveHosts(base::Context::Background(), opts.ServerHosts, target.Config.text(), false).second) {
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return false;
   }
-  if (auto plan = planFor(d, *r->live, *state, target, wanted); !plan) {
+  if (auto plan = planFor(d, *r->live, opts, *state, target, wanted); !plan) {
     base::LogInfo("смена сервера — с перезапуском ядра", {{"why", LiveWhy(plan.error())}});
     return false;
   }
@@ -237,7 +237,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return kRestart;
   }
-  auto plan = planFor(d, live, *state, target, wanted);
+  auto plan = planFor(d, live, live.opts, *state, target, wanted);
   if (!plan) {
     base::LogInfo("смена сервера — с перезапуском ядра", {{"why", LiveWhy(plan.error())}});
     return kRestart;
@@ -268,8 +268,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   }
 
   live.state.store(std::make_shared<const xcfg::LiveState>(plan->Next));
-  live.host = target.Config.text();
-  live.opts = withLists(live.opts, wanted);
+  live.SetBuilt(withLists(live.opts, wanted), target.Config.text());
   if (!plan->RemoveOutbounds.empty()) {
     if (auto removed = d.Live->RemoveOutbounds(s->ctx.WithTimeout(t.LiveTimeout), live.ep, plan->RemoveOutbounds);
         !removed) {

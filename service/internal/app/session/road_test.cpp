@@ -304,5 +304,30 @@ TEST_F(Road, ARefusedListEditGivesTheCoreItsRulesBack) {
   EXPECT_EQ(appliedLists().bypass, std::string("Telegram.exe") + '\0' + "Steam.exe");
 }
 
+// Server choices while list edits land: the switch's first look at the running core's options and the edits that
+// replace them run on different threads, and end on a core that carries traffic.
+TEST_F(Road, ServerChoicesAndListEditsMeet) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+  startServer(kServerPort + 1);
+  start();
+  login({SocksProfile("one", kServerPort), SocksProfile("two", kServerPort + 1)});
+  ASSERT_FALSE(connect("one"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  std::thread edits([&] {
+    for (int i = 0; i < 40; ++i) {
+      ipc::SettingsPatch lists;
+      lists.bypassProcesses = std::vector<std::string>{"tool" + std::to_string(i) + ".exe"};
+      EXPECT_TRUE(svc->SettingsSet(lists));
+    }
+  });
+  for (int i = 0; i < 40; ++i) static_cast<void>(connect(i % 2 == 0 ? "two" : "one"));
+  edits.join();
+  auto s = waitStatus([](const ipc::Status& st) {
+    return st.state == ipc::state::kConnected && st.profileId == "one" && !st.switching;
+  });
+  EXPECT_EQ(s.profileId, "one");
+  EXPECT_TRUE(download("http://h1.orvanta.test/bytes/1000"));
+}
+
 }  // namespace
 }  // namespace app
