@@ -494,6 +494,43 @@ TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
   m.Stop();
 }
 
+// A run ends while check cycles and updates run on other threads, as a session's end meets a configuration update
+// or a server choice: they finish on the bridge they started with. And every caller of Stop returns once the run is
+// shut down, so that a second caller may start the next run at once.
+TEST_F(Tunnel, TheManagerStopsUnderChecksAndUpdates) {
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  o.checkEvery = 20ms;
+  std::shared_ptr<const Key> key = std::make_shared<Key>(*clientKey);
+  clientapi::AWGConfig config;
+  entry.ID = "s1";
+  config.Servers = {entry};
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(m.Start(base::Context::Background(), &config, key, o)) << round;
+    ASSERT_TRUE(Eventually([&] { return m.status().Up; })) << round;
+    std::atomic<bool> done{false};
+    std::thread checks([&] {
+      while (!done) m.check();
+    });
+    std::thread updates([&] {
+      while (!done) static_cast<void>(m.Update(&config, key));
+    });
+    base::Status restarted = base::Ok();
+    std::thread second([&] {
+      m.Stop();
+      restarted = m.Start(base::Context::Background(), nullptr, nullptr, o);
+    });
+    m.Stop();
+    second.join();
+    done = true;
+    checks.join();
+    updates.join();
+    EXPECT_TRUE(restarted) << round << ": " << restarted.error().Message();
+    m.Stop();
+  }
+}
+
 // A stream's far end that answers each connection with its own count, so that many streams can be told apart.
 struct PerStreamServer {
   tcp_pcb* listener = nullptr;
