@@ -599,7 +599,7 @@ Status Manager::status() {
   for (auto& e : tuns_) {
     ServerStatus ss;
     ss.ID = e->srv.ID;
-    ss.Label = e->name;
+    ss.Label = e->srv.Label;
     ss.Up = e->h.up;
     ss.Selected = sel_ == e.get() && e->h.up;
     ss.Draining = e->h.drain;

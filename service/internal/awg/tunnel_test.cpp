@@ -471,8 +471,10 @@ TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
   // The server's tunnel comes up and is selected; an update with the same settings changes nothing.
   ASSERT_TRUE(m.Update(&config, key));
   ASSERT_TRUE(Eventually([&] { return m.status().Up; }));
-  // The status names the selected server by its id, with the handshake and the bytes of the last reading.
+  // The status names the selected server by its id, with the handshake and the bytes of the last reading; its label
+  // is the backend's, none here, and never the manager's own number for the logs.
   EXPECT_EQ(m.status().Selected, "s1");
+  EXPECT_EQ(m.status().Servers.at(0).Label, "");
   ASSERT_TRUE(Eventually([&] { return m.status().RxBytes > 0; }));
   EXPECT_NE(m.status().LastHandshake, base::WallTime{});
   EXPECT_EQ(m.status().Servers.at(0).RxBytes, m.status().RxBytes);
