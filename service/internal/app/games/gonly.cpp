@@ -208,6 +208,10 @@ std::optional<ipc::ErrorInfo> GamesOnly::channelErr() { return core_.games().Off
 
 std::string GamesOnly::games() {
   StateLock lock(core_.mu_);
+  return gamesLocked(lock);
+}
+
+std::string GamesOnly::gamesLocked(const StateLock& lock) {
   std::string out;
   for (const auto& p : core_.settings_->Locked(lock).gameProcesses) out += (out.empty() ? "" : "\n") + p;
   return out;

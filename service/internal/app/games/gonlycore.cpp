@@ -316,6 +316,15 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
                                     const std::string& list, base::TimePoint began) {
   const Timing& t = core_.t_;
   const auto& ctx = g->ss->ctx;
+  // The list the core carries: this one, until a session lowers the core it held with the lists of then.
+  auto builtGames = [&] {
+    StateLock lock(core_.mu_);
+    return g->games;
+  };
+  {
+    StateLock lock(core_.mu_);
+    g->games = list;
+  }
   auto lived = [&] { return core_.clock_.Now() - began; };
   auto noNet = [&] {
     return CoreEnd{ipc::ErrorInfo{"games_core",
@@ -400,7 +409,7 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
       return {std::move(lost), lived(), false};
     }
     ensureTunnel(g);
-    if (!held && games() != list) {
+    if (!held && games() != builtGames()) {
       base::LogInfo("режим «только игры»: список игр изменён — ядро заново");
       setState(g, "starting", std::nullopt, false);
       return {};

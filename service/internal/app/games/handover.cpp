@@ -337,6 +337,8 @@ bool GamesOnly::lowerToIdle(Adoption& a) {
     a.idle = idle;
     a.g->idle = idle;
     a.g->sysDNS = dns;
+    // The mode's watch compares the lists with those the lowered core carries, not with those it started with.
+    a.g->games = a.games;
   }
   if (!plan->RemoveOutbounds.empty()) {
     if (auto removed = d.Live->RemoveOutbounds(ctx.WithTimeout(t.LiveTimeout), a.lr->ep, plan->RemoveOutbounds);
@@ -359,6 +361,7 @@ std::pair<std::string, std::string> GamesOnly::freshIdle(Adoption& a, std::optio
     prof = a.g->idleProf;
     lists = core_.sessions_->coreKeyLocked(lock, *a.g->ss);
     stored = a.g->sysDNS;
+    a.games = gamesLocked(lock);
   }
   const std::string want = dns ? *dns : idleSystemDNS();
   if (prof.Config.text().empty() || !d.Live) return {a.idle, stored};

@@ -83,7 +83,9 @@ bool GamesOnly::LiveNowLocked(const StateLock& lock) {
     return it != gonly_->compat.end() && it->second;
   }
   if (s->adopted) return s->cur == s->adopted->r && s->adopted->lr && s->adopted->lr->state.load() != nullptr;
-  return s->idleOK && s->cur && s->cur->live && s->cur->live->state.load() != nullptr;
+  // The current core's own idle configuration decides: an earlier core of the session may have had one where this
+  // one has none, and then «Отключить» stops the core.
+  return s->cur && !s->cur->idleCfg.empty() && s->cur->live && s->cur->live->state.load() != nullptr;
 }
 
 std::shared_ptr<GonlyRun> GamesOnly::AdoptCandidateLocked(const StateLock& lock, const std::string& id) {
@@ -318,6 +320,7 @@ GamesOnly::IdleDNS GamesOnly::refreshIdleDNS(const std::shared_ptr<GonlyRun>& g,
     StateLock lock(core_.mu_);
     g->idle = next;
     g->sysDNS = nextDNS;
+    g->games = a.games;
   }
   if (!plan->RemoveOutbounds.empty()) {
     if (!d.Live->RemoveOutbounds(ctx.WithTimeout(t.LiveTimeout), live->ep, plan->RemoveOutbounds)) {
