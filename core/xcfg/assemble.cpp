@@ -106,7 +106,7 @@ void addHijackDNS(json::Object& top) {
   json::Object& dns = objField(top, "dns");
   const json::Value* servers = field(dns, "servers");
   if (servers && servers->IsArray() && !servers->AsArray()->empty()) return;
-  setFold(dns, "servers", json::Array{"1.1.1.1", "8.8.8.8"});
+  setFold(dns, "servers", json::Array(kDefaultDNSServers.begin(), kDefaultDNSServers.end()));
   if (!dns.FindExact("queryStrategy")) dns.Append("queryStrategy", "UseIPv4");
 }
 

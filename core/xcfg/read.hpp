@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 4> kLocalProtocols = {kDirectProto
 inline constexpr std::array<std::string_view, 5> kLogLevels = {"debug", "info", "warning", "error", "none"};
 // The sections that a running core can change without a restart.
 inline constexpr std::array<std::string_view, 4> kLiveSections = {"routing", "outbounds", "remarks", "meta"};
+// The core's own DNS servers where a configuration that hijacks DNS names none.
+inline constexpr std::array<std::string_view, 2> kDefaultDNSServers = {"1.1.1.1", "8.8.8.8"};
 // Public resolvers and their DNS-over-HTTPS endpoints.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDohURLs = {{
     {"1.1.1.1", "https://1.1.1.1/dns-query"},
