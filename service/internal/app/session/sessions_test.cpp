@@ -408,5 +408,29 @@ TEST_F(SessionsTest, RefusedFiltersFallBackToFlagsOnlyAndRetry) {
   }
 }
 
+// The proxy core's file is gone (an antivirus took it): its permit alone is left out, and the service's own stays,
+// so that the backend, the support upload and the doctor still get out; the log names the program.
+TEST_F(SessionsTest, AMissingProgramFileCostsOnlyItsOwnPermit) {
+  std::atomic<bool> gone{true};
+  engine->unknown = [&](const killswitch::Policy& p) { return gone && !p.XrayPath.empty(); };
+  auto& log = captureLog();
+  start();
+  login({profile("a", "192.0.2.1")});
+  setKillSwitch(true);
+  ASSERT_FALSE(connect("a", "tun"));
+  ASSERT_TRUE(waitFor([&] { return engine->now().Block; }));
+  auto p = engine->now();
+  EXPECT_TRUE(p.XrayPath.empty());
+  EXPECT_EQ(p.ServicePath, d.ServicePath);
+  EXPECT_TRUE(p.BlockOutsideDNS && p.BlockIPv6);
+  EXPECT_EQ(log.Starting("фильтры поставлены без разрешения программе").size() >= 1, true) << log.Text();
+  EXPECT_NE(log.Text().find("program=xray"), std::string::npos) << log.Text();
+
+  // The file is back: the retry brings the core's permit with it.
+  gone = false;
+  ASSERT_TRUE(waitFor([&] { return engine->now().XrayPath == d.XrayPath; }));
+  EXPECT_EQ(engine->now().ServicePath, d.ServicePath);
+}
+
 }  // namespace
 }  // namespace app
