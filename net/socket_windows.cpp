@@ -30,6 +30,9 @@
 namespace net::sys {
 namespace {
 
+// How long a receive after a readiness check may wait.
+constexpr auto kRecvNowWait = std::chrono::milliseconds(500);
+
 // Overlapped results arrive as Win32 codes; callers classify by the Winsock ones, as a blocking call gives them.
 uint32_t winsockCode(DWORD code) {
   switch (code) {
@@ -270,7 +273,9 @@ class WinSocket final : public Socket {
       if (WSAPoll(&fd, 1, 0) == SOCKET_ERROR) return base::Fail(socketError("WSAPoll", WSAGetLastError()));
     }
     if (fd.revents == 0) return std::optional<size_t>{};
-    auto n = Recv(base::Context::Background(), buffer);
+    // Ready for data or the end, the receive completes at once; a readiness for an error that leaves the socket
+    // open would have it wait, so it waits only briefly.
+    auto n = Recv(base::Context::Background().WithTimeout(kRecvNowWait), buffer);
     if (!n) return base::Fail(n.error());
     return std::optional<size_t>{*n};
   }

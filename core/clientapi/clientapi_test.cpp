@@ -207,13 +207,22 @@ TEST_F(Lab, SizeCapAndCutBodies) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "clientapi: непонятный ответ сервера: слишком большой ответ");
 
-  auto cut = testlab::Answer("/account", 200, R"({"ok":true,"daysLeft":30,"trial":false})");
-  cut.Set("cutAfter", 10);
-  ASSERT_TRUE(labctl::Script(cut));
-  auto r = c.Account(Context::Background().WithTimeout(20s), kToken);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrUnreachable)) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("ответ оборвался"), std::string::npos) << r.error().Message();
+  // A 200 cut short is a broken connection, over either protocol, not an answer that is no JSON.
+  for (http::Protocol protocol : {http::Protocol::kAuto, http::Protocol::kHttp1}) {
+    http::ClientOptions o = testlab::LabOptions();
+    o.protocol = protocol;
+    c.HTTP = std::make_shared<const http::Client>(o);
+    auto cut = testlab::Answer("/account", 200, R"({"ok":true,"daysLeft":30,"trial":false})");
+    cut.Set("cutAfter", 10);
+    ASSERT_TRUE(labctl::Script(cut));
+    auto r = c.Account(Context::Background().WithTimeout(20s), kToken);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrUnreachable)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("ответ оборвался"), std::string::npos) << r.error().Message();
+    auto sent = labctl::Requests("api.orvanta.test", "/client/v1/account");
+    ASSERT_TRUE(sent && !sent->empty());
+    EXPECT_EQ(*sent->back().Find("protocol")->AsString(), protocol == http::Protocol::kHttp1 ? "http/1.1" : "h2");
+  }
 }
 
 TEST_F(Lab, DeadlineIsTheCallsOwnAndMatchable) {

@@ -110,7 +110,7 @@ FetchRes fetch(const base::Context& ctx, const http::Client& client, const std::
       res.size += static_cast<int64_t>(*n);
       continue;
     }
-    if (!n.error().Is(base::errc::kEof)) {
+    if (!http::BodyEnded(n.error())) {
       res.err = n.error();
       res.timeout = netx::IsTimeout(n.error());
     }

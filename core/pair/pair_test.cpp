@@ -102,6 +102,30 @@ TEST_F(Pairing, StatusesAndReasonWords) {
   EXPECT_EQ(client_.New(ctx()).error().Message(), "pair: непонятный ответ сервера входа: слишком большой ответ");
 }
 
+// An answer that the connection cut short, over either protocol, is a login server that did not answer, and a poll
+// cut so keeps waiting.
+TEST_F(Pairing, AnAnswerCutShortIsTheServerUnavailable) {
+  for (http::Protocol protocol : {http::Protocol::kAuto, http::Protocol::kHttp1}) {
+    http::ClientOptions o = clientapi::testlab::LabOptions();
+    o.protocol = protocol;
+    Client client = client_;
+    client.HTTP = std::make_shared<const http::Client>(o);
+    ASSERT_TRUE(labctl::Script(json::Object{{"host", "pair.orvanta.test"},
+                                            {"path", "/pair/api/new"},
+                                            {"status", 200},
+                                            {"body", R"({"ok":true,"id":"sess_12345","secret":"s3cr3t"})"},
+                                            {"cutAfter", 8},
+                                            {"times", 1}}));
+    auto r = client.New(ctx());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(errLoginUnavailable)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("ответ оборвался"), std::string::npos) << r.error().Message();
+    auto sent = labctl::Requests("pair.orvanta.test", "/pair/api/new");
+    ASSERT_TRUE(sent && !sent->empty());
+    EXPECT_EQ(*sent->back().Find("protocol")->AsString(), protocol == http::Protocol::kHttp1 ? "http/1.1" : "h2");
+  }
+}
+
 TEST_F(Pairing, PollsTellTheOutcome) {
   newSession(R"(,"expires_in":100)");
   auto s = *client_.New(ctx());

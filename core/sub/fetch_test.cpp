@@ -170,10 +170,22 @@ TEST_F(Fetch, BodiesAreReadUpTo16MiB) {
 }
 
 TEST_F(Fetch, CutAndSlowAnswers) {
-  answer({{"path", "/s/cut"}, {"status", 200}, {"body", kBody}, {"cutAfter", 20}});
-  auto cut = client_.Fetch(ctx(), "https://panel.orvanta.test/s/cut");
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().Is(ErrPanelUnavailable)) << cut.error().Message();
+  // A subscription cut short, over either protocol, is a panel that did not answer, not one in an unknown form.
+  for (http::Protocol protocol : {http::Protocol::kAuto, http::Protocol::kHttp1}) {
+    http::ClientOptions o = clientapi::testlab::LabOptions();
+    o.protocol = protocol;
+    Client client = client_;
+    client.HTTP = std::make_shared<const http::Client>(o);
+    for (int after : {8, 20}) {
+      answer({{"path", "/s/cut"}, {"status", 200}, {"body", kBody}, {"cutAfter", after}});
+      auto cut = client.Fetch(ctx(), "https://panel.orvanta.test/s/cut");
+      ASSERT_FALSE(cut);
+      EXPECT_TRUE(cut.error().Is(ErrPanelUnavailable)) << after << ": " << cut.error().Message();
+    }
+    auto sent = labctl::Requests("panel.orvanta.test", "/s/cut");
+    ASSERT_TRUE(sent && !sent->empty());
+    EXPECT_EQ(*sent->back().Find("protocol")->AsString(), protocol == http::Protocol::kHttp1 ? "http/1.1" : "h2");
+  }
 
   answer({{"path", "/s/slow"}, {"status", 200}, {"body", kBody}, {"delayMs", 5000}});
   auto slow = client_.Fetch(Context::Background().WithTimeout(300ms), "https://panel.orvanta.test/s/slow");

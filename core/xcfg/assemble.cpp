@@ -106,7 +106,7 @@ void addHijackDNS(json::Object& top) {
   json::Object& dns = objField(top, "dns");
   const json::Value* servers = field(dns, "servers");
   if (servers && servers->IsArray() && !servers->AsArray()->empty()) return;
-  setFold(dns, "servers", json::Array{"1.1.1.1", "8.8.8.8"});
+  setFold(dns, "servers", json::Array(kDefaultDNSServers.begin(), kDefaultDNSServers.end()));
   if (!dns.FindExact("queryStrategy")) dns.Append("queryStrategy", "UseIPv4");
 }
 
@@ -195,11 +195,12 @@ json::Array rules(Assembly& a) {
   }
   if (a.bridge) out.push_back(a.toMain(fieldRule({{"inboundTag", json::Array{"kvelo-game-in"}}})));
   bool dnsRule = o.DNSHijack && a.tun();
+  GameRules games = gameRules(a, dnsRule);
+  a.gameDNS = games.dns.has_value();
+  if (a.gameDNS) out.push_back(gameLookups(a));
   if (dnsRule) {
     out.push_back(fieldRule({{"port", "53"}, {"inboundTag", json::Array{"tun-in"}}, {"outboundTag", a.dnsTag}}));
   }
-  GameRules games = gameRules(a, dnsRule);
-  a.gameDNS = games.dns.has_value();
   push(std::move(games.dns));
   bool v6Block = !o.GamesOnly && (!games.bypass.empty() || games.route || !blocksIPv6First(a.templateRules, a.tags));
   if (v6Block) out.push_back(fieldRule({{"ip", json::Array{"::/0"}}, {"outboundTag", a.blockTag}}));
@@ -295,7 +296,6 @@ base::Result<std::string> build(std::string_view host, const Options& options, s
   setFold(a.top, "routing", std::move(a.routing));
 
   if (o.DNSHijack && a.tun()) addHijackDNS(a.top);
-  if (a.gameDNS) setGameDNS(a.top);
   if (!o.ServerHosts.empty()) addHosts(a);
   a.top.Append("log", logSection(o));
   if (o.StatsAPIPort >= 1) addStatsAPI(a);

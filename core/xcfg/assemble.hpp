@@ -61,8 +61,9 @@ bool bridgeOn(const Assembly& a);
 void addGameOutbound(Assembly& a);
 json::Object gameInbound(const Options& o);
 GameRules gameRules(const Assembly& a, bool dnsRuleWritten);
-// The game DNS servers in the core's own DNS.
-void setGameDNS(json::Object& top);
+// With the game DNS rule written: the outbound that takes the games' own lookups to the game DNS, and the rule that
+// sends them there, ahead of the DNS rule.
+json::Object gameLookups(Assembly& a);
 bool travelProfile(const json::Value* balancers);
 
 }  // namespace xcfg

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/xcfg/assemble.hpp"
+#include "core/xcfg/idle.hpp"
+#include "core/xcfg/ownproxy.hpp"
 #include "core/xcfg/read.hpp"
 #include "core/xcfg/testutil.hpp"
 
@@ -201,6 +203,40 @@ TEST(Build, MainExit) {
   json::Value cfg = built(R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}]})", {.HealthSocksPort = 9001});
   EXPECT_EQ(canon(rulesOf(cfg)), canon(R"([{"type": "field", "ip": ["::/0"], "outboundTag": "kvelo-block"}])"))
       << "no main exit, no health rule";
+}
+
+// The core reads "direct" as freedom and "block" as blackhole: a template that spells its local outbounds so, and
+// lists them before the server, still has the server as its exit everywhere the builder looks for one.
+TEST(Build, TheCoresOtherNamesForDirectAndBlockAreLocal) {
+  constexpr std::string_view host = R"({"outbounds": [{"tag": "direct", "protocol": "direct"},
+      {"tag": "block", "protocol": "Block"}, {"tag": "proxy", "protocol": "vless",
+       "settings": {"vnext": [{"address": "srv.example", "port": 443}]}}]})";
+  json::Value tmpl = parse(host);
+  auto exit = mainExit(*tmpl.Find("outbounds")->AsArray(), json::Object());
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->tag, "proxy");
+
+  json::Value cfg = built(host, {.HealthSocksPort = 9001, .GameProcesses = {"game.exe"}, .GameRoute = "vpn"});
+  const json::Array& rules = *rulesOf(cfg).AsArray();
+  EXPECT_EQ(canon(rules.front()), canon(R"({"type": "field", "inboundTag": ["health-in"], "outboundTag": "proxy"})"));
+  EXPECT_EQ(canon(rules.back()), canon(R"({"type": "field", "process": ["game", "Game"], "outboundTag": "proxy"})"));
+  EXPECT_EQ(tagsOf(*cfg.Find("outbounds")), (std::vector<std::string>{"direct", "block", "proxy"}))
+      << "the template's own direct and block serve, none is added";
+
+  auto own = OwnProxyHost({"socks5", "p.example", 1080}, host);
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(canon(*parse(*own).Find("outbounds")), canon(R"([{"tag": "direct", "protocol": "direct"},
+      {"tag": "block", "protocol": "Block"},
+      {"tag": "proxy", "protocol": "socks", "settings": {"servers": [{"address": "p.example", "port": 1080}]}}])"));
+
+  auto idle = buildIdle(host, {}, "windows",
+                        {.HealthSocksPort = 9001,
+                         .GameProcesses = {"game.exe"},
+                         .GameRoute = "vpn",
+                         .GameBridge = SocksAccount{20001, "bu", "bp"},
+                         .GameFallback = SocksAccount{20002, "fu", "fp"}});
+  ASSERT_TRUE(idle) << idle.error().Message();
+  EXPECT_EQ(tagsOf(*parse(*idle).Find("outbounds")), (std::vector<std::string>{"direct", "block", "kvelo-game"}));
 }
 
 TEST(Build, StatsAPIAndLog) {

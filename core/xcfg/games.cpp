@@ -1,5 +1,7 @@
 // Game traffic in the configuration: the bridge to the games channel, the game rules with their home-country exits,
 // the game DNS, and the questions the sessions ask about bridges and travel profiles.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -71,7 +73,7 @@ std::set<std::string> plainDirect(const json::Array& outbounds) {
     const json::Object* ob = v.AsObject();
     if (!ob) continue;
     std::string tag = textOf(field(*ob, "tag"));
-    if (tag.empty() || !text::EqualFold(textOf(field(*ob, "protocol")), kDirectProtocol)) continue;
+    if (tag.empty() || protocolOf(*ob) != kDirectProtocol) continue;
     if (!dialerProxy(*ob).empty() || field(*ob, "proxySettings")) continue;
     const json::Value* settings = field(*ob, "settings");
     if (settings && settings->IsObject() && !textOf(field(*settings->AsObject(), "redirect")).empty()) continue;
@@ -207,30 +209,16 @@ GameRules gameRules(const Assembly& a, bool dnsRuleWritten) {
   return g;
 }
 
-void setGameDNS(json::Object& top) {
-  json::Object& dns = objField(top, "dns");
-  json::Array servers;
-  const json::Value* old = field(dns, "servers");
-  bool inserted = false;
-  auto insertGameServers = [&] {
-    for (std::string_view s : kGameDNSServers) {
-      servers.push_back(json::Object{{"address", s}, {"port", 53}, {"queryStrategy", "UseIPv4"}});
-    }
-    inserted = true;
-  };
-  if (old && old->IsArray()) {
-    for (const json::Value& e : *old->AsArray()) {
-      const json::Object* eo = e.AsObject();
-      const json::Value* domains = eo ? field(*eo, "domains") : nullptr;
-      if (domains && domains->IsArray() && !domains->AsArray()->empty()) {
-        servers.push_back(e);
-      } else if (!inserted) {
-        insertGameServers();
-      }
-    }
-  }
-  if (!inserted) insertGameServers();
-  setFold(dns, "servers", std::move(servers));
+json::Object gameLookups(Assembly& a) {
+  // Only the games' lookups leave for the game DNS: the core's own servers keep answering every other program
+  // through the tunnel, and none of their queries leaves unencrypted from the user's address.
+  std::string tag = uniqueTag(a.tags, "kvelo-dns-game");
+  a.addOutbound(tag, kDirectProtocol,
+                json::Object{{"settings", json::Object{{"redirect", fmt::format("{}:53", kGameDNSServers[0])}}}});
+  return fieldRule({{"port", "53"},
+                    {"inboundTag", json::Array{"tun-in"}},
+                    {"process", textList(processNames(a.o.GameProcesses))},
+                    {"outboundTag", tag}});
 }
 
 bool UsesGameBridge(std::string_view config) {

@@ -160,24 +160,34 @@ TEST(Games, GamesOnlyCarriesNothingButTheGames) {
   EXPECT_EQ(cfg.Find("inbounds")->AsArray()->at(0).Find("settings")->Find("dns"), nullptr);
 }
 
-TEST(Games, GameDNSTakesTheGeneralServers) {
-  Options o{.DNSHijack = true, .GameProcesses = {"game.exe"}, .GameDNS = true};
-  json::Value cfg = built(R"({"outbounds": [{"tag": "proxy", "protocol": "vless"}],
-      "dns": {"Servers": [{"address": "10.0.0.1", "domains": ["corp"]}, "1.1.1.1", {"address": "10.0.0.2",
-        "domains": ["lan"]}, "8.8.8.8"]}})",
-                          o);
-  EXPECT_EQ(canon(*cfg.Find("dns")), canon(R"({"servers": [{"address": "10.0.0.1", "domains": ["corp"]},
-      {"address": "77.88.8.8", "port": 53, "queryStrategy": "UseIPv4"},
-      {"address": "77.88.8.1", "port": 53, "queryStrategy": "UseIPv4"},
-      {"address": "10.0.0.2", "domains": ["lan"]}]})"));
+// Games routed directly ask the game DNS themselves; the core's own servers stay as they are for every other
+// program, whose lookups so never leave past the tunnel.
+TEST(Games, GameDNSServesTheGamesAlone) {
+  Options o{.DNSHijack = true, .BypassProcesses = {"tool.exe"}, .GameProcesses = {"game.exe"}, .GameDNS = true};
+  constexpr std::string_view withDNS = R"({"outbounds": [{"tag": "proxy", "protocol": "vless"}],
+      "dns": {"Servers": [{"address": "10.0.0.1", "domains": ["corp"]}, "1.1.1.1"]}})";
+  json::Value cfg = built(withDNS, o);
+  EXPECT_EQ(canon(*cfg.Find("dns")),
+            canon(R"({"Servers": [{"address": "10.0.0.1", "domains": ["corp"]}, "1.1.1.1"]})"));
+  json::Value fresh = built(R"({"outbounds": [{"tag": "proxy", "protocol": "vless"}]})", o);
+  EXPECT_EQ(canon(*fresh.Find("dns")), canon(R"({"queryStrategy": "UseIPv4", "servers": ["1.1.1.1", "8.8.8.8"]})"));
+
+  EXPECT_EQ(canon(cfg.Find("outbounds")->AsArray()->back()), canon(R"({"tag": "kvelo-dns-game",
+      "protocol": "freedom", "settings": {"redirect": "77.88.8.8:53"}})"));
+  const json::Array& rules = *rulesOf(cfg).AsArray();
+  ASSERT_GE(rules.size(), 3u);
+  EXPECT_EQ(canon(rules[0]), canon(R"({"type": "field", "port": "53", "inboundTag": ["tun-in"],
+      "process": ["game", "Game"], "outboundTag": "kvelo-dns-game"})"));
+  EXPECT_EQ(canon(rules[1]),
+            canon(R"({"type": "field", "port": "53", "inboundTag": ["tun-in"], "outboundTag": "dns-out"})"))
+      << "every other program's lookups go to the core's own servers";
   EXPECT_EQ(
-      canon(rulesOf(cfg).AsArray()->at(1)),
+      canon(rules[2]),
       canon(R"({"type": "field", "ip": ["77.88.8.8", "77.88.8.1"], "outboundTag": "kvelo-direct", "port": "53"})"));
 
-  json::Value fresh = built(R"({"outbounds": [{"tag": "proxy", "protocol": "vless"}]})", o);
-  EXPECT_EQ(canon(*fresh.Find("dns")), canon(R"({"queryStrategy": "UseIPv4", "servers": [
-      {"address": "77.88.8.8", "port": 53, "queryStrategy": "UseIPv4"},
-      {"address": "77.88.8.1", "port": 53, "queryStrategy": "UseIPv4"}]})"));
+  // Games through the VPN, or no game programs: no game DNS at all.
+  o.GameRoute = "vpn";
+  EXPECT_EQ(tagsOf(*built(withDNS, o).Find("outbounds")).back(), "kvelo-dns-loop");
 }
 
 TEST(Games, UsesGameBridgeReadsOnlyTagsAndWholeLists) {

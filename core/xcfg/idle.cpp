@@ -96,7 +96,7 @@ base::Result<std::string> idleFrom(std::string_view full, size_t templateRules, 
     for (json::Value& v : *outs->AsArray()) {
       const json::Object* ob = v.AsObject();
       std::string tag = ob ? textOf(ob->FindExact("tag")) : "";
-      std::string protocol = ob ? text::ToLower(textOf(ob->FindExact("protocol"))) : "";
+      std::string protocol = ob ? coreProtocol(textOf(ob->FindExact("protocol"))) : "";
       if (IsLocalProtocol(protocol) || tag == "kvelo-game") {
         staying.push_back(std::move(v));
       } else {
@@ -137,7 +137,7 @@ base::Result<std::string> idleFrom(std::string_view full, size_t templateRules, 
   for (const json::Value& v : staying) {
     const json::Object& ob = *v.AsObject();
     std::string tag = textOf(ob.FindExact("tag"));
-    std::string protocol = text::ToLower(textOf(ob.FindExact("protocol")));
+    std::string protocol = coreProtocol(textOf(ob.FindExact("protocol")));
     stayingTags.push_back(tag);
     if (directTag.empty() && protocol == kDirectProtocol && (tag == "direct" || tag == "kvelo-direct")) directTag = tag;
     block = block || (protocol == "blackhole" && (tag == "block" || tag == "kvelo-block"));

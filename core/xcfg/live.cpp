@@ -205,16 +205,17 @@ std::optional<std::string> LiveReason(const base::Error& e) {
 
 namespace {
 
-// Whether two rules carry the same rule tag: the core takes that at its start but refuses it in a live routing
-// change, and a refused change has already dropped every rule, leaving all traffic on the default outbound.
-bool repeatedRuleTag(const json::Object& routing) {
-  const json::Value* rules = field(routing, "rules");
-  if (!rules || !rules->IsArray()) return false;
+// Whether two rules carry the same rule tag, or two balancers the same tag: the core takes either at its start but
+// refuses it in a live routing change, and a refused change has already dropped every rule, leaving all traffic on
+// the default outbound. Empty tags are no tags.
+bool repeatedTag(const json::Object& routing, std::string_view list, std::string_view member) {
+  const json::Value* items = field(routing, list);
+  if (!items || !items->IsArray()) return false;
   std::set<std::string> seen;
-  for (const json::Value& rule : *rules->AsArray()) {
-    const json::Object* ro = rule.AsObject();
-    if (!ro) continue;
-    if (std::string tag = textOf(field(*ro, "ruleTag")); !tag.empty() && !seen.insert(tag).second) return true;
+  for (const json::Value& item : *items->AsArray()) {
+    const json::Object* io = item.AsObject();
+    if (!io) continue;
+    if (std::string tag = textOf(field(*io, member)); !tag.empty() && !seen.insert(tag).second) return true;
   }
   return false;
 }
@@ -325,7 +326,8 @@ base::Result<LivePlan> PlanLive(std::string_view config, const LiveState& cur) {
   if (textOf(field(routing, "domainStrategy")) != cur.strategy) {
     return base::Fail(ErrLive("другой routing.domainStrategy"));
   }
-  if (repeatedRuleTag(routing)) return base::Fail(ErrLive("два правила с одним ruleTag"));
+  if (repeatedTag(routing, "rules", "ruleTag")) return base::Fail(ErrLive("два правила с одним ruleTag"));
+  if (repeatedTag(routing, "balancers", "tag")) return base::Fail(ErrLive("два балансира с одним тегом"));
 
   auto outsRead = liveOutbounds(*top);
   if (!outsRead) return base::Fail(outsRead.error());

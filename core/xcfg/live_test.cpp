@@ -188,6 +188,12 @@ TEST(Live, Refusals) {
                  {"type": "field", "ruleTag": "ru", "ip": ["77.88.8.8"], "outboundTag": "direct"},
                  {"type": "field", "network": "tcp,udp", "outboundTag": "proxy"})"),
        "два правила с одним ruleTag"},
+      // Two balancers under one tag, which the core likewise takes at its start and refuses live.
+      {R"({"inbounds": [{"tag": "health-in", "port": 9001}], "log": {"loglevel": "warning"},
+          "outbounds": [{"tag": "proxy"}], "routing": {"domainStrategy": "AsIs", "balancers": [
+            {"tag": "b", "selector": ["proxy"]}, {"tag": "b", "selector": ["x"]}],
+            "rules": [{"type": "field", "network": "tcp,udp", "balancerTag": "b"}]}})",
+       "два балансира с одним тегом"},
   };
   for (const auto& [text, reason] : cases) EXPECT_EQ(refusal(text, s), reason) << text;
   EXPECT_EQ(refusal(config(), LiveState()), "нет состояния ядра");

@@ -211,9 +211,15 @@ void dohRules(json::Object& routing, const std::set<std::string>& resolvers) {
 }
 
 void proxyDNS(json::Object& top, json::Object& routing) {
-  json::Value* dns = top.FindExact("dns");
-  json::Value* servers = dns && dns->IsObject() ? field(*dns->AsObject(), "servers") : nullptr;
-  if (!servers || !servers->IsArray()) return;
+  // A template without servers would get plain UDP ones from the full build, which a proxy without UDP cannot
+  // carry: they are written here, and converted as the template's own are.
+  json::Object& dns = objField(top, "dns");
+  const json::Value* given = field(dns, "servers");
+  if (!given || !given->IsArray() || given->AsArray()->empty()) {
+    setFold(dns, "servers", json::Array(kDefaultDNSServers.begin(), kDefaultDNSServers.end()));
+    if (!dns.FindExact("queryStrategy")) dns.Append("queryStrategy", "UseIPv4");
+  }
+  json::Value* servers = field(dns, "servers");
   std::set<std::string> resolvers;
   for (json::Value& s : *servers->AsArray()) {
     if (json::Object* so = s.AsObject()) {

@@ -119,6 +119,21 @@ TEST(OwnProxy, TemplateKeepsItsRoutes) {
             canon(R"([{"type": "field", "network": "udp", "port": "443", "outboundTag": "kvelo-block-2"}])"));
 }
 
+// A template without DNS servers: the own proxy's configuration names the full build's servers itself, over
+// DNS-over-HTTPS, so that the build adds no plain UDP ones that an HTTP proxy cannot carry.
+TEST(OwnProxy, ATemplateWithoutDNSGetsServersThatPassTheProxy) {
+  auto host = OwnProxyHost({"http", "p.example", 3128}, R"({"outbounds": [{"tag": "proxy", "protocol": "vless"}]})");
+  ASSERT_TRUE(host) << host.error().Message();
+  json::Value own = parse(*host);
+  ASSERT_TRUE(own.Find("dns"));
+  EXPECT_EQ(canon(*own.Find("dns")), canon(R"({"servers": ["https://1.1.1.1/dns-query",
+      "https://8.8.8.8/dns-query"], "queryStrategy": "UseIPv4"})"));
+  auto full = Build(*host, {.DNSHijack = true});
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(canon(*parse(*full).Find("dns")->Find("servers")),
+            canon(R"(["https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"])"));
+}
+
 TEST(OwnProxy, TemplatesThatCannotTakeIt) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"outbounds": [{"tag": "proxy", "protocol": "vless"}],

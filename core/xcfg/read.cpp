@@ -64,7 +64,14 @@ std::string dialerProxy(const json::Object& outbound) {
   return so && so->IsObject() ? textOf(field(*so->AsObject(), "dialerProxy")) : std::string();
 }
 
-std::string protocolOf(const json::Object& outbound) { return text::ToLower(textOf(field(outbound, "protocol"))); }
+std::string coreProtocol(std::string_view written) {
+  std::string lower = text::ToLower(written);
+  if (lower == "direct") return std::string(kDirectProtocol);
+  if (lower == "block") return "blackhole";
+  return lower;
+}
+
+std::string protocolOf(const json::Object& outbound) { return coreProtocol(textOf(field(outbound, "protocol"))); }
 
 base::Result<json::Object> decodeObject(std::string_view input) {
   json::Partial p = json::ParsePartial(input);

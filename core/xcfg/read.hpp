@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 4> kLocalProtocols = {kDirectProto
 inline constexpr std::array<std::string_view, 5> kLogLevels = {"debug", "info", "warning", "error", "none"};
 // The sections that a running core can change without a restart.
 inline constexpr std::array<std::string_view, 4> kLiveSections = {"routing", "outbounds", "remarks", "meta"};
+// The core's own DNS servers where a configuration that hijacks DNS names none.
+inline constexpr std::array<std::string_view, 2> kDefaultDNSServers = {"1.1.1.1", "8.8.8.8"};
 // Public resolvers and their DNS-over-HTTPS endpoints.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kDohURLs = {{
     {"1.1.1.1", "https://1.1.1.1/dns-query"},
@@ -61,7 +63,10 @@ json::Object& objField(json::Object& o, std::string_view name);
 void setFold(json::Object& o, std::string_view name, json::Value v);
 // The outbound an outbound dials through: streamSettings.sockopt.dialerProxy, each member looked up; or empty.
 std::string dialerProxy(const json::Object& outbound);
-// The lower-cased protocol of an outbound.
+// The protocol an outbound names, in lower case, with the core's other names for direct and block ("direct",
+// "block") read as the protocols they stand for, so that every test of a local outbound sees both spellings.
+std::string coreProtocol(std::string_view written);
+// The protocol of an outbound, as coreProtocol reads it.
 std::string protocolOf(const json::Object& outbound);
 
 // One JSON object with only white space after it; numbers keep their text.

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
+#include "base/task.hpp"
 #include "base/text/unicode.hpp"
 #include "config/product.hpp"
 #include "doctor/analyze/analysis.hpp"
@@ -58,25 +60,73 @@ class Awake {
   std::optional<AwakeHold> own_;
 };
 
-bool denied(const std::vector<std::string>& deny, std::string_view host) {
-  std::string h = text::ToLower(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return std::any_of(deny.begin(), deny.end(), [&](const std::string& d) { return text::EqualFold(d, h); });
-}
+// Our own VPN as the host tells it during the test: on at its start, or else when it first came on. A VPN turned on
+// and off again between two looks of the caller is still seen, as long as it lasted one look of ours.
+class OwnVPNWatch {
+ public:
+  OwnVPNWatch(std::function<bool()> on, std::function<int64_t()> elapsedMs)
+      : on_(std::move(on)), elapsedMs_(std::move(elapsedMs)), atStart_(ask()) {
+    if (!on_ || atStart_) return;
+    tasks_.Go("own-vpn-watch", [this] {
+      while (!firstOnMs_ && stop_.Sleep(kOwnVPNLook)) look();
+    });
+  }
+  ~OwnVPNWatch() { end(); }
+  OwnVPNWatch(const OwnVPNWatch&) = delete;
+  OwnVPNWatch& operator=(const OwnVPNWatch&) = delete;
+
+  // Stops looking, with one last look. The answers below hold from then on.
+  void end() {
+    stop_.Cancel();
+    tasks_.Wait();
+    if (!atStart_ && !firstOnMs_) look();
+  }
+  bool atStart() const { return atStart_; }
+  int64_t firstOnMs() const { return firstOnMs_.load(); }
+
+ private:
+  static constexpr auto kOwnVPNLook = std::chrono::milliseconds(250);
+
+  // The host's word; a failure inside counts as off.
+  bool ask() const {
+    if (!on_) return false;
+    try {
+      return on_();
+    } catch (...) {
+      return false;
+    }
+  }
+  void look() {
+    if (ask()) firstOnMs_ = std::max<int64_t>(1, elapsedMs_());
+  }
+
+  std::function<bool()> on_;
+  std::function<int64_t()> elapsedMs_;
+  bool atStart_;
+  std::atomic<int64_t> firstOnMs_{0};
+  base::Context stop_ = base::Context::Background().WithCancel();
+  base::TaskGroup tasks_;
+};
 
 // Leaves out of the options whatever the deny list names: endpoints, own domains, and profiles with a server there.
 void applyDeny(collect::Options& o, const std::vector<std::string>& deny) {
   if (deny.empty()) return;
-  std::erase_if(o.Endpoints, [&](const collect::Endpoint& e) { return denied(deny, e.Host); });
-  std::erase_if(o.OwnDomains, [&](const std::string& d) { return denied(deny, d); });
+  std::erase_if(o.Endpoints, [&](const collect::Endpoint& e) { return deniedHost(deny, e.Host); });
+  std::erase_if(o.OwnDomains, [&](const std::string& d) { return deniedHost(deny, d); });
   std::erase_if(o.Profiles, [&](const collect::ProfileConfig& p) {
     probe::DeepPlan plan = probe::deepPlan({p});
     return std::any_of(plan.servers.begin(), plan.servers.end(),
-                       [&](const probe::DeepServer& s) { return denied(deny, s.probe.Host); });
+                       [&](const probe::DeepServer& s) { return deniedHost(deny, s.probe.Host); });
   });
 }
 
 }  // namespace
+
+bool deniedHost(const std::vector<std::string>& deny, std::string_view host) {
+  std::string h = text::ToLower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return std::any_of(deny.begin(), deny.end(), [&](const std::string& d) { return text::EqualFold(d, h); });
+}
 
 const std::vector<std::string>& helloFingerprints() {
   static const std::vector<std::string> names = {"firefox", "chrome", "safari", "ios", "edge", "golang", "randomized"};
@@ -147,15 +197,18 @@ std::vector<ipc::LongSummary> summarize(const std::vector<ipc::LongRow>& rows) {
   return out;
 }
 
-void amendFindings(analyze::analysis& a, const std::vector<ipc::LongRow>& rows, const collect::Snapshot& s) {
+void amendFindings(analyze::analysis& a, const std::vector<ipc::LongRow>& rows, const collect::Snapshot& s,
+                   int64_t ownVpnAtMs) {
+  // What ended once our VPN was on may have gone through its tunnel: it tells nothing of the network itself.
+  auto before = [&](const ipc::LongRow& r) { return ownVpnAtMs <= 0 || r.tMs < ownVpnAtMs; };
   // A skipped row measured nothing: no core, no port, or the network changed.
   auto measured = [&](std::string_view section) {
     return std::any_of(rows.begin(), rows.end(),
-                       [&](const ipc::LongRow& r) { return r.sec == section && r.out != kOutSkipped; });
+                       [&](const ipc::LongRow& r) { return r.sec == section && r.out != kOutSkipped && before(r); });
   };
   auto carried = [&](std::string_view section) {
     return std::any_of(rows.begin(), rows.end(),
-                       [&](const ipc::LongRow& r) { return r.sec == section && r.out == kOutOK; });
+                       [&](const ipc::LongRow& r) { return r.sec == section && r.out == kOutOK && before(r); });
   };
   // The core's transfers leave by the system's route: they count against a direct verdict only when no VPN of
   // ours or of another program carried them.
@@ -173,13 +226,14 @@ base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv e
   // The watchdog ends the sections; the caller's cancel ends everything.
   base::Context run = ctx.WithTimeout(tuning.Watchdog);
   const std::vector<std::string> deny = tuning.DenyHosts;
-  env.denyDest = [deny](std::string_view host, int) { return denied(deny, host); };
+  env.denyDest = [deny](std::string_view host, int) { return deniedHost(deny, host); };
   env.endpoint = nullptr;  // every direct look goes through the guarded dialer
   applyDeny(options, deny);
   options.Endpoints = probe::endpointsWithProfiles(options);
 
   auto elapsed = [&] { return std::chrono::steady_clock::now() - startMono; };
   auto elapsedMs = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count(); };
+  OwnVPNWatch ownVPN(options.OwnVPNOn, elapsedMs);
   std::mutex stepMu;
   double typicalLeft = static_cast<double>(LongTypicalSec());
   const LongStepFn& step = options.LongStep;
@@ -246,12 +300,15 @@ base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv e
   analyze::analysis a = analyze::analyze(*snapshot);
   ipc::LongReport l = longreport::LongPart(start);
   sections.fillEnv(l.env);
+  ownVPN.end();
+  l.env.ownVpn = ownVPN.atStart();
+  l.env.ownVpnAtMs = ownVPN.firstOnMs();
   l.env.netKind = options.LongNet;
   l.env.netChangedAtMs = netChangedAt;
   if (foreign && l.env.foreignVpn.empty())
     l.env.foreignVpn = l.env.vpnSign.empty() ? "другое приложение" : l.env.vpnSign;
   l.rows = sections.takeRows();
-  amendFindings(a, l.rows, *snapshot);
+  amendFindings(a, l.rows, *snapshot, l.env.ownVpnAtMs);
   ipc::Report report = a.report(collect::newReportID(snapshot->TakenAt), unixSeconds(start));
   l.summary = summarize(l.rows);
   l.status = std::string(ctx.Ended() ? kStatusCanceled : run.Ended() ? kStatusWatchdog : kStatusDone);

@@ -48,7 +48,9 @@ struct longTuning {
   std::map<std::string, base::Duration, std::less<>> Budget;  // by section
   std::vector<std::string> Control;                           // the control sites
   std::vector<std::string> Providers;                         // services that tell the network's public address
-  std::vector<std::string> DenyHosts;                         // names and addresses the test never contacts
+  // The product's own server by name and address: kept from the doctor's sockets by address, and from the core's
+  // connections and the route trace by the plan (longDenyHosts).
+  std::vector<std::string> DenyHosts;
   base::Duration Watchdog = std::chrono::minutes(15);
   int RawTries = 6;                                      // TCP and TLS to each server, in each raw section
   base::Duration RawGap = std::chrono::seconds(5);       // between two tries of one server
@@ -78,9 +80,11 @@ base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv e
                                        const longTuning& tuning);
 
 // What the test's own measurements change in the analysis of the ordinary collection: a direct server that carried
-// a whole long transfer refutes "all our servers are cut", and a mobile-internet profile that carried nothing stops
-// the findings from advising it.
-void amendFindings(analyze::analysis& a, const std::vector<ipc::LongRow>& rows, const collect::Snapshot& s);
+// a long transfer refutes "all our servers are cut", and a mobile-internet profile that carried nothing stops the
+// findings from advising it. Rows that ended once our VPN came on (ownVpnAtMs, 0: it never did) are no measure of
+// the network and count for neither.
+void amendFindings(analyze::analysis& a, const std::vector<ipc::LongRow>& rows, const collect::Snapshot& s,
+                   int64_t ownVpnAtMs = 0);
 
 // The per-target tally of the rows: one entry for each section, target, port and variant, in order of first row.
 std::vector<ipc::LongSummary> summarize(const std::vector<ipc::LongRow>& rows);

@@ -75,6 +75,11 @@ Transfer longTransfer(const base::Context& ctx, net::DialFunc dial, const std::s
     if (response->stream) response->stream->Close();
     return t;
   }
+  auto carried = [&] {
+    const int64_t ms = std::max<int64_t>(1, millis(std::chrono::steady_clock::now() - start));
+    t.out = std::string(kOutOK);
+    t.detail = fmt::format("{} байт за {} мс, {} кбит/с", t.got, ms, t.got * 8 / ms);
+  };
   std::vector<char> sink(32 * 1024);
   while (response->stream) {
     // Each read has the stall timer: a transfer that stops moving ends here and is told apart from a slow one.
@@ -84,9 +89,13 @@ Transfer longTransfer(const base::Context& ctx, net::DialFunc dial, const std::s
       if (cap > 0 && t.got >= cap) break;  // enough for a metered network
       continue;
     }
-    if (n.error().Is(base::errc::kEof)) break;
+    if (http::BodyEnded(n.error())) break;
     response->stream->Close();
-    if (ctx.Ended()) {
+    if (ctx.Ended() && t.got > 0) {
+      // Still receiving when the section's time ran out: a slow link, not a broken one. It counts what it carried.
+      carried();
+      t.detail += ctx.Err().error().Is(base::errc::kDeadline) ? ", время вышло" : ", проверка прервана";
+    } else if (ctx.Ended()) {
       t.out = std::string(kOutError);
       t.detail = "проверка прервана";
     } else if (netx::IsTimeout(n.error())) {
@@ -99,9 +108,7 @@ Transfer longTransfer(const base::Context& ctx, net::DialFunc dial, const std::s
     return t;
   }
   if (response->stream) response->stream->Close();
-  const int64_t ms = std::max<int64_t>(1, millis(std::chrono::steady_clock::now() - start));
-  t.out = std::string(kOutOK);
-  t.detail = fmt::format("{} байт за {} мс, {} кбит/с", t.got, ms, t.got * 8 / ms);
+  carried();
   return t;
 }
 
@@ -112,7 +119,8 @@ Sections::Sections(probe::NetEnv env, const update::Options& options, const long
       tuning_(tuning),
       snapshot_(snapshot),
       elapsedMs_(std::move(elapsedMs)),
-      plan_(probe::deepPlan(options.Profiles)) {}
+      plan_(probe::deepPlan(options.Profiles)),
+      kyrgyzHosts_(probe::kyrgyzHosts(options.Profiles)) {}
 
 void Sections::add(ipc::LongRow row) {
   row.tMs = elapsedMs_();
@@ -134,7 +142,6 @@ void Sections::fillEnv(ipc::LongEnv& e) const {
   e.osVersion = snapshot_.OSVersion;
   e.bound = !snapshot_.Net.BoundIf.empty();
   e.vpnSign = snapshot_.Net.ViaVPN;
-  e.ownVpn = options_.OwnVPNOn && options_.OwnVPNOn();
   e.providers = providers_;
   e.bytes = bytes_;
   e.targets = static_cast<int64_t>(plan_.servers.size());
@@ -401,75 +408,146 @@ void Sections::tunnelAB(const base::Context& ctx) {
   tunnel(ctx, kTunnelAB, std::move(variants), std::move(vars));
 }
 
-// AUTO: each balancing profile as a whole, its own balancer choosing the server, behind one inbound of ours.
+namespace {
+
+std::string tagOf(const json::Value& v) {
+  const json::Value* tag = v.Find("tag");
+  return tag && tag->AsString() ? *tag->AsString() : std::string();
+}
+
+// Takes out of a profile's configuration the outbounds to a server that the test never reaches, and a balancer's
+// fallback to one of them; the tags taken out are returned.
+std::set<std::string> dropUnreachable(json::Object& config,
+                                      const std::function<bool(const std::string&)>& unreachable) {
+  std::set<std::string> dropped;
+  json::Value* outbounds = config.Find("outbounds");
+  if (!outbounds || !outbounds->AsArray()) return dropped;
+  std::erase_if(*outbounds->AsArray(), [&](const json::Value& o) {
+    std::vector<std::string> hosts = probe::outboundHosts(o);
+    if (std::none_of(hosts.begin(), hosts.end(), unreachable)) return false;
+    dropped.insert(tagOf(o));
+    return true;
+  });
+  json::Value* routing = config.Find("routing");
+  json::Value* balancers = routing ? routing->Find("balancers") : nullptr;
+  if (balancers && balancers->AsArray()) {
+    for (json::Value& b : *balancers->AsArray()) {
+      const json::Value* fallback = b.Find("fallbackTag");
+      if (b.AsObject() && fallback && fallback->AsString() && dropped.contains(*fallback->AsString()))
+        b.AsObject()->Erase("fallbackTag");
+    }
+  }
+  return dropped;
+}
+
+// Whether an outbound that the balancer selects (its selectors are tag prefixes), or without one the outbound
+// "proxy", is still in the configuration.
+bool hasTarget(const json::Object& config, const json::Value* balancer) {
+  const json::Value* outbounds = config.Find("outbounds");
+  if (!outbounds || !outbounds->AsArray()) return false;
+  const json::Value* selector = balancer ? balancer->Find("selector") : nullptr;
+  return std::any_of(outbounds->AsArray()->begin(), outbounds->AsArray()->end(), [&](const json::Value& o) {
+    const std::string tag = tagOf(o);
+    if (!balancer) return tag == "proxy";
+    if (!selector || !selector->AsArray()) return false;
+    return std::any_of(selector->AsArray()->begin(), selector->AsArray()->end(), [&](const json::Value& prefix) {
+      return prefix.AsString() && tag.starts_with(*prefix.AsString());
+    });
+  });
+}
+
+}  // namespace
+
+// What AUTO runs of one balancing profile: its configuration without the outbounds to servers the test never reaches,
+// its inbounds replaced by ours, whose traffic goes to its first balancer, else to its outbound "proxy". A reason
+// to skip it instead when nothing would be measured.
+base::Result<std::string> Sections::autoConfig(const collect::ProfileConfig& profile, int port, const std::string& user,
+                                               const std::string& pass) const {
+  auto parsed = profile.Config.Parse();
+  json::Object* config = parsed ? parsed->AsObject() : nullptr;
+  if (!config) return base::Fail(std::string("конфигурация не разобрана"));
+  const std::set<std::string> dropped = dropUnreachable(*config, [&](const std::string& host) {
+    return kyrgyzHosts_.contains(host) || deniedHost(tuning_.DenyHosts, host);
+  });
+  json::Value* routing = config->Find("routing");
+  const json::Value* balancers = routing ? routing->Find("balancers") : nullptr;
+  const json::Value* balancer =
+      balancers && balancers->AsArray() && !balancers->AsArray()->empty() ? &balancers->AsArray()->front() : nullptr;
+  std::string balancerTag = balancer ? tagOf(*balancer) : std::string();
+  if (balancerTag.empty()) balancer = nullptr;
+  // A balancer left with no server would send the transfer to the configuration's first outbound, whatever it is.
+  if (!dropped.empty() && !hasTarget(*config, balancer))
+    return base::Fail(std::string("остались только серверы, которые проверка обходит"));
+  json::Object rule{{"type", "field"}, {"inboundTag", json::Array{"long-auto"}}};
+  if (!balancerTag.empty()) {
+    rule.Set("balancerTag", balancerTag);
+  } else {
+    rule.Set("outboundTag", "proxy");
+  }
+  json::Array rules{rule};
+  if (routing && routing->AsObject()) {
+    if (json::Value* old = routing->Find("rules"); old && old->AsArray())
+      for (json::Value& r : *old->AsArray()) rules.push_back(r);
+    routing->AsObject()->Set("rules", std::move(rules));
+  } else {
+    config->Set("routing", json::Object{{"rules", std::move(rules)}});
+  }
+  // Set last: a member added to the object may move the others, routing among them.
+  config->Set("inbounds",
+              json::Array{json::Object{
+                  {"tag", "long-auto"},
+                  {"protocol", "socks"},
+                  {"listen", "127.0.0.1"},
+                  {"port", port},
+                  {"settings", json::Object{{"auth", "password"},
+                                            {"accounts", json::Array{json::Object{{"user", user}, {"pass", pass}}}},
+                                            {"udp", false}}}}});
+  return json::Write(*parsed);
+}
+
+// AUTO: each balancing profile as a whole, its own balancer choosing the server, behind one inbound of ours. The plan
+// names the balancing profiles; each is found again in the options by the plan's own record of where it came from.
 void Sections::balancers(const base::Context& ctx) {
-  for (size_t i = 0; i < options_.Profiles.size() && i < plan_.profiles.size(); ++i) {
+  for (size_t k = 0; k < plan_.profiles.size(); ++k) {
     if (ctx.Ended()) return;
-    if (!plan_.profiles[i].Balancer) continue;
-    const collect::ProfileConfig& profile = options_.Profiles[i];
+    if (!plan_.profiles[k].Balancer) continue;
+    const collect::ProfileConfig& profile = options_.Profiles[plan_.from[k]];
     ipc::LongRow row{.sec = std::string(kAuto), .target = profile.Name, .var = "balancer"};
-    auto parsed = profile.Config.Parse();
-    json::Object* config = parsed ? parsed->AsObject() : nullptr;
-    auto free = probe::freeLoopbackPort();
-    if (!config || !free || (!options_.LongCore && options_.XrayPath.empty()) || tuning_.WaitURL.empty()) {
+    auto skipRow = [&](std::string why) {
       row.out = std::string(kOutSkipped);
-      row.detail = !config ? "конфигурация не разобрана" : !free ? "нет свободного порта" : "нет xray для проверки";
+      row.detail = std::move(why);
       add(std::move(row));
+    };
+    if ((!options_.LongCore && options_.XrayPath.empty()) || tuning_.WaitURL.empty()) {
+      skipRow("нет xray для проверки");
+      continue;
+    }
+    auto free = probe::freeLoopbackPort();
+    if (!free) {
+      skipRow("нет свободного порта");
       continue;
     }
     const int port = *free;
     const std::string user = probe::deepLogin(), pass = probe::deepLogin();
-    // Our inbound replaces the profile's; its traffic goes to the profile's first balancer, else to its outbound
-    // "proxy".
-    json::Value* routing = config->Find("routing");
-    std::string balancer;
-    if (const json::Value* b = routing ? routing->Find("balancers") : nullptr;
-        b && b->AsArray() && !b->AsArray()->empty())
-      if (const json::Value* tag = b->AsArray()->front().Find("tag"); tag && tag->AsString())
-        balancer = *tag->AsString();
-    json::Object rule{{"type", "field"}, {"inboundTag", json::Array{"long-auto"}}};
-    if (!balancer.empty()) {
-      rule.Set("balancerTag", balancer);
-    } else {
-      rule.Set("outboundTag", "proxy");
+    auto text = autoConfig(profile, port, user, pass);
+    if (!text) {
+      skipRow(text.error().Message());
+      continue;
     }
-    json::Array rules{rule};
-    if (routing && routing->AsObject()) {
-      if (json::Value* old = routing->Find("rules"); old && old->AsArray())
-        for (json::Value& r : *old->AsArray()) rules.push_back(r);
-      routing->AsObject()->Set("rules", std::move(rules));
-    } else {
-      config->Set("routing", json::Object{{"rules", std::move(rules)}});
-    }
-    // Set last: a member added to the object may move the others, routing among them.
-    config->Set("inbounds",
-                json::Array{json::Object{
-                    {"tag", "long-auto"},
-                    {"protocol", "socks"},
-                    {"listen", "127.0.0.1"},
-                    {"port", port},
-                    {"settings", json::Object{{"auth", "password"},
-                                              {"accounts", json::Array{json::Object{{"user", user}, {"pass", pass}}}},
-                                              {"udp", false}}}}});
-    const std::string text = json::Write(*parsed);
     Transfer t;
     if (options_.LongCore) {
-      auto dialer = openHostCore(ctx, text);
+      auto dialer = openHostCore(ctx, *text);
       if (!dialer) {
-        row.out = std::string(kOutSkipped);
-        row.detail = dialer.error().Message();
-        add(std::move(row));
+        skipRow(dialer.error().Message());
         continue;
       }
       t = transfer(ctx, collect::DialThrough(*dialer));
       (*dialer)->Close();
     } else {
-      auto core = env_.startXray ? env_.startXray(ctx, options_.XrayPath, options_.XrayAssets, text, {port})
-                                 : probe::startXray(ctx, options_.XrayPath, options_.XrayAssets, text, {port});
+      auto core = env_.startXray ? env_.startXray(ctx, options_.XrayPath, options_.XrayAssets, *text, {port})
+                                 : probe::startXray(ctx, options_.XrayPath, options_.XrayAssets, *text, {port});
       if (!core) {
-        row.out = std::string(kOutSkipped);
-        row.detail = core.error().Message();
-        add(std::move(row));
+        skipRow(core.error().Message());
         continue;
       }
       t = transfer(ctx, dialSocks(health::SocksAddrWithAuth("127.0.0.1:" + std::to_string(port), user, pass)));

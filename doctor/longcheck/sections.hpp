@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct Transfer {
 Transfer longTransfer(const base::Context& ctx, net::DialFunc dial, const std::string& url, base::Duration stallAfter,
                       int64_t cap = 0);
 
+// The deny list names the host, compared without case and without the brackets of an IPv6 literal.
+bool deniedHost(const std::vector<std::string>& deny, std::string_view host);
+
 class Sections {
  public:
   Sections(probe::NetEnv env, const update::Options& options, const longTuning& tuning,
@@ -50,6 +54,8 @@ class Sections {
               std::vector<std::string> vars);
   void tunnelAB(const base::Context& ctx);
   void balancers(const base::Context& ctx);
+  base::Result<std::string> autoConfig(const collect::ProfileConfig& profile, int port, const std::string& user,
+                                       const std::string& pass) const;
   void control(const base::Context& ctx);
   void path(const base::Context& ctx);
 
@@ -67,6 +73,7 @@ class Sections {
   const collect::Snapshot& snapshot_;
   std::function<int64_t()> elapsedMs_;
   probe::DeepPlan plan_;
+  std::set<std::string, std::less<>> kyrgyzHosts_;
 
   mutable std::mutex mu_;
   std::vector<ipc::LongRow> rows_;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +34,22 @@ struct DeepServer {
 
 // The servers of the profiles and the profiles' records: each proxy outbound (a tag "proxy" or "proxy-N", neither a
 // direct, blackhole, DNS or loopback one, nor one that only speaks UDP) is one server, the same host, port and server
-// name (without regard to case) counted once.
+// name (without regard to case) counted once. A server's name is its REALITY or TLS name, else its xhttp host, else
+// its host, as the service names its endpoints (svcproto::ServerName).
 struct DeepPlan {
   std::vector<DeepServer> servers;
   std::vector<collect::ProfileProbe> profiles;
+  // The position of each record's profile in the list the plan was made of: the profiles in Kyrgyzstan have no
+  // record, so the two lists are not parallel.
+  std::vector<size_t> from;
 };
 DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles);
+
+// Every server address that an outbound names (each entry of settings.vnext and settings.servers, and the flat
+// form's settings.address), trimmed and lower-cased.
+std::vector<std::string> outboundHosts(const json::Value& outbound);
+// Every server address that the profiles in Kyrgyzstan use, which no check may reach, lower-cased.
+std::set<std::string, std::less<>> kyrgyzHosts(const std::vector<collect::ProfileConfig>& profiles);
 
 // The endpoints to probe directly: with profiles, one for each server of the plan (named after the first profile
 // that uses it, the profiles that are no balancers first), then the caller's endpoints not among them; without, the

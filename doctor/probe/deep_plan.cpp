@@ -9,6 +9,7 @@
 #include "base/text/unicode.hpp"
 #include "doctor/probe/deep.hpp"
 #include "doctor/svcproto/kyrgyz.hpp"
+#include "doctor/svcproto/servername.hpp"
 
 namespace doctor::probe {
 namespace {
@@ -44,16 +45,18 @@ const json::Value* firstServer(const json::Value& outbound) {
   return nullptr;
 }
 
-// The server name of a TLS or REALITY stream, else the host.
-std::string serverName(const json::Value& outbound) {
+// The member of a stream's settings object, or empty.
+std::string streamMember(const json::Value* stream, std::string_view settings, std::string_view member) {
+  const json::Value* object = stream ? stream->Find(settings) : nullptr;
+  return object ? str(object->Find(member)) : std::string();
+}
+
+// The name the server is probed with, by the rule that the service's endpoints follow too.
+std::string serverName(const json::Value& outbound, std::string_view host) {
   const json::Value* stream = outbound.Find("streamSettings");
-  if (!stream) return "";
-  for (const char* kind : {"tlsSettings", "realitySettings", "xtlsSettings"}) {
-    if (const json::Value* t = stream->Find(kind); t) {
-      if (std::string sni = str(t->Find("serverName")); !sni.empty()) return sni;
-    }
-  }
-  return "";
+  return svcproto::ServerName(streamMember(stream, "realitySettings", "serverName"),
+                              streamMember(stream, "tlsSettings", "serverName"),
+                              streamMember(stream, "xhttpSettings", "host"), host);
 }
 
 // "proxy", or "proxy-" and decimal digits.
@@ -83,10 +86,7 @@ std::vector<std::string> serverHosts(const collect::ProfileConfig& profile) {
   const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
   if (!outbounds || !outbounds->AsArray()) return out;
   for (const json::Value& o : *outbounds->AsArray()) {
-    if (const json::Value* server = firstServer(o); server) {
-      std::string host = text::ToLower(text::TrimSpace(str(server->Find("address"))));
-      if (!host.empty()) out.push_back(std::move(host));
-    }
+    for (std::string& host : outboundHosts(o)) out.push_back(std::move(host));
   }
   return out;
 }
@@ -114,10 +114,32 @@ bool kyrgyzProfile(const kyrgyzPart& k, const collect::ProfileConfig& p) {
 
 }  // namespace
 
+std::vector<std::string> outboundHosts(const json::Value& outbound) {
+  std::vector<std::string> out;
+  auto add = [&](const json::Value* server) {
+    std::string host = server ? text::ToLower(text::TrimSpace(str(server->Find("address")))) : std::string();
+    if (!host.empty()) out.push_back(std::move(host));
+  };
+  const json::Value* settings = outbound.Find("settings");
+  if (!settings) return out;
+  for (const char* list : {"vnext", "servers"}) {
+    const json::Value* l = settings->Find(list);
+    if (!l || !l->AsArray()) continue;
+    for (const json::Value& server : *l->AsArray()) add(&server);
+  }
+  add(settings);  // the flat form: the address in the settings themselves
+  return out;
+}
+
+std::set<std::string, std::less<>> kyrgyzHosts(const std::vector<collect::ProfileConfig>& profiles) {
+  return kyrgyzOf(profiles).hosts;
+}
+
 DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
   DeepPlan plan;
   const kyrgyzPart kyrgyz = kyrgyzOf(profiles);
-  for (const collect::ProfileConfig& profile : profiles) {
+  for (size_t from = 0; from < profiles.size(); ++from) {
+    const collect::ProfileConfig& profile = profiles[from];
     if (kyrgyzProfile(kyrgyz, profile)) continue;
     collect::ProfileProbe pp{.ID = profile.ID, .Name = profile.Name, .CDN = profile.CDN};
     auto config = profile.Config.empty() ? base::Result<json::Value>() : profile.Config.Parse();
@@ -128,10 +150,11 @@ DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
         if (!checkable(o)) continue;
         ++proxies;
         const json::Value* server = firstServer(o);
+        std::string host(text::TrimSpace(str(server->Find("address"))));
         collect::ServerProbe sp{.Name = profile.Name,
-                                .Host = str(server->Find("address")),
+                                .Host = host,
                                 .Port = num(server->Find("port")),
-                                .SNI = serverName(o),
+                                .SNI = serverName(o, host),
                                 .CDN = profile.CDN};
         if (sp.Host.empty() || sp.Port == 0) continue;
         if (kyrgyz.hosts.contains(text::ToLower(text::TrimSpace(sp.Host)))) continue;
@@ -148,6 +171,7 @@ DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
     const json::Value* balancers = routing ? routing->Find("balancers") : nullptr;
     pp.Balancer = proxies > 1 || (balancers && balancers->AsArray() && !balancers->AsArray()->empty());
     plan.profiles.push_back(std::move(pp));
+    plan.from.push_back(from);
   }
   return plan;
 }
@@ -172,27 +196,30 @@ std::vector<collect::Endpoint> endpointsWithProfiles(const collect::Options& opt
     out.push_back(
         {.Name = names[i].empty() ? s.Name : names[i], .Host = s.Host, .Port = s.Port, .SNI = s.SNI, .CDN = s.CDN});
   }
-  // What the check never probes: the names and server addresses of the profiles in Kyrgyzstan and of profiles
-  // without a server of the plan (the plan holds one record for each profile that is not in Kyrgyzstan, in order).
+  // What the check never probes: the names and server addresses of the profiles in Kyrgyzstan (which have no record
+  // in the plan) and of profiles without a server of the plan.
   const kyrgyzPart kyrgyz = kyrgyzOf(profiles);
+  std::vector<bool> probed(profiles.size(), false);
+  for (size_t k = 0; k < plan.profiles.size(); ++k) probed[plan.from[k]] = !plan.profiles[k].Servers.empty();
   std::vector<std::string> unprobedNames;
   std::vector<std::pair<std::string, int>> unprobedAt;
-  for (size_t i = 0, planned = 0; i < profiles.size(); ++i) {
-    bool left = kyrgyzProfile(kyrgyz, profiles[i]);
-    if (!left && planned < plan.profiles.size() && !plan.profiles[planned++].Servers.empty()) continue;
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    if (probed[i]) continue;
     unprobedNames.push_back(profiles[i].Name);
     auto config = profiles[i].Config.empty() ? base::Result<json::Value>() : profiles[i].Config.Parse();
     const json::Value* outbounds = config ? config->Find("outbounds") : nullptr;
     if (!outbounds || !outbounds->AsArray()) continue;
     for (const json::Value& o : *outbounds->AsArray()) {
       if (const json::Value* server = firstServer(o); server) {
-        unprobedAt.emplace_back(str(server->Find("address")), num(server->Find("port")));
+        unprobedAt.emplace_back(text::TrimSpace(str(server->Find("address"))), num(server->Find("port")));
       }
     }
   }
   for (const collect::Endpoint& e : options.Endpoints) {
+    // A caller's endpoint without a server name is probed with its host, as the plan's are.
+    const std::string sni = e.SNI.empty() ? e.Host : e.SNI;
     auto listed = std::any_of(out.begin(), out.end(), [&](const collect::Endpoint& o) {
-      return text::EqualFold(o.Host, e.Host) && o.Port == e.Port && text::EqualFold(o.SNI, e.SNI);
+      return text::EqualFold(o.Host, e.Host) && o.Port == e.Port && text::EqualFold(o.SNI, sni);
     });
     auto unprobed =
         std::any_of(unprobedNames.begin(), unprobedNames.end(),

@@ -93,6 +93,41 @@ TEST(DeepPlan, EndpointsOfTheProfilesThenTheCallersOwn) {
   EXPECT_EQ(endpointsWithProfiles(options).size(), 4u);
 }
 
+// One server is one endpoint whether the service's list names it or a profile does: a server without a TLS or
+// REALITY name is probed with its xhttp host, else its host, the name the service gives it too.
+TEST(DeepPlan, OneServerIsOneEndpointWhoeverNamesIt) {
+  struct Case {
+    std::string what, outbound;
+    collect::Endpoint caller;  // as the service lists the same server
+    std::string host, sni;
+  };
+  const Case cases[] = {
+      {"shadowsocks",
+       R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"ss.test","port":8388}]}})",
+       {.Name = "SS", .Host = "ss.test", .Port = 8388, .SNI = "ss.test"},
+       "ss.test",
+       "ss.test"},
+      {"plain vmess over xhttp",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"vm.test","port":80}]},)"
+       R"("streamSettings":{"network":"xhttp","xhttpSettings":{"host":"front.test"}}})",
+       {.Name = "VM", .Host = "vm.test", .Port = 80, .SNI = "front.test"},
+       "vm.test",
+       "front.test"},
+      {"a caller's endpoint without a name",
+       R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":" ss.test ","port":8388}]}})",
+       {.Name = "SS", .Host = "SS.test", .Port = 8388},
+       "ss.test",
+       "ss.test"},
+  };
+  for (const Case& c : cases) {
+    collect::Options options{.Endpoints = {c.caller}, .Profiles = {profile("p", c.outbound)}};
+    auto got = endpointsWithProfiles(options);
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].Host, c.host) << c.what;
+    EXPECT_EQ(got[0].SNI, c.sni) << c.what;
+  }
+}
+
 // Profiles in Kyrgyzstan are left out, by country or by name, and so is every server address they use, in whichever
 // profile it appears; the caller's endpoints named or addressed like them are not probed either.
 TEST(DeepPlan, LeavesOutKyrgyzstan) {

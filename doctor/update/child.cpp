@@ -311,7 +311,8 @@ std::pair<std::optional<SvcMsg>, std::optional<failure>> proc::exchange(const ba
 
   exchangeState st{*this, options, finals, job};
   st.helloLeft = t.hello;
-  if (polling) st.lastVPN = options->OwnVPNOn();
+  // The child knows the state the job was made with; a change while it started is sent at the first poll.
+  if (polling) st.lastVPN = job.run ? job.run->ownVpnOn : options->OwnVPNOn();
   auto send = [&](std::string line) { static_cast<void>(lines.Push(stop, std::move(line))); };
   base::Signal never;
   std::optional<base::Timer> cancelTimer;

@@ -185,6 +185,19 @@ TEST(Child, AChangedVPNStateIsSentAtTheNextPollAfterTheJob) {
   EXPECT_EQ(steps[2], R"({"type":"vpn"})");
 }
 
+// Our VPN came on after the job took its state, while the child started: the child is told at the first poll.
+TEST(Child, AVPNTurnedOnWhileTheChildStartsIsSent) {
+  std::atomic<int> asked = 0;
+  std::vector<std::string> steps;
+  Options o;
+  o.OwnVPNOn = [&] { return asked++ > 0; };
+  o.Progress = [&](const std::string& step, int, int) { steps.push_back(step); };
+  auto [report, failed] = doRun(base::Context::Background(), scripted("hello|job|cmd|report"), o);
+  ASSERT_FALSE(failed) << failed->Reason;
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1], R"({"type":"vpn","on":true})");
+}
+
 TEST(Child, FixAndUndoReturnTheFinalMessage) {
   auto [results, failed] =
       doFix(base::Context::Background(), ipc::Report{.summary = "s"}, {"dns.flush"}, "C:\\b",

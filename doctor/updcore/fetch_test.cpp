@@ -263,6 +263,51 @@ TEST_F(FetchTest, DownloadTriesTheWinnerFirstAndStopsAfterTwoBadFiles) {
   EXPECT_TRUE(store_.OnDisk(ref));
 }
 
+// A body that the connection cut short, over HTTP/2 or HTTP/1.1, is a mirror without the right answer: a manifest or
+// signature cut so is no forgery, and a download cut so is no bad file, so that every other mirror is still tried.
+TEST_F(FetchTest, ABodyCutShortIsABrokenConnectionOverEitherProtocol) {
+  std::string body(300000, 'd');
+  std::string entry =
+      fmt::format(R"({{"version":"1.5.0","sha256":"{}","size":{},"path":"OrvantaVPN-1.5.0-setup.exe","rollout":100}})",
+                  sha256Hex(body), body.size());
+  std::string good = ManifestText(9, "2090-01-01T00:00:00Z", entry);
+  struct Case {
+    const char* name;
+    std::string base, other;
+  };
+  for (const Case& c : {Case{"h2", kBase1, kBase2}, Case{"http/1.1", "https://mirror1.orvanta.test:8443/client/update/",
+                                                         "https://mirror2.orvanta.test:8443/client/update/"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(labctl::Reset());
+    serve(c.base, "manifest.json", good, {{"cutAfter", 10}});
+    serve(c.base, "manifest.json.sig", signer_.sign(good));
+    EXPECT_EQ(stageOf(c.base), "http");
+    serve(c.base, "manifest.json", good);
+    serve(c.base, "manifest.json.sig", signer_.sign(good), {{"cutAfter", 10}});
+    EXPECT_EQ(stageOf(c.base), "http");
+    auto sent = labctl::Requests("mirror1.orvanta.test", "/client/update/manifest.json.sig");
+    ASSERT_TRUE(sent && !sent->empty());
+    EXPECT_EQ(*sent->back().Find("protocol")->AsString(), c.name);
+
+    serve(c.base, "manifest.json.sig", signer_.sign(good));
+    auto ctx = base::Context::Background().WithTimeout(60s);
+    auto won = f_.Manifest(ctx, direct_, c.base, 0, "");
+    ASSERT_TRUE(won.Have);
+    const ClientEntry& e = won.m.entries.at(0);
+    FileRef ref{.Key = e.version, .Sha256 = e.sha256, .Size = e.size, .Path = e.path};
+    serve(c.base, e.path, body, {{"cutAfter", 1000}});
+    serve(c.other, e.path, body);
+    serve(c.other, e.path, body, {{"cutAfter", 1000}, {"times", 1}});
+    auto d = f_.File(ctx, won, {c.base, c.other}, ref, {direct_, tunnel_});
+    EXPECT_TRUE(d.ok);
+    std::vector<std::string> stages;
+    for (const auto& m : d.results) stages.push_back(m.Host.substr(0, 7) + "/" + m.Path + "/" + m.Stage);
+    EXPECT_EQ(stages, (std::vector<std::string>{"mirror1/direct/http", "mirror2/direct/http", "mirror1/tunnel/http",
+                                                "mirror2/tunnel/ok"}));
+    EXPECT_TRUE(store_.OnDisk(ref));
+  }
+}
+
 TEST_F(FetchTest, AReplayedManifestIsRefusedAlsoAfterARestart) {
   // A check saves what the race brought, as the updaters do.
   publish(kBase1, ManifestText(8));

@@ -1,9 +1,13 @@
-// The operator's page on keys and signatures, run as it stands, and the built-in keys and mirrors the programs carry.
+// The operator's page on keys, manifests and signatures, run and read as it stands, and the built-in keys and mirrors
+// the programs carry.
 #include <gtest/gtest.h>
 
+#include "base/crypto/hash.hpp"
+#include "base/text/encoding.hpp"
 #include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
 #include "config/product.hpp"
+#include "doctor/update/manifest.hpp"
 #include "doctor/updcore/manifest.hpp"
 #include "lab/testing/scratch.hpp"
 #include "lab/testing/testing.hpp"
@@ -15,12 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The fenced sh blocks of a Markdown page, in their order.
-std::vector<std::string> shellBlocks(std::string_view page) {
+// The fenced blocks of one language of a Markdown page, in their order.
+std::vector<std::string> blocksOf(std::string_view page, std::string_view language) {
+  const std::string fence = "```" + std::string(language);
   std::vector<std::string> blocks;
   std::optional<std::string> open;
   for (auto line : text::Split(page, "\n")) {
-    if (!open && line == "```sh") {
+    if (!open && line == fence) {
       open.emplace();
     } else if (open && line == "```") {
       blocks.push_back(std::move(*open));
@@ -36,11 +41,21 @@ TEST(Releasing, TheCommandsOfThisPageMakeAKeyAndASignatureThatVerify) {
   if (labtest::UnderWine() || !files::Exists("/usr/bin/openssl")) GTEST_SKIP() << "needs the openssl tool";
   auto page = files::ReadFile(std::string(ORV_DOCS) + "/releasing.md", 1 << 20);
   ASSERT_TRUE(page);
-  auto blocks = shellBlocks(*page);
+  auto blocks = blocksOf(*page, "sh");
   ASSERT_GE(blocks.size(), 4u);
+  auto examples = blocksOf(*page, "json");
+  ASSERT_EQ(examples.size(), 2u) << "the client's and the doctor's manifest";
+
+  // The page's own manifests pass the programs' checks, and its client manifest names the installer the page makes.
+  auto client = ParseClientManifest(examples[0]);
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_EQ(client->entries.size(), 1u);
+  auto doctor = update::ParseManifest(examples[1]);
+  ASSERT_TRUE(doctor) << doctor.error().Message();
+  EXPECT_EQ(doctor->entries.size(), 1u);
 
   labtest::Scratch dir("orv-release-");
-  std::string manifest = R"({"kind":"client","seq":3,"notAfter":"2090-01-01T00:00:00Z","entries":[]})";
+  const std::string& manifest = examples[0];
   ASSERT_TRUE(files::WriteFile(dir / "manifest.json", manifest));
   for (const std::string& block : blocks) {
     auto run = proc::Run(base::Context::Background().WithTimeout(60s),
@@ -56,7 +71,10 @@ TEST(Releasing, TheCommandsOfThisPageMakeAKeyAndASignatureThatVerify) {
   auto sig = files::ReadFile(dir / "manifest.json.sig", 1024);
   ASSERT_TRUE(sig);
   EXPECT_TRUE(VerifySignature(*keys, manifest, *sig));
-  EXPECT_TRUE(ParseClientManifest(manifest));
+  auto installer = files::ReadFile(dir / client->entries[0].path, 1024);
+  ASSERT_TRUE(installer) << client->entries[0].path;
+  EXPECT_EQ(static_cast<int64_t>(installer->size()), client->entries[0].size);
+  EXPECT_EQ(text::Hex(crypto::Sha256(crypto::AsBytes(*installer))), client->entries[0].sha256);
 }
 
 TEST(Releasing, BuiltInKeysAndMirrorsPassTheirChecks) {

@@ -11,6 +11,7 @@
 #include "doctor/mask/mask.hpp"
 #include "doctor/trust/trust.hpp"
 #include "doctor/updcore/util.hpp"
+#include "net/http/client.hpp"
 #include "os/files/acl.hpp"
 
 namespace doctor::updcore {
@@ -315,7 +316,7 @@ base::Status StoreFiles::Install(const FileRef& ref, const Reader& read) {
   while (got < limit) {
     auto n = read({buffer.data(), size_t(std::min<uint64_t>(buffer.size(), limit - got))});
     if (!n) {
-      if (!n.error().Is(base::errc::kEof)) streamFailure = n.error();
+      if (!http::BodyEnded(n.error())) streamFailure = n.error();
       break;
     }
     if (*n == 0) break;

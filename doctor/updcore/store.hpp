@@ -77,7 +77,8 @@ struct FileState {
                    json::Optional("failed", &FileState::failed), json::Optional("downloads", &FileState::downloads));
 };
 
-// The bytes of a download as they arrive: at least one byte, or kEof at the end.
+// The bytes of a download as they arrive: at least one byte, or kEof at the end. An HTTP body cut short fails with
+// kEof too, beside its body stage: that is a broken download, not an end (http::BodyEnded).
 using Reader = std::function<base::Result<size_t>(std::span<char>)>;
 
 // The error kinds of Install that the fetcher tells apart.

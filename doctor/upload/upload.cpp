@@ -113,6 +113,8 @@ void fitConnLog(ipc::Report& r, size_t budget) {
               static_cast<long>(json::Encode(empty, kSendEncoding).size()) - 33;
   if (room < 2) return;
   auto [kept, dropped] = TrimConnLines(log.lines, static_cast<size_t>(room));
+  // A log that keeps no line is not carried: the report goes without it, and its recording stays.
+  if (kept.empty()) return;
   log.lines = std::move(kept);
   log.dropped += static_cast<int64_t>(dropped);
   r.connLog = std::move(log);

@@ -73,6 +73,42 @@ TEST(Upload, AnOversizedReportLeavesMaskedAndWithinTheLimit) {
   EXPECT_EQ(json::Encode(r), original);  // the stored report is unchanged
 }
 
+// A report that leaves the connection log room for its frame but for no line: the log is not carried at all, so
+// that nobody counts it as sent and its recording is kept.
+TEST(Upload, ALogThatKeepsNoLineIsNotCarried) {
+  ipc::Report r{.id = "r-0123456789ab", .os = "windows"};
+  for (int i = 0; i < 300; ++i)
+    r.findings.push_back(ipc::Finding{.id = "f" + std::to_string(i), .severity = "warn", .title = "t"});
+  ipc::ConnLog log{.startedAt = 1, .endsAt = 2};
+  for (int i = 0; i < 100; ++i) log.lines.push_back("accepted tcp:example.test:443 " + std::to_string(i));
+  std::string empty = json::Encode(ipc::ConnLog{.startedAt = 1, .endsAt = 2}, kSendEncoding);
+  // The findings' details grow, or shrink, until what the log's lines may have is a few bytes.
+  std::string words;
+  while (words.size() < 2000) words += "xy ";
+  long room = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto bare = ReadyToSend(&r);
+    ASSERT_TRUE(bare) << bare.error().Message();
+    room = static_cast<long>(kReportMax) - static_cast<long>(json::Encode(*bare, kSendEncoding).size()) -
+           static_cast<long>(empty.size()) - 33;
+    if (room >= 2 && room < 10) break;
+    long change = room - 5;
+    for (auto& f : r.findings) {
+      long size = static_cast<long>(f.detail.size());
+      long next = std::clamp<long>(size + change, 0, 2000);
+      change -= next - size;
+      f.detail = words.substr(0, static_cast<size_t>(next));
+      if (change == 0) break;
+    }
+  }
+  ASSERT_TRUE(room >= 2 && room < 10) << room;
+  r.connLog = log;
+  auto ready = ReadyToSend(&r);
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_FALSE(ready->connLog) << ready->connLog->lines.size();
+  EXPECT_LE(json::Encode(*ready, kSendEncoding).size(), kReportMax);
+}
+
 // A long report whose texts are mostly <, > and &: under the limit as plain JSON, far over it as sent.
 TEST(Upload, ALongReportIsFittedInTheEncodingItIsSentIn) {
   ipc::Report r{.id = "r-0123456789ab", .os = "windows"};

@@ -349,7 +349,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
   while (true) {
     auto n = response->stream->Read(ctx, chunk);
     if (!n) {
-      if (n.error().Is(base::errc::kEof) && !n.error().Is(kBodyStage)) break;
+      if (BodyEnded(n.error())) break;
       return Fail(n.error());
     }
     response->body.append(chunk, *n);
@@ -359,13 +359,15 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
   return response;
 }
 
+bool BodyEnded(const Error& error) { return error.Is(base::errc::kEof) && !error.Is(kBodyStage); }
+
 Result<std::string> ReadCapped(const base::Context& ctx, Body& body, size_t cap) {
   std::string out;
   char buf[64 * 1024];
   while (out.size() <= cap) {
     auto n = body.Read(ctx, std::span<char>(buf, std::min(sizeof(buf), cap + 1 - out.size())));
     if (!n) {
-      if (n.error().Is(base::errc::kEof)) break;
+      if (BodyEnded(n.error())) break;
       if (!n.error().Is(base::errc::kTooLarge)) {
         body.Close();
         return Fail(n.error());

@@ -86,7 +86,8 @@ struct ClientOptions {
   Idle idle;
 };
 
-// A response body read as it arrives. The end is an error of kind kEof.
+// A response body read as it arrives. The end is an error of kind kEof; a body cut short fails with kBodyStage,
+// often beside kEof too (the peer closed mid-way): BodyEnded tells the two apart.
 class Body {
  public:
   virtual ~Body() = default;
@@ -109,8 +110,12 @@ struct Response {
   std::vector<std::string> peerChain;
 };
 
+// Whether a failed read of a Body is its proper end, not a failure: a body that the connection cut short is no end.
+bool BodyEnded(const base::Error& error);
+
 // A body read whole but never past cap + 1 bytes, so that an answer over the cap is told apart without reading it
-// all; one that the client's own body limit cut also comes back cap + 1 bytes long. The body is closed.
+// all; one that the client's own body limit cut also comes back cap + 1 bytes long. A body cut short is a failure.
+// The body is closed.
 base::Result<std::string> ReadCapped(const base::Context& ctx, Body& body, size_t cap);
 
 // Copies share their kept connections.

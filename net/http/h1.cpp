@@ -145,6 +145,10 @@ class Http1Exchange final : public Exchange {
       buf_.erase(0, used);
       if (ec && ec != bhttp::error::need_more) return base::Fail(protocolError(ec));
       if (used > 0) return base::Ok();
+      // Past the head the parser waits for whole chunk-size lines and a whole trailer section: those are bounded
+      // as the head is, or a peer that never ends one would have us hold all it sends.
+      if (parser_->is_header_done() && buf_.size() >= limits_.maxHeaderBytes)
+        return base::Fail("строка размера куска или поля после тела длиннее предела", base::errc::kProtocol);
     }
     char chunk[kChunk];
     auto n = conn_->Read(ctx, chunk);

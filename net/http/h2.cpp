@@ -52,7 +52,7 @@ class Http2Exchange final : public Exchange {
   base::Result<size_t> ReadBody(const base::Context& ctx, std::span<char> buffer) override {
     while (pending_.empty()) {
       if (closed_) {
-        if (closeCode_ != NGHTTP2_NO_ERROR) return base::Fail(closedError());
+        if (!whole()) return base::Fail(closedError());
         return size_t{0};
       }
       if (auto s = pump(ctx); !s) return failed(s.error());
@@ -68,8 +68,7 @@ class Http2Exchange final : public Exchange {
 
   // The stream ended cleanly, the transport is whole and the peer still takes new streams (no GOAWAY).
   bool Reusable() const override {
-    return closed_ && closeCode_ == NGHTTP2_NO_ERROR && pending_.empty() && !broken_ &&
-           nghttp2_session_check_request_allowed(session_) != 0;
+    return closed_ && whole() && pending_.empty() && !broken_ && nghttp2_session_check_request_allowed(session_) != 0;
   }
 
   // An idle session may have been sent settings, pings or a GOAWAY: they are taken in and answered.
@@ -89,6 +88,10 @@ class Http2Exchange final : public Exchange {
   bool Refused() const override { return closed_ && closeCode_ == NGHTTP2_REFUSED_STREAM && !answered_; }
 
  private:
+  // The answer came whole: the peer ended its side of the stream (nghttp2 has held the body to its content-length
+  // then) and closed it without an error. A reset, even one saying NO_ERROR, before that end cuts the body short.
+  bool whole() const { return ended_ && closeCode_ == NGHTTP2_NO_ERROR; }
+
   // A failure of the transport ends the session for every later request.
   tl::unexpected<base::Error> failed(base::Error error) {
     broken_ = true;
@@ -107,6 +110,7 @@ class Http2Exchange final : public Exchange {
     headersDone_ = false;
     tooLarge_ = false;
     closed_ = false;
+    ended_ = false;
     closeCode_ = NGHTTP2_NO_ERROR;
     answered_ = false;
   }
@@ -179,6 +183,7 @@ class Http2Exchange final : public Exchange {
 
   base::Error closedError() const {
     if (tooLarge_) return base::Error("заголовки ответа слишком велики", base::errc::kTooLarge);
+    if (closeCode_ == NGHTTP2_NO_ERROR) return base::Error("поток HTTP/2 закрыт до конца ответа", kStreamReset);
     return base::Error(std::string("поток HTTP/2 сброшен: ") + nghttp2_http2_strerror(closeCode_) + " (" +
                            std::to_string(closeCode_) + ")",
                        kStreamReset);
@@ -212,6 +217,9 @@ class Http2Exchange final : public Exchange {
 
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Exchange*>(user);
+    bool carries = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+    if (carries && frame->hd.stream_id == self->streamId_ && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      self->ended_ = true;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == self->streamId_ && !self->headersDone_) {
       if (self->status >= 200) {
         self->headersDone_ = true;
@@ -262,6 +270,7 @@ class Http2Exchange final : public Exchange {
   bool headersDone_ = false;
   bool tooLarge_ = false;
   bool closed_ = false;
+  bool ended_ = false;  // the peer's END_STREAM on the current stream
   uint32_t closeCode_ = NGHTTP2_NO_ERROR;
   bool answered_ = false;
   bool broken_ = false;

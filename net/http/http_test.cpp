@@ -136,6 +136,20 @@ void respond1(base::Stream& s, const std::string&) {
     reply = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n";
   } else if (path == "/cut") {
     reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  } else if (path == "/cut-chunked") {
+    reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n";
+  } else if (path == "/cut-gzip") {
+    std::string body = gzipped(std::string(300000, 'z'));
+    reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + body.substr(0, body.size() / 2);
+  } else if (path == "/endless-chunk-size" || path == "/endless-trailer") {
+    // Once the head is out, a chunk-size line or a trailer that never ends, then the connection held open.
+    std::string start = path == "/endless-trailer" ? "0\r\nX-Long: " : "1;";
+    if (!s.Write(ctx, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + start)) return;
+    for (int i = 0; i < 256 && s.Write(ctx, std::string(16 * 1024, 'a')); ++i) {
+    }
+    char one;
+    (void)s.Read(ctx, std::span<char>(&one, 1));
+    return;
   } else if (path == "/stall-body") {
     (void)s.Write(ctx, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n01234");
     (void)s.Read(ctx, std::span<char>());  // keep the connection open until the client gives up
@@ -224,6 +238,51 @@ TEST(Http1, CappedReadsTellAnAnswerOverTheCap) {
   EXPECT_EQ(read(299999, 1 << 20), 300000u);  // one over: cap + 1, and no more is read
   EXPECT_EQ(read(200000, 1 << 20), 200001u);
   EXPECT_EQ(read(200000, 100000), 200001u);  // the client's own limit cut it first: still over the cap
+}
+
+// A body is whole only at its proper end: one that the connection cut short fails to read, however the caller reads
+// it, and its bytes so far are told.
+TEST(Http1, ABodyCutShortIsAFailedReadNotAnEnd) {
+  Server plain(respond1);
+  Server secure(respond1, std::vector<std::string>{"http/1.1"});
+  struct Case {
+    const char* name;
+    Server* server;
+    const char* scheme;
+    const char* path;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"a Content-Length", &plain, "http", "/cut"},
+                                                   {"over TLS", &secure, "https", "/cut"},
+                                                   {"chunked", &plain, "http", "/cut-chunked"},
+                                                   {"gzip to the close", &plain, "http", "/cut-gzip"}}) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Context::Background().WithTimeout(10s);
+    Client client(options());
+    auto r = client.Start(ctx, {.url = c.server->Url(c.scheme, c.path)});
+    ASSERT_TRUE(r) << r.error().Message();
+    auto capped = ReadCapped(ctx, *r->stream, 1 << 20);
+    ASSERT_FALSE(capped) << capped->size();
+    EXPECT_TRUE(capped.error().Is(kBodyStage)) << capped.error().Message();
+    EXPECT_FALSE(BodyEnded(capped.error()));
+    auto whole = client.Do(ctx, {.url = c.server->Url(c.scheme, c.path)});
+    ASSERT_FALSE(whole);
+    EXPECT_TRUE(whole.error().Is(kBodyStage)) << whole.error().Message();
+  }
+}
+
+// Past the head, the parser holds no more of a chunk-size line or a trailer section than of a head: a peer that never
+// ends one is refused once that much has come, long before the request's time is up.
+TEST(Http1, AnEndlessChunkSizeLineOrTrailerIsRefusedAtTheHeadsLimit) {
+  Server server(respond1);
+  for (const char* path : {"/endless-chunk-size", "/endless-trailer"}) {
+    SCOPED_TRACE(path);
+    auto ctx = Context::Background().WithTimeout(5s);
+    auto r = Client(options()).Do(ctx, {.url = server.Url("http", path)});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kBodyStage)) << r.error().Message();
+    EXPECT_TRUE(r.error().Is(base::errc::kProtocol)) << r.error().Message();
+    EXPECT_FALSE(ctx.Ended());
+  }
 }
 
 TEST(Http1, EachStageFailsWithItsKind) {
@@ -720,6 +779,78 @@ TEST(KeptConnections, DroppedOnesAreClosedAndTheNextRequestDialsAnew) {
   EXPECT_TRUE(server.HungUp(2));
   EXPECT_EQ(bodyOf(client.Do(ctx, {.url = url})), "conn=3");
   EXPECT_EQ(server.connections, 3);
+}
+
+// How an HTTP/2 answer of Content-Length 100 stops after its first five bytes, "hello".
+enum class Stop2 {
+  kReset,     // RST_STREAM(NO_ERROR) before any END_STREAM
+  kEndShort,  // END_STREAM on the fifth byte
+  kHangUp,    // the connection closed
+};
+
+// Answers every stream on the connection so, and keeps the connection for the next one unless it hung up.
+KeepServer::Handler cut2(Stop2 stop) {
+  return [stop](KeepServer& server, base::Stream& s, int) {
+    struct State {
+      std::string out;
+      Stop2 stop;
+      std::map<int32_t, bool> sent;  // by stream: its five bytes are out
+      bool leaving = false;
+    } st{{}, stop};
+    serve2(s, st, [](nghttp2_session_callbacks* cbs) {
+      nghttp2_session_callbacks_set_on_frame_recv_callback(
+          cbs, [](nghttp2_session* session, const nghttp2_frame* f, void*) -> int {
+            if (f->hd.stream_id == 0 || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+            nghttp2_nv head[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, 0},
+                                 {(uint8_t*)"content-length", (uint8_t*)"100", 14, 3, 0}};
+            nghttp2_data_provider p{};
+            p.read_callback = [](nghttp2_session* session, int32_t id, uint8_t* buf, size_t, uint32_t* flags,
+                                 nghttp2_data_source*, void* u) -> ssize_t {
+              auto* st = static_cast<State*>(u);
+              if (!std::exchange(st->sent[id], true)) {
+                std::copy_n("hello", 5, buf);
+                if (st->stop == Stop2::kEndShort) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return 5;
+              }
+              if (st->stop == Stop2::kHangUp) st->leaving = true;
+              if (st->stop == Stop2::kReset) nghttp2_submit_rst_stream(session, 0, id, NGHTTP2_NO_ERROR);
+              return NGHTTP2_ERR_DEFERRED;
+            };
+            return nghttp2_submit_response(session, f->hd.stream_id, head, 2, &p);
+          });
+    });
+    ++server.ended;
+  };
+}
+
+// An HTTP/2 body is whole only at END_STREAM, and at its Content-Length: an early reset, even one that says NO_ERROR,
+// a short end and a lost connection each fail the read, and the connection carries no further request.
+TEST(Http2, ABodyCutShortIsAFailedReadAndItsConnectionIsNotKept) {
+  struct Case {
+    const char* name;
+    Stop2 stop;
+    const base::ErrorKind& kind;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"reset with NO_ERROR", Stop2::kReset, kStreamReset},
+                                                   {"short end", Stop2::kEndShort, kStreamReset},
+                                                   {"hang-up", Stop2::kHangUp, kBodyStage}}) {
+    SCOPED_TRACE(c.name);
+    KeepServer server(cut2(c.stop), std::vector<std::string>{"h2"});
+    Client client(keeping(options()));
+    auto ctx = Context::Background().WithTimeout(10s);
+    std::string url = server.Url("https", "/n");
+    auto r = client.Do(ctx, {.url = url});
+    ASSERT_FALSE(r) << r->status << " " << r->body;
+    EXPECT_TRUE(r.error().Is(kBodyStage)) << r.error().Message();
+    EXPECT_TRUE(r.error().Is(c.kind)) << r.error().Message();
+    EXPECT_EQ(BytesReadOf(r.error()), 5u);
+
+    auto started = client.Start(ctx, {.url = url});
+    ASSERT_TRUE(started) << started.error().Message();
+    auto capped = ReadCapped(ctx, *started->stream, 1 << 20);
+    EXPECT_FALSE(capped) << *capped;
+    EXPECT_EQ(server.connections, 2);
+  }
 }
 
 }  // namespace

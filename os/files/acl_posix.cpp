@@ -154,6 +154,19 @@ base::Result<Descriptor> SecurityOf(const File& file) {
 
 namespace {
 
+// The uid of an owner SID, as NativeUserSid names uids: SY is uid 0, another user's SID of that form its uid, and any
+// other SID (BA among them) this process's own uid.
+uid_t ownerUid(const std::string& sid) {
+  if (sid == security::kSystemSid) return 0;
+  constexpr std::string_view kUser = "S-1-5-21-0-0-0-";
+  uid_t uid = 0;
+  if (sid.starts_with(kUser)) {
+    auto [end, ec] = std::from_chars(sid.data() + kUser.size(), sid.data() + sid.size(), uid);
+    if (ec == std::errc() && end == sid.data() + sid.size()) return uid;
+  }
+  return geteuid();
+}
+
 base::Status applyParsed(const std::string& path, const Parsed& p) {
   unsigned user = 0, other = 0;
   for (const auto& ace : p.dacl) {
@@ -165,7 +178,7 @@ base::Status applyParsed(const std::string& path, const Parsed& p) {
     return base::Fail(base::LastSystemError("SetSecurityInfo").Wrap(BaseName(path)));
   }
   if (!p.owner.empty()) {
-    uid_t uid = p.owner == security::kSystemSid ? 0 : geteuid();
+    uid_t uid = ownerUid(p.owner);
     if (::lchown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
       return base::Fail(base::LastSystemError("SetSecurityInfo").Wrap(BaseName(path)));
     }

@@ -36,16 +36,23 @@ constexpr uint32_t kAbortCode = 3;  // what abort() leaves on Windows
 Fd pidfdOf(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 // Waits until fd is readable or the context ends; false when the context ended.
-bool waitReadable(const base::Context& ctx, int fd) {
+// Waits until the descriptor is readable; the context's error when it ends first, the system's when the wait fails.
+Status waitReadable(const base::Context& ctx, int fd) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::Fail(base::SystemError("eventfd", base::FromErrno(errno)));
   auto sub = ctx.OnCancel([w = wake.get()] {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(w, &one, sizeof(one));
   });
   pollfd p[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+  int rc;
+  while ((rc = ::poll(p, 2, -1)) < 0 && errno == EINTR) {
   }
-  return p[0].revents != 0;
+  if (rc < 0) return base::Fail(base::SystemError("poll", base::FromErrno(errno)));
+  if (p[0].revents & POLLNVAL) return base::Fail(base::SystemError("poll", base::FromErrno(EBADF)));
+  if (p[0].revents != 0) return base::Ok();
+  if (ctx.Ended()) return ctx.Err();
+  return base::Fail(base::SystemError("poll", base::FromErrno(EIO)));
 }
 
 base::Error spawnError(int rc, const std::string& program) {
@@ -257,7 +264,7 @@ Result<uint32_t> Process::Wait(const base::Context& ctx) const {
     }
     if (ctx.Ended()) return base::Fail(ctx.Err().error());
     if (s_->pidfd) {
-      waitReadable(ctx, s_->pidfd.get());
+      if (auto w = waitReadable(ctx, s_->pidfd.get()); !w && !ctx.Ended()) return base::Fail(w.error());
     } else if (auto st = ctx.Sleep(std::chrono::milliseconds(10)); !st) {
       return base::Fail(st.error());
     }
@@ -349,16 +356,14 @@ Status Opened::Terminate(uint32_t) const {
 }
 
 Status Opened::Wait(const base::Context& ctx) const {
-  if (!waitReadable(ctx, static_cast<Fd*>(handle_.get())->get())) return ctx.Err();
-  return base::Ok();
+  return waitReadable(ctx, static_cast<Fd*>(handle_.get())->get());
 }
 
 Status WaitExit(const base::Context& ctx, uint32_t pid) {
   Fd fd = pidfdOf(static_cast<pid_t>(pid));
   if (!fd) return base::Ok();  // no such process
   // The descriptor becomes readable when the process ends, whether or not its parent has reaped it.
-  if (!waitReadable(ctx, fd.get())) return ctx.Err();
-  return base::Ok();
+  return waitReadable(ctx, fd.get());
 }
 
 Result<int> RunElevated(const std::string&, const std::string&, const std::string&, uintptr_t, bool) {

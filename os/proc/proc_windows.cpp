@@ -23,11 +23,16 @@ namespace {
 using handle::Handle;
 
 // Waits for an object or the end of the context; false when the context ended.
-bool waitObject(const base::Context& ctx, HANDLE object) {
+// Waits until the object is signalled; the context's error when it ends first, the system's when the wait fails.
+Status waitObject(const base::Context& ctx, HANDLE object) {
   Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!cancelled) return base::Fail(base::LastSystemError("CreateEventW"));
   auto sub = ctx.OnCancel([e = cancelled.get()] { SetEvent(e); });
   HANDLE both[2] = {object, cancelled.get()};
-  return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0;
+  DWORD which = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+  if (which == WAIT_OBJECT_0) return base::Ok();
+  if (which == WAIT_OBJECT_0 + 1 && ctx.Ended()) return ctx.Err();
+  return base::Fail(base::LastSystemError("WaitForMultipleObjects"));
 }
 
 std::wstring environmentBlock(const std::vector<std::string>& env) {
@@ -245,7 +250,7 @@ base::Stream* Process::Stdout() const { return s_->out.get(); }
 base::Stream* Process::Stderr() const { return s_->err.get(); }
 
 Result<uint32_t> Process::Wait(const base::Context& ctx) const {
-  if (!waitObject(ctx, s_->process.get())) return base::Fail(ctx.Err().error());
+  if (auto w = waitObject(ctx, s_->process.get()); !w) return base::Fail(w.error());
   DWORD code = 0;
   if (!GetExitCodeProcess(s_->process.get(), &code)) return base::Fail(base::LastSystemError("GetExitCodeProcess"));
   return static_cast<uint32_t>(code);
@@ -315,8 +320,7 @@ Status Opened::Terminate(uint32_t exitCode) const {
 }
 
 Status Opened::Wait(const base::Context& ctx) const {
-  if (!waitObject(ctx, static_cast<Handle*>(handle_.get())->get())) return ctx.Err();
-  return base::Ok();
+  return waitObject(ctx, static_cast<Handle*>(handle_.get())->get());
 }
 
 Status WaitExit(const base::Context& ctx, uint32_t pid) {
@@ -326,8 +330,7 @@ Status WaitExit(const base::Context& ctx, uint32_t pid) {
     if (err == ERROR_INVALID_PARAMETER) return base::Ok();  // no such process: it has ended
     return base::Fail(base::SystemError("OpenProcess", err));
   }
-  if (!waitObject(ctx, p.get())) return ctx.Err();
-  return base::Ok();
+  return waitObject(ctx, p.get());
 }
 
 Result<int> RunElevated(const std::string& program, const std::string& parameters, const std::string& folder,

@@ -1,6 +1,7 @@
 # ./dev package [product.json]: the release folder build/package/OrvantaVPN/.
 #
-# The given product configuration (config/product.json by default) must first pass the programs' own check. The three
+# The given product configuration (config/product.json by default) must first pass the programs' own check and hold
+# none of the lab's values (its update keys above all); the placeholders still in it are listed. The three
 # programs are then built for Windows with it and without any of the lab's fill-ins, stripped, with their symbols
 # kept beside the folder in build/package/symbols/, and the notices of the third-party code they contain. The folder
 # is checked before it is called done (package_check.py): stripped with their symbols beside it, only system
@@ -22,7 +23,7 @@ cmd_package() {
   package_product_check "$product"
   need_windows_deps
   need_apt python3
-  package_placeholders "$product"
+  package_product_values "$product"
 
   step "building the web interface"
   ui_build >/dev/null
@@ -69,35 +70,11 @@ package_bench() {
   cat "$ROOT/build/package/size.txt"
 }
 
-# Says which values of the configuration are still the committed placeholders.
-package_placeholders() {
-  python3 - "$1" <<'PY'
-import ipaddress, json, sys
-# Addresses reserved for documentation stand where the operator's own belong.
-DOCUMENTATION = [ipaddress.ip_network(n) for n in ("192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24", "2001:db8::/32")]
-def placeholder(v):
-    if ".example" in v or "example." in v:
-        return True
-    try:
-        a = ipaddress.ip_address(v)
-    except ValueError:
-        return False
-    return any(a.version == n.version and a in n for n in DOCUMENTATION)
-def walk(v, path):
-    if isinstance(v, dict):
-        for k, x in v.items():
-            yield from walk(x, f"{path}.{k}" if path else k)
-    elif isinstance(v, list):
-        for i, x in enumerate(v):
-            yield from walk(x, f"{path}[{i}]")
-    elif isinstance(v, str) and placeholder(v):
-        yield path, v
-found = list(walk(json.load(open(sys.argv[1])), ""))
-for path, v in found:
-    print(f"package: placeholder left in the product configuration: {path} = {v}", file=sys.stderr)
-if found:
-    print("package: these builds cannot reach a real backend; give your own product.json", file=sys.stderr)
-PY
+# Refuses a product that holds a value of the lab's, its update keys above all (their private halves are committed),
+# and lists the fields that still hold placeholders by the programs' own rule (package_product.py).
+package_product_values() {
+  python3 -B "$ROOT/tools/dev/package_product.py" "$1" "$ROOT/build/product-check/bin/product-check" ||
+    die "package: the product configuration $1 holds the lab's values; nothing was built"
 }
 
 # A shipped program links none of the lab's fill-ins. A fill-in defines an import slot itself (`asm("__imp_X")` in

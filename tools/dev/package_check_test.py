@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""The release folder's check for other products' values, on small programs and pages made here.
+"""The release's checks on small files made here: the product configuration's before anything is built (the lab's
+values refused, the placeholders listed), and the release folder's for other products' values.
 
     tools/dev/package_check_test.py [--gtest_output=xml:FILE]
 
-The given product is the committed one with values of its own, so that the committed values and the lab's are another
-product's. Writes the same XML report as our GoogleTest programs.
+The folder's given product is the committed one with values of its own, so that the committed values and the lab's are
+another product's. The suite runs from the native build's bin/, beside product-check. Writes the same XML report as
+our GoogleTest programs.
 """
 
+import base64
 import json
 import pathlib
 import subprocess
@@ -18,12 +21,26 @@ from xml.sax.saxutils import quoteattr
 sys.dont_write_bytecode = True  # the check's folder stays as it is checked out
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import package_check  # noqa: E402
+import package_product  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 OWN_SUPPORT = "@acme_vpn_support"
 OWN_APP_ID = "net.acme.vpn.desktop"
 COMMITTED = json.loads((ROOT / "config/product.json").read_text())
 LAB = json.loads((ROOT / "config/lab.json").read_text())
+PRODUCT_CHECK = pathlib.Path(sys.argv[0]).absolute().parent / "product-check"
+
+
+def operators_own() -> dict:
+    """The committed product with an operator's own hosts, addresses, handles and keys in place of the placeholders."""
+    text = (ROOT / "config/product.json").read_text()
+    for placeholder, own in [("orvanta-vpn.example", "acme-vpn.org"), ("orvanta.example", "acme-vpn.net"),
+                             ("192.0.2.", "45.10.1."), ("198.51.100.", "45.10.2."), ("203.0.113.", "45.10.3."),
+                             ("_example", "")]:
+        text = text.replace(placeholder, own)
+    own = json.loads(text)
+    own["updateKeys"] = [base64.b64encode(bytes([n]) * 32).decode() for n in (7, 9)]
+    return own
 
 
 def brotli(data: bytes) -> bytes:
@@ -102,6 +119,60 @@ class PackageCheck(unittest.TestCase):
                 self.assertIn("its page cannot be read back", found[0])
 
 
+class ProductValues(unittest.TestCase):
+    """What ./dev package says of the product configuration before it builds anything (package_product.py)."""
+
+    def run_check(self, product: dict) -> subprocess.CompletedProcess:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = pathlib.Path(tmp) / "product.json"
+            path.write_text(json.dumps(product))
+            return subprocess.run([sys.executable, "-B", str(ROOT / "tools/dev/package_product.py"), str(path),
+                                   str(PRODUCT_CHECK)], capture_output=True, text=True)
+
+    def test_a_product_with_an_update_key_of_the_lab_is_refused(self):
+        self.assertTrue(PRODUCT_CHECK.is_file(), f"no {PRODUCT_CHECK}")
+        lab_key = dict(operators_own(), updateKeys=[operators_own()["updateKeys"][0], LAB["updateKeys"][1]])
+        cases = [
+            ("the operator's hosts with the lab's keys", dict(operators_own(), updateKeys=LAB["updateKeys"]),
+             ["updateKeys[0]", "updateKeys[1]"]),
+            ("one key of the lab beside one of the operator's", lab_key, ["updateKeys[1]"]),
+            ("the lab's own configuration", LAB, ["updateKeys[0]", "updateKeys[1]", "supportHandle"]),
+        ]
+        for what, product, fields in cases:
+            with self.subTest(what):
+                run = self.run_check(product)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                for field in fields:
+                    self.assertIn(f"package: refused: {field} is ", run.stderr)
+                if fields[0].startswith("updateKeys"):
+                    self.assertIn("its private half is committed under lab/keys/", run.stderr)
+                self.assertIn("nothing was built", run.stderr)
+
+    def test_the_placeholders_are_listed_by_the_programs_own_rule(self):
+        self.assertTrue(PRODUCT_CHECK.is_file(), f"no {PRODUCT_CHECK}")
+        own = operators_own()
+        keys_and_handles = dict(own, updateKeys=COMMITTED["updateKeys"], supportHandle=COMMITTED["supportHandle"],
+                                botHandle=COMMITTED["botHandle"])
+        cases = [
+            ("the operator's own values", own, []),
+            ("the operator's hosts with the placeholder keys and handles", keys_and_handles,
+             ["supportHandle", "botHandle", "updateKeys"]),
+        ]
+        for what, product, fields in cases:
+            with self.subTest(what):
+                run = self.run_check(product)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                listed = [line.split(": ", 2)[2].split(" = ")[0] for line in run.stderr.splitlines()
+                          if line.startswith("package: placeholder left")]
+                self.assertEqual(listed, fields, run.stderr)
+                if fields:
+                    self.assertIn(f'updateKeys = {json.dumps(COMMITTED["updateKeys"])}', run.stderr)
+                    self.assertIn("can never be updated", run.stderr)
+
+    def test_the_lab_keys_are_those_of_its_committed_private_halves(self):
+        self.assertEqual(package_product.lab_update_keys(ROOT), set(LAB["updateKeys"]))
+
+
 class Report(unittest.TextTestResult):
     """Keeps each case's outcome for the report."""
 
@@ -150,7 +221,8 @@ def write_xml(path: str, outcomes: dict) -> None:
 
 def main() -> int:
     xml = next((a.split(":", 1)[1] for a in sys.argv[1:] if a.startswith("--gtest_output=xml:")), "")
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(PackageCheck)
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
+                               for case in (PackageCheck, ProductValues))
     result = unittest.TextTestRunner(resultclass=Report, verbosity=2).run(suite)
     if xml:
         write_xml(xml, result.outcomes)

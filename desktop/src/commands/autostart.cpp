@@ -131,4 +131,17 @@ std::optional<bool> ReconcileAutostart(bool want, std::optional<bool> requested,
   return std::nullopt;
 }
 
+bool RemoveAutostart() {
+  auto run = readRun();
+  // A Run value that cannot be read is removed all the same.
+  const bool there = !run || run->has_value();
+  for (auto path : {kRunKey, kApprovedKey}) {
+    if (auto st = deleteValue(path); !st) {
+      complain(st.error());
+      return false;
+    }
+  }
+  return there;
+}
+
 }  // namespace commands

@@ -40,5 +40,8 @@ Approval ApprovalOf(const std::optional<std::string>& bytes);
 // stored. Every failure is one line on the standard error stream and ends it without a value.
 std::optional<bool> ReconcileAutostart(bool want, std::optional<bool> requested,
                                        const std::function<bool(bool)>& report);
+// Takes the logon autostart away for good, as an uninstall needs: the Run value and its StartupApproved entry. True
+// when there was a Run value to remove; a failure is one line on the standard error stream.
+bool RemoveAutostart();
 
 }  // namespace commands

@@ -8,6 +8,7 @@
 #include "desktop/src/transport/transport.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
+#include "os/proc/proc.hpp"
 
 namespace desktop {
 
@@ -28,6 +29,16 @@ int RestoreProxyStart() {
     shell::Complain("вернуть системный прокси: " + st.error().Message());
   }
   return 0;
+}
+
+void StartAfterExit(Program& program) {
+  auto args = program.StartAfterExit();
+  if (!args) return;
+  auto self = files::ModulePath();
+  if (!self) return shell::Complain("запуск после выхода: путь к программе: " + self.error().Message());
+  if (auto started = proc::Process::Start({.program = *self, .args = *args, .hidden = false}); !started) {
+    shell::Complain("запуск после выхода: " + started.error().Message());
+  }
 }
 
 shell::Handlers BindProgram(const std::shared_ptr<Program>& program, Flags flags) {

@@ -21,6 +21,10 @@ Options ProgramOptions();
 // The shell's handlers of a program.
 shell::Handlers BindProgram(const std::shared_ptr<Program>& program, Flags flags);
 
+// Starts the program again with the arguments of a start that came while it quit (Program::StartAfterExit); called
+// once this copy's guard is released, so that the new start becomes the running copy.
+void StartAfterExit(Program& program);
+
 // This target's shell form runs the program; the exit code.
 int RunOnShell(const std::vector<std::string>& args, Flags flags);
 

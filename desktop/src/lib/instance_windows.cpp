@@ -8,7 +8,8 @@ namespace desktop {
 
 bool InstanceRunning(const std::string& name) {
   HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, base::Wide(name).c_str());
-  if (h == nullptr) return false;
+  // A copy started as administrator made the mutex with an access list that keeps us out: it runs all the same.
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
   CloseHandle(h);
   return true;
 }

@@ -117,10 +117,17 @@ svclink::Effects Program::effects() {
   return fx;
 }
 
+// --cleanup, as an uninstall runs it in each user's session: the system proxy given back for good and the logon
+// autostart taken away, then the end.
+void Program::cleanUp() {
+  SystemProxyOff(true);
+  if (commands::RemoveAutostart()) shell::Say("Orvanta VPN: автозапуск при входе в Windows убран");
+  shell_.Exit(0);
+}
+
 base::Status Program::Setup(bool cleanup, bool hidden) {
   if (cleanup) {
-    SystemProxyOff(true);
-    shell_.Exit(0);
+    cleanUp();
     return base::Ok();
   }
   // A proxy left behind by an earlier run is taken back; later statuses may set it again.
@@ -136,13 +143,23 @@ base::Status Program::Setup(bool cleanup, bool hidden) {
 }
 
 void Program::OnSecondInstance(const std::vector<std::string>& args) {
-  if (has(args, "--cleanup")) {
-    SystemProxyOff(true);
-    shell_.Exit(0);
-    return;
+  if (has(args, "--cleanup")) return cleanUp();
+  if (has(args, "--restore-proxy")) return;
+  {
+    // Quitting cannot be undone: its window stays away and the start runs once this copy has ended.
+    std::lock_guard lock(quitMu_);
+    if (quitting_) {
+      startAfter_ = std::vector<std::string>(args.begin() + std::min<size_t>(1, args.size()), args.end());
+      return;
+    }
   }
-  if (has(args, "--hidden") || has(args, "--restore-proxy")) return;
+  if (has(args, "--hidden")) return;
   ShowMainWindow(std::nullopt);
+}
+
+std::optional<std::vector<std::string>> Program::StartAfterExit() {
+  std::lock_guard lock(quitMu_);
+  return startAfter_;
 }
 
 bool Program::OnRunEvent(shell::RunEvent event) {
@@ -251,6 +268,10 @@ void Program::RequestQuit() {
 }
 
 void Program::Quit() {
+  {
+    std::lock_guard lock(quitMu_);
+    quitting_ = true;
+  }
   (void)shell_.HideWindow();
   (void)shell_.HideTray();
   // The user's own proxy comes back before the service is asked to disconnect.

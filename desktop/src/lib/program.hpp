@@ -64,11 +64,15 @@ class Program : public std::enable_shared_from_this<Program> {
   void TrayToggle();
   // The quit's work, on the calling thread: window and tray away, proxy back, a disconnect tried for up to 40 s.
   void Quit();
+  // A start that came while this copy was quitting (its arguments after the program): the user, who quit and started
+  // again, wants a running program, which this copy no longer is. The entry starts it once this copy's guard is gone.
+  std::optional<std::vector<std::string>> StartAfterExit();
 
  private:
   svclink::Effects effects();
   std::shared_ptr<sysproxy::Proxy> proxy();
   void onMenu(const std::string& id);
+  void cleanUp();
   void stopConnection();
 
   shell::Shell& shell_;
@@ -83,6 +87,9 @@ class Program : public std::enable_shared_from_this<Program> {
   std::shared_ptr<sysproxy::Proxy> proxy_;
   commands::Offers offers_;
   std::thread connectTask_;
+  std::mutex quitMu_;
+  bool quitting_ = false;                               // under quitMu_
+  std::optional<std::vector<std::string>> startAfter_;  // under quitMu_
 };
 
 }  // namespace desktop

@@ -10,11 +10,13 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "desktop/art/base_icon.hpp"
+#include "desktop/src/commands/autostart.hpp"
 #include "desktop/src/ipc/request.hpp"
 #include "desktop/src/ipc/status.hpp"
 #include "desktop/src/lib/icon.hpp"
 #include "desktop/src/lib/program.hpp"
 #include "os/files/files.hpp"
+#include "os/registry/registry.hpp"
 
 namespace desktop {
 namespace {
@@ -209,6 +211,32 @@ TEST_F(ProgramTest, ClosingTheWindowKeepsTheProgramAndEveryExitGivesTheProxyBack
   EXPECT_EQ(shell.exitCode, 0);
 }
 
+// --cleanup, as an uninstall runs it in each user's session, at a first start or handed to the running copy: the logon
+// autostart is gone with its StartupApproved entry, and the program ends.
+TEST_F(ProgramTest, CleanupTakesTheAutostartAway) {
+  auto value = [](std::string_view path) {
+    auto key = registry::Key::Open(registry::Root::kCurrentUser, path);
+    return key && key->GetRaw(commands::kRunValue).has_value();
+  };
+  for (bool running : {false, true}) {
+    auto run = registry::Key::Create(registry::Root::kCurrentUser, commands::kRunKey);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->SetString(commands::kRunValue, "\"C:\\Program Files\\Orvanta VPN\\OrvantaVPN.exe\" --hidden"));
+    auto approved = registry::Key::Create(registry::Root::kCurrentUser, commands::kApprovedKey);
+    ASSERT_TRUE(approved);
+    ASSERT_TRUE(approved->SetBinary(commands::kRunValue, std::string("\x03\0\0\0\0\0\0\0\0\0\0\0", 12)));
+    shell.exitCode.reset();
+    if (running) {
+      program->OnSecondInstance({"OrvantaVPN.exe", "--cleanup"});
+    } else {
+      ASSERT_TRUE(program->Setup(true, false));
+    }
+    EXPECT_EQ(shell.exitCode, 0) << running;
+    EXPECT_FALSE(value(commands::kRunKey)) << running;
+    EXPECT_FALSE(value(commands::kApprovedKey)) << running;
+  }
+}
+
 TEST_F(ProgramTest, TheToggleFollowsTheStatus) {
   serve([](const json::Value& r) {
     std::string method = *r.Find("method")->AsString();
@@ -272,6 +300,32 @@ TEST_F(ProgramTest, QuittingSendsOneDisconnectAndExits) {
   EXPECT_EQ(shell.exitCode, 0);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], R"({"id":1,"method":"disconnect"})");
+}
+
+// The user quit while the service was away, and started the program again during the up to 40 s of disconnect
+// retries: that start found this copy and was handed over. It must neither bring back a window without a tray
+// nor be lost: it runs once this copy has ended.
+TEST_F(ProgramTest, AStartWhileQuittingRunsAfterTheQuit) {
+  ASSERT_TRUE(program->Setup(false, true));
+  std::thread quit([&] { program->Quit(); });
+  waitFor([&] { return shell.lock(), shell.trayHidden; });
+  program->OnSecondInstance({"OrvantaVPN.exe"});
+  program->OnSecondInstance({"OrvantaVPN.exe", "--hidden"});  // the last start's arguments are the ones kept
+  program->OnSecondInstance({"OrvantaVPN.exe", "--restore-proxy"});
+  serve([](const json::Value&) { return svclink::Outcome::Ok(json::Object{}); });
+  quit.join();
+  stopServing();
+  service.join();
+  EXPECT_EQ(shell.exitCode, 0);
+  EXPECT_EQ(shell.windowsCreated, 0);
+  EXPECT_EQ(program->StartAfterExit(), std::vector<std::string>{"--hidden"});
+
+  // Without a quit, a start brings the window up and nothing waits for the exit.
+  auto other = std::make_shared<Program>(shell, options());
+  ASSERT_TRUE(other->Setup(false, true));
+  other->OnSecondInstance({"OrvantaVPN.exe"});
+  waitFor([&] { return shell.lock(), shell.windowsCreated == 1; });
+  EXPECT_FALSE(other->StartAfterExit());
 }
 
 // The pipe's reader never waits for the window's loop: the notice's question about the window is posted there, and a

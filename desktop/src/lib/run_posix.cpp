@@ -77,6 +77,9 @@ int RunOnShell(const std::vector<std::string>& args, Flags flags) {
     }).detach();
   }
   int code = shell.Run(handlers);
+  ::close(fd);
+  (void)files::RemoveFile(door);
+  StartAfterExit(*program);
   std::_Exit(code);
 }
 

@@ -14,12 +14,15 @@ int RunOnShell(const std::vector<std::string>&, Flags flags) {
   options.title = "Orvanta VPN";
   options.asset = win32::PackedAsset;
   std::shared_ptr<Program> program;
-  return win32::Run(options, [&](shell::Shell& shell) {
+  int code = win32::Run(options, [&](shell::Shell& shell) {
     Options o = ProgramOptions();
     o.baseIcon = BaseIcon(BaseIconPng());
     program = std::make_shared<Program>(shell, std::move(o));
     return BindProgram(program, flags);
   });
+  // The guard is released by now.
+  if (program) StartAfterExit(*program);
+  return code;
 }
 
 }  // namespace desktop

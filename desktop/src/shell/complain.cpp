@@ -1,4 +1,4 @@
-// One line at a time on the standard error stream.
+// One line at a time on the standard error stream or the standard output.
 #include "desktop/src/shell/complain.hpp"
 
 #include <string>
@@ -12,6 +12,12 @@ void Complain(std::string_view text) {
   line += text;
   line += '\n';
   console::Write(console::Stream::kErr, line);
+}
+
+void Say(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  console::Write(console::Stream::kOut, line);
 }
 
 }  // namespace shell

@@ -114,13 +114,15 @@ Status Bridge::Receive(std::string_view sourceUrl, std::string_view text) {
     return base::Ok();
   }
   auto& pageCall = std::get<PageCall>(*message);
-  // The answer is posted as soon as the command gives it, from whatever thread; a second answer is a fault of the
-  // command and is dropped.
+  // The answer is posted to the loop as soon as the command gives it, from whatever thread, and delivered there if
+  // the page that asked is still the one shown; a second answer is a fault of the command and is dropped.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Call c{pageCall.cmd, std::move(pageCall.args),
-         [post = post_, id = pageCall.id, answered](bool ok, const json::Value& value) {
+         [this, page = page_, id = pageCall.id, answered](bool ok, const json::Value& value) {
            if (answered->exchange(true)) return;
-           post(EncodeReply(id, ok, value));
+           shell_.Post([this, page, text = EncodeReply(id, ok, value)] {
+             if (page == page_) deliver_(text);
+           });
          }};
   if (!dispatch_(shell_, c)) c.respond(false, json::Value(std::string(kUnknownCommand) + ": " + c.cmd));
   return base::Ok();

@@ -62,20 +62,29 @@ bool IsPageUrl(std::string_view url);
 
 // Turns page messages into calls of the core's handler and posts their answers back as text. The shell forms feed it
 // what the page sent, with the address of the document that sent it; window operations go to `window`.
+//
+// A page numbers its calls afresh each time it loads, so an answer is delivered only to the page that asked: the
+// shell forms say when a page goes (a navigation, a reload, a closed window), and an answer that comes later, such
+// as a long diagnosis's, is dropped instead of resolving the new page's call of the same number. Receive, NewPage and
+// `deliver` run on the shell's loop, in the order the page's messages and navigations came.
 class Bridge {
  public:
-  using Post = std::function<void(std::string text)>;
-  Bridge(Shell& shell, std::function<bool(Shell&, Call&)> dispatch, std::function<void(WindowOp)> window, Post post)
-      : shell_(shell), dispatch_(std::move(dispatch)), window_(std::move(window)), post_(std::move(post)) {}
+  using Deliver = std::function<void(std::string text)>;
+  Bridge(Shell& shell, std::function<bool(Shell&, Call&)> dispatch, std::function<void(WindowOp)> window,
+         Deliver deliver)
+      : shell_(shell), dispatch_(std::move(dispatch)), window_(std::move(window)), deliver_(std::move(deliver)) {}
 
   // One message of the page. Messages from another origin, and unreadable ones, are dropped and reported.
   Status Receive(std::string_view sourceUrl, std::string_view text);
+  // The page that sent the messages so far is gone; their answers go nowhere.
+  void NewPage() { ++page_; }
 
  private:
   Shell& shell_;
   std::function<bool(Shell&, Call&)> dispatch_;
   std::function<void(WindowOp)> window_;
-  Post post_;
+  Deliver deliver_;
+  uint64_t page_ = 0;  // on the loop
 };
 
 // Argument decoding for the commands: the member by name, of the right type, or the shell's refusal.

@@ -104,5 +104,27 @@ TEST(PageBridge, AnswersOnceAndRefusesStrangers) {
   EXPECT_EQ(ops, std::vector<WindowOp>{WindowOp::kMinimize});
 }
 
+// The page numbers its calls from 1 at every load: an answer that comes after the page went (a long diagnosis, a
+// window closed and opened again, a reloaded renderer) must not resolve the new page's call of the same number.
+TEST(PageBridge, AnAnswerGoesOnlyToThePageThatAsked) {
+  NoShell shell;
+  std::vector<std::string> posted;
+  std::vector<std::function<void(bool, json::Value)>> waiting;
+  Bridge bridge(
+      shell,
+      [&](Shell&, Call& c) {
+        waiting.push_back(c.respond);
+        return true;
+      },
+      [](WindowOp) {}, [&](std::string t) { posted.push_back(std::move(t)); });
+  const char* page = "http://orvanta.localhost/index.html";
+  ASSERT_TRUE(bridge.Receive(page, R"({"kind":"call","id":1,"cmd":"ipc_call","args":{"method":"doctor.report"}})"));
+  bridge.NewPage();
+  ASSERT_TRUE(bridge.Receive(page, R"({"kind":"call","id":1,"cmd":"ipc_call","args":{"method":"status"}})"));
+  waiting[0](true, "отчёт прошлой страницы");
+  waiting[1](true, "статус");
+  EXPECT_EQ(posted, std::vector<std::string>{R"({"kind":"reply","id":1,"ok":true,"value":"статус"})"});
+}
+
 }  // namespace
 }  // namespace shell

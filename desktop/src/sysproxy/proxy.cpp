@@ -38,13 +38,68 @@ bool equalAsciiFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Values that already look like ours are never saved as the user's.
+Snapshot userValues(const Snapshot& current, const Snapshot& ours) {
+  return IsOurs(current, ours.server) ? Snapshot{kDirect, "", "", ""} : current;
+}
+
+// The connected dial-up entries that the marker does not hold yet, with their values as found. An entry that cannot
+// be read is left to its own values: the default connection is set all the same.
+std::vector<EntryBefore> newEntries(System& system, const Marker& marker) {
+  std::vector<EntryBefore> out;
+  auto names = system.ActiveConnections();
+  if (!names) {
+    shell::Complain("системный прокси: подключения: " + names.error().Message());
+    return out;
+  }
+  for (const auto& name : *names) {
+    bool known = false;
+    for (const auto& e : marker.entries) known = known || e.name == name;
+    if (known) continue;
+    auto current = system.ReadConnection(name);
+    if (!current) {
+      shell::Complain("системный прокси: " + name + ": " + current.error().Message());
+      continue;
+    }
+    out.push_back({name, userValues(*current, marker.ours)});
+  }
+  return out;
+}
+
+// Points entries at ours: those just added to the marker, and of the others those still holding the address we set
+// before (one the user changed since is theirs).
+void setEntries(System& system, const std::vector<EntryBefore>& added, const std::vector<EntryBefore>& kept,
+                const std::string& oldServer, const Snapshot& ours) {
+  auto set = [&](const std::string& name) {
+    if (auto st = system.WriteConnection(name, ours); !st) {
+      shell::Complain("системный прокси: " + name + ": " + st.error().Message());
+    }
+  };
+  for (const auto& e : added) set(e.name);
+  for (const auto& e : kept) {
+    auto current = system.ReadConnection(e.name);
+    if (current && IsOurs(*current, oldServer) && *current != ours) set(e.name);
+  }
+}
+
+// Gives each entry its own values back while they are still ours; one that is gone or refuses is left as it is.
+void restoreEntries(System& system, const Marker& marker) {
+  for (const auto& e : marker.entries) {
+    auto current = system.ReadConnection(e.name);
+    if (!current || !IsOurs(*current, marker.ours.server)) continue;
+    if (auto st = system.WriteConnection(e.name, e.before); !st) {
+      shell::Complain("системный прокси: " + e.name + ": " + st.error().Message());
+    }
+  }
+}
+
 // Writes the marker; the error leaves the old one in place.
 Status writeFreshMarker(System& system, const std::string& path, const Snapshot& ours) {
   auto current = system.ReadValues();
   if (!current) return base::Fail(current.error());
-  // Values that already look like ours are never saved as the user's.
-  Snapshot before = IsOurs(*current, ours.server) ? Snapshot{kDirect, "", "", ""} : *current;
-  if (auto st = WriteMarker(path, {1, ours, before}); !st) return st;
+  Marker marker{1, ours, userValues(*current, ours), {}};
+  marker.entries = newEntries(system, marker);
+  if (auto st = WriteMarker(path, marker); !st) return st;
   if (auto st = system.SetRestoreAtLogon(); !st) {
     shell::Complain("запись «вернуть прокси при входе»: " + st.error().Message());
   }
@@ -54,6 +109,7 @@ Status writeFreshMarker(System& system, const std::string& path, const Snapshot&
     (void)system.ClearRestoreAtLogon();
     return st;
   }
+  setEntries(system, marker.entries, {}, ours.server, ours);
   return base::Ok();
 }
 
@@ -62,14 +118,20 @@ Status moveOurs(System& system, const std::string& path, const Marker& old, cons
   if (!current) return base::Fail(current.error());
   // Someone else changed the values meanwhile: they are the user's now, and stay.
   if (!IsOurs(*current, old.ours.server)) return base::Ok();
-  if (old.ours == ours) return base::Ok();
-  if (auto st = WriteMarker(path, {old.v, ours, old.before}); !st) return st;
-  if (auto st = system.WriteValues(ours); !st) {
-    // The values still hold the old address: the old marker is the one that describes them, so that a restore
-    // still finds them ours and gives the user's values back.
-    (void)WriteMarker(path, old);
-    return st;
+  Marker next{old.v, ours, old.before, old.entries};
+  auto added = newEntries(system, next);
+  if (old.ours == ours && added.empty()) return base::Ok();
+  next.entries.insert(next.entries.end(), added.begin(), added.end());
+  if (auto st = WriteMarker(path, next); !st) return st;
+  if (old.ours != ours) {
+    if (auto st = system.WriteValues(ours); !st) {
+      // The values still hold the old address: the old marker is the one that describes them, so that a restore
+      // still finds them ours and gives the user's values back.
+      (void)WriteMarker(path, old);
+      return st;
+    }
   }
+  setEntries(system, added, old.entries, old.ours.server, ours);
   return base::Ok();
 }
 
@@ -122,6 +184,7 @@ Status Restore(System& system, const std::string& markerPath) {
   }
   auto current = system.ReadValues();
   if (!current) return base::Fail(current.error());
+  restoreEntries(system, **marker);
   if (IsOurs(*current, (*marker)->ours.server)) {
     if (auto st = system.WriteValues((*marker)->before); !st) return st;
   }
@@ -182,7 +245,13 @@ void Proxy::loop() {
       std::lock_guard lock(mu_);
       if (wanted_ && applied_ != wanted_) wish = wanted_;
     }
-    if (wish) record(*wish, Apply(system_, markerPath_, *wish));
+    if (!wish) continue;
+    record(*wish, Apply(system_, markerPath_, *wish));
+    // A status that came during the application compared its wish with what was applied before it, and may have
+    // stopped there: "disconnected" right after "connected" found the old restore applied. The wish that stands now
+    // is looked at once more, or the proxy would stay on a port nobody listens on, or off while the session runs.
+    std::lock_guard lock(mu_);
+    if (wanted_ && *wanted_ != *wish) pending_ = true;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "desktop/src/sysproxy/system.hpp"
@@ -24,14 +25,28 @@ inline constexpr std::string_view kBypass =
     "172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;<local>";
 inline constexpr std::string_view kMarkerName = "proxy-owned.json";
 
+// A connected dial-up entry's own values before our first change of them.
+struct EntryBefore {
+  std::string name;
+  Snapshot before;
+
+  friend bool operator==(const EntryBefore&, const EntryBefore&) = default;
+  static constexpr auto kJson =
+      json::Record(json::Member("name", &EntryBefore::name), json::Member("before", &EntryBefore::before));
+};
+
 struct Marker {
   uint32_t v = 1;
   Snapshot ours;
   Snapshot before;
+  // The dial-up entries that were connected when we set the proxy, each set to ours too; left out when none, so a
+  // marker of a machine without them reads as it always did.
+  std::vector<EntryBefore> entries;
 
   friend bool operator==(const Marker&, const Marker&) = default;
-  static constexpr auto kJson = json::Record(json::Member("v", &Marker::v), json::Member("ours", &Marker::ours),
-                                             json::Member("before", &Marker::before));
+  static constexpr auto kJson =
+      json::Record(json::Member("v", &Marker::v), json::Member("ours", &Marker::ours),
+                   json::Member("before", &Marker::before), json::Optional("entries", &Marker::entries));
 };
 
 // What the program wants: the proxy set to an address "a.b.c.d:port", or the user's values back (no address).

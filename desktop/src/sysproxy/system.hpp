@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
@@ -36,8 +37,15 @@ struct Snapshot {
 class System {
  public:
   virtual ~System() = default;
+  // The default (LAN) connection's values, which the registry mirrors.
   virtual Result<Snapshot> ReadValues() = 0;
   virtual Status WriteValues(const Snapshot& values) = 0;
+  // Windows keeps proxy values for each dial-up, PPPoE and VPN entry of its own, and while such an entry is
+  // connected its programs follow that entry's values, not the default ones: the names of the connected entries, and
+  // an entry's values by its name.
+  virtual Result<std::vector<std::string>> ActiveConnections() = 0;
+  virtual Result<Snapshot> ReadConnection(const std::string& name) = 0;
+  virtual Status WriteConnection(const std::string& name, const Snapshot& values) = 0;
   // The logon value that starts the program once with --restore-proxy.
   virtual Status SetRestoreAtLogon() = 0;
   // Removes it; a missing value is no error.

@@ -28,6 +28,14 @@ class NativeSystem : public System {
     MirrorToRegistry(values);
     return base::Ok();
   }
+  // No dial-up entries here.
+  Result<std::vector<std::string>> ActiveConnections() override { return std::vector<std::string>(); }
+  Result<Snapshot> ReadConnection(const std::string& name) override {
+    return base::Fail("InternetQueryOptionW: нет подключения " + name);
+  }
+  Status WriteConnection(const std::string& name, const Snapshot&) override {
+    return base::Fail("InternetSetOptionW: нет подключения " + name);
+  }
   Status SetRestoreAtLogon() override { return SetRunOnce(); }
   Status ClearRestoreAtLogon() override { return ClearRunOnce(); }
 };

@@ -41,6 +41,13 @@ export function devicesFull(a: AccountSummary | null): boolean {
   return !!a && !a.unlimited && a.devicesLimit > 0 && a.devicesUsed !== undefined && a.devicesUsed >= a.devicesLimit;
 }
 
+// "Заняты все 5 мест" and "все 21 место" read right; a plan of one device has no "все" to its one place.
+export function devicesFullText(limit: number): string {
+  const taken =
+    limit === 1 ? "Занято единственное место" : `Заняты все ${limit}${nb}${plural(limit, "место", "места", "мест")}`;
+  return `${taken}${nb}— новое устройство не подключится`;
+}
+
 function DaysTile({ summary }: { summary: AccountSummary | null }) {
   const renewing = useBusy("renew");
   const v = daysView(summary?.days);
@@ -345,14 +352,7 @@ export function AccountTiles() {
           <DevicesTile summary={summary} s={s} />
         </div>
       )}
-      {devicesFull(summary) && (
-        <p className="devices-full">
-          Заняты все {summary!.devicesLimit}
-          {nb}
-          {plural(summary!.devicesLimit, "место", "места", "мест")}
-          {nb}— новое устройство не подключится
-        </p>
-      )}
+      {devicesFull(summary) && <p className="devices-full">{devicesFullText(summary!.devicesLimit)}</p>}
       {grace ? (
         <GraceHint grace={grace} />
       ) : f.update && updateResult ? (

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { appStore, initialAppState } from "../frame/app-state";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
-import { reportText } from "./report";
+import { reportText, saveReportFile } from "./report";
 import {
   diagStore,
   findingText,
@@ -135,6 +135,35 @@ describe("the report file", () => {
     expect(lines).toContain("    вторая строка");
     expect(lines).not.toContain("Журнал службы (последние 0 строк):");
     expect(text.endsWith("\r\n")).toBe(true);
+  });
+
+  it.each([
+    [1, "Журнал службы (последняя 1 строка):"],
+    [2, "Журнал службы (последние 2 строки):"],
+    [5, "Журнал службы (последние 5 строк):"],
+    [21, "Журнал службы (последние 21 строка):"],
+  ])("counts %i log lines in words that agree", (n, heading) => {
+    const report = readReport({ id: "r-0000000000aa", findings: [], checks: [] })!;
+    const logs = Array.from({ length: n }, (_, i) => `строка ${i}`);
+    expect(reportText(report, {}, { app: "0.4.8", service: "" }, logs, []).split("\r\n")).toContain(heading);
+  });
+
+  // The desktop program's save command already says that it could not save.
+  it("shows one prefix for a file that could not be written", async () => {
+    const report = readReport({ id: "r-0000000000aa", findings: [], checks: [] })!;
+    diagStore.set({ phase: "done", reportId: report.id, report, fixes: {} });
+    for (const [refusal, shown] of [
+      ["Не удалось сохранить: Отказано в доступе.", "Не удалось сохранить: Отказано в доступе."],
+      ["Окно сохранения закрылось", "Не сохранилось: Окно сохранения закрылось"],
+    ]) {
+      setTransportForTest({
+        call: () => Promise.resolve({ lines: [] }),
+        saveReport: () => Promise.reject(refusal),
+      } as unknown as ShellTransport);
+      await saveReportFile();
+      expect(appStore.get().toast?.text).toBe(shown);
+    }
+    setTransportForTest(null);
   });
 });
 

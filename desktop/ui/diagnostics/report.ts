@@ -3,7 +3,7 @@
 import { record } from "../frame/account";
 import { appStore } from "../frame/app-state";
 import { singleFlight } from "../frame/flight";
-import { formatDateTime } from "../frame/format";
+import { formatDateTime, plural } from "../frame/format";
 import { toIpcError } from "../frame/ipc-error";
 import { Method } from "../frame/names";
 import { recentErrors, type RecentError } from "../frame/report";
@@ -167,7 +167,9 @@ export function reportText(
     for (const [k, v] of extra) lines.push(`  ${k}: ${JSON.stringify(v)}`);
   }
   if (logLines.length > 0) {
-    lines.push("", `Журнал службы (последние ${logLines.length} строк):`);
+    const n = logLines.length;
+    const last = n === 1 ? "последняя" : "последние";
+    lines.push("", `Журнал службы (${last} ${n} ${plural(n, "строка", "строки", "строк")}):`);
     for (const l of logLines) lines.push(`  ${l}`);
   }
   if (errors.length > 0) {
@@ -177,6 +179,9 @@ export function reportText(
   lines.push("");
   return lines.join("\r\n");
 }
+
+// How the desktop program words a file it could not write (its save command).
+const notSaved = "Не удалось сохранить: ";
 
 export function reportFileName(report: Report): string {
   const d = new Date((report.createdAt ?? Date.now() / 1000) * 1000);
@@ -209,7 +214,10 @@ export function saveReportFile(share = false): Promise<void | undefined> {
       if (share) await t.shareReport(file.text, file.name);
       else if (await t.saveReport(file.text, file.name)) showToast("Отчёт сохранён", "ok");
     } catch (e) {
-      showToast(`${share ? "Не получилось поделиться: " : "Не сохранилось: "}${toIpcError(e).message}`, "err");
+      // The desktop's own failure to write already says that it did not save: one prefix is enough.
+      const message = toIpcError(e).message;
+      const prefix = share ? "Не получилось поделиться: " : message.startsWith(notSaved) ? "" : "Не сохранилось: ";
+      showToast(prefix + message, "err");
     }
   });
 }

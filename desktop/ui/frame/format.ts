@@ -61,9 +61,13 @@ export function formatBytes(bytes: number | null | undefined): string {
   return `${text}${nb}${byteUnits[unit]}`;
 }
 
+// A package that is not used up never reads "0 ГБ": what one decimal would round to nothing keeps its first digit.
 export function formatGb(gb: number | null | undefined): string {
   if (typeof gb !== "number" || !Number.isFinite(gb) || gb <= 0) return `0${nb}ГБ`;
-  const text = gb.toLocaleString("ru-RU", { maximumFractionDigits: gb >= 10 ? 0 : 1, minimumFractionDigits: 0 });
+  const text =
+    gb < 0.05
+      ? gb.toLocaleString("ru-RU", { maximumSignificantDigits: 1 })
+      : gb.toLocaleString("ru-RU", { maximumFractionDigits: gb >= 10 ? 0 : 1, minimumFractionDigits: 0 });
   return `${text}${nb}ГБ`;
 }
 

@@ -8,6 +8,7 @@ import { Bridge, detectChannel, listenShell, setTransportForTest, shellTransport
 import { gameTitle, rememberGameTitles, resetGameTitlesForTest, saveGameTitles } from "./game-titles";
 import { localProxyAddresses, validProgramName } from "./features";
 import { loadProfiles } from "./loaders";
+import { formatGb } from "./format";
 
 // A channel whose core answers each call through a function of the command and its arguments.
 function fakeChannel(
@@ -310,4 +311,17 @@ describe("loadProfiles", () => {
     if ("value" in answer) expect(appStore.get().profiles).toEqual(list);
     else expect(appStore.get().profiles).toBe(shown);
   });
+});
+
+describe("formatGb", () => {
+  // A package that is not used up never reads as empty.
+  it.each([
+    [0, "0"],
+    [-1, "0"],
+    [0.01, "0,01"],
+    [0.049, "0,05"],
+    [0.05, "0,1"],
+    [7.5, "7,5"],
+    [12.4, "12"],
+  ])("%d GB reads %s", (gb, text) => expect(formatGb(gb)).toBe(`${text}\u00a0ГБ`));
 });

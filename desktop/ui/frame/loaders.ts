@@ -5,6 +5,7 @@ import { isWindowHidden } from "./idle";
 import { ErrCode, Method } from "./names";
 import { toIpcError } from "./ipc-error";
 import { showToast, toastCallError } from "./toast";
+import { settingsTicket, storeSettings } from "./settings";
 import { svcCall } from "./transport";
 // The service module reads through these loaders; this one calls back only at run time, to defer a probe.
 import { requestRefresh } from "./service";
@@ -49,8 +50,9 @@ export function laterAccountRead(ms: number, fn: () => void): void {
 }
 
 export async function loadSettings(): Promise<void> {
+  const ticket = settingsTicket();
   const settings = await svcCall<Settings>(Method.settingsGet, null);
-  appStore.set({ settings });
+  storeSettings(ticket, settings);
 }
 
 // A refresh downloads the subscription again and says so; a failure is worth a toast when it was asked for or when
@@ -87,10 +89,13 @@ function accountKnown(account: unknown): boolean {
 
 // One read at a time. A failed read keeps what is shown (the empty account when nothing is), and an account the
 // service cannot give is told apart from a login that has to be renewed.
+// "Just after a login" (freshLogin) ends once the account has been read after it: a read that began while it held.
+// A read that began before the login, and was shared by the login's own request, ends nothing.
 export function loadAccount(fresh = false): Promise<void> {
   return singleFlight("account", async () => {
     const epoch = appStore.get().accountEpoch;
     const renames = renameCount;
+    const afterLogin = appStore.get().freshLogin;
     try {
       const account = await svcCall(Method.account, fresh ? { fresh: true } : null);
       if (appStore.get().accountEpoch !== epoch) return;
@@ -104,6 +109,7 @@ export function loadAccount(fresh = false): Promise<void> {
       console.warn(`account: ${err.code}: ${err.message}`);
     }
     if (!accountKnown(appStore.get().account)) await probeAccountIssue();
+    if (afterLogin && appStore.get().accountEpoch === epoch) appStore.set({ freshLogin: false });
     scheduleAccountRetry();
   }).then(() => undefined);
 }

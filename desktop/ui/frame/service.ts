@@ -1,11 +1,12 @@
 // The interface's picture of the service: the core's connection, the status poll, refreshes, and the boot.
 import { appStore, isBusyState, type Status } from "./app-state";
+import { connectionHeld, subscriptionEnd } from "./account";
 import { Method, ErrCode, SvcEvent } from "./names";
 import { toIpcError } from "./ipc-error";
-import { getTransport, onSvcEvent, startTransport, svcCall, type ConnState } from "./transport";
+import { getTransport, onSvcEvent, startTransport, svcCall, type ConnState, type ErrorInfo } from "./transport";
 import { isCalm, isWindowHidden } from "./idle";
 import { isRoute, navigate } from "./nav";
-import { showToast, hideToast } from "./toast";
+import { showToast, hideToast, toastCallError } from "./toast";
 import { storageGet } from "./storage";
 import {
   cameFromSite,
@@ -33,6 +34,11 @@ let settleTimer: ReturnType<typeof setTimeout> | null = null;
 let polling = false;
 let statusAt = -Infinity;
 let deferred: { account: boolean; fresh: boolean; profiles: boolean } | null = null;
+// Status events so far. An answer to a status request is posted to the page after the core has read it, so an event
+// that followed it on the pipe can reach the page first: an answer during whose flight an event came is older.
+let statusEvents = 0;
+// An error of an action started outside the window that came before any status, shown with the first one.
+let waitingCmdError: ErrorInfo | null = null;
 const backCallbacks = new Set<() => void>();
 
 export function onServiceBack(fn: () => void): () => void {
@@ -114,13 +120,15 @@ export async function pollStatus(): Promise<void> {
   if (polling || !appStore.get().conn.connected) return;
   polling = true;
   const timer = setTimeout(markLost, lostAfterMs);
+  const events = statusEvents;
   try {
     const answer = await svcCall<Status>(Method.status, null);
     clearTimeout(timer);
     statusAt = Date.now();
     const wasLost = appStore.get().connLost;
     if (wasLost) appStore.set({ connLost: false });
-    if (JSON.stringify(answer) !== JSON.stringify(appStore.get().status)) onStatus(answer);
+    const overtaken = statusEvents !== events;
+    if (!overtaken && JSON.stringify(answer) !== JSON.stringify(appStore.get().status)) onStatus(answer);
     if (wasLost && answer.loggedIn) reloadAccountAndProfiles();
   } catch (e) {
     clearTimeout(timer);
@@ -140,6 +148,31 @@ function sameProfileSwitch(old: Status | null, now: Status): boolean {
     now.profileId === old.switching.profileId &&
     now.profileId !== old.profileId
   );
+}
+
+// The service event "status".
+export function onStatusEvent(now: Status): void {
+  statusEvents += 1;
+  onStatus(now);
+}
+
+// The subscription-end screen stands in place of the main screen.
+function endedScreen(st: Status | null): boolean {
+  return st !== null && subscriptionEnd({ status: st }) !== null && !connectionHeld(st);
+}
+
+// An error of a connect or disconnect that failed (the tray's, or a switch of a running session). The error card
+// keeps away while a session is "connecting" or "connected", and such a status clears it: there it is told as the
+// power control's own failed disconnect is, by an error toast. Elsewhere the card shows it, at once or once the
+// status's own error has gone.
+export function showCmdError(e: ErrorInfo): void {
+  const st = appStore.get().status;
+  if (!st) {
+    waitingCmdError = e;
+    return;
+  }
+  if (st.state === "connecting" || st.state === "connected") toastCallError(e);
+  else appStore.set({ cmdError: e });
 }
 
 export function onStatus(now: Status): void {
@@ -172,6 +205,8 @@ export function onStatus(now: Status): void {
       accountEpoch: s.accountEpoch + 1,
     });
   }
+  // The ended screen comes: a servers sheet left over it would offer connects that the service refuses as expired.
+  if (s.sheet === "servers" && endedScreen(now) && !endedScreen(old)) patch.sheet = null;
   const failed =
     now.switchFailed && !old?.switchFailed && now.profileId && s.settings?.lastProfileId === now.switchFailed.profileId;
   if ((failed || sameProfileSwitch(old, now)) && s.settings) {
@@ -204,6 +239,11 @@ export function onStatus(now: Status): void {
     deferred = null;
     if (now.loggedIn) requestRefresh(wish);
   }
+  if (waitingCmdError) {
+    const e = waitingCmdError;
+    waitingCmdError = null;
+    showCmdError(e);
+  }
 }
 
 export function requestRefresh(wish: { account?: boolean; fresh?: boolean; profiles?: boolean }): void {
@@ -220,8 +260,10 @@ export function requestRefresh(wish: { account?: boolean; fresh?: boolean; profi
 }
 
 export async function loadStatus(): Promise<void> {
+  const events = statusEvents;
   try {
-    onStatus(await svcCall<Status>(Method.status, null));
+    const answer = await svcCall<Status>(Method.status, null);
+    if (statusEvents === events) onStatus(answer);
     await loadSettings();
   } catch (e) {
     const err = toIpcError(e);
@@ -262,11 +304,11 @@ export async function bootApp(): Promise<void> {
   });
 
   t.onConn(applyConnState);
-  onSvcEvent(SvcEvent.status, (data) => onStatus(data as Status));
+  onSvcEvent(SvcEvent.status, (data) => onStatusEvent(data as Status));
   onSvcEvent(SvcEvent.account, (data) => storeAccount(data));
   t.onNav(navigate);
   t.onCmdError((e) => {
-    appStore.set({ cmdError: e });
+    showCmdError(e);
     navigate("main");
   });
 
@@ -282,8 +324,8 @@ export async function bootApp(): Promise<void> {
       canMinimize: info.minimize ?? true,
       autostartVia: info.userUnits ? "systemd" : info.xdgAutostart === false ? "none" : "xdg",
       route: isRoute(info.route) ? info.route : "main",
-      ...(info.cmdError ? { cmdError: info.cmdError } : {}),
     });
+    if (info.cmdError) showCmdError(info.cmdError);
     applyConnState(info.conn);
   } catch (e) {
     appStore.set({ booted: true });

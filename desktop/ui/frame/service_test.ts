@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, initialAppState, type Status } from "./app-state";
-import { applyConnState, onServiceBack, onStatus, pollStatus, statusTick } from "./service";
+import { applyConnState, loadStatus, onServiceBack, onStatus, onStatusEvent, pollStatus, statusTick } from "./service";
 import { markMinimised, startIdleWatch } from "./idle";
 import { goBack, navigate, resetNavForTest } from "./nav";
 import { setTransportForTest, type ShellTransport } from "./transport";
@@ -110,6 +110,29 @@ describe("onStatus", () => {
     await pollStatus();
     stop();
     expect(appStore.get().status).toBe(s);
+  });
+
+  // The core reads the answer before a following event, but posts it to the page later, from the call's task: the
+  // event can come first, and its newer state must stay.
+  it("keeps a status event that overtook the answer of a status request", async () => {
+    let answer: (s: Status) => void = () => undefined;
+    fakeTransport({ status: () => new Promise<Status>((r) => (answer = r)), "settings.get": () => ({}) });
+    appStore.set({ conn: { connected: true, hello }, status: logged({ state: "connecting" }) });
+    const connected = logged({ state: "connected", profileId: "a" });
+    for (const ask of [pollStatus, loadStatus]) {
+      const asked = ask();
+      await vi.advanceTimersByTimeAsync(0);
+      onStatusEvent(connected);
+      answer(logged({ state: "connecting" }));
+      await asked;
+      expect(appStore.get().status).toEqual(connected);
+    }
+    // An answer that no event overtook is taken.
+    const asked = pollStatus();
+    await vi.advanceTimersByTimeAsync(0);
+    answer(logged({ state: "disconnected" }));
+    await asked;
+    expect(appStore.get().status?.state).toBe("disconnected");
   });
 
   it("clears the account on a sign-out, returns to main and raises the epoch", () => {

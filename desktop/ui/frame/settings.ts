@@ -33,12 +33,31 @@ export function onSettingsWritten(fn: (before: Settings | null, after: Settings 
   afterWrites.push(fn);
 }
 
+// The service takes one connection's requests in turn, so the settings that a later read or write answers hold every
+// earlier write; the answers themselves may reach the page in another order. Each request takes a ticket, and an
+// answer older than one already stored is dropped: a slow read, or the first of two quick writes, would otherwise
+// put back what the user has just changed.
+let ticketsIssued = 0;
+let ticketStored = 0;
+
+export function settingsTicket(): number {
+  ticketsIssued += 1;
+  return ticketsIssued;
+}
+
+export function storeSettings(ticket: number, settings: Settings): void {
+  if (ticket < ticketStored) return;
+  ticketStored = ticket;
+  appStore.set({ settings });
+}
+
 export async function writeSettings(patch: Record<string, unknown>, quiet = false): Promise<boolean> {
   const before = appStore.get().settings;
   if (before) appStore.set({ settings: { ...before, ...patch } });
+  const ticket = settingsTicket();
   try {
     const saved = await svcCall<Settings>(Method.settingsSet, patch);
-    if (saved && typeof saved === "object") appStore.set({ settings: saved });
+    if (saved && typeof saved === "object") storeSettings(ticket, saved);
     const after = appStore.get().settings;
     for (const fn of afterWrites) fn(before, after);
     return true;

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setMode } from "../main/connect";
 import { appStore, initialAppState } from "./app-state";
 import { IpcError } from "./ipc-error";
+import { loadSettings } from "./loaders";
 import { confirmKillSwitch, markKillSwitchRead, toggleKillSwitch, writeSettings } from "./settings";
 import { setTransportForTest, type ShellTransport } from "./transport";
 
@@ -41,6 +42,20 @@ describe("writeSettings", () => {
     expect(await refused).toBe(false);
     expect(appStore.get().settings).toEqual({ mode: "tun", killSwitch: true, lastProfileId: "nl-1" });
     expect(appStore.get().toast).toMatchObject({ text: "Не сохранилось: Нельзя", kind: "err" });
+  });
+
+  // Answers come back in any order; the settings a later request answers hold every earlier write.
+  it("keeps the newest answer when an older one comes after it", async () => {
+    const read = loadSettings();
+    const first = writeSettings({ mode: "proxy" });
+    const second = writeSettings({ killSwitch: true });
+    pending[2]!.resolve({ mode: "proxy", killSwitch: true, lastProfileId: "nl-1" });
+    expect(await second).toBe(true);
+    pending[1]!.resolve({ mode: "proxy", killSwitch: false, lastProfileId: "nl-1" });
+    expect(await first).toBe(true);
+    pending[0]!.resolve({ mode: "tun", killSwitch: false, lastProfileId: "nl-1" });
+    await read;
+    expect(appStore.get().settings).toEqual({ mode: "proxy", killSwitch: true, lastProfileId: "nl-1" });
   });
 
   it("stays quiet when asked to", async () => {

@@ -1,4 +1,5 @@
 // Connecting and disconnecting from any screen: the power control's press and the remembered server.
+import { isStopError } from "../frame/account";
 import { appStore, isActiveState } from "../frame/app-state";
 import { singleFlight } from "../frame/flight";
 import { toIpcError } from "../frame/ipc-error";
@@ -7,6 +8,7 @@ import { chosenProfileId, firstAutoProfileId, profileList } from "../frame/serve
 import { showToast, toastCallError } from "../frame/toast";
 import { svcCall } from "../frame/transport";
 import { writeSettings } from "../frame/settings";
+import { showCmdError } from "../frame/service";
 
 export function currentChosenId(): string {
   const s = appStore.get();
@@ -23,7 +25,9 @@ export async function connectTo(profileId: string, mode?: string): Promise<void>
   } catch (e) {
     const err = toIpcError(e);
     if (err.code === ErrCode.svcUnavailable) showToast("Служба на секунду занята — нажмите ещё раз", "info");
-    else appStore.set({ cmdError: { code: err.code, message: err.message } });
+    // A refused switch of a running session (a server picked, a mode changed) cannot stand on the error card,
+    // which a session keeps away: it is told there only where the card shows it.
+    else showCmdError({ code: err.code, message: err.message });
   }
 }
 
@@ -54,7 +58,8 @@ export function disconnectNow(): Promise<void | undefined> {
   );
 }
 
-// A new mode is saved first; a running session restarts in it only once the service took the setting.
+// A new mode is saved first; a running session restarts in it only once the service took the setting. A session
+// that failed and still retries is running too ("tun_failed" asks for proxy mode): only a stop error ended it.
 export function setMode(mode: string): Promise<void | undefined> {
   return singleFlight(
     "mode",
@@ -63,7 +68,8 @@ export function setMode(mode: string): Promise<void | undefined> {
       if (s.settings?.mode === mode) return;
       if (!(await writeSettings({ mode }))) return;
       const st = appStore.get().status;
-      if (isActiveState(st)) await connectTo(st?.profileId ?? currentChosenId(), mode);
+      const retrying = st?.state === "error" && !isStopError(st.error?.code);
+      if (isActiveState(st) || retrying) await connectTo(st?.profileId ?? currentChosenId(), mode);
     },
     700,
   );

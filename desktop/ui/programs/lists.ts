@@ -103,8 +103,8 @@ export async function addProgram(list: ListKey, text: string, write: Write = wri
     showToast("Эта программа уже в списке", "info");
     return false;
   }
-  await write(listPatch(list, [...current, name], name));
-  return true;
+  // A refused write (a full list, a name the service does not take) keeps what the user typed.
+  return write(listPatch(list, [...current, name], name));
 }
 
 // A tap on a running program: already there, there in another letter case (replaced by the running name), or new.
@@ -115,8 +115,7 @@ export async function addRunning(list: ListKey, name: string, write: Write = wri
   if (at >= 0) {
     const next = [...current];
     next[at] = name;
-    await write(listPatch(list, next, name));
-    return true;
+    return write(listPatch(list, next, name));
   }
   return addProgram(list, name, write);
 }

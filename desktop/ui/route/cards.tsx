@@ -107,22 +107,24 @@ export function RestrictedCard() {
 }
 
 // Seconds left until a moment, redrawn each second while the window shows; a hidden window catches up on return.
+// The time is read at each render, which the timer asks for every second while the window shows: a time kept from
+// an earlier render would make the first second after "open" as long as the card had stood at "detected".
 function useSecondsLeft(until: number | undefined): number {
-  const [now, setNow] = useState(() => Date.now());
+  const [, setTick] = useState(0);
   useEffect(() => {
     if (until === undefined) return;
     const t = setInterval(() => {
-      if (!isWindowHidden()) setNow(Date.now());
+      if (!isWindowHidden()) setTick((n) => n + 1);
     }, 1000);
     const stop = onHiddenChange((hidden) => {
-      if (!hidden) setNow(Date.now());
+      if (!hidden) setTick((n) => n + 1);
     });
     return () => {
       clearInterval(t);
       stop();
     };
   }, [until]);
-  return until === undefined ? 0 : until - now / 1000;
+  return until === undefined ? 0 : until - Date.now() / 1000;
 }
 
 export function PortalCard({ st }: { st: Status | null }) {

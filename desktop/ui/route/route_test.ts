@@ -3,6 +3,9 @@ import { appStore, initialAppState } from "../frame/app-state";
 import { IpcError } from "../frame/ipc-error";
 import { writeSettings } from "../frame/settings";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
+import { act, createElement } from "react";
+import { createRoot } from "react-dom/client";
+import { PortalCard } from "./cards";
 import { openPortal, requestReconnect, setMobileMode } from "./route";
 
 describe("route operations", () => {
@@ -73,5 +76,27 @@ describe("route operations", () => {
     refuse();
     await mobile;
     expect(appStore.get().settings).toEqual({ mobileMode: "auto", mode: "tun", killSwitch: true });
+  });
+});
+
+// The card stands at "detected" until the user opens the login page; its countdown then starts from the full window.
+describe("portal countdown", () => {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  afterEach(() => vi.useRealTimers());
+
+  it("starts from the window's full length however long the card stood at detected", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(Date.UTC(2026, 2, 5, 12));
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    const card = (portal: Record<string, unknown>) =>
+      createElement(PortalCard, { st: { state: "reconnecting", loggedIn: true, portal } });
+    act(() => root.render(card({ state: "detected" })));
+    vi.setSystemTime(Date.UTC(2026, 2, 5, 12, 0, 40));
+    act(() => root.render(card({ state: "open", until: Date.UTC(2026, 2, 5, 12, 5, 40) / 1000 })));
+    expect(host.querySelector(".route-count")?.textContent).toBe("5:00");
+    act(() => vi.advanceTimersByTime(1000));
+    expect(host.querySelector(".route-count")?.textContent).toBe("4:59");
+    act(() => root.unmount());
   });
 });

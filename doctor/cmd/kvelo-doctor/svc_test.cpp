@@ -121,6 +121,63 @@ TEST(Svc, ALongRunStopsOnCancel) {
   }
 }
 
+// The parent turns our VPN on while the long test measures DNS, then cancels as the next section begins: the report
+// says when our VPN came on, after every row of the sections before.
+TEST(Svc, ALongRunNotesOurVPNTurnedOnMidTest) {
+  struct Parent {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    void push(std::string line) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+      cv.notify_all();
+    }
+  };
+  auto p = std::make_shared<Parent>();
+  p->push(R"({"proto":1,"op":"run","run":{"long":true}})");
+  ReadLine in = [p](size_t) -> std::optional<std::string> {
+    std::unique_lock lock(p->mu);
+    p->cv.wait(lock, [&] { return !p->lines.empty(); });
+    std::string line = std::move(p->lines.front());
+    p->lines.pop_front();
+    return line;
+  };
+  std::optional<SvcMsg> report;
+  bool vpnSent = false, cancelSent = false;
+  int code = ServeSvc(
+      in,
+      [&](std::string_view l) {
+        auto m = json::Decode<SvcMsg>(l);
+        ASSERT_TRUE(m) << l;
+        if (m->type == "report") report = std::move(*m);
+        if (m->type != "long" || !m->longStep) return;
+        if (m->longStep->current == "DNS: система и DNS через HTTPS" && !vpnSent) {
+          vpnSent = true;
+          p->push(R"({"type":"vpn","on":true})");
+        }
+        if (m->longStep->current == "Прямая связь с нашими серверами" && vpnSent && !cancelSent) {
+          cancelSent = true;
+          p->push(R"({"type":"cancel"})");
+        }
+      },
+      [](std::string_view) {});
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(vpnSent && cancelSent);
+  ASSERT_TRUE(report && report->report && report->report->longReport);
+  const ipc::LongReport& l = *report->report->longReport;
+  EXPECT_EQ(l.status, "canceled");
+  EXPECT_FALSE(l.env.ownVpn) << "it was off as the test began";
+  EXPECT_GT(l.env.ownVpnAtMs, 0);
+  bool envRows = false;
+  for (const ipc::LongRow& r : l.rows) {
+    if (r.sec != "ENV") continue;
+    envRows = true;
+    EXPECT_LE(r.tMs, l.env.ownVpnAtMs) << r.target;
+  }
+  EXPECT_TRUE(envRows);
+}
+
 // Repair jobs answer with one result per action, and an undo of an id that is no fix id is refused before any path.
 TEST(Svc, FixAndUndoJobs) {
   labtest::Scratch dir;

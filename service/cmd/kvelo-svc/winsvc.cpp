@@ -7,6 +7,7 @@
 #include "os/console/console.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
+#include "os/security/security.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/datadir/datadir.hpp"
 #include "service/internal/xray/runner.hpp"
@@ -114,16 +115,25 @@ base::Status stopAndWait(ScmService& service, base::Duration timeout) {
   auto s = service.Query();
   if (!s) return base::Fail(s.error());
   if (s->state == kStateStopped) return base::Ok();
-  // The process is held by its handle from the moment its id is read: once it ends, its id may name another.
+  // The process is held by its handle from the moment its id is read: once it ends, its id may name another. A
+  // process of the local system account lets administrators only query and wait for it: ending it takes the debug
+  // privilege, which an elevated token holds switched off.
   std::optional<proc::Opened> process;
+  std::optional<base::Error> unopened;
   if (s->pid != 0) {
-    if (auto opened = proc::Opened::Open(s->pid)) process = std::move(*opened);
+    security::PrivilegeScope debug("SeDebugPrivilege");
+    if (auto opened = proc::Opened::Open(s->pid)) {
+      process = std::move(*opened);
+    } else {
+      unopened = opened.error();
+    }
   }
   if (auto sent = service.SendStop(); !sent && !hasCode(sent.error(), kErrNotActive)) {
     return base::Wrap("остановка", sent.error());
   }
   auto stopped = waitState(service, kStateStopped, timeout);
   if (!stopped) {
+    if (!process && unopened) return base::Wrap("процесс службы не завершить", *unopened);
     if (!process) return stopped;
     static_cast<void>(process->Terminate(1));
     static_cast<void>(process->Wait(base::Context::Background().WithTimeout(kKillWait)));
@@ -198,6 +208,15 @@ base::Status cleanData(const std::string& root, const std::string& corePath, boo
   // Deletion removes links as links and never enters them.
   if (purge) {
     if (auto removed = files::RemoveAll(dir.Root); !removed) return base::Wrap("каталог данных", removed.error());
+    // What the data folder's preparation set aside beside it (OrvantaVPN.bad-…) holds the same data: login, owner,
+    // subscription and logs of an earlier folder. It goes too.
+    const std::string prefix = files::BaseName(dir.Root) + ".bad-";
+    auto siblings = files::List(files::DirName(dir.Root));
+    for (const files::Entry& e : siblings ? *siblings : std::vector<files::Entry>{}) {
+      if (!e.name.starts_with(prefix)) continue;
+      if (auto removed = files::RemoveAll(files::Join(files::DirName(dir.Root), e.name)); !removed)
+        return base::Wrap("каталог данных", removed.error());
+    }
   } else {
     static_cast<void>(files::RemoveAll(dir.Update()));
   }

@@ -19,8 +19,8 @@ base::Status stopService();
 // The command run: only the service manager starts it.
 base::Status runService();
 
-// Uninstall's part in the data folder: the journal rolled back when the folder is ours, then the folder (with -purge)
-// or its update folder removed, links as links.
+// Uninstall's part in the data folder: the journal rolled back when the folder is ours, then the folder and the
+// earlier ones set aside beside it (with -purge), or its update folder, removed, links as links.
 base::Status cleanData(const std::string& root, const std::string& corePath, bool purge);
 
 // The control handler: starts the instance, reports the states, turns requests into the core's stop and hooks.

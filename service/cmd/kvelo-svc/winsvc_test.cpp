@@ -142,6 +142,29 @@ TEST(Uninstall, EndsLeftoverCoresOnlyFromItsOwnFolderAndNeverFollowsALink) {
   static_cast<void>(files::RemoveAll(base));
 }
 
+// The purge removes the data folder and the earlier ones its preparation set aside beside it, with their login and
+// logs; a neighbour that only begins with the same name stays, and without -purge the set-aside folders stay too.
+TEST(Uninstall, PurgeRemovesTheFoldersSetAsideBesideTheData) {
+  DebugRun run("purge");
+  const std::string base = run.data() + "-p";
+  static_cast<void>(files::RemoveAll(base));
+  const std::string root = files::Join(base, "OrvantaVPN");
+  const std::string aside = files::Join(base, "OrvantaVPN.bad-20261214T084219-3fa9c1");
+  const std::string neighbour = files::Join(base, "OrvantaVPN-other");
+  for (bool purge : {false, true}) {
+    ASSERT_TRUE(datadir::Prepare(root));
+    ASSERT_TRUE(files::CreateDirs(files::Join(aside, "logs")));
+    ASSERT_TRUE(files::WriteFile(files::Join(aside, "token.bin"), "token"));
+    ASSERT_TRUE(files::WriteFile(files::Join(files::Join(aside, "logs"), "service.log"), "log"));
+    ASSERT_TRUE(files::CreateDirs(neighbour));
+    ASSERT_TRUE(cleanData(root, besideTests("xray"), purge));
+    EXPECT_EQ(files::Exists(root), !purge);
+    EXPECT_EQ(files::Exists(files::Join(aside, "token.bin")), !purge);
+    EXPECT_TRUE(files::Exists(neighbour));
+  }
+  static_cast<void>(files::RemoveAll(base));
+}
+
 // A service whose process ends when it is asked to stop, and whose id another process then gets at once.
 class reusedService final : public ScmService {
  public:

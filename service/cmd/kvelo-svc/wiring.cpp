@@ -266,7 +266,7 @@ class Running final : public Instance {
   ipcsrv::Bus bus_;
   std::unique_ptr<crash::Watch> crash_;
   std::unique_ptr<app::Service> core_;
-  std::unique_ptr<ipcsrv::Server> server_;
+  std::shared_ptr<ipcsrv::Server> server_;  // shared with the core's stop, which may outlive its limit
   std::unique_ptr<netwatch::Watcher> watch_;
   std::thread serving_;
   base::Queue<base::Error> done_;
@@ -358,6 +358,9 @@ base::Status Running::Start(const WireOptions& o) {
   for (const auto& name : dir->Quarantined) {
     base::LogWarn("на месте папки данных была чужая папка или ссылка — отложена, создана своя", {{"name", name}});
   }
+  for (const auto& name : dir->Repaired) {
+    base::LogWarn("у папки данных был расширен список доступа — восстановлен на месте", {{"name", name}});
+  }
 
   std::string pipeName = o.pipeName.empty() ? std::string(ipcsrv::kPipeName) : o.pipeName;
   std::shared_ptr<ipcsrv::PipeListener> listener;
@@ -392,8 +395,9 @@ base::Status Running::Start(const WireOptions& o) {
     host->SetPaths([c = core_.get()] { return c->diagnostics().DoctorPaths(); });
     host->SetOnChild([c = core_.get()](const std::string& program) { c->diagnostics().SetDoctorApp(program); });
   }
-  server_ = std::make_unique<ipcsrv::Server>(*core_, bus_, ipcsrv::Options{.peerOf = peer::Of});
+  server_ = std::make_shared<ipcsrv::Server>(*core_, bus_, ipcsrv::Options{.peerOf = peer::Of});
   core_->SetPeers([server = server_.get()] { return server->Peers(); });
+  core_->SetChannelClose([server = server_] { server->Close(); });
   if (auto started = core_->Start(); !started) return started;
 
   if (listener) {
@@ -434,9 +438,13 @@ void Running::shutdown(bool removeMark) {
     if (watch_) watch_->Stop();
     // The windows are still connected: an installation in progress notes them for the runner to relaunch.
     if (core_ && core_->deps().ClientUpdate) core_->deps().ClientUpdate->Shutdown();
-    if (server_) server_->Close();
+    // The core's stop closes the control-channel server as its first step, within the stop's limit.
+    if (core_) {
+      removeMark ? core_->Close() : core_->CloseFailed();
+    } else if (server_) {
+      server_->Close();
+    }
     if (serving_.joinable()) serving_.join();
-    if (core_) removeMark ? core_->Close() : core_->CloseFailed();
     if (crash_) crash_->Close();
     if (sink_) sink_->Flush();
     base::SetLogSink(nullptr);

@@ -451,6 +451,8 @@ ipcsrv::Reply Service::updateSetAuto(const base::Context&, const peer::Info*, co
   return ipcsrv::Reply::Of(idleUpdateStatus());
 }
 
+void Service::SetChannelClose(std::function<void()> close) { closeChannel_ = std::move(close); }
+
 void Service::SetPeers(std::function<std::vector<peer::Info>()> peers) {
   StateLock lock(mu_);
   peers_ = std::move(peers);

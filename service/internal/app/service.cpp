@@ -115,6 +115,7 @@ Service::Service(ipcsrv::Publisher* publisher, Deps deps)
       pub_(gate_.get()),
       clock_(*d_.Now),
       ctx_(base::Context::Background(clock_).WithCancel()),
+      requests_(ctx_.WithCancel()),
       settings_(std::make_unique<SettingsStore>(*this, datadir::Dir{d_.DataDir, {}}.Settings())),
       cache_(std::make_unique<ProfileCache>(*this)),
       backend_(std::make_unique<Backend>(*this)),
@@ -301,6 +302,12 @@ void Service::shutdown(bool removeMark) {
 
 void Service::stopWorker(bool removeMark, std::atomic<const char*>& step) {
   auto timed = [&](const char* name, const std::function<void()>& fn) { stopStep(clock_, step, name, fn); };
+  // The requests first: what they run beyond their callers ends, then the channel waits for them, all within the
+  // stop's limit.
+  timed("запросы", [&] {
+    requests_.Cancel();
+    if (closeChannel_) closeChannel_();
+  });
   std::unique_lock<std::mutex> conn;
   timed("ожидание подключения", [&] { conn = sessions_->WaitForConnect(); });
   // From here every task that watches the service's context ends, and a later connect is refused.

@@ -87,10 +87,17 @@ class Service final : public ipcsrv::Handler {
   base::Status Start();
   // The control channel's connected callers, for the client updater; set once before Start.
   void SetPeers(std::function<std::vector<peer::Info>()> peers);
+  // The control channel's close, which waits for every request in progress; set once before Start. The stop runs it
+  // as its first step, within its limit, once the work that requests do beyond their caller (repairs) has been ended.
+  void SetChannelClose(std::function<void()> close);
   // The ordered stop within ShutdownMax. Close removes the session mark; CloseFailed keeps it, so that the next start
   // restores the connection.
   void Close();
   void CloseFailed();
+
+  // The context of work that a request starts beyond its caller's connection (a repair): it ends with the service's
+  // context, and at the first step of the stop, before the control channel waits for its requests.
+  const base::Context& requestWork() const { return requests_; }
 
   // Host hooks: power events from the service handler, network changes from the watcher.
   void OnResume();
@@ -264,7 +271,9 @@ class Service final : public ipcsrv::Handler {
   ipcsrv::Publisher* pub_;             // the gate, never the publisher itself
   std::shared_ptr<Stopping> stopping_ = std::make_shared<Stopping>();
   base::Clock& clock_;
-  base::Context ctx_;  // the service context: ends when the stop begins
+  base::Context ctx_;       // the service context: ends when the stop begins
+  base::Context requests_;  // a child of ctx_: see requestWork
+  std::function<void()> closeChannel_;
   base::TaskGroup wg_;
   std::once_flag stopped_;
   state::Undos rollbacks_;  // change kind -> its undo

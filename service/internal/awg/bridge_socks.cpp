@@ -23,6 +23,8 @@ std::string_view chars(crypto::ByteView b) { return {reinterpret_cast<const char
 
 bool saysRefused(const base::Error& e) { return text::AsciiLower(e.Message()).find("refused") != std::string::npos; }
 bool timedOut(const base::Error& e) { return e.Is(base::errc::kDeadline) || e.Is(base::errc::kTimeout); }
+// The far end refused the dial: in words, or, through a tunnel, by a reset answering the stack's SYN.
+bool refused(const base::Error& e) { return saysRefused(e) || e.Is(base::errc::kRefused) || e.Is(base::errc::kReset); }
 
 }  // namespace
 
@@ -39,7 +41,7 @@ uint8_t repFor(const base::Error& e) {
   if (isText(e, errIPv6Target())) return kRepAddr;
   if (isText(e, errBadTarget())) return kRepNotAllowed;
   if (isText(e, errNoName()) || timedOut(e)) return kRepHostUnreachable;
-  if (saysRefused(e) || e.Is(base::errc::kRefused)) return kRepRefused;
+  if (refused(e)) return kRepRefused;
   return kRepFailure;
 }
 
@@ -50,7 +52,7 @@ dialClass classify(const base::Error& e) {
   }
   if (isText(e, errNoName())) return kDialResolve;
   if (timedOut(e)) return kDialTimeout;
-  if (saysRefused(e) || e.Is(base::errc::kRefused)) return kDialRefused;
+  if (refused(e)) return kDialRefused;
   return kDialOther;
 }
 std::optional<server::Request> server::dialogue(const base::Context& ctx, base::Stream& c) {

@@ -231,6 +231,8 @@ TEST_F(Bridge, DialFailuresAnswerTheirCodeAndClass) {
       {socksReplyError{3}.Error(), 3, kDialTimeout},
       {base::Error("awg: имя не нашлось"), 4, kDialResolve},
       {base::Error("connect: connection refused"), 5, kDialRefused},
+      // Through a tunnel the far end refuses by resetting the stack's SYN.
+      {base::Error("соединение сброшено", base::errc::kReset).Wrap("awg: туннель"), 5, kDialRefused},
       {base::Error("что-то иное"), 1, kDialOther},
   };
   const Bytes request = Then(Login(), {5, 1, 0, 3, 4, 'g', 'a', 'm', 'e', 0, 80});

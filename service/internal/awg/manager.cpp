@@ -46,12 +46,12 @@ base::Status Manager::Start(const base::Context& ctx, const clientapi::AWGConfig
   std::vector<EntryPtr> entries;
   if (config) {
     if (!key) return base::Fail("awg: нет ключа устройства");
-    auto started = startEntries(config->All(), *key, {}, mem_);
+    auto started = startEntries({o_.loop, o_.listen, o_.physical}, config->All(), *key, {}, mem_);
     if (!started) return base::Fail(started.error());
     entries = std::move(*started);
   }
   Proxy proxy{(*ln)->LocalEndpoint(), login->user, login->pass};
-  srv_ = std::make_unique<server>(*o_.loop,
+  srv_ = std::make_shared<server>(*o_.loop,
                                   server::Options{std::move(*ln), login->user, login->pass, [this] { return pick(); },
                                                   [this](const PathPtr& p, pathKind k) { return keep(p, k); }, o_.lim});
   runCtx_ = ctx.WithCancel();
@@ -64,6 +64,7 @@ base::Status Manager::Start(const base::Context& ctx, const clientapi::AWGConfig
   proxy_ = proxy;
   lastSum_.reset();
   sumSeen_ = 0;
+  done_ = base::Signal();
   srv_->start(runCtx_);
   tasks_ = std::make_unique<base::TaskGroup>();
   tasks_->Go("awg-check", [this, c = runCtx_] { loop(c); });
@@ -71,14 +72,15 @@ base::Status Manager::Start(const base::Context& ctx, const clientapi::AWGConfig
   return base::Ok();
 }
 
-base::Result<std::vector<Manager::EntryPtr>> Manager::startEntries(const std::vector<clientapi::AWGServer>& servers,
+base::Result<std::vector<Manager::EntryPtr>> Manager::startEntries(const RunParts& run,
+                                                                   const std::vector<clientapi::AWGServer>& servers,
                                                                    const Key& key,
                                                                    const std::map<std::string, EntryPtr>& reuse,
                                                                    const Penalties& mem) {
   std::vector<EntryPtr> out;
   std::vector<std::string> seen;
   std::optional<base::Error> first;
-  auto now = o_.loop->clock().Now();
+  auto now = run.loop->clock().Now();
   for (size_t i = 0; i < servers.size() && i < kMaxServers; ++i) {
     const auto& s = servers[i];
     if (std::find(seen.begin(), seen.end(), s.ID) != seen.end()) continue;
@@ -88,7 +90,7 @@ base::Result<std::vector<Manager::EntryPtr>> Manager::startEntries(const std::ve
       continue;
     }
     std::string name = s.Label.empty() ? fmt::format("№{}", i + 1) : s.Label;
-    auto t = tunnel::Start(*o_.loop, s, key, o_.listen);
+    auto t = tunnel::Start(*run.loop, s, key, run.listen);
     if (!t) {
       base::LogWarn("awg: туннель к серверу не поднят", {{"сервер", name}, {"ошибка", t.error()}});
       if (!first) first = t.error();
@@ -116,10 +118,12 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
   uint64_t gen;
   bool hadSel;
   const Entry* oldSel;
+  RunParts run;
   {
     std::lock_guard lock(mu_);
     if (st_ != 1) return base::Fail(std::string(ErrNotRunning.name()), ErrNotRunning);
     gen = gen_;
+    run = {o_.loop, o_.listen, o_.physical};
     hadSel = sel_ != nullptr;
     oldSel = sel_;
     // The penalties are written under the lock by the check cycle: the new tunnels start from a copy.
@@ -136,7 +140,7 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
   std::vector<EntryPtr> fresh;
   if (config) {
     if (!key) return base::Fail("awg: нет ключа устройства");
-    auto started = startEntries(all, *key, reuse, penalties);
+    auto started = startEntries(run, all, *key, reuse, penalties);
     if (!started) return base::Fail(started.error());
     fresh = std::move(*started);
   }
@@ -146,6 +150,7 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
 
   std::vector<EntryPtr> closing, draining;
   int returned = 0, drainedNow = 0;
+  std::shared_ptr<server> srv;
   {
     std::lock_guard lock(mu_);
     if (st_ != 1 || gen_ != gen) {
@@ -189,14 +194,15 @@ base::Status Manager::Update(const clientapi::AWGConfig* config, std::shared_ptr
     tuns_.insert(tuns_.end(), draining.begin(), draining.end());
     key_ = std::move(key);
     chooseLocked(now);
+    srv = srv_;
   }
   if (!closing.empty()) {
     for (auto& e : closing) {
-      srv_->closeWhere(
+      srv->closeWhere(
           [&](pathKind k, bool udp, const PathPtr& p) { return k == pathKind::kTunnel && !udp && p == e->tun; });
     }
     // Their UDP associations move to the new pick before the tunnels close under them.
-    srv_->retargetUDP();
+    srv->retargetUDP();
     for (auto& e : closing) e->tun->close();
   }
   size_t started = std::count_if(fresh.begin(), fresh.end(), [&](const EntryPtr& e) { return !isReused(e); });
@@ -232,35 +238,38 @@ void Manager::notify(bool hadSel, const Entry* oldSel) {
 }
 
 void Manager::Stop() {
+  // Every caller returns once the run is shut down, not only the first: a second one may start the next run.
   std::unique_ptr<base::TaskGroup> tasks;
+  base::Signal done;
   {
     std::lock_guard lock(mu_);
-    if (st_ == 0 || !tasks_) return;
+    if (st_ == 0) return;
     runCtx_.Cancel();
     tasks = std::move(tasks_);
+    done = done_;
   }
-  tasks->Wait();
+  done.Wait();
+  if (tasks) tasks->Wait();
 }
 
 void Manager::shutdown() {
   std::vector<EntryPtr> all;
-  std::unique_ptr<server> srv;
+  std::shared_ptr<server> srv;
   {
     std::lock_guard lock(mu_);
     st_ = 2;
     all = tuns_;
+    srv = srv_;
   }
   auto final = status();
-  {
-    std::lock_guard lock(mu_);
-    srv = std::move(srv_);
-  }
   if (srv) srv->close();
   for (auto& e : all) e->tun->close();
+  // The bridge stays set until a running check cycle has finished with it.
   { std::lock_guard wait(checkMu_); }
   {
     std::lock_guard lock(mu_);
     st_ = 0;
+    srv_.reset();
     tuns_.clear();
     sel_ = nullptr;
     choice_.sel = nullptr;
@@ -325,9 +334,9 @@ void Manager::SetPrefer(std::string id) {
   if (run) check();
 }
 
-bool Manager::adapterChanged(const tunnel& t) const {
-  if (!o_.physical) return false;
-  auto found = o_.physical();
+bool Manager::adapterChanged(const RunParts& run, const tunnel& t) {
+  if (!run.physical) return false;
+  auto found = run.physical();
   const uint32_t index = found ? found->Index : 0;
   return index != t.bindIndex() || t.bindHole() == (index != 0);
 }
@@ -375,22 +384,32 @@ void Manager::loop(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     every = o_.checkEvery;
   }
+  base::Signal done;
+  {
+    std::lock_guard lock(mu_);
+    done = done_;
+  }
   check();
   while (ctx.Sleep(every)) check();
   shutdown();
+  done.Fire();
 }
 
 void Manager::check() {
   std::lock_guard cycle(checkMu_);
   std::vector<EntryPtr> copied;
   Tuning t;
+  RunParts run;
+  std::shared_ptr<server> srv;
   {
     std::lock_guard lock(mu_);
     if (st_ != 1) return;
     copied = tuns_;
     t = o_.tuning;
+    run = {o_.loop, o_.listen, o_.physical};
+    srv = srv_;
   }
-  auto now = o_.loop->clock().Now();
+  auto now = run.loop->clock().Now();
   struct Reading {
     liveness::Reading seen;
     rttStat rtt;
@@ -480,11 +499,11 @@ void Manager::check() {
 
   for (auto& a : acts) {
     if (a.probe) a.e->tun->probe();
-    if (a.kick && adapterChanged(*a.e->tun)) {
+    if (a.kick && adapterChanged(run, *a.e->tun)) {
       // A drop near a rebind has a local cause: the penalty rule reads rebindAt.
       {
         std::lock_guard lock(mu_);
-        rebindAt_ = o_.loop->clock().Now();
+        rebindAt_ = run.loop->clock().Now();
       }
       if (auto r = a.e->tun->rebind(); !r) {
         base::LogWarn("awg: перепривязка", {{"сервер", a.e->name}, {"ошибка", r.error()}});
@@ -502,7 +521,7 @@ void Manager::check() {
       }
     }
     if (a.close) {
-      int n = srv_->closeWhere(
+      int n = srv->closeWhere(
           [&](pathKind k, bool udp, const PathPtr& p) { return k == pathKind::kTunnel && !udp && p == a.e->tun; });
       base::LogInfo("awg: туннель не ожил, TCP через него закрыты", {{"сервер", a.e->name}, {"соединений", n}});
     }
@@ -513,9 +532,9 @@ void Manager::check() {
   if (!released.empty()) {
     base::LogInfo("awg: держание сервера снято, новые соединения игр уходят на лучший", {{"почему", released}});
   }
-  if (anyChange) srv_->retargetUDP();
+  if (anyChange) srv->retargetUDP();
   // With a tunnel selected, associations stuck on the fallback without answers may come back to one.
-  if (hasSel) srv_->rescueFallback(t.rescueAfter);
+  if (hasSel) srv->rescueFallback(t.rescueAfter);
 
   // Draining tunnels that are due go, unless an update holds the set.
   if (std::unique_lock upd(updMu_, std::try_to_lock); upd.owns_lock()) {
@@ -532,13 +551,13 @@ void Manager::check() {
                     {{"сервер", e->name}, {"почему", e->dropWhy}});
     }
     if (!gone.empty()) {
-      int n = srv_->closeWhere([&](pathKind k, bool udp, const PathPtr& p) {
+      int n = srv->closeWhere([&](pathKind k, bool udp, const PathPtr& p) {
         return k == pathKind::kTunnel && !udp &&
                std::any_of(gone.begin(), gone.end(), [&](const EntryPtr& e) { return p == e->tun; });
       });
       if (n > 0) base::LogInfo("awg: TCP выводимых туннелей закрыты", {{"соединений", n}});
       // Their UDP associations move before the tunnels close under them.
-      srv_->retargetUDP();
+      srv->retargetUDP();
       for (auto& e : gone) e->tun->close();
     }
   }
@@ -580,7 +599,7 @@ Status Manager::status() {
   for (auto& e : tuns_) {
     ServerStatus ss;
     ss.ID = e->srv.ID;
-    ss.Label = e->name;
+    ss.Label = e->srv.Label;
     ss.Up = e->h.up;
     ss.Selected = sel_ == e.get() && e->h.up;
     ss.Draining = e->h.drain;

@@ -84,11 +84,18 @@ class Manager {
 
   // Penalties by server id, with the time each was set.
   using Penalties = std::map<std::string, std::pair<double, base::TimePoint>>;
-  base::Result<std::vector<EntryPtr>> startEntries(const std::vector<clientapi::AWGServer>& servers, const Key& key,
+  // The loop and the socket opener of a run, copied under mu_ for work done without it.
+  struct RunParts {
+    Loop* loop = nullptr;
+    ListenFunc listen;
+    std::function<base::Result<directdial::Iface>()> physical;
+  };
+  base::Result<std::vector<EntryPtr>> startEntries(const RunParts& run,
+                                                   const std::vector<clientapi::AWGServer>& servers, const Key& key,
                                                    const std::map<std::string, EntryPtr>& reuse, const Penalties& mem);
   std::pair<PathPtr, pathKind> pick();
   // The tunnel's socket is not on the physical adapter of now, or has none though one exists, or the reverse.
-  bool adapterChanged(const tunnel& t) const;
+  static bool adapterChanged(const RunParts& run, const tunnel& t);
   bool keep(const PathPtr& path, pathKind kind);
   int flowsOn(const std::shared_ptr<tunnel>& t);
   std::vector<entry*> viewLocked() const;
@@ -103,7 +110,9 @@ class Manager {
   int st_ = 0;  // 0 stopped, 1 running, 2 stopping
   uint64_t gen_ = 0;
   Options o_;
-  std::unique_ptr<server> srv_;
+  // Shared with the work of an update or a check cycle that runs without mu_: a stop clears it while they may still
+  // be closing flows on it.
+  std::shared_ptr<server> srv_;
   std::vector<EntryPtr> tuns_;
   Entry* sel_ = nullptr;
   std::shared_ptr<const Key> key_;
@@ -115,6 +124,7 @@ class Manager {
   Penalties mem_;                           // for the process's life
   base::Context runCtx_ = base::Context::Background();
   std::unique_ptr<base::TaskGroup> tasks_;
+  base::Signal done_;  // fired when the run's check task has shut the run down
 };
 
 }  // namespace awg

@@ -471,8 +471,10 @@ TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
   // The server's tunnel comes up and is selected; an update with the same settings changes nothing.
   ASSERT_TRUE(m.Update(&config, key));
   ASSERT_TRUE(Eventually([&] { return m.status().Up; }));
-  // The status names the selected server by its id, with the handshake and the bytes of the last reading.
+  // The status names the selected server by its id, with the handshake and the bytes of the last reading; its label
+  // is the backend's, none here, and never the manager's own number for the logs.
   EXPECT_EQ(m.status().Selected, "s1");
+  EXPECT_EQ(m.status().Servers.at(0).Label, "");
   ASSERT_TRUE(Eventually([&] { return m.status().RxBytes > 0; }));
   EXPECT_NE(m.status().LastHandshake, base::WallTime{});
   EXPECT_EQ(m.status().Servers.at(0).RxBytes, m.status().RxBytes);
@@ -492,6 +494,43 @@ TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
   ASSERT_TRUE(m.Start(base::Context::Background(), nullptr, nullptr, o));
   EXPECT_NE(m.proxy().first.User, proxy.User);
   m.Stop();
+}
+
+// A run ends while check cycles and updates run on other threads, as a session's end meets a configuration update
+// or a server choice: they finish on the bridge they started with. And every caller of Stop returns once the run is
+// shut down, so that a second caller may start the next run at once.
+TEST_F(Tunnel, TheManagerStopsUnderChecksAndUpdates) {
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  o.checkEvery = 20ms;
+  std::shared_ptr<const Key> key = std::make_shared<Key>(*clientKey);
+  clientapi::AWGConfig config;
+  entry.ID = "s1";
+  config.Servers = {entry};
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(m.Start(base::Context::Background(), &config, key, o)) << round;
+    ASSERT_TRUE(Eventually([&] { return m.status().Up; })) << round;
+    std::atomic<bool> done{false};
+    std::thread checks([&] {
+      while (!done) m.check();
+    });
+    std::thread updates([&] {
+      while (!done) static_cast<void>(m.Update(&config, key));
+    });
+    base::Status restarted = base::Ok();
+    std::thread second([&] {
+      m.Stop();
+      restarted = m.Start(base::Context::Background(), nullptr, nullptr, o);
+    });
+    m.Stop();
+    second.join();
+    done = true;
+    checks.join();
+    updates.join();
+    EXPECT_TRUE(restarted) << round << ": " << restarted.error().Message();
+    m.Stop();
+  }
 }
 
 // A stream's far end that answers each connection with its own count, so that many streams can be told apart.

@@ -161,6 +161,13 @@ void Updater::restoreAfterFail(bool hadReady, const std::string& text) {
   }
 }
 
+bool Updater::unlessInstalling(const std::function<void()>& change) {
+  std::lock_guard apply(applyMu_);
+  if (stateWord() == "installing") return false;
+  change();
+  return true;
+}
+
 bool Updater::refresh(const base::Context& loopCtx) {
   if (stateWord() == "installing") return true;
   base::Context ctx = loopCtx.WithCancel();
@@ -266,39 +273,49 @@ bool Updater::refresh(const base::Context& loopCtx) {
     checked_ = unixNow();
   }
 
+  // An installation may have begun while the mirrors were asked: from then on the check changes nothing of what it
+  // holds, neither the ready version nor the installer that its job names.
   auto candidate = pick(got.m);
   if (!candidate) {
-    clearReady();
-    prune("");
-    setState("idle", "");
+    unlessInstalling([&] {
+      clearReady();
+      prune("");
+      setState("idle", "");
+    });
     return true;
   }
   FileRef ref = refOf(*candidate);
   if (st_.OnDisk(ref)) {
-    markReady(*candidate);
-    prune(candidate->path);
-    publish();
+    if (unlessInstalling([&] {
+          markReady(*candidate);
+          prune(candidate->path);
+        }))
+      publish();
     return true;
   }
-  clearReady();
-  if (attemptsOf(candidate->version).first >= 2) {
-    setState("error", "Версия " + candidate->version + " не установилась. Дождитесь следующей.");
-    return true;
-  }
+  const bool failedTwice = attemptsOf(candidate->version).first >= 2;
   auto state = st_.State();
-  if (auto d = state.downloads.find(ref.DownloadKey()); d != state.downloads.end() && d->second.until > unixNow()) {
-    setState("idle", "");
-    return true;
-  }
+  auto d = state.downloads.find(ref.DownloadKey());
+  const bool backingOff = d != state.downloads.end() && d->second.until > unixNow();
+  bool begun = !unlessInstalling([&] {
+    clearReady();
+    if (failedTwice) {
+      setState("error", "Версия " + candidate->version + " не установилась. Дождитесь следующей.");
+    } else if (backingOff) {
+      setState("idle", "");
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        waiting_ = candidate;
+      }
+      setState("downloading", "");
+      prune("");
+    }
+  });
+  if (begun || failedTwice || backingOff) return true;
 
   std::vector<FileRef> wanted;
   for (const ClientEntry& e : got.m.entries) wanted.push_back(refOf(e));
-  {
-    std::lock_guard lock(mu_);
-    waiting_ = candidate;
-  }
-  setState("downloading", "");
-  prune("");
   auto fetched = f.File(ctx.WithTimeout(t_.file), got, mirrors, ref, ways);
   {
     std::lock_guard lock(mu_);
@@ -307,9 +324,11 @@ bool Updater::refresh(const base::Context& loopCtx) {
   if (fetched.ok) {
     log(base::Level::Info, "скачана новая версия клиента", {{"version", candidate->version}});
     st_.ClearDownload(ref);
-    markReady(*candidate);
-    prune(candidate->path);
-    publish();
+    if (unlessInstalling([&] {
+          markReady(*candidate);
+          prune(candidate->path);
+        }))
+      publish();
     return true;
   }
   for (const MirrorResult& r : fetched.results) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "base/text/encoding.hpp"
 #include "doctor/updcore/signer_test.hpp"
 #include "lab/control/control.hpp"
@@ -33,8 +35,7 @@ class CheckTest : public ::testing::Test, protected testing::InstallFixture {
     if (!labctl::InLab()) GTEST_SKIP() << "outside the lab";
     ASSERT_TRUE(labctl::Reset());
   }
-  std::shared_ptr<Updater> make(std::vector<std::string> mirrors) {
-    Timing t;
+  std::shared_ptr<Updater> make(std::vector<std::string> mirrors, Timing t = {}) {
     t.mirrorStagger = 0s;
     auto u = Updater::New({.dir = dir,
                            .version = "0.4.8",
@@ -111,6 +112,47 @@ TEST_F(CheckTest, ACheckThatALongTestCancelledIsNoConnectionError) {
   auto s = u->Status();
   EXPECT_EQ(s.state, "idle");
   EXPECT_EQ(s.error, "");
+}
+
+// An installation that begins while a check asks the mirrors: the check, which found nothing newer, neither forgets
+// the version being installed nor deletes its installer.
+TEST_F(CheckTest, ACheckLeavesAloneAnInstallationThatBeganMeanwhile) {
+  Job j = job("0.5.0");
+  std::string offered = fmt::format(R"({{"version":"0.5.0","sha256":"{}","size":{},"path":"{}","rollout":100}})",
+                                    j.sha256, j.size, j.installer);
+  std::string saved = ManifestText(1, "2090-01-01T00:00:00Z", offered);
+  ASSERT_TRUE(store->SaveManifest(saved, signer.sign(saved), *doctor::updcore::ParseClientManifest(saved)));
+  std::string nothing = ManifestText(2, "2090-01-01T00:00:00Z",
+                                     fmt::format(R"({{"version":"0.4.8","sha256":"{}","size":1,"path":"{}"}})",
+                                                 std::string(64, 'a'), doctor::updcore::ClientFileName("0.4.8")));
+  serve(kBase1, "manifest.json.sig", signer.sign(nothing));
+  std::string path = "/client/update/manifest.json";
+  ASSERT_TRUE(labctl::Script(json::Object{
+      {"host", "mirror1.orvanta.test"}, {"path", path}, {"bodyBase64", text::Base64(nothing)}, {"delayMs", 1500}}));
+
+  Timing t;
+  t.startMin = t.startMax = 1h;  // no check of the loop's own
+  t.manualDelay = 1h;            // the runner does not start before the stop
+  auto u = make({kBase1}, t);
+  auto ctx = base::Context::Background().WithCancel();
+  std::jthread run([&] { u->Run(ctx); });
+  for (int i = 0; i < 30000 && u->stateWord() != "ready"; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(u->stateWord(), "ready");
+
+  std::jthread check([&] { u->refresh(ctx); });
+  for (int i = 0; i < 30000; ++i) {
+    auto asked = labctl::Requests("mirror1.orvanta.test", path);
+    if (asked && !asked->empty()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ipc::UpdateStatus s;
+  ASSERT_FALSE(u->Apply(1, true, &s));
+  check.join();
+  s = u->Status();
+  EXPECT_EQ(s.state, "installing");
+  EXPECT_EQ(s.version, "0.5.0");
+  EXPECT_TRUE(files::Exists(files::Join(dir, j.installer)));
+  ctx.Cancel();
 }
 
 }  // namespace

@@ -140,7 +140,17 @@ std::optional<ErrorInfo> Updater::start(bool manual, uint32_t session, bool visi
   auto self = shared_from_this();
   tasks_.Go("client-update-start", [self, job, delay] {
     base::Context ctx = self->runContext();
-    static_cast<void>(doctor::updcore::SleepCtx(ctx, delay));
+    // A service that is stopping starts nothing: the system may be shutting down, or an administrator stopped it,
+    // and a runner started now would be cut off or start the service again. The installer stays ready.
+    if (!doctor::updcore::SleepCtx(ctx, delay) || ctx.Ended()) {
+      self->log(base::Level::Info, "установка не начата: служба останавливается", {{"to", job.target}});
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->state_ == "installing") self->state_ = "ready";
+      }
+      self->publish();
+      return;
+    }
     auto wait = startJob(*self->sys_, self->st_, job, self->exe_);
     if (!wait) {
       self->log(base::Level::Error, "установка не запущена", {{"err", masked(wait.error())}});

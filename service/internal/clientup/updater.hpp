@@ -185,6 +185,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
   void markReady(const doctor::updcore::ClientEntry& e);
   void clearReady();
   void prune(const std::string& keep);
+  // Makes a change of the check unless an installation has begun, under the lock that a start holds while it begins
+  // one; false when one has, and the check then leaves everything alone.
+  bool unlessInstalling(const std::function<void()>& change);
   std::vector<doctor::updcore::Path> paths();
   std::optional<ErrorInfo> start(bool manual, uint32_t session, bool visible);
   void autoTick();

@@ -32,7 +32,7 @@ Timing fastTiming() {
 
 class UpdaterTest : public ::testing::Test, protected InstallFixture {
  protected:
-  std::shared_ptr<Updater> make(bool asService = true) {
+  std::shared_ptr<Updater> make(bool asService = true, Timing timing = fastTiming()) {
     auto u = Updater::New({.dir = dir,
                            .version = "0.4.8",
                            .exe = files::Join(installDir, "kvelo-svc.exe"),
@@ -40,7 +40,7 @@ class UpdaterTest : public ::testing::Test, protected InstallFixture {
                            .keys = {text::Base64(signer.key), text::Base64(signer.key)},
                            .sys = sys,
                            .now = [this] { return now; },
-                           .timing = fastTiming()});
+                           .timing = timing});
     u->Bind(Env{.Publish = [this](const ipc::UpdateStatus& s) {
       std::lock_guard lock(mu);
       published.push_back(s);
@@ -304,6 +304,36 @@ TEST_F(UpdaterTest, TheEndDoesNotWaitForTheRunnersExit) {
   ctx.Cancel();
   EXPECT_TRUE(ran.WaitFor(30s));
   runnerEnds->Fire();
+}
+
+// A manual installation whose delay is cut short by the service's stop starts no runner and writes no job: the
+// installer stays ready for the next run.
+TEST_F(UpdaterTest, AManualInstallationDoesNotStartDuringAStop) {
+  Timing t = fastTiming();
+  t.manualDelay = 30s;
+  auto u = make(true, t);
+  offer(*u);
+  std::atomic<int> spawned = 0;
+  sys->spawn = [&](const std::string&, const std::string&, const std::string&) -> base::Result<std::function<int()>> {
+    ++spawned;
+    return std::function<int()>([] { return 0; });
+  };
+  auto ctx = base::Context::Background().WithCancel();
+  base::Signal ran;
+  std::jthread run([&] {
+    u->Run(ctx);
+    ran.Fire();
+  });
+  for (int i = 0; i < 30000 && u->stateWord() != "ready"; ++i) std::this_thread::sleep_for(1ms);
+  ipc::UpdateStatus s;
+  ASSERT_FALSE(u->Apply(1, true, &s));
+  EXPECT_EQ(s.state, "installing");
+  ctx.Cancel();
+  EXPECT_TRUE(ran.WaitFor(30s));
+  u->Drain();
+  EXPECT_EQ(spawned, 0);
+  EXPECT_FALSE(files::Exists(files::Join(dir, kJobFile)));
+  EXPECT_EQ(u->stateWord(), "ready");
 }
 
 TEST(AutoDecision, Table) {

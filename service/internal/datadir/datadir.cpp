@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/crypto/hash.hpp"
@@ -107,12 +108,36 @@ Result<DirState> inspectDir(const std::string& path) {
 
 Status createDir(const std::string& path) { return files::CreateDirWithSecurity(path, std::string(kTrustedSddl)); }
 
+bool ownedByUs(const files::Descriptor& sd) { return !sd.owner.empty() && ourSID(sd.owner); }
+
+bool putRight(const std::string& path) {
+  auto f = files::File::Open(path, {.access = files::Access::kAttributes,
+                                    .disposition = files::Disposition::kOpenExisting,
+                                    .share = files::kShareAll,
+                                    .noFollow = true,
+                                    .directory = true});
+  if (!f) return false;
+  auto info = f->Stat();
+  if (!info || info->isLink || !info->isDir) return false;
+  auto sd = files::SecurityOf(*f);
+  if (!sd || !ownedByUs(*sd)) return false;
+  static_cast<void>(f->Close());
+  // By handle, opened without following a link; the protected list passes to the files inside as Windows passes on
+  // inherited entries.
+  return files::SetSecurity(path, std::string(kTrustedSddl)).has_value();
+}
+
 Status Dir::ensure(const std::string& path) {
   auto name = files::BaseName(path);
+  bool repairTried = false;  // once: a list that does not stay right is no longer ours to keep
   for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
     auto state = inspectDir(path);
     if (!state) return base::Fail(state.error());
     if (*state == DirState::kOurs) return base::Ok();
+    if (*state == DirState::kForeign && !std::exchange(repairTried, true) && putRight(path)) {
+      Repaired.push_back(name);
+      continue;  // the next attempt confirms it
+    }
     if (*state == DirState::kForeign) {
       auto aside = path + ".bad-" + utcStamp() + "-" + randHex(3);
       if (auto moved = files::Rename(path, aside); !moved) {
@@ -154,7 +179,7 @@ Result<Dir> Prepare(const std::string& root) {
   if (!abs) return base::Wrap("каталог данных", abs.error());
   if (auto parent = files::CreateDirs(files::DirName(*abs)); !parent)
     return base::Wrap("каталог данных", parent.error());
-  Dir dir{.Root = *abs, .Quarantined = {}};
+  Dir dir{.Root = *abs, .Quarantined = {}, .Repaired = {}};
   if (auto ok = dir.ensure(dir.Root); !ok) return base::Wrap("каталог данных", ok.error());
   for (auto sub : kSubfolders) {
     if (auto ok = dir.ensure(files::Join(dir.Root, sub)); !ok)

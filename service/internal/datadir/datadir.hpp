@@ -1,8 +1,10 @@
 // The service's data directory: one trusted folder with fixed subfolders, its state files' names, atomic writes.
 //
-// Every folder of the directory belongs to the local system account and the Administrators group alone. Whatever
-// else is found in a folder's place (another owner, a wider access list, a link, a plain file) is set aside under a
-// new name, never changed or deleted, and a trusted folder is created in its place.
+// Every folder of the directory belongs to the local system account and the Administrators group alone. A folder of
+// ours whose access list was widened (an administrator opening it in Explorer adds their own account) has its list
+// put right in place: only an administrator could have changed it. Whatever else is found in a folder's place
+// (another owner, a link, a plain file) is set aside under a new name, never changed or deleted, and a trusted folder
+// is created in its place.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,8 @@ struct Dir {
   std::string Root;
   // New base names of the foreign folders or links set aside, in the order they were set aside.
   std::vector<std::string> Quarantined;
+  // Base names of the folders whose access list was put right in place, in order.
+  std::vector<std::string> Repaired;
 
   std::string Settings() const { return at("settings.json"); }
   std::string Journal() const { return at("journal.json"); }
@@ -61,8 +65,9 @@ struct Dir {
   // (absent, a folder, a link, unreadable) is false.
   bool GamesLiveOff() const;
 
-  // Makes one folder ours: sets aside what is foreign, creates the folder, and confirms it, in at most three
-  // attempts. The names set aside are appended to Quarantined.
+  // Makes one folder ours: puts right the access list of a folder that an administrator's account owns, sets aside
+  // what is foreign otherwise, creates the folder, and confirms it, in at most three attempts. The names set aside are
+  // appended to Quarantined, those put right to Repaired.
   Status ensure(const std::string& path);
   // Sets aside what stands in the place of a state file and is no plain file (a folder, a link, a junction), as a
   // foreign folder is set aside, so that the file can be written again; nothing there, or a plain file, stays. The
@@ -99,5 +104,12 @@ bool ourSID(std::string_view sid);
 
 // Creates a folder with the trusted descriptor; something already at the path is the kExists condition.
 Status createDir(const std::string& path);
+
+// A foreign folder whose access list is put right rather than the folder set aside: a real folder (no link) whose
+// owner is ours, so that only an administrator could have widened its list.
+bool ownedByUs(const files::Descriptor& sd);
+// Gives a folder of ours the trusted descriptor again, by handle (a link is never followed); false when it is no such
+// folder or the change failed, and it is to be set aside instead.
+bool putRight(const std::string& path);
 
 }  // namespace datadir

@@ -71,9 +71,10 @@ TEST(DataDir, FreshMachineGetsTrustedFolders) {
 TEST(DataDir, ForeignThingsAreSetAsideNotTouched) {
   Scratch scratch;
   auto root = scratch / "OrvantaVPN";
-  // A root that lets everyone in, holding a user's file; a plain file named run; a link in place of logs.
+  // A root that another user owns and lets everyone in, holding a user's file; a plain file named run; a link in
+  // place of logs.
   ASSERT_TRUE(files::CreateDir(root));
-  ASSERT_TRUE(files::SetSecurity(root, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;WD)"));
+  ASSERT_TRUE(files::SetSecurity(root, "O:S-1-5-21-0-0-0-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;WD)"));
   ASSERT_TRUE(files::WriteFile(files::Join(root, "note.txt"), "чужое"));
   auto dir = Prepare(root);
   ASSERT_TRUE(dir) << dir.error().Message();
@@ -110,6 +111,41 @@ TEST(DataDir, ForeignThingsAreSetAsideNotTouched) {
     auto aside = files::Lstat(files::Join(root, again->Quarantined[0]));
     ASSERT_TRUE(aside);
     EXPECT_TRUE(aside->isLink);
+  }
+}
+
+// An administrator who opens the data folder in Explorer and accepts its offer adds their own account to the lists of
+// the folder and the folder opened inside it. A folder that SYSTEM or Administrators own can only have been changed so
+// by an administrator: its list is put right in place, and the login, settings and logs in it stay.
+TEST(DataDir, AWidenedListOfAFolderOfOursIsPutRightInPlace) {
+  Scratch scratch;
+  auto dir = Prepare(scratch / "OrvantaVPN");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  ASSERT_TRUE(files::WriteFile(dir->Token(), "token"));
+  ASSERT_TRUE(files::WriteFile(dir->ServiceLog(), "log"));
+  const std::string widened = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)";
+  ASSERT_TRUE(files::SetSecurity(dir->Root, widened));
+  ASSERT_TRUE(files::SetSecurity(dir->Logs(), widened));
+  ASSERT_EQ(*inspectDir(dir->Root), DirState::kForeign);
+
+  auto again = Prepare(dir->Root);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Quarantined.empty());
+  EXPECT_EQ(again->Repaired, (std::vector<std::string>{"OrvantaVPN", "logs"}));
+  EXPECT_EQ(files::ReadFile(again->Token(), 64).value_or(""), "token");
+  EXPECT_EQ(files::ReadFile(again->ServiceLog(), 64).value_or(""), "log");
+  EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"OrvantaVPN"});
+  for (const std::string& folder : {again->Root, again->Logs()}) {
+    EXPECT_EQ(*inspectDir(folder), DirState::kOurs) << folder;
+    auto f = files::File::Open(folder, {.access = files::Access::kAttributes,
+                                        .disposition = files::Disposition::kOpenExisting,
+                                        .share = files::kShareAll,
+                                        .noFollow = true,
+                                        .directory = true});
+    ASSERT_TRUE(f);
+    auto sd = files::SecurityOf(*f);
+    ASSERT_TRUE(sd);
+    for (const files::Ace& ace : sd->dacl) EXPECT_TRUE(ourSID(ace.sid)) << folder << ": " << ace.sid;
   }
 }
 

@@ -89,7 +89,7 @@ base::Result<filterSpec> wfpEngine::toWF(const rule& r, std::map<std::string, st
     auto found = appIDs.find(r.App);
     if (found == appIDs.end()) {
       auto id = calls_->AppID(calls_->LongPath(r.App));
-      if (!id) return base::Wrap(fmt::format("WFP: AppID {}", r.Name), id.error());
+      if (!id) return base::Wrap(fmt::format("WFP: AppID {}", r.Name), id.error(), ErrAppID);
       found = appIDs.emplace(r.App, std::move(*id)).first;
     }
     f.conditions.push_back({field::kAppID, found->second});

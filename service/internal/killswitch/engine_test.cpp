@@ -147,6 +147,7 @@ TEST_F(EngineTest, UnknownProgramIdentifierRefusesTheWholePolicy) {
   auto r = engine.Apply(tunPolicy());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("WFP: AppID xray: ", 0), 0u) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(ErrAppID)) << "the caller tells it from other refusals";
   EXPECT_EQ(r.error().SystemCode(), 2u);
   EXPECT_EQ(s.byKey, before);
 }

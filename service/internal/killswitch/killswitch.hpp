@@ -42,6 +42,10 @@ struct Policy {
   bool operator==(const Policy&) const = default;
 };
 
+// The kind of a failed Apply whose cause is a program the system cannot identify (its file missing, or taken away
+// by an antivirus): only that program's permit stands in the way.
+inline constexpr base::ErrorKind ErrAppID{"WFP: AppID"};
+
 class Engine {
  public:
   virtual ~Engine() = default;

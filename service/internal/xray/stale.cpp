@@ -36,13 +36,22 @@ std::pair<size_t, base::Status> KillStale(const std::string& exePath) {
   std::vector<std::string> failures;
   for (const auto& entry : *all) {
     if (entry.pid == self || !text::EqualFold(entry.name, name)) continue;
-    // A process that cannot be opened or that ended meanwhile is passed over. The one handle both ends it and
-    // waits for its end, so the wait is for that process and not for another that took its id.
-    auto opened = proc::Opened::Open(entry.pid);
-    if (!opened) continue;
+    // The one handle both ends it and waits for its end, so the wait is for that process and not for another that
+    // took its id. A core of the service runs as the local system account, which lets administrators only query
+    // it: ending it takes the debug privilege, switched off in an elevated token. A process that ended meanwhile, or
+    // is another program's, is passed over; one of ours that still cannot be opened is reported.
+    std::optional<base::Result<proc::Opened>> opened;
+    {
+      security::PrivilegeScope debug("SeDebugPrivilege");
+      opened.emplace(proc::Opened::Open(entry.pid));
+    }
     auto image = proc::ImagePath(entry.pid);
     if (!image || !text::EqualFold(*image, *absolute)) continue;
-    if (auto end = EndStale(*opened); !end) {
+    if (!*opened) {
+      failures.push_back(fmt::format("процесс {} не открыть: {}", entry.pid, (*opened).error().Message()));
+      continue;
+    }
+    if (auto end = EndStale(**opened); !end) {
       failures.push_back(end.error().Message());
       continue;
     }

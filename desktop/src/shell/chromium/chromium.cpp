@@ -247,8 +247,13 @@ void ChromiumShell::onEvent(const std::string& method, const json::Value& params
     const json::Value* frame = params.Find("frame");
     const json::Value* url = frame != nullptr ? frame->Find("url") : nullptr;
     if (frame != nullptr && frame->Find("parentId") == nullptr && url != nullptr && url->IsString()) {
-      std::lock_guard lock(mu_);
-      if (session == session_) pageUrl_ = *url->AsString();
+      bool ours;
+      {
+        std::lock_guard lock(mu_);
+        ours = session == session_;
+        if (ours) pageUrl_ = *url->AsString();
+      }
+      if (ours) bridge_->NewPage();  // a reload or a navigation: the old page's answers go nowhere
     }
     return;
   }
@@ -289,6 +294,7 @@ void ChromiumShell::onEvent(const std::string& method, const json::Value& params
       ours = id != nullptr && id->IsString() && *id->AsString() == target_;
       if (ours) target_.clear(), session_.clear(), pageUrl_.clear();
     }
+    if (ours) bridge_->NewPage();
     // The last window closed: the core decides whether the program goes on.
     if (ours && handlers_.onRunEvent(*this, shell::RunEvent::kExitRequested)) Exit(0);
   }

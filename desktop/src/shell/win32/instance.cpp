@@ -20,6 +20,10 @@ constexpr DWORD kHandOverStepMs = 50;
 // A copy still in its setup takes the message once its loop runs; one that never answers is given up on.
 constexpr UINT kHandOverReplyMs = 30000;
 
+constexpr std::string_view kRunsElevated =
+    "Orvanta VPN уже работает — от имени администратора. Откройте её значком у часов или выйдите из неё там же и "
+    "запустите снова.";
+
 // A second start hands its arguments to the running copy's instance window, waiting for a copy that is still
 // starting (a --cleanup must reach it too). The window takes the message only from processes of its own integrity
 // or higher, as Windows sends it by default.
@@ -49,16 +53,52 @@ std::vector<std::string> commandLine() {
   return out;
 }
 
+class Win32GuardCalls : public GuardCalls {
+ public:
+  std::pair<HANDLE, DWORD> MakeMutex(const std::wstring& name) override {
+    HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+    return {h, GetLastError()};
+  }
+  void Close(HANDLE h) override { CloseHandle(h); }
+  bool HandOver(const std::vector<std::string>& args) override { return handOver(args); }
+  void TellRunsElevated() override {
+    MessageBoxW(nullptr, wide(std::string(kRunsElevated)).c_str(), L"Orvanta VPN",
+                MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+  }
+};
+
 }  // namespace
 
-std::optional<HANDLE> TakeGuard(const std::string& appId) {
-  HANDLE guard = CreateMutexW(nullptr, FALSE, wide(appId + "-sim").c_str());
-  if (guard != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    if (!handOver(commandLine())) shell::Complain("запущенная копия не приняла аргументы этого запуска");
-    CloseHandle(guard);
+GuardCalls& WindowsGuardCalls() {
+  static Win32GuardCalls calls;
+  return calls;
+}
+
+std::optional<HANDLE> TakeGuard(const std::string& appId, const std::vector<std::string>& args, GuardCalls& calls) {
+  auto [guard, error] = calls.MakeMutex(wide(appId + "-sim"));
+  if (guard != nullptr && error == ERROR_ALREADY_EXISTS) {
+    if (!calls.HandOver(args)) shell::Complain("запущенная копия не приняла аргументы этого запуска");
+    calls.Close(guard);
+    return std::nullopt;
+  }
+  if (guard == nullptr && error == ERROR_ACCESS_DENIED) {
+    // The name exists with an access list that keeps us out: the copy that made it runs with an administrator's
+    // token (an elevated installer started it, or "Run as administrator"). A second copy here would add a second
+    // icon and fight it over the system proxy and autostart. Windows keeps its window from our messages too.
+    if (calls.HandOver(args)) return std::nullopt;
+    shell::Complain("запущенная копия работает от имени администратора и не принимает аргументы этого запуска");
+    if (std::find_if(args.begin() + std::min<size_t>(1, args.size()), args.end(), [](const std::string& a) {
+          return a == "--hidden" || a == "--cleanup" || a == "--restore-proxy";
+        }) == args.end()) {
+      calls.TellRunsElevated();
+    }
     return std::nullopt;
   }
   return guard;
+}
+
+std::optional<HANDLE> TakeGuard(const std::string& appId) {
+  return TakeGuard(appId, commandLine(), WindowsGuardCalls());
 }
 
 void ReleaseGuard(HANDLE guard) {

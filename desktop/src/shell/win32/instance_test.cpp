@@ -81,5 +81,89 @@ TEST(SecondStart, WaitsForTheRunningCopysWindowAndHandsItsArgumentsOver) {
             (std::vector<std::string>{"--hidden", "два слова", ""}));
 }
 
+// What the guard asked of Windows, with the answers a test chooses.
+class RecordedGuard : public GuardCalls {
+ public:
+  HANDLE handle = nullptr;
+  DWORD error = ERROR_SUCCESS;
+  bool reachable = false;
+  std::vector<std::string> calls;
+
+  std::pair<HANDLE, DWORD> MakeMutex(const std::wstring& name) override {
+    calls.push_back("create " + base::Narrow(name));
+    return {handle, error};
+  }
+  void Close(HANDLE) override { calls.push_back("close"); }
+  bool HandOver(const std::vector<std::string>& args) override {
+    calls.push_back("hand over " + std::to_string(args.size()));
+    return reachable;
+  }
+  void TellRunsElevated() override { calls.push_back("tell elevated"); }
+};
+
+// The running copy was started as administrator: its mutex's access list keeps a user's start out, which Windows
+// reports as access denied with no handle. That is a running copy, never "no guard": a second copy would show a
+// second icon and fight the first over the system proxy and autostart.
+TEST(SingleInstance, AMutexOutOfReachIsARunningCopy) {
+  HANDLE made = reinterpret_cast<HANDLE>(0x40);
+  struct Case {
+    const char* what;
+    HANDLE handle;
+    DWORD error;
+    bool reachable;
+    std::vector<std::string> args;
+    bool runs;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"first copy", made, ERROR_SUCCESS, false, {"OrvantaVPN.exe"}, true, {"create app-sim"}},
+      {"a copy runs",
+       made,
+       ERROR_ALREADY_EXISTS,
+       true,
+       {"OrvantaVPN.exe"},
+       false,
+       {"create app-sim", "hand over 1", "close"}},
+      {"an elevated copy that hears us",
+       nullptr,
+       ERROR_ACCESS_DENIED,
+       true,
+       {"OrvantaVPN.exe"},
+       false,
+       {"create app-sim", "hand over 1"}},
+      {"an elevated copy out of reach",
+       nullptr,
+       ERROR_ACCESS_DENIED,
+       false,
+       {"OrvantaVPN.exe"},
+       false,
+       {"create app-sim", "hand over 1", "tell elevated"}},
+      {"the logon start beside it",
+       nullptr,
+       ERROR_ACCESS_DENIED,
+       false,
+       {"OrvantaVPN.exe", "--hidden"},
+       false,
+       {"create app-sim", "hand over 2"}},
+      {"no mutex for another reason",
+       nullptr,
+       ERROR_INVALID_HANDLE,
+       false,
+       {"OrvantaVPN.exe"},
+       true,
+       {"create app-sim"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordedGuard calls;
+    calls.handle = c.handle, calls.error = c.error, calls.reachable = c.reachable;
+    auto guard = TakeGuard("app", c.args, calls);
+    EXPECT_EQ(guard.has_value(), c.runs);
+    if (guard) {
+      EXPECT_EQ(*guard, c.handle);
+    }
+    EXPECT_EQ(calls.calls, c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace win32

@@ -25,16 +25,76 @@ constexpr wchar_t kInstanceClass[] = L"OrvantaVPN.instance";
 constexpr UINT kPosted = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT_PTR kViewRetryTimer = 1;  // the window's timer that makes a failed view again
+constexpr UINT_PTR kTrayRetryTimer = 2;  // the instance window's timer that adds a refused tray icon again
+constexpr UINT kTrayRetryMs = 2000;
 
 inline std::wstring wide(std::string_view s) { return base::Wide(s); }
 
+// What the single-instance guard asks of Windows; a test gives its own and reads what was asked.
+class GuardCalls {
+ public:
+  virtual ~GuardCalls() = default;
+  // CreateMutexW of the name, not owned, and GetLastError right after it.
+  virtual std::pair<HANDLE, DWORD> MakeMutex(const std::wstring& name) = 0;
+  virtual void Close(HANDLE h) = 0;
+  // Hands this start's arguments to the running copy's instance window; false when it cannot be reached.
+  virtual bool HandOver(const std::vector<std::string>& args) = 0;
+  // Tells the user that the running copy runs as administrator, out of this start's reach.
+  virtual void TellRunsElevated() = 0;
+};
+GuardCalls& WindowsGuardCalls();
+
 // Takes the session's single-instance guard, held until ReleaseGuard. None when another copy holds it: that copy has
-// then been handed this start's arguments. A guard the system could not make is null, and the program runs without.
+// then been handed this start's arguments (the program first), or, when the copy runs as administrator and cannot
+// hear this start, a start that would bring the window up tells the user so. A guard the system could not make for
+// another reason is null, and the program runs without.
+std::optional<HANDLE> TakeGuard(const std::string& appId, const std::vector<std::string>& args, GuardCalls& calls);
 std::optional<HANDLE> TakeGuard(const std::string& appId);
 void ReleaseGuard(HANDLE guard);
 
 // Shows a balloon on the program's tray icon; fails when the icon is not shown or the system does not take it.
 Status ShowBalloon(HWND owner, bool iconShown, const std::string& title, const std::string& body);
+
+// The tray's calls to Windows; a test gives its own and reads what was asked.
+struct TrayCalls {
+  std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)> notify;  // Shell_NotifyIconW
+  std::function<void(HWND owner)> foreground;                        // SetForegroundWindow
+  // TrackPopupMenu at the point, returning the picked command (TPM_RETURNCMD | TPM_RIGHTBUTTON).
+  std::function<UINT(HMENU menu, POINT at, HWND owner)> track;
+  std::function<void(HWND owner, UINT message)> post;  // PostMessageW without parameters
+};
+TrayCalls WindowsTrayCalls();
+
+// Opens the tray menu and gives the picked command (0: none). As TrackPopupMenu's documentation asks, the owner
+// comes to the foreground first, so that a click elsewhere closes the menu, and a WM_NULL is posted after it, without
+// which every other menu flashes and closes at once.
+UINT PopUpTrayMenu(HWND owner, HMENU menu, POINT at, const TrayCalls& calls);
+
+// The icon's place in the tray. Explorer may refuse to add it (busy at logon, or not started yet) and loses it when
+// it restarts: the icon stays wanted, is added again on the retry timer while it is missing and at every
+// "TaskbarCreated", and its changes wait meanwhile.
+class TrayIcon {
+ public:
+  explicit TrayIcon(TrayCalls calls) : calls_(std::move(calls)) {}
+
+  // Asks for the icon; whether it is in the tray now.
+  bool Add(NOTIFYICONDATAW data);
+  // The retry timer: adds the icon when it is wanted and missing.
+  void Retry(NOTIFYICONDATAW data);
+  // Explorer made its taskbar anew, without our icon.
+  void TaskbarCreated(NOTIFYICONDATAW data);
+  // Changes a shown icon; one that is missing takes the change when it is added.
+  void Modify(NOTIFYICONDATAW data);
+  void Delete(NOTIFYICONDATAW data);
+
+  bool shown() const { return shown_; }
+  // Wanted and missing: the retry timer should run.
+  bool missing() const { return wanted_ && !shown_; }
+
+ private:
+  TrayCalls calls_;
+  bool wanted_ = false, shown_ = false;
+};
 
 class Win32Shell : public shell::Shell {
  public:
@@ -163,6 +223,7 @@ class Win32Shell : public shell::Shell {
   LRESULT onHandOver(LPARAM lp);
   void onTrayEvent(LPARAM lp);
   void restoreTray();
+  void retryTray();
 
   Status createWindow();
   void createView();
@@ -201,7 +262,7 @@ class Win32Shell : public shell::Shell {
   shell::TrayOptions tray_;
   HICON trayIcon_ = nullptr;
   std::wstring tooltip_;
-  bool trayShown_ = false;
+  TrayIcon icon_{WindowsTrayCalls()};
 };
 
 }  // namespace win32

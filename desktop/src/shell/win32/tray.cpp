@@ -1,9 +1,10 @@
 // The tray: its icon made from the core's pixels, its tooltip, its menu, balloon notifications, and the icon added
-// again when Explorer restarts.
+// again when Explorer refused it or restarted.
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include "desktop/src/shell/complain.hpp"
 #include "desktop/src/shell/win32/shell_win32.hpp"
 
 namespace win32 {
@@ -44,6 +45,49 @@ HICON iconOf(const shell::Rgba& img) {
 
 }  // namespace
 
+TrayCalls WindowsTrayCalls() {
+  return {.notify = [](DWORD m, NOTIFYICONDATAW* d) { return Shell_NotifyIconW(m, d); },
+          .foreground = [](HWND w) { SetForegroundWindow(w); },
+          .track =
+              [](HMENU menu, POINT at, HWND owner) {
+                return static_cast<UINT>(
+                    TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, owner, nullptr));
+              },
+          .post = [](HWND w, UINT m) { PostMessageW(w, m, 0, 0); }};
+}
+
+UINT PopUpTrayMenu(HWND owner, HMENU menu, POINT at, const TrayCalls& calls) {
+  calls.foreground(owner);
+  UINT picked = calls.track(menu, at, owner);
+  calls.post(owner, WM_NULL);
+  return picked;
+}
+
+bool TrayIcon::Add(NOTIFYICONDATAW data) {
+  wanted_ = true;
+  shown_ = calls_.notify(NIM_ADD, &data) != FALSE;
+  return shown_;
+}
+
+void TrayIcon::Retry(NOTIFYICONDATAW data) {
+  if (missing()) shown_ = calls_.notify(NIM_ADD, &data) != FALSE;
+}
+
+void TrayIcon::TaskbarCreated(NOTIFYICONDATAW data) {
+  if (!wanted_) return;
+  shown_ = false;
+  shown_ = calls_.notify(NIM_ADD, &data) != FALSE;
+}
+
+void TrayIcon::Modify(NOTIFYICONDATAW data) {
+  if (shown_) calls_.notify(NIM_MODIFY, &data);
+}
+
+void TrayIcon::Delete(NOTIFYICONDATAW data) {
+  if (shown_) calls_.notify(NIM_DELETE, &data);
+  wanted_ = shown_ = false;
+}
+
 Status Win32Shell::SetTrayIcon(const shell::Rgba& icon) {
   Post([this, icon] {
     HICON h = iconOf(icon);
@@ -76,9 +120,8 @@ Status Win32Shell::SetMenuItem(const std::string& id, const std::string& text, b
 
 Status Win32Shell::HideTray() {
   return onLoop([&] {
-    NOTIFYICONDATAW d = trayData(0);
-    Shell_NotifyIconW(NIM_DELETE, &d);
-    trayShown_ = false;
+    icon_.Delete(trayData(0));
+    KillTimer(instance_, kTrayRetryTimer);
     return base::Ok();
   });
 }
@@ -100,7 +143,7 @@ Status ShowBalloon(HWND owner, bool iconShown, const std::string& title, const s
 
 // Waits for the loop, which owns the icon: the caller learns whether the balloon was taken.
 Status Win32Shell::Notify(const std::string& title, const std::string& body) {
-  return onLoop([&] { return ShowBalloon(instance_, trayShown_, title, body); });
+  return onLoop([&] { return ShowBalloon(instance_, icon_.shown(), title, body); });
 }
 
 void Win32Shell::onTrayEvent(LPARAM lp) {
@@ -111,9 +154,13 @@ void Win32Shell::onTrayEvent(LPARAM lp) {
 
 // Explorer restarted: the icon is added again.
 void Win32Shell::restoreTray() {
-  if (!trayShown_) return;
-  NOTIFYICONDATAW d = trayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
-  Shell_NotifyIconW(NIM_ADD, &d);
+  icon_.TaskbarCreated(trayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP));
+  if (icon_.missing()) SetTimer(instance_, kTrayRetryTimer, kTrayRetryMs, nullptr);
+}
+
+void Win32Shell::retryTray() {
+  icon_.Retry(trayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP));
+  if (!icon_.missing()) KillTimer(instance_, kTrayRetryTimer);
 }
 
 NOTIFYICONDATAW Win32Shell::trayData(UINT flags) {
@@ -132,17 +179,16 @@ Status Win32Shell::createTray(shell::TrayOptions options) {
   tray_ = std::move(options);
   tooltip_ = wide(tray_.tooltip);
   if (tray_.icon) trayIcon_ = iconOf(*tray_.icon);
-  NOTIFYICONDATAW d = trayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
-  if (!Shell_NotifyIconW(NIM_ADD, &d)) return base::Fail("Shell_NotifyIconW: значок не добавлен");
-  trayShown_ = true;
+  // Explorer busy at logon, or not there yet, refuses the icon: the program runs all the same, and the icon comes
+  // with the retry timer or with "TaskbarCreated". Ending here would leave an autostart copy silently gone.
+  if (!icon_.Add(trayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP))) {
+    shell::Complain("значок у часов пока не добавлен, пробуем ещё");
+    SetTimer(instance_, kTrayRetryTimer, kTrayRetryMs, nullptr);
+  }
   return base::Ok();
 }
 
-void Win32Shell::updateTray(UINT flags) {
-  if (!trayShown_) return;
-  NOTIFYICONDATAW d = trayData(flags);
-  Shell_NotifyIconW(NIM_MODIFY, &d);
-}
+void Win32Shell::updateTray(UINT flags) { icon_.Modify(trayData(flags)); }
 
 void Win32Shell::showMenu() {
   HMENU menu = CreatePopupMenu();
@@ -156,8 +202,7 @@ void Win32Shell::showMenu() {
   }
   POINT at{};
   GetCursorPos(&at);
-  SetForegroundWindow(instance_);
-  UINT picked = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, instance_, nullptr);
+  UINT picked = PopUpTrayMenu(instance_, menu, at, WindowsTrayCalls());
   DestroyMenu(menu);
   if (picked > 0 && picked <= tray_.menu.size() && tray_.onMenu) tray_.onMenu(tray_.menu[picked - 1].id);
 }

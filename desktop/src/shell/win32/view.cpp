@@ -152,10 +152,15 @@ void Win32Shell::onController(wv2::Controller* c) {
                                   &token);
   core_->add_NavigationStarting(Handler<wv2::Core*, wv2::NavigationStartingEventArgs*>::Make(
                                     wv2::kNavigationStarting,
-                                    [](wv2::Core*, wv2::NavigationStartingEventArgs* a) -> HRESULT {
+                                    [this](wv2::Core*, wv2::NavigationStartingEventArgs* a) -> HRESULT {
                                       LPWSTR uri = nullptr;
                                       a->get_Uri(&uri);
-                                      if (!shell::IsPageUrl(takeString(uri))) a->put_Cancel(TRUE);
+                                      if (!shell::IsPageUrl(takeString(uri))) {
+                                        a->put_Cancel(TRUE);
+                                        return S_OK;
+                                      }
+                                      // A new page: behind the old one's messages already posted.
+                                      Post([this] { bridge_->NewPage(); });
                                       return S_OK;
                                     }),
                                 &token);
@@ -203,6 +208,7 @@ void Win32Shell::onController(wv2::Controller* c) {
 }
 
 void Win32Shell::closeView() {
+  Post([this] { bridge_->NewPage(); });
   if (controller_) controller_->Close();
   core_ = Ref<wv2::Core>();
   controller_ = Ref<wv2::Controller>();

@@ -50,6 +50,10 @@ LRESULT Win32Shell::onInstance(UINT m, WPARAM wp, LPARAM lp) {
     restoreTray();
     return 0;
   }
+  if (m == WM_TIMER && wp == kTrayRetryTimer) {
+    retryTray();
+    return 0;
+  }
   return DefWindowProcW(instance_, m, wp, lp);
 }
 
@@ -103,6 +107,9 @@ int Win32Shell::Run() {
   instance_ = CreateWindowExW(0, kInstanceClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
   if (instance_ == nullptr) return 1;
   taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+  // Explorer runs with the user's own rights: a copy started as administrator hears its restart only when it lets
+  // that one message in, or its icon would be gone for good after the restart.
+  if (taskbarCreated_ != 0) ChangeWindowMessageFilterEx(instance_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
   // A second start's arguments (WM_COPYDATA, which can end the program) keep Windows' own filter: no process of a
   // lower integrity can send them.
 
@@ -117,7 +124,7 @@ int Win32Shell::Run() {
 
   bridge_ = std::make_unique<shell::Bridge>(
       *this, handlers_.dispatch, [this](shell::WindowOp op) { windowOp(op); },
-      [this](std::string text) { Post([this, text = std::move(text)] { deliver(text); }); });
+      [this](const std::string& text) { deliver(text); });
 
   if (auto st = handlers_.setup(*this); !st) {
     shell::Complain("приложение не запустилось: " + st.error().Message());
@@ -130,6 +137,8 @@ int Win32Shell::Run() {
   }
   endLoop();
   handlers_.onRunEvent(*this, shell::RunEvent::kExit);
+  // A start after ours must not find this copy's window while its guard is gone.
+  DestroyWindow(instance_);
   return exitCode_;
 }
 

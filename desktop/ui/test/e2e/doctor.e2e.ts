@@ -136,7 +136,7 @@ describe("diagnostics", () => {
     expect(saved).toContain("Исправление: Сбросить Winsock (winsock.reset) — не вышло: ");
     expect(saved).toContain("; запустили «Zuzeroа» от имени администратора");
     expect(saved).toContain('Дополнительно:\r\n  events: [{"at":1,"text":"смена сети"}]');
-    expect(saved).toContain("Журнал службы (последние 1 строк):\r\n  kvelo: старт");
+    expect(saved).toContain("Журнал службы (последняя 1 строка):\r\n  kvelo: старт");
     expect(saved).toContain("    ? Время");
 
     const groups = page.locator(".check-head");

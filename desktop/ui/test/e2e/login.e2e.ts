@@ -1,16 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { errorOf, status, type ScriptedCore } from "../../../../lab/ui-service/core";
-import { fileBrowser, open, screenshot } from "./page";
+import { fileBrowser, open, pairing, screenshot, signedOut } from "./page";
 
 const browser = fileBrowser();
-
-const pairing = { code: "K7Q-2MX", qrUrl: "https://pair.orvanta.example/d/K7Q2MX", expiresIn: 600 };
-
-function signedOut(core: ScriptedCore, over: Record<string, unknown> = {}): void {
-  core.setStatus({ loggedIn: false, ...over });
-  core.methods.set("login.start", pairing);
-  core.methods.set("login.poll", { state: "waiting" });
-}
 
 describe("login", () => {
   it("shows the code and its QR picture, and moves on to main once the device is approved", async () => {

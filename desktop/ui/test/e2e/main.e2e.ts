@@ -262,4 +262,53 @@ describe("main screen", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  // The tray's "Отключить" failed (refused, or the service was too slow) while the session runs: the window comes up
+  // on "Подключено" or "Подключаемся", where the error card stands back and a new status would clear the error. It is
+  // told as the power control's own failed disconnect is, by an error toast; at boot it waits for the first status.
+  it("tells a failed tray disconnect of a running session, also to a window it opens", async () => {
+    const connected = status({ state: "connected", profileId: "nl-1", since: Math.floor(Date.now() / 1000) });
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.setStatus(connected);
+      core.boot = { ...core.boot, cmdError: { code: "timeout", message: "Служба долго не отвечает" } };
+    });
+    const toast = page.locator(".toast");
+    await toast.getByText("Служба долго не отвечает", { exact: true }).waitFor();
+    await expect.poll(() => page.locator(".status-word").last().textContent()).toBe("Подключено");
+
+    await expect.poll(() => toast.count(), { timeout: 8000 }).toBe(0);
+    core.svcEvent("status", connected);
+    core.event("app-cmd-error", { code: "busy", message: "Служба занята другой командой" });
+    await toast.getByText("Служба занята другой командой", { exact: true }).waitFor();
+    await screenshot(page, "main-tray-error-760");
+    expect(await page.locator(".error-card").count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  // "tun_failed" asks for proxy mode, and the session still retries in TUN: picking the mode must reach it, not only
+  // turn the switch while "Не подключилось" stays.
+  it("restarts a session that still retries in the mode picked", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.setStatus({
+        state: "error",
+        profileId: "nl-1",
+        error: {
+          code: "tun_failed",
+          message: "Windows не дала включить VPN. Перезагрузите компьютер или включите режим прокси.",
+        },
+      });
+      core.methods.set("settings.set", (p: unknown) => ({ value: { lastProfileId: "nl-1", ...(p as object) } }));
+      core.methods.set("connect", {});
+    });
+    await page.locator(".error-card", { hasText: "Не получилось включить VPN" }).waitFor();
+    await page.getByRole("radio", { name: "Режим прокси" }).click();
+    await expect
+      .poll(() => core.methodCalls("connect").map((c) => c.params))
+      .toEqual([{ profileId: "nl-1", mode: "proxy" }]);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });

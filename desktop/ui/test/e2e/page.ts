@@ -31,6 +31,15 @@ export async function launch(): Promise<Browser> {
   });
 }
 
+export const pairing = { code: "K7Q-2MX", qrUrl: "https://pair.orvanta.example/d/K7Q2MX", expiresIn: 600 };
+
+// A signed-out service whose pairing waits for the approval.
+export function signedOut(core: ScriptedCore, over: Record<string, unknown> = {}): void {
+  core.setStatus({ loggedIn: false, ...over });
+  core.methods.set("login.start", pairing);
+  core.methods.set("login.poll", { state: "waiting" });
+}
+
 export interface Opened {
   page: Page;
   core: ScriptedCore;

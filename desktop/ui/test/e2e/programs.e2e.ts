@@ -88,4 +88,39 @@ describe("programs sheet", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  // The service keeps at most 64 entries and refuses names it cannot take: the toast says what failed, and the name
+  // the user typed stays in the field to be corrected; an accepted one clears it.
+  it("keeps a typed name that the service refused", async () => {
+    const stored: Record<string, unknown> = { lastProfileId: "nl-1", bypassProcesses: ["bank.exe"] };
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("settings.get", () => ({ value: { ...stored } }));
+      core.methods.set("settings.set", (patch: unknown): Answer => {
+        const list = (patch as { bypassProcesses?: string[] }).bypassProcesses ?? [];
+        if (list.includes("sixty-fifth-program.exe"))
+          return { error: { code: "bad_params", message: "В списке не больше 64 программ." } };
+        Object.assign(stored, patch);
+        return { value: { ...stored } };
+      });
+    });
+    await page.getByRole("button", { name: "Настройки" }).click();
+    const section = page.getByRole("region", { name: "Программы мимо VPN" });
+    const field = section.getByRole("textbox", { name: "Имя программы" });
+    await field.fill("sixty-fifth-program.exe");
+    await section.getByRole("button", { name: "Добавить", exact: true }).click();
+    await page
+      .locator(".toast")
+      .getByText("Не сохранилось: В списке не больше 64 программ.", { exact: true })
+      .waitFor();
+    expect(await field.inputValue()).toBe("sixty-fifth-program.exe");
+    expect(await section.locator(".prog-entry .prog-title").allTextContents()).toEqual(["bank.exe"]);
+
+    await field.fill("game.exe");
+    await field.press("Enter");
+    await expect.poll(() => stored.bypassProcesses).toEqual(["bank.exe", "game.exe"]);
+    await expect.poll(() => field.inputValue()).toBe("");
+    expect(core.methodCalls("settings.set")).toHaveLength(2);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });

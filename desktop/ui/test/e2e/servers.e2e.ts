@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { status } from "../../../../lab/ui-service/core";
+import { errorOf, status } from "../../../../lab/ui-service/core";
 import { fileBrowser, open, screenshot, settle } from "./page";
 
 const browser = fileBrowser();
@@ -48,6 +48,42 @@ describe("servers sheet", () => {
     await expect.poll(() => core.methodCalls("connect").map((c) => c.params)).toEqual([{ profileId: "de-1" }]);
     expect(core.methodCalls("settings.set").map((c) => c.params)).toEqual([{ lastProfileId: "de-1" }]);
     await expect.poll(() => page.getByRole("radiogroup", { name: "Серверы" }).count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  // The connection on grace servers ends with the subscription while the sheet is open: the ended screen comes, and
+  // the sheet over it would offer "Подключиться" into a refusal that screen never shows.
+  it("closes when the subscription-ended screen comes", async () => {
+    const grace = { expiry: { state: "grace", graceWait: true } };
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.setStatus({ state: "connected", profileId: "nl-1", since: Math.floor(Date.now() / 1000), ...grace });
+    });
+    await page.getByRole("button", { name: "Выбрать сервер" }).click();
+    const list = page.getByRole("radiogroup", { name: "Серверы" });
+    await list.waitFor();
+    const ended = status({ expiry: { state: "ended", endedAt: Math.floor(Date.now() / 1000) - 60 } });
+    core.setStatus(ended);
+    core.svcEvent("status", ended);
+    await page.locator(".ended-when").waitFor();
+    await expect.poll(() => list.count()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  // The error card stands back while a session runs, so a refused switch to another server is told by a toast.
+  it("tells a refused switch of a running session", async () => {
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("profiles", profiles);
+      core.setStatus({ state: "connected", profileId: "nl-1", since: Math.floor(Date.now() / 1000) });
+      core.methods.set("settings.set", (p: unknown) => ({ value: { ...(p as object) } }));
+      core.methods.set("connect", () => errorOf("update_required", "Обновите Orvanta VPN, чтобы подключаться дальше."));
+    });
+    await page.getByRole("button", { name: "Выбрать сервер" }).click();
+    await page.getByRole("radiogroup", { name: "Серверы" }).locator('[data-profile-id="de-1"]').click();
+    await page.locator(".toast").getByText("Обновите Orvanta VPN, чтобы подключаться дальше.").waitFor();
+    expect(core.methodCalls("connect").map((c) => c.params)).toEqual([{ profileId: "de-1" }]);
     expect(problems).toEqual([]);
     await page.close();
   });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { errorOf, type Answer } from "../../../../lab/ui-service/core";
-import { fileBrowser, open, screenshot } from "./page";
+import { errorOf, status, type Answer } from "../../../../lab/ui-service/core";
+import { fileBrowser, open, screenshot, signedOut } from "./page";
 
 const browser = fileBrowser();
 
@@ -125,6 +125,57 @@ describe("account tiles", () => {
     await field.press("Enter");
     await page.locator(".toast", { hasText: "Слишком длинно." }).waitFor();
     await expect.poll(() => line.textContent()).toBe("Этот ПК: Дом ноутбук");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  // "Just after a login" ends once the account has been read after it. Later in the same run the backend stops
+  // taking the token (the VPN keeps working): the way back in, "Войти" on the devices tile and in the support
+  // screen, must be offered, not "Уточняем…" and "Чат пока недоступен" for the rest of the run.
+  it("offers to sign in again when a login of this run is refused later", async () => {
+    let refused = false;
+    const { page, core, problems } = await open(browser(), (core) => {
+      signedOut(core);
+      core.methods.set("account", () =>
+        refused
+          ? { value: { available: false } }
+          : { value: { available: true, daysLeft: 20, devicesUsed: 1, devicesLimit: 5, devicesKnown: true } },
+      );
+      core.methods.set("support.get", () => (refused ? errorOf("no_token", "Войдите заново") : { value: {} }));
+    });
+    await expect.poll(() => page.locator(".app").getAttribute("data-screen")).toBe("login");
+    const signedIn = status();
+    core.setStatus(signedIn);
+    core.svcEvent("status", signedIn);
+    await page.locator(".tile-value", { hasText: "20\u00a0дней" }).waitFor();
+
+    refused = true;
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.getByRole("button", { name: "Войти заново" }).waitFor();
+    expect(await page.locator(".tile-body").textContent()).toBe("Появятся после повторного входа");
+    await page.getByRole("button", { name: "Настройки" }).click();
+    await page.getByText("Чат заработает после повторного входа, а пока — на сайте").click();
+    await page.locator(".support-note-title", { hasText: "Чат заработает после повторного входа" }).waitFor();
+    await page.getByRole("button", { name: "Войти заново" }).waitFor();
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("says that the one place of a one-device plan is taken", async () => {
+    const { page, problems } = await open(browser(), (core) => {
+      core.methods.set("account", {
+        available: true,
+        daysLeft: 20,
+        devicesUsed: 1,
+        devicesLimit: 1,
+        deviceName: "Ноутбук Александры Константиновны Преображенской",
+      });
+    });
+    await expect
+      .poll(() => page.locator(".devices-full").textContent())
+      .toBe("Занято единственное место\u00a0— новое устройство не подключится");
+    await page.locator(".devices-full").scrollIntoViewIfNeeded();
+    await screenshot(page, "main-devices-full-one-760");
     expect(problems).toEqual([]);
     await page.close();
   });

@@ -76,7 +76,64 @@ int replaceAll(std::string& data, std::string_view what) {
   return n;
 }
 
+// Replaces the form in one string value's escaped text, never across an escape sequence: the mask in the middle of
+// one would leave the text no JSON.
+int replaceInValue(std::string& text, std::string_view what) {
+  if (what.empty()) return 0;
+  // inside[i]: byte i belongs to an escape sequence that began before it.
+  std::vector<bool> inside(text.size() + 1, false);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || inside[i]) continue;
+    size_t len = i + 1 < text.size() && text[i + 1] == 'u' ? 6 : 2;
+    for (size_t k = i + 1; k < std::min(i + len, text.size()); ++k) inside[k] = true;
+  }
+  int n = 0;
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    if (at < from || inside[at] || inside[at + what.size()]) continue;
+    out.append(text, from, at - from);
+    out += kSecretMask;
+    from = at + what.size();
+    ++n;
+  }
+  if (n == 0) return 0;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+  return n;
+}
+
 }  // namespace
+
+std::pair<std::string, int> ScrubReportSecrets(std::string_view json, const std::vector<std::string>& secrets) {
+  std::string out;
+  out.reserve(json.size());
+  int n = 0;
+  size_t i = 0;
+  while (i < json.size()) {
+    if (json[i] != '"') {
+      out += json[i++];
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+    end = std::min(end, json.size());
+    size_t next = json.find_first_not_of(" \t\r\n", end + 1);
+    bool name = next != std::string_view::npos && json[next] == ':';
+    std::string text(json.substr(i + 1, end - i - 1));
+    if (!name) {
+      for (const auto& secret : secrets) {
+        n += replaceInValue(text, secret);
+        if (std::string escaped = jsonForm(secret); escaped != secret) n += replaceInValue(text, escaped);
+      }
+    }
+    out += '"';
+    out += text;
+    if (end < json.size()) out += '"';
+    i = end + 1;
+  }
+  return {std::move(out), n};
+}
 
 std::vector<std::string> SocksCreds(std::string_view address) {
   size_t at = address.find('@');
@@ -167,6 +224,9 @@ std::vector<std::string> ReportUpload::KnownSecrets() {
 }
 
 std::pair<std::string, int> ReportUpload::Scrub(std::string_view data) { return ScrubSecrets(data, KnownSecrets()); }
+std::pair<std::string, int> ReportUpload::ScrubReport(std::string_view json) {
+  return ScrubReportSecrets(json, KnownSecrets());
+}
 
 tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::Send(const base::Context& ctx,
                                                                        const peer::Info* caller,
@@ -257,7 +317,7 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
                 "Комментарий нельзя отправить: " + checked.error().Message() + ". Уберите из него ссылки и адреса.");
   }
   std::string text = json::Encode(*ready, doctor::upload::kSendEncoding);
-  auto [scrubbed, replaced] = Scrub(text);
+  auto [scrubbed, replaced] = ScrubReport(text);
   if (replaced > 0) {
     base::LogWarn("в отчёте найдены и скрыты секреты, которые маскировка «Zuzeroа» пропустила", {{"count", replaced}});
     if (!json::Parse(scrubbed)) {

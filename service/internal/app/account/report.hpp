@@ -48,6 +48,8 @@ class ReportUpload {
   std::vector<std::string> KnownSecrets();
   // The data with each known secret replaced by the mask, and how many were replaced.
   std::pair<std::string, int> Scrub(std::string_view data);
+  // The same inside the string values of a JSON text only.
+  std::pair<std::string, int> ScrubReport(std::string_view json);
 
   void ForgetLocked(const StateLock&);
 
@@ -78,5 +80,8 @@ std::vector<std::string> URLParts(std::string_view link);
 std::vector<std::string> ConfigSecrets(std::string_view config);
 // Replaces every occurrence of each secret, longest first, in both its plain and its JSON-escaped form.
 std::pair<std::string, int> ScrubSecrets(std::string_view data, const std::vector<std::string>& secrets);
+// The same inside the string values of a JSON text, never in its member names, numbers or literals: a short secret
+// such as a numeric password must not turn the text into something that is no JSON, nor rename its members.
+std::pair<std::string, int> ScrubReportSecrets(std::string_view json, const std::vector<std::string>& secrets);
 
 }  // namespace app

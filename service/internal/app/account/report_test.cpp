@@ -21,6 +21,18 @@ TEST(Scrub, SecretsInEitherFormLongestFirst) {
   EXPECT_EQ(m, 2);
 }
 
+// In a report only the string values are scrubbed: a short secret that is also a number's digits, a member's name
+// or a literal leaves them alone, and an escape sequence is never cut.
+TEST(Scrub, AReportKeepsItsNumbersNamesAndLiterals) {
+  std::string report = R"({"createdAt":1731234567,"vpnSign":true,"out":null,"t_ms":[2580,1234],)"
+                       R"("note":"login vpn, password 2580, out \u0026 123","raw":"\u1234"})";
+  auto [out, n] = ScrubReportSecrets(report, {"2580", "vpn", "out", "123", "true", "null", "u12"});
+  EXPECT_EQ(out, R"({"createdAt":1731234567,"vpnSign":true,"out":null,"t_ms":[2580,1234],)"
+                 R"("note":"login ‹скрыто›, password ‹скрыто›, ‹скрыто› \u0026 ‹скрыто›","raw":"\u1234"})");
+  EXPECT_EQ(n, 4);
+  EXPECT_TRUE(json::Parse(out));
+}
+
 TEST(Scrub, WhatCountsAsASecret) {
   EXPECT_EQ(ConfigSecrets(R"({"settings":{"vnext":[{"users":[{"id":"0b3c0de0-1111"}]}]}})"),
             std::vector<std::string>{"0b3c0de0-1111"});
@@ -92,6 +104,31 @@ TEST_F(ReportLab, AReportGoesOnceAndScrubbed) {
       json::Object{{"host", "api.orvanta.test"}, {"path", "/client/v1/report"}, {"status", 503}, {"times", 1}}));
   EXPECT_EQ(send(*s, "r-00000000000f"), "Без VPN сервер Orvanta VPN не отвечает. Подключите VPN и отправьте ещё раз.");
   EXPECT_EQ(send(*s, "r-00000000000f"), "R-2");
+}
+
+// The own proxy's short login and numeric password, which the report's numbers and member names also hold: the
+// report still goes, with them hidden in its texts only.
+TEST_F(ReportLab, AShortOwnProxySecretLeavesTheReportWhole) {
+  seed(kToken);
+  auto s = start();
+  pairLogin(*s, kToken, kLink);
+  auto set =
+      call(*s, "proxy.set", R"({"type":"socks5","host":"proxy.example","port":1080,"user":"vpn","password":"2580"})");
+  ASSERT_FALSE(set.error) << set.error->message;
+  s->reportUpload().Source.Finished = [](const base::Context&,
+                                         std::string_view id) -> tl::expected<ipc::Report, ipc::ErrorInfo> {
+    ipc::Report r;
+    r.id = std::string(id);
+    r.createdAt = 1725801234;
+    r.summary = "прокси vpn:2580 не отвечает";
+    return r;
+  };
+  EXPECT_EQ(send(*s, "r-0123456789ab"), "R-1");
+  auto requests = labctl::Requests("api.orvanta.test", "/client/v1/report");
+  ASSERT_EQ(requests->size(), 1u);
+  std::string body = json::Write(*(*requests)[0].Find("body"));
+  EXPECT_NE(body.find("1725801234"), std::string::npos) << body;
+  EXPECT_EQ(body.find("vpn:2580"), std::string::npos) << body;
 }
 
 }  // namespace

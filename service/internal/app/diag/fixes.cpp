@@ -139,8 +139,8 @@ tl::expected<ipc::DoctorFixResult, ipc::ErrorInfo> Repairs::Fix(const base::Cont
   auto slot = acquireFix(ctx);
   if (!slot) return tl::unexpected(slot.error());
 
-  // The repair outlives the caller's connection and ends with the service.
-  auto work = s_.ctx_.WithTimeout(kRepairLimit);
+  // The repair outlives the caller's connection and ends when the service stops.
+  auto work = s_.requestWork().WithTimeout(kRepairLimit);
   auto got = lite ? base::Result<std::vector<ipc::FixResult>>(diag_.lite().liteFix(work, run))
                   : guarded("сбой починки: ", [&] { return runner->Fix(work, *report, run, backupDir()); });
   work.Cancel();
@@ -174,7 +174,7 @@ tl::expected<ipc::DoctorUndoResult, ipc::ErrorInfo> Repairs::Undo(const base::Co
   auto slot = acquireFix(ctx);
   if (!slot) return tl::unexpected(slot.error());
 
-  auto work = s_.ctx_.WithTimeout(kRepairLimit);
+  auto work = s_.requestWork().WithTimeout(kRepairLimit);
   auto done = guarded("сбой отмены: ", [&] { return runner->Undo(work, fixId, backupDir()); });
   work.Cancel();
   if (!done) {

@@ -24,6 +24,7 @@ class fixRunner final : public doctor::update::Runner {
   std::optional<base::Signal> holdFix;  // a repair waits for it
   base::Signal fixEntered;
   std::optional<base::Error> fixFails;
+  bool untilEnded = false;  // a repair that goes on until its context ends, and takes a moment to wind up then
   bool fixThrows = false;
   bool allFail = false;
 
@@ -46,7 +47,7 @@ class fixRunner final : public doctor::update::Runner {
     return r;
   }
 
-  base::Result<std::vector<ipc::FixResult>> Fix(const base::Context&, const ipc::Report&,
+  base::Result<std::vector<ipc::FixResult>> Fix(const base::Context& ctx, const ipc::Report&,
                                                 const std::vector<std::string>& actions,
                                                 const std::string& backupDir) override {
     {
@@ -56,6 +57,11 @@ class fixRunner final : public doctor::update::Runner {
     }
     fixEntered.Fire();
     if (holdFix) holdFix->Wait();
+    if (untilEnded) {
+      ctx.Done().WaitFor(60s);
+      std::this_thread::sleep_for(400ms);
+      return base::Fail(ctx.Err().error());
+    }
     if (fixThrows) throw std::runtime_error("сломался");
     if (fixFails) return base::Fail(*fixFails);
     std::vector<ipc::FixResult> out;
@@ -117,6 +123,56 @@ class DoctorFixes : public ::testing::Test {
     return R"({"reportId":")" + id + R"(","actions":)" + std::string(actions) + "}";
   }
 };
+
+// The lines logged while it is set, as a message and its fields.
+class stopLines final : public base::LogSink {
+ public:
+  void Write(base::Level, std::string_view message, std::span<const base::Field> fields) override {
+    std::string line(message);
+    for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+    std::lock_guard lock(mu_);
+    text_ += line + "\n";
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A stop during a repair that would run for a minute: the repair ends as the stop begins, the control channel, which
+// waits for its requests, closes as the stop's first step, and the whole stop keeps its 3 s limit.
+TEST_F(DoctorFixes, AStopEndsARunningRepairAndKeepsItsLimit) {
+  fixture f;
+  f.runner->untilEnded = true;
+  f.more = [](Deps& d) { d.Timing.ShutdownMax = 3s; };
+  auto s = f.make();
+  auto id = finishedReport(*s);
+  std::optional<ipcsrv::Reply> answered;
+  std::thread request([&] { answered = call(*s, "doctor.fix", fixParams(id, R"(["proxy.clear"])")); });
+  ASSERT_TRUE(f.runner->fixEntered.WaitFor(10s));
+  s->SetChannelClose([&] { request.join(); });  // as the server waits for its request tasks
+
+  auto log = std::make_shared<stopLines>();
+  auto previous = base::CurrentLogSink();
+  base::SetLogSink(log);
+  auto began = std::chrono::steady_clock::now();
+  s->Close();
+  auto took = std::chrono::steady_clock::now() - began;
+  base::SetLogSink(previous);
+  if (request.joinable()) request.join();
+
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->error->message, "Починка не выполнена. Попробуйте ещё раз.");
+  std::string text = log->text();
+  EXPECT_NE(text.find("остановка службы: шаг долгий шаг=запросы мс="), std::string::npos) << text;
+  EXPECT_EQ(text.find("остановка службы затянулась"), std::string::npos) << text;
+  EXPECT_NE(text.find("служба остановлена"), std::string::npos) << text;
+}
 
 TEST_F(DoctorFixes, RefusalsComeBeforeAnythingRuns) {
   fixture f;

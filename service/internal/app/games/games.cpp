@@ -128,9 +128,14 @@ std::pair<std::map<std::string, base::Duration>, awg::Status> Games::measure(con
     std::lock_guard lock(awgMu_);
     // A session that took the bridge over meanwhile cleared the claim: its bridge keeps running.
     ours = st_.measuring && !st_.sess;
+  }
+  // The claim holds until the measurement's bridge has stopped: a session starting its bridge meanwhile stops it
+  // too, and waits for that, rather than finding it still running.
+  if (started && ours) bridge.Stop();
+  if (ours) {
+    std::lock_guard lock(awgMu_);
     st_.measuring = false;
   }
-  if (started && ours) bridge.Stop();
   life.Cancel();
   return out;
 }

@@ -208,6 +208,10 @@ std::optional<ipc::ErrorInfo> GamesOnly::channelErr() { return core_.games().Off
 
 std::string GamesOnly::games() {
   StateLock lock(core_.mu_);
+  return gamesLocked(lock);
+}
+
+std::string GamesOnly::gamesLocked(const StateLock& lock) {
   std::string out;
   for (const auto& p : core_.settings_->Locked(lock).gameProcesses) out += (out.empty() ? "" : "\n") + p;
   return out;
@@ -219,8 +223,9 @@ std::optional<Games::Accounts> GamesOnly::bridge(const std::shared_ptr<GonlyRun>
   core_.WithLock([&](const StateLock& lock) {
     token = core_.login_->Token(lock);
     // A core handed back by a session already routes to the running bridge, with the accounts it was built with.
-    if (g->pre && g->pre->live && g->pre->live->opts.GameBridge && g->pre->live->opts.GameFallback) {
-      handed = Games::Accounts{g->pre->live->opts.GameBridge, g->pre->live->opts.GameFallback};
+    if (g->pre && g->pre->live) {
+      const xcfg::Options o = g->pre->live->Built().opts;
+      if (o.GameBridge && o.GameFallback) handed = Games::Accounts{o.GameBridge, o.GameFallback};
     }
   });
   if (handed) return handed;

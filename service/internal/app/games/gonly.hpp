@@ -54,6 +54,7 @@ struct GonlyRun {
   std::string idle;
   CachedProfile idleProf;
   std::string sysDNS;
+  std::string games;                   // the game list the running core was built with, as GamesOnly::games joins it
   std::shared_ptr<Session> adopted;    // the VPN session that holds the core
   std::shared_ptr<Run> pre;            // a handed-back core to attach at the next core step
   std::shared_ptr<Session> returning;  // the VPN session that lowered or handed the core back
@@ -67,6 +68,7 @@ struct Adoption {
   std::shared_ptr<LiveRun> lr;
   std::string idle;
   CachedProfile target;
+  std::string games;  // the game list a fresh idle configuration was built with
 };
 
 // The breaker of the live hand-over: the second failure in a row opens it for a day.
@@ -182,6 +184,7 @@ class GamesOnly {
   bool waitUp(const std::shared_ptr<GonlyRun>& g);
   void ensureTunnel(const std::shared_ptr<GonlyRun>& g);
   std::string games();
+  std::string gamesLocked(const StateLock&);
   // A wait of the run task: false when the run's context ended; a poke ends it early.
   bool pause(const std::shared_ptr<GonlyRun>& g, base::Duration d);
 
@@ -219,7 +222,10 @@ class GamesOnly {
   std::shared_ptr<Run> waitAdoptEnd(const std::shared_ptr<GonlyRun>& g);
   void liveCoreGone(const std::shared_ptr<GonlyRun>& g);
   std::pair<bool, std::string> idleDNSStale(const std::shared_ptr<GonlyRun>& g);
-  bool refreshIdleDNS(const std::shared_ptr<GonlyRun>& g, const std::string& dns);
+  // How a live change of the idle DNS ended: done; not done, the core running as before; or not done with the
+  // core's rules gone, which only a new core brings back.
+  enum class IdleDNS { kDone, kNotDone, kRulesLost };
+  IdleDNS refreshIdleDNS(const std::shared_ptr<GonlyRun>& g, const std::string& dns);
   bool liveCapable() const;
 
   // The hand-over.

@@ -316,6 +316,15 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
                                     const std::string& list, base::TimePoint began) {
   const Timing& t = core_.t_;
   const auto& ctx = g->ss->ctx;
+  // The list the core carries: this one, until a session lowers the core it held with the lists of then.
+  auto builtGames = [&] {
+    StateLock lock(core_.mu_);
+    return g->games;
+  };
+  {
+    StateLock lock(core_.mu_);
+    g->games = list;
+  }
   auto lived = [&] { return core_.clock_.Now() - began; };
   auto noNet = [&] {
     return CoreEnd{ipc::ErrorInfo{"games_core",
@@ -347,7 +356,9 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
   // An idle core whose system DNS changed takes the new one live, or is built again while no game is played.
   auto dnsRestarts = [&] {
     auto [stale, dns] = idleDNSStale(g);
-    if (!stale || refreshIdleDNS(g, dns) || Busy()) return false;
+    if (!stale) return false;
+    IdleDNS refreshed = refreshIdleDNS(g, dns);
+    if (refreshed == IdleDNS::kDone || (refreshed == IdleDNS::kNotDone && Busy())) return false;
     base::LogInfo("режим «только игры»: системный DNS сменился, на ходу не вышло — ядро простоя заново");
     setState(g, "starting", std::nullopt, false);
     return true;
@@ -398,7 +409,7 @@ GamesOnly::CoreEnd GamesOnly::watch(const std::shared_ptr<GonlyRun>& g, const st
       return {std::move(lost), lived(), false};
     }
     ensureTunnel(g);
-    if (!held && games() != list) {
+    if (!held && games() != builtGames()) {
       base::LogInfo("режим «только игры»: список игр изменён — ядро заново");
       setState(g, "starting", std::nullopt, false);
       return {};

@@ -226,8 +226,7 @@ int GamesOnly::adoptRun(Adoption& a, const std::string& prefer, const LiveKey& l
     }
   }
   a.lr->state.store(std::make_shared<const xcfg::LiveState>(std::move(next)));
-  a.lr->host = a.target.Config.text();
-  a.lr->opts = o;
+  a.lr->SetBuilt(o, a.target.Config.text());
   if (!plan->RemoveOutbounds.empty()) {
     if (auto removed = d.Live->RemoveOutbounds(ctx.WithTimeout(t.LiveTimeout), a.lr->ep, plan->RemoveOutbounds);
         !removed) {
@@ -338,6 +337,8 @@ bool GamesOnly::lowerToIdle(Adoption& a) {
     a.idle = idle;
     a.g->idle = idle;
     a.g->sysDNS = dns;
+    // The mode's watch compares the lists with those the lowered core carries, not with those it started with.
+    a.g->games = a.games;
   }
   if (!plan->RemoveOutbounds.empty()) {
     if (auto removed = d.Live->RemoveOutbounds(ctx.WithTimeout(t.LiveTimeout), a.lr->ep, plan->RemoveOutbounds);
@@ -360,6 +361,7 @@ std::pair<std::string, std::string> GamesOnly::freshIdle(Adoption& a, std::optio
     prof = a.g->idleProf;
     lists = core_.sessions_->coreKeyLocked(lock, *a.g->ss);
     stored = a.g->sysDNS;
+    a.games = gamesLocked(lock);
   }
   const std::string want = dns ? *dns : idleSystemDNS();
   if (prof.Config.text().empty() || !d.Live) return {a.idle, stored};
@@ -382,10 +384,11 @@ void GamesOnly::PrepareIdle(const std::shared_ptr<Session>& s, const std::shared
   if (!gamesLive_.load() || !liveCapable() || !r->live || !AdoptEligible(target)) return;
   if (breaker_.Blocked(core_.clock_.Now())) return;
   if (core_.WithLock([&](const StateLock& lock) { return core_.settings_->Locked(lock).killSwitch; })) return;
-  xcfg::Options o = r->live->opts;
+  // A list edit or a switch may be changing what the core was built from: the idle configuration starts from a copy.
+  auto [o, host] = r->live->Built();
   o.GamesOnly = false;
   o.DNSHijack = true;
-  auto idle = buildIdle(r->live->host, ownIPv6(), idleSystemDNS(), o);
+  auto idle = buildIdle(host, ownIPv6(), idleSystemDNS(), o);
   if (!idle) {
     base::LogInfo("переход на ходу: простой для этого ядра не собран — «Отключить» с перезапуском",
                   {{"why", LiveWhy(idle.error())}});

@@ -312,6 +312,33 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
   static_cast<void>(udp->Close());
 }
 
+// The game list edited while a session held the mode's core: the core it lowers carries the new list, so the mode
+// watches that one and does not build the core, and its adapter, once more after the disconnect.
+TEST_F(Handover, AGameListEditedWhileAdoptedKeepsTheLoweredCore) {
+  auto log = std::make_shared<LogCopy>();
+  base::SetLogSink(log);
+  begin();
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live);
+  auto proc = gonlyProc(g);
+  ASSERT_FALSE(connect("live", "tun"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  ASSERT_EQ(currentProc(), proc);
+  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+
+  svc->sessions().Disconnect();
+  ASSERT_TRUE(waitFor([&] {
+    if (svc->gamesOnly().Current() != g) return false;
+    StateLock lock(stateMu());
+    return g->ss->cur && !g->adopted;
+  }));
+  // Several of the watch's rounds pass without a rebuild.
+  EXPECT_FALSE(waitFor([&] { return log->Text().find("список игр изменён") != std::string::npos; }, 2s)) << log->Text();
+  EXPECT_EQ(gonlyProc(g), proc);
+  EXPECT_FALSE(proc->Done().Fired());
+  base::SetLogSink(nullptr);
+}
+
 // The session's bases are minus what the adopted core had counted; the core's end adds back exactly that, so the
 // next core of the session counts from zero rather than below it.
 TEST_F(Handover, CountersAfterTheAdoptedCoreEndedStayAtZeroOrAbove) {
@@ -359,6 +386,31 @@ TEST_F(Handover, ASessionsOwnCoreIsHandedToTheModeAtItsEnd) {
   const awg::Target to{*net::IpAddress::Parse("127.0.0.1"), "", echo.port()};
   EXPECT_TRUE(echoes(*udp, to, "handed back"));
   static_cast<void>(udp->Close());
+}
+
+// A later core of the session that got no idle configuration (the switch was off at its start) cannot be handed
+// back: the status says so, so that the page warns before «Отключить», and the disconnect stops it.
+TEST_F(Handover, ALaterCoreWithoutAnIdleConfigurationIsNotOfferedLive) {
+  auto [ss, proc, live] = sessionOfItsOwn();
+  ASSERT_TRUE(ss && proc && live);
+  EXPECT_TRUE(svc->Status().gamesLive);
+
+  const std::string off = datadir::Dir{scratch.path(), {}}.GamesLiveOffPath();
+  ASSERT_TRUE(files::WriteFile(off, ""));
+  svc->gamesOnly().LiveRefresh();
+  ASSERT_EQ(xray::KillStale(d.XrayPath).first, 1u);
+  ASSERT_TRUE(waitFor([&] {
+    auto p = currentProc();
+    return p && p != proc && svc->Status().state == ipc::state::kConnected;
+  }));
+  auto later = currentProc();
+  ASSERT_TRUE(files::RemoveFile(off));
+  svc->gamesOnly().LiveRefresh();
+  EXPECT_FALSE(svc->Status().gamesLive);
+
+  svc->sessions().Disconnect();
+  EXPECT_FALSE(svc->gamesOnly().Current());
+  EXPECT_TRUE(later->Done().Fired());
 }
 
 // A handed-back core waits for a channel tunnel as a core of the mode's own does, and shows the channel's state

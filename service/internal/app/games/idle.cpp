@@ -83,7 +83,9 @@ bool GamesOnly::LiveNowLocked(const StateLock& lock) {
     return it != gonly_->compat.end() && it->second;
   }
   if (s->adopted) return s->cur == s->adopted->r && s->adopted->lr && s->adopted->lr->state.load() != nullptr;
-  return s->idleOK && s->cur && s->cur->live && s->cur->live->state.load() != nullptr;
+  // The current core's own idle configuration decides: an earlier core of the session may have had one where this
+  // one has none, and then «Отключить» stops the core.
+  return s->cur && !s->cur->idleCfg.empty() && s->cur->live && s->cur->live->state.load() != nullptr;
 }
 
 std::shared_ptr<GonlyRun> GamesOnly::AdoptCandidateLocked(const StateLock& lock, const std::string& id) {
@@ -201,9 +203,10 @@ void GamesOnly::RefreshCompat() {
     key = core_.sessions_->coreKeyLocked(lock, *g->ss);
   }
   bool ok = prof && state && AdoptEligible(*prof) && d.Live;
-  if (ok) ok = core_.hosts().liveHosts(g->ss->ctx, live->opts.ServerHosts, prof->Config.text(), false).second;
+  // A hand-over may be changing the options meanwhile: the check works on a copy.
+  xcfg::Options o = live->Built().opts;
+  if (ok) ok = core_.hosts().liveHosts(g->ss->ctx, o.ServerHosts, prof->Config.text(), false).second;
   if (ok) {
-    xcfg::Options o = live->opts;
     o.BypassProcesses = key.Bypass();
     o.GameProcesses = key.Games();
     o.GameRoute = key.route;
@@ -267,10 +270,10 @@ std::pair<bool, std::string> GamesOnly::idleDNSStale(const std::shared_ptr<Gonly
   return {!now.empty() && !was.empty() && now != was, now};
 }
 
-bool GamesOnly::refreshIdleDNS(const std::shared_ptr<GonlyRun>& g, const std::string& dns) {
+GamesOnly::IdleDNS GamesOnly::refreshIdleDNS(const std::shared_ptr<GonlyRun>& g, const std::string& dns) {
   const Deps& d = core_.d_;
   const Timing& t = core_.t_;
-  if (dns.empty()) return true;
+  if (dns.empty()) return IdleDNS::kDone;
   std::shared_ptr<LiveRun> live;
   std::shared_ptr<Run> r;
   std::string idle;
@@ -280,43 +283,53 @@ bool GamesOnly::refreshIdleDNS(const std::shared_ptr<GonlyRun>& g, const std::st
     r = g->ss->cur;
     idle = g->idle;
   }
-  if (!live || !r || !d.Live) return false;
+  if (!live || !r || !d.Live) return IdleDNS::kNotDone;
   std::lock_guard op(live->op);
   {
     StateLock lock(core_.mu_);
-    if (g->ss->cur != r || linkedLocked(lock, *g)) return true;
+    if (g->ss->cur != r || linkedLocked(lock, *g)) return IdleDNS::kDone;
   }
   auto state = live->state.load();
-  if (!state || g->ss->ctx.Ended()) return false;
+  if (!state || g->ss->ctx.Ended()) return IdleDNS::kNotDone;
   Adoption a{g, r, live, idle, {}};
   auto [next, nextDNS] = freshIdle(a, dns);
   // A rebuild that failed gives back the configuration the core runs: nothing would change, and reporting the
   // change as done would leave the core on the old server for good.
-  if (nextDNS != dns) return false;
+  if (nextDNS != dns) return IdleDNS::kNotDone;
   auto plan = xcfg::PlanLive(next, *state);
-  if (!plan) return false;
+  if (!plan) return IdleDNS::kNotDone;
   const auto& ctx = g->ss->ctx;
   if (!plan->AddOutbounds.empty()) {
-    if (!d.Live->AddOutbounds(ctx.WithTimeout(t.LiveTimeout), live->ep, plan->AddOutbounds)) return false;
+    if (!d.Live->AddOutbounds(ctx.WithTimeout(t.LiveTimeout), live->ep, plan->AddOutbounds)) return IdleDNS::kNotDone;
   }
   if (!d.Live->Rules(ctx.WithTimeout(t.LiveTimeout), live->ep, plan->Routing)) {
+    // The core drops its rules before it checks new ones: a refused change would send the games past the bridge,
+    // on the default exit. The rules it ran go back, or a new core brings them.
+    auto restored = d.Live->Rules(ctx.WithTimeout(t.LiveTimeout), live->ep, state->RestoreRouting());
+    if (restored && !plan->Added.empty()) {
+      restored = d.Live->RemoveOutbounds(ctx.WithTimeout(t.LiveTimeout), live->ep, xcfg::TagsRequest(plan->Added));
+    }
+    if (restored) return IdleDNS::kNotDone;
     live->state.store(nullptr);
-    return false;
+    base::LogWarn("режим «только игры»: правила ядра не вернулись после отказа — ядро простоя заново",
+                  {{"why", restored.error()}});
+    return IdleDNS::kRulesLost;
   }
   live->state.store(std::make_shared<const xcfg::LiveState>(plan->Next));
   {
     StateLock lock(core_.mu_);
     g->idle = next;
     g->sysDNS = nextDNS;
+    g->games = a.games;
   }
   if (!plan->RemoveOutbounds.empty()) {
     if (!d.Live->RemoveOutbounds(ctx.WithTimeout(t.LiveTimeout), live->ep, plan->RemoveOutbounds)) {
       live->state.store(nullptr);
-      return false;
+      return IdleDNS::kNotDone;
     }
   }
   base::LogInfo("системный DNS простоя сменён на ходу");
-  return true;
+  return IdleDNS::kDone;
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include "base/json/write.hpp"
 #include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
+#include "doctor/svcproto/servername.hpp"
 
 namespace app {
 namespace {
@@ -107,10 +108,7 @@ std::pair<std::string, int> Outbound::Endpoint() const {
 }
 
 std::string Outbound::SNI(const std::string& host) const {
-  if (!RealityName.empty()) return RealityName;
-  if (!TLSName.empty()) return TLSName;
-  if (!XHTTPHost.empty()) return XHTTPHost;
-  return host;
+  return doctor::svcproto::ServerName(RealityName, TLSName, XHTTPHost, host);
 }
 
 std::vector<Outbound> proxyOutbounds(std::string_view config) {

@@ -92,6 +92,8 @@ void Sessions::stopRun(const std::shared_ptr<Session>& s) {
   if (!r) return;
   r->closeStop();
   bool ended = stopProcess(r, "ядро не остановилось");
+  // The tunnel's routes went with the core: a connection kept while they carried the traffic leads nowhere now.
+  if (s->mode == ipc::mode::kTun && d.DropIdle) d.DropIdle();
   coreForget(r);
   static_cast<void>(files::RemoveFile(r->cfgPath.empty() ? datadir::Dir{d.DataDir, {}}.XrayConfig() : r->cfgPath));
   if (r->live && d.Live) d.Live->Release(r->live->ep);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/syserr.hpp"
 #include "core/xcfg/build.hpp"
 #include "os/files/files.hpp"
 #include "service/internal/app/account/cache.hpp"
@@ -98,6 +99,9 @@ class FakeEngine final : public killswitch::Engine {
     std::lock_guard lock(mu);
     tried.push_back(p);
     if (refuse && refuse(p)) return base::Fail("WFP: правило «всё остальное»: отказано");
+    if (unknown && unknown(p)) {
+      return base::Wrap("WFP: AppID xray", base::SystemError("FwpmGetAppIdFromFileName0", 2), killswitch::ErrAppID);
+    }
     current = p;
     return base::Ok();
   }
@@ -118,6 +122,8 @@ class FakeEngine final : public killswitch::Engine {
   std::vector<killswitch::Policy> tried;
   killswitch::Policy current;
   std::function<bool(const killswitch::Policy&)> refuse;
+  // Refuses those that it picks as the system refuses a program file it cannot identify.
+  std::function<bool(const killswitch::Policy&)> unknown;
 };
 
 // A server whose configuration names this host is dead for the stand-in probe.

@@ -164,10 +164,14 @@ void Sessions::applyLists(const std::shared_ptr<Session>& s, const std::shared_p
     } else if (auto routed = d.Live->Rules(s->ctx.WithTimeout(core_.timing().LiveTimeout), live.ep, planned->Routing);
                !routed) {
       why = routed.error().Message();
+      // The core drops its rules before it checks new ones: a refused edit would leave everything on the default
+      // exit, the bypass, block and game rules gone. The rules it ran go back, or a new core brings them.
+      liveRollback(s, r, state->RestoreRouting(), {},
+                   "правила ядра после отказа в правке списков не вернулись — перезапуск ядра");
     } else {
       plan = std::move(*planned);
       live.state.store(std::make_shared<const xcfg::LiveState>(plan->Next));
-      live.opts = o;
+      live.SetBuilt(std::move(o));
     }
   }
   {

@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 enum SwitchCode : int { kSwitched = 0, kStayed = 1, kRestart = 2, kAbandoned = 3 };
 
+constexpr std::string_view kSwitchRollbackLost =
+    "откат смены сервера на ходу не прошёл — дальше правки с перезапуском ядра";
+
 const CachedProfile* findCached(const SubCache& cache, const std::string& id) {
   for (const auto* list : {&cache.Profiles, &cache.Mobile}) {
     for (const auto& p : *list) {
@@ -54,18 +57,18 @@ xcfg::Options withLists(xcfg::Options o, const LiveKey& lists) {
   return o;
 }
 
-base::Result<std::string> liveConfig(const Deps& d, const LiveRun& live, const CachedProfile& target,
-                                     const LiveKey& lists) {
-  auto built = d.Build(target.Config.text(), withLists(live.opts, lists));
+base::Result<std::string> liveConfig(const Deps& d, const LiveRun& live, const xcfg::Options& opts,
+                                     const CachedProfile& target, const LiveKey& lists) {
+  auto built = d.Build(target.Config.text(), withLists(opts, lists));
   if (!built) return base::Fail(built.error());
   auto injected = d.Live->Inject(*built, live.ep, live.healthPort);
   if (!injected) return base::Fail(injected.error());
   return injected->config;
 }
 
-base::Result<xcfg::LivePlan> planFor(const Deps& d, const LiveRun& live, const xcfg::LiveState& state,
-                                     const CachedProfile& target, const LiveKey& lists) {
-  auto config = liveConfig(d, live, target, lists);
+base::Result<xcfg::LivePlan> planFor(const Deps& d, const LiveRun& live, const xcfg::Options& opts,
+                                     const xcfg::LiveState& state, const CachedProfile& target, const LiveKey& lists) {
+  auto config = liveConfig(d, live, opts, target, lists);
   if (!config) return base::Fail(config.error());
   auto plan = xcfg::PlanLive(*config, state);
   if (!plan) return base::Fail(plan.error());
@@ -120,13 +123,13 @@ bool Sessions::tryLiveSwitch(const std::shared_ptr<Session>& s, const std::strin
   }
   auto state = r->live->state.load();
   if (!state) return false;
-  if (!core_.hosts()
-           .liveHosts(base::Context::Background(), r->live->opts.ServerHosts, target.Config.text(), false)
-           .second) {
+  // A switch or a list edit may be changing the options on another thread: this check works on a copy.
+  const xcfg::Options opts = r->live->Built().opts;
+  if (!core_.hosts().liveHosts(base::Context::Background(), opts.ServerHosts, target.Config.text(), false).second) {
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return false;
   }
-  if (auto plan = planFor(d, *r->live, *state, target, wanted); !plan) {
+  if (auto plan = planFor(d, *r->live, opts, *state, target, wanted); !plan) {
     base::LogInfo("смена сервера — с перезапуском ядра", {{"why", LiveWhy(plan.error())}});
     return false;
   }
@@ -234,14 +237,14 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
     base::LogInfo("смена сервера — с перезапуском ядра: адреса нового сервера нет в ядре или он сменился");
     return kRestart;
   }
-  auto plan = planFor(d, live, *state, target, wanted);
+  auto plan = planFor(d, live, live.opts, *state, target, wanted);
   if (!plan) {
     base::LogInfo("смена сервера — с перезапуском ядра", {{"why", LiveWhy(plan.error())}});
     return kRestart;
   }
   const std::string before = state->RestoreRouting();
   auto failed = [&](const char* step, const base::Error& why) -> int {
-    liveRollback(s, r, before, plan->Added);
+    liveRollback(s, r, before, plan->Added, kSwitchRollbackLost);
     if (ctx.Ended()) return kAbandoned;
     base::LogWarn("смена сервера на ходу не прошла — с перезапуском ядра", {{"step", step}, {"why", LiveWhy(why)}});
     return static_cast<int>(kRestart);
@@ -257,7 +260,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
     return failed("adrules проверки", routed.error());
   }
   if (!checkServerWithin(ctx, live.probeAddr, t.SwitchCheck)) {
-    liveRollback(s, r, before, plan->Added);
+    liveRollback(s, r, before, plan->Added, kSwitchRollbackLost);
     return ctx.Ended() ? kAbandoned : kStayed;
   }
   if (auto routed = d.Live->Rules(ctx.WithTimeout(t.LiveTimeout), live.ep, plan->Routing); !routed) {
@@ -265,8 +268,7 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   }
 
   live.state.store(std::make_shared<const xcfg::LiveState>(plan->Next));
-  live.host = target.Config.text();
-  live.opts = withLists(live.opts, wanted);
+  live.SetBuilt(withLists(live.opts, wanted), target.Config.text());
   if (!plan->RemoveOutbounds.empty()) {
     if (auto removed = d.Live->RemoveOutbounds(s->ctx.WithTimeout(t.LiveTimeout), live.ep, plan->RemoveOutbounds);
         !removed) {
@@ -304,23 +306,23 @@ int Sessions::liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<S
   return kSwitched;
 }
 
-void Sessions::liveRollback(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,
-                            const std::string& routing, const std::vector<std::string>& added) {
+bool Sessions::liveRollback(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,
+                            const std::string& routing, const std::vector<std::string>& added,
+                            std::string_view lostLog) {
   const Deps& d = core_.deps();
-  if (s->Ended()) return;
+  if (s->Ended()) return true;
   LiveRun& live = *r->live;
   auto ctx = s->ctx.WithTimeout(core_.timing().LiveTimeout);
   auto restored = d.Live->Rules(ctx, live.ep, routing);
   if (restored && !added.empty()) restored = d.Live->RemoveOutbounds(ctx, live.ep, xcfg::TagsRequest(added));
-  if (!restored) {
-    // A core that refused its routing has dropped every rule and would carry everything on its default exit:
-    // only a new core brings the session's routing back.
-    s->restartNow.store(true);
-    s->Kick(KickReason::kRestart);
-    live.state.store(nullptr);
-    base::LogWarn("откат смены сервера на ходу не прошёл — дальше правки с перезапуском ядра",
-                  {{"why", restored.error()}});
-  }
+  if (restored) return true;
+  // A core that refused its routing has dropped every rule and would carry everything on its default exit:
+  // only a new core brings the session's routing back.
+  live.state.store(nullptr);
+  s->restartNow.store(true);
+  s->Kick(KickReason::kRestart);
+  base::LogWarn(lostLog, {{"why", restored.error()}});
+  return false;
 }
 
 bool Sessions::checkServerWithin(const base::Context& ctx, const std::string& addr, base::Duration limit) {

@@ -5,7 +5,10 @@
 // and no permits takes their place.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
+#include "base/text/strings.hpp"
 #include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -78,6 +81,9 @@ killswitch::Policy Sessions::applyPolicy(const killswitch::Policy& want, const k
   if (ok) return want;
   base::LogError("фильтры не применены", {{"err", applied.error()}, {"block", want.Block}});
   if (want.Empty()) return {};
+  if (applied.error().Is(killswitch::ErrAppID)) {
+    if (auto fewer = withoutUnknownPrograms(engine, want)) return *fewer;
+  }
   killswitch::Policy flags = want.FlagsOnly();
   if (flags == prev) return prev;
   bool needed = (want.Block && !prev.Block) || (want.BlockOutsideDNS && !prev.BlockOutsideDNS) ||
@@ -94,6 +100,38 @@ killswitch::Policy Sessions::applyPolicy(const killswitch::Policy& want, const k
       "встанут",
       {{"block", flags.Block}, {"dns", flags.BlockOutsideDNS}, {"ipv6", flags.BlockIPv6}});
   return flags;
+}
+
+std::optional<killswitch::Policy> Sessions::withoutUnknownPrograms(killswitch::Engine& engine,
+                                                                   const killswitch::Policy& want) {
+  // A program the system cannot identify (an antivirus took its file) costs its own permit and no other: the core's
+  // and the diagnostics program's are left out in turn, then both. Each such policy blocks all that the wanted one
+  // does, so trying them never opens anything. The service's own permit stays in every one.
+  struct Candidate {
+    killswitch::Policy policy;
+    std::string dropped;
+  };
+  std::vector<Candidate> candidates;
+  auto without = [&](bool xray, bool doctor) {
+    killswitch::Policy p = want;
+    std::vector<std::string> names;
+    if (xray) p.XrayPath.clear(), names.push_back("xray");
+    if (doctor) p.DoctorPath.clear(), names.push_back("«Zuzero»");
+    if (p != want &&
+        std::none_of(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.policy == p; })) {
+      candidates.push_back({std::move(p), text::Join(names, ", ")});
+    }
+  };
+  if (!want.DoctorPath.empty()) without(false, true);
+  if (!want.XrayPath.empty()) without(true, false);
+  if (!want.XrayPath.empty() && !want.DoctorPath.empty()) without(true, true);
+  for (const Candidate& c : candidates) {
+    if (!engine.Apply(c.policy)) continue;
+    base::LogWarn("фильтры поставлены без разрешения программе, которую система не опознала (нет её файла?)",
+                  {{"program", c.dropped}, {"block", c.policy.Block}});
+    return c.policy;
+  }
+  return std::nullopt;
 }
 
 void Sessions::scheduleKSRetryLocked() {

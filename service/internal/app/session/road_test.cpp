@@ -29,6 +29,53 @@ CachedProfile hangProfile(const std::string& id) {
   return p;
 }
 
+// A server whose template blocks the lab's first web host by its name, as a template's own block rules do.
+CachedProfile blockingProfile(const std::string& id, int port) {
+  CachedProfile p = SocksProfile(id, port);
+  p.Config = json::Raw::From(R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[)"
+                             R"({"address":"127.0.0.1","port":)" +
+                             std::to_string(port) +
+                             R"(}]}},{"tag":"block","protocol":"blackhole"}],"routing":{"rules":[)"
+                             R"({"type":"field","domain":["full:h1.orvanta.test"],"outboundTag":"block"},)"
+                             R"({"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})")
+                 .value();
+  return p;
+}
+
+// Live control whose next routing command the core refuses as it refuses a repeated rule tag: the real core, which
+// drops its rules first and then refuses.
+class RefusingLive : public LiveCore {
+ public:
+  explicit RefusingLive(std::shared_ptr<LiveCore> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> refuse{0};
+
+  std::optional<xray::APIEndpoint> Endpoint() override { return inner_->Endpoint(); }
+  base::Result<xray::Injected> Inject(std::string_view config, const xray::APIEndpoint& ep,
+                                      int healthPort) const override {
+    return inner_->Inject(config, ep, healthPort);
+  }
+  void Release(const xray::APIEndpoint& ep) const override { inner_->Release(ep); }
+  base::Status AddOutbounds(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
+    return inner_->AddOutbounds(ctx, ep, body);
+  }
+  base::Status RemoveOutbounds(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
+    return inner_->RemoveOutbounds(ctx, ep, body);
+  }
+  base::Status Rules(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
+    if (refuse.load() > 0) {
+      refuse.fetch_sub(1);
+      return inner_->Rules(ctx, ep,
+                           R"({"routing":{"rules":[)"
+                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"proxy"},)"
+                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"proxy"}]}})");
+    }
+    return inner_->Rules(ctx, ep, body);
+  }
+
+ private:
+  std::shared_ptr<LiveCore> inner_;
+};
+
 base::Result<size_t> download(const std::string& url) {
   http::Client client(
       {.dial = [](const base::Context& ctx, std::string_view,
@@ -221,6 +268,65 @@ TEST_F(Road, TheLastChoiceWinsWhileASwitchRollsBack) {
   ASSERT_TRUE(s.switchFailed);
   EXPECT_EQ(s.switchFailed->profileId, "hang");
   EXPECT_EQ(s.profileId, "one");
+}
+
+// A list edit that the core refuses has cost it every rule: the template's block rule comes back with the routing
+// the core ran, or with a new core when the core refuses that too.
+TEST_F(Road, ARefusedListEditGivesTheCoreItsRulesBack) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+  auto live = std::make_shared<RefusingLive>(d.Live);
+  d.Live = live;
+  start();
+  login({blockingProfile("one", kServerPort)});
+  ASSERT_FALSE(connect("one"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  auto proc = currentProc();
+  EXPECT_FALSE(download("http://h1.orvanta.test/bytes/10")) << "the template blocks it";
+
+  auto& log = captureLog();
+  live->refuse = 1;
+  ipc::SettingsPatch lists;
+  lists.bypassProcesses = std::vector<std::string>{"Telegram.exe"};
+  ASSERT_TRUE(svc->SettingsSet(lists));
+  ASSERT_TRUE(waitFor([&] { return svc->Status().settingsPending; }));
+  EXPECT_EQ(log.Starting("списки программ и игр на ходу не применены").size(), 1u) << log.Text();
+  EXPECT_EQ(currentProc(), proc);
+  EXPECT_FALSE(download("http://h1.orvanta.test/bytes/10")) << "the block rule is back";
+  EXPECT_TRUE(download("http://203.0.113.30/bytes/10")) << "and the server carries the rest";
+
+  // The core refuses the rules it ran as well: a new core brings them back.
+  live->refuse = 2;
+  lists.bypassProcesses = std::vector<std::string>{"Telegram.exe", "Steam.exe"};
+  ASSERT_TRUE(svc->SettingsSet(lists));
+  ASSERT_TRUE(waitFor([&] { return currentProc() && currentProc() != proc; }));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  EXPECT_FALSE(download("http://h1.orvanta.test/bytes/10"));
+  EXPECT_EQ(appliedLists().bypass, std::string("Telegram.exe") + '\0' + "Steam.exe");
+}
+
+// Server choices while list edits land: the switch's first look at the running core's options and the edits that
+// replace them run on different threads, and end on a core that carries traffic.
+TEST_F(Road, ServerChoicesAndListEditsMeet) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+  startServer(kServerPort + 1);
+  start();
+  login({SocksProfile("one", kServerPort), SocksProfile("two", kServerPort + 1)});
+  ASSERT_FALSE(connect("one"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  std::thread edits([&] {
+    for (int i = 0; i < 40; ++i) {
+      ipc::SettingsPatch lists;
+      lists.bypassProcesses = std::vector<std::string>{"tool" + std::to_string(i) + ".exe"};
+      EXPECT_TRUE(svc->SettingsSet(lists));
+    }
+  });
+  for (int i = 0; i < 40; ++i) static_cast<void>(connect(i % 2 == 0 ? "two" : "one"));
+  edits.join();
+  auto s = waitStatus([](const ipc::Status& st) {
+    return st.state == ipc::state::kConnected && st.profileId == "one" && !st.switching;
+  });
+  EXPECT_EQ(s.profileId, "one");
+  EXPECT_TRUE(download("http://h1.orvanta.test/bytes/1000"));
 }
 
 }  // namespace

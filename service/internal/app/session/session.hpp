@@ -38,11 +38,29 @@ enum class KickReason : int {
 // Live control of one core: the endpoint it listens on and what it was built with.
 struct LiveRun {
   xray::APIEndpoint ep;
+  // What the core's configuration was last built from: the options and the server's configuration. Written by a
+  // live change under op and builtMu; read under op by the changes, or as a copy by Built without it.
   xcfg::Options opts;
-  std::string host;  // the server's configuration
+  std::string host;
   int healthPort = 0;
   std::string probeAddr;
-  std::mutex op;  // serialises live changes; taken before the state lock
+  std::mutex op;       // serialises live changes; taken before the state lock
+  std::mutex builtMu;  // taken last, for the copy or the change of opts and host alone
+
+  struct BuiltFrom {
+    xcfg::Options opts;
+    std::string host;
+  };
+  BuiltFrom Built() {
+    std::lock_guard lock(builtMu);
+    return {opts, host};
+  }
+  // Caller holds op.
+  void SetBuilt(xcfg::Options o, std::optional<std::string> newHost = std::nullopt) {
+    std::lock_guard lock(builtMu);
+    opts = std::move(o);
+    if (newHost) host = std::move(*newHost);
+  }
   // What the core runs, recorded from the applied configuration; none once live edits are no longer possible.
   // Written under op, read by anyone without a lock.
   std::atomic<std::shared_ptr<const xcfg::LiveState>> state;

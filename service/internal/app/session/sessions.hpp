@@ -306,8 +306,10 @@ class Sessions {
                   CachedProfile& target);
   int liveSwitchLocked(const base::Context& ctx, const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r,
                        const CachedProfile& target);
-  void liveRollback(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, const std::string& routing,
-                    const std::vector<std::string>& added);
+  // Sends a core whose routing change failed its former routing, and removes the outbounds added for the change.
+  // Where the core takes neither, its rules are gone: the session restarts the core, `lostLog` says so, and false.
+  bool liveRollback(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, const std::string& routing,
+                    const std::vector<std::string>& added, std::string_view lostLog);
   bool checkServerWithin(const base::Context& ctx, const std::string& addr, base::Duration limit);
   void switchStayed(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r, const CachedProfile& target);
   void switchRestart(const std::shared_ptr<Session>& s, const std::string& id);
@@ -334,6 +336,9 @@ class Sessions {
   // The kill-switch policy.
   killswitch::Policy desiredPolicyLocked(const StateLock&);
   killswitch::Policy applyPolicy(const killswitch::Policy& want, const killswitch::Policy& prev, bool& ok);
+  // The wanted policy less the program permits the system could not identify, brought into force; none when even
+  // that is refused.
+  std::optional<killswitch::Policy> withoutUnknownPrograms(killswitch::Engine& engine, const killswitch::Policy& want);
   void scheduleKSRetryLocked();
   void stopKSRetryLocked();
 

@@ -365,6 +365,26 @@ TEST_F(SessionsTest, FilterPolicyFollowsModeAndKillSwitch) {
   EXPECT_TRUE(engine->now().Empty());
 }
 
+// The tunnel's routes come and go with a TUN core, unseen by the network watcher: the connections that the HTTP clients
+// keep are dropped once the tunnel is up and once its core has stopped. A proxy-mode core changes no route.
+TEST_F(SessionsTest, TheTunnelsCoreDropsTheKeptConnectionsAtConnectAndAtDisconnect) {
+  std::atomic<int> drops{0};
+  d.DropIdle = [&drops] { ++drops; };
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a", "proxy"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  svc->sessions().Disconnect();
+  EXPECT_EQ(drops, 0);
+
+  ASSERT_FALSE(connect("a", "tun"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).mode, "tun");
+  EXPECT_EQ(drops, 1);
+  svc->sessions().Disconnect();
+  EXPECT_TRUE(runner->last()->stopped);
+  EXPECT_EQ(drops, 2);
+}
+
 TEST_F(SessionsTest, RefusedFiltersFallBackToFlagsOnlyAndRetry) {
   refuseFull = true;
   engine->refuse = [this](const killswitch::Policy& p) { return refuseFull && !p.XrayPath.empty(); };
@@ -386,6 +406,30 @@ TEST_F(SessionsTest, RefusedFiltersFallBackToFlagsOnlyAndRetry) {
       EXPECT_TRUE(tried.Block) << "a policy without the block was tried";
     }
   }
+}
+
+// The proxy core's file is gone (an antivirus took it): its permit alone is left out, and the service's own stays,
+// so that the backend, the support upload and the doctor still get out; the log names the program.
+TEST_F(SessionsTest, AMissingProgramFileCostsOnlyItsOwnPermit) {
+  std::atomic<bool> gone{true};
+  engine->unknown = [&](const killswitch::Policy& p) { return gone && !p.XrayPath.empty(); };
+  auto& log = captureLog();
+  start();
+  login({profile("a", "192.0.2.1")});
+  setKillSwitch(true);
+  ASSERT_FALSE(connect("a", "tun"));
+  ASSERT_TRUE(waitFor([&] { return engine->now().Block; }));
+  auto p = engine->now();
+  EXPECT_TRUE(p.XrayPath.empty());
+  EXPECT_EQ(p.ServicePath, d.ServicePath);
+  EXPECT_TRUE(p.BlockOutsideDNS && p.BlockIPv6);
+  EXPECT_EQ(log.Starting("фильтры поставлены без разрешения программе").size() >= 1, true) << log.Text();
+  EXPECT_NE(log.Text().find("program=xray"), std::string::npos) << log.Text();
+
+  // The file is back: the retry brings the core's permit with it.
+  gone = false;
+  ASSERT_TRUE(waitFor([&] { return engine->now().XrayPath == d.XrayPath; }));
+  EXPECT_EQ(engine->now().ServicePath, d.ServicePath);
 }
 
 }  // namespace

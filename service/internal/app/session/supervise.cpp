@@ -166,6 +166,9 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
     r = s->cur;
   }
   s->connected.store(true);
+  // The system's traffic now takes the tunnel's routes, which the network watcher does not report: a connection that
+  // the HTTP clients keep was made past them.
+  if (s->mode == ipc::mode::kTun && d.DropIdle) d.DropIdle();
   core_.diagnostics().lite().noteVPNConnected();  // a revocation of the VPN by the system is over
   if (s->mode == ipc::mode::kTun && d.TunLUID && r) {
     if (!findTun(s, r, t.TunWait)) {
