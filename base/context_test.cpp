@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/sync.hpp"
 #include "base/task.hpp"
 
 namespace base {
@@ -120,16 +121,27 @@ TEST(TaskGroup, AGroupMayGoAsSoonAsItsTasksAreDone) {
 TEST(TaskGroup, TasksStartTasksOfTheirOwnGroupWhileOthersWait) {
   TaskGroup group;
   std::atomic<int> done = 0;
+  Signal release;
   for (int i = 0; i < 16; ++i) {
     group.Go("parent", [&] {
+      release.Wait();
       for (int j = 0; j < 8; ++j) group.Go("child", [&] { ++done; });
       ++done;
     });
   }
-  // Two waiters at once: each joins the threads it took from the group, none twice.
-  std::thread waiter([&] { group.Wait(); });
-  waiter.join();
-  group.Wait();
+  // Two waiters at once: both are on their way into Wait before any task may end, so they collect and join the
+  // ended threads side by side; each joins the threads it took from the group, none twice.
+  std::atomic<int> waiting = 0;
+  auto waiter = [&] {
+    ++waiting;
+    group.Wait();
+  };
+  std::thread first(waiter);
+  std::thread second(waiter);
+  while (waiting < 2) std::this_thread::yield();
+  release.Fire();
+  first.join();
+  second.join();
   EXPECT_EQ(done, 16 * 9);
   EXPECT_EQ(group.Running(), 0u);
 }

@@ -1,9 +1,11 @@
-// The sessions' cost, measured side by side in one run on the lab's stand-in core:
-//   session.connect_overhead_ms  request to "connected", less the core's own start, one probe and the poll interval;
-//   service.idle_rss_mb          the service's resident memory while connected and idle;
-//   service.idle_anon_mb         the part of it that is its own, not its code's pages;
-//   service.idle_cpu_percent     its processor time while connected and idle, over wall time;
-//   session.leak_count           threads, descriptors and core processes gained over 200 connects and disconnects.
+// The sessions' cost, measured side by side in one run on the lab's stand-in core, on a service made of the sessions
+// and the core's process parts alone (no control channel, logs, kill switch, games bridge, doctor host, updater or
+// network watcher: the shipped service's own figures are bench-service's, kvelo_svc.*):
+//   session.connect_overhead_ms     request to "connected", less the core's own start, one probe and the poll interval;
+//   session.bare_idle_rss_mb        that service's resident memory while connected and idle;
+//   session.bare_idle_anon_mb       the part of it that is its own, not its code's pages;
+//   session.bare_idle_cpu_percent   its processor time while connected and idle, over wall time;
+//   session.leak_count              threads, descriptors and core processes gained over 200 connects and disconnects.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -217,9 +219,9 @@ int main() {
       gained(threads0, count("/proc/self/task")) + gained(fds0, count("/proc/self/fd")) + gained(procs0, cores(exe));
 
   std::printf("session.connect_overhead_ms %.1f\n", overheads[overheads.size() / 2]);
-  std::printf("service.idle_rss_mb %.1f\n", rss);
-  std::printf("service.idle_anon_mb %.1f\n", own);
-  std::printf("service.idle_cpu_percent %.3f\n", cpuPercent);
+  std::printf("session.bare_idle_rss_mb %.1f\n", rss);
+  std::printf("session.bare_idle_anon_mb %.1f\n", own);
+  std::printf("session.bare_idle_cpu_percent %.3f\n", cpuPercent);
   std::printf("session.leak_count %zu\n", leaks);
   std::fflush(stdout);
   core->Close();

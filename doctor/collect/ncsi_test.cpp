@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lab/testing/testing.hpp"
 #include "os/registry/registry.hpp"
 
 namespace doctor::collect {
@@ -15,8 +14,6 @@ TEST(NCSI, SettingsAndTheStandardProbe) {
   Snapshot untouched;
   ASSERT_TRUE(collectNCSI(untouched));
   ASSERT_TRUE(untouched.NCSI);
-  // The Wine prefix is shared by every run: its machine settings are read, never written.
-  if (labtest::UnderWine()) return;
 
   auto key = registry::Key::Create(registry::Root::kLocalMachine, kKey);
   ASSERT_TRUE(key) << key.error().Message();

@@ -5,14 +5,12 @@
 
 #include "doctor/collect/sys.hpp"
 
-#include "lab/testing/testing.hpp"
 #include "os/registry/registry.hpp"
 
 namespace doctor::collect {
 namespace {
 
 TEST(NRPT, RulesOfBothKeys) {
-  if (labtest::UnderWine()) GTEST_SKIP() << "the registry of the Wine prefix is shared; the program's test reads one";
   const std::string policy = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient\\DnsPolicyConfig";
   const std::string own = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
   {

@@ -48,9 +48,10 @@ class BlobReader {
   size_t at_ = 0;
 };
 
+// Registry names are compared without regard to case: the default hive may be listed as ".Default".
 bool keptHive(std::string_view name) {
   if (name.ends_with("_Classes")) return false;
-  return (name.starts_with("S-1-5-21-") && name.size() > 8) || name == "S-1-5-18" || name == ".DEFAULT";
+  return (name.starts_with("S-1-5-21-") && name.size() > 8) || name == "S-1-5-18" || text::EqualFold(name, ".DEFAULT");
 }
 
 std::vector<std::string> hives() {

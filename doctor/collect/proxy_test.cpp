@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/syserr.hpp"
+#include "base/text/unicode.hpp"
 #include "doctor/collect/listeners.hpp"
 #include "lab/testing/testing.hpp"
 #include "net/socket.hpp"
@@ -100,7 +101,7 @@ TEST(ProxyServer, AutoConfigAndLoopback) {
   EXPECT_EQ(off.pac(), "http://x/p");
 }
 
-// The native registry stands in for the hives; the Wine prefix is shared by every run and is only read.
+// The native registry stands in for the hives; under Wine each run writes to its own copy of the prefix.
 TEST(ProxySections, HivesThePolicyAndTheEnvironment) {
   Snapshot base;
   ASSERT_TRUE(collectUserProxies(base));
@@ -108,7 +109,6 @@ TEST(ProxySections, HivesThePolicyAndTheEnvironment) {
   ASSERT_EQ(base.WinHTTP.size(), 2u);
   EXPECT_EQ(base.WinHTTP[0].View, "64");
   EXPECT_EQ(base.WinHTTP[1].View, "32");
-  if (labtest::UnderWine()) return;
 
   const std::string user = "S-1-5-21-111-222-333-1001";
   const std::string is = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -141,14 +141,25 @@ TEST(ProxySections, HivesThePolicyAndTheEnvironment) {
   ASSERT_TRUE(collectUserProxies(s));
   collectWinHTTP(s);
   collectEnvProxies(s);
+  // The hives that were there before (under Wine the prefix's own user's) are left out; a hive's name is compared as
+  // the registry compares names, whatever case it was made in.
   std::vector<std::string> sids;
-  for (const UserProxy& p : s.UserProxies) sids.push_back(p.SID);
-  EXPECT_EQ(sids, (std::vector<std::string>{".DEFAULT", user, "machine"}));
-  const UserProxy& anna = s.UserProxies[1];
+  for (const UserProxy& p : s.UserProxies) {
+    bool before = false;
+    for (const UserProxy& q : base.UserProxies) before = before || q.SID == p.SID;
+    if (!before) sids.push_back(text::ToUpper(p.SID));
+  }
+  EXPECT_EQ(sids, (std::vector<std::string>{".DEFAULT", user, "MACHINE"}));
+  auto of = [&](std::string_view sid) {
+    for (const UserProxy& p : s.UserProxies)
+      if (p.SID == sid) return p;
+    return UserProxy{};
+  };
+  const UserProxy anna = of(user);
   EXPECT_EQ(anna.User, "anna");
   EXPECT_TRUE(anna.Enabled);
   EXPECT_EQ(anna.effective(), "127.0.0.1:2080");
-  EXPECT_EQ(s.UserProxies[2].pac(), "http://wpad.example/p.pac");
+  EXPECT_EQ(of("machine").pac(), "http://wpad.example/p.pac");
   bool privateUser = false;
   for (const auto& p : s.privateValues()) privateUser = privateUser || (p.kind == "user" && p.value == "anna");
   EXPECT_TRUE(privateUser);

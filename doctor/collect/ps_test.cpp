@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
-#include "lab/testing/testing.hpp"
 #include "os/registry/registry.hpp"
 
 namespace doctor::collect {
@@ -199,7 +198,6 @@ TEST(PowerShell, ConnectionProfilesAndEncryptedDNS) {
 }
 
 TEST(PowerShell, EncryptedDNSSettingsInTheRegistry) {
-  if (labtest::UnderWine()) GTEST_SKIP() << "the registry of the Wine prefix is shared; it is read, never written";
   const std::string policy = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
   const std::string params = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters";
   const std::string ifs = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\InterfaceSpecificParameters";

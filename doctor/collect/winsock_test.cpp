@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/utf16.hpp"
-#include "lab/testing/testing.hpp"
 #include "os/registry/registry.hpp"
 
 namespace doctor::collect {
@@ -56,8 +55,6 @@ TEST(Winsock, SystemFolders) {
 }
 
 TEST(Winsock, CatalogFromTheRegistry) {
-  // The shared Wine prefix keeps its own catalog; the program's test reads one there.
-  if (labtest::UnderWine()) GTEST_SKIP() << "the registry of the Wine prefix is shared";
   const std::string params = "SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters";
   {
     Snapshot s;

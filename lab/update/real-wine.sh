@@ -53,6 +53,13 @@ bad_installers() {
     echo
     expect_eq "$(result "['ok']")" "false" "$name: ok"
     expect_match "$(result "['message']")" "." "$name: a message"
+    # The old version is back by the runner's own restart: the roll-back says it did not fail, and the service
+    # answers without the run having started it.
+    if [ -n "$start_refused" ]; then
+      echo "$name: the roll-back's verdict is Wine's refusal of the start, not checked"
+    else
+      expect_eq "$(result ".get('rollbackFailed', False)")" "false" "$name: rollbackFailed"
+    fi
     until_true 60 service_names "$old" || note_failure "$name: the old service does not answer: $(call hello)"
     expect_eq "$(snapshot)" "$before" "$name: the install folder"
     window ack "$(result "['id']")" >/dev/null
@@ -65,16 +72,17 @@ bad_installers() {
 }
 
 # The runner killed at each of its steps in turn, and the service started as the guard task would start it: the
-# next start ends with the old or the new version whole, and a result that says which.
+# next start ends with the old or the new version whole, and a result that says which. Only after its last step may
+# the runner have ended before the kill came: that step is then an ordinary update, said and counted apart.
 case_runner_killed_at_each_step() {
   installer slow.exe slow "$bin/kvelo-svc-next.exe"
   # The installer writes the service's program first. Killed in the middle of that write, it would leave no program
   # that any start could run, the guard task's included: the kill waits until the program is whole.
   local next_service
   next_service=$(cat "$work/slow.exe.service")
-  local step
+  local step last="новая версия работает" killed=0 ended_first=0
   for step in "исполнитель запущен" "текущие файлы скопированы" "установщик запущен" "установщик закончил" \
-    "новая версия работает"; do
+    "$last"; do
     echo "--- killed after: $step"
     install_old || { note_failure "$step: the old version did not come up: $(call hello)"; return; }
     local before
@@ -83,7 +91,8 @@ case_runner_killed_at_each_step() {
     ready slow.exe || { note_failure "$step: never ready: $(call update.status)"; continue; }
     wine_in_prefix wine "$dir/OrvantaVPN.exe" apply >"$work/apply.out" 2>&1 &
     local window=$! runlog="$service_data/update/last-run.log"
-    if ! until_true 120 grep -qs "$step" "$runlog"; then
+    # Looked for often, so that the kill comes right after the step.
+    if ! until_often 120 grep -qs "$step" "$runlog"; then
       note_failure "$step: never logged: $(cat "$runlog" 2>/dev/null)"
       kill "$window" 2>/dev/null
       continue
@@ -95,8 +104,17 @@ case_runner_killed_at_each_step() {
     local id pid
     id=$(grep -o 'job=[0-9a-f]*' "$runlog" | head -1 | cut -d= -f2)
     pid=$(pgrep -f "kvelo-svc-$id.exe" | head -1)
-    [ -n "$pid" ] && kill -9 "$pid"
-    echo "runner $pid killed"
+    if [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; then
+      killed=$((killed + 1))
+      echo "runner $pid killed"
+    elif [ "$step" = "$last" ]; then
+      ended_first=$((ended_first + 1))
+      echo "the runner had ended before its kill: an ordinary update, counted apart"
+    else
+      note_failure "$step: the runner had ended before its kill"
+      kill "$window" 2>/dev/null
+      continue
+    fi
     until_true 30 eval '! pgrep -f "kvelo-svc-$id.exe" >/dev/null'
     win "$dir/kvelo-svc.exe" start >/dev/null 2>&1
     local started
@@ -131,6 +149,7 @@ case_runner_killed_at_each_step() {
     window ack "$(result "['id']")" >/dev/null
     grep -v '^$' "$runlog"
   done
+  echo "runner killed after $killed steps; ended before its kill after $ended_first"
 }
 
 # A version published for none of the clients: a check finds it and the client stays idle, downloading nothing.

@@ -38,6 +38,16 @@ until_true() {
   done
   return 1
 }
+# until_often SECONDS COMMAND...: the same, every twentieth of a second.
+until_often() {
+  local limit=$(($1 * 20))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
 service_names() { [ "$(call hello | member "['service']")" = "$1" ]; }
 state_is() { [ "$(call status | member "['state']")" = "$1" ]; }
 has_result() { call update.status | grep -q '"result"'; }
@@ -154,15 +164,22 @@ downloaded() {
     [ "$(call update.status | member "['state']")" = ready ]
 }
 
-# Whether the install result is there. Wine's service manager now and then refuses the runner's one start of the old
-# service ("Service request timeout"); the runner then reports the roll-back failed and leaves the guard task armed,
-# whose start Wine's scheduler never runs: the run starts the service as that task would.
+# Wine's service manager now and then refuses a start with ERROR_SERVICE_REQUEST_TIMEOUT ("Service request timeout",
+# 1053) although the program would start. That flake is known by its own sign, the error of the runner's start call
+# in its log; never by what the runner concludes from it.
+wine_refused_start() { grep -qE 'StartServiceW: (Service request timeout|код 1053)' "$1" 2>/dev/null; }
+
+# Whether the install result is there. When Wine refused the runner's start of the service, the runner reports the
+# roll-back failed and leaves the guard task armed, whose start Wine's scheduler never runs: the run says so and starts
+# the service as that task would, and `start_refused` tells the case that the result's roll-back verdict is Wine's.
+start_refused=""
 settled() {
   has_result && return 0
   local runlog="$service_data/update/last-run.log"
-  if grep -q "прежняя версия не отвечает" "$runlog" 2>/dev/null && grep -q "исполнитель закончил" "$runlog" &&
+  if [ -z "$start_refused" ] && grep -q "исполнитель закончил" "$runlog" 2>/dev/null && wine_refused_start "$runlog" &&
     ! call hello >/dev/null; then
-    echo "the runner's start of the old service failed; started as the guard task would"
+    start_refused=1
+    echo "Wine's service manager refused the runner's start of the service (Service request timeout); started as the guard task would"
     win "$dir/kvelo-svc.exe" start >/dev/null 2>&1
   fi
   return 1
@@ -171,6 +188,7 @@ settled() {
 # apply INSTALLER [VERSION]: the stand-in window applies the published version and stays connected until the service
 # goes; then the install result appears.
 apply() {
+  start_refused=""
   ready "$1" "${2:-$new}" || { note_failure "$1 never became ready: $(call update.status)"; return 1; }
   wine_in_prefix wine "$dir/OrvantaVPN.exe" apply >"$work/apply.out" 2>&1 &
   local pid=$!

@@ -93,11 +93,9 @@ make_prefix() {
   # No debugger for a crash, as on Windows without one: the process ends with the exception's code (an access
   # violation exits with 5) rather than being ended with 0 by Wine's debugger after its report.
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null
-  if [ "$flavour" = russian ]; then
-    # Without a display windows go to Wine's null driver: a console's host is a window, and the console cases make
-    # consoles of their own.
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d x11,null /f >/dev/null
-  fi
+  # Without a display windows go to Wine's null driver: a console's host is a window, and the console cases make
+  # consoles of their own. The desktop tests bring their own X server, which the first driver then finds.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d x11,null /f >/dev/null
   wineserver -w
   own_profile_folders
   if [ "$flavour" = russian ]; then session_names; fi

@@ -4,8 +4,6 @@
 
 #include <filesystem>
 
-#include "lab/testing/testing.hpp"
-
 #include "base/syserr.hpp"
 #include "os/files/acl.hpp"
 #include "os/files/files.hpp"
@@ -219,7 +217,6 @@ TEST(Files, FolderFromSddlReadsBackAsTrusted) {
   EXPECT_TRUE(info->isDir);
   auto sd = SecurityOf(*folder);
   ASSERT_TRUE(sd) << sd.error().Message();
-  if (labtest::UnderWine()) GTEST_SKIP() << "owners and access lists are not stored";
   EXPECT_TRUE(sd->hasDacl);
   ASSERT_FALSE(sd->dacl.empty());
   for (const auto& ace : sd->dacl) {

@@ -1,9 +1,11 @@
-# ./dev test [suite...]: the format check, then every suite on both targets, ending in "N passed, N failed".
+# ./dev test [suite...]: the format check, then every suite on both targets, ending in "N passed, N failed, N skipped".
 #
 # Native suites run with AddressSanitizer and UndefinedBehaviorSanitizer; Windows suites run as .exe under Wine.
 # Both targets are built first; then the suites run side by side, each in a lab run of its own with its output in
 # build/test-results/TARGET-SUITE.log. Each suite program writes a GoogleTest XML report beside it, from which the
-# counts are read; a program that dies without one counts as one failure.
+# counts are read, and its exit status beside that. A program that dies without a report, or whose status is not 0
+# whatever its report says (a leak found at exit, a crash in a static destructor, a hang until its time limit), counts
+# as one failure more, with its log shown. Each skipped case is named with its reason, and counted.
 
 TEST_TARGETS=(native-asan windows)
 
@@ -74,13 +76,19 @@ cmd_test() {
   done
   test_pool_wait 0
 
-  local counts
+  local p f s skipped=0 skips=()
   for job in "${jobs[@]}"; do
-    counts=$(xml_counts "$(test_xml "$job")")
-    passed=$((passed + ${counts% *}))
-    failed=$((failed + ${counts#* }))
+    read -r p f s <<<"$(job_counts "$job")"
+    passed=$((passed + p))
+    failed=$((failed + f))
+    skipped=$((skipped + s))
+    [ "$s" -eq 0 ] || mapfile -t -O "${#skips[@]}" skips < <(job_skips "$job")
   done
-  echo "$passed passed, $failed failed"
+  if [ ${#skips[@]} -gt 0 ]; then
+    step "skipped cases"
+    printf '  %s\n' "${skips[@]}"
+  fi
+  echo "$passed passed, $failed failed, $skipped skipped"
   [ "$failed" -eq 0 ]
 }
 
@@ -141,11 +149,13 @@ test_job() {
     ru) russian=1 filter=("--gtest_filter=${RUSSIAN_CASES[$suite]}") ;;
     *) filter=("--gtest_filter=$(test_shard_filter "$target:$suite" "$shard")") ;;
   esac
+  local status=0
   if [ "$target" = ui ]; then
     ui_run "$xml"
   else
     ORV_WINE_RUSSIAN="$russian" run_suite "$target" "$suite" "$xml" "${filter[@]}"
-  fi >"${xml%.xml}.log" 2>&1 || true
+  fi >"${xml%.xml}.log" 2>&1 || status=$?
+  echo "$status" >"${xml%.xml}.status"
 }
 
 # Waits until at most N jobs run. Each job that ends is told with its counts and time; a failed one's log is shown
@@ -153,13 +163,18 @@ test_job() {
 declare -A TEST_RUNNING=()
 test_pool_wait() {
   local most="$1" pid job counts
+  local p f s status
   while [ "${#TEST_RUNNING[@]}" -gt "$most" ]; do
     wait -n -p pid "${!TEST_RUNNING[@]}" || true
     job="${TEST_RUNNING[$pid]}"
     unset "TEST_RUNNING[$pid]"
-    counts=$(xml_counts "$(test_xml "$job")")
-    step "suite ${job#*:} (${job%%:*}): ${counts% *} passed, ${counts#* } failed"
-    if [ "${counts#* }" -ne 0 ]; then cat "$(test_xml "$job" | sed 's/\.xml$/.log/')" >&2; fi
+    read -r p f s <<<"$(job_counts "$job")"
+    status=$(job_status "$job")
+    local line="suite ${job#*:} (${job%%:*}): $p passed, $f failed"
+    [ "$s" -eq 0 ] || line+=", $s skipped"
+    [ "$status" = 0 ] || line+="; the program ended with status $status"
+    step "$line"
+    if [ "$f" -ne 0 ]; then cat "$(test_xml "$job" | sed 's/\.xml$/.log/')" >&2; fi
   done
 }
 
@@ -179,23 +194,27 @@ run_suite() {
   esac
 }
 
-# "passed failed" from a GoogleTest report.
-xml_counts() {
-  local xml="$1"
-  if [ ! -s "$xml" ]; then
-    echo "0 1"
-    return
-  fi
-  local head tests failures errors disabled
-  head=$(grep -m1 '<testsuites' "$xml")
-  tests=$(sed -n 's/.* tests="\([0-9]*\)".*/\1/p' <<<"$head")
-  failures=$(sed -n 's/.* failures="\([0-9]*\)".*/\1/p' <<<"$head")
-  errors=$(sed -n 's/.* errors="\([0-9]*\)".*/\1/p' <<<"$head")
-  disabled=$(sed -n 's/.* disabled="\([0-9]*\)".*/\1/p' <<<"$head")
-  local skipped
-  skipped=$(grep -c '<skipped' "$xml" || true)
-  local bad=$((failures + errors))
-  echo "$((tests - disabled - skipped - bad)) $bad"
+# "passed failed skipped" of one job: its report's counts, and one failure more when its program did not end with
+# status 0 while its report shows none (the report is written before the program's end, where a sanitizer's leak
+# check, a static's destructor or a thread still running can still fail it).
+job_counts() {
+  local xml p f s
+  xml=$(test_xml "$1")
+  read -r p f s <<<"$(python3 "$ROOT/tools/dev/junit.py" counts "$xml")"
+  if [ "$(job_status "$1")" != 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+  echo "$p $f $s"
+}
+
+# The skipped cases of one job, "Suite.Case: reason (TARGET SUITE)" a line.
+job_skips() {
+  python3 "$ROOT/tools/dev/junit.py" skips "$(test_xml "$1")" | sed "s/\$/ (${1%%:*} ${1#*:})/"
+}
+
+# The exit status of a job's program, or "unknown" when it never ended (its runner was killed).
+job_status() {
+  local file
+  file="$(test_xml "$1" | sed 's/\.xml$/.status/')"
+  if [ -s "$file" ]; then cat "$file"; else echo unknown; fi
 }
 
 # clang-format over every C and C++ file that git knows; one failure when any differs.

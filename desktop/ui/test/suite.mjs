@@ -1,5 +1,6 @@
 // The suite "ui": type check, format check, unit tests and browser tests against the production build, reported as
-// one GoogleTest-shaped XML file (--gtest_output=xml:FILE) with "N passed, N failed" on the last line.
+// one GoogleTest-shaped XML file (--gtest_output=xml:FILE) with "N passed, N failed, N skipped" on the last line;
+// a skipped case keeps its reason there.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -53,9 +54,15 @@ function vitest(suite, config) {
   for (const m of xml.matchAll(re)) {
     found += 1;
     const inner = m[4] ?? "";
-    if (/<skipped/.test(inner)) continue;
     const failed = /<failure|<error/.test(inner);
-    cases.push({ suite: `${suite}.${m[1]}`, name: m[2], failure: failed ? inner.slice(0, 4000) : null, raw: true });
+    const skip = failed ? null : /<skipped(?:\s+message="([^"]*)")?/.exec(inner);
+    cases.push({
+      suite: `${suite}.${m[1]}`,
+      name: m[2],
+      failure: failed ? inner.slice(0, 4000) : null,
+      skipped: skip ? skip[1] || "skipped" : null,
+      raw: true,
+    });
   }
   if (!r.ok && !cases.some((c) => c.suite.startsWith(suite) && c.failure)) {
     cases.push({ suite, name: "run", failure: r.text.slice(-4000) });
@@ -69,6 +76,7 @@ vitest("unit", "vite.config.ts");
 if (step("ui", "build", bin("vite"), ["build", "--logLevel", "warn"])) vitest("browser", "test/e2e/vitest.config.ts");
 
 const failed = cases.filter((c) => c.failure).length;
+const skipped = cases.filter((c) => c.skipped).length;
 const bySuite = new Map();
 for (const c of cases) {
   if (!bySuite.has(c.suite)) bySuite.set(c.suite, []);
@@ -80,12 +88,14 @@ for (const [suite, list] of bySuite) {
   xml += `  <testsuite name="${esc(suite)}" tests="${list.length}" failures="${f}" disabled="0" errors="0">\n`;
   for (const c of list) {
     xml += `    <testcase name="${esc(c.name)}" classname="${esc(suite)}"`;
-    xml += c.failure ? `>\n      <failure message="failed">${esc(c.failure)}</failure>\n    </testcase>\n` : " />\n";
+    if (c.failure) xml += `>\n      <failure message="failed">${esc(c.failure)}</failure>\n    </testcase>\n`;
+    else if (c.skipped) xml += ` result="skipped">\n      <skipped message="${esc(c.skipped)}" />\n    </testcase>\n`;
+    else xml += " />\n";
   }
   xml += "  </testsuite>\n";
 }
 xml += "</testsuites>\n";
 if (out) writeFileSync(out, xml);
 rmSync(scratch, { recursive: true, force: true });
-console.log(`${cases.length - failed} passed, ${failed} failed`);
+console.log(`${cases.length - failed - skipped} passed, ${failed} failed, ${skipped} skipped`);
 process.exit(failed ? 1 : 0);
