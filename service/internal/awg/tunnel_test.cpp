@@ -698,6 +698,50 @@ struct EchoFallback final : Fallback {
   }
 };
 
+// A drop while another server's socket is off the adapter looks local, and costs the dropped server nothing.
+TEST_F(Tunnel, ADropBesideASocketOffTheAdapterCostsNoPenalty) {
+  clientapi::AWGConfig config;
+  clientapi::AWGServer a = entry, h = entry;
+  a.ID = "a";
+  h.ID = "h";
+  config.Servers = {a, h};
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  // The second socket opened, h's, is a hole: it sends nothing, so h never comes up.
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  o.listen = [plain = physicalListener(false), opened](uint16_t port) -> base::Result<Listened> {
+    auto l = plain(port);
+    if (l && ++*opened == 2) l->hole = true;
+    return l;
+  };
+  o.checkEvery = 20ms;
+  o.tuning.probeAfter = 50ms;
+  o.tuning.probeEvery = 50ms;
+  o.tuning.replyWait = 300ms;
+  o.tuning.rttEvery = 50ms;
+  o.tuning.penaltyDelay = 100ms;
+  ASSERT_TRUE(m.Start(base::Context::Background(), &config, std::make_shared<Key>(*clientKey), o));
+  auto statusOf = [&](const std::string& id) {
+    for (const auto& st : m.status().Servers) {
+      if (st.ID == id) return st;
+    }
+    return ServerStatus{};
+  };
+  ASSERT_TRUE(Eventually([&] { return statusOf("a").Up; }));
+  EXPECT_TRUE(statusOf("h").NoAdapter);
+
+  // a's server falls silent: its probes go unanswered until a counts as down.
+  loop->Call([&] {
+    resolver.socket.reset();
+    server.reset();
+  });
+  ASSERT_TRUE(Eventually([&] { return !statusOf("a").Up; }));
+  std::this_thread::sleep_for(400ms);  // past the judgement of the drop
+  EXPECT_EQ(statusOf("a").Penalty, base::Duration::zero());
+  m.Stop();
+}
+
 // A running game flow follows the channel: a removed server drains and keeps it, silencing that server moves it to
 // the next, and silencing that one moves it to the fallback path.
 TEST_F(Tunnel, ASilencedServersFlowMovesToTheNextThenToTheFallback) {
