@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/text/unicode.hpp"
+#include "core/xcfg/read.hpp"
 #include "doctor/probe/deep.hpp"
 #include "doctor/svcproto/kyrgyz.hpp"
 #include "doctor/svcproto/servername.hpp"
@@ -14,7 +15,6 @@
 namespace doctor::probe {
 namespace {
 
-constexpr std::array kNonProxy = {"freedom", "blackhole", "dns", "loopback"};
 constexpr std::array kUDPOnly = {"hysteria", "hysteria2", "wireguard", "tuic"};
 constexpr std::array kUDPTransports = {"hysteria", "kcp", "mkcp", "quic"};
 
@@ -22,6 +22,12 @@ template <size_t N>
 bool oneOf(const std::array<const char*, N>& set, std::string_view word) {
   std::string lower = text::ToLower(word);
   return std::any_of(set.begin(), set.end(), [&](const char* s) { return lower == s; });
+}
+
+// An outbound protocol that leads to no server, by the core's own reading of its names.
+bool local(std::string_view protocol) {
+  const std::string read = xcfg::coreProtocol(protocol);
+  return std::find(xcfg::kLocalProtocols.begin(), xcfg::kLocalProtocols.end(), read) != xcfg::kLocalProtocols.end();
 }
 
 std::string str(const json::Value* v) {
@@ -71,7 +77,7 @@ bool proxyTag(std::string_view tag) {
 bool checkable(const json::Value& outbound) {
   std::string tag = str(outbound.Find("tag"));
   std::string protocol = str(outbound.Find("protocol"));
-  if (!proxyTag(tag) || protocol.empty() || oneOf(kNonProxy, protocol) || oneOf(kUDPOnly, protocol)) {
+  if (!proxyTag(tag) || protocol.empty() || local(protocol) || oneOf(kUDPOnly, protocol)) {
     return false;
   }
   const json::Value* stream = outbound.Find("streamSettings");

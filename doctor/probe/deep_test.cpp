@@ -67,6 +67,14 @@ TEST(DeepPlan, ProxyOutboundsOnceEachWithTheirProfiles) {
   EXPECT_TRUE(plan.profiles[3].Servers.empty());
 }
 
+// The core's other names for direct and block, in any case, lead to no server, whatever their settings say.
+TEST(DeepPlan, TheCoresOtherNamesForDirectAndBlockAreLocal) {
+  auto plan = deepPlan({profile(
+      "p", R"({"tag":"proxy","protocol":"Direct","settings":{"servers":[{"address":"d.test","port":53}]}},)"
+           R"({"tag":"proxy-1","protocol":"block","settings":{"servers":[{"address":"b.test","port":53}]}})")});
+  EXPECT_TRUE(plan.servers.empty());
+}
+
 TEST(DeepPlan, EndpointsOfTheProfilesThenTheCallersOwn) {
   collect::Options options{
       .Endpoints = {{.Name = "Старый", .Host = "B.test", .Port = 1080},  // a server of the plan: listed once

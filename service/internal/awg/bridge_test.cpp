@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -111,6 +113,7 @@ class Bridge : public ::testing::Test {
     auto ln = net::ListenTcp({net::IpAddress::Loopback(net::Family::kV4), 0});
     ASSERT_TRUE(ln);
     addr = (*ln)->LocalEndpoint();
+    if (wrap) *ln = wrap(std::move(*ln));
     srv = std::make_unique<server>(*loop, server::Options{std::move(*ln),
                                                           kUser,
                                                           kPass,
@@ -171,6 +174,8 @@ class Bridge : public ::testing::Test {
     std::lock_guard lock(pickMu);
     picked = std::move(p);
   }
+  // Puts the bridge's listener in another's care before the bridge starts, when set.
+  std::function<std::unique_ptr<net::Listener>(std::unique_ptr<net::Listener>)> wrap;
   std::mutex pickMu;
   PathPtr picked = path;
   pathKind kind = pathKind::kFallback;
@@ -361,6 +366,61 @@ TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
   // Closing the control connection ends the association.
   c->Close();
   for (int i = 0; i < 2000 && srv->udpActive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(srv->udpActive(), 0);
+}
+
+// A client that is gone before the association's reply: the association and its path's session are let go.
+TEST_F(Bridge, AnAssociationWhoseReplyFailsIsFreed) {
+  // Connections whose writes of a whole request reply (10 bytes and more) fail, as to a client that went away.
+  struct Deaf final : net::TcpStream {
+    std::unique_ptr<net::TcpStream> s;
+    explicit Deaf(std::unique_ptr<net::TcpStream> s) : s(std::move(s)) {}
+    base::Result<size_t> Read(const base::Context& ctx, std::span<char> b) override { return s->Read(ctx, b); }
+    base::Status Write(const base::Context& ctx, std::string_view d) override {
+      if (d.size() >= 10) return base::Fail("соединение сброшено", base::errc::kReset);
+      return s->Write(ctx, d);
+    }
+    base::Status CloseWrite() override { return s->CloseWrite(); }
+    void Close() override { s->Close(); }
+    std::string LocalName() const override { return s->LocalName(); }
+    std::string RemoteName() const override { return s->RemoteName(); }
+    net::Endpoint LocalEndpoint() const override { return s->LocalEndpoint(); }
+    net::Endpoint RemoteEndpoint() const override { return s->RemoteEndpoint(); }
+  };
+  struct DeafListener final : net::Listener {
+    std::unique_ptr<net::Listener> ln;
+    explicit DeafListener(std::unique_ptr<net::Listener> ln) : ln(std::move(ln)) {}
+    base::Result<std::unique_ptr<net::TcpStream>> Accept(const base::Context& ctx) override {
+      auto c = ln->Accept(ctx);
+      if (!c) return base::Fail(c.error());
+      return std::unique_ptr<net::TcpStream>(std::make_unique<Deaf>(std::move(*c)));
+    }
+    net::Endpoint LocalEndpoint() const override { return ln->LocalEndpoint(); }
+    void Close() override { ln->Close(); }
+  };
+  // A path whose one session tells when it is destroyed.
+  struct Watched final : Fallback {
+    struct Session final : UDPSession {
+      std::atomic<bool>& gone;
+      explicit Session(std::atomic<bool>& gone) : gone(gone) {}
+      ~Session() override { gone = true; }
+      base::Status Close() override { return base::Ok(); }
+      base::Result<Datagram> ReadFrom(std::span<uint8_t>) override { return base::Fail("closed", base::errc::kClosed); }
+      base::Status WriteTo(crypto::ByteView, const Target&) override { return base::Ok(); }
+    };
+    std::atomic<bool> gone{false};
+    base::Result<base::StreamPtr> DialTCP(const base::Context&, const Target&) override { return base::Fail("no"); }
+    base::Result<std::unique_ptr<UDPSession>> OpenUDP(const base::Context&) override {
+      return std::unique_ptr<UDPSession>(std::make_unique<Session>(gone));
+    }
+  };
+  auto watched = std::make_shared<Watched>();
+  pick(watched);
+  wrap = [](std::unique_ptr<net::Listener> ln) { return std::make_unique<DeafListener>(std::move(ln)); };
+  Start();
+  EXPECT_EQ(Exchange(Then(Login(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0})), (Bytes{5, 2, 1, 0}));
+  for (int i = 0; i < 5000 && !watched->gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(watched->gone) << "the association outlived its connection";
   EXPECT_EQ(srv->udpActive(), 0);
 }
 

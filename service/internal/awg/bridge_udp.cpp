@@ -496,10 +496,10 @@ void server::associate(const std::shared_ptr<sconn>& c) {
   }
   ++(kind == pathKind::kTunnel ? st_.udpTunnel : st_.udpFallback);
   Target bound{local.ip, {}, local.port};
-  if (!reply(ctx_, *c->c, kRepOK, &bound)) return;
-  relay->run();
+  // A client gone before the reply gets no relay; either way the connection lets go of the relay, which holds it.
+  if (reply(ctx_, *c->c, kRepOK, &bound)) relay->run();
   std::lock_guard lock(c->mu);
-  c->relay.reset();  // the relay holds the connection: the cycle ends here
+  c->relay.reset();
 }
 
 std::vector<std::shared_ptr<server::udpRelay>> server::relays() {

@@ -448,6 +448,7 @@ void Manager::check() {
       e->h.up = readings[i].seen.up;
       e->h.rtt = readings[i].rtt;
       e->last = readings[i].stats;
+      e->h.hole = e->tun->bindHole();
       if (a.was && !e->h.up) {
         e->h.lastDown = now;
         e->h.penDue = now + t.penaltyDelay;

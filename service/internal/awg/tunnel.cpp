@@ -40,7 +40,9 @@ struct WipeOnExit {
 };
 
 // Sends two one-byte datagrams from the tunnel's address before the server is configured; nothing is reported.
-void primePadding(stack::Interface& iface) {
+// They are handed to the device at once: left in the loop's queue, they would reach it only after the server is
+// set, and would go through the tunnel.
+void primePadding(Loop& loop, stack::Interface& iface) {
   struct Ignore final : stack::UdpSocket::Handler {
     void OnDatagram(const net::Endpoint&, crypto::ByteView) override {}
     void OnClosed(const base::Error&) override {}
@@ -51,6 +53,7 @@ void primePadding(stack::Interface& iface) {
   const uint8_t zero = 0;
   (void)(*socket)->Send({&zero, 1});
   (void)(*socket)->Send({&zero, 1});
+  loop.Flush();
 }
 
 }  // namespace
@@ -106,7 +109,7 @@ Result<std::unique_ptr<tunnel>> tunnel::Start(Loop& loop, const clientapi::AWGSe
     if (!wire) return base::Fail(wire.error());
     auto& dev = (*wire)->device();
     if (auto set = dev.Set(texts->device); !set) return base::Fail(ipcError("настройка", set.error()));
-    primePadding((*wire)->iface());
+    primePadding(loop, (*wire)->iface());
     if (auto set = dev.Set(texts->peer); !set) return base::Fail(ipcError("настройка сервера", set.error()));
     if (auto up = dev.Up(); !up) return base::Fail(fmt::format("awg: запуск: {}", logs::Mask(up.error().Message())));
     t->wire_ = std::move(*wire);

@@ -160,7 +160,8 @@ class Tunnel : public ::testing::Test {
     auto c = GenerateKey(), s = GenerateKey();
     ASSERT_TRUE(c && s);
     clientKey = std::make_unique<Key>(std::move(*c));
-    auto ok = openServer(*s, server, &resolver);
+    serverKey = std::make_unique<Key>(std::move(*s));
+    auto ok = openServer(*serverKey, server, &resolver);
     ASSERT_TRUE(ok) << ok.error().Message();
 
     entry.Address = *net::Prefix::Parse("10.66.0.2/32");
@@ -181,11 +182,12 @@ class Tunnel : public ::testing::Test {
     });
   }
 
-  // A games server at 10.66.0.1 for the client's key on the loop, with its resolver unless none is given (a port of
-  // an address is one socket's, even on another interface).
-  base::Status openServer(const Key& key, std::unique_ptr<Wire>& wire, Resolver* names) {
+  // A games server at 10.66.0.1 (or `address`) for the client's key on the loop, with its resolver unless none is
+  // given (a port of an address is one socket's, even on another interface).
+  base::Status openServer(const Key& key, std::unique_ptr<Wire>& wire, Resolver* names,
+                          const char* address = "10.66.0.1") {
     return loop->Call([&]() -> base::Status {
-      auto w = Wire::Open(*loop, {*net::IpAddress::Parse("10.66.0.1"), 1280, physicalListener(false), {}});
+      auto w = Wire::Open(*loop, {*net::IpAddress::Parse(address), 1280, physicalListener(false), {}});
       if (!w) return base::Fail(w.error());
       wire = std::move(*w);
       auto set = wire->device().Set("private_key=" + key.privateHex() + "\n" + kObfuscation +
@@ -242,7 +244,7 @@ class Tunnel : public ::testing::Test {
   }
 
   std::unique_ptr<Loop> loop;
-  std::unique_ptr<Key> clientKey;
+  std::unique_ptr<Key> clientKey, serverKey;
   std::unique_ptr<Wire> server;
   Resolver resolver;
   clientapi::AWGServer entry;
@@ -298,6 +300,34 @@ TEST_F(Tunnel, HandshakesOnStartAndMeasuresTheServer) {
   EXPECT_EQ(t->burstRTT(base::Context::Background(), 2, 1ms).answers, 0);
   EXPECT_FALSE(t->stats());
   EXPECT_EQ(resolver.queries, queries);
+}
+
+// The padding leaves while the device has no server yet: a server that owns the padding's own address, 192.0.2.1,
+// gets none of it, though the client's prefixes would carry it there.
+TEST_F(Tunnel, ThePaddingNeverReachesTheServer) {
+  struct Counter final : stack::UdpSocket::Handler {
+    std::atomic<int> got{0};
+    void OnDatagram(const net::Endpoint&, crypto::ByteView) override { ++got; }
+    void OnClosed(const base::Error&) override {}
+  } discard;
+  std::unique_ptr<stack::UdpSocket> port9;
+  loop->Call([&] {
+    resolver.socket.reset();
+    server.reset();
+  });
+  auto opened = openServer(*serverKey, server, &resolver, "192.0.2.1");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  loop->Call([&] { port9 = std::move(*stack::UdpSocket::Open(server->iface(), 9, discard)); });
+  entry.Endpoint.port = server->port();
+  entry.DNS = {net::IpAddress::V4(192, 0, 2, 1)};
+  auto started = tunnel::Start(*loop, entry, *clientKey, physicalListener(false));
+  ASSERT_TRUE(started) << started.error().Message();
+  t = std::move(*started);
+  // What the device held for the server leaves after the handshake and before the probe sent now.
+  t->probe();
+  ASSERT_TRUE(Eventually([&] { return t->rttNow().n == 1; }));
+  EXPECT_EQ(discard.got, 0);
+  loop->Call([&] { port9.reset(); });
 }
 
 TEST_F(Tunnel, ABrokenEntryGetsNoTunnel) {
@@ -667,6 +697,50 @@ struct EchoFallback final : Fallback {
     return std::unique_ptr<UDPSession>(std::make_unique<Session>());
   }
 };
+
+// A drop while another server's socket is off the adapter looks local, and costs the dropped server nothing.
+TEST_F(Tunnel, ADropBesideASocketOffTheAdapterCostsNoPenalty) {
+  clientapi::AWGConfig config;
+  clientapi::AWGServer a = entry, h = entry;
+  a.ID = "a";
+  h.ID = "h";
+  config.Servers = {a, h};
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  // The second socket opened, h's, is a hole: it sends nothing, so h never comes up.
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  o.listen = [plain = physicalListener(false), opened](uint16_t port) -> base::Result<Listened> {
+    auto l = plain(port);
+    if (l && ++*opened == 2) l->hole = true;
+    return l;
+  };
+  o.checkEvery = 20ms;
+  o.tuning.probeAfter = 50ms;
+  o.tuning.probeEvery = 50ms;
+  o.tuning.replyWait = 300ms;
+  o.tuning.rttEvery = 50ms;
+  o.tuning.penaltyDelay = 100ms;
+  ASSERT_TRUE(m.Start(base::Context::Background(), &config, std::make_shared<Key>(*clientKey), o));
+  auto statusOf = [&](const std::string& id) {
+    for (const auto& st : m.status().Servers) {
+      if (st.ID == id) return st;
+    }
+    return ServerStatus{};
+  };
+  ASSERT_TRUE(Eventually([&] { return statusOf("a").Up; }));
+  EXPECT_TRUE(statusOf("h").NoAdapter);
+
+  // a's server falls silent: its probes go unanswered until a counts as down.
+  loop->Call([&] {
+    resolver.socket.reset();
+    server.reset();
+  });
+  ASSERT_TRUE(Eventually([&] { return !statusOf("a").Up; }));
+  std::this_thread::sleep_for(400ms);  // past the judgement of the drop
+  EXPECT_EQ(statusOf("a").Penalty, base::Duration::zero());
+  m.Stop();
+}
 
 // A running game flow follows the channel: a removed server drains and keeps it, silencing that server moves it to
 // the next, and silencing that one moves it to the fallback path.
