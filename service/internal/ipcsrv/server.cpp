@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/stack.hpp"
@@ -24,7 +25,11 @@ constexpr size_t kLineRoom = 64 << 10;
 // Request lines this long or longer go back to the system as soon as they are answered, so that the budgets bound
 // the service's resident memory too, not only what it holds.
 constexpr size_t kLargeLine = 256 << 10;
+// What one value of a parsed line weighs: a member's name and value, twice over for the room a growing array or
+// object leaves spare.
+constexpr size_t kNodeCost = 2 * sizeof(json::Entry);
 
+constexpr std::string_view kTooLarge = "Слишком большой запрос.";
 constexpr std::string_view kInternal = "Внутренняя ошибка службы.";
 constexpr std::string_view kHandlerFailed = "Внутренняя ошибка службы. Попробуйте ещё раз.";
 constexpr std::string_view kBusy =
@@ -60,6 +65,29 @@ void guarded(std::string_view where, base::Stream& conn, F&& fn) {
 
 }  // namespace
 
+size_t Price(std::string_view line) {
+  // Every value but the first follows a comma or opens a container, so counting those outside strings counts the
+  // values (an empty container counts one too many, which errs on the safe side).
+  size_t nodes = 1;
+  bool inString = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char ch = line[i];
+    if (inString) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        inString = false;
+      }
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == ',' || ch == '[' || ch == '{') {
+      ++nodes;
+    }
+  }
+  // The line while it is parsed, the parameters the request keeps, and the nodes of the tree.
+  return 2 * line.size() + nodes * kNodeCost;
+}
+
 std::string ShortName(std::string_view name) {
   std::string_view cut = text::CutRunes(name, 32);
   if (cut.size() == name.size()) return std::string(name);
@@ -79,14 +107,14 @@ struct Server::Connection {
         quickQueue(kQuickSlots),
         admitted(kPooledAdmitted),
         running(kPooledRunning),
-        bytes(kRequestBytes) {}
+        budget(kRequestCost) {}
 
   base::StreamPtr stream;
   peer::Info info;
   base::Context ctx;  // the request context: ends with the connection
   ipc::Conn framed;
   std::shared_ptr<Subscriber> sub;
-  // Each queued request with its share of `bytes`, given back once it is answered.
+  // Each queued request with its price, given back once it is answered.
   base::Queue<std::pair<ipc::Request, size_t>> serial;
   Slots quick;
   // Quick requests go to workers that stay for the connection's life, started on demand up to one per slot: a
@@ -98,7 +126,7 @@ struct Server::Connection {
   size_t quickQueued = 0;   // requests not yet taken; under quickMu
   Slots admitted;
   Slots running;
-  Budget bytes;              // of the request lines read and not yet answered
+  Budget budget;             // of the requests read and not yet answered
   base::TaskGroup requests;  // the serial worker and every request task
   base::TaskGroup writer;
 };
@@ -108,7 +136,8 @@ Server::Server(Handler& handler, Bus& bus, Options options)
       bus_(bus),
       options_(std::move(options)),
       stop_(base::Context::Background().WithCancel()),
-      slots_(options_.connections) {
+      slots_(options_.connections),
+      total_(kRequestCostTotal) {
   base::ReturnLargeBlocks(kLargeLine);
   if (options_.handshakeTimeout <= 0ms) options_.handshakeTimeout = 30s;
   if (options_.acceptGiveUp <= 0ms) options_.acceptGiveUp = 60s;
@@ -237,7 +266,7 @@ void Server::ServeConn(base::StreamPtr stream) {
   c.requests.Go("serial", [this, &c] {
     while (auto req = c.serial.Pop(base::Context::Background())) {
       guarded("ответ", *c.stream, [&] { answer(c, req->first); });
-      c.bytes.Release(req->second);
+      giveBack(c, req->second);
     }
   });
   c.writer.Go("events", [this, &c] { guarded("отправка событий", *c.stream, [&] { writeEvents(c); }); });
@@ -251,12 +280,12 @@ void Server::readLoop(Connection& c) {
   while (true) {
     // The next line is read only once the requests held leave room for one, so that a connection holds at most one
     // line beyond its budget, and none while a line of the largest size fills it.
-    if (!c.bytes.Acquire(c.ctx, kLineRoom)) return;
-    c.bytes.Release(kLineRoom);
+    if (!c.budget.Acquire(c.ctx, kLineRoom)) return;
+    c.budget.Release(kLineRoom);
     auto frame = c.framed.ReadFrame(timed ? first : c.ctx);
     if (!frame) {
       if (frame.error().Is(ipc::kMaxFrameKind)) {
-        ipc::Response r{0, {}, errorInfo("bad_params", "Слишком большой запрос.")};
+        ipc::Response r{0, {}, errorInfo("bad_params", kTooLarge)};
         static_cast<void>(c.framed.WriteJSON(c.ctx, r));
       }
       return;
@@ -264,57 +293,78 @@ void Server::readLoop(Connection& c) {
     timed = false;  // only the first line is timed
     if (frame->empty()) continue;
 
+    // A line whose tree would cost more than any request may is refused before it is parsed; it was read whole, so
+    // the connection goes on.
+    const size_t cost = Price(*frame);
+    if (cost > kMaxRequestCost) {
+      base::LogWarn("ipc: слишком большой запрос, отказ", {{"bytes", frame->size()}, {"cost", cost}});
+      frame->clear();
+      frame->shrink_to_fit();
+      static_cast<void>(c.framed.WriteJSON(c.ctx, ipc::Response{0, {}, errorInfo("bad_params", kTooLarge)}));
+      continue;
+    }
+    // The price is taken before the line is parsed, from the connection's budget and the shared one, waiting while
+    // earlier requests hold too much, so that the tree being built is counted too; what is not kept for later gives
+    // it back at once.
+    if (!take(c, cost)) return;
     auto req = json::Decode<ipc::Request>(*frame);
+    frame->clear();
+    frame->shrink_to_fit();
     if (!req) {
+      giveBack(c, cost);
       static_cast<void>(
           c.framed.WriteJSON(c.ctx, ipc::Response{0, {}, errorInfo("bad_params", "Не удалось разобрать запрос.")}));
       continue;
     }
     if (req->method.empty()) {
+      giveBack(c, cost);
       static_cast<void>(
           c.framed.WriteJSON(c.ctx, ipc::Response{req->id, {}, errorInfo("bad_params", "Не указан метод.")}));
       continue;
     }
     const std::string& method = req->method;
-    // What is kept for later takes its bytes from the connection's budget, waiting for them while earlier requests
-    // hold too much; a refusal gives them back at once.
-    const size_t cost = c.bytes.Cost(frame->size());
-    frame->clear();
-    frame->shrink_to_fit();
     if (method == "subscribe") {
+      giveBack(c, cost);
       subscribe(c, *req);
     } else if (isSerial(method)) {
-      if (!c.bytes.Acquire(c.ctx, cost)) return;
       if (!c.serial.TryPush({*req, cost})) {
-        c.bytes.Release(cost);
+        giveBack(c, cost);
         busy(c, *req);
       }
     } else if (isQuick(method)) {
-      if (!c.quick.Acquire(c.ctx)) return;
-      if (!c.bytes.Acquire(c.ctx, cost)) {
-        c.quick.Release();
+      if (!c.quick.Acquire(c.ctx)) {
+        giveBack(c, cost);
         return;
       }
       dispatchQuick(c, std::move(*req), cost);
     } else {
       if (!c.admitted.TryAcquire()) {
+        giveBack(c, cost);
         busy(c, *req);
         continue;
-      }
-      if (!c.bytes.Acquire(c.ctx, cost)) {
-        c.admitted.Release();
-        return;
       }
       c.requests.Go("pooled", [this, &c, cost, r = std::move(*req)] {
         if (c.running.Acquire(c.ctx)) {
           guarded("ответ", *c.stream, [&] { answer(c, r); });
           c.running.Release();
         }
-        c.bytes.Release(cost);
+        giveBack(c, cost);
         c.admitted.Release();
       });
     }
   }
+}
+
+bool Server::take(Connection& c, size_t cost) {
+  if (!c.budget.Acquire(c.ctx, cost)) return false;
+  if (total_.Acquire(c.ctx, cost)) return true;
+  c.budget.Release(cost);
+  return false;
+}
+
+void Server::giveBack(Connection& c, size_t cost) {
+  total_.Release(cost);
+  c.budget.Release(cost);
 }
 
 void Server::dispatchQuick(Connection& c, ipc::Request req, size_t cost) {
@@ -343,7 +393,7 @@ void Server::dispatchQuick(Connection& c, ipc::Request req, size_t cost) {
       }
       if (!r) return;
       guarded("ответ", *c.stream, [&] { answer(c, r->first); });
-      c.bytes.Release(r->second);
+      giveBack(c, r->second);
       c.quick.Release();
     }
   });

@@ -40,10 +40,19 @@ inline constexpr size_t kSerialQueue = 32;
 inline constexpr size_t kQuickSlots = 16;
 inline constexpr size_t kPooledAdmitted = 64;
 inline constexpr size_t kPooledRunning = 16;
-// The bytes of request lines that one connection's requests may hold from the moment each is read until it is
-// answered: a reader over it waits, so that a caller flooding the service is slowed down rather than served with the
-// service's memory. One request of the largest frame always fits.
-inline constexpr size_t kRequestBytes = ipc::kMaxFrame;
+// What a request costs the service from the moment its line is read until it is answered: the line, the copy of its
+// parameters the request keeps, and the tree each is parsed into, whose nodes weigh far more than the few bytes a
+// small number takes in the text. Price gives it from a scan of the line, before anything is parsed.
+size_t Price(std::string_view line);
+// A line priced over this is refused unparsed ("Слишком большой запрос."). A line of the largest frame made of long
+// strings stays well under it; one made of hundreds of thousands of small values does not.
+inline constexpr size_t kMaxRequestCost = 4 * ipc::kMaxFrame;
+// What one connection's requests may cost together: a reader over it waits, so that a caller flooding the service is
+// slowed down rather than served with the service's memory. One request of the largest price always fits.
+inline constexpr size_t kRequestCost = kMaxRequestCost;
+// What the requests of every connection may cost together: a caller's connections (and the callers) share it, so
+// that many connections do not multiply what one may take.
+inline constexpr size_t kRequestCostTotal = 4 * kMaxRequestCost;
 
 inline constexpr base::ErrorKind kStopped{"server stopped"};
 
@@ -109,12 +118,18 @@ class Server {
   void Close();
   // The identity of every open connection.
   std::vector<peer::Info> Peers() const;
+  // The price of the requests read and not yet answered, on every connection.
+  size_t Held() const { return total_.Held(); }
 
  private:
   struct Connection;
   void readLoop(Connection& c);
   void subscribe(Connection& c, const ipc::Request& req);
   void dispatchQuick(Connection& c, ipc::Request req, size_t cost);
+  // Takes a request's price from the connection's budget and the shared one, waiting for both; false when the
+  // connection ended first.
+  bool take(Connection& c, size_t cost);
+  void giveBack(Connection& c, size_t cost);
   void answer(Connection& c, const ipc::Request& req);
   void busy(Connection& c, const ipc::Request& req);
   void writeEvents(Connection& c);
@@ -131,6 +146,7 @@ class Server {
   bool closed_ = false;
 
   Slots slots_;
+  Budget total_;  // of the requests of every connection
   base::TaskGroup tasks_;
 };
 

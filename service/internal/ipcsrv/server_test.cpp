@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/json/parse.hpp"
 #include "core/ipc/conn.hpp"
 #include "lab/fakes/memstream.hpp"
 
@@ -31,6 +32,14 @@ class FakeCore final : public Handler {
       --blocked;
     }
     if (method == "echo") return Reply{params, {}};
+    if (method == "measure") {
+      // What every connection holds while this request runs, and the tree the service would make of its parameters.
+      size_t held = server->Held();
+      for (size_t seen = peakHeld; held > seen && !peakHeld.compare_exchange_weak(seen, held);) {
+      }
+      EXPECT_TRUE(json::Parse(params.text()));
+      ctx.Sleep(20ms);
+    }
     return Reply{};
   }
   void Snapshot(const std::vector<std::string>& names, const std::function<void(const ipc::Event&)>& send) override {
@@ -41,7 +50,16 @@ class FakeCore final : public Handler {
   base::Signal release;
   std::atomic<int> blocked = 0;
   std::atomic<bool> eventsThrow = false;
+  Server* server = nullptr;
+  std::atomic<size_t> peakHeld = 0;
 };
+
+// A request line whose parameters are `count` small numbers.
+std::string numbersRequest(int id, std::string_view method, size_t count) {
+  std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"(","params":[)";
+  for (size_t i = 0; i < count; ++i) line += i == 0 ? "7" : ",7";
+  return line + "]}";
+}
 
 // A client end with line helpers.
 struct Client {
@@ -71,6 +89,7 @@ class ServerTest : public testing::Test {
  protected:
   void start(Options options = {}) {
     server_ = std::make_unique<Server>(core_, bus_, std::move(options));
+    core_.server = server_.get();
     listener_ = std::make_shared<MemListener>();
     serving_ = std::thread([this] { served_ = server_->Serve(listener_); });
   }
@@ -172,12 +191,13 @@ TEST_F(ServerTest, LimitsConnectionsPerPeerAndAnswersBusyWhenTheSerialQueueIsFul
 
 // Large requests held by a connection take its byte budget: the reader waits for earlier ones to finish, however many
 // slots are free, and every request is answered in the end.
-TEST_F(ServerTest, ARequestsBytesWaitForTheConnectionsBudget) {
+TEST_F(ServerTest, ARequestsPriceWaitsForTheConnectionsBudget) {
   start();
   auto c_ = dial();
   Client& c = *c_;
   constexpr int kSent = 12;
-  const std::string padding(kRequestBytes / 4 - 64, 'x');  // four fit in the budget, a fifth does not
+  // A line of one long string is priced about twice its length: four fit in the budget, a fifth does not.
+  const std::string padding(kRequestCost / 8 - 1024, 'x');
   std::thread writer([&] {
     for (int i = 0; i < kSent; ++i) {
       c.Send(R"({"id":)" + std::to_string(i + 1) + R"(,"method":"block","params":")" + padding + R"("})");
@@ -197,6 +217,63 @@ TEST_F(ServerTest, ARequestsBytesWaitForTheConnectionsBudget) {
   int answered = 0;
   for (int i = 0; i < kSent; ++i) answered += c.Next().find(R"("result":{})") != std::string::npos;
   EXPECT_EQ(answered, kSent);
+}
+
+// A line is priced by the tree it would become: of the same length, one long string is served and a run of small
+// numbers is refused unparsed, and the connection goes on.
+TEST_F(ServerTest, ALineTooCostlyToParseIsRefusedAndTheConnectionGoesOn) {
+  start();
+  auto c_ = dial();
+  Client& c = *c_;
+  const size_t length = ipc::kMaxFrame - 64;
+  const std::string numbers = numbersRequest(1, "other", (length - 40) / 2);
+  const std::string text = R"({"id":2,"method":"other","params":")" + std::string(length - 40, 'x') + R"("})";
+  const std::string few = numbersRequest(3, "other", kMaxRequestCost / 4 / (Price("7,7") - Price("7")));
+  ASSERT_GT(Price(numbers), kMaxRequestCost);
+  ASSERT_LT(Price(text), kMaxRequestCost);
+  c.Send(numbers);
+  EXPECT_EQ(c.Next(), R"({"id":0,"error":{"code":"bad_params","message":"Слишком большой запрос."}})");
+  c.Send(text);
+  EXPECT_EQ(c.Next(), R"({"id":2,"result":{}})");
+  c.Send(few);
+  EXPECT_EQ(c.Next(), R"({"id":3,"result":{}})");
+  // Strings, escapes and brackets in them are not values.
+  EXPECT_EQ(Price(R"(["a,[{","\",{"])"), Price(R"(["aaaa","aaaa"])"));
+  c.Send(R"({"id":4,"method":"status"})");
+  EXPECT_EQ(c.Next(), R"({"id":4,"result":{}})");
+}
+
+// Eight connections of one caller flood the service with pooled requests of small numbers, each just under the
+// largest price: what is held at once never passes the shared budget, though the flood asks for ten times more, and
+// every connection is answered afterwards.
+TEST_F(ServerTest, AFloodOfSmallNumbersStaysWithinTheSharedBudget) {
+  start();
+  constexpr int kPerConnection = 8;
+  const size_t count = kMaxRequestCost * 9 / 10 / (Price("7,7") - Price("7"));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kConnectionsPerPeer; ++i) clients.push_back(dial());
+  const size_t price = Price(numbersRequest(kPerConnection, "measure", count));
+  ASSERT_GT(price * kConnectionsPerPeer * kPerConnection, 10 * kRequestCostTotal);
+  std::vector<std::thread> threads;
+  std::atomic<int> answered = 0;
+  for (auto& client : clients) {
+    threads.emplace_back([&, c = client.get()] {
+      std::thread writer([&] {
+        for (int i = 1; i <= kPerConnection; ++i) c->Send(numbersRequest(i, "measure", count));
+      });
+      for (int i = 1; i <= kPerConnection; ++i) answered += c->Next().find(R"("result":{})") != std::string::npos;
+      writer.join();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered, kPerConnection * static_cast<int>(kConnectionsPerPeer));
+  EXPECT_LE(core_.peakHeld.load(), kRequestCostTotal);
+  EXPECT_GE(core_.peakHeld.load(), 2 * price);  // the connections did run side by side
+  EXPECT_EQ(server_->Held(), 0u);
+  for (auto& c : clients) {
+    c->Send(R"({"id":9,"method":"hello"})");
+    EXPECT_EQ(c->Next(), R"({"id":9,"result":{}})");
+  }
 }
 
 TEST_F(ServerTest, ASilentClientIsDroppedAfterTheFirstLineTimeout) {

@@ -1,7 +1,6 @@
 // A counting semaphore whose waits end with their context.
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -50,8 +49,6 @@ class Budget {
  public:
   explicit Budget(size_t bytes) : free_(bytes), total_(bytes) {}
 
-  // The part of the budget that `bytes` takes: at most all of it.
-  size_t Cost(size_t bytes) const { return std::min(bytes, total_); }
   // Waits until the cost is free and takes it; false when the context ends first.
   bool Acquire(const base::Context& ctx, size_t cost) {
     auto wake = ctx.OnCancel([this] {
@@ -69,9 +66,14 @@ class Budget {
     free_ += cost;
     cv_.notify_all();
   }
+  // How much is taken now.
+  size_t Held() const {
+    std::lock_guard lock(mu_);
+    return total_ - free_;
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t free_;
   const size_t total_;
