@@ -28,23 +28,18 @@ call() { win "$bin/pipecall.exe" "$@"; }
 window() { win "$dir/OrvantaVPN.exe" "$@"; }
 stand() { curl -sS --cacert "$LAB_CA" -m 30 -H 'content-type: application/json' "$@"; }
 member() { python3 -c 'import json,sys; v=eval("json.loads(sys.stdin.read())"+sys.argv[1]); print(v if isinstance(v,str) else json.dumps(v))' "$1" 2>/dev/null; }
-# until SECONDS COMMAND...: runs COMMAND every half second until it succeeds.
-until_true() {
-  local limit=$(($1 * 2))
-  shift
+# until_true SECONDS COMMAND...: runs COMMAND every half second until it succeeds; until_often every twentieth of a
+# second, where what it waits for must be caught at once.
+until_true() { until_every 2 "$@"; }
+until_often() { until_every 20 "$@"; }
+# until_every TIMES_A_SECOND SECONDS COMMAND...
+until_every() {
+  local limit=$(($1 * $2)) pause
+  pause=$(awk -v r="$1" 'BEGIN {print 1 / r}')
+  shift 2
   for _ in $(seq "$limit"); do
     "$@" && return 0
-    sleep 0.5
-  done
-  return 1
-}
-# until_often SECONDS COMMAND...: the same, every twentieth of a second.
-until_often() {
-  local limit=$(($1 * 20))
-  shift
-  for _ in $(seq "$limit"); do
-    "$@" && return 0
-    sleep 0.05
+    sleep "$pause"
   done
   return 1
 }
