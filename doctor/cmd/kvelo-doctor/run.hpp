@@ -74,7 +74,8 @@ struct Console {
   std::function<base::Result<int>(const std::vector<std::string>& args)> elevate;
   std::string desktopDir;
   std::string backupDir;
-  // The user's zone's offset from UTC at a time, for the times shown; unset: the system's.
+  // The user's zone's offset from UTC at a time, for the times shown. The program leaves it empty: the system's zone
+  // is the user's; only the tests set a zone of their own, so that the times they read are fixed.
   std::function<std::chrono::minutes(std::chrono::system_clock::time_point)> localOffset;
 };
 

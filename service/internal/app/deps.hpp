@@ -161,15 +161,15 @@ struct LitePlatform {
   // Whether the device is on a mobile network at this moment, the device snapshot as JSON text (empty when there is
   // none), and the check for interception of secure connections against the platform's own root certificates
   // (CheckCerts with the platform's folders): all three required.
-  std::function<bool()> Cellular;
-  std::function<std::string()> Snapshot;
-  std::function<CertResult(const base::Context&)> CertCheck;
+  std::function<bool()> Cellular;         // empty in the Windows program, which has no reduced flavour
+  std::function<std::string()> Snapshot;  // empty there too, for the same reason
+  std::function<CertResult(const base::Context&)> CertCheck;  // empty there too, for the same reason
   // The per-server check through the platform's own core, the long test's tunnel sections through it (without it
   // there is no long test and nothing to cancel), and the device's keep-awake hold during a long test; each absent
   // where the platform has none.
   doctor::collect::OpenServers ServerCheck;
   doctor::update::LongCoreFunc LongCore;
-  std::function<void(bool hold)> LongHold;
+  std::function<void(bool hold)> LongHold;  // empty there too: the doctor child holds no device awake
 };
 
 struct Deps {
