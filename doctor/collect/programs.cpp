@@ -87,10 +87,11 @@ ServiceList readServicePages(const std::function<ServicePage(size_t bufferSize)>
   size_t size = kServiceBuffer;
   while (true) {
     ServicePage page = call(size);
+    const bool progress = !page.entries.empty() || page.need > size;
     out.entries.insert(out.entries.end(), std::make_move_iterator(page.entries.begin()),
                        std::make_move_iterator(page.entries.end()));
     if (page.code == 0) return out;
-    if (page.code != base::win::kMoreData) {
+    if (page.code != base::win::kMoreData || !progress) {
       out.status = base::Wrap("список служб", base::SystemError("EnumServicesStatusExW", page.code));
       return out;
     }

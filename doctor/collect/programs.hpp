@@ -62,7 +62,8 @@ struct ServicePage {
   size_t need = 0;
 };
 // The enumeration's calls, starting with a buffer of 256 KiB that grows to what a call asks for; an answer other than
-// "more data" ends it with "список служб: %w", keeping the services of the earlier calls.
+// "more data", or a "more data" that carried no service and asks for no larger buffer (the next call could only
+// answer the same), ends it with "список служб: %w", keeping the services of the earlier calls.
 ServiceList readServicePages(const std::function<ServicePage(size_t bufferSize)>& call);
 // Records the services of the list that a signature recognises, then answers the list's status.
 base::Status collectServicesFrom(Snapshot& s, const ServiceList& all);

@@ -100,7 +100,8 @@ TEST(Services, QueriesFromManyThreadsAllAnswer) {
   EXPECT_EQ(enumerationFailed.load(), 0) << first;
 }
 
-// The enumeration goes on through "more data" answers, growing its buffer, and a later failure keeps what was read.
+// The enumeration goes on through "more data" answers, growing its buffer, and a later failure keeps what was read. A
+// "more data" that neither carries a service nor asks for more room would be answered the same forever: it fails.
 TEST(Services, PagesAndALateFailureKeepWhatWasRead) {
   auto page = [](std::string name, uint32_t code, size_t need = 0) {
     return ServicePage{.entries = {{.name = std::move(name), .display = "NordVPN Service", .running = true}},
@@ -112,17 +113,23 @@ TEST(Services, PagesAndALateFailureKeepWhatWasRead) {
     std::vector<ServicePage> pages;
     std::vector<size_t> sizes;  // of the buffers asked with
     std::string err;            // empty: complete
+    uint32_t code = 0;          // the failure's
   };
   const Case cases[] = {
       {"one call", {page("nordvpn-service", 0)}, {256 * 1024}, ""},
       {"more data, grown", {page("a", 234, 300000), page("b", 234, 1000), page("c", 0)}, {262144, 300000, 300000}, ""},
-      {"late failure", {page("a", 234), page("b", 234), {.code = 6}}, {262144, 262144, 262144}, "список служб: "},
+      {"late failure", {page("a", 234), page("b", 234), {.code = 6}}, {262144, 262144, 262144}, "список служб: ", 6},
+      {"more data, no progress",
+       {page("a", 234), page("b", 234, 1000), {.code = 234, .need = 262144}},
+       {262144, 262144, 262144},
+       "список служб: ",
+       234},
   };
   for (const Case& c : cases) {
     std::vector<size_t> sizes;
     ServiceList list = readServicePages([&](size_t size) {
       sizes.push_back(size);
-      return c.pages[sizes.size() - 1];
+      return sizes.size() <= c.pages.size() ? c.pages[sizes.size() - 1] : ServicePage{};  // past the script: done
     });
     EXPECT_EQ(sizes, c.sizes) << c.name;
     size_t want = c.err.empty() ? c.pages.size() : c.pages.size() - 1;
@@ -130,7 +137,7 @@ TEST(Services, PagesAndALateFailureKeepWhatWasRead) {
     EXPECT_EQ(static_cast<bool>(list.status), c.err.empty()) << c.name;
     if (c.err.empty()) continue;
     EXPECT_EQ(list.status.error().Message().rfind(c.err, 0), 0u) << list.status.error().Message();
-    EXPECT_EQ(list.status.error().SystemCode(), 6u) << c.name;
+    EXPECT_EQ(list.status.error().SystemCode(), c.code) << c.name;
 
     // The services read before the failure are recorded, and the section still fails.
     Snapshot s;
