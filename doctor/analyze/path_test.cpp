@@ -344,6 +344,23 @@ TEST(Path, PlainRepliesFromTwoSourcesMeanAMangledNetwork) {
   EXPECT_FALSE(newFacts(s).mangled);  // a portal explains every odd answer
 }
 
+// The running tunnel's server is blocked by the network: the probe tells the failed step, and the report says so
+// instead of a tunnel that connects and carries nothing.
+TEST(Tunnel, ABlockedRunningTunnelIsToldAsBlocked) {
+  Snapshot s;
+  uplink(s);
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true, .Ms = 12}};
+  s.Net.Tunnel = collect::TunnelProbe{
+      .Verdict = "tcp", .Detail = "данных через туннель нет: соединение закрыто; до сервера напрямую: нет ответа"};
+  analysis a = analyze(s);
+  EXPECT_EQ(a.summary(), "VPN не может связаться с сервером — выберите другой.");
+  ASSERT_FALSE(a.findings.empty());
+  EXPECT_EQ(a.findings.front().f.id, "tunnel.down");
+  EXPECT_FALSE(findingOf(a, "tunnel.zombie"));
+  EXPECT_EQ(rowOf(a, "tunnel.data")->detail,
+            "нет связи; данных через туннель нет: соединение закрыто; до сервера напрямую: нет ответа");
+}
+
 TEST(Tunnel, RowsAndTheOneFinding) {
   struct Case {
     collect::TunnelProbe t;
