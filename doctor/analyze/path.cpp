@@ -75,7 +75,7 @@ int verdictRank(std::string_view v, bool frozen) {
 }
 
 std::string serverVerdictText(std::string_view v, bool frozen) {
-  if (v == "zombie" && frozen) return "данные не идут (обрыв на 16 КБ)";
+  if (v == "zombie" && frozen) return "данные не идут (обрыв после первых килобайт)";
   return verdictText(v);
 }
 
