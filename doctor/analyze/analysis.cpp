@@ -75,6 +75,23 @@ const std::vector<std::string>& Actions() {
   return *all;
 }
 
+std::string claimDialUpUplink(Snapshot& s) {
+  constexpr uint32_t kTypePpp = 23;
+  const collect::NetResults& n = s.Net;
+  std::optional<bool> internet = internetOK(n);
+  bool boundFailed = !n.BoundIf.empty() && n.ViaDefault && *n.ViaDefault && internet && !*internet;
+  if (!boundFailed) return {};
+  std::string name;
+  for (collect::Adapter& a : s.Adapters) {
+    if (a.IfType != kTypePpp || a.RAS != "vpn" || !a.Up || !holdsDefault(s, a.Index)) continue;
+    const collect::vpnSig* sig = collect::adapterSig(a);
+    if (sig == nullptr || sig->Name != "VPN Windows") continue;  // another program's adapter may block by itself
+    a.RAS = "broadband";
+    if (name.empty()) name = a.Name;
+  }
+  return name;
+}
+
 Facts newFacts(const Snapshot& s) {
   Facts f;
   f.running = runningSigs(s);
@@ -169,8 +186,10 @@ ipc::Report analysis::report(std::string id, int64_t createdAt) const {
 analysis analyze(Snapshot& s) {
   s.ensureErrors();
   collect::resolvePPP(s);
+  std::string dialUpOut = claimDialUpUplink(s);
   mergeInprocDirect(s);
   analysis a(s, newFacts(s));
+  a.f.dialUpOut = std::move(dialUpOut);
   // The analysers in their fixed order; the rows keep this order.
   if (s.OS == "windows") {
     a.adapters();
@@ -183,6 +202,9 @@ analysis analyze(Snapshot& s) {
   a.path();
   a.tunnel();
   a.deepChecks();
+  // Where the mobile-internet profile was tried from here and none of it works, no finding may advise it.
+  serverGroups groups = splitStatuses(a.serverStatuses());
+  if (groups.cdnCount >= 1 && groups.cdnOK.empty()) a.dropMobileAdvice();
   sortFindings(a.findings);
   return a;
 }

@@ -43,6 +43,9 @@ struct Facts {
   bool bypassBlocked = false;    // traffic past the active VPN is blocked, so the bound probes prove nothing
   bool ownVPN = false;           // the own tunnel is up and carries a default route
   bool mangled = false;          // the network answers encrypted connections with plain replies
+  // The way out is a Windows dial-up or VPN entry (a provider's L2TP or PPTP) that the probes were bound past: the
+  // network under it has no internet of its own. The bound probes then prove nothing either, as with bypassBlocked.
+  std::string dialUpOut;                       // that entry's name; empty when there is none
   std::set<std::string, std::less<>> running;  // signatures whose program runs
   std::vector<vpnPresence> vpns;
 
@@ -54,6 +57,10 @@ struct Facts {
 };
 
 Facts newFacts(const Snapshot& s);
+// A Windows VPN entry that holds the default route is the uplink when the probes bound past it reached nothing and
+// those through it did: Windows' own client lets bound traffic by, so the network under it has no internet of its
+// own (a provider's L2TP or PPTP). Such an entry becomes "broadband"; answers the first one's name, empty when none.
+std::string claimDialUpUplink(Snapshot& s);
 std::vector<vpnPresence> vpnPresences(const Snapshot& s, const Facts& f);
 // Whether the internet answered; absent without any internet probe.
 std::optional<bool> internetOK(const collect::NetResults& n);

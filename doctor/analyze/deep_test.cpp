@@ -42,7 +42,7 @@ TEST(DeepAnalysis, ProfileResultFromItsServers) {
       {true,
        {0, 1},
        {srv("zombie"), srv("zombie", 0, true)},
-       "не работает ни один из 2: данные не идут (обрыв на 16 КБ)",
+       "не работает ни один из 2: данные не идут (обрыв после первых килобайт)",
        false,
        true},
   };
@@ -120,7 +120,7 @@ TEST(DeepAnalysis, OneRowPerProfileAndTheSummary) {
   EXPECT_EQ(second->ok, false);
   const ipc::Check* nl = row(a, "tunnel.srv.nl");
   ASSERT_TRUE(nl);
-  EXPECT_EQ(nl->detail, "данные не идут (обрыв на 16 КБ)");
+  EXPECT_EQ(nl->detail, "данные не идут (обрыв после первых килобайт)");
   EXPECT_EQ(nl->ok, false);
 
   // The profiles decide the servers' statuses, so the findings about cut servers name them.

@@ -79,7 +79,8 @@ void analysis::dnsCompare() {
     viaDoH += c.DoH.empty() ? 0 : 1;
   }
   check("dns.system", "dns", "DNS отвечает", answered >= 1,
-        fmt::format("ответил на {} из {} запросов; через DoH — {}", answered, asked, viaDoH));
+        fmt::format("ответил на {} из {} {}; через DoH — {}", answered, asked,
+                    plural(asked, "запроса", "запросов", "запросов"), viaDoH));
   if (answered == 0 && viaDoH >= 1) {
     add("dns.broken", "critical", "Windows не может узнать адреса сайтов (DNS)",
         "Обычный DNS не отвечает, поэтому сайты «не находятся». Перезагрузите роутер или впишите DNS " +

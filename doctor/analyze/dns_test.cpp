@@ -42,6 +42,7 @@ TEST(DNSFindings, SystemAnswersAgainstDoH) {
   EXPECT_TRUE(findingOf(b, "dns.broken"));
   EXPECT_FALSE(findingOf(b, "dns.missing"));  // nothing resolves, so nothing is withheld in particular
   EXPECT_EQ(rowOf(b, "dns.system")->ok, false);
+  EXPECT_EQ(rowOf(b, "dns.system")->detail, "ответил на 0 из 1 запроса; через DoH — 1");  // the count takes its case
 }
 
 TEST(DNSFindings, HandSetServersThatFail) {

@@ -46,6 +46,11 @@ bool pingNotSent(const std::vector<PingStat>& l) {
 
 std::string joinLines(const std::vector<std::string>& lines) { return joinOr(lines, ""); }
 
+// "VPN " and the label, unless the label says VPN already ("VPN Windows", "неизвестный VPN (Wintun)", "Proton VPN").
+std::string vpnNamed(const std::string& label) {
+  return label.find("VPN") != std::string::npos ? label : "VPN " + label;
+}
+
 }  // namespace
 
 std::string probeLine(const TCPProbe& p) {
@@ -70,7 +75,7 @@ int verdictRank(std::string_view v, bool frozen) {
 }
 
 std::string serverVerdictText(std::string_view v, bool frozen) {
-  if (v == "zombie" && frozen) return "данные не идут (обрыв на 16 КБ)";
+  if (v == "zombie" && frozen) return "данные не идут (обрыв после первых килобайт)";
   return verdictText(v);
 }
 
@@ -300,10 +305,17 @@ void analysis::path() {
     std::vector<std::string> lines;
     for (const TCPProbe& p : n.Internet) lines.push_back(probeLine(p));
     if (n.HTTP) lines.push_back(probeLine(*n.HTTP));
-    if (n.ViaDefault) lines.push_back(std::string("через включённый VPN — ") + (*n.ViaDefault ? "есть" : "нет"));
-    if (f.bypassBlocked) lines.push_back("мимо VPN проверить не удалось: включённый VPN не пускает трафик мимо себя");
     std::optional<bool> ok;
-    if (!f.bypassBlocked) ok = f.internet;
+    if (!f.dialUpOut.empty()) {
+      // The probes past the provider's connection measured the network under it, which has no internet of its own.
+      lines.push_back("через «" + f.dialUpOut + "» — есть");
+      lines.push_back("у сети под подключением «" + f.dialUpOut + "» своего выхода в интернет нет");
+      ok = true;
+    } else {
+      if (n.ViaDefault) lines.push_back(std::string("через включённый VPN — ") + (*n.ViaDefault ? "есть" : "нет"));
+      if (f.bypassBlocked) lines.push_back("мимо VPN проверить не удалось: включённый VPN не пускает трафик мимо себя");
+      if (!f.bypassBlocked) ok = f.internet;
+    }
     check("path.internet", "path", "Интернет" + note, ok, directDetail(joinLines(lines)));
   }
   if (anySent(n.Gateway)) {
@@ -316,10 +328,10 @@ void analysis::path() {
         "Пока он включён, эта копия «Zuzeroа» не может проверить сеть и наши серверы напрямую. Отключите Orvanta VPN "
         "и запустите проверку снова или откройте «Диагностику» в приложении.",
         70, "Мимо включённого Orvanta VPN проверить сеть нельзя — отключите его и запустите проверку снова.");
-  } else if (f.bypassBlocked) {
+  } else if (f.bypassBlocked && f.dialUpOut.empty()) {
     std::string name = "Включённый VPN";
     auto active = f.activeVPNs();
-    if (!active.empty()) name = "VPN " + active.front().Label;
+    if (!active.empty()) name = vpnNamed(active.front().Label);
     add("net.bypass", "warn", name + " не пускает трафик мимо себя",
         "Поэтому сеть без VPN и наши серверы напрямую проверить не удалось. Выключите этот VPN и проверьте снова.", 30,
         name + " не пускает трафик мимо себя — выключите его и проверьте снова.");

@@ -100,6 +100,111 @@ TEST(Path, AStalledTunnelIsNoWorkingTunnel) {
   EXPECT_EQ(a.findings.front().f.id, "net.allcut");
 }
 
+// The mobile-internet profile was tried from here and fails too: no finding of the report may still advise it.
+TEST(Path, NoFindingAdvisesAMobileInternetThatFailsToo) {
+  auto advisesMobile = [](const analysis& a) {
+    for (const finding& x : a.findings) {
+      for (const std::string* text : {&x.f.detail, &x.summary}) {
+        if (text->find("или «Мобильный интернет»") != std::string::npos ||
+            text->find("через «Мобильный интернет»") != std::string::npos ||
+            text->find("выберите «Мобильный интернет»") != std::string::npos)
+          return x.f.id;
+      }
+    }
+    return std::string();
+  };
+  const std::vector<EndpointProbe> cut = {
+      {.Name = "Германия",
+       .Host = "de.orvanta.test",
+       .Verdict = "tls",
+       .Detail = "соединение сброшено",
+       .Neutral = "ok"},
+      {.Name = "Мобильный интернет", .Host = "cdn.orvanta.test", .CDN = true, .Verdict = "tcp"}};
+
+  // A white-list network: Russian sites open, foreign ones and every server of ours do not.
+  Snapshot white;
+  uplink(white);
+  white.Net.Internet = {{.Target = "77.88.8.8:53", .OK = true, .Ms = 8}};
+  white.Net.Canaries = {{.Kind = "ru", .Target = "ya.ru", .OK = true},
+                        {.Kind = "foreign", .Target = "www.gstatic.com", .Err = "нет ответа"}};
+  white.Net.Endpoints = cut;
+  white.Net.Tunnel = collect::TunnelProbe{.Verdict = "tcp"};
+  analysis a = analyze(white);
+  EXPECT_EQ(a.summary(), "Мобильная сеть пропускает только российские сайты — попробуйте другую сеть.");
+  ASSERT_FALSE(a.findings.empty());
+  EXPECT_EQ(a.findings.front().f.id, "net.restricted");
+  EXPECT_EQ(findingOf(a, "tunnel.down")->f.detail, "Сервер не отвечает из вашей сети. Выберите другой сервер.");
+  EXPECT_EQ(advisesMobile(a), "");
+
+  // Every server cut, one by its name, and the connected one stalls.
+  Snapshot all;
+  uplink(all);
+  all.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true, .Ms = 12}};
+  all.Net.Endpoints = cut;
+  all.Net.Tunnel = collect::TunnelProbe{.Verdict = "ok", .Frozen = true, .Got = 5000};
+  analysis b = analyze(all);
+  EXPECT_EQ(b.summary(),
+            "Из вашей сети не работает ни один наш сервер — попробуйте другую сеть и напишите в поддержку.");
+  ASSERT_FALSE(b.findings.empty());
+  EXPECT_EQ(b.findings.front().f.id, "net.allcut");
+  EXPECT_EQ(findingOf(b, "net.sni")->summary,
+            "Провайдер рвёт соединения с нашим именем сайта — выберите другой сервер.");
+  EXPECT_EQ(findingOf(b, "tunnel.freeze")->summary,
+            "Провайдер обрывает загрузку через этот сервер — выберите другой сервер.");
+  EXPECT_EQ(advisesMobile(b), "");
+
+  // Where the mobile internet works, it is still advised.
+  all.Net.Endpoints->back().Verdict = "ok";
+  EXPECT_EQ(findingOf(analyze(all), "tunnel.freeze")->summary,
+            "Провайдер обрывает загрузку через этот сервер — выберите другой сервер или «Мобильный интернет».");
+}
+
+// Some providers hand out the internet itself through a Windows L2TP or PPTP connection: it is the uplink, and the
+// probes bound past it to the Ethernet below reached nothing. No finding may tell the user to switch it off.
+TEST(Path, AProvidersL2TPConnectionIsTheUplink) {
+  auto l2tp = [](Snapshot& s) {
+    uplink(s);
+    s.Adapters.front().IPv4 = {"10.20.30.40/16"};
+    s.Adapters.front().Gateways = {"10.20.0.1"};
+    s.Adapters.push_back(
+        Adapter{.Index = 9, .Name = "Beeline", .IfType = 23, .Up = true, .IPv4 = {"95.25.1.2/32"}, .RAS = "vpn"});
+    s.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "10.20.0.1", .IfIndex = 4, .Metric = 50},
+                {.Dest = "0.0.0.0/0", .IfIndex = 9, .Metric = 10}};
+    s.Net.BoundIf = "Ethernet";
+    s.Net.ViaDefault = true;
+    s.Net.Internet = down();
+  };
+  for (bool ownClient : {false, true}) {
+    Snapshot s;
+    l2tp(s);
+    s.OwnClient = ownClient;
+    analysis a = analyze(s);
+    for (const finding& x : a.findings) {
+      EXPECT_EQ(x.f.detail.find("ыключите"), std::string::npos) << x.f.id;
+      EXPECT_EQ(x.summary.find("ыключите"), std::string::npos) << x.f.id;
+    }
+    EXPECT_FALSE(findingOf(a, "net.bypass"));
+    EXPECT_FALSE(findingOf(a, "vpn.conflict"));
+    EXPECT_EQ(a.summary(), "Серьёзных проблем не нашли.");
+    for (const finding& x : a.findings) EXPECT_EQ(x.f.severity, "info") << x.f.id;
+    EXPECT_EQ(rowOf(a, "path.internet")->ok, true);
+    EXPECT_EQ(rowOf(a, "adapter.foreign")->detail, "не включены");
+  }
+
+  // An adapter of another program that blocks traffic past itself keeps its finding, named once.
+  Snapshot other;
+  l2tp(other);
+  other.Adapters.back() = Adapter{.Index = 9,
+                                  .Name = "tun0",
+                                  .Description = "Wintun Userspace Tunnel",
+                                  .IfType = 53,
+                                  .Up = true,
+                                  .IPv4 = {"172.19.0.1/30"}};
+  analysis a = analyze(other);
+  ASSERT_TRUE(findingOf(a, "net.bypass"));
+  EXPECT_EQ(findingOf(a, "net.bypass")->f.title, "неизвестный VPN (Wintun) не пускает трафик мимо себя");
+}
+
 TEST(Path, OwnVPNOnKeepsTheDirectRowsUnjudged) {
   Snapshot s;
   uplink(s);
@@ -237,6 +342,23 @@ TEST(Path, PlainRepliesFromTwoSourcesMeanAMangledNetwork) {
   s.Net.Captive = collect::CaptiveProbe{.Checked = true, .Captive = true};
   s.Net.Endpoints->front().Neutral = "slow";
   EXPECT_FALSE(newFacts(s).mangled);  // a portal explains every odd answer
+}
+
+// The running tunnel's server is blocked by the network: the probe tells the failed step, and the report says so
+// instead of a tunnel that connects and carries nothing.
+TEST(Tunnel, ABlockedRunningTunnelIsToldAsBlocked) {
+  Snapshot s;
+  uplink(s);
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true, .Ms = 12}};
+  s.Net.Tunnel = collect::TunnelProbe{
+      .Verdict = "tcp", .Detail = "данных через туннель нет: соединение закрыто; до сервера напрямую: нет ответа"};
+  analysis a = analyze(s);
+  EXPECT_EQ(a.summary(), "VPN не может связаться с сервером — выберите другой.");
+  ASSERT_FALSE(a.findings.empty());
+  EXPECT_EQ(a.findings.front().f.id, "tunnel.down");
+  EXPECT_FALSE(findingOf(a, "tunnel.zombie"));
+  EXPECT_EQ(rowOf(a, "tunnel.data")->detail,
+            "нет связи; данных через туннель нет: соединение закрыто; до сервера напрямую: нет ответа");
 }
 
 TEST(Tunnel, RowsAndTheOneFinding) {

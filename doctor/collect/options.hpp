@@ -62,7 +62,8 @@ struct Options {
   bool Deep = false;  // adds the MTU probe
   std::vector<Endpoint> Endpoints;
   std::vector<std::string> OwnDomains;
-  std::string TunnelSocks;  // host:port of the running client's SOCKS inbound
+  std::string TunnelSocks;              // host:port of the running client's SOCKS inbound
+  std::vector<Endpoint> TunnelServers;  // the endpoints of the server that the running tunnel goes to
   // A host's own tunnel check, used when TunnelSocks is empty.
   std::function<health::Result(const base::Context&)> TunnelCheck;
   ProgressFn Progress;

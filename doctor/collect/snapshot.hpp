@@ -416,7 +416,7 @@ struct ServerProbe {
   std::string SNI;
   bool CDN = false;
   std::string Verdict;  // "ok", "slow", "zombie", "tls", "tcp", "error"; empty: not checked
-  bool Frozen = false;  // the transfer stalled within its first 16 KiB
+  bool Frozen = false;  // the transfer stalled within its first 64 KiB
   int64_t HTTPms = 0;
   int64_t SitesOK = 0;
   int64_t Sites = 0;

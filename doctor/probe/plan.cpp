@@ -191,6 +191,7 @@ void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env
       } else if (options.TunnelCheck) {
         s.Net.Tunnel = probeTunnelVia(ctx, options.TunnelCheck);
       }
+      if (s.Net.Tunnel) tellServerStep(ctx, env, *s.Net.Tunnel, options.TunnelServers);
       return true;
     });
     progress.step(collect::kStepTunnel);

@@ -259,4 +259,19 @@ TunnelProbe probeTunnelVia(const base::Context& ctx, const std::function<health:
   return p;
 }
 
+void tellServerStep(const base::Context& ctx, const NetEnv& env, TunnelProbe& p,
+                    const std::vector<collect::Endpoint>& servers) {
+  if (p.Verdict != health::verdict::kZombie || servers.empty()) return;
+  std::string verdict(health::verdict::kTCP), detail;
+  for (const collect::Endpoint& e : servers) {
+    int port = e.Port > 0 && e.Port <= 65535 ? static_cast<int>(e.Port) : 443;
+    TLSVerdict v = tlsProbe(ctx, env, e.Host, port, e.SNI.empty() ? e.Host : e.SNI);
+    if (v.verdict != health::verdict::kTCP && v.verdict != health::verdict::kTLS) return;
+    if (v.verdict == health::verdict::kTLS) verdict = v.verdict;
+    if (detail.empty()) detail = v.detail;
+  }
+  p.Verdict = verdict;
+  if (!detail.empty()) p.Detail = (p.Detail.empty() ? "" : p.Detail + "; ") + "до сервера напрямую: " + detail;
+}
+
 }  // namespace doctor::probe

@@ -93,6 +93,42 @@ TEST_F(ReachLab, TheEndpointCheckReadsAnAlertAsTheDirectProbeDoes) {
   EXPECT_EQ(plain->Neutral, "tls");
 }
 
+// Through the core's SOCKS inbound a blocked server looks like a tunnel that carries nothing; the direct steps to the
+// tunnel's server tell the failed one, so the report says the server cannot be reached.
+TEST_F(ReachLab, ABlockedRunningTunnelIsToldByItsFailedStep) {
+  env_.endpoint = nullptr;
+  struct Case {
+    std::vector<collect::Endpoint> servers;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {{{.Name = "Нидерланды", .Host = "h1.orvanta.test", .Port = 1}}, "tcp"},
+      {{{.Name = "Нидерланды", .Host = "reset.orvanta.test", .Port = 443}}, "tls"},
+      {{{.Name = "Нидерланды", .Host = "h1.orvanta.test", .Port = 1},
+        {.Name = "Нидерланды", .Host = "reset.orvanta.test", .Port = 443}},
+       "tls"},
+      {{{.Name = "Нидерланды", .Host = "h1.orvanta.test", .Port = 443}}, "zombie"},  // it answers: data just stops
+      {{{.Name = "Нидерланды", .Host = "h1.orvanta.test", .Port = 1},
+        {.Name = "Нидерланды", .Host = "h1.orvanta.test", .Port = 443}},
+       "zombie"},
+      {{}, "zombie"},
+  };
+  for (const Case& c : cases) {
+    TunnelProbe t{.Verdict = "zombie", .Detail = "данных через туннель нет: соединение закрыто"};
+    tellServerStep(ctx(), env_, t, c.servers);
+    EXPECT_EQ(t.Verdict, c.verdict) << c.servers.size() << " " << t.Detail;
+    if (c.verdict == "zombie") {
+      EXPECT_EQ(t.Detail, "данных через туннель нет: соединение закрыто");
+    }
+  }
+  TunnelProbe t{.Verdict = "zombie", .Detail = "данных через туннель нет: соединение закрыто"};
+  tellServerStep(ctx(), env_, t, {{.Host = "h1.orvanta.test", .Port = 1}});
+  EXPECT_EQ(t.Detail, "данных через туннель нет: соединение закрыто; до сервера напрямую: соединение отклонено");
+  TunnelProbe ok{.Verdict = "ok"};
+  tellServerStep(ctx(), env_, ok, {{.Host = "h1.orvanta.test", .Port = 1}});
+  EXPECT_EQ(ok.Verdict, "ok");  // only a tunnel that carries nothing is looked into
+}
+
 TEST_F(ReachLab, TheHealthCheckServesUnboundAndAFaultFallsBack) {
   std::atomic<int> inFlight = 0, most = 0;
   env_.endpoint = [&](const base::Context&, std::string_view host, int, std::string_view) -> health::Result {

@@ -73,17 +73,18 @@ struct SvcRun {
   std::vector<Endpoint> endpoints;
   std::vector<std::string> ownDomains;
   std::string tunnelSocks;
+  std::vector<Endpoint> tunnelServers;
   std::vector<ProfileConfig> profiles;
   std::string xrayPath;
   std::string xrayAssets;
 
-  static constexpr auto kJson =
-      json::Record(json::Optional("deep", &SvcRun::deep), json::Optional("long", &SvcRun::longTest),
-                   json::Optional("ownClient", &SvcRun::ownClient), json::Optional("ownVpnOn", &SvcRun::ownVpnOn),
-                   json::Optional("gamesOnly", &SvcRun::gamesOnly), json::Optional("endpoints", &SvcRun::endpoints),
-                   json::Optional("ownDomains", &SvcRun::ownDomains),
-                   json::Optional("tunnelSocks", &SvcRun::tunnelSocks), json::Optional("profiles", &SvcRun::profiles),
-                   json::Optional("xrayPath", &SvcRun::xrayPath), json::Optional("xrayAssets", &SvcRun::xrayAssets));
+  static constexpr auto kJson = json::Record(
+      json::Optional("deep", &SvcRun::deep), json::Optional("long", &SvcRun::longTest),
+      json::Optional("ownClient", &SvcRun::ownClient), json::Optional("ownVpnOn", &SvcRun::ownVpnOn),
+      json::Optional("gamesOnly", &SvcRun::gamesOnly), json::Optional("endpoints", &SvcRun::endpoints),
+      json::Optional("ownDomains", &SvcRun::ownDomains), json::Optional("tunnelSocks", &SvcRun::tunnelSocks),
+      json::Optional("tunnelServers", &SvcRun::tunnelServers), json::Optional("profiles", &SvcRun::profiles),
+      json::Optional("xrayPath", &SvcRun::xrayPath), json::Optional("xrayAssets", &SvcRun::xrayAssets));
 };
 
 // The one job line: "run", "fix", "undo" or "version".

@@ -137,6 +137,7 @@ svcproto::SvcRun RunOf(const Options& o) {
                           .endpoints = o.Endpoints,
                           .ownDomains = o.OwnDomains,
                           .tunnelSocks = o.TunnelSocks,
+                          .tunnelServers = o.TunnelServers,
                           .profiles = o.Profiles,
                           .xrayPath = o.XrayPath,
                           .xrayAssets = o.XrayAssets};

@@ -98,6 +98,7 @@ TEST(Child, RunSendsTheJobReportsProgressAndReturnsAMaskedReport) {
   Options o;
   o.Deep = true;
   o.TunnelSocks = "127.0.0.1:10808";
+  o.TunnelServers = {{.Name = "NL", .Host = "nl.example", .Port = 443}};
   o.Progress = [&](const std::string& step, int, int) { steps.push_back(step); };
   std::string atLimit = "big " + std::to_string(kLineMax);
   auto p = scripted(R"(hello 1 7|job|say {"type":"progress","step":"dns","done":1,"total":3}|)" + atLimit +
@@ -107,6 +108,8 @@ TEST(Child, RunSendsTheJobReportsProgressAndReturnsAMaskedReport) {
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_NE(steps[0].find(R"("op":"run")"), std::string::npos) << steps[0];
   EXPECT_NE(steps[0].find(R"("deep":true)"), std::string::npos) << steps[0];
+  EXPECT_NE(steps[0].find(R"("tunnelServers":[{"Name":"NL","Host":"nl.example","Port":443}])"), std::string::npos)
+      << steps[0];
   EXPECT_EQ(steps[1], "dns");
   EXPECT_EQ(report->summary.find("vasya"), std::string::npos) << report->summary;
 }

@@ -6,6 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/unicode.hpp"
+#include "core/health/testing_test.hpp"
 #include "doctor/collect/hosts.hpp"
 #include "doctor/svcproto/svcproto.hpp"
 #include "doctor/update/child.hpp"
@@ -168,14 +169,30 @@ std::optional<ipc::Finding> offered(const proc::Output& got, std::string_view id
 }
 
 // The networks that show only on our own servers and tunnel, which the service hands to the doctor's run: a filter
-// that cuts a connection by our site name alone, and a tunnel whose downloads stop after their first kilobytes.
+// that cuts a connection by our site name alone, a tunnel whose downloads stop after their first kilobytes, and a
+// tunnel whose server the network blocks (the core grants every SOCKS request and then closes, as it does when its
+// server cannot be reached).
 TEST(Run, ServerNetworksGiveTheirFindings) {
+  using health::testing_peer::readN;
+  health::testing_peer::ScriptServer deadExit([](const base::Context& c, base::Stream& s) {
+    readN(c, s, 3);
+    (void)s.Write(c, std::string("\x05\x00", 2));
+    std::string head = readN(c, s, 5);
+    if (head.size() < 5) return;
+    readN(c, s, head[3] == 1 ? 4 + 2 - 1 : head[3] == 4 ? 16 + 2 - 1 : static_cast<uint8_t>(head[4]) + 2);
+    (void)s.Write(c, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10));
+  });
   struct Network {
     std::string finding, inDetail;
     collect::Options options;
     std::vector<json::Object> http;
   };
   const std::vector<Network> networks = {
+      {"tunnel.down",
+       "",
+       {.TunnelSocks = deadExit.Address(),
+        .TunnelServers = {{.Name = "Нидерланды", .Host = "h1.orvanta.test", .Port = 1}}},
+       {}},
       {"net.sni",
        "Нидерланды",
        {.Endpoints = {{.Name = "Нидерланды", .Host = "sni-cut.orvanta.test", .Port = 443, .SNI = "orvanta.test"}}},
@@ -200,6 +217,7 @@ TEST(Run, ServerNetworksGiveTheirFindings) {
     const ipc::Finding* f = findingIn(*report, n.finding);
     ASSERT_NE(f, nullptr) << n.finding << "\n" << json::Encode(*report);
     EXPECT_NE(f->detail.find(n.inDetail), std::string::npos) << f->detail;
+    EXPECT_FALSE(findingIn(*report, "tunnel.zombie")) << n.finding;
   }
   ASSERT_TRUE(labctl::Reset());
 }

@@ -58,6 +58,7 @@ collect::Options optionsOf(const svcproto::SvcRun& run) {
   o.Endpoints = run.endpoints;
   o.OwnDomains = run.ownDomains;
   o.TunnelSocks = run.tunnelSocks;
+  o.TunnelServers = run.tunnelServers;
   o.Profiles = run.profiles;
   o.XrayPath = run.xrayPath;
   o.XrayAssets = run.xrayAssets;

@@ -79,6 +79,7 @@ doctor::update::Options Diagnostics::doctorOptions(bool deep) {
   o.Endpoints = endpointsFor(main);
   o.OwnDomains = std::move(domains);
   o.TunnelSocks = s_.sessions().TunnelSocks();
+  o.TunnelServers = s_.sessions().TunnelServers();
   o.Profiles = doctorProfiles(all);
   o.XrayPath = d.XrayPath;
   if (!d.XrayPath.empty()) o.XrayAssets = files::DirName(d.XrayPath);

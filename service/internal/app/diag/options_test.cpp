@@ -67,6 +67,7 @@ TEST(DoctorOptions, TheServicesOwnHostsAndEndpoints) {
   ASSERT_EQ(o.Profiles.size(), 2u);
   EXPECT_EQ(o.Profiles[0].Name, "Germany");
   EXPECT_TRUE(o.TunnelSocks.empty());
+  EXPECT_TRUE(o.TunnelServers.empty());  // nothing is connected
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "service/internal/app/diag/runs.hpp"
 #include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/candidates.hpp"
 #include "service/internal/app/session/mark.hpp"
 #include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/session.hpp"
@@ -337,6 +338,13 @@ std::string Sessions::TunnelSocks() {
   auto s = core_.sess_;
   if (!s || !s->connected.load() || !s->cur) return {};
   return s->cur->healthAddr;
+}
+
+std::vector<doctor::svcproto::Endpoint> Sessions::TunnelServers() {
+  StateLock lock(core_.mu_);
+  auto s = core_.sess_;
+  if (!s || !s->connected.load() || !s->cur) return {};
+  return endpointsFor({s->cur->prof});
 }
 
 // ---- Hooks of the frame ----

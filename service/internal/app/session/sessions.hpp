@@ -26,6 +26,9 @@ namespace base {
 class Context;
 struct Field;
 }  // namespace base
+namespace doctor::svcproto {
+struct Endpoint;
+}  // namespace doctor::svcproto
 namespace health {
 struct Result;
 }  // namespace health
@@ -169,6 +172,8 @@ class Sessions {
   void CloseFilters();
   // The connected run's health SOCKS address, for traffic that must pass through the tunnel.
   std::string TunnelSocks();
+  // The endpoints of the server that the connected tunnel goes to; none while not connected.
+  std::vector<doctor::svcproto::Endpoint> TunnelServers();
   // Whether the current session's core run records access lines; none without a session or a run.
   std::optional<bool> CurrentRunRecords();
   // Sends the current session a restart kick without blocking, so that its supervisor looks at its flags at once.
