@@ -191,7 +191,6 @@ void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env
       } else if (options.TunnelCheck) {
         s.Net.Tunnel = probeTunnelVia(ctx, options.TunnelCheck);
       }
-      if (s.Net.Tunnel) tellServerStep(ctx, env, *s.Net.Tunnel, options.TunnelServers);
       return true;
     });
     progress.step(collect::kStepTunnel);
@@ -201,6 +200,15 @@ void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env
     progress.step(collect::kStepServers);
   });
   groups.Wait();
+  // A tunnel that carries nothing is told apart by its servers' direct steps, which the endpoint probe has mostly
+  // made by now.
+  if (s.Net.Tunnel) {
+    safe<bool>([&] {
+      tellServerStep(ctx, env, *s.Net.Tunnel, options.TunnelServers,
+                     s.Net.Endpoints ? *s.Net.Endpoints : std::vector<collect::EndpointProbe>{});
+      return true;
+    });
+  }
 }
 
 bool defaultRouteWorks(const base::Context& ctx, const NetEnv& env) {

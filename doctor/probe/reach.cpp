@@ -1,6 +1,7 @@
 // Reachability probes: proxies, endpoints and own sites, canaries, the tunnel.
 #include "doctor/probe/reach.hpp"
 
+#include <algorithm>
 #include <semaphore>
 
 #include "base/task.hpp"
@@ -260,12 +261,27 @@ TunnelProbe probeTunnelVia(const base::Context& ctx, const std::function<health:
 }
 
 void tellServerStep(const base::Context& ctx, const NetEnv& env, TunnelProbe& p,
-                    const std::vector<collect::Endpoint>& servers) {
+                    const std::vector<collect::Endpoint>& servers, const std::vector<EndpointProbe>& probed) {
   if (p.Verdict != health::verdict::kZombie || servers.empty()) return;
-  std::string verdict(health::verdict::kTCP), detail;
-  for (const collect::Endpoint& e : servers) {
+  // Each server's step: the endpoint probe's where it probed the same endpoint, a probe of its own otherwise.
+  std::vector<TLSVerdict> steps(servers.size());
+  base::TaskGroup tasks;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const collect::Endpoint& e = servers[i];
     int port = e.Port > 0 && e.Port <= 65535 ? static_cast<int>(e.Port) : 443;
-    TLSVerdict v = tlsProbe(ctx, env, e.Host, port, e.SNI.empty() ? e.Host : e.SNI);
+    std::string sni = e.SNI.empty() ? e.Host : e.SNI;
+    auto same = std::find_if(probed.begin(), probed.end(), [&](const EndpointProbe& q) {
+      return text::EqualFold(q.Host, e.Host) && q.Port == port && text::EqualFold(q.SNI, sni);
+    });
+    if (same != probed.end()) {
+      steps[i] = {.verdict = same->Verdict, .detail = same->Detail};
+      continue;
+    }
+    tasks.Go("tunnel server step", [&, i, port, sni] { steps[i] = tlsProbe(ctx, env, servers[i].Host, port, sni); });
+  }
+  tasks.Wait();
+  std::string verdict(health::verdict::kTCP), detail;
+  for (const TLSVerdict& v : steps) {
     if (v.verdict != health::verdict::kTCP && v.verdict != health::verdict::kTLS) return;
     if (v.verdict == health::verdict::kTLS) verdict = v.verdict;
     if (detail.empty()) detail = v.detail;

@@ -65,9 +65,10 @@ std::vector<CanaryProbe> probeCanaries(const base::Context& ctx, const NetEnv& e
 TunnelProbe probeTunnel(const base::Context& ctx, const NetEnv& env, std::string_view socks);
 TunnelProbe probeTunnelVia(const base::Context& ctx, const std::function<health::Result(const base::Context&)>& check);
 // A tunnel that carries nothing ("zombie") may run to a server that this network blocks: the TCP and TLS steps to the
-// tunnel's server endpoints, made directly, tell it. When every endpoint fails at one of them the verdict becomes
-// "tls" (some TCP step passed) or "tcp"; an endpoint that answers, or one that taught nothing, keeps "zombie".
+// tunnel's server endpoints, made directly, tell it. An endpoint that the endpoint probe has checked already keeps
+// that probe's answer; the others are probed side by side. When every endpoint fails at one of the steps the verdict
+// becomes "tls" (some TCP step passed) or "tcp"; an endpoint that answers, or one that taught nothing, keeps "zombie".
 void tellServerStep(const base::Context& ctx, const NetEnv& env, TunnelProbe& p,
-                    const std::vector<collect::Endpoint>& servers);
+                    const std::vector<collect::Endpoint>& servers, const std::vector<EndpointProbe>& probed);
 
 }  // namespace doctor::probe

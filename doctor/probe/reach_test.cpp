@@ -115,18 +115,27 @@ TEST_F(ReachLab, ABlockedRunningTunnelIsToldByItsFailedStep) {
   };
   for (const Case& c : cases) {
     TunnelProbe t{.Verdict = "zombie", .Detail = "данных через туннель нет: соединение закрыто"};
-    tellServerStep(ctx(), env_, t, c.servers);
+    tellServerStep(ctx(), env_, t, c.servers, {});
     EXPECT_EQ(t.Verdict, c.verdict) << c.servers.size() << " " << t.Detail;
     if (c.verdict == "zombie") {
       EXPECT_EQ(t.Detail, "данных через туннель нет: соединение закрыто");
     }
   }
   TunnelProbe t{.Verdict = "zombie", .Detail = "данных через туннель нет: соединение закрыто"};
-  tellServerStep(ctx(), env_, t, {{.Host = "h1.orvanta.test", .Port = 1}});
+  tellServerStep(ctx(), env_, t, {{.Host = "h1.orvanta.test", .Port = 1}}, {});
   EXPECT_EQ(t.Detail, "данных через туннель нет: соединение закрыто; до сервера напрямую: соединение отклонено");
   TunnelProbe ok{.Verdict = "ok"};
-  tellServerStep(ctx(), env_, ok, {{.Host = "h1.orvanta.test", .Port = 1}});
+  tellServerStep(ctx(), env_, ok, {{.Host = "h1.orvanta.test", .Port = 1}}, {});
   EXPECT_EQ(ok.Verdict, "ok");  // only a tunnel that carries nothing is looked into
+
+  // What the endpoint probe found of the same endpoint (its name's case aside) is taken, not asked again: here it
+  // found the answering server cut at TLS.
+  TunnelProbe known{.Verdict = "zombie"};
+  tellServerStep(
+      ctx(), env_, known, {{.Host = "h1.orvanta.test", .Port = 443}},
+      {{.Host = "H1.orvanta.test", .Port = 443, .SNI = "h1.orvanta.test", .Verdict = "tls", .Detail = "сброс"}});
+  EXPECT_EQ(known.Verdict, "tls");
+  EXPECT_EQ(known.Detail, "до сервера напрямую: сброс");
 }
 
 TEST_F(ReachLab, TheHealthCheckServesUnboundAndAFaultFallsBack) {
