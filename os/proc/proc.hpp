@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -137,6 +139,23 @@ class Opened {
   Opened() = default;
   std::shared_ptr<void> handle_;  // the HANDLE, or the descriptor, closed by the last copy
 };
+
+// What opening another process to end it asks of the system; a test gives its own and reads what was asked.
+struct OpenCalls {
+  // Enables a privilege of this process's token until the holder it gives is released (security::PrivilegeScope).
+  std::function<std::shared_ptr<void>(std::string_view privilege)> enable;
+  std::function<Result<Opened>(uint32_t pid)> open;  // Opened::Open
+};
+const OpenCalls& SystemOpenCalls();
+
+// Opens another process to wait for it and end it, with the debug privilege enabled around the open: a process of
+// the local system account lets administrators only query and wait for it, and ending it takes that privilege, which
+// an elevated token holds switched off. Where the token lacks it, the open fails on its own.
+Result<Opened> OpenToEnd(uint32_t pid, const OpenCalls& calls = SystemOpenCalls());
+
+// Waits until a system object is signalled: a HANDLE on Windows, natively a descriptor that becomes readable. The
+// context's error when it ends first; the system's when the wait itself fails, which never counts as signalled.
+Status WaitSignalled(const base::Context& ctx, uintptr_t object);
 
 // Starts a program as administrator through the system's consent prompt (the verb "runas"), its parameters already
 // quoted, in the folder (empty: the current one), the prompt owned by the window `owner` (0: none). With `wait` it

@@ -35,9 +35,10 @@ constexpr uint32_t kAbortCode = 3;  // what abort() leaves on Windows
 
 Fd pidfdOf(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
-// Waits until fd is readable or the context ends; false when the context ended.
-// Waits until the descriptor is readable; the context's error when it ends first, the system's when the wait fails.
-Status waitReadable(const base::Context& ctx, int fd) {
+}  // namespace
+
+Status WaitSignalled(const base::Context& ctx, uintptr_t object) {
+  const int fd = static_cast<int>(object);
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return base::Fail(base::SystemError("eventfd", base::FromErrno(errno)));
   auto sub = ctx.OnCancel([w = wake.get()] {
@@ -54,6 +55,8 @@ Status waitReadable(const base::Context& ctx, int fd) {
   if (ctx.Ended()) return ctx.Err();
   return base::Fail(base::SystemError("poll", base::FromErrno(EIO)));
 }
+
+namespace {
 
 base::Error spawnError(int rc, const std::string& program) {
   return base::SystemError("CreateProcess", base::FromErrno(rc)).Wrap(program);
@@ -264,7 +267,8 @@ Result<uint32_t> Process::Wait(const base::Context& ctx) const {
     }
     if (ctx.Ended()) return base::Fail(ctx.Err().error());
     if (s_->pidfd) {
-      if (auto w = waitReadable(ctx, s_->pidfd.get()); !w && !ctx.Ended()) return base::Fail(w.error());
+      if (auto w = WaitSignalled(ctx, static_cast<uintptr_t>(s_->pidfd.get())); !w && !ctx.Ended())
+        return base::Fail(w.error());
     } else if (auto st = ctx.Sleep(std::chrono::milliseconds(10)); !st) {
       return base::Fail(st.error());
     }
@@ -356,14 +360,14 @@ Status Opened::Terminate(uint32_t) const {
 }
 
 Status Opened::Wait(const base::Context& ctx) const {
-  return waitReadable(ctx, static_cast<Fd*>(handle_.get())->get());
+  return WaitSignalled(ctx, static_cast<uintptr_t>(static_cast<Fd*>(handle_.get())->get()));
 }
 
 Status WaitExit(const base::Context& ctx, uint32_t pid) {
   Fd fd = pidfdOf(static_cast<pid_t>(pid));
   if (!fd) return base::Ok();  // no such process
   // The descriptor becomes readable when the process ends, whether or not its parent has reaped it.
-  return waitReadable(ctx, fd.get());
+  return WaitSignalled(ctx, static_cast<uintptr_t>(fd.get()));
 }
 
 Result<int> RunElevated(const std::string&, const std::string&, const std::string&, uintptr_t, bool) {

@@ -265,5 +265,15 @@ TEST(Process, OpenedIsHeldByItsHandleNotItsId) {
   EXPECT_TRUE(opened->Wait(Context::Background().WithTimeout(300ms))) << "the handle lost the ended process";
 }
 
+// A wait that the system refuses, as for a handle that names nothing, is a failure while the context still runs: it
+// was once the context's own answer, a success, and a process whose wait failed counted as ended.
+TEST(Process, AFailedWaitIsAFailure) {
+  constexpr uintptr_t kNothing = 0x3ffffc;  // neither an open descriptor nor a handle of this process
+  auto w = WaitSignalled(Context::Background().WithTimeout(30s), kNothing);
+  ASSERT_FALSE(w) << "a wait on nothing ended as a success";
+  EXPECT_TRUE(w.error().SystemCode().value_or(0) != 0) << w.error().Message();
+  EXPECT_FALSE(w.error().Is(base::errc::kDeadline)) << w.error().Message();
+}
+
 }  // namespace
 }  // namespace proc

@@ -22,19 +22,6 @@ namespace {
 
 using handle::Handle;
 
-// Waits for an object or the end of the context; false when the context ended.
-// Waits until the object is signalled; the context's error when it ends first, the system's when the wait fails.
-Status waitObject(const base::Context& ctx, HANDLE object) {
-  Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!cancelled) return base::Fail(base::LastSystemError("CreateEventW"));
-  auto sub = ctx.OnCancel([e = cancelled.get()] { SetEvent(e); });
-  HANDLE both[2] = {object, cancelled.get()};
-  DWORD which = WaitForMultipleObjects(2, both, FALSE, INFINITE);
-  if (which == WAIT_OBJECT_0) return base::Ok();
-  if (which == WAIT_OBJECT_0 + 1 && ctx.Ended()) return ctx.Err();
-  return base::Fail(base::LastSystemError("WaitForMultipleObjects"));
-}
-
 std::wstring environmentBlock(const std::vector<std::string>& env) {
   std::wstring block;
   for (const auto& e : env) {
@@ -64,6 +51,18 @@ Result<Handle> nullDevice(bool write) {
 }
 
 }  // namespace
+
+Status WaitSignalled(const base::Context& ctx, uintptr_t handle) {
+  HANDLE object = reinterpret_cast<HANDLE>(handle);
+  Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!cancelled) return base::Fail(base::LastSystemError("CreateEventW"));
+  auto sub = ctx.OnCancel([e = cancelled.get()] { SetEvent(e); });
+  HANDLE both[2] = {object, cancelled.get()};
+  DWORD which = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+  if (which == WAIT_OBJECT_0) return base::Ok();
+  if (which == WAIT_OBJECT_0 + 1 && ctx.Ended()) return ctx.Err();
+  return base::Fail(base::LastSystemError("WaitForMultipleObjects"));
+}
 
 // ---- Job ----
 
@@ -250,7 +249,7 @@ base::Stream* Process::Stdout() const { return s_->out.get(); }
 base::Stream* Process::Stderr() const { return s_->err.get(); }
 
 Result<uint32_t> Process::Wait(const base::Context& ctx) const {
-  if (auto w = waitObject(ctx, s_->process.get()); !w) return base::Fail(w.error());
+  if (auto w = WaitSignalled(ctx, reinterpret_cast<uintptr_t>(s_->process.get())); !w) return base::Fail(w.error());
   DWORD code = 0;
   if (!GetExitCodeProcess(s_->process.get(), &code)) return base::Fail(base::LastSystemError("GetExitCodeProcess"));
   return static_cast<uint32_t>(code);
@@ -320,7 +319,7 @@ Status Opened::Terminate(uint32_t exitCode) const {
 }
 
 Status Opened::Wait(const base::Context& ctx) const {
-  return waitObject(ctx, static_cast<Handle*>(handle_.get())->get());
+  return WaitSignalled(ctx, reinterpret_cast<uintptr_t>(static_cast<Handle*>(handle_.get())->get()));
 }
 
 Status WaitExit(const base::Context& ctx, uint32_t pid) {
@@ -330,7 +329,7 @@ Status WaitExit(const base::Context& ctx, uint32_t pid) {
     if (err == ERROR_INVALID_PARAMETER) return base::Ok();  // no such process: it has ended
     return base::Fail(base::SystemError("OpenProcess", err));
   }
-  return waitObject(ctx, p.get());
+  return WaitSignalled(ctx, reinterpret_cast<uintptr_t>(p.get()));
 }
 
 Result<int> RunElevated(const std::string& program, const std::string& parameters, const std::string& folder,

@@ -7,7 +7,6 @@
 #include "os/console/console.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
-#include "os/security/security.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/datadir/datadir.hpp"
 #include "service/internal/xray/runner.hpp"
@@ -111,18 +110,15 @@ base::Status waitState(ScmService& service, uint32_t state, base::Duration timeo
   }
 }
 
-base::Status stopAndWait(ScmService& service, base::Duration timeout) {
+base::Status stopAndWait(ScmService& service, base::Duration timeout, const proc::OpenCalls& opens) {
   auto s = service.Query();
   if (!s) return base::Fail(s.error());
   if (s->state == kStateStopped) return base::Ok();
-  // The process is held by its handle from the moment its id is read: once it ends, its id may name another. A
-  // process of the local system account lets administrators only query and wait for it: ending it takes the debug
-  // privilege, which an elevated token holds switched off.
+  // The process is held by its handle from the moment its id is read: once it ends, its id may name another.
   std::optional<proc::Opened> process;
   std::optional<base::Error> unopened;
   if (s->pid != 0) {
-    security::PrivilegeScope debug("SeDebugPrivilege");
-    if (auto opened = proc::Opened::Open(s->pid)) {
+    if (auto opened = proc::OpenToEnd(s->pid, opens)) {
       process = std::move(*opened);
     } else {
       unopened = opened.error();
@@ -200,7 +196,8 @@ base::Status cleanData(const std::string& root, const std::string& corePath, boo
   datadir::Dir dir{root, {}};
   auto state = datadir::inspectDir(dir.Root);
   if (state && *state == datadir::DirState::kOurs) {
-    app::Rollback(state::Journal{dir.Journal(), nullptr}, corePath, xray::KillStale);
+    app::Rollback(state::Journal{dir.Journal(), nullptr}, corePath,
+                  [](const std::string& path) { return xray::KillStale(path); });
   } else if (state && *state == datadir::DirState::kForeign) {
     console::WriteLine(console::Stream::kErr,
                        "kvelo-svc: каталог данных не принадлежит службе — журнал изменений не читаем");

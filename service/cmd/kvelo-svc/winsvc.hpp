@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "os/proc/proc.hpp"
 #include "service/cmd/kvelo-svc/scm.hpp"
 #include "service/cmd/kvelo-svc/wiring.hpp"
 
@@ -29,8 +30,10 @@ ExitCode Execute(const WireOptions& options, const base::Queue<ChangeRequest>& r
 // The service's command line: the path quoted when it must be (or always), then " run".
 std::string serviceCommandLine(const std::string& program, bool alwaysQuote);
 
-// Sends the stop and waits; a service that does not stop in time has its process ended.
-base::Status stopAndWait(ScmService& service, base::Duration timeout);
+// Sends the stop and waits; a service that does not stop in time has its process ended. Its process is opened through
+// the calls, with the debug privilege; one that cannot be opened is named in the failure.
+base::Status stopAndWait(ScmService& service, base::Duration timeout,
+                         const proc::OpenCalls& opens = proc::SystemOpenCalls());
 base::Status waitState(ScmService& service, uint32_t state, base::Duration timeout);
 
 }  // namespace svc

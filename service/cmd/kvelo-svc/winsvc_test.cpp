@@ -8,6 +8,7 @@
 #include "base/json/record.hpp"
 #include "lab/testing/testing.hpp"
 #include "os/adapters/adapters.hpp"
+#include "os/proc/opens_test.hpp"
 #include "service/cmd/kvelo-svc/child_test.hpp"
 #include "service/internal/datadir/datadir.hpp"
 
@@ -209,6 +210,63 @@ TEST(StopAndWait, LeavesAloneTheProcessThatGotTheServicesIdAfterIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "waited for the successor as for the service";
   EXPECT_FALSE(service.successor->ExitCode()) << "the successor was ended";
   static_cast<void>(service.successor->Kill());
+}
+
+// A service that never answers its stop; it counts as stopped once its process, when it has a real one, has ended.
+class hungService final : public ScmService {
+ public:
+  hungService(uint32_t pid, std::vector<std::string>& calls, const proc::Process* process = nullptr)
+      : pid_(pid), calls_(calls), process_(process) {}
+  base::Result<ServiceState> Query() override {
+    if (process_ && process_->ExitCode()) return ServiceState{.state = kStateStopped};
+    return ServiceState{.state = kStateRunning, .pid = pid_};
+  }
+  base::Status SendStop() override {
+    calls_.push_back("stop");
+    return base::Ok();
+  }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Update(const ServiceConfig&) override { return base::Ok(); }
+  base::Status SetRecovery() override { return base::Ok(); }
+  base::Status Delete() override { return base::Ok(); }
+
+ private:
+  uint32_t pid_;
+  std::vector<std::string>& calls_;
+  const proc::Process* process_;
+};
+
+// An administrator's stop and uninstall of a service that does not stop: its process, of the local system account,
+// is opened before the stop is sent, with the debug privilege enabled for the open alone, and ended; one that still
+// cannot be opened is named in the failure. Wine grants the access anyway, so what is checked is the calls as
+// recorded.
+TEST(StopAndWait, OpensTheProcessWithTheDebugPrivilegeAndReportsARefusal) {
+  auto around = [](uint32_t pid) {
+    return std::vector<std::string>{"enable SeDebugPrivilege", "open " + std::to_string(pid),
+                                    "release SeDebugPrivilege", "stop"};
+  };
+  {
+    proc::testing::RecordedOpens opens;
+    opens.refused = {4242};
+    hungService service(4242, opens.calls);
+    auto stopped = stopAndWait(service, 1ms, opens.Calls());
+    ASSERT_FALSE(stopped) << "a process that could not be opened was passed over";
+    EXPECT_TRUE(stopped.error().Message().starts_with("процесс службы не завершить")) << stopped.error().Message();
+    EXPECT_TRUE(stopped.error().SystemCode() == 5u) << stopped.error().Message();
+    EXPECT_EQ(opens.calls, around(4242));
+  }
+  {
+    auto core = proc::Process::Start(
+        {.program = besideTests("xray"), .args = {"run"}, .env = std::vector<std::string>{"LAB_XRAY_HANG=1"}});
+    ASSERT_TRUE(core) << core.error().Message();
+    proc::testing::RecordedOpens opens;
+    hungService service(core->Pid(), opens.calls, &*core);
+    auto stopped = stopAndWait(service, 1ms, opens.Calls());
+    EXPECT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_TRUE(core->Wait(base::Context::Background().WithTimeout(10s))) << "the hung process was not ended";
+    EXPECT_EQ(opens.calls, around(core->Pid()));
+    static_cast<void>(core->Kill());
+  }
 }
 
 TEST(TunLUID, FindsAListedAdapterByNameAndNoneThatIsNotThere) {

@@ -228,7 +228,7 @@ namespace {
 // of the user's own proxy. The checks past the tunnel are the instance's, below.
 void sessionParts(app::Deps& d, const datadir::Dir& dir) {
   app::AddCoreParts(d, app::CoreParts{.xrayPath = d.XrayPath, .runDir = dir.Run()});
-  d.KillStale = xray::KillStale;
+  d.KillStale = [](const std::string& path) { return xray::KillStale(path); };
   d.TunLUID = tunLUID;
   d.OwnIPv6 = app::MachineOwnIPv6;
   d.ProxyCheck = health::CheckProxy;

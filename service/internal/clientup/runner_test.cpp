@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "base/syserr.hpp"
 #include "service/internal/clientup/fakes_test.hpp"
 #include "service/internal/clientup/updater.hpp"
 
@@ -360,6 +361,37 @@ TEST_F(RunnerTest, InstalledFilesAreJudgedByTheirListAndTheUninstallKey) {
     EXPECT_EQ(installProblem(installDir, "0.5.0", *sys), c.problem);
   }
   EXPECT_EQ(coreVersion("1.4.0-beta.2"), "1.4.0");
+}
+
+// A service that did not stop is ended before the installation: Windows refuses to terminate a process that is
+// already ending, and that one is waited for as one whose terminate went through; only one that was neither ended nor
+// went is a failure, and it names the refused terminate.
+TEST(EndStuckService, WaitsForAProcessWhoseTerminateIsRefused) {
+  const base::Error denied = base::SystemError("TerminateProcess", 5);
+  const struct {
+    bool terminated, gone, ok;
+  } cases[] = {
+      {true, true, true},
+      {false, true, true},    // refused, but ending: gone within the wait
+      {true, false, true},    // ended; what the service manager says next decides
+      {false, false, false},  // refused and still there
+  };
+  for (const auto& c : cases) {
+    std::vector<base::Duration> waits;
+    auto ended = EndStuckService({
+        .terminate = [&]() -> base::Status { return c.terminated ? base::Ok() : base::Fail(denied); },
+        .waitGone =
+            [&](base::Duration d) {
+              waits.push_back(d);
+              return c.gone;
+            },
+    });
+    EXPECT_EQ(bool(ended), c.ok) << c.terminated << c.gone;
+    EXPECT_EQ(waits, std::vector<base::Duration>{10s}) << c.terminated << c.gone;
+    if (!ended) {
+      EXPECT_TRUE(ended.error().SystemCode() == 5u) << ended.error().Message();
+    }
+  }
 }
 
 }  // namespace

@@ -69,6 +69,16 @@ class System {
   virtual base::Status StopService(base::Duration limit) = 0;
 };
 
+// What ending a service process that did not stop asks of the system; a test gives its own.
+struct StuckCalls {
+  std::function<base::Status()> terminate;       // TerminateProcess with the exit code 1
+  std::function<bool(base::Duration)> waitGone;  // whether the process has ended within the time
+};
+// Ends the service's process that did not stop in time and waits up to 10 s for it to go. Windows refuses to end a
+// process that is already ending: it is waited for all the same, and only one that neither could be ended nor went is
+// a failure.
+base::Status EndStuckService(const StuckCalls& calls);
+
 // The adapter of this platform over the update folder.
 std::shared_ptr<System> NewSystem(const std::string& dir);
 

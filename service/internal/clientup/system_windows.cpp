@@ -474,11 +474,14 @@ class WinSystem final : public System {
     if (!again || again->dwProcessId == 0) return base::Fail("служба не остановилась");
     OwnedHandle stuck(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, again->dwProcessId));
     if (!stuck) return base::Fail(base::LastSystemError("OpenProcess"));
-    // Windows refuses to end a process that is already ending: it is waited for all the same, and only one that
-    // neither could be ended nor went is a failure.
-    std::optional<base::Error> refused;
-    if (!TerminateProcess(stuck.get(), 1)) refused = base::LastSystemError("TerminateProcess");
-    if (!waitProcess(stuck.get(), 10s) && refused) return base::Fail(*refused);
+    auto ended = EndStuckService({
+        .terminate = [&]() -> base::Status {
+          if (!TerminateProcess(stuck.get(), 1)) return base::Fail(base::LastSystemError("TerminateProcess"));
+          return base::Ok();
+        },
+        .waitGone = [&](base::Duration d) { return waitProcess(stuck.get(), d); },
+    });
+    if (!ended) return ended;
     return waitServiceState(svc->get(), SERVICE_STOPPED, 10s);
   }
 

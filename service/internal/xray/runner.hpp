@@ -17,10 +17,7 @@
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "core/state/journal.hpp"
-
-namespace proc {
-class Opened;
-}  // namespace proc
+#include "os/proc/proc.hpp"
 
 namespace xray {
 
@@ -79,7 +76,9 @@ struct Runner {
 // program of the same name in another folder, and waits up to 5 s for each to end, so that whatever starts next does
 // not meet it still holding the adapter, its ports or its files; gives how many were ended and every failure joined.
 // The last resort of the start-up rollback, of a failed stop and of uninstall: it ends this service's own cores too.
-std::pair<size_t, base::Status> KillStale(const std::string& exePath);
+// Each is opened through the calls, with the debug privilege; one of them that cannot be opened is a failure.
+std::pair<size_t, base::Status> KillStale(const std::string& exePath,
+                                          const proc::OpenCalls& opens = proc::SystemOpenCalls());
 // One such core, opened to be ended: ends it and waits up to 5 s for its end. A terminate that is refused, as
 // Windows refuses one for a process that is already ending, is no failure once the core ends within the wait.
 base::Status EndStale(const proc::Opened& core);

@@ -12,6 +12,7 @@
 #include "base/text/strings.hpp"
 #include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
+#include "os/proc/opens_test.hpp"
 #include "os/proc/proc.hpp"
 
 namespace xray {
@@ -228,6 +229,39 @@ TEST(KillStale, EndsOnlyTheInstalledCore) {
   EXPECT_TRUE(started[0].Wait(base::Context::Background().WithTimeout(10s)));
   EXPECT_FALSE(started[1].ExitCode());
   ASSERT_TRUE(started[1].Kill());
+}
+
+// A core runs as the local system account, which lets an administrator's uninstall only query it: each is opened
+// with the debug privilege enabled for the open alone, and one of ours that still cannot be opened is reported
+// rather than passed over. Wine grants the access anyway, so what is checked is the calls as recorded.
+TEST(KillStale, OpensEachCoreWithTheDebugPrivilegeAndReportsARefusal) {
+  const std::string name = onWindows() ? "xray.exe" : "xray";
+  labtest::Scratch dir{"orv-stale-"};
+  auto installed = dir / name;
+  ASSERT_TRUE(files::Copy(fakeCore(), installed, true));
+  for (bool refused : {true, false}) {
+    auto p = proc::Process::Start({.program = installed, .args = {"run", "-c", config(dir.path(), {"sleep"})}});
+    ASSERT_TRUE(p) << p.error().Message();
+    proc::testing::RecordedOpens opens;
+    if (refused) opens.refused = {p->Pid()};
+    auto [ended, status] = KillStale(installed, opens.Calls());
+    auto open = std::find(opens.calls.begin(), opens.calls.end(), "open " + std::to_string(p->Pid()));
+    ASSERT_NE(open, opens.calls.end()) << text::Join(opens.calls, ", ");
+    ASSERT_TRUE(open != opens.calls.begin() && open + 1 != opens.calls.end()) << text::Join(opens.calls, ", ");
+    EXPECT_EQ(*(open - 1), "enable SeDebugPrivilege");
+    EXPECT_EQ(*(open + 1), "release SeDebugPrivilege");
+    if (refused) {
+      EXPECT_EQ(ended, 0u);
+      ASSERT_FALSE(status) << "a core that could not be opened was passed over";
+      EXPECT_NE(status.error().Message().find("процесс " + std::to_string(p->Pid()) + " не открыть"), std::string::npos)
+          << status.error().Message();
+      ASSERT_TRUE(p->Kill());
+    } else {
+      EXPECT_EQ(ended, 1u);
+      EXPECT_TRUE(status) << status.error().Message();
+    }
+    EXPECT_TRUE(p->Wait(base::Context::Background().WithTimeout(10s)));
+  }
 }
 
 // A core that ends by itself between the walk's look at it and its terminate: the terminate is refused (Windows

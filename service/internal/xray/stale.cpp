@@ -24,7 +24,7 @@ base::Status EndStale(const proc::Opened& core) {
   return base::Ok();
 }
 
-std::pair<size_t, base::Status> KillStale(const std::string& exePath) {
+std::pair<size_t, base::Status> KillStale(const std::string& exePath, const proc::OpenCalls& opens) {
   auto absolute = files::Absolute(exePath);
   if (!absolute) return {0, base::Fail(absolute.error())};
   auto all = proc::List();
@@ -40,18 +40,14 @@ std::pair<size_t, base::Status> KillStale(const std::string& exePath) {
     // took its id. A core of the service runs as the local system account, which lets administrators only query
     // it: ending it takes the debug privilege, switched off in an elevated token. A process that ended meanwhile, or
     // is another program's, is passed over; one of ours that still cannot be opened is reported.
-    std::optional<base::Result<proc::Opened>> opened;
-    {
-      security::PrivilegeScope debug("SeDebugPrivilege");
-      opened.emplace(proc::Opened::Open(entry.pid));
-    }
+    auto opened = proc::OpenToEnd(entry.pid, opens);
     auto image = proc::ImagePath(entry.pid);
     if (!image || !text::EqualFold(*image, *absolute)) continue;
-    if (!*opened) {
-      failures.push_back(fmt::format("процесс {} не открыть: {}", entry.pid, (*opened).error().Message()));
+    if (!opened) {
+      failures.push_back(fmt::format("процесс {} не открыть: {}", entry.pid, opened.error().Message()));
       continue;
     }
-    if (auto end = EndStale(**opened); !end) {
+    if (auto end = EndStale(*opened); !end) {
       failures.push_back(end.error().Message());
       continue;
     }
