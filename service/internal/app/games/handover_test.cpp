@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/health/health.hpp"
 #include "lab/testing/standin.hpp"
 #include "lab/testing/testing.hpp"
 #include "net/socket.hpp"
@@ -315,6 +316,14 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
 // The game list edited while a session held the mode's core: the core it lowers carries the new list, so the mode
 // watches that one and does not build the core, and its adapter, once more after the disconnect.
 TEST_F(Handover, AGameListEditedWhileAdoptedKeepsTheLoweredCore) {
+  // The watch's internet checks, which it makes only while no session holds the core, count its rounds; each of
+  // them ends by comparing the game lists.
+  d.Timing.GamesOnlyWatch = 20ms;
+  std::atomic<int> checks{0};
+  d.DirectDial = [&](const base::Context& ctx, std::string_view address, bool bound) {
+    if (!bound) ++checks;
+    return health::PlainDialer()(ctx, "tcp", address);
+  };
   auto log = std::make_shared<LogCopy>();
   base::SetLogSink(log);
   begin();
@@ -332,8 +341,11 @@ TEST_F(Handover, AGameListEditedWhileAdoptedKeepsTheLoweredCore) {
     StateLock lock(stateMu());
     return g->ss->cur && !g->adopted;
   }));
-  // Several of the watch's rounds pass without a rebuild.
-  EXPECT_FALSE(waitFor([&] { return log->Text().find("список игр изменён") != std::string::npos; }, 2s)) << log->Text();
+  // Two of the watch's rounds pass without a rebuild: the first began after the lowering, so its comparison has
+  // been made once the second begins.
+  const int lowered = checks;
+  ASSERT_TRUE(waitFor([&] { return checks >= lowered + 2; }, 10s));
+  EXPECT_EQ(log->Text().find("список игр изменён"), std::string::npos) << log->Text();
   EXPECT_EQ(gonlyProc(g), proc);
   EXPECT_FALSE(proc->Done().Fired());
   base::SetLogSink(nullptr);
