@@ -498,10 +498,20 @@ class RefusingLive final : public LiveCore {
     return refuse ? refused() : inner_->RemoveOutbounds(ctx, ep, body);
   }
   base::Status Rules(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
-    return refuse ? refused() : inner_->Rules(ctx, ep, body);
+    if (refuse) return refused();
+    if (dropRules.load() > 0) {
+      // The core clears its rules before it checks the new ones, and refuses two rules under one tag.
+      dropRules.fetch_sub(1);
+      return inner_->Rules(ctx, ep,
+                           R"({"routing":{"rules":[)"
+                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"direct"},)"
+                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"direct"}]}})");
+    }
+    return inner_->Rules(ctx, ep, body);
   }
   std::atomic<bool> refuse{false};
   std::atomic<bool> refuseInject{false};  // a configuration can no longer be given live control
+  std::atomic<int> dropRules{0};          // the next routing commands the core refuses after dropping its rules
 
  private:
   static base::Status refused() {
@@ -647,6 +657,38 @@ TEST_F(IdleDNS, ANewSystemDNSWhoseIdleCannotBeBuiltRestartsTheCore) {
     live->refuseInject = false;
   }
   EXPECT_FALSE(logged("системный DNS простоя сменён на ходу")) << log->Text();
+}
+
+// A DNS change whose routing the core refuses has cost the idle core its rules, while a game is played: the rules it
+// ran go back and the change goes through live at the next round; when the core refuses those too, only a new core
+// routes the games to the bridge again, and it is built although the game runs.
+TEST_F(IdleDNS, ARefusedDNSChangeGivesTheIdleCoreItsRulesBackOrANewCore) {
+  d.Timing.AWGBusyEvery = 10ms;
+  bridge->tcpActive = 1;
+  auto [g, next] = idleAndOtherDNS();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(waitFor([&] { return svc->gamesOnly().Busy(); }));
+  auto proc = gonlyProc(g);
+  live->dropRules = 1;
+  ResolvConf first("nameserver " + next + "\n");
+  ASSERT_TRUE(waitFor([&] { return logged("системный DNS простоя сменён на ходу"); }, 10s)) << log->Text();
+  EXPECT_EQ(live->dropRules, 0) << "the change was never refused";
+  EXPECT_EQ(gonlyProc(g), proc);
+  {
+    StateLock lock(stateMu());
+    ASSERT_TRUE(g->live && g->live->state.load()) << "the refusal left no known state";
+  }
+
+  const std::string again = next == "9.9.9.9" ? "77.88.8.8" : "9.9.9.9";
+  live->dropRules = 2;
+  ResolvConf second("nameserver " + again + "\n");
+  ASSERT_TRUE(waitFor([&] { return logged("правила ядра не вернулись после отказа — ядро простоя заново"); }, 10s))
+      << log->Text();
+  ASSERT_TRUE(waitFor([&] { return proc->Done().Fired(); }, 10s)) << "the core without rules still runs";
+  ASSERT_TRUE(waitFor([&] {
+    auto now = svc->gamesOnly().Current();
+    return now && gonlyProc(now) && gonlyProc(now) != proc;
+  }));
 }
 
 // A SOCKS server profile by name: each exit an outbound "proxy-<n>" of a server name on port 1080, balanced by
