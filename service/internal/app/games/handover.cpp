@@ -54,7 +54,7 @@ std::optional<StartResult> GamesOnly::StartAdopted(const std::shared_ptr<Session
   std::shared_ptr<GonlyRun> g;
   std::shared_ptr<Run> r;
   std::shared_ptr<LiveRun> lr;
-  std::string idle, prefer;
+  std::string idle, idleGames, prefer;
   bool coreOn = false;
   LiveKey lists;
   {
@@ -67,8 +67,9 @@ std::optional<StartResult> GamesOnly::StartAdopted(const std::shared_ptr<Session
     r = g->ss->cur;
     lr = g->live;
     idle = g->idle;
+    idleGames = g->games;
   }
-  auto a = std::make_shared<Adoption>(Adoption{g, r, lr, idle, target});
+  auto a = std::make_shared<Adoption>(Adoption{g, r, lr, idle, target, idleGames});
   bool took = false;
   if (AdoptEligible(target) && !s->Ended() && coreOn && r && lr && r->live == lr && !idle.empty()) {
     StateLock lock(core_.mu_);
@@ -356,14 +357,17 @@ std::pair<std::string, std::string> GamesOnly::freshIdle(Adoption& a, std::optio
   CachedProfile prof;
   LiveKey lists;
   std::string stored;
+  std::string games;
   {
     StateLock lock(core_.mu_);
     prof = a.g->idleProf;
     lists = core_.sessions_->coreKeyLocked(lock, *a.g->ss);
     stored = a.g->sysDNS;
-    a.games = gamesLocked(lock);
+    games = gamesLocked(lock);
   }
   const std::string want = dns ? *dns : idleSystemDNS();
+  // Where no fresh one is built, the idle configuration held before goes back with the game list it was built with
+  // (in `games` of the adoption), so that the mode's watch builds the core again for a list edited since.
   if (prof.Config.text().empty() || !d.Live) return {a.idle, stored};
   xcfg::Options o = a.lr->opts;
   o.GamesOnly = false;
@@ -375,6 +379,7 @@ std::pair<std::string, std::string> GamesOnly::freshIdle(Adoption& a, std::optio
   if (!idle) return {a.idle, stored};
   auto injected = d.Live->Inject(*idle, a.lr->ep, a.lr->healthPort);
   if (!injected) return {a.idle, stored};
+  a.games = std::move(games);
   return {std::move(injected->config), want};
 }
 

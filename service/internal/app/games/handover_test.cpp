@@ -569,6 +569,33 @@ TEST_F(Handover, TwoFailedTakeoversInARowOpenTheBreaker) {
   base::SetLogSink(nullptr);
 }
 
+// A core lowered while no fresh idle configuration can be given live control goes back to the one it ran before the
+// session, which carries the game list of then: the mode's watch sees the list edited meanwhile and builds the core
+// again, so that the new game reaches the bridge instead of leaving directly.
+TEST_F(Handover, ACoreLoweredToItsFormerIdleIsBuiltAgainForAnEditedGameList) {
+  auto live = std::make_shared<RefusingLive>(d.Live);
+  d.Live = live;
+  auto log = std::make_shared<LogCopy>();
+  base::SetLogSink(log);
+  begin();
+  auto g = idleRun();
+  ASSERT_TRUE(g && g->live);
+  auto proc = gonlyProc(g);
+  ASSERT_FALSE(connect("live", "tun"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  ASSERT_EQ(currentProc(), proc);
+  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+
+  live->refuseInject = true;
+  svc->sessions().Disconnect();
+  ASSERT_TRUE(waitFor([&] { return log->Text().find("ядро опущено в простой") != std::string::npos; })) << log->Text();
+  EXPECT_TRUE(waitFor([&] { return log->Text().find("список игр изменён — ядро заново") != std::string::npos; }))
+      << log->Text();
+  EXPECT_TRUE(waitFor([&] { return proc->Done().Fired(); }));
+  live->refuseInject = false;
+  base::SetLogSink(nullptr);
+}
+
 // The system's resolver list, rewritten in place for one test (it is a file mounted over the lab's) and put back
 // after it.
 class ResolvConf {
