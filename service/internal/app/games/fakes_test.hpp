@@ -120,7 +120,7 @@ class FakeBridge final : public awg::Bridge {
 
   std::mutex mu;
   std::function<void(bool)> onUp;
-  std::atomic<bool> running{false};  // read by the tests without the lock
+  std::atomic<bool> running{false};    // read by the tests without the lock
   std::atomic<uint64_t> tcpActive{0};  // the game connections the bridge carries now
   bool bound = false;
   int starts = 0, stops = 0, fallbacks = 0;

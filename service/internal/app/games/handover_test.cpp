@@ -215,6 +215,20 @@ class Handover : public GamesLabTest {
     return false;
   }
 
+  // The mode's idle core, taken over by a connected session whose game list is then edited: the mode's run and the
+  // core.
+  std::pair<std::shared_ptr<GonlyRun>, std::shared_ptr<XrayProc>> adoptedWithAnotherGame() {
+    begin();
+    auto g = idleRun();
+    if (!g || !g->live) return {};
+    auto proc = gonlyProc(g);
+    EXPECT_FALSE(connect("live", "tun"));
+    EXPECT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+    EXPECT_EQ(currentProc(), proc);
+    EXPECT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+    return {g, proc};
+  }
+
   ipc::Status statusCall() {
     auto reply = svc->Handle(base::Context::Background(), nullptr, "status", json::Raw());
     return json::Decode<ipc::Status>(reply.result.text()).value();
@@ -326,14 +340,8 @@ TEST_F(Handover, AGameListEditedWhileAdoptedKeepsTheLoweredCore) {
   };
   auto log = std::make_shared<LogCopy>();
   base::SetLogSink(log);
-  begin();
-  auto g = idleRun();
-  ASSERT_TRUE(g && g->live);
-  auto proc = gonlyProc(g);
-  ASSERT_FALSE(connect("live", "tun"));
-  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
-  ASSERT_EQ(currentProc(), proc);
-  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+  auto [g, proc] = adoptedWithAnotherGame();
+  ASSERT_TRUE(g && proc);
 
   svc->sessions().Disconnect();
   ASSERT_TRUE(waitFor([&] {
@@ -500,12 +508,8 @@ class RefusingLive final : public LiveCore {
   base::Status Rules(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
     if (refuse) return refused();
     if (dropRules.load() > 0) {
-      // The core clears its rules before it checks the new ones, and refuses two rules under one tag.
       dropRules.fetch_sub(1);
-      return inner_->Rules(ctx, ep,
-                           R"({"routing":{"rules":[)"
-                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"direct"},)"
-                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"direct"}]}})");
+      return inner_->Rules(ctx, ep, kRoutingTheCoreRefuses);
     }
     return inner_->Rules(ctx, ep, body);
   }
@@ -577,14 +581,8 @@ TEST_F(Handover, ACoreLoweredToItsFormerIdleIsBuiltAgainForAnEditedGameList) {
   d.Live = live;
   auto log = std::make_shared<LogCopy>();
   base::SetLogSink(log);
-  begin();
-  auto g = idleRun();
-  ASSERT_TRUE(g && g->live);
-  auto proc = gonlyProc(g);
-  ASSERT_FALSE(connect("live", "tun"));
-  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
-  ASSERT_EQ(currentProc(), proc);
-  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+  auto [g, proc] = adoptedWithAnotherGame();
+  ASSERT_TRUE(g && proc);
 
   live->refuseInject = true;
   svc->sessions().Disconnect();

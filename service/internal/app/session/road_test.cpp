@@ -66,10 +66,7 @@ class RefusingLive : public LiveCore {
   base::Status Rules(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
     if (refuse.load() > 0) {
       refuse.fetch_sub(1);
-      return inner_->Rules(ctx, ep,
-                           R"({"routing":{"rules":[)"
-                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"proxy"},)"
-                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"proxy"}]}})");
+      return inner_->Rules(ctx, ep, kRoutingTheCoreRefuses);
     }
     return inner_->Rules(ctx, ep, body);
   }
