@@ -573,27 +573,6 @@ TEST_F(Handover, TwoFailedTakeoversInARowOpenTheBreaker) {
   base::SetLogSink(nullptr);
 }
 
-// A core lowered while no fresh idle configuration can be given live control goes back to the one it ran before the
-// session, which carries the game list of then: the mode's watch sees the list edited meanwhile and builds the core
-// again, so that the new game reaches the bridge instead of leaving directly.
-TEST_F(Handover, ACoreLoweredToItsFormerIdleIsBuiltAgainForAnEditedGameList) {
-  auto live = std::make_shared<RefusingLive>(d.Live);
-  d.Live = live;
-  auto log = std::make_shared<LogCopy>();
-  base::SetLogSink(log);
-  auto [g, proc] = adoptedWithAnotherGame();
-  ASSERT_TRUE(g && proc);
-
-  live->refuseInject = true;
-  svc->sessions().Disconnect();
-  ASSERT_TRUE(waitFor([&] { return log->Text().find("ядро опущено в простой") != std::string::npos; })) << log->Text();
-  EXPECT_TRUE(waitFor([&] { return log->Text().find("список игр изменён — ядро заново") != std::string::npos; }))
-      << log->Text();
-  EXPECT_TRUE(waitFor([&] { return proc->Done().Fired(); }));
-  live->refuseInject = false;
-  base::SetLogSink(nullptr);
-}
-
 // The system's resolver list, rewritten in place for one test (it is a file mounted over the lab's) and put back
 // after it.
 class ResolvConf {
@@ -714,6 +693,38 @@ TEST_F(IdleDNS, ARefusedDNSChangeGivesTheIdleCoreItsRulesBackOrANewCore) {
     auto now = svc->gamesOnly().Current();
     return now && gonlyProc(now) && gonlyProc(now) != proc;
   }));
+}
+
+// A session's end while no fresh idle configuration can be given live control: the core goes to the mode on the idle
+// configuration held before, which carries the game list of then, so the mode's watch sees the list edited meanwhile
+// and builds the core again, and the new game reaches the bridge instead of leaving directly.
+class StaleIdle : public IdleDNS {
+ protected:
+  // Ends the session on the held idle configuration; `handed` is the line that says the core went to the mode.
+  void disconnectAndSeeTheRebuild(const std::shared_ptr<XrayProc>& proc, std::string_view handed) {
+    live->refuseInject = true;
+    svc->sessions().Disconnect();
+    ASSERT_TRUE(waitFor([&] { return logged(handed); })) << log->Text();
+    bridge->Selected(true);
+    EXPECT_TRUE(waitFor([&] { return logged("список игр изменён — ядро заново"); })) << log->Text();
+    EXPECT_TRUE(waitFor([&] { return proc->Done().Fired(); }));
+  }
+};
+
+// The mode's core lowered back to the idle configuration it ran before the session.
+TEST_F(StaleIdle, ALoweredCoreIsBuiltAgainForTheGameListEditedMeanwhile) {
+  auto [g, proc] = adoptedWithAnotherGame();
+  ASSERT_TRUE(g && proc);
+  disconnectAndSeeTheRebuild(proc, "ядро опущено в простой");
+}
+
+// A session's own core handed to the mode on the idle configuration prepared at its start.
+TEST_F(StaleIdle, AHandedBackCoreIsBuiltAgainForTheGameListEditedMeanwhile) {
+  auto [ss, proc, lr] = sessionOfItsOwn();
+  ASSERT_TRUE(ss && proc && lr);
+  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+  ASSERT_EQ(appliedLists().games, std::string("game.exe") + '\0' + "other.exe");
+  disconnectAndSeeTheRebuild(proc, "ядро сеанса опущено в простой и отдано режиму «только игры»");
 }
 
 // A SOCKS server profile by name: each exit an outbound "proxy-<n>" of a server name on port 1080, balanced by
