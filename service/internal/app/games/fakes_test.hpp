@@ -65,6 +65,7 @@ class FakeBridge final : public awg::Bridge {
     awg::Status st;
     st.Running = running;
     st.Up = running && !ids.empty();
+    st.TCPActive = tcpActive;
     for (const auto& id : ids) {
       auto s = server(id, "", running);
       s.Samples = 3;
@@ -119,7 +120,8 @@ class FakeBridge final : public awg::Bridge {
 
   std::mutex mu;
   std::function<void(bool)> onUp;
-  std::atomic<bool> running{false};  // read by the tests without the lock
+  std::atomic<bool> running{false};    // read by the tests without the lock
+  std::atomic<uint64_t> tcpActive{0};  // the game connections the bridge carries now
   bool bound = false;
   int starts = 0, stops = 0, fallbacks = 0;
   std::vector<std::string> ids, prefer, updates;

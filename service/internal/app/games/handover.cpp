@@ -54,7 +54,7 @@ std::optional<StartResult> GamesOnly::StartAdopted(const std::shared_ptr<Session
   std::shared_ptr<GonlyRun> g;
   std::shared_ptr<Run> r;
   std::shared_ptr<LiveRun> lr;
-  std::string idle, prefer;
+  std::string idle, idleGames, prefer;
   bool coreOn = false;
   LiveKey lists;
   {
@@ -67,8 +67,9 @@ std::optional<StartResult> GamesOnly::StartAdopted(const std::shared_ptr<Session
     r = g->ss->cur;
     lr = g->live;
     idle = g->idle;
+    idleGames = g->games;
   }
-  auto a = std::make_shared<Adoption>(Adoption{g, r, lr, idle, target});
+  auto a = std::make_shared<Adoption>(Adoption{g, r, lr, idle, target, idleGames});
   bool took = false;
   if (AdoptEligible(target) && !s->Ended() && coreOn && r && lr && r->live == lr && !idle.empty()) {
     StateLock lock(core_.mu_);
@@ -356,14 +357,17 @@ std::pair<std::string, std::string> GamesOnly::freshIdle(Adoption& a, std::optio
   CachedProfile prof;
   LiveKey lists;
   std::string stored;
+  std::string games;
   {
     StateLock lock(core_.mu_);
     prof = a.g->idleProf;
     lists = core_.sessions_->coreKeyLocked(lock, *a.g->ss);
     stored = a.g->sysDNS;
-    a.games = gamesLocked(lock);
+    games = gamesLocked(lock);
   }
   const std::string want = dns ? *dns : idleSystemDNS();
+  // Where no fresh one is built, the idle configuration held before goes back with the game list it was built with
+  // (in `games` of the adoption), so that the mode's watch builds the core again for a list edited since.
   if (prof.Config.text().empty() || !d.Live) return {a.idle, stored};
   xcfg::Options o = a.lr->opts;
   o.GamesOnly = false;
@@ -375,6 +379,7 @@ std::pair<std::string, std::string> GamesOnly::freshIdle(Adoption& a, std::optio
   if (!idle) return {a.idle, stored};
   auto injected = d.Live->Inject(*idle, a.lr->ep, a.lr->healthPort);
   if (!injected) return {a.idle, stored};
+  a.games = std::move(games);
   return {std::move(injected->config), want};
 }
 
@@ -402,18 +407,24 @@ void GamesOnly::PrepareIdle(const std::shared_ptr<Session>& s, const std::shared
                   {{"why", LiveWhy(plan.error())}});
     return;
   }
+  std::string games;
+  for (const auto& p : o.GameProcesses) games += (games.empty() ? "" : "\n") + p;
   StateLock lock(core_.mu_);
   r->idleCfg = std::move(injected->config);
+  r->idleGames = std::move(games);
   s->idleOK = true;
 }
 
 bool GamesOnly::HandBack(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
   bool possible;
+  std::string idle, idleGames;
   {
     StateLock lock(core_.mu_);
     possible = (core_.sess_ == s || !core_.sess_) && s->idleOK && !r->idleCfg.empty() && r->live && r->proc && r->awg &&
                gamesLive_.load() && wantCoreLocked(lock) && !core_.settings_->Locked(lock).killSwitch && !gonly_ &&
                !breaker_.Blocked(core_.clock_.Now()) && !core_.ctx_.Ended();
+    idle = r->idleCfg;
+    idleGames = r->idleGames;
   }
   if (!possible || r->proc->Done().Fired()) return false;
 
@@ -421,13 +432,13 @@ bool GamesOnly::HandBack(const std::shared_ptr<Session>& s, const std::shared_pt
   g->ss = std::make_shared<Session>(core_.ctx_, "games-only", std::string(ipc::mode::kTun));
   g->state = "starting";
   g->live = r->live;
-  g->idle = r->idleCfg;
+  g->idle = idle;
   g->idleProf = r->prof;
   g->pre = r;
   g->returning = s;
   g->v6block = !ownIPv6();
   g->sysDNS = idleSystemDNS();
-  Adoption a{g, r, r->live, r->idleCfg, r->prof};
+  Adoption a{g, r, r->live, idle, r->prof, idleGames};
   if (!lowerToIdle(a)) {
     g->ss->ctx.Cancel();
     if (!core_.ctx_.Ended()) breaker_.Fail(core_.clock_.Now());
@@ -460,16 +471,19 @@ bool GamesOnly::HandBack(const std::shared_ptr<Session>& s, const std::shared_pt
 }
 
 GamesOnly::CoreEnd GamesOnly::attach(const std::shared_ptr<GonlyRun>& g, const std::shared_ptr<Run>& r) {
+  std::string list;
   {
     StateLock lock(core_.mu_);
     g->ss->cur = r;
     g->ranCore = true;
+    // The list the lowered core carries, which a list edited since differs from.
+    list = g->games;
   }
   v6(g, true);
   setState(g, "on", std::nullopt, true);
   StartCompat();
   base::LogInfo("режим «только игры»: включён на ядре, переданном сеансом");
-  return watch(g, r->proc, games(), core_.clock_.Now());
+  return watch(g, r->proc, list, core_.clock_.Now());
 }
 
 }  // namespace app

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/health/health.hpp"
 #include "lab/testing/standin.hpp"
 #include "lab/testing/testing.hpp"
 #include "net/socket.hpp"
@@ -214,6 +215,20 @@ class Handover : public GamesLabTest {
     return false;
   }
 
+  // The mode's idle core, taken over by a connected session whose game list is then edited: the mode's run and the
+  // core.
+  std::pair<std::shared_ptr<GonlyRun>, std::shared_ptr<XrayProc>> adoptedWithAnotherGame() {
+    begin();
+    auto g = idleRun();
+    if (!g || !g->live) return {};
+    auto proc = gonlyProc(g);
+    EXPECT_FALSE(connect("live", "tun"));
+    EXPECT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+    EXPECT_EQ(currentProc(), proc);
+    EXPECT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+    return {g, proc};
+  }
+
   ipc::Status statusCall() {
     auto reply = svc->Handle(base::Context::Background(), nullptr, "status", json::Raw());
     return json::Decode<ipc::Status>(reply.result.text()).value();
@@ -315,16 +330,18 @@ TEST_F(Handover, ConnectAndDisconnectKeepTheCoreAndARunningUDPFlow) {
 // The game list edited while a session held the mode's core: the core it lowers carries the new list, so the mode
 // watches that one and does not build the core, and its adapter, once more after the disconnect.
 TEST_F(Handover, AGameListEditedWhileAdoptedKeepsTheLoweredCore) {
+  // The watch's internet checks, which it makes only while no session holds the core, count its rounds; each of
+  // them ends by comparing the game lists.
+  d.Timing.GamesOnlyWatch = 20ms;
+  std::atomic<int> checks{0};
+  d.DirectDial = [&](const base::Context& ctx, std::string_view address, bool bound) {
+    if (!bound) ++checks;
+    return health::PlainDialer()(ctx, "tcp", address);
+  };
   auto log = std::make_shared<LogCopy>();
   base::SetLogSink(log);
-  begin();
-  auto g = idleRun();
-  ASSERT_TRUE(g && g->live);
-  auto proc = gonlyProc(g);
-  ASSERT_FALSE(connect("live", "tun"));
-  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
-  ASSERT_EQ(currentProc(), proc);
-  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+  auto [g, proc] = adoptedWithAnotherGame();
+  ASSERT_TRUE(g && proc);
 
   svc->sessions().Disconnect();
   ASSERT_TRUE(waitFor([&] {
@@ -332,8 +349,11 @@ TEST_F(Handover, AGameListEditedWhileAdoptedKeepsTheLoweredCore) {
     StateLock lock(stateMu());
     return g->ss->cur && !g->adopted;
   }));
-  // Several of the watch's rounds pass without a rebuild.
-  EXPECT_FALSE(waitFor([&] { return log->Text().find("список игр изменён") != std::string::npos; }, 2s)) << log->Text();
+  // Two of the watch's rounds pass without a rebuild: the first began after the lowering, so its comparison has
+  // been made once the second begins.
+  const int lowered = checks;
+  ASSERT_TRUE(waitFor([&] { return checks >= lowered + 2; }, 10s));
+  EXPECT_EQ(log->Text().find("список игр изменён"), std::string::npos) << log->Text();
   EXPECT_EQ(gonlyProc(g), proc);
   EXPECT_FALSE(proc->Done().Fired());
   base::SetLogSink(nullptr);
@@ -486,10 +506,16 @@ class RefusingLive final : public LiveCore {
     return refuse ? refused() : inner_->RemoveOutbounds(ctx, ep, body);
   }
   base::Status Rules(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
-    return refuse ? refused() : inner_->Rules(ctx, ep, body);
+    if (refuse) return refused();
+    if (dropRules.load() > 0) {
+      dropRules.fetch_sub(1);
+      return inner_->Rules(ctx, ep, kRoutingTheCoreRefuses);
+    }
+    return inner_->Rules(ctx, ep, body);
   }
   std::atomic<bool> refuse{false};
   std::atomic<bool> refuseInject{false};  // a configuration can no longer be given live control
+  std::atomic<int> dropRules{0};          // the next routing commands the core refuses after dropping its rules
 
  private:
   static base::Status refused() {
@@ -635,6 +661,70 @@ TEST_F(IdleDNS, ANewSystemDNSWhoseIdleCannotBeBuiltRestartsTheCore) {
     live->refuseInject = false;
   }
   EXPECT_FALSE(logged("системный DNS простоя сменён на ходу")) << log->Text();
+}
+
+// A DNS change whose routing the core refuses has cost the idle core its rules, while a game is played: the rules it
+// ran go back and the change goes through live at the next round; when the core refuses those too, only a new core
+// routes the games to the bridge again, and it is built although the game runs.
+TEST_F(IdleDNS, ARefusedDNSChangeGivesTheIdleCoreItsRulesBackOrANewCore) {
+  d.Timing.AWGBusyEvery = 10ms;
+  bridge->tcpActive = 1;
+  auto [g, next] = idleAndOtherDNS();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(waitFor([&] { return svc->gamesOnly().Busy(); }));
+  auto proc = gonlyProc(g);
+  live->dropRules = 1;
+  ResolvConf first("nameserver " + next + "\n");
+  ASSERT_TRUE(waitFor([&] { return logged("системный DNS простоя сменён на ходу"); }, 10s)) << log->Text();
+  EXPECT_EQ(live->dropRules, 0) << "the change was never refused";
+  EXPECT_EQ(gonlyProc(g), proc);
+  {
+    StateLock lock(stateMu());
+    ASSERT_TRUE(g->live && g->live->state.load()) << "the refusal left no known state";
+  }
+
+  const std::string again = next == "9.9.9.9" ? "77.88.8.8" : "9.9.9.9";
+  live->dropRules = 2;
+  ResolvConf second("nameserver " + again + "\n");
+  ASSERT_TRUE(waitFor([&] { return logged("правила ядра не вернулись после отказа — ядро простоя заново"); }, 10s))
+      << log->Text();
+  ASSERT_TRUE(waitFor([&] { return proc->Done().Fired(); }, 10s)) << "the core without rules still runs";
+  ASSERT_TRUE(waitFor([&] {
+    auto now = svc->gamesOnly().Current();
+    return now && gonlyProc(now) && gonlyProc(now) != proc;
+  }));
+}
+
+// A session's end while no fresh idle configuration can be given live control: the core goes to the mode on the idle
+// configuration held before, which carries the game list of then, so the mode's watch sees the list edited meanwhile
+// and builds the core again, and the new game reaches the bridge instead of leaving directly.
+class StaleIdle : public IdleDNS {
+ protected:
+  // Ends the session on the held idle configuration; `handed` is the line that says the core went to the mode.
+  void disconnectAndSeeTheRebuild(const std::shared_ptr<XrayProc>& proc, std::string_view handed) {
+    live->refuseInject = true;
+    svc->sessions().Disconnect();
+    ASSERT_TRUE(waitFor([&] { return logged(handed); })) << log->Text();
+    bridge->Selected(true);
+    EXPECT_TRUE(waitFor([&] { return logged("список игр изменён — ядро заново"); })) << log->Text();
+    EXPECT_TRUE(waitFor([&] { return proc->Done().Fired(); }));
+  }
+};
+
+// The mode's core lowered back to the idle configuration it ran before the session.
+TEST_F(StaleIdle, ALoweredCoreIsBuiltAgainForTheGameListEditedMeanwhile) {
+  auto [g, proc] = adoptedWithAnotherGame();
+  ASSERT_TRUE(g && proc);
+  disconnectAndSeeTheRebuild(proc, "ядро опущено в простой");
+}
+
+// A session's own core handed to the mode on the idle configuration prepared at its start.
+TEST_F(StaleIdle, AHandedBackCoreIsBuiltAgainForTheGameListEditedMeanwhile) {
+  auto [ss, proc, lr] = sessionOfItsOwn();
+  ASSERT_TRUE(ss && proc && lr);
+  ASSERT_TRUE(svc->SettingsSet(ipc::SettingsPatch{.gameProcesses = {{"game.exe", "other.exe"}}}));
+  ASSERT_EQ(appliedLists().games, std::string("game.exe") + '\0' + "other.exe");
+  disconnectAndSeeTheRebuild(proc, "ядро сеанса опущено в простой и отдано режиму «только игры»");
 }
 
 // A SOCKS server profile by name: each exit an outbound "proxy-<n>" of a server name on port 1080, balanced by

@@ -1,6 +1,8 @@
 // The main road on the lab's stand-in core, on both targets: connect in proxy mode past a dead server, download
 // through the proxy, see the counters, lose the core and get it back, disconnect; and TUN mode reaching
 // "connected".
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/health/ownproxy.hpp"
@@ -64,10 +66,7 @@ class RefusingLive : public LiveCore {
   base::Status Rules(const base::Context& ctx, const xray::APIEndpoint& ep, std::string_view body) override {
     if (refuse.load() > 0) {
       refuse.fetch_sub(1);
-      return inner_->Rules(ctx, ep,
-                           R"({"routing":{"rules":[)"
-                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"proxy"},)"
-                           R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"proxy"}]}})");
+      return inner_->Rules(ctx, ep, kRoutingTheCoreRefuses);
     }
     return inner_->Rules(ctx, ep, body);
   }
@@ -305,14 +304,45 @@ TEST_F(Road, ARefusedListEditGivesTheCoreItsRulesBack) {
 }
 
 // Server choices while list edits land: the switch's first look at the running core's options and the edits that
-// replace them run on different threads, and end on a core that carries traffic.
+// replace them run on different threads, and end on a core that carries traffic. First a list edit is made while a
+// choice that has just read the options builds its trial configuration, held until the edit is done.
 TEST_F(Road, ServerChoicesAndListEditsMeet) {
   if (labtest::UnderWine()) GTEST_SKIP() << "live control needs Unix sockets, which Wine lacks";
+  // The hold's flags are read and written without ordering where the choice's thread writes them, so that the
+  // edit's thread learns nothing of what the choice did before.
+  struct Hold {
+    std::atomic<bool> next{false};
+    std::atomic<bool> building{false};
+    std::atomic<bool> go{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  d.Build = [hold, build = d.Build](std::string_view host, const xcfg::Options& o) -> base::Result<std::string> {
+    if (hold->next.exchange(false, std::memory_order_relaxed)) {
+      hold->building.store(true, std::memory_order_relaxed);
+      for (int i = 0; i < 2000 && !hold->go.load(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    return build(host, o);
+  };
   startServer(kServerPort + 1);
   start();
   login({SocksProfile("one", kServerPort), SocksProfile("two", kServerPort + 1)});
   ASSERT_FALSE(connect("one"));
   ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+
+  hold->next = true;
+  std::thread choice([&] { EXPECT_FALSE(connect("two")); });
+  EXPECT_TRUE(waitFor([&] { return hold->building.load(std::memory_order_relaxed); }));
+  ipc::SettingsPatch tool;
+  tool.bypassProcesses = std::vector<std::string>{"tool.exe"};
+  EXPECT_TRUE(svc->SettingsSet(tool));
+  hold->go = true;
+  choice.join();
+  auto s = waitStatus([](const ipc::Status& st) {
+    return st.state == ipc::state::kConnected && st.profileId == "two" && !st.switching;
+  });
+  EXPECT_EQ(s.profileId, "two");
+  EXPECT_EQ(appliedLists().bypass, "tool.exe");
+
   std::thread edits([&] {
     for (int i = 0; i < 40; ++i) {
       ipc::SettingsPatch lists;
@@ -322,7 +352,7 @@ TEST_F(Road, ServerChoicesAndListEditsMeet) {
   });
   for (int i = 0; i < 40; ++i) static_cast<void>(connect(i % 2 == 0 ? "two" : "one"));
   edits.join();
-  auto s = waitStatus([](const ipc::Status& st) {
+  s = waitStatus([](const ipc::Status& st) {
     return st.state == ipc::state::kConnected && st.profileId == "one" && !st.switching;
   });
   EXPECT_EQ(s.profileId, "one");

@@ -123,8 +123,9 @@ struct Run {
   LiveKey applied;          // the lists its routing was built from (under the state lock)
   bool liveFailed = false;  // the last live edit of the lists failed (under the state lock)
   std::shared_ptr<LiveRun> live;
-  std::string cfgPath;  // a configuration file to delete at stop other than run\xray.json
-  std::string idleCfg;  // the idle configuration prepared for a later hand-back (under the state lock)
+  std::string cfgPath;    // a configuration file to delete at stop other than run\xray.json
+  std::string idleCfg;    // the idle configuration prepared for a later hand-back (under the state lock)
+  std::string idleGames;  // the game list it was built with, as the games-only mode joins it (under the state lock)
 
   void closeStop() {
     std::call_once(stopOnce, [this] { stop.Fire(); });

@@ -411,8 +411,9 @@ TEST_F(SessionsTest, RefusedFiltersFallBackToFlagsOnlyAndRetry) {
 // The proxy core's file is gone (an antivirus took it): its permit alone is left out, and the service's own stays,
 // so that the backend, the support upload and the doctor still get out; the log names the program.
 TEST_F(SessionsTest, AMissingProgramFileCostsOnlyItsOwnPermit) {
-  std::atomic<bool> gone{true};
-  engine->unknown = [&](const killswitch::Policy& p) { return gone && !p.XrayPath.empty(); };
+  // The engine asks after the case too, when the service's stop takes the filters down.
+  auto gone = std::make_shared<std::atomic<bool>>(true);
+  engine->unknown = [gone](const killswitch::Policy& p) { return *gone && !p.XrayPath.empty(); };
   auto& log = captureLog();
   start();
   login({profile("a", "192.0.2.1")});
@@ -427,7 +428,7 @@ TEST_F(SessionsTest, AMissingProgramFileCostsOnlyItsOwnPermit) {
   EXPECT_NE(log.Text().find("program=xray"), std::string::npos) << log.Text();
 
   // The file is back: the retry brings the core's permit with it.
-  gone = false;
+  *gone = false;
   ASSERT_TRUE(waitFor([&] { return engine->now().XrayPath == d.XrayPath; }));
   EXPECT_EQ(engine->now().ServicePath, d.ServicePath);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "lab/testing/standin.hpp"
@@ -15,6 +16,12 @@
 #include "service/internal/xray/runner.hpp"
 
 namespace app {
+
+// A routing command the core takes in and then refuses, as the real core does: it drops the rules it had before it
+// finds two rules under one tag.
+inline constexpr std::string_view kRoutingTheCoreRefuses =
+    R"({"routing":{"rules":[{"ruleTag":"r","network":"tcp,udp","outboundTag":"direct"},)"
+    R"({"ruleTag":"r","network":"tcp,udp","outboundTag":"direct"}]}})";
 
 inline std::string StandinDir() { return files::DirName(*files::ModulePath()); }
 inline bool WindowsBuild() { return files::ModulePath()->ends_with(".exe"); }
