@@ -47,7 +47,7 @@ struct Journal {
   std::string Path;
   // Called after a damaged journal was set aside and handled. The programs leave it empty: the copy set aside and
   // the salvaged entries need nobody's action, and only a checker of the state files wants to count the event.
-  std::function<void(const base::Error&)> OnCorrupt;  // empty in the programs, for the reason above
+  std::function<void(const base::Error&)> OnCorrupt;  // empty in the programs: nobody need act on it
 
   Status Done(const std::string& id) const;
   Entries Pending() const;

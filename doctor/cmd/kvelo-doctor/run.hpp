@@ -76,7 +76,7 @@ struct Console {
   std::string backupDir;
   // The user's zone's offset from UTC at a time, for the times shown. The program leaves it empty: the system's zone
   // is the user's; only the tests set a zone of their own, so that the times they read are fixed.
-  std::function<std::chrono::minutes(std::chrono::system_clock::time_point)> localOffset;
+  std::function<std::chrono::minutes(std::chrono::system_clock::time_point)> localOffset;  // empty: system zone
 };
 
 // The program's whole life after its arguments were read. Gives the exit code: for a plain run 0 no critical

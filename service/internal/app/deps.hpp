@@ -162,14 +162,14 @@ struct LitePlatform {
   // none), and the check for interception of secure connections against the platform's own root certificates
   // (CheckCerts with the platform's folders): all three required.
   std::function<bool()> Cellular;         // empty in the Windows program, which has no reduced flavour
-  std::function<std::string()> Snapshot;  // empty there too, for the same reason
-  std::function<CertResult(const base::Context&)> CertCheck;  // empty there too, for the same reason
+  std::function<std::string()> Snapshot;  // empty in the Windows program: no reduced flavour there
+  std::function<CertResult(const base::Context&)> CertCheck;  // empty in the Windows program: no reduced flavour
   // The per-server check through the platform's own core, the long test's tunnel sections through it (without it
   // there is no long test and nothing to cancel), and the device's keep-awake hold during a long test; each absent
   // where the platform has none.
   doctor::collect::OpenServers ServerCheck;
   doctor::update::LongCoreFunc LongCore;
-  std::function<void(bool hold)> LongHold;  // empty there too: the doctor child holds no device awake
+  std::function<void(bool hold)> LongHold;  // empty in the Windows program: its doctor child holds nothing awake
 };
 
 struct Deps {

@@ -208,7 +208,7 @@ class Wire final : public stack::PacketSink, public device::Link {
     ListenFunc listen;
     // Told of the device's events, on the loop's thread; may stay empty: the channel reads the device's state from
     // its statistics.
-    std::function<void(device::Event)> onEvent;  // empty in the service, for the reason above
+    std::function<void(device::Event)> onEvent;  // empty in the service: it reads the statistics
   };
 
   // Opens the outer socket at any free port; the device is down until brought up.

@@ -151,6 +151,14 @@ struct EchoServer final : stack::UdpSocket::Handler {
   void OnClosed(const base::Error&) override {}
 };
 
+// Checks and probes fast enough for a server's silence to show within a case.
+void quickProbes(Manager::Options& o) {
+  o.checkEvery = 20ms;
+  o.tuning.probeAfter = 50ms;
+  o.tuning.probeEvery = 50ms;
+  o.tuning.replyWait = 300ms;
+}
+
 class Tunnel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -715,10 +723,7 @@ TEST_F(Tunnel, ADropBesideASocketOffTheAdapterCostsNoPenalty) {
     if (l && ++*opened == 2) l->hole = true;
     return l;
   };
-  o.checkEvery = 20ms;
-  o.tuning.probeAfter = 50ms;
-  o.tuning.probeEvery = 50ms;
-  o.tuning.replyWait = 300ms;
+  quickProbes(o);
   o.tuning.rttEvery = 50ms;
   o.tuning.penaltyDelay = 100ms;
   ASSERT_TRUE(m.Start(base::Context::Background(), &config, std::make_shared<Key>(*clientKey), o));
@@ -769,10 +774,7 @@ TEST_F(Tunnel, ASilencedServersFlowMovesToTheNextThenToTheFallback) {
   o.loop = loop.get();
   o.listen = physicalListener(false);
   o.fallback = std::make_shared<EchoFallback>();
-  o.checkEvery = 20ms;
-  o.tuning.probeAfter = 50ms;
-  o.tuning.probeEvery = 50ms;
-  o.tuning.replyWait = 300ms;
+  quickProbes(o);
   o.tuning.kickEvery = 100ms;
   o.tuning.pickHold = 0ms;
   o.tuning.holdFor = 0ms;
