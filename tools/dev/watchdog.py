@@ -24,6 +24,7 @@ RUN = re.compile(r"^\[ RUN      \] (\S+)")
 ENDED = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] (\S+)")
 # The programs whose threads are worth showing: ours, beside the tests. The lab's shells and Wine's own are not.
 OURS = re.compile(r"/build/[^/]+/bin/[^/]+$")
+OURS_UNDER_WINE = re.compile(r"[\\/]build[\\/][^\\/]+[\\/]bin[\\/][^\\/ ]+\.exe")
 BACKTRACE_SECONDS = 60
 
 
@@ -58,7 +59,9 @@ def backtraces(root):
         exe, line = described(pid)
         if exe is None:
             continue
-        if "wine" in os.path.basename(exe) and ".exe" in line:
+        if "wine" in os.path.basename(exe):
+            if not OURS_UNDER_WINE.search(line):
+                continue
             print(f"watchdog: {line} (process {pid}) runs under Wine: no backtrace of its threads here", flush=True)
             continue
         if not OURS.search(exe):

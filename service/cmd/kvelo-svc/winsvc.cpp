@@ -220,12 +220,16 @@ base::Status uninstall(const std::vector<std::string>& args) {
 
   auto program = programPath();
   std::string xray = files::Join(files::DirName(program ? *program : std::string()), "xray.exe");
-  auto cleaned = cleanData(datadir::defaultRoot(), xray, purge, [](std::string_view line) {
+  const std::string root = datadir::defaultRoot();
+  const bool hadData = files::Lstat(root).has_value();
+  auto cleaned = cleanData(root, xray, purge, [](std::string_view line) {
     console::WriteLine(console::Stream::kErr, "kvelo-svc: " + std::string(line));
   });
   console::WriteLine(console::Stream::kOut, removed ? "служба удалена" : "служба не была установлена");
   if (!cleaned) return cleaned;
-  if (purge) console::WriteLine(console::Stream::kOut, "каталог данных удалён: " + datadir::defaultRoot());
+  if (purge && !hadData) console::WriteLine(console::Stream::kOut, "каталога данных нет: " + root);
+  if (purge && hadData && !files::Lstat(root))
+    console::WriteLine(console::Stream::kOut, "каталог данных удалён: " + root);
   return base::Ok();
 }
 
