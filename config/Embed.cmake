@@ -13,6 +13,16 @@ function(orv_embed_json file out ns symbol)
   file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
 endfunction()
 
+# The build's product configuration with one member set to a JSON value, compiled in as <name>.cpp in the current
+# binary folder: for a lab program that differs from the ordinary one in that value alone. Linked in ahead of the
+# configuration library, its object defines the embedded text, and the library's own is then never pulled in.
+function(orv_embed_product_variant name member value)
+  file(READ ${ORV_PRODUCT} product)
+  string(JSON variant SET "${product}" ${member} "${value}")
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.json CONTENT "${variant}\n")
+  orv_embed_json(${CMAKE_CURRENT_BINARY_DIR}/${name}.json ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp "product::detail" kEmbedded)
+endfunction()
+
 # The members every product configuration has, with their JSON types. The program checks their forms in full.
 set(_orv_product_members
     version:STRING appId:STRING apiBase:STRING pairBase:STRING web:OBJECT cabinetHosts:ARRAY

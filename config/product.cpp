@@ -74,10 +74,16 @@ base::Status checkList(std::string_view field, const std::vector<std::string>& l
   return base::Ok();
 }
 
+// A build number that every reader of the doctor manifest and of the service mode takes as a plain integer.
+constexpr int64_t kMaxDoctorBuild = 2'000'000'000;
+
 }  // namespace
 
 base::Status Check(const Product& p) {
   if (!isVersion(p.version)) return base::Fail(bad("version", "нужна версия вида 1.2.3"));
+  if (p.doctorBuild < 1 || p.doctorBuild > kMaxDoctorBuild) {
+    return base::Fail(bad("doctorBuild", fmt::format("нужно целое число от 1 до {}", kMaxDoctorBuild)));
+  }
   if (!isHostName(p.appId) || p.appId.find('.') == std::string::npos) {
     return base::Fail(bad("appId", "нужен идентификатор вида vpn.orvanta.desktop"));
   }

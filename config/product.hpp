@@ -33,7 +33,10 @@ struct OwnServer {
 };
 
 struct Product {
-  std::string version;   // of the three programs: "0.4.8"
+  std::string version;  // of the three programs: "0.4.8"
+  // The doctor's build number, which its service mode reports and the doctor manifest names: a doctor published as
+  // an update is a release's kvelo-doctor built with a higher number than the installed one's. Absent: 1.
+  int64_t doctorBuild = 1;
   std::string appId;     // reverse-domain identifier: names the desktop program's data folder and its mutex
   std::string apiBase;   // the backend API's built-in base, ending in /client/v1
   std::string pairBase;  // the pairing server's base
@@ -55,14 +58,15 @@ struct Product {
   std::string dpapiEntropy;
 
   static constexpr auto kJson = json::Record(
-      json::Member("version", &Product::version), json::Member("appId", &Product::appId),
-      json::Member("apiBase", &Product::apiBase), json::Member("pairBase", &Product::pairBase),
-      json::Member("web", &Product::web), json::Member("cabinetHosts", &Product::cabinetHosts),
-      json::Member("webHosts", &Product::webHosts), json::Member("supportHandle", &Product::supportHandle),
-      json::Member("botHandle", &Product::botHandle), json::Member("mirrors", &Product::mirrors),
-      json::Member("updateKeys", &Product::updateKeys), json::Member("ownDomains", &Product::ownDomains),
-      json::Member("gameDnsServers", &Product::gameDnsServers), json::Member("gameServers", &Product::gameServers),
-      json::Member("ownServer", &Product::ownServer), json::Member("dpapiEntropy", &Product::dpapiEntropy));
+      json::Member("version", &Product::version), json::Optional("doctorBuild", &Product::doctorBuild),
+      json::Member("appId", &Product::appId), json::Member("apiBase", &Product::apiBase),
+      json::Member("pairBase", &Product::pairBase), json::Member("web", &Product::web),
+      json::Member("cabinetHosts", &Product::cabinetHosts), json::Member("webHosts", &Product::webHosts),
+      json::Member("supportHandle", &Product::supportHandle), json::Member("botHandle", &Product::botHandle),
+      json::Member("mirrors", &Product::mirrors), json::Member("updateKeys", &Product::updateKeys),
+      json::Member("ownDomains", &Product::ownDomains), json::Member("gameDnsServers", &Product::gameDnsServers),
+      json::Member("gameServers", &Product::gameServers), json::Member("ownServer", &Product::ownServer),
+      json::Member("dpapiEntropy", &Product::dpapiEntropy));
 };
 
 // The compiled-in configuration, read and checked on first use. The build checks the same file, so a program never

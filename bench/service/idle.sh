@@ -4,7 +4,9 @@
 # logged in by a pairing code that the lab approves and connected in proxy mode through the lab's core. Then, idle:
 #   kvelo_svc.idle_rss_mb       its resident memory;
 #   kvelo_svc.idle_anon_mb      the part of it that is its own, not its code's pages;
-#   kvelo_svc.idle_cpu_percent  its processor time over ten seconds of wall time.
+#   kvelo_svc.idle_cpu_percent  its processor time over 70 s of wall time, which hold two or three of the session's
+#                               health checks (every 30 s): every thread's, the short-lived tasks' that ended in
+#                               the window included (the account re-reads, fetches, lookups and checks).
 # Run inside the lab (./dev bench service); prints one "key value" line for each figure.
 set -uo pipefail
 bin="$(cd "$(dirname "$0")" && pwd)"
@@ -57,17 +59,20 @@ until_true 60 state_is connected || fail "not connected: $(call status)"
 
 # At rest: the start's own work (the first account read, the subscription, the health checks) is over first.
 sleep 5
-# Processor time in nanoseconds, summed over the process's threads (the clock ticks of /proc/PID/stat are too coarse
-# for a process at rest).
-cpu_ns() { cat /proc/"$svc"/task/*/schedstat 2>/dev/null | awk '{sum += $1} END {printf "%d", sum}'; }
+# The process's own user and system time in clock ticks: the kernel adds a thread's time to its process when the
+# thread ends, so the task threads that live for one fetch or check are counted, as a sum over the live threads'
+# times would not. Over 70 s the ticks' 10 ms are fine enough.
+cpu_ticks() { sed 's/^.*) //' "/proc/$svc/stat" | awk '{print $12 + $13}'; }
 status_mb() { awk -v key="$1:" '$1 == key {printf "%.1f", $2 / 1024}' "/proc/$svc/status"; }
-cpu0=$(cpu_ns)
+window=70
+cpu0=$(cpu_ticks)
 wall0=$(date +%s%N)
-sleep 10
-cpu1=$(cpu_ns)
+sleep "$window"
+cpu1=$(cpu_ticks)
 wall1=$(date +%s%N)
 state_is connected || fail "the VPN went down at rest: $(call status)"
 echo "kvelo_svc.idle_rss_mb $(status_mb VmRSS)"
 echo "kvelo_svc.idle_anon_mb $(status_mb RssAnon)"
-echo "kvelo_svc.idle_cpu_percent $(awk -v c="$((cpu1 - cpu0))" -v w="$((wall1 - wall0))" 'BEGIN {printf "%.3f", c / w * 100}')"
+echo "kvelo_svc.idle_cpu_percent $(awk -v c="$((cpu1 - cpu0))" -v hz="$(getconf CLK_TCK)" -v w="$((wall1 - wall0))" \
+  'BEGIN {printf "%.3f", c / hz * 1e9 / w * 100}')"
 call disconnect >/dev/null

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,27 +80,52 @@ TEST(Programs, ARunningProgramOfAnotherProductIsFound) {
   (void)job->Terminate(1);
 }
 
-// The sections ask the service manager from several threads at once: every call gets its answer.
+// The sections ask the service manager from several threads at once: every call gets its answer. A call that never
+// returns (a lost reply of the system's own, which waits without a limit) fails the case at its deadline, naming the
+// calls still waiting, rather than holding the suite until its limit; the threads share nothing on the case's stack.
 TEST(Services, QueriesFromManyThreadsAllAnswer) {
-  std::atomic<int> unknown{0}, enumerationFailed{0};
-  std::mutex mu;
-  std::string first;
-  std::vector<std::thread> threads;
-  threads.reserve(8);
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+  using namespace std::chrono_literals;
+  constexpr int kThreads = 8;
+  constexpr auto kDeadline = 120s;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable done;
+    int finished = 0, unknown = 0, enumerationFailed = 0;
+    std::string first;
+    std::array<std::string, kThreads> calling;  // the call each thread is in; empty between calls
+  };
+  auto shared = std::make_shared<Shared>();
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([shared, t] {
+      auto enter = [&](std::string call) {
+        std::lock_guard lock(shared->mu);
+        shared->calling[t] = std::move(call);
+      };
       for (int i = 0; i < 10; ++i) {
-        if (serviceState("W32Time").state.empty()) ++unknown;
-        if (auto e = enumerateServices(); !e.status && ++enumerationFailed == 1) {
-          std::lock_guard lock(mu);
-          first = e.status.error().Message();
-        }
+        enter("serviceState(\"W32Time\"), round " + std::to_string(i + 1));
+        bool known = !serviceState("W32Time").state.empty();
+        enter("enumerateServices(), round " + std::to_string(i + 1));
+        auto e = enumerateServices();
+        std::lock_guard lock(shared->mu);
+        if (!known) ++shared->unknown;
+        if (!e.status && ++shared->enumerationFailed == 1) shared->first = e.status.error().Message();
       }
-    });
+      std::lock_guard lock(shared->mu);
+      shared->calling[t].clear();
+      ++shared->finished;
+      shared->done.notify_all();
+    }).detach();
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(unknown.load(), 0);
-  EXPECT_EQ(enumerationFailed.load(), 0) << first;
+  std::unique_lock lock(shared->mu);
+  if (!shared->done.wait_for(lock, kDeadline, [&] { return shared->finished == kThreads; })) {
+    std::string waiting;
+    for (int t = 0; t < kThreads; ++t) {
+      if (!shared->calling[t].empty()) waiting += "\n  thread " + std::to_string(t + 1) + ": " + shared->calling[t];
+    }
+    FAIL() << "calls that did not return within " << kDeadline.count() << " s:" << waiting;
+  }
+  EXPECT_EQ(shared->unknown, 0);
+  EXPECT_EQ(shared->enumerationFailed, 0) << shared->first;
 }
 
 // The enumeration goes on through "more data" answers, growing its buffer, and a later failure keeps what was read. A

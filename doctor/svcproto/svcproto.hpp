@@ -15,8 +15,10 @@
 namespace doctor::svcproto {
 
 inline constexpr int64_t kProto = 1;
-inline constexpr int64_t kBuild = 1;
-inline constexpr std::string_view kMark = "KVELO-DOCTOR-VERSION:build=1:proto=1:";
+// This program's doctor build, from the product configuration it was built with, and the mark of its hello, which
+// names it: "KVELO-DOCTOR-VERSION:build=1:proto=1:".
+int64_t Build();
+std::string Mark();
 inline constexpr size_t kJobLineLimit = 32 * 1024 * 1024;  // line feed counted
 inline constexpr size_t kCommandLineLimit = 4096;
 

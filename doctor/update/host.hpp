@@ -131,7 +131,7 @@ class Host final : public Runner {
   std::vector<std::string> mirrors_;
   // The installed doctor's build and the one protocol spoken: what its hello announces, so only builds 2 and up of
   // that protocol are ever downloaded and run.
-  int64_t builtinBuild_ = svcproto::kBuild;
+  int64_t builtinBuild_ = svcproto::Build();
   int64_t proto_ = svcproto::kProto;
   std::string version_;
   std::string dir_;

@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/crypto/hash.hpp"
 #include "base/text/encoding.hpp"
 #include "doctor/updcore/signer_test.hpp"
 #include "lab/control/control.hpp"
 #include "lab/testing/scratch.hpp"
+#include "lab/testing/testing.hpp"
 #include "net/dns/client.hpp"
 #include "os/files/files.hpp"
 
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kBase[] = "https://mirror1.orvanta.test/client/doctor/";
+constexpr uint64_t kMaxDownload = 64 << 20;  // what a manifest entry may name
 
 // The installed doctor, in the process.
 class installed final : public Runner {
@@ -50,14 +53,17 @@ void serve(std::string_view file, std::string_view body) {
       json::Object{{"host", "mirror1.orvanta.test"}, {"path", path}, {"bodyBase64", text::Base64(body)}}));
 }
 
-std::string fakeDoctor() {
+// A program beside the tests, by its name without the Windows ending.
+std::string programBeside(std::string_view name) {
   std::string dir = files::ModuleDir().value();
-  for (std::string name : {"orv-fake-doctor.exe", "orv-fake-doctor"}) {
-    auto bytes = files::ReadFile(files::Join(dir, name), 64 << 20);
+  for (std::string file : {std::string(name) + ".exe", std::string(name)}) {
+    auto bytes = files::ReadFile(files::Join(dir, file), 64 << 20);
     if (bytes) return *bytes;
   }
   return "";
 }
+
+std::string fakeDoctor() { return programBeside("orv-fake-doctor"); }
 
 class HostTest : public testing::Test {
  protected:
@@ -83,8 +89,9 @@ class HostTest : public testing::Test {
   std::string dir() const {
     return files::Join(files::Join(files::Join(scratch_.path(), "ProgramData"), "OrvantaVPN"), "doctor");
   }
-  // A signed manifest of that number offering build 2 of the scripted doctor.
-  void publish(int64_t seq) {
+  // A signed manifest of that number offering build 2 of the scripted doctor (or of the program given).
+  void publish(int64_t seq, std::optional<std::string> program = std::nullopt) {
+    if (program) build_ = std::move(*program);
     std::string raw =
         fmt::format(R"({{"kind":"doctor","seq":{},"notAfter":"2090-01-01T00:00:00Z","entries":[{{"proto":1,"build":2,)"
                     R"("sha256":"{}","size":{},"path":"kvelo-doctor-2.exe"}}]}})",
@@ -125,6 +132,29 @@ TEST_F(HostTest, APublishedBuildIsDownloadedAndMakesTheNextReport) {
   EXPECT_EQ(installed_->runs, 0);
   // The build that made the last report is no news.
   EXPECT_EQ(h->RetryAfter(base::Context::Background().WithTimeout(30s)), 0);
+}
+
+// The doctor program itself, built as a release builds it with the product's doctorBuild raised to 2 (what an
+// operator publishes as an update of the doctor): downloaded, started, its hello accepted, and its report the run's.
+TEST_F(HostTest, ADoctorReleasedWithTheNextBuildIsDownloadedAndMakesTheReport) {
+  auto path =
+      files::Join(files::ModuleDir().value(), labtest::UnderWine() ? "kvelo-doctor-next.exe" : "kvelo-doctor-next");
+  auto size = files::Stat(path);
+  ASSERT_TRUE(size) << "kvelo-doctor-next is not built beside the tests";
+  if (size->size > kMaxDownload) GTEST_SKIP() << "this build's doctor is larger than a manifest may name (64 MiB)";
+  std::string next = programBeside("kvelo-doctor-next");
+  ASSERT_FALSE(next.empty());
+  publish(5, next);
+  auto h = newHost();
+  auto r = h->Run(base::Context::Background().WithTimeout(240s), Options{});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->doctor);
+  EXPECT_EQ(r->doctor->build, 2);
+  EXPECT_EQ(r->doctor->source, "downloaded");
+  EXPECT_EQ(r->doctor->fallback, "");
+  EXPECT_FALSE(check(*r, "doctor.fallback"));
+  EXPECT_FALSE(r->summary.empty());
+  EXPECT_EQ(installed_->runs, 0) << "the installed doctor made the report";
 }
 
 TEST_F(HostTest, AFailingBuildFallsBackAndIsSkippedAfterwards) {

@@ -59,9 +59,8 @@ until_state() {
   return 1
 }
 
-# Under Wine's service manager the service's data folder is C:\users\Public\OrvantaVPN (Wine gives services that
-# ProgramData), which a console's uninstall -purge does not reach: the runs start and end without one.
-service_data() { echo "$(wine_prefix_dir)/drive_c/users/Public/OrvantaVPN"; }
+# The service's data folder, which install, the service and uninstall -purge all take from the system.
+service_data() { echo "$(wine_prefix_dir)/drive_c/ProgramData/OrvantaVPN"; }
 
 # The build's service installed and started, with a new data folder. The service manager starts it without the run's
 # library choice: the lab's filtering platform is named for the program in the prefix's registry instead.

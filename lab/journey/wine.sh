@@ -90,18 +90,14 @@ PAGE
   local holder=$!
   wine_console "$work/filters.out" "$bin/wfpcount.exe" >/dev/null
   echo "filters in force while connected: $(tr -d '\r' <"$work/filters.out")"
-  # Under Wine the service manager's services see C:\users\Public as ProgramData and console programs C:\ProgramData,
-  # one folder on Windows: the console's commands of this run (install, start) prepared the second. The purge is run
-  # for each.
-  printf '@set ProgramData=C:\\users\\Public\r\n@"C:\\Program Files\\Orvanta VPN\\kvelo-svc.exe" uninstall -purge\r\n' \
-    >"$work/purge.cmd"
-  win cmd /c "$(wine_path "$work/purge.cmd")"
-  expect_eq "$?" "0" "the exit code of uninstall -purge"
+  # The service and the console's commands take one data folder (the system's program data folder), so one purge
+  # removes what install, the service and its start made.
   win "$dir/kvelo-svc.exe" uninstall -purge >/dev/null 2>&1
+  expect_eq "$?" "0" "the exit code of uninstall -purge"
   until_true 30 eval '[ -z "$(ours_running)" ]' || note_failure "left running: $(ours_running)"
   expect_eq "$(ours_running)" "" "processes of ours"
   expect_eq "$(guard_tasks)" "" "guard tasks"
-  expect_eq "$(ls -d "$service_data" "$drive/ProgramData/OrvantaVPN" 2>/dev/null)" "" "service data directories"
+  expect_eq "$(ls -d "$service_data" "$drive/users/Public/OrvantaVPN" 2>/dev/null)" "" "service data directories"
   expect_eq "$(user_proxy)" "$before" "the user's proxy at the end"
   wine_console "$work/filters.out" "$bin/wfpcount.exe" >/dev/null
   expect_eq "$(tr -d '\r' <"$work/filters.out")" "0" "filters in force after the purge"

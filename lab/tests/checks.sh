@@ -40,6 +40,11 @@ expect_match() {
   grep -qE -- "$pattern" <<<"$actual" || note_failure "$what: expected /$pattern/ in: $(tail -c 400 <<<"$actual")"
 }
 
+expect_no_match() {
+  local actual="$1" pattern="$2" what="$3"
+  ! grep -qE -- "$pattern" <<<"$actual" || note_failure "$what: /$pattern/ should not be in: $(tail -c 400 <<<"$actual")"
+}
+
 # A value out of JSON on standard input: `json_get "d['headers']['host']"`.
 json_get() {
   python3 -c 'import json, sys; d = json.load(sys.stdin); v = eval(sys.argv[1])

@@ -53,12 +53,15 @@ bad_installers() {
     echo
     expect_eq "$(result "['ok']")" "false" "$name: ok"
     expect_match "$(result "['message']")" "." "$name: a message"
-    # The old version is back by the runner's own restart: the roll-back says it did not fail, and the service
-    # answers without the run having started it.
+    # The old version is back by the runner's own restart: the user does not read that something could not be put
+    # back (the two texts of a failed roll-back), the runner did not log one, and the service answers without the run
+    # having started it.
     if [ -n "$start_refused" ]; then
       echo "$name: the roll-back's verdict is Wine's refusal of the start, not checked"
     else
-      expect_eq "$(result ".get('rollbackFailed', False)")" "false" "$name: rollbackFailed"
+      expect_no_match "$(result "['message']")" "Не всё удалось вернуть|Если VPN не заработает" "$name: the result's message"
+      expect_no_match "$(grep 'обновление не удалось' "$service_data/logs/service.log" | tail -n 1)" "rollbackFailed=true" \
+        "$name: the service's log of the result"
     fi
     until_true 60 service_names "$old" || note_failure "$name: the old service does not answer: $(call hello)"
     expect_eq "$(snapshot)" "$before" "$name: the install folder"

@@ -11,7 +11,7 @@ new=0.5.0
 wine_begin
 drive="$(wine_prefix_dir)/drive_c"
 dir="$drive/Program Files/Orvanta VPN"
-service_data="$drive/users/Public/OrvantaVPN"
+service_data="$drive/ProgramData/OrvantaVPN"
 window_log="$drive/users/Public/orv-window.log"
 uninstall='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta VPN'
 # The installers and manifests of the run, in the build tree (they are large), removed at the end; a folder for each
@@ -161,8 +161,14 @@ downloaded() {
 
 # Wine's service manager now and then refuses a start with ERROR_SERVICE_REQUEST_TIMEOUT ("Service request timeout",
 # 1053) although the program would start. That flake is known by its own sign, the error of the runner's start call
-# in its log; never by what the runner concludes from it.
-wine_refused_start() { grep -qE 'StartServiceW: (Service request timeout|код 1053)' "$1" 2>/dev/null; }
+# in its log; never by what the runner concludes from it. Once the runner rolls back, only the restart of the old
+# version counts: a new service that cannot start (the case of an installer that leaves one) gets the same answer
+# before the roll-back, and that one is the case's own fault.
+wine_refused_start() {
+  local rollback='обновление не удалось, откат'
+  if grep -q "$rollback" "$1" 2>/dev/null; then sed -n "/$rollback/,\$p" "$1"; else cat "$1" 2>/dev/null; fi |
+    grep -qE 'StartServiceW: (Service request timeout|код 1053)'
+}
 
 # Whether the install result is there. When Wine refused the runner's start of the service, the runner reports the
 # roll-back failed and leaves the guard task armed, whose start Wine's scheduler never runs: the run says so and starts

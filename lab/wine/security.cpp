@@ -165,6 +165,24 @@ BOOL WINAPI removeDirectoryW(LPCWSTR path) {
   return removeForgettingDescriptor(path, FILE_FLAG_BACKUP_SEMANTICS, removeReal);
 }
 
+// A removal by handle (the disposition set on an open entry) forgets the entry's descriptor as a removal by path does.
+BOOL WINAPI setFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+  static auto setReal =
+      handle::Entry<decltype(&SetFileInformationByHandle)>(L"kernel32.dll", "SetFileInformationByHandle");
+  bool removal = kind == FileDispositionInfo && info != nullptr && size >= sizeof(FILE_DISPOSITION_INFO) &&
+                 static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile;
+  std::wstring name = removal ? keptName(h) : std::wstring();
+  Identity id{};
+  bool known = removal && identityOf(h, id);
+  if (!setReal(h, kind, info, size)) return FALSE;
+  if (!name.empty()) RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKeptKey, name.c_str());
+  if (known) {
+    std::lock_guard guard(mu);
+    stored().erase(id);
+  }
+  return TRUE;
+}
+
 DWORD WINAPI getSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
                              PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* out) {
   static auto getReal = handle::Entry<decltype(&GetSecurityInfo)>(L"advapi32.dll", "GetSecurityInfo");
@@ -241,11 +259,13 @@ extern void* const fillRemoveDirectoryW asm("__imp_RemoveDirectoryW");
 extern void* const fillCreateFileW asm("__imp_CreateFileW");
 extern void* const fillDeleteFileW asm("__imp_DeleteFileW");
 extern void* const fillGetSecurityInfo asm("__imp_GetSecurityInfo");
+extern void* const fillSetFileInformationByHandle asm("__imp_SetFileInformationByHandle");
 extern void* const fillSetSecurityInfo asm("__imp_SetSecurityInfo");
 void* const fillCreateDirectoryW = reinterpret_cast<void*>(&createDirectoryW);
 void* const fillRemoveDirectoryW = reinterpret_cast<void*>(&removeDirectoryW);
 void* const fillCreateFileW = reinterpret_cast<void*>(&createFileW);
 void* const fillDeleteFileW = reinterpret_cast<void*>(&deleteFileW);
 void* const fillGetSecurityInfo = reinterpret_cast<void*>(&getSecurityInfo);
+void* const fillSetFileInformationByHandle = reinterpret_cast<void*>(&setFileInformationByHandle);
 void* const fillSetSecurityInfo = reinterpret_cast<void*>(&setSecurityInfo);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ struct Descriptor {
 
 // The owner and access list of an open file or folder (opened with read-control access, which every File has).
 base::Result<Descriptor> SecurityOf(const File& file);
+
+// What RemoveTree refuses before it touches anything.
+inline constexpr base::ErrorKind kNotAFolder{"a link or no folder"};
+inline constexpr base::ErrorKind kNotAccepted{"refused by its owner's check"};
+
+// Removes the folder at the path and everything in it, walking by handle. The folder itself must be a real folder,
+// not a link or reparse point (kNotAFolder), and its descriptor, read by handle, must satisfy `accept` (kNotAccepted):
+// otherwise nothing is touched. Inside it, links and reparse points are removed as themselves and never entered, and
+// every folder on the way is held so that nobody can rename or replace it while it is walked: what is removed is
+// what was checked, wherever links point. Nothing at the path is kNotFound. An entry that cannot be removed ends
+// the walk with its error, the rest of the folder left as it is.
+base::Status RemoveTree(const std::string& path, const std::function<bool(const Descriptor&)>& accept);
 
 // Creates a folder with the descriptor of the SDDL text, not inherited by child processes; kExists when something is
 // already at the path.

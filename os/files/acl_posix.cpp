@@ -1,14 +1,19 @@
 // Security descriptors on the native target: the owner uid and the mode bits, mapped plainly onto SIDs and rights.
 // SDDL text is read only as far as that mapping needs: the owner SY or BA, and allow entries whose rights become the
 // owner's bits (SY, BA, the owner) or everyone's bits (any other SID).
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <string_view>
 
 #include "base/syserr.hpp"
 #include "os/files/acl.hpp"
+#include "os/handle/handle.hpp"
 #include "os/security/security.hpp"
 
 namespace files {
@@ -132,12 +137,10 @@ std::string groupSid(gid_t gid) {
   return "S-1-5-21-0-0-1-" + std::to_string(gid);
 }
 
-}  // namespace
-
-base::Result<Descriptor> SecurityOf(const File& file) {
+base::Result<Descriptor> descriptorOf(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(file.NativeFd(), &st) != 0) {
-    return base::Fail(base::LastSystemError("GetSecurityInfo").Wrap(BaseName(file.path())));
+  if (::fstat(fd, &st) != 0) {
+    return base::Fail(base::LastSystemError("GetSecurityInfo").Wrap(BaseName(path)));
   }
   Descriptor d;
   d.owner = NativeUserSid(st.st_uid);
@@ -150,6 +153,73 @@ base::Result<Descriptor> SecurityOf(const File& file) {
   add((st.st_mode >> 3) & 7, groupSid(st.st_gid));
   add(st.st_mode & 7, std::string(security::kEveryoneSid));
   return d;
+}
+
+}  // namespace
+
+base::Result<Descriptor> SecurityOf(const File& file) { return descriptorOf(file.NativeFd(), file.path()); }
+
+namespace {
+
+// The folder's entries but "." and "..", read through a descriptor of its own so that the folder's stays open.
+base::Result<std::vector<std::string>> namesIn(int dir, const std::string& path) {
+  int listing = ::dup(dir);
+  if (listing < 0) return base::Fail(base::LastSystemError("FindFirstFileW").Wrap(BaseName(path)));
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return base::Fail(base::LastSystemError("FindFirstFileW").Wrap(BaseName(path)));
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Empties the open folder: each entry is looked at and removed relative to the folder's descriptor, so that no
+// rename above it changes what is reached; a folder is entered only when opened as one without following a link.
+base::Status emptyFolder(int dir, const std::string& path) {
+  auto names = namesIn(dir, path);
+  if (!names) return base::Fail(names.error());
+  for (const auto& name : *names) {
+    std::string at = Join(path, name);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Fail(base::LastSystemError("GetFileInformationByHandle").Wrap(BaseName(at)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      handle::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return base::Fail(base::LastSystemError("CreateFileW").Wrap(BaseName(at)));
+      if (auto emptied = emptyFolder(sub.get(), at); !emptied) return emptied;
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      const char* what = S_ISDIR(st.st_mode) ? "RemoveDirectoryW" : "DeleteFileW";
+      return base::Fail(base::LastSystemError(what).Wrap(BaseName(at)));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status RemoveTree(const std::string& path, const std::function<bool(const Descriptor&)>& accept) {
+  handle::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && errno == ENOENT) return base::Fail(BaseName(path) + ": нет такой папки", base::errc::kNotFound);
+  if (!dir && (errno == ELOOP || errno == ENOTDIR)) {
+    return base::Fail(BaseName(path) + ": ссылка или не папка", kNotAFolder);
+  }
+  if (!dir) return base::Fail(base::LastSystemError("CreateFileW").Wrap(BaseName(path)));
+  auto sd = descriptorOf(dir.get(), path);
+  if (!sd) return base::Fail(sd.error());
+  if (!accept(*sd)) return base::Fail(BaseName(path) + ": папка не наша", kNotAccepted);
+  if (auto emptied = emptyFolder(dir.get(), path); !emptied) return emptied;
+  if (::rmdir(path.c_str()) != 0) return base::Fail(base::LastSystemError("RemoveDirectoryW").Wrap(BaseName(path)));
+  return base::Ok();
 }
 
 namespace {

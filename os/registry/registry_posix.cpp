@@ -14,6 +14,7 @@
 #include "base/utf16.hpp"
 #include "os/files/files.hpp"
 #include "os/registry/registry.hpp"
+#include "os/security/security.hpp"
 
 namespace registry {
 
@@ -167,6 +168,19 @@ base::Error notFound(const char* what, std::string_view name) {
   return base::SystemError(what, kFileNotFound).Wrap(std::string(name));
 }
 
+// Where a key lies. HKEY_CURRENT_USER is the user's own key under HKEY_USERS, as on Windows: one key by either
+// name, so that what a program writes for its user is what a reader of HKEY_USERS (the doctor) finds there.
+struct Place {
+  Root root;
+  std::string path;
+};
+Place place(Root root, std::string_view path) {
+  std::string p = normal(path);
+  if (root != Root::kCurrentUser) return {root, std::move(p)};
+  std::string sid = security::NativeUserSid(geteuid());
+  return {Root::kUsers, p.empty() ? sid : sid + "\\" + p};
+}
+
 }  // namespace
 
 struct Key::Impl {
@@ -217,9 +231,12 @@ Key& Key::operator=(Key&&) noexcept = default;
 Key::~Key() = default;
 
 Result<Key> Key::Open(Root root, std::string_view path, bool write) {
-  auto impl = std::make_unique<Impl>(Impl{root, normal(path), fold(normal(path)), write});
+  // The user's own key always exists, as HKEY_CURRENT_USER does.
+  if (root == Root::kCurrentUser && normal(path).empty()) return Create(root, path);
+  auto [at, where] = place(root, path);
+  auto impl = std::make_unique<Impl>(Impl{at, where, fold(where), write});
   std::lock_guard lock(hiveLock());
-  auto hive = load(root);
+  auto hive = load(at);
   if (!hive) return base::Fail(hive.error());
   // A hive's root always exists, as HKEY_USERS itself does.
   if (!impl->folded.empty() && !hive->contains(impl->folded)) return base::Fail(notFound("RegOpenKeyExW", path));
@@ -237,9 +254,10 @@ Result<Key> Key::Open32(Root root, std::string_view path) {
 }
 
 Result<Key> Key::Create(Root root, std::string_view path) {
-  auto impl = std::make_unique<Impl>(Impl{root, normal(path), fold(normal(path)), true});
+  auto [at, where] = place(root, path);
+  auto impl = std::make_unique<Impl>(Impl{at, where, fold(where), true});
   std::lock_guard lock(hiveLock());
-  auto hive = load(root);
+  auto hive = load(at);
   if (!hive) return base::Fail(hive.error());
   // The key and every missing parent.
   bool added = false;
@@ -255,7 +273,7 @@ Result<Key> Key::Create(Root root, std::string_view path) {
     at = next == std::string::npos ? next : next + 1;
   }
   if (added) {
-    if (auto st = save(root, *hive); !st) return base::Fail(st.error());
+    if (auto st = save(at, *hive); !st) return base::Fail(st.error());
   }
   return Key(std::move(impl));
 }
@@ -357,14 +375,15 @@ Result<std::vector<std::string>> Key::SubkeyNames() const {
 }
 
 Status DeleteTree(Root root, std::string_view path) {
+  auto [at, where] = place(root, path);
   std::lock_guard lock(hiveLock());
-  auto hive = load(root);
+  auto hive = load(at);
   if (!hive) return base::Fail(hive.error());
-  auto folded = fold(normal(path));
+  auto folded = fold(where);
   if (hive->erase(folded) == 0) return base::Fail(notFound("RegOpenKeyExW", path));
   auto prefix = folded + "\\";
   for (auto it = hive->lower_bound(prefix); it != hive->end() && it->first.starts_with(prefix);) it = hive->erase(it);
-  return save(root, *hive);
+  return save(at, *hive);
 }
 
 Status AnnounceChange(std::string_view) { return base::Ok(); }

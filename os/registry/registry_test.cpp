@@ -5,6 +5,7 @@
 
 #include "base/syserr.hpp"
 #include "os/registry/registry.hpp"
+#include "os/security/security.hpp"
 
 namespace registry {
 namespace {
@@ -122,6 +123,28 @@ TEST(Registry, RawReadsGrowTheirBufferAFewTimes) {
     EXPECT_EQ(raw->data, data) << size;
   }
   EXPECT_TRUE(DeleteTree(Root::kCurrentUser, path));
+}
+
+// HKEY_CURRENT_USER is the user's own key under HKEY_USERS: what a program writes by one name, a reader of the other
+// (the doctor reads every user's proxy there) finds.
+TEST(Registry, TheCurrentUserIsTheirKeyUnderUsers) {
+  auto token = security::CurrentToken();
+  ASSERT_TRUE(token) << token.error().Message();
+  std::string path =
+      "Software\\OrvantaVPN-test\\user-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  auto mine = Key::Create(Root::kCurrentUser, path);
+  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_TRUE(mine->SetString("ProxyServer", "127.0.0.1:10809"));
+  auto theirs = Key::Open(Root::kUsers, token->user + "\\" + path);
+  ASSERT_TRUE(theirs) << theirs.error().Message();
+  EXPECT_EQ(theirs->GetString("ProxyServer").value_or(""), "127.0.0.1:10809");
+  auto users = Key::Open(Root::kUsers, "");
+  ASSERT_TRUE(users);
+  auto names = users->SubkeyNames();
+  ASSERT_TRUE(names);
+  EXPECT_NE(std::find(names->begin(), names->end(), token->user), names->end());
+  EXPECT_TRUE(DeleteTree(Root::kUsers, token->user + "\\" + path));
+  EXPECT_FALSE(Key::Open(Root::kCurrentUser, path));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
   junit.py counts FILE   "passed failed skipped"; a report that is missing or unreadable is one failure
   junit.py skips FILE    one line for each skipped case: "Suite.Case: reason"
+  junit.py one FILE SUITE.CASE [LOG]
+                         writes a report of one case: passed, or failed with the end of LOG as its message
 """
 import sys
 import xml.etree.ElementTree as ET
@@ -62,7 +64,23 @@ def skips(path):
     return [f"{c.get('classname')}.{c.get('name')}: {reason(c)}" for c in found]
 
 
+def one(path, name, log=None):
+    """A report of one case, for a step of ./dev test that is no test program (the release's build and checks)."""
+    suite, case = name.split(".", 1)
+    root = ET.Element("testsuites", tests="1", failures="0" if log is None else "1")
+    group = ET.SubElement(root, "testsuite", name=suite, tests="1", failures=root.get("failures"))
+    node = ET.SubElement(group, "testcase", name=case, classname=suite, status="run", result="completed")
+    if log is not None:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            tail = f.read().splitlines()[-40:]
+        ET.SubElement(node, "failure", message="\n".join(tail[-5:])).text = "\n".join(tail)
+    ET.ElementTree(root).write(path, encoding="utf-8", xml_declaration=True)
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "one" and len(sys.argv) <= 5:
+        one(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else None)
+        return
     if len(sys.argv) != 3 or sys.argv[1] not in ("counts", "skips"):
         sys.exit(__doc__)
     if sys.argv[1] == "counts":

@@ -25,8 +25,11 @@ cmd_package() {
   need_apt python3
   package_product_values "$product"
 
-  step "building the web interface"
-  ui_build >/dev/null
+  # ./dev test builds the page once for everything that uses it, and it must not change under them.
+  if [ -z "${PAGE_BUILT:-}" ]; then
+    step "building the web interface"
+    ui_build >/dev/null
+  fi
   step "building the release programs"
   local dir="$ROOT/build/release"
   mkdir -p "$ROOT/build"

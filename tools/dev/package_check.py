@@ -19,11 +19,13 @@ import sys
 
 PROGRAMS = ["kvelo-svc.exe", "OrvantaVPN.exe", "kvelo-doctor.exe"]
 
-# Libraries of Windows 10 itself; anything else would have to ship beside the programs.
+# Libraries in System32 of every edition of Windows 10 1809 and later (and of Windows 11); anything else would have to
+# ship beside the programs. One that an edition may lack must not be imported at all: it is loaded when first needed,
+# so that its absence costs only the feature that needs it.
 SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "comdlg32.dll", "crypt32.dll", "dnsapi.dll", "dwmapi.dll", "fwpuclnt.dll",
     "gdi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "netapi32.dll", "ntdll.dll", "ole32.dll",
-    "oleaut32.dll", "powrprof.dll", "rpcrt4.dll", "secur32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
+    "oleaut32.dll", "powrprof.dll", "rasapi32.dll", "rpcrt4.dll", "secur32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
     "userenv.dll", "uxtheme.dll", "version.dll", "winhttp.dll", "wininet.dll", "wintrust.dll", "ws2_32.dll",
     "wtsapi32.dll", "mswsock.dll", "ncrypt.dll", "setupapi.dll", "cfgmgr32.dll", "wlanapi.dll", "taskschd.dll",
 }

@@ -12,7 +12,7 @@ TEST_TARGETS=(native-asan windows)
 # The suites run side by side once both targets are built (the lab's runs never meet), at most ORV_TEST_JOBS at a
 # time: by default half the machine's cores, from 2 to 6. The longest start first, so that none of them starts late
 # and holds up the end; the rest follow in the targets' order.
-TEST_LONGEST=(windows:update-wine windows:journey-wine native-asan:journey native-asan:wiring windows:wiring ui:ui
+TEST_LONGEST=(release:package windows:update-wine windows:journey-wine native-asan:journey native-asan:wiring windows:wiring ui:ui
   native-asan:update windows:update windows:doctor native-asan:doctor)
 # A script suite whose cases take minutes is split into shards that run side by side: one for each of the cases
 # named here (a part of its name), and one for the rest.
@@ -29,6 +29,7 @@ declare -A RUSSIAN_CASES=(
 cmd_test() {
   mkdir -p "$ROOT/build"
   need_toolchain
+  need_apt gdb  # the watchdog's backtraces of a suite that hangs
   local passed=0 failed=0
   TEST_RESULTS="$ROOT/build/test-results"
   rm -rf "$TEST_RESULTS"
@@ -46,10 +47,12 @@ cmd_test() {
   known_suites "$@"
 
   if format_check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-  # The journey drives the built page, which the native program serves from the page's build folder.
-  if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qx journey; then
+  # The journey drives the built page, which the native program serves from the page's build folder, and the release
+  # packs it. It is built once here, before any of them starts, and never again while they run.
+  if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qx -e journey -e package; then
     step "the page's build"
     ui_build >/dev/null
+    export PAGE_BUILT=1
   fi
 
   for target in "${TEST_TARGETS[@]}"; do
@@ -63,6 +66,9 @@ cmd_test() {
     need_ui
     jobs+=(ui:ui)
   fi
+  # The release itself, as ./dev package builds it from the committed product configuration: a change that only a
+  # real release build would trip (a library Windows lacks, a lab value packed in) fails here, not at shipping.
+  if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qx package; then jobs+=(release:package); fi
 
   local width="${ORV_TEST_JOBS:-$(($(nproc) / 2))}"
   [ "$width" -ge 2 ] || width=2
@@ -149,13 +155,42 @@ test_job() {
     ru) russian=1 filter=("--gtest_filter=${RUSSIAN_CASES[$suite]}") ;;
     *) filter=("--gtest_filter=$(test_shard_filter "$target:$suite" "$shard")") ;;
   esac
-  local status=0
+  local status=0 run=(run_suite "$target" "$suite" "$xml" "${filter[@]}")
   if [ "$target" = ui ]; then
-    ui_run "$xml"
-  else
-    ORV_WINE_RUSSIAN="$russian" run_suite "$target" "$suite" "$xml" "${filter[@]}"
-  fi >"${xml%.xml}.log" 2>&1 || status=$?
+    run=(ui_run "$xml")
+  elif [ "$target" = release ]; then
+    run=(release_check "$xml")
+  fi
+  # Under the watchdog, which ends a suite at its limit and says which case hung, with the threads' backtraces.
+  # shellcheck disable=SC2016
+  ORV_WINE_RUSSIAN="$russian" python3 "$ROOT/tools/dev/watchdog.py" "$(test_limit "$job")" -- \
+    bash -c 'set -euo pipefail; for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done; "$@"' test "${run[@]}" \
+    >"${xml%.xml}.log" 2>&1 || status=$?
   echo "$status" >"${xml%.xml}.status"
+}
+
+# Each job's time limit in seconds: its suite's own, else its target's. The limits are about three times what a job
+# takes on a machine busy with the whole run, so that only a hang reaches one. A Windows program's own limit under
+# Wine (ORV_TEST_TIMEOUT) lies beyond the watchdog's, which can still say where it hung.
+declare -A TEST_LIMITS=([native-asan]=900 [windows]=1200 [ui]=1200 [release]=2400 [windows:update-wine]=2400
+  [windows:journey-wine]=1800 [native-asan:journey]=1500)
+test_limit() {
+  local suite target="${1%%:*}"
+  suite=$(test_suite_of "$1")
+  echo "${ORV_TEST_LIMIT:-${TEST_LIMITS[$suite]:-${TEST_LIMITS[$target]}}}"
+}
+
+# The release folder built from config/product.json and checked (./dev package), as one case: its log is the
+# command's, and a failure's message is the log's end, where the command says which check failed.
+release_check() {
+  local log="${1%.xml}.package.log"
+  if (cmd_package) >"$log" 2>&1; then
+    python3 "$ROOT/tools/dev/junit.py" one "$1" Release.TheCommittedProductPackagesAndPassesTheFoldersChecks
+  else
+    python3 "$ROOT/tools/dev/junit.py" one "$1" Release.TheCommittedProductPackagesAndPassesTheFoldersChecks "$log"
+    cat "$log"
+    return 1
+  fi
 }
 
 # Waits until at most N jobs run. Each job that ends is told with its counts and time; a failed one's log is shown

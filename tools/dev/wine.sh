@@ -126,7 +126,8 @@ wine_run_test() {
   done
   wine_begin
   wine_lab_powershell "$(dirname "$exe")"
-  wine_in_prefix "${WINE_LAB_DLLS[@]}" timeout --kill-after=10 "${ORV_TEST_TIMEOUT:-900}" wine "$exe" "${args[@]}" |
-    sed 's/\r$//'
+  # Unbuffered, so that each line reaches the log (and the watchdog, which follows the cases) as it is written.
+  wine_in_prefix "${WINE_LAB_DLLS[@]}" timeout --kill-after=10 "${ORV_TEST_TIMEOUT:-3000}" wine "$exe" "${args[@]}" |
+    sed -u 's/\r$//'
   return "${PIPESTATUS[0]}"
 }

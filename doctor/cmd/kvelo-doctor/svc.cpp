@@ -115,9 +115,9 @@ int ServeSvc(const ReadLine& in, const WriteLine& out, const WriteLine& err) {
   };
   send({.type = "hello",
         .proto = svcproto::kProto,
-        .build = svcproto::kBuild,
+        .build = svcproto::Build(),
         .version = product::Get().version,
-        .mark = std::string(svcproto::kMark)});
+        .mark = svcproto::Mark()});
 
   auto line = in(svcproto::kJobLineLimit);
   if (!line) return 2;
@@ -132,7 +132,7 @@ int ServeSvc(const ReadLine& in, const WriteLine& out, const WriteLine& err) {
     return 2;
   }
   if (job->op == "version") {
-    send({.type = "version", .proto = svcproto::kProto, .build = svcproto::kBuild, .version = product::Get().version});
+    send({.type = "version", .proto = svcproto::kProto, .build = svcproto::Build(), .version = product::Get().version});
     return 0;
   }
   if (job->op != "run" && job->op != "fix" && job->op != "undo") {

@@ -84,11 +84,16 @@ export class Exchange {
     this.res.addTrailers(trailers);
   }
 
-  // Ends the response short of its Content-Length: HTTP/2 ends the stream, HTTP/1.1 closes the connection. Unlike a
-  // reset, every byte written so far reaches the client.
+  // Ends the response short of its Content-Length, after every byte written so far has reached the client: HTTP/2
+  // resets the stream with NO_ERROR before any END_STREAM (what a server that gives up on an answer sends, and what
+  // a client must not take for the body's end), HTTP/1.1 closes the connection. An END_STREAM short of the length
+  // would prove nothing: the client's HTTP/2 library refuses that itself.
   cut(): void {
-    if (this.protocol === "h2") this.end();
-    else this.req.socket.end();
+    if (this.protocol === "h2") {
+      (this.req as http2.Http2ServerRequest).stream.close(http2.constants.NGHTTP2_NO_ERROR);
+    } else {
+      this.req.socket.end();
+    }
   }
 
   // Breaks the exchange mid-way: HTTP/2 resets the stream, HTTP/1.1 resets the TCP connection.

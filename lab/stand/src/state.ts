@@ -11,7 +11,7 @@ export interface HttpScript {
   body?: string;
   bodyBase64?: string;
   delayMs?: number; // before the headers
-  cutAfter?: number; // send this many body bytes, then break the connection (HTTP/2: reset the stream)
+  cutAfter?: number; // send this many body bytes, then end short (HTTP/1.1: close the connection; HTTP/2: RST_STREAM NO_ERROR)
   redirect?: string; // a Location; the status is 302 unless a 3xx is given
   times?: number;
 }

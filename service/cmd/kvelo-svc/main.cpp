@@ -1,5 +1,6 @@
 // kvelo-svc: the service program. Its first argument chooses the role: the Windows service and its commands, the
 // debug run, the client-update runner, the version, the usage.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -29,12 +30,18 @@ constexpr std::string_view kUsage =
     "  run                точка входа службы (запускает Windows)\n"
     "  debug              на переднем плане (флаги: -data, -socket, -xray, -api, -v)\n"
     "  update-run         исполнитель обновления (запускает служба)\n"
-    "  ks-clear           снять kill switch (Linux, от root)\n"
-    "  version            версия\n";
+    "  version            версия\n"
+    "\n"
+    "  КОМАНДА --help     флаги команды\n";
 
+// The usage: asked for, on standard output with status 0; after a wrong command line, on the error stream with 2.
 int usage(int code) {
-  console::Write(console::Stream::kErr, kUsage);
+  console::Write(code == 0 ? console::Stream::kOut : console::Stream::kErr, kUsage);
   return code;
+}
+
+bool asksHelp(std::string_view arg) {
+  return arg == "help" || arg == "--help" || arg == "-help" || arg == "-h" || arg == "/?";
 }
 
 int failed(const base::Error& e) {
@@ -57,11 +64,11 @@ constexpr DebugFlag kDebugFlags[] = {
     {"api", "адрес API бота для клиента (тесты); пусто — KVELO_API_BASE или боевой", &WireOptions::apiBase},
 };
 
-// After a parse error: the flags and what each is for.
-void debugUsage() {
+// The flags and what each is for: after a parse error on the error stream, asked for on standard output.
+void debugUsage(console::Stream to = console::Stream::kErr) {
   std::string text = "флаги debug:\n";
   for (const auto& f : kDebugFlags) text += "  -" + std::string(f.name) + "\t" + std::string(f.help) + "\n";
-  console::Write(console::Stream::kErr, text);
+  console::Write(to, text);
 }
 
 // The flags: a name after one or two dashes, its value next or after "=", and the bare switch -v. The data folder is
@@ -123,6 +130,16 @@ int result(const base::Status& s) { return s ? 0 : failed(s.error()); }
 // The client-update runner: its arguments, its checks and its exit code are its own.
 int runUpdate(const std::vector<std::string>& args) { return clientup::RunExecutor(args); }
 
+// A command's own help, asked for with --help after it: its flags on standard output.
+int commandHelp(const std::string& command) {
+  if (command == "debug") {
+    debugUsage(console::Stream::kOut);
+  } else {
+    printSwitches(command);
+  }
+  return 0;
+}
+
 int dispatch(const std::vector<std::string>& args) {
   if (args.size() < 2) return usage(2);
   const std::string& command = args[1];
@@ -131,7 +148,11 @@ int dispatch(const std::vector<std::string>& args) {
     console::WriteLine(console::Stream::kOut, product::Get().version);
     return 0;
   }
-  if (command == "help" || command == "--help" || command == "-h") return usage(0);
+  if (asksHelp(command)) return usage(0);
+  constexpr std::string_view kWithHelp[] = {"debug", "install", "uninstall", "start", "stop"};
+  if (!rest.empty() && asksHelp(rest.front()) && std::ranges::find(kWithHelp, command) != std::end(kWithHelp)) {
+    return commandHelp(command);
+  }
   if (command == "ks-clear") {
     return failed(base::Error("ks-clear — только на Linux: на этой системе фильтры снимаются сами вместе со службой"));
   }
@@ -139,9 +160,10 @@ int dispatch(const std::vector<std::string>& args) {
   if (command == "run") return result(runService());
   if (command == "install") return result(install(rest));
   if (command == "uninstall") return result(uninstall(rest));
-  if (command == "start") return result(startService());
-  if (command == "stop") return result(stopService());
+  if (command == "start") return result(startService(rest));
+  if (command == "stop") return result(stopService(rest));
   if (command == "update-run") return runUpdate(rest);
+  console::WriteLine(console::Stream::kErr, "kvelo-svc: неизвестная команда «" + command + "»");
   return usage(2);
 }
 

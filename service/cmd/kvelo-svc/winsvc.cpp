@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/syserr.hpp"
 #include "os/console/console.hpp"
+#include "os/files/acl.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
 #include "service/internal/app/service.hpp"
@@ -35,12 +36,18 @@ struct Switch {
   bool* value;
 };
 
-// After a parse error: the command's switches and what each is for.
-void switchUsage(const char* set, std::initializer_list<Switch> known) {
-  if (known.size() == 0) return;
+constexpr std::string_view kPurgeHelp = "удалить и каталог данных (вход, настройки, журналы)";
+
+// The command's switches and what each is for: after a parse error on the error stream, asked for on standard output.
+void switchUsage(std::string_view set, std::initializer_list<Switch> known,
+                 console::Stream to = console::Stream::kErr) {
+  if (known.size() == 0) {
+    if (to == console::Stream::kOut) console::WriteLine(to, "у команды " + std::string(set) + " нет флагов");
+    return;
+  }
   std::string text = "флаги " + std::string(set) + ":\n";
   for (const Switch& s : known) text += "  -" + std::string(s.name) + "\t" + std::string(s.help) + "\n";
-  console::Write(console::Stream::kErr, text);
+  console::Write(to, text);
 }
 
 base::Status parseSwitches(const char* set, const std::vector<std::string>& args, std::initializer_list<Switch> known) {
@@ -92,7 +99,29 @@ void endProcess(const proc::Opened& process, base::Duration wait) {
   static_cast<void>(process.Wait(base::Context::Background().WithTimeout(kKillWait)));
 }
 
+// The data folder's preparation, told on the console and in the system's event log, as the service's start logs it:
+// after a reinstall this is the line that says why the login or settings are gone.
+void tellPrepared(const datadir::Dir& dir) {
+  for (const auto& name : dir.Quarantined) {
+    console::WriteLine(console::Stream::kOut,
+                       "на месте папки данных была чужая папка или ссылка — отложена как " + name + ", создана своя");
+  }
+  for (const auto& name : dir.Repaired) {
+    console::WriteLine(console::Stream::kOut,
+                       "у папки данных «" + name + "» был расширен список доступа — восстановлен на месте");
+  }
+}
+
 }  // namespace
+
+void printSwitches(std::string_view command) {
+  bool unused = false;
+  if (command == "uninstall") {
+    switchUsage(command, {{"purge", kPurgeHelp, &unused}}, console::Stream::kOut);
+  } else {
+    switchUsage(command, {}, console::Stream::kOut);
+  }
+}
 
 std::string serviceCommandLine(const std::string& program, bool alwaysQuote) {
   bool quote = alwaysQuote || program.find_first_of(" \t\"") != std::string::npos;
@@ -161,83 +190,159 @@ base::Status install(const std::vector<std::string>& args) {
   if (auto rec = service->SetRecovery(); !rec) return base::Wrap("восстановление при сбое", rec.error());
   static_cast<void>((*mgr)->AddEventSource(kServiceName));  // it may be there already
 
-  if (auto dir = datadir::Prepare(datadir::defaultRoot()); !dir) return base::Fail(dir.error());
+  auto dir = datadir::Prepare(datadir::defaultRoot());
+  if (!dir) return base::Wrap("каталог данных", dir.error());
+  tellPrepared(*dir);
+  if (auto logged = LogPreparationOutsideTheService(*dir); !logged) {
+    console::WriteLine(console::Stream::kErr, "kvelo-svc: журнал службы: " + logged.error().Message());
+  }
   console::WriteLine(console::Stream::kOut, "служба установлена: " + std::string(kServiceName));
   return base::Ok();
 }
 
 base::Status uninstall(const std::vector<std::string>& args) {
   bool purge = false;
-  if (auto parsed =
-          parseSwitches("uninstall", args, {{"purge", "удалить и каталог данных (вход, настройки, журналы)", &purge}});
-      !parsed)
-    return parsed;
+  if (auto parsed = parseSwitches("uninstall", args, {{"purge", kPurgeHelp, &purge}}); !parsed) return parsed;
   auto mgr = connectMgr();
   if (!mgr) return base::Fail(mgr.error());
 
+  bool removed = false;
   if (auto service = (*mgr)->Open(kServiceName)) {
     if (auto stopped = stopAndWait(**service, kCommandWait); !stopped) {
       console::WriteLine(console::Stream::kErr, "kvelo-svc: служба не остановилась: " + stopped.error().Message());
     }
     if (auto deleted = (*service)->Delete(); !deleted) return base::Wrap("удаление службы", deleted.error());
+    removed = true;
+  } else if (!hasCode(service.error(), kErrDoesNotExist)) {
+    return base::Wrap("служба " + std::string(kServiceName) + " не открылась", service.error());
   }
   static_cast<void>((*mgr)->RemoveEventSource(kServiceName));
 
   auto program = programPath();
   std::string xray = files::Join(files::DirName(program ? *program : std::string()), "xray.exe");
-  if (auto cleaned = cleanData(datadir::defaultRoot(), xray, purge); !cleaned) return cleaned;
-  console::WriteLine(console::Stream::kOut, "служба удалена");
+  const std::string root = datadir::defaultRoot();
+  const bool hadData = files::Lstat(root).has_value();
+  auto cleaned = cleanData(root, xray, purge, [](std::string_view line) {
+    console::WriteLine(console::Stream::kErr, "kvelo-svc: " + std::string(line));
+  });
+  console::WriteLine(console::Stream::kOut, removed ? "служба удалена" : "служба не была установлена");
+  if (!cleaned) return cleaned;
+  if (purge && !hadData) console::WriteLine(console::Stream::kOut, "каталога данных нет: " + root);
+  if (purge && hadData && !files::Lstat(root))
+    console::WriteLine(console::Stream::kOut, "каталог данных удалён: " + root);
   return base::Ok();
 }
 
-base::Status cleanData(const std::string& root, const std::string& corePath, bool purge) {
+namespace {
+
+// Whether a folder's owner is the local system account or the Administrators group: what only the service or an
+// administrator can have made. Anyone may create folders in ProgramData, so a name alone says nothing.
+bool ownedByUs(const files::Descriptor& sd) { return datadir::ownedByUs(sd); }
+
+// Removes a folder of ours by handle. A link in its place is removed as itself, never entered.
+base::Status removeOurs(const std::string& path) {
+  auto removed = files::RemoveTree(path, ownedByUs);
+  if (removed || removed.error().Is(base::errc::kNotFound)) return base::Ok();
+  if (!removed.error().Is(files::kNotAFolder)) return removed;
+  auto info = files::Lstat(path);
+  if (!info) return base::Ok();
+  return info->isDir ? files::RemoveDir(path) : files::RemoveFile(path);
+}
+
+}  // namespace
+
+base::Status cleanData(const std::string& root, const std::string& corePath, bool purge, const Tell& tell) {
   // The journal names programs to end with our rights: read it only from a folder that is ours, never from one that
   // someone else may have put in its place.
   datadir::Dir dir{root, {}};
   auto state = datadir::inspectDir(dir.Root);
-  if (state && *state == datadir::DirState::kOurs) {
+  bool ours = state && *state == datadir::DirState::kOurs;
+  if (ours) {
     app::Rollback(state::Journal{dir.Journal(), nullptr}, corePath,
                   [](const std::string& path) { return xray::KillStale(path); });
   } else if (state && *state == datadir::DirState::kForeign) {
-    console::WriteLine(console::Stream::kErr,
-                       "kvelo-svc: каталог данных не принадлежит службе — журнал изменений не читаем");
+    tell("каталог данных не принадлежит службе — журнал изменений не читаем");
   }
-  // Deletion removes links as links and never enters them.
-  if (purge) {
-    if (auto removed = files::RemoveAll(dir.Root); !removed) return base::Wrap("каталог данных", removed.error());
-    // What the data folder's preparation set aside beside it (OrvantaVPN.bad-…) holds the same data: login, owner,
-    // subscription and logs of an earlier folder. It goes too.
-    const std::string prefix = files::BaseName(dir.Root) + ".bad-";
-    auto siblings = files::List(files::DirName(dir.Root));
-    for (const files::Entry& e : siblings ? *siblings : std::vector<files::Entry>{}) {
-      if (!e.name.starts_with(prefix)) continue;
-      if (auto removed = files::RemoveAll(files::Join(files::DirName(dir.Root), e.name)); !removed)
-        return base::Wrap("каталог данных", removed.error());
+  if (!purge) {
+    // A folder that is not ours is left as it is: what lies inside it is not ours to walk with our rights.
+    if (ours) static_cast<void>(removeOurs(dir.Update()));
+    return base::Ok();
+  }
+  // The data folder, then what its preparation set aside beside it (OrvantaVPN.bad-…), which holds the same data:
+  // login, owner, subscription and logs of an earlier folder. Only folders ours by owner are removed, each by handle;
+  // any other is named and left, and one that fails does not hold up the rest.
+  int failed = 0;
+  auto purgeOne = [&](const std::string& path, bool linkAsItself) {
+    auto removed = linkAsItself ? removeOurs(path) : files::RemoveTree(path, ownedByUs);
+    if (removed || removed.error().Is(base::errc::kNotFound)) return;
+    const std::string name = files::BaseName(path);
+    if (removed.error().Is(files::kNotAccepted)) {
+      tell("«" + name + "» оставлена: её создала не служба");
+    } else if (removed.error().Is(files::kNotAFolder)) {
+      tell("«" + name + "» оставлена: это ссылка, а не папка службы");
+    } else {
+      ++failed;
+      tell("«" + name + "» не удалена: " + removed.error().Message());
     }
-  } else {
-    static_cast<void>(files::RemoveAll(dir.Update()));
+  };
+  purgeOne(dir.Root, true);
+  const std::string parent = files::DirName(dir.Root);
+  const std::string prefix = files::BaseName(dir.Root) + ".bad-";
+  auto siblings = files::List(parent);
+  if (!siblings) return base::Wrap("каталог данных", siblings.error());
+  for (const files::Entry& e : *siblings) {
+    if (e.name.starts_with(prefix)) purgeOne(files::Join(parent, e.name), false);
   }
+  if (failed > 0) return base::Fail("каталог данных удалён не весь: " + std::to_string(failed) + " не удалось удалить");
   return base::Ok();
 }
 
-base::Status startService() {
-  auto mgr = connectMgr();
-  if (!mgr) return base::Fail(mgr.error());
-  auto service = (*mgr)->Open(kServiceName);
-  if (!service) return base::Wrap("служба не установлена", service.error());
-  if (auto started = (*service)->Start(); !started && !hasCode(started.error(), kErrAlreadyRunning)) {
-    return base::Wrap("запуск", started.error());
+namespace {
+
+// The service's registration, for start and stop: "not installed" only where the system says so.
+base::Result<std::unique_ptr<ScmService>> openService(Scm& mgr) {
+  auto service = mgr.Open(kServiceName);
+  if (!service && hasCode(service.error(), kErrDoesNotExist)) {
+    return base::Fail("служба не установлена — сначала kvelo-svc install", base::errc::kNotFound);
   }
-  return waitState(**service, kStateRunning, kCommandWait);
+  if (!service) return base::Wrap("служба " + std::string(kServiceName) + " не открылась", service.error());
+  return service;
 }
 
-base::Status stopService() {
+}  // namespace
+
+base::Status startService(const std::vector<std::string>& args) {
+  if (auto parsed = parseSwitches("start", args, {}); !parsed) return parsed;
   auto mgr = connectMgr();
   if (!mgr) return base::Fail(mgr.error());
-  auto service = (*mgr)->Open(kServiceName);
-  if (!service && hasCode(service.error(), kErrDoesNotExist)) return base::Ok();
-  if (!service) return base::Wrap("служба не установлена", service.error());
-  return stopAndWait(**service, kCommandWait);
+  auto service = openService(**mgr);
+  if (!service) return base::Fail(service.error());
+  auto started = (*service)->Start();
+  if (!started && !hasCode(started.error(), kErrAlreadyRunning)) return base::Wrap("запуск", started.error());
+  if (auto running = waitState(**service, kStateRunning, kCommandWait); !running) return running;
+  console::WriteLine(console::Stream::kOut, started ? "служба запущена" : "служба уже запущена");
+  return base::Ok();
+}
+
+base::Status stopService(const std::vector<std::string>& args) {
+  if (auto parsed = parseSwitches("stop", args, {}); !parsed) return parsed;
+  auto mgr = connectMgr();
+  if (!mgr) return base::Fail(mgr.error());
+  auto service = openService(**mgr);
+  if (!service && service.error().Is(base::errc::kNotFound)) {
+    // Nothing runs that could be stopped: what a script asked for holds.
+    console::WriteLine(console::Stream::kOut, "служба не установлена — останавливать нечего");
+    return base::Ok();
+  }
+  if (!service) return base::Fail(service.error());
+  auto state = (*service)->Query();
+  if (state && state->state == kStateStopped) {
+    console::WriteLine(console::Stream::kOut, "служба уже остановлена");
+    return base::Ok();
+  }
+  if (auto stopped = stopAndWait(**service, kCommandWait); !stopped) return stopped;
+  console::WriteLine(console::Stream::kOut, "служба остановлена");
+  return base::Ok();
 }
 
 base::Status runService() {

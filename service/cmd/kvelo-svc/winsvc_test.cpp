@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/json/record.hpp"
 #include "lab/testing/testing.hpp"
 #include "os/adapters/adapters.hpp"
+#include "os/files/acl.hpp"
 #include "os/proc/opens_test.hpp"
 #include "service/cmd/kvelo-svc/child_test.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -32,6 +34,8 @@ TEST(ServiceCommandLine, QuotesThePathWhenItMustOrAlways) {
 }
 
 // One command of the program, its exit code and its output.
+void ignore(std::string_view) {}
+
 struct Ran {
   uint32_t code = 0;
   std::string out;
@@ -81,10 +85,67 @@ TEST(WindowsService, InstallStartAnswerKeepSettingsAndUninstall) {
   Ran removed = command({"uninstall", "-purge"});
   EXPECT_EQ(removed.code, 0u) << removed.out;
   EXPECT_NE(removed.out.find("служба удалена"), std::string::npos);
-  EXPECT_EQ(command({"stop"}).code, 0u);  // an absent service is stopped
+  EXPECT_NE(removed.out.find("каталог данных удалён"), std::string::npos) << removed.out;
   Ran absent = command({"start"});
   EXPECT_EQ(absent.code, 1u);
   EXPECT_NE(absent.out.find("kvelo-svc: служба не установлена"), std::string::npos) << absent.out;
+}
+
+// Each service command says in one line what it did, or why it could not, with a status that a script can trust:
+// none of them is silent, and none claims work that was not done.
+TEST(WindowsService, EachCommandSaysWhatItDid) {
+  if (!labtest::UnderWine()) GTEST_SKIP() << "the service control manager is Windows' own";
+  static_cast<void>(command({"uninstall"}));
+  const struct {
+    std::vector<std::string> args;
+    uint32_t code;
+    const char* says;
+  } steps[] = {
+      {{"stop"}, 0, "служба не установлена — останавливать нечего"},
+      {{"uninstall"}, 0, "служба не была установлена"},
+      {{"start"}, 1, "kvelo-svc: служба не установлена — сначала kvelo-svc install"},
+      {{"install"}, 0, "служба установлена: OrvantaVPN"},
+      {{"start"}, 0, "служба запущена"},
+      {{"start"}, 0, "служба уже запущена"},
+      {{"stop"}, 0, "служба остановлена"},
+      {{"stop"}, 0, "служба уже остановлена"},
+      {{"stop", "-now"}, 1, "kvelo-svc: stop: неизвестный флаг -now"},
+      {{"uninstall"}, 0, "служба удалена"},
+  };
+  for (const auto& step : steps) {
+    Ran ran = command(step.args);
+    EXPECT_EQ(ran.code, step.code) << step.args.front() << ": " << ran.out;
+    EXPECT_NE(ran.out.find(step.says), std::string::npos) << step.args.front() << ": " << ran.out;
+    if (step.says != std::string_view("служба удалена")) continue;
+    EXPECT_EQ(ran.out.find("каталог данных удалён"), std::string::npos) << "without -purge: " << ran.out;
+  }
+}
+
+// The usage and each command's flags, asked for in any of the usual ways, on standard output with status 0; a wrong
+// command line says what was wrong, with status 2 (a wrong command) or 1 (a wrong flag of one).
+TEST(ServiceProgram, HelpIsAnsweredAndAWrongCommandLineSaysWhatWasWrong) {
+  const struct {
+    std::vector<std::string> args;
+    uint32_t code;
+    const char* says;
+    const char* never;
+  } cases[] = {
+      {{"--help"}, 0, "  install            зарегистрировать службу Windows", "ks-clear"},
+      {{"/?"}, 0, "  uninstall [-purge]", "ks-clear"},
+      {{"install", "--help"}, 0, "у команды install нет флагов", "неизвестный флаг"},
+      {{"uninstall", "-help"}, 0, "флаги uninstall:\n  -purge\t", "неизвестный флаг"},
+      {{"debug", "--help"}, 0, "флаги debug:\n  -data\t", "неизвестный флаг"},
+      {{"frobnicate"}, 2, "kvelo-svc: неизвестная команда «frobnicate»\nkvelo-svc — служба Orvanta VPN", nullptr},
+      {{"install", "-force"}, 1, "kvelo-svc: install: неизвестный флаг -force", nullptr},
+  };
+  for (const auto& c : cases) {
+    Ran ran = command(c.args);
+    EXPECT_EQ(ran.code, c.code) << c.args.back() << ": " << ran.out;
+    EXPECT_NE(ran.out.find(c.says), std::string::npos) << c.args.back() << ": " << ran.out;
+    if (c.never != nullptr) {
+      EXPECT_EQ(ran.out.find(c.never), std::string::npos) << c.args.back() << ": " << ran.out;
+    }
+  }
 }
 
 // The data folder as uninstall finds it: a journal that names a running core, and a link to a folder outside.
@@ -123,7 +184,7 @@ TEST(Uninstall, EndsLeftoverCoresOnlyFromItsOwnFolderAndNeverFollowsALink) {
     Planted p(base);
     ASSERT_TRUE(files::CreateDirs(p.root));
     p.fill();
-    ASSERT_TRUE(cleanData(p.root, p.xray, true));
+    ASSERT_TRUE(cleanData(p.root, p.xray, true, ignore));
     EXPECT_FALSE(files::Exists(p.root));
     EXPECT_TRUE(files::Exists(files::Join(p.outside, "keep.txt")));
     EXPECT_FALSE(p.core->Wait(base::Context::Background().WithTimeout(300ms)).has_value());
@@ -134,7 +195,7 @@ TEST(Uninstall, EndsLeftoverCoresOnlyFromItsOwnFolderAndNeverFollowsALink) {
     ASSERT_TRUE(datadir::Prepare(p.root));
     ASSERT_TRUE(files::RemoveAll(files::Join(p.root, "update")));
     p.fill();
-    ASSERT_TRUE(cleanData(p.root, p.xray, false));
+    ASSERT_TRUE(cleanData(p.root, p.xray, false, ignore));
     EXPECT_TRUE(p.coreEnded());
     EXPECT_TRUE(files::Exists(p.root));
     EXPECT_FALSE(files::Exists(files::Join(p.root, "update")));
@@ -154,15 +215,62 @@ TEST(Uninstall, PurgeRemovesTheFoldersSetAsideBesideTheData) {
   const std::string neighbour = files::Join(base, "OrvantaVPN-other");
   for (bool purge : {false, true}) {
     ASSERT_TRUE(datadir::Prepare(root));
+    // owned by Administrators, as what the service sets aside is
+    ASSERT_TRUE(files::Exists(aside) || datadir::createDir(aside));
     ASSERT_TRUE(files::CreateDirs(files::Join(aside, "logs")));
     ASSERT_TRUE(files::WriteFile(files::Join(aside, "token.bin"), "token"));
     ASSERT_TRUE(files::WriteFile(files::Join(files::Join(aside, "logs"), "service.log"), "log"));
     ASSERT_TRUE(files::CreateDirs(neighbour));
-    ASSERT_TRUE(cleanData(root, besideTests("xray"), purge));
+    ASSERT_TRUE(cleanData(root, besideTests("xray"), purge, ignore));
     EXPECT_EQ(files::Exists(root), !purge);
     EXPECT_EQ(files::Exists(files::Join(aside, "token.bin")), !purge);
     EXPECT_TRUE(files::Exists(neighbour));
   }
+  static_cast<void>(files::RemoveAll(base));
+}
+
+// Anyone may create folders in ProgramData: the purge removes only set-aside folders that the service or an
+// administrator made, and walks them without following a link. A plain user's folder under the same name (its list
+// denying administrators) and a link in a set-aside folder's place are named and left; the purge goes on past them.
+TEST(Uninstall, PurgeLeavesWhatAPlainUserMadeOrLinkedAndRemovesTheRest) {
+  DebugRun run("purge-foreign");
+  const std::string base = run.data() + "-f";
+  static_cast<void>(files::RemoveAll(base));
+  const std::string root = files::Join(base, "OrvantaVPN");
+  const std::string outside = files::Join(base, "outside");
+  const std::string users = files::Join(base, "OrvantaVPN.bad-20261214T084219-000001");
+  const std::string ours = files::Join(base, "OrvantaVPN.bad-20261214T084219-000002");
+  const std::string linked = files::Join(base, "OrvantaVPN.bad-20261214T084219-000003");
+  ASSERT_TRUE(datadir::Prepare(root));
+  ASSERT_TRUE(files::CreateDirs(outside));
+  ASSERT_TRUE(files::WriteFile(files::Join(outside, "keep.txt"), "not ours"));
+  ASSERT_TRUE(files::CreateDirs(users));
+  ASSERT_TRUE(files::WriteFile(files::Join(users, "keep.txt"), "a user's"));
+  ASSERT_TRUE(files::SetSecurity(users, "O:S-1-5-21-0-0-0-1000D:P(A;OICI;FA;;;S-1-5-21-0-0-0-1000)(D;OICI;FA;;;BA)"));
+  ASSERT_TRUE(datadir::createDir(ours));
+  ASSERT_TRUE(files::CreateDirs(files::Join(ours, "logs")));
+  ASSERT_TRUE(files::WriteFile(files::Join(ours, "token.bin"), "token"));
+  ASSERT_TRUE(files::SetReadOnly(files::Join(ours, "token.bin"), true));
+  const bool links = !labtest::UnderWine();  // Wine creates no links
+  if (links) {
+    ASSERT_TRUE(files::CreateLink(outside, linked));
+    ASSERT_TRUE(files::CreateLink(outside, files::Join(files::Join(ours, "logs"), "elsewhere")));
+  }
+
+  std::vector<std::string> told;
+  EXPECT_TRUE(cleanData(root, besideTests("xray"), true, [&](std::string_view line) { told.emplace_back(line); }));
+  std::vector<std::string> want = {"«OrvantaVPN.bad-20261214T084219-000001» оставлена: её создала не служба"};
+  if (links) want.push_back("«OrvantaVPN.bad-20261214T084219-000003» оставлена: это ссылка, а не папка службы");
+  std::ranges::sort(told);
+  EXPECT_EQ(told, want);
+  EXPECT_FALSE(files::Exists(root));
+  EXPECT_FALSE(files::Exists(ours));
+  EXPECT_TRUE(files::Exists(files::Join(users, "keep.txt"))) << "a plain user's folder was removed";
+  EXPECT_TRUE(files::Exists(files::Join(outside, "keep.txt"))) << "a link was followed";
+  if (links) {
+    EXPECT_TRUE(files::Lstat(linked).has_value()) << "a link in a set-aside folder's place was removed";
+  }
+  static_cast<void>(files::SetSecurity(users, "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"));
   static_cast<void>(files::RemoveAll(base));
 }
 
@@ -293,6 +401,16 @@ TEST(DebugCommand, RefusesBadFlagsWithTheirHelpAndAnEmptyDataFolder) {
   Ran empty = command({"debug", "-data="});
   EXPECT_EQ(empty.code, 1u);
   EXPECT_NE(empty.out.find("укажите каталог данных: -data <папка>"), std::string::npos) << empty.out;
+}
+
+// A socket in a folder that is not there is no pipe held by a running service: the failure says what it is.
+TEST(DebugCommand, AMissingSocketFolderIsNotTakenForARunningService) {
+  if (labtest::UnderWine()) GTEST_SKIP() << "a pipe's name has no folder";
+  DebugRun run("nofolder");
+  Ran ran = command({"debug", "-data", run.data(), "-socket", files::Join(run.data() + "-none", "kvelo.sock")});
+  EXPECT_EQ(ran.code, 1u) << ran.out;
+  EXPECT_NE(ran.out.find("kvelo-svc: канал "), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("служба уже запущена"), std::string::npos) << ran.out;
 }
 
 }  // namespace

@@ -355,12 +355,7 @@ base::Status Running::Start(const WireOptions& o) {
   auto dir = datadir::Prepare(o.dataDir);
   if (!dir) return base::Fail(dir.error());
   if (auto opened = openLog(*dir, o); !opened) return opened;
-  for (const auto& name : dir->Quarantined) {
-    base::LogWarn("на месте папки данных была чужая папка или ссылка — отложена, создана своя", {{"name", name}});
-  }
-  for (const auto& name : dir->Repaired) {
-    base::LogWarn("у папки данных был расширен список доступа — восстановлен на месте", {{"name", name}});
-  }
+  logPreparation(*dir);
 
   std::string pipeName = o.pipeName.empty() ? std::string(ipcsrv::kPipeName) : o.pipeName;
   std::shared_ptr<ipcsrv::PipeListener> listener;
@@ -453,6 +448,27 @@ void Running::shutdown(bool removeMark) {
 }
 
 }  // namespace
+
+void logPreparation(const datadir::Dir& dir) {
+  for (const auto& name : dir.Quarantined) {
+    base::LogWarn("на месте папки данных была чужая папка или ссылка — отложена, создана своя", {{"name", name}});
+  }
+  for (const auto& name : dir.Repaired) {
+    base::LogWarn("у папки данных был расширен список доступа — восстановлен на месте", {{"name", name}});
+  }
+}
+
+base::Status LogPreparationOutsideTheService(const datadir::Dir& dir) {
+  if (dir.Quarantined.empty() && dir.Repaired.empty()) return base::Ok();
+  auto file = logs::Rotator::Open(dir.ServiceLog(), kLogMax, kLogBackups);
+  if (!file) return base::Fail(file.error());
+  logs::Sink sink(nullptr, file->get(), nullptr);
+  auto before = base::CurrentLogSink();
+  base::SetLogSink(std::make_shared<logs::Logger>(sink, base::Level::Info));
+  logPreparation(dir);
+  base::SetLogSink(before);
+  return (*file)->Close();
+}
 
 base::Result<std::unique_ptr<Instance>> Start(const WireOptions& options) {
   auto running = std::make_unique<Running>();

@@ -10,6 +10,7 @@
 #include "base/sync.hpp"
 #include "service/internal/app/service.hpp"
 #include "service/internal/crash/crash.hpp"
+#include "service/internal/datadir/datadir.hpp"
 
 namespace svc {
 
@@ -37,6 +38,12 @@ class Instance {
 };
 
 base::Result<std::unique_ptr<Instance>> Start(const WireOptions& options);
+
+// The data folder's preparation in the service log: each folder set aside and each put right, as warnings.
+void logPreparation(const datadir::Dir& dir);
+// The same from a command that runs without the service (install), into the folder's service log, when there is
+// anything to say.
+base::Status LogPreparationOutsideTheService(const datadir::Dir& dir);
 
 // The capabilities that the service program must hand its core and that these ones lack, by their names.
 std::vector<std::string_view> MissingCapabilities(const app::Deps& d);

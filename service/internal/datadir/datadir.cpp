@@ -57,6 +57,14 @@ base::Error joinErrors(const std::vector<base::Error>& errs) {
 
 std::string Dir::at(std::string_view name) const { return files::Join(Root, name); }
 std::string Dir::XrayConfig() const { return files::Join(Run(), "xray.json"); }
+std::string defaultRoot() {
+  // Every command and the service itself ask the system for the one folder by the same call: an environment
+  // variable differs between processes (Wine's services get another ProgramData than its consoles, and a user's
+  // console may have set its own), so install, the service and the purge would each take a folder of their own.
+  auto known = files::ProgramDataDir();
+  return files::Join(known && !known->empty() ? *known : std::string("C:\\ProgramData"), "OrvantaVPN");
+}
+
 std::string Dir::ServiceLog() const { return files::Join(Logs(), "service.log"); }
 std::string Dir::XrayGamesConfig() const { return files::Join(Run(), "xray-games.json"); }
 

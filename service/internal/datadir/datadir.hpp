@@ -78,7 +78,8 @@ struct Dir {
   std::string at(std::string_view name) const;
 };
 
-// The data folder: %ProgramData% (else the known program data folder, else C:\ProgramData) joined with OrvantaVPN.
+// The data folder: the system's program data folder (the known folder, never an environment variable; else
+// C:\ProgramData) joined with OrvantaVPN. The one answer for the service, its commands and the purge.
 std::string defaultRoot();
 
 // Prepares the root and its subfolders (see Dir::ensure), and sets aside what stands in the place of the journal, the
