@@ -106,6 +106,15 @@ int replaceInValue(std::string& text, std::string_view what) {
 }  // namespace
 
 std::pair<std::string, int> ScrubReportSecrets(std::string_view json, const std::vector<std::string>& secrets) {
+  // Only the forms the report holds at all are looked for in each of its strings.
+  std::vector<std::string> present;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    if (json.find(secret) != std::string_view::npos) present.push_back(secret);
+    if (std::string escaped = jsonForm(secret); escaped != secret && json.find(escaped) != std::string_view::npos) {
+      present.push_back(std::move(escaped));
+    }
+  }
   std::string out;
   out.reserve(json.size());
   int n = 0;
@@ -122,10 +131,7 @@ std::pair<std::string, int> ScrubReportSecrets(std::string_view json, const std:
     bool name = next != std::string_view::npos && json[next] == ':';
     std::string text(json.substr(i + 1, end - i - 1));
     if (!name) {
-      for (const auto& secret : secrets) {
-        n += replaceInValue(text, secret);
-        if (std::string escaped = jsonForm(secret); escaped != secret) n += replaceInValue(text, escaped);
-      }
+      for (const auto& form : present) n += replaceInValue(text, form);
     }
     out += '"';
     out += text;
@@ -306,7 +312,24 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
                                                                          const std::string& reportId,
                                                                          const ipc::Report& report,
                                                                          const std::string& comment) {
-  auto ready = Source.ReadyToSend ? Source.ReadyToSend(report) : base::Result<ipc::Report>(report);
+  // The known secrets are hidden before the report is fitted to the limit, so that the fitted report is what goes:
+  // each secret found becomes the mask, longer than a short one, and a report fitted before it would come out over
+  // the limit after.
+  int replaced = 0;
+  ipc::Report hidden = report;
+  {
+    auto [text, n] = ScrubReport(json::Encode(report, doctor::upload::kSendEncoding));
+    if (n > 0) {
+      auto decoded = json::Decode<ipc::Report>(text);
+      if (!decoded) {
+        base::LogError("отчёт после маскировки — не JSON, не отправляем");
+        return fail("internal", std::string(kInternalText));
+      }
+      hidden = std::move(*decoded);
+      replaced = n;
+    }
+  }
+  auto ready = Source.ReadyToSend ? Source.ReadyToSend(hidden) : base::Result<ipc::Report>(hidden);
   if (!ready) {
     base::LogWarn("отчёт не прошёл проверку перед отправкой", {{"report", reportId}});
     return fail("bad_params", "Отчёт нельзя отправить: " + ready.error().Message() + ". Запустите диагностику заново.");
@@ -317,16 +340,21 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
                 "Комментарий нельзя отправить: " + checked.error().Message() + ". Уберите из него ссылки и адреса.");
   }
   std::string text = json::Encode(*ready, doctor::upload::kSendEncoding);
-  auto [scrubbed, replaced] = ScrubReport(text);
+  auto [scrubbed, again] = ScrubReport(text);
+  replaced += again;
   if (replaced > 0) {
     base::LogWarn("в отчёте найдены и скрыты секреты, которые маскировка «Zuzeroа» пропустила", {{"count", replaced}});
-    if (!json::Parse(scrubbed)) {
+    if (again > 0 && !json::Parse(scrubbed)) {
       base::LogError("отчёт после маскировки — не JSON, не отправляем");
       return fail("internal", std::string(kInternalText));
     }
   }
   auto [note, inNote] = Scrub(*checked);
-  if (inNote > 0) base::LogWarn("в комментарии к отчёту скрыты секреты", {{"count", inNote}});
+  if (inNote > 0) {
+    base::LogWarn("в комментарии к отчёту скрыты секреты", {{"count", inNote}});
+    // A mask is longer than a short secret: the comment is cut back to its limit, never inside a mask.
+    if (text::RuneCount(note) > kCommentMax) note = doctor::upload::sendText(note, kCommentMax);
+  }
   if (scrubbed.size() > kReportMax) {
     return fail("bad_params", "Отчёт слишком большой для отправки. Напишите нам через личный кабинет на сайте.");
   }
