@@ -165,7 +165,11 @@ TEST_F(ReportLab, AReportFullOfShortSecretsFitsOnceTheyAreHidden) {
   EXPECT_EQ(member(sent, "connLog"), "true");
   auto requests = labctl::Requests("api.orvanta.test", "/client/v1/report");
   ASSERT_EQ(requests->size(), 1u);
-  const json::Value* body = (*requests)[0].Find("body");
+  const json::Value* recorded = (*requests)[0].Find("body");
+  ASSERT_TRUE(recorded && recorded->AsString());
+  auto parsed = json::Parse(*recorded->AsString());
+  ASSERT_TRUE(parsed);
+  const json::Value* body = &*parsed;
   const json::Value* report = body->Find("report");
   ASSERT_TRUE(report);
   const json::Value* note = body->Find("comment");
