@@ -1,15 +1,19 @@
 // stall SOCKET UID CONNECTIONS: as the user UID, opens that many connections to the control socket and, on each,
 // lets the service's answers back up by never reading them: it sends status requests one at a time until one is not
-// answered (the service's writes to it wait for room), then one request whose price spends what is left of the
-// connection's budget. It writes "ready" on standard output once every connection holds its budget, and ends, all
-// connections with it, when its standard input ends. Runs as root; exits 0, or 1 on a failure.
+// answered (the service's writes to it wait for room). Then, connection by connection, it sends a request whose price
+// spends what the waiting ones leave of that connection's budget, until the requests of all its connections hold
+// what the requests of every caller may cost together. It writes "ready" on standard output once the service has read
+// them, and
+// ends, all connections with it, when its standard input ends. Runs as root; exits 0, or 1 on a failure.
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,26 +63,30 @@ std::string pricedRequest(size_t price) {
   return ipcsrv::Price(out) == price ? out : "";
 }
 
-// Fills one connection; false when the service could not be reached or stopped answering too early.
-bool fill(int fd) {
-  for (int sent = 0;; ++sent) {
+// The answers that have arrived whole, read without taking them.
+size_t answered(int fd) {
+  std::string peeked(static_cast<size_t>(std::max(unread(fd), 0)), '\0');
+  ssize_t n = peeked.empty() ? 0 : ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return 0;
+  return static_cast<size_t>(std::count(peeked.begin(), peeked.begin() + n, '\n'));
+}
+
+// Lets the service's answers back up on one connection; how many status requests then wait for their answers to go
+// out, each holding its price, or -1 when the service could not be reached or answered nothing.
+int fill(int fd) {
+  for (int sent = 1;; ++sent) {
     int before = unread(fd);
-    if (before < 0 || !sendAll(fd, kStatus)) return false;
-    bool answered = false;
+    if (before < 0 || !sendAll(fd, kStatus)) return -1;
+    bool arrived = false;
     for (auto until = std::chrono::steady_clock::now() + kAnswerWait; std::chrono::steady_clock::now() < until;) {
       if (unread(fd) > before) {
-        answered = true;
+        arrived = true;
         break;
       }
       std::this_thread::sleep_for(1ms);
     }
-    if (!answered) {
-      if (sent == 0) return false;  // not a single answer: nothing to do with room
-      break;
-    }
+    if (!arrived) return sent == 1 ? -1 : sent - static_cast<int>(answered(fd));
   }
-  std::string line = pricedRequest(ipcsrv::kRequestCost - ipcsrv::Price(kStatus));
-  return !line.empty() && sendAll(fd, line);
 }
 
 }  // namespace
@@ -105,14 +113,33 @@ int main(int argc, char** argv) {
     fds.push_back(fd);
   }
   std::vector<std::thread> fillers;
-  std::vector<char> ok(fds.size(), 0);
-  for (size_t i = 0; i < fds.size(); ++i) fillers.emplace_back([&, i] { ok[i] = fill(fds[i]); });
+  std::vector<int> waiting(fds.size(), -1);
+  for (size_t i = 0; i < fds.size(); ++i) fillers.emplace_back([&, i] { waiting[i] = fill(fds[i]); });
   for (auto& t : fillers) t.join();
-  for (char c : ok) {
-    if (!c) {
+  // What the waiting requests of every connection hold together; the first connections then spend the whole of
+  // their budgets, and the last of them exactly what is left of what all requests may cost.
+  size_t held = 0;
+  for (int w : waiting) {
+    if (w < 0) {
       std::fprintf(stderr, "stall: a connection was not filled\n");
       return 1;
     }
+    held += static_cast<size_t>(w) * ipcsrv::Price(kStatus);
+  }
+  for (size_t i = 0; i < fds.size() && held < ipcsrv::kRequestCostTotal; ++i) {
+    size_t room = ipcsrv::kRequestCost - static_cast<size_t>(waiting[i]) * ipcsrv::Price(kStatus);
+    size_t price = std::min(room, ipcsrv::kRequestCostTotal - held);
+    std::string line = pricedRequest(price);
+    if (line.empty() || !sendAll(fds[i], line)) {
+      std::fprintf(stderr, "stall: the request of %zu was not sent\n", price);
+      return 1;
+    }
+    held += price;
+  }
+  // Once the service has read every line, it has taken their prices.
+  for (int fd : fds) {
+    int queued = 0;
+    while (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) std::this_thread::sleep_for(1ms);
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -45,7 +45,7 @@ TEST(Channel, AProgramThatStopsReadingCostsOnlyItself) {
   auto asks = [&](std::string_view when) {
     auto other = run.Connect();
     int id = 1;
-    for (std::string_view method : {"status", "hello", "settings.get"}) {
+    for (std::string_view method : {"status", "hello", "settings.get", "status", "hello", "settings.get"}) {
       std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"("})";
       std::string answer = callWithin(other, line, 5s);
       EXPECT_NE(answer.find(R"("id":)" + std::to_string(id) + R"(,"result":)"), std::string::npos)
