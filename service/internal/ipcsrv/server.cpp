@@ -379,8 +379,10 @@ void Server::giveBack(Connection& c, size_t cost) {
 }
 
 bool Server::send(Connection& c, std::string_view line) {
-  if (c.framed.WriteFrame(c.ctx.WithTimeout(options_.writeLimit), line)) return true;
-  if (!c.ctx.Ended()) {
+  auto written = c.framed.WriteFrame(c.ctx.WithTimeout(options_.writeLimit), line);
+  if (written) return true;
+  // A caller that went away is no news; one that stays and does not read is.
+  if (!c.ctx.Ended() && written.error().Is(base::errc::kDeadline)) {
     base::LogWarn("ipc: клиент не принимает ответы — соединение закрыто", {{"session", c.info.Session}});
   }
   c.ctx.Cancel();

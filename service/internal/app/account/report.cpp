@@ -312,24 +312,10 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
                                                                          const std::string& reportId,
                                                                          const ipc::Report& report,
                                                                          const std::string& comment) {
-  // The known secrets are hidden before the report is fitted to the limit, so that the fitted report is what goes:
-  // each secret found becomes the mask, longer than a short one, and a report fitted before it would come out over
-  // the limit after.
-  int replaced = 0;
-  ipc::Report hidden = report;
-  {
-    auto [text, n] = ScrubReport(json::Encode(report, doctor::upload::kSendEncoding));
-    if (n > 0) {
-      auto decoded = json::Decode<ipc::Report>(text);
-      if (!decoded) {
-        base::LogError("отчёт после маскировки — не JSON, не отправляем");
-        return fail("internal", std::string(kInternalText));
-      }
-      hidden = std::move(*decoded);
-      replaced = n;
-    }
-  }
-  auto ready = Source.ReadyToSend ? Source.ReadyToSend(hidden) : base::Result<ipc::Report>(hidden);
+  auto prepare = [this](const ipc::Report& r) {
+    return Source.ReadyToSend ? Source.ReadyToSend(r) : base::Result<ipc::Report>(r);
+  };
+  auto ready = prepare(report);
   if (!ready) {
     base::LogWarn("отчёт не прошёл проверку перед отправкой", {{"report", reportId}});
     return fail("bad_params", "Отчёт нельзя отправить: " + ready.error().Message() + ". Запустите диагностику заново.");
@@ -340,13 +326,25 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
                 "Комментарий нельзя отправить: " + checked.error().Message() + ". Уберите из него ссылки и адреса.");
   }
   std::string text = json::Encode(*ready, doctor::upload::kSendEncoding);
-  auto [scrubbed, again] = ScrubReport(text);
-  replaced += again;
+  auto [scrubbed, replaced] = ScrubReport(text);
   if (replaced > 0) {
     base::LogWarn("в отчёте найдены и скрыты секреты, которые маскировка «Zuzeroа» пропустила", {{"count", replaced}});
-    if (again > 0 && !json::Parse(scrubbed)) {
+    if (!json::Parse(scrubbed)) {
       base::LogError("отчёт после маскировки — не JSON, не отправляем");
       return fail("internal", std::string(kInternalText));
+    }
+  }
+  // The mask is longer than a short secret, so a report fitted to the limit can come out over it once they are
+  // hidden: it is then prepared again with the secrets hidden first, so that what is fitted is what goes.
+  if (scrubbed.size() > kReportMax && replaced > 0) {
+    auto hidden = json::Decode<ipc::Report>(ScrubReport(json::Encode(report, doctor::upload::kSendEncoding)).first);
+    auto refitted = hidden ? prepare(*hidden) : base::Result<ipc::Report>(base::Fail(hidden.error()));
+    if (refitted) {
+      auto [again, left] = ScrubReport(json::Encode(*refitted, doctor::upload::kSendEncoding));
+      if (left == 0 || json::Parse(again)) {
+        scrubbed = std::move(again);
+        ready = std::move(refitted);
+      }
     }
   }
   auto [note, inNote] = Scrub(*checked);
