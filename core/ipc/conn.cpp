@@ -51,8 +51,26 @@ base::Status Conn::WriteFrame(const base::Context& ctx, std::string_view json) {
   line.reserve(json.size() + 1);
   line.append(json);
   line += '\n';
-  std::lock_guard lock(writeMu_);
-  return stream_.Write(ctx, line);
+  {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(turnMu_);
+      turnFree_.notify_all();
+    });
+    std::unique_lock lock(turnMu_);
+    turnFree_.wait(lock, [&] { return !writing_ || ctx.Ended(); });
+    if (writing_) {
+      auto ended = ctx.Err();
+      return base::Fail(ended ? base::Error("ipc: запись прервана", base::errc::kCanceled) : ended.error());
+    }
+    writing_ = true;
+  }
+  auto written = stream_.Write(ctx, line);
+  {
+    std::lock_guard lock(turnMu_);
+    writing_ = false;
+  }
+  turnFree_.notify_one();
+  return written;
 }
 
 }  // namespace ipc

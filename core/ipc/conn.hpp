@@ -1,6 +1,7 @@
 // The control channel's framing: one JSON value a line, at most 4 MiB, over any stream.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,9 @@ class Conn {
   // middle of a line, the bytes read so far are the frame and the end or the error comes with the next call.
   base::Result<std::string> ReadFrame(const base::Context& ctx);
 
-  // Writes one encoded frame and its line feed in one write; ErrMaxFrame, writing nothing, when it is too long.
+  // Writes one encoded frame and its line feed in one write; ErrMaxFrame, writing nothing, when it is too long. The
+  // context bounds the wait for another task's frame to go out as well as the write itself; a write that fails or
+  // ends with its context may have left part of the frame behind, so the caller must then close.
   base::Status WriteFrame(const base::Context& ctx, std::string_view json);
   // Encodes a record (or a json::Value) as compact JSON and writes it as one frame.
   template <typename T>
@@ -49,7 +52,11 @@ class Conn {
   size_t begin_ = 0;
   size_t end_ = 0;
   std::optional<base::Error> pending_;
-  std::mutex writeMu_;
+  // One frame is written at a time. The turn is a flag rather than a held mutex, so that a writer whose peer stops
+  // reading keeps the others waiting only as long as their own contexts allow.
+  std::mutex turnMu_;
+  std::condition_variable turnFree_;
+  bool writing_ = false;  // under turnMu_
 };
 
 }  // namespace ipc

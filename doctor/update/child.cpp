@@ -40,6 +40,12 @@ constexpr Duration kVPNPoll = 1s;
 constexpr Duration kKilledWait = 5s;
 constexpr Duration kFixSilence = 360s;
 
+// A repair's exchange: more quiet time between messages, and a short wait once it is told to stop.
+void repairTiming(procTiming& t) {
+  t.silence = kFixSilence;
+  if (t.cancelWait <= Duration::zero() || t.cancelWait > kRepairCancelWait) t.cancelWait = kRepairCancelWait;
+}
+
 failure fail(std::string_view reason, bool jobSent, std::string message = {}) {
   return failure{std::string(reason), jobSent, std::move(message)};
 }
@@ -436,7 +442,7 @@ std::pair<std::optional<ipc::Report>, std::optional<failure>> doRun(const base::
 std::pair<std::optional<std::vector<ipc::FixResult>>, std::optional<failure>> doFix(
     const base::Context& ctx, const ipc::Report& report, const std::vector<std::string>& actions,
     const std::string& backupDir, proc p) {
-  p.t.silence = kFixSilence;
+  repairTiming(p.t);
   SvcJob job{.proto = svcproto::kProto, .op = "fix", .report = report, .actions = actions, .backupDir = backupDir};
   auto [msg, failed] = p.exchange(ctx, nullptr, {"fix"}, job);
   if (failed) return {std::nullopt, std::move(failed)};
@@ -445,7 +451,7 @@ std::pair<std::optional<std::vector<ipc::FixResult>>, std::optional<failure>> do
 
 std::optional<failure> doUndo(const base::Context& ctx, const std::string& fixId, const std::string& backupDir,
                               proc p) {
-  p.t.silence = kFixSilence;
+  repairTiming(p.t);
   SvcJob job{.proto = svcproto::kProto, .op = "undo", .fixId = fixId, .backupDir = backupDir};
   return p.exchange(ctx, nullptr, {"undo"}, job).second;
 }

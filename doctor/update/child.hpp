@@ -90,6 +90,9 @@ struct procTiming {
   std::function<base::TimePoint()> now;  // none: the system clock
 };
 procTiming defaultTiming();
+// How long a repair or its undo, once told to stop, may take to end before it is ended: the service's stop waits
+// for it within its own limit of 20 s, and the repair's journal holds what an undo needs after every step.
+inline constexpr Duration kRepairCancelWait = std::chrono::seconds(8);
 
 // The elapsed-time source of one exchange: a sleep of the machine, or a clock jump, counts as one tick.
 struct awakeClock {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/log.hpp"
+#include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/proc.hpp"
 
@@ -214,6 +216,40 @@ TEST(Child, FixAndUndoReturnTheFinalMessage) {
   auto wrong = doUndo(base::Context::Background(), "x1", "C:\\b", scripted(R"(hello|job|say {"type":"fix"}|exit 0)"));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->Reason, "crashed");
+}
+
+// A repair or an undo told to stop (the service's stop, the repair's own limit) by a child that does not end is ended
+// within the short wait of repairs, not the long one of a diagnosis, so that the service's stop keeps its limit.
+TEST(Child, ARepairThatDoesNotStopIsEndedWithinTheRepairsWait) {
+  procTiming installed = defaultTiming();
+  ASSERT_GT(installed.cancelWait, kRepairCancelWait);
+  installed.hello = 10s;
+  for (const char* op : {"fix", "undo"}) {
+    labtest::Scratch dir("orv-child-");
+    const std::string got = dir / "job";
+    auto ctx = base::Context::Background().WithCancel();
+    std::optional<failure> failed;
+    // The stop comes once the child has the job.
+    std::thread stopper([&] {
+      auto wait = base::Context::Background().WithTimeout(30s);
+      while (!files::Exists(got) && wait.Sleep(5ms)) {
+      }
+      ctx.Cancel();
+    });
+    auto p = scripted("hello|job|touch " + got + "|sleep", installed);
+    auto began = std::chrono::steady_clock::now();
+    if (std::string_view(op) == "fix") {
+      failed = doFix(ctx, ipc::Report{.summary = "s"}, {"dns.flush"}, "C:\\b", p).second;
+    } else {
+      failed = doUndo(ctx, "x1", "C:\\b", p);
+    }
+    auto took = std::chrono::steady_clock::now() - began;
+    stopper.join();
+    ASSERT_TRUE(failed) << op;
+    EXPECT_EQ(failed->Reason, "canceled") << op;
+    EXPECT_TRUE(failed->JobSent) << op;
+    EXPECT_LT(took, kRepairCancelWait + 5s) << op;
+  }
 }
 
 TEST(Child, TheErrorOutputLogsItsFirstLinesAndNeverBlocksTheChild) {

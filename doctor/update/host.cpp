@@ -408,7 +408,9 @@ Result<ipc::Report> Host::Run(const base::Context& ctx, const Options& options) 
 
   std::string fallback;
   if (auto e = candidate()) {
-    auto [report, failed] = doRun(ctx, procFor(*e, options.Long ? t.longLimit : t.normalLimit), options);
+    proc p = procFor(*e, options.Long ? t.longLimit : t.normalLimit);
+    if (options.Long && p.t.silence > Duration::zero()) p.t.silence = std::max(p.t.silence, t.longSilence);
+    auto [report, failed] = doRun(ctx, p, options);
     if (!failed && report) {
       report->doctor = ipc::DoctorInfo{.build = e->build, .proto = proto_, .source = "downloaded"};
       finish(*report, e->build, attempt, "");

@@ -43,6 +43,9 @@ struct timing {
   Duration mirrorStagger = 400ms, manifestGrace = 800ms, drain = 200ms;
   Duration tlsTimeout = 10s, headerTimeout = 15s;
   procTiming proc{.hello = 25s, .silence = 240s, .cancelWait = 45s, .exitWait = 3s, .stderrMax = 60};
+  // The quiet time of a long test: a section measures for up to its budget without a word, 240 s for the longest,
+  // and a transfer under way when that ends still has to finish.
+  Duration longSilence = 360s;
   Duration normalLimit = 5min, longLimit = 22min;
   Duration downloadBase = 1h, downloadMax = 24h;
 };

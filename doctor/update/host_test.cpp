@@ -184,6 +184,30 @@ TEST_F(HostTest, AFailingBuildFallsBackAndIsSkippedAfterwards) {
   EXPECT_EQ(installed_->fixes, 1);
 }
 
+// A downloaded build's long test whose section measures to its budget without a word is given the long test's quiet
+// time and makes the report; a normal run as quiet is still taken for hung.
+TEST_F(HostTest, ALongSectionThatRunsToItsBudgetIsNotTakenForAHang) {
+  publish(5);
+  auto h = newHost();
+  // The times scaled down: the usual quiet time, a section's budget, and the long test's quiet time.
+  h->t.proc.silence = 300ms;
+  h->t.longSilence = 30s;
+  h->extraEnv = {"FAKE_DOCTOR=hello 1 2|job|quiet 1500|report downloaded"};
+  Options longTest;
+  longTest.Long = true;
+  auto r = h->Run(base::Context::Background().WithTimeout(60s), longTest);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->doctor);
+  EXPECT_EQ(r->doctor->source, "downloaded");
+  EXPECT_EQ(r->doctor->fallback, "");
+  EXPECT_EQ(installed_->runs, 0);
+  EXPECT_FALSE(failedNow(h->st().core().State(), 2, base::WallTime::clock::now()));
+
+  auto plain = run(*h);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->doctor->fallback, "hung");
+}
+
 // Builds 4 and 3 fail in turn and stay blocked on disk; build 2 is fetched once and kept, not fetched and pruned
 // again at every attempt.
 TEST_F(HostTest, ABuildBehindTwoBlockedOnesIsDownloadedOnce) {

@@ -9,8 +9,10 @@
 //   err N         N lines on the error output
 //   spawn         start a grandchild that sleeps, and send its pid as a progress step
 //   sleep         sleep for a minute (the parent ends it long before)
+//   quiet MS      say nothing for MS milliseconds
 //   exit N        end with exit code N
 //   hold          wait until a file named as this program with ".go" added exists
+//   touch PATH    create an empty file at PATH
 //   byop          read the job line and go on with the steps of its operation from the script file
 // Without FAKE_DOCTOR, as the service's child with a clean environment, the script is "hello|byop" and the file
 // named as this program with ".script" added holds lines "TEXT=STEPS": the first whose text the job line holds
@@ -136,10 +138,14 @@ int play(const std::string& script) {
       echo(std::to_string(child->Pid()));
     } else if (what == "sleep") {
       std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else if (what == "quiet") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
     } else if (what == "exit") {
       return std::stoi(arg);
     } else if (what == "hold") {
       hold();
+    } else if (what == "touch") {
+      if (!files::WriteFile(arg, "")) return 5;
     } else if (what == "byop") {
       std::string in;
       if (!std::getline(std::cin, in)) return 3;

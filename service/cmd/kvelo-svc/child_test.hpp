@@ -51,6 +51,8 @@ class DebugRun {
   DebugRun& operator=(const DebugRun&) = delete;
 
   const std::string& data() const { return data_; }
+  // The control channel's name: a pipe on Windows, a socket natively.
+  const std::string& pipe() const { return pipe_; }
   std::string logText() const {
     return files::ReadFile(files::Join(files::Join(data_, "logs"), "service.log"), 4 << 20).value_or("");
   }

@@ -82,16 +82,16 @@ class FakeSystem final : public System {
   void DisarmGuard() override { note("disarm"); }
   std::pair<std::string, bool> DisplayVersion() override { return {displayVersion, displayFound}; }
   std::pair<uint64_t, bool> FreeSpace(const std::string&) override { return {freeSpace, freeKnown}; }
-  std::function<void()> HoldFirewall(const std::string&) override {
+  base::Result<Hold> HoldFirewall(const std::string&) override {
     note("hold");
-    if (!holdGiven) return nullptr;
+    if (!holdGiven) return base::Fail(base::Error("WFP: открыть сессию: отказано", base::errc::kAccessDenied));
     std::lock_guard lock(mu_);
     holding_ = true;
-    return [this] {
+    return Hold{.release = [this] {
       note("release");
       std::lock_guard lock(mu_);
       holding_ = false;
-    };
+    }};
   }
   std::pair<base::Duration, bool> Idle() override { return idle; }
   bool InstallDirOK(const std::string&) override { return installDirOK; }

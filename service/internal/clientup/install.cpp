@@ -125,7 +125,6 @@ std::optional<ErrorInfo> Updater::start(bool manual, uint32_t session, bool visi
           .windows = windowsNow(manual, session, visible),
           .manual = manual,
           .createdAt = unixNow()};
-  st_.MarkFailed(job.target, "started");
   {
     std::lock_guard lock(mu_);
     ready_ = *c;
@@ -151,6 +150,9 @@ std::optional<ErrorInfo> Updater::start(bool manual, uint32_t session, bool visi
       self->publish();
       return;
     }
+    // The attempt counts from here, before any runner can run: an installation cut short by the stop above never
+    // began, and must not use up the version's automatic tries.
+    self->st_.MarkFailed(job.target, "started");
     auto wait = startJob(*self->sys_, self->st_, job, self->exe_);
     if (!wait) {
       self->log(base::Level::Error, "установка не запущена", {{"err", masked(wait.error())}});

@@ -180,11 +180,17 @@ int Runner::run() {
   }
 
   if (job_.vpn.on && job_.vpn.killSwitch) {
-    hold_ = sys_->HoldFirewall(job_.installDir);
-    if (hold_) {
+    auto held = sys_->HoldFirewall(job_.installDir);
+    if (!held) {
+      log(base::Level::Warn, "фильтры на время установки не поставлены", {{"err", masked(held.error())}});
+    } else if (held->dropped.empty()) {
+      hold_ = std::move(held->release);
       log(base::Level::Info, "фильтры удержаны на время установки");
     } else {
-      log(base::Level::Warn, "фильтры на время установки не поставлены");
+      hold_ = std::move(held->release);
+      log(base::Level::Warn,
+          "фильтры удержаны на время установки без разрешения программе, которую система не опознала (нет её файла?)",
+          {{"programs", held->dropped}, {"err", masked(*held->why)}});
     }
   }
   if (auto armed = sys_->ArmGuard(t_.guard); !armed) {

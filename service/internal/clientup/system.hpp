@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,10 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "service/internal/clientup/records.hpp"
+
+namespace killswitch {
+class Engine;
+}
 
 namespace clientup {
 
@@ -26,6 +31,13 @@ inline constexpr std::string_view kCoreProgram = "xray.exe";
 // Another process holds the control channel's pipe name: the service may well run, but cannot be asked.
 inline constexpr base::ErrorKind kPipeTaken{"pipe taken"};
 inline constexpr std::string_view kPipeTakenText = "канал управления занят другим процессом";
+
+// The firewall hold of one installation.
+struct Hold {
+  std::function<void()> release;   // lifts the hold
+  std::string dropped;             // the permits left out, by program: the system could not identify their files
+  std::optional<base::Error> why;  // the engine's refusal of the whole hold, when permits were left out
+};
 
 struct ServiceAnswer {
   std::string version;      // what the service's hello names
@@ -45,8 +57,8 @@ class System {
   virtual std::pair<std::string, bool> DisplayVersion() = 0;
   // Bytes available to us on the path's volume, when the system can tell.
   virtual std::pair<uint64_t, bool> FreeSpace(const std::string& path) = 0;
-  // Blocks all traffic but the install folder's core and service; the function lifts it. None: no hold.
-  virtual std::function<void()> HoldFirewall(const std::string& installDir) = 0;
+  // Blocks all traffic but the install folder's core and service (HoldWith); the error when nothing holds.
+  virtual base::Result<Hold> HoldFirewall(const std::string& installDir) = 0;
   // The shortest time since the last input over the active user sessions, when known.
   virtual std::pair<base::Duration, bool> Idle() = 0;
   // The install folder lies directly in Program Files.
@@ -78,6 +90,11 @@ struct StuckCalls {
 // process that is already ending: it is waited for all the same, and only one that neither could be ended nor went is
 // a failure.
 base::Status EndStuckService(const StuckCalls& calls);
+
+// Blocks all traffic but the install folder's core and service through the engine. A program that the system cannot
+// identify (its file missing, or taken by an antivirus) costs only its own permit, as in the service's own policy:
+// the core's, the service's, then both are left out in turn, and each such hold blocks all that the whole one does.
+base::Result<Hold> HoldWith(const std::shared_ptr<killswitch::Engine>& engine, const std::string& installDir);
 
 // The adapter of this platform over the update folder.
 std::shared_ptr<System> NewSystem(const std::string& dir);

@@ -51,7 +51,7 @@ class PosixSystem final : public System {
     if (::statvfs(path.c_str(), &st) != 0) return {0, false};
     return {static_cast<uint64_t>(st.f_bavail) * st.f_frsize, true};
   }
-  std::function<void()> HoldFirewall(const std::string&) override { return nullptr; }
+  base::Result<Hold> HoldFirewall(const std::string&) override { return base::Fail(unsupported()); }
   std::pair<base::Duration, bool> Idle() override { return {base::Duration::zero(), false}; }
   bool InstallDirOK(const std::string&) override { return false; }
   base::Status LaunchWindow(const std::string&, const Window&) override { return base::Fail(unsupported()); }

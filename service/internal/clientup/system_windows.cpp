@@ -289,17 +289,8 @@ class WinSystem final : public System {
     return {avail.QuadPart, true};
   }
 
-  std::function<void()> HoldFirewall(const std::string& installDir) override {
-    std::shared_ptr<killswitch::Engine> engine = killswitch::NewEngine(killswitch::kUpdateHold);
-    killswitch::Policy p;
-    p.Block = true;
-    p.XrayPath = files::Join(installDir, kCoreProgram);
-    p.ServicePath = files::Join(installDir, kServiceProgram);
-    if (!engine->Apply(p)) {
-      static_cast<void>(engine->Close());
-      return nullptr;
-    }
-    return [engine] { static_cast<void>(engine->Close()); };
+  base::Result<Hold> HoldFirewall(const std::string& installDir) override {
+    return HoldWith(killswitch::NewEngine(killswitch::kUpdateHold), installDir);
   }
 
   std::pair<base::Duration, bool> Idle() override {

@@ -306,34 +306,37 @@ TEST_F(UpdaterTest, TheEndDoesNotWaitForTheRunnersExit) {
   runnerEnds->Fire();
 }
 
-// A manual installation whose delay is cut short by the service's stop starts no runner and writes no job: the
-// installer stays ready for the next run.
+// A manual installation whose delay is cut short by the service's stop starts no runner, writes no job and counts
+// as no attempt: after two such stops the installer is still ready, and the version may still install by itself.
 TEST_F(UpdaterTest, AManualInstallationDoesNotStartDuringAStop) {
   Timing t = fastTiming();
   t.manualDelay = 30s;
-  auto u = make(true, t);
-  offer(*u);
   std::atomic<int> spawned = 0;
   sys->spawn = [&](const std::string&, const std::string&, const std::string&) -> base::Result<std::function<int()>> {
     ++spawned;
     return std::function<int()>([] { return 0; });
   };
-  auto ctx = base::Context::Background().WithCancel();
-  base::Signal ran;
-  std::jthread run([&] {
-    u->Run(ctx);
-    ran.Fire();
-  });
-  for (int i = 0; i < 30000 && u->stateWord() != "ready"; ++i) std::this_thread::sleep_for(1ms);
-  ipc::UpdateStatus s;
-  ASSERT_FALSE(u->Apply(1, true, &s));
-  EXPECT_EQ(s.state, "installing");
-  ctx.Cancel();
-  EXPECT_TRUE(ran.WaitFor(30s));
-  u->Drain();
-  EXPECT_EQ(spawned, 0);
-  EXPECT_FALSE(files::Exists(files::Join(dir, kJobFile)));
-  EXPECT_EQ(u->stateWord(), "ready");
+  for (int stop = 1; stop <= 2; ++stop) {
+    auto u = make(true, t);
+    offer(*u);
+    auto ctx = base::Context::Background().WithCancel();
+    base::Signal ran;
+    std::jthread run([&] {
+      u->Run(ctx);
+      ran.Fire();
+    });
+    for (int i = 0; i < 30000 && u->stateWord() != "ready"; ++i) std::this_thread::sleep_for(1ms);
+    ipc::UpdateStatus s;
+    ASSERT_FALSE(u->Apply(1, true, &s));
+    EXPECT_EQ(s.state, "installing");
+    ctx.Cancel();
+    EXPECT_TRUE(ran.WaitFor(30s));
+    u->Drain();
+    EXPECT_EQ(spawned, 0);
+    EXPECT_FALSE(files::Exists(files::Join(dir, kJobFile)));
+    EXPECT_EQ(u->stateWord(), "ready");
+    EXPECT_EQ(store->State().failed.count("0.5.0"), 0u) << "after stop " << stop;
+  }
 }
 
 TEST(AutoDecision, Table) {

@@ -96,9 +96,10 @@ std::string ShortName(std::string_view name) {
 
 // Everything of one connection, owned by its task.
 struct Server::Connection {
-  Connection(base::StreamPtr s, peer::Info who, const base::Context& parent)
+  Connection(base::StreamPtr s, peer::Info who, std::shared_ptr<Budget> callerBudget, const base::Context& parent)
       : stream(std::move(s)),
         info(std::move(who)),
+        caller(std::move(callerBudget)),
         ctx(parent.WithCancel()),
         framed(*stream),
         sub(std::make_shared<Subscriber>()),
@@ -111,7 +112,8 @@ struct Server::Connection {
 
   base::StreamPtr stream;
   peer::Info info;
-  base::Context ctx;  // the request context: ends with the connection
+  std::shared_ptr<Budget> caller;  // of the requests of every connection of this caller
+  base::Context ctx;               // the request context: ends with the connection
   ipc::Conn framed;
   std::shared_ptr<Subscriber> sub;
   // Each queued request with its price, given back once it is answered.
@@ -141,6 +143,7 @@ Server::Server(Handler& handler, Bus& bus, Options options)
   base::ReturnLargeBlocks(kLargeLine);
   if (options_.handshakeTimeout <= 0ms) options_.handshakeTimeout = 30s;
   if (options_.acceptGiveUp <= 0ms) options_.acceptGiveUp = 60s;
+  if (options_.writeLimit <= 0ms) options_.writeLimit = kWriteLimit;
 }
 
 Server::~Server() { Close(); }
@@ -213,6 +216,7 @@ base::Error Server::Serve(const std::shared_ptr<Listener>& listener) {
 void Server::ServeConn(base::StreamPtr stream) {
   peer::Info info = options_.peerOf ? options_.peerOf(*stream) : peer::Info{};
   std::string key = info.Key();
+  std::shared_ptr<Budget> callerBudget;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -225,6 +229,9 @@ void Server::ServeConn(base::StreamPtr stream) {
       return;
     }
     ++perPeer_[key];
+    auto& shared = peerCost_[key];
+    if (!shared) shared = std::make_shared<Budget>(kRequestCostPeer);
+    callerBudget = shared;
   }
   // The caller's count is given back however the connection ends.
   struct Admission {
@@ -232,11 +239,14 @@ void Server::ServeConn(base::StreamPtr stream) {
     const std::string& key;
     ~Admission() {
       std::lock_guard lock(server.mu_);
-      if (--server.perPeer_[key] == 0) server.perPeer_.erase(key);
+      if (--server.perPeer_[key] == 0) {
+        server.perPeer_.erase(key);
+        server.peerCost_.erase(key);
+      }
     }
   } admission{*this, key};
 
-  Connection c(std::move(stream), info, stop_);
+  Connection c(std::move(stream), info, std::move(callerBudget), stop_);
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -285,8 +295,7 @@ void Server::readLoop(Connection& c) {
     auto frame = c.framed.ReadFrame(timed ? first : c.ctx);
     if (!frame) {
       if (frame.error().Is(ipc::kMaxFrameKind)) {
-        ipc::Response r{0, {}, errorInfo("bad_params", kTooLarge)};
-        static_cast<void>(c.framed.WriteJSON(c.ctx, r));
+        static_cast<void>(sendJSON(c, ipc::Response{0, {}, errorInfo("bad_params", kTooLarge)}));
       }
       return;
     }
@@ -300,26 +309,24 @@ void Server::readLoop(Connection& c) {
       base::LogWarn("ipc: слишком большой запрос, отказ", {{"bytes", frame->size()}, {"cost", cost}});
       frame->clear();
       frame->shrink_to_fit();
-      static_cast<void>(c.framed.WriteJSON(c.ctx, ipc::Response{0, {}, errorInfo("bad_params", kTooLarge)}));
+      if (!sendJSON(c, ipc::Response{0, {}, errorInfo("bad_params", kTooLarge)})) return;
       continue;
     }
-    // The price is taken before the line is parsed, from the connection's budget and the shared one, waiting while
-    // earlier requests hold too much, so that the tree being built is counted too; what is not kept for later gives
-    // it back at once.
+    // The price is taken before the line is parsed, from the connection's budget, its caller's and the shared one,
+    // waiting while earlier requests hold too much, so that the tree being built is counted too; what is not kept for
+    // later gives it back at once.
     if (!take(c, cost)) return;
     auto req = json::Decode<ipc::Request>(*frame);
     frame->clear();
     frame->shrink_to_fit();
     if (!req) {
       giveBack(c, cost);
-      static_cast<void>(
-          c.framed.WriteJSON(c.ctx, ipc::Response{0, {}, errorInfo("bad_params", "Не удалось разобрать запрос.")}));
+      if (!sendJSON(c, ipc::Response{0, {}, errorInfo("bad_params", "Не удалось разобрать запрос.")})) return;
       continue;
     }
     if (req->method.empty()) {
       giveBack(c, cost);
-      static_cast<void>(
-          c.framed.WriteJSON(c.ctx, ipc::Response{req->id, {}, errorInfo("bad_params", "Не указан метод.")}));
+      if (!sendJSON(c, ipc::Response{req->id, {}, errorInfo("bad_params", "Не указан метод.")})) return;
       continue;
     }
     const std::string& method = req->method;
@@ -357,14 +364,30 @@ void Server::readLoop(Connection& c) {
 
 bool Server::take(Connection& c, size_t cost) {
   if (!c.budget.Acquire(c.ctx, cost)) return false;
-  if (total_.Acquire(c.ctx, cost)) return true;
+  if (c.caller->Acquire(c.ctx, cost)) {
+    if (total_.Acquire(c.ctx, cost)) return true;
+    c.caller->Release(cost);
+  }
   c.budget.Release(cost);
   return false;
 }
 
 void Server::giveBack(Connection& c, size_t cost) {
   total_.Release(cost);
+  c.caller->Release(cost);
   c.budget.Release(cost);
+}
+
+bool Server::send(Connection& c, std::string_view line) {
+  auto written = c.framed.WriteFrame(c.ctx.WithTimeout(options_.writeLimit), line);
+  if (written) return true;
+  // A caller that went away is no news; one that stays and does not read is.
+  if (!c.ctx.Ended() && written.error().Is(base::errc::kDeadline)) {
+    base::LogWarn("ipc: клиент не принимает ответы — соединение закрыто", {{"session", c.info.Session}});
+  }
+  c.ctx.Cancel();
+  c.stream->Close();
+  return false;
 }
 
 void Server::dispatchQuick(Connection& c, ipc::Request req, size_t cost) {
@@ -413,12 +436,12 @@ void Server::answer(Connection& c, const ipc::Request& req) {
   std::string line = json::Encode(resp);
   // An answer too large for one frame could never be sent, and the client would wait for it in vain.
   if (line.size() > ipc::kMaxFrame) line = json::Encode(ipc::Response{req.id, {}, errorInfo("internal", kInternal)});
-  static_cast<void>(c.framed.WriteFrame(c.ctx, line));
+  static_cast<void>(send(c, line));
 }
 
 void Server::busy(Connection& c, const ipc::Request& req) {
   base::LogWarn("ipc: слишком много запросов на одном соединении, отказ", {{"method", ShortName(req.method)}});
-  static_cast<void>(c.framed.WriteJSON(c.ctx, ipc::Response{req.id, {}, errorInfo("internal", kBusy)}));
+  static_cast<void>(sendJSON(c, ipc::Response{req.id, {}, errorInfo("internal", kBusy)}));
 }
 
 void Server::subscribe(Connection& c, const ipc::Request& req) {
@@ -427,8 +450,7 @@ void Server::subscribe(Connection& c, const ipc::Request& req) {
   if (!params.empty() && params != "null") {
     auto p = json::Decode<ipc::SubscribeParams>(params);
     if (!p) {
-      static_cast<void>(
-          c.framed.WriteJSON(c.ctx, ipc::Response{req.id, {}, errorInfo("bad_params", "Неверный список событий.")}));
+      static_cast<void>(sendJSON(c, ipc::Response{req.id, {}, errorInfo("bad_params", "Неверный список событий.")}));
       return;
     }
     names = std::move(p->events);
@@ -436,13 +458,13 @@ void Server::subscribe(Connection& c, const ipc::Request& req) {
   for (const auto& name : names) {
     if (std::find(kEventNames.begin(), kEventNames.end(), name) == kEventNames.end()) {
       std::string message = "Неизвестное событие: " + ShortName(name) + ".";
-      static_cast<void>(c.framed.WriteJSON(c.ctx, ipc::Response{req.id, {}, errorInfo("bad_params", message)}));
+      static_cast<void>(sendJSON(c, ipc::Response{req.id, {}, errorInfo("bad_params", message)}));
       return;
     }
   }
   std::vector<std::string> kept = handler_.Events(c.ctx, &c.info, std::move(names));
   c.sub->Set(kept);
-  static_cast<void>(c.framed.WriteJSON(c.ctx, ipc::Response{req.id, json::Raw::From("{}").value(), std::nullopt}));
+  if (!sendJSON(c, ipc::Response{req.id, json::Raw::From("{}").value(), std::nullopt})) return;
   handler_.Snapshot(kept, [&c](const ipc::Event& e) {
     c.sub->queue.TryPush(std::make_shared<const std::string>(EncodeEvent(e.event, e.data)));
   });
@@ -453,11 +475,7 @@ void Server::writeEvents(Connection& c) {
     std::optional<Frame> frame = base::Select(base::On(c.sub->queue, [](std::optional<Frame> f) { return f; }),
                                               base::On(c.ctx.Done(), [] { return std::optional<Frame>(); }));
     if (!frame) return;
-    if (!c.framed.WriteFrame(c.ctx, **frame)) {
-      c.ctx.Cancel();
-      c.stream->Close();
-      return;
-    }
+    if (!send(c, **frame)) return;
   }
 }
 

@@ -53,6 +53,14 @@ inline constexpr size_t kRequestCost = kMaxRequestCost;
 // What the requests of every connection may cost together: a caller's connections (and the callers) share it, so
 // that many connections do not multiply what one may take.
 inline constexpr size_t kRequestCostTotal = 4 * kMaxRequestCost;
+// What the requests of one caller (one peer key, over all its connections) may cost together: half the shared
+// budget, so that a caller who fills its share leaves the other half to everybody else. Two requests of the largest
+// price still fit.
+inline constexpr size_t kRequestCostPeer = kRequestCostTotal / 2;
+// How long an answer or an event may take to go out, the wait for the frame before it included. A caller that stops
+// reading fills the pipe, and a request whose answer cannot be written keeps its price: past this the connection
+// is ended, and what its requests held goes back.
+inline constexpr std::chrono::milliseconds kWriteLimit{15000};
 
 inline constexpr base::ErrorKind kStopped{"server stopped"};
 
@@ -96,8 +104,9 @@ class Listener {
 using PeerOf = std::function<peer::Info(base::Stream&)>;
 
 struct Options {
-  std::chrono::milliseconds handshakeTimeout{30000};  // the first line must come within this
-  std::chrono::milliseconds acceptGiveUp{60000};      // how long accepting may keep failing
+  std::chrono::milliseconds handshakeTimeout{30000};   // the first line must come within this
+  std::chrono::milliseconds acceptGiveUp{60000};       // how long accepting may keep failing
+  std::chrono::milliseconds writeLimit = kWriteLimit;  // for one answer or event to go out
   size_t connections = kConnections;
   PeerOf peerOf;  // the identity of a connection; unidentified when not set
 };
@@ -126,13 +135,20 @@ class Server {
   void readLoop(Connection& c);
   void subscribe(Connection& c, const ipc::Request& req);
   void dispatchQuick(Connection& c, ipc::Request req, size_t cost);
-  // Takes a request's price from the connection's budget and the shared one, waiting for both; false when the
-  // connection ended first.
+  // Takes a request's price from the connection's budget, its caller's and the shared one, waiting for each in
+  // turn; false when the connection ended first.
   bool take(Connection& c, size_t cost);
   void giveBack(Connection& c, size_t cost);
   void answer(Connection& c, const ipc::Request& req);
   void busy(Connection& c, const ipc::Request& req);
   void writeEvents(Connection& c);
+  // Writes one frame within the write limit; a frame that did not go out ends the connection, since part of it may
+  // have.
+  bool send(Connection& c, std::string_view line);
+  template <typename T>
+  bool sendJSON(Connection& c, const T& value) {
+    return send(c, json::Encode(value));
+  }
 
   Handler& handler_;
   Bus& bus_;
@@ -143,6 +159,8 @@ class Server {
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::map<base::Stream*, peer::Info> conns_;
   std::map<std::string, size_t> perPeer_;
+  // The budget of each caller with an open connection, shared by its connections.
+  std::map<std::string, std::shared_ptr<Budget>> peerCost_;
   bool closed_ = false;
 
   Slots slots_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -78,12 +80,73 @@ struct Client {
   ipc::Conn conn;
 };
 
+// The server's end of a caller's connection: named after its caller, and, while the caller does not read, with
+// writes that wait as they do on a full pipe.
+class CallerEnd final : public base::Stream {
+ public:
+  CallerEnd(base::StreamPtr inner, std::string caller, bool reading)
+      : inner_(std::move(inner)), caller_(std::move(caller)), reading_(reading) {}
+  base::Result<size_t> Read(const Context& ctx, std::span<char> buffer) override { return inner_->Read(ctx, buffer); }
+  base::Status Write(const Context& ctx, std::string_view data) override {
+    if (reading_) return inner_->Write(ctx, data);
+    base::Select(base::On(ctx.Done(), [] {}), base::On(closed_, [] {}));
+    if (closed_.Fired()) return base::Fail("поток закрыт", base::errc::kClosed);
+    return base::Fail(ctx.Err().error());
+  }
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override {
+    closed_.Fire();
+    inner_->Close();
+  }
+  std::string LocalName() const override { return inner_->LocalName(); }
+  std::string RemoteName() const override { return caller_; }
+
+ private:
+  base::StreamPtr inner_;
+  std::string caller_;
+  bool reading_;
+  base::Signal closed_;
+};
+
+// Hands out the server ends in the order they were dialled, each with the caller the dial named.
 class MemListener final : public Listener {
  public:
-  base::Result<base::StreamPtr> Accept(const Context& ctx) override { return mem.Accept(ctx); }
+  base::Result<base::StreamPtr> Accept(const Context& ctx) override {
+    auto s = mem.Accept(ctx);
+    if (!s) return s;
+    std::lock_guard lock(mu);
+    auto [caller, reading] = callers.front();
+    callers.pop_front();
+    return base::StreamPtr(std::make_unique<CallerEnd>(std::move(*s), caller, reading));
+  }
   void Close() override { mem.Close(); }
+  base::StreamPtr Dial(std::string caller, bool reading) {
+    {
+      std::lock_guard lock(mu);
+      callers.emplace_back(std::move(caller), reading);
+    }
+    return mem.Dial();
+  }
   fakes::MemoryListener mem;
+  std::mutex mu;
+  std::deque<std::pair<std::string, bool>> callers;
 };
+
+// Each connection is known by the caller its dial named.
+peer::Info callerOf(base::Stream& s) { return peer::Info{.Known = true, .User = s.RemoteName()}; }
+
+// A request to a pooled method whose line is priced exactly `price`.
+std::string pricedRequest(int id, size_t price) {
+  auto line = [id](size_t pad) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"other","params":")" + std::string(pad, 'x') + R"("})";
+  };
+  // Each byte of the padding adds two to the price.
+  const size_t base = Price(line(0));
+  EXPECT_EQ((price - base) % 2, 0u);
+  std::string out = line((price - base) / 2);
+  EXPECT_EQ(Price(out), price);
+  return out;
+}
 
 class ServerTest : public testing::Test {
  protected:
@@ -98,7 +161,9 @@ class ServerTest : public testing::Test {
     if (server_) server_->Close();
     if (serving_.joinable()) serving_.join();
   }
-  std::unique_ptr<Client> dial() { return std::make_unique<Client>(listener_->mem.Dial()); }
+  std::unique_ptr<Client> dial(std::string caller = "", bool reading = true) {
+    return std::make_unique<Client>(listener_->Dial(std::move(caller), reading));
+  }
 
   FakeCore core_;
   Bus bus_;
@@ -274,6 +339,46 @@ TEST_F(ServerTest, AFloodOfSmallNumbersStaysWithinTheSharedBudget) {
     c->Send(R"({"id":9,"method":"hello"})");
     EXPECT_EQ(c->Next(), R"({"id":9,"result":{}})");
   }
+}
+
+// A caller that stops reading, with answers waiting to go out on every one of its connections and each
+// connection's budget spent, holds no more than its own share of what all requests may cost: another caller's quick
+// requests are answered at once, and only the stalled caller waits.
+TEST_F(ServerTest, ACallerThatStopsReadingLeavesTheOthersTheirShare) {
+  start(Options{.writeLimit = std::chrono::hours(1), .peerOf = callerOf});
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (size_t i = 0; i < kConnectionsPerPeer; ++i) {
+    stalled.push_back(dial("S-1-5-21-stall", false));
+    for (int id = 1; id <= 2; ++id) stalled.back()->Send(pricedRequest(id, kRequestCost / 2));
+  }
+  ASSERT_GT(kConnectionsPerPeer * kRequestCost, kRequestCostTotal) << "together they could take it all";
+  for (int i = 0; i < 300000 && server_->Held() < kRequestCostPeer; ++i) std::this_thread::sleep_for(100us);
+  ASSERT_GE(server_->Held(), kRequestCostPeer);
+
+  auto other = dial("S-1-5-21-other");
+  int id = 1;
+  for (const char* method : {"status", "hello", "settings.get", "status"}) {
+    other->Send(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"("})");
+    EXPECT_EQ(other->Next(), R"({"id":)" + std::to_string(id) + R"(,"result":{}})") << method;
+    ++id;
+  }
+  EXPECT_LE(server_->Held(), kRequestCostPeer);
+}
+
+// An answer that cannot go out within the write limit ends its connection, and what the connection's requests held
+// goes back; the caller's other connections go on.
+TEST_F(ServerTest, AnAnswerThatCannotGoOutEndsItsConnection) {
+  start(Options{.writeLimit = 200ms, .peerOf = callerOf});
+  auto stuck = dial("S-1-5-21-stall", false);
+  stuck->Send(R"({"id":1,"method":"status"})");
+  stuck->Send(pricedRequest(2, kRequestCost / 2));
+  stuck->Send(R"({"id":3,"method":"subscribe","params":{"events":["status"]}})");
+  EXPECT_TRUE(stuck->Closed());
+  for (int i = 0; i < 100000 && server_->Held() > 0; ++i) std::this_thread::sleep_for(100us);
+  EXPECT_EQ(server_->Held(), 0u);
+  auto reading = dial("S-1-5-21-stall");
+  reading->Send(R"({"id":4,"method":"hello"})");
+  EXPECT_EQ(reading->Next(), R"({"id":4,"result":{}})");
 }
 
 TEST_F(ServerTest, ASilentClientIsDroppedAfterTheFirstLineTimeout) {

@@ -106,6 +106,15 @@ int replaceInValue(std::string& text, std::string_view what) {
 }  // namespace
 
 std::pair<std::string, int> ScrubReportSecrets(std::string_view json, const std::vector<std::string>& secrets) {
+  // Only the forms the report holds at all are looked for in each of its strings.
+  std::vector<std::string> present;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    if (json.find(secret) != std::string_view::npos) present.push_back(secret);
+    if (std::string escaped = jsonForm(secret); escaped != secret && json.find(escaped) != std::string_view::npos) {
+      present.push_back(std::move(escaped));
+    }
+  }
   std::string out;
   out.reserve(json.size());
   int n = 0;
@@ -122,10 +131,7 @@ std::pair<std::string, int> ScrubReportSecrets(std::string_view json, const std:
     bool name = next != std::string_view::npos && json[next] == ':';
     std::string text(json.substr(i + 1, end - i - 1));
     if (!name) {
-      for (const auto& secret : secrets) {
-        n += replaceInValue(text, secret);
-        if (std::string escaped = jsonForm(secret); escaped != secret) n += replaceInValue(text, escaped);
-      }
+      for (const auto& form : present) n += replaceInValue(text, form);
     }
     out += '"';
     out += text;
@@ -306,7 +312,10 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
                                                                          const std::string& reportId,
                                                                          const ipc::Report& report,
                                                                          const std::string& comment) {
-  auto ready = Source.ReadyToSend ? Source.ReadyToSend(report) : base::Result<ipc::Report>(report);
+  auto prepare = [this](const ipc::Report& r) {
+    return Source.ReadyToSend ? Source.ReadyToSend(r) : base::Result<ipc::Report>(r);
+  };
+  auto ready = prepare(report);
   if (!ready) {
     base::LogWarn("отчёт не прошёл проверку перед отправкой", {{"report", reportId}});
     return fail("bad_params", "Отчёт нельзя отправить: " + ready.error().Message() + ". Запустите диагностику заново.");
@@ -325,8 +334,25 @@ tl::expected<ipc::DoctorSendResult, ipc::ErrorInfo> ReportUpload::upload(const b
       return fail("internal", std::string(kInternalText));
     }
   }
+  // The mask is longer than a short secret, so a report fitted to the limit can come out over it once they are
+  // hidden: it is then prepared again with the secrets hidden first, so that what is fitted is what goes.
+  if (scrubbed.size() > kReportMax && replaced > 0) {
+    auto hidden = json::Decode<ipc::Report>(ScrubReport(json::Encode(report, doctor::upload::kSendEncoding)).first);
+    auto refitted = hidden ? prepare(*hidden) : base::Result<ipc::Report>(base::Fail(hidden.error()));
+    if (refitted) {
+      auto [again, left] = ScrubReport(json::Encode(*refitted, doctor::upload::kSendEncoding));
+      if (left == 0 || json::Parse(again)) {
+        scrubbed = std::move(again);
+        ready = std::move(refitted);
+      }
+    }
+  }
   auto [note, inNote] = Scrub(*checked);
-  if (inNote > 0) base::LogWarn("в комментарии к отчёту скрыты секреты", {{"count", inNote}});
+  if (inNote > 0) {
+    base::LogWarn("в комментарии к отчёту скрыты секреты", {{"count", inNote}});
+    // A mask is longer than a short secret: the comment is cut back to its limit, never inside a mask.
+    if (text::RuneCount(note) > kCommentMax) note = doctor::upload::sendText(note, kCommentMax);
+  }
   if (scrubbed.size() > kReportMax) {
     return fail("bad_params", "Отчёт слишком большой для отправки. Напишите нам через личный кабинет на сайте.");
   }

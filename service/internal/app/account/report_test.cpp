@@ -1,7 +1,11 @@
 // Report upload: the checks, one upload per report, and the secrets that never leave with it.
 #include "service/internal/app/account/report.hpp"
 
+#include "base/text/unicode.hpp"
+#include "doctor/upload/upload.hpp"
+#include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/lab_test.hpp"
+#include "service/internal/connlog/connlog.hpp"
 
 namespace app {
 namespace {
@@ -129,6 +133,60 @@ TEST_F(ReportLab, AShortOwnProxySecretLeavesTheReportWhole) {
   std::string body = json::Write(*(*requests)[0].Find("body"));
   EXPECT_NE(body.find("1725801234"), std::string::npos) << body;
   EXPECT_EQ(body.find("vpn:2580"), std::string::npos) << body;
+}
+
+// The own proxy's three-digit password all through a connection log trimmed to the report's limit: each one masked
+// is longer than the password, and the report still goes, trimmed to fit after the masking, not refused for its size.
+TEST_F(ReportLab, AReportFullOfShortSecretsFitsOnceTheyAreHidden) {
+  peer::SetConsoleSessionFunc([] { return 1u; });
+  struct restore {
+    ~restore() { peer::SetConsoleSessionFunc(nullptr); }
+  } restored;
+  seed(kToken);
+  auto journal = connlog::Journal::New({});
+  auto s = start([&](Deps& d) { d.ConnLog = journal; });
+  pairLogin(*s, kToken, kLink);
+  auto set =
+      call(*s, "proxy.set", R"({"type":"socks5","host":"proxy.example","port":1080,"user":"vpn","password":"123"})");
+  ASSERT_FALSE(set.error) << set.error->message;
+  source(*s);
+  peer::Info owner{.Known = true, .Session = 1, .User = "S-1-5-21-1-1001"};
+  s->connLogs().Start(&owner);
+  for (int i = 0; i < 20000; ++i) journal->Add("попытка 123: 123 123 123 123 123 123 123 123 123 отклонено");
+  ASSERT_TRUE(s->connLogs().Stop(true).kept);
+
+  // The comment too: at its limit before the masking, over it after.
+  std::string comment;
+  while (text::RuneCount(comment) + 11 <= 1000) comment += "пароль 123 ";
+  auto sent =
+      call(*s, "doctor.send",
+           R"({"reportId":"r-0000000000aa","consent":true,"connLog":true,"comment":")" + comment + "\"}", &owner);
+  ASSERT_FALSE(sent.error) << sent.error->message;
+  EXPECT_EQ(member(sent, "connLog"), "true");
+  auto requests = labctl::Requests("api.orvanta.test", "/client/v1/report");
+  ASSERT_EQ(requests->size(), 1u);
+  const json::Value* recorded = (*requests)[0].Find("body");
+  ASSERT_TRUE(recorded && recorded->AsString());
+  auto parsed = json::Parse(*recorded->AsString());
+  ASSERT_TRUE(parsed);
+  const json::Value* body = &*parsed;
+  const json::Value* report = body->Find("report");
+  ASSERT_TRUE(report);
+  const json::Value* note = body->Find("comment");
+  ASSERT_TRUE(note && note->AsString());
+  EXPECT_LE(text::RuneCount(*note->AsString()), 1000u);
+  EXPECT_EQ(note->AsString()->find("123"), std::string::npos);
+  EXPECT_NE(note->AsString()->find(kSecretMask), std::string::npos);
+  EXPECT_LE(json::Write(*report).size(), doctor::upload::kReportMax);
+  const json::Value* lines = report->Find("connLog")->Find("lines");
+  ASSERT_TRUE(lines && lines->AsArray() && !lines->AsArray()->empty());
+  const json::Value* dropped = report->Find("connLog")->Find("dropped");
+  ASSERT_TRUE(dropped && dropped->AsNumber()) << "the log was trimmed";
+  EXPECT_GT(dropped->AsNumber()->Int64().value_or(0), 0);
+  for (const auto& line : *lines->AsArray()) {
+    ASSERT_TRUE(line.AsString());
+    EXPECT_EQ(line.AsString()->find("123"), std::string::npos) << *line.AsString();
+  }
 }
 
 }  // namespace
