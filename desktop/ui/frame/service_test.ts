@@ -46,7 +46,7 @@ describe("service connection", () => {
     const { t, calls } = fakeTransport({
       status: () => logged(),
       "settings.get": () => ({}),
-      profiles: () => [],
+      profiles: () => ({ profiles: [] }),
       account: () => ({}),
     });
     const back = vi.fn();
@@ -159,7 +159,7 @@ describe("onStatus", () => {
   });
 
   it("holds the login screen 1.2 s after the approval, then shows main", () => {
-    fakeTransport({ profiles: () => [], account: () => ({}), "settings.get": () => ({}) });
+    fakeTransport({ profiles: () => ({ profiles: [] }), account: () => ({}), "settings.get": () => ({}) });
     appStore.set({ booted: true, status: { state: "disconnected", loggedIn: false } });
     onStatus(logged());
     const f = featuresFor("windows");

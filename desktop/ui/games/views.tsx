@@ -190,7 +190,7 @@ export function GameServerPicker(props: {
             role="radio"
             aria-checked={!auto && x.key === props.value}
             className="mode-opt games-server"
-            data-down={x.up === false || undefined}
+            data-down={x.up !== true || undefined}
             onClick={() => props.onPick(x.key)}
           >
             <span className="mode-opt-mark" aria-hidden="true" />

@@ -174,7 +174,7 @@ describe("own-proxy operations", () => {
     expect(await saveOwnProxy(draft({ host: "h.example", port: "1080" }))).toBe(false);
     expect([appStore.get().sheet, ownProxyStore.get().error]).toEqual(["ownProxy", "Укажите адрес прокси."]);
 
-    answers["proxy.set"] = (p) => Promise.resolve({ configured: true, ...(p as object), hasPassword: false });
+    answers["proxy.set"] = (p) => Promise.resolve({ configured: true, ...(p as object), password: undefined });
     expect(await saveOwnProxy(draft({ host: "h.example", port: "1080" }))).toBe(true);
     expect(calls.slice(-2)).toEqual(["proxy.set", "profiles"]);
     expect(appStore.get().sheet).toBe("servers");

@@ -21,10 +21,13 @@ function mobilePackage(account: unknown): { active: boolean; gbLeft?: number; gb
   if (a?.available !== true) return null;
   const m = record(a.mobile);
   if (!m) return null;
+  const gbTotal = typeof m.gbTotal === "number" ? m.gbTotal : undefined;
+  // The service leaves gigabytes out when they are 0: a package with a total and no gbLeft has none left.
+  const gbLeft = typeof m.gbLeft === "number" ? m.gbLeft : (gbTotal ?? 0) > 0 ? 0 : undefined;
   return {
     active: m.active === true,
-    ...(typeof m.gbLeft === "number" ? { gbLeft: m.gbLeft } : {}),
-    ...(typeof m.gbTotal === "number" ? { gbTotal: m.gbTotal } : {}),
+    ...(gbLeft !== undefined ? { gbLeft } : {}),
+    ...(gbTotal !== undefined ? { gbTotal } : {}),
   };
 }
 
