@@ -1,6 +1,6 @@
 // Game mode on screen: the main screen's tile and games-only card, the games-enable sheet and the server picker.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { ModeOption, Spinner } from "../controls/basic";
+import { deliberate, ModeOption, Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import { animate, ease, fadeIn, reducedMotion } from "../controls/motion";
 import { Sheet } from "../controls/overlays";
@@ -225,7 +225,7 @@ function DraftGame({ name, disabled }: { name: string; disabled: boolean }) {
         className="icon-btn prog-remove"
         aria-label={`Убрать ${title}`}
         disabled={disabled}
-        onClick={() => removeDraftGame(name)}
+        onClick={deliberate(() => removeDraftGame(name))}
       >
         <Icon name="x" />
       </button>

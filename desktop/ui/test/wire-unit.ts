@@ -6,12 +6,6 @@ import { answerFaults, eventFaults } from "./wire";
 
 const faults: string[] = [];
 
-// A test that feeds the page what no service sends, on purpose, to see that the page copes, says so first.
-export function feedsStrayRecords(): void {
-  stray = true;
-}
-let stray = false;
-
 function checked(t: ShellTransport): ShellTransport {
   return new Proxy(t, {
     get(target, prop, receiver) {
@@ -19,14 +13,14 @@ function checked(t: ShellTransport): ShellTransport {
       if (prop === "call") {
         return async (method: string, params?: unknown) => {
           const answer = await target.call(method, params);
-          if (!stray) faults.push(...answerFaults(method, answer));
+          faults.push(...answerFaults(method, answer));
           return answer;
         };
       }
       if (prop === "onEvent") {
         return (fn: (p: SvcEventPayload) => void) =>
           target.onEvent((p) => {
-            if (!stray) faults.push(...eventFaults(p.event, p.data));
+            faults.push(...eventFaults(p.event, p.data));
             fn(p);
           });
       }
@@ -43,6 +37,5 @@ vi.mock("../frame/transport", async (importOriginal) => {
 afterEach(() => {
   const seen = [...new Set(faults)];
   faults.length = 0;
-  stray = false;
   expect(seen.join("\n"), "records the service never sends").toBe("");
 });
