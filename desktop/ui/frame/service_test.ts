@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, initialAppState, type Status } from "./app-state";
-import { applyConnState, loadStatus, onServiceBack, onStatus, onStatusEvent, pollStatus, statusTick } from "./service";
+import {
+  applyConnState,
+  loadStatus,
+  onServiceBack,
+  onStatus,
+  onStatusEvent,
+  pollStatus,
+  showCmdError,
+  statusTick,
+} from "./service";
 import { markMinimised, startIdleWatch } from "./idle";
 import { goBack, navigate, resetNavForTest } from "./nav";
 import { setTransportForTest, type ShellTransport } from "./transport";
@@ -180,6 +189,24 @@ describe("onStatus", () => {
     appStore.set({ settings: { lastProfileId: "B" } });
     onStatus(logged({ state: "connected", profileId: "A", switchFailed: { profileId: "B" } }));
     expect(appStore.get().settings?.lastProfileId).toBe("A");
+  });
+});
+
+describe("a command's error from outside the window", () => {
+  // Where the session's own state or error covers the error card, the refusal is told by the error toast.
+  it.each<[Status, "toast" | "card"]>([
+    [logged({ state: "reconnecting" }), "toast"],
+    [logged({ state: "error", error: { code: "xray_failed", message: "Настройки сервера не подошли" } }), "toast"],
+    [logged({ state: "connected" }), "toast"],
+    [logged({ state: "disconnected" }), "card"],
+    [logged({ state: "error" }), "card"],
+  ])("in %j goes to the %s", (st, where) => {
+    appStore.set({ status: st });
+    showCmdError({ code: "not_admin", message: "Управлять VPN может тот, кто сейчас работает за этим компьютером." });
+    const s = appStore.get();
+    expect([s.toast?.kind ?? null, s.cmdError?.code ?? null]).toEqual(
+      where === "toast" ? ["err", null] : [null, "not_admin"],
+    );
   });
 });
 
