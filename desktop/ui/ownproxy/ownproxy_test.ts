@@ -40,6 +40,8 @@ describe("parseProxyLine", () => {
     ["[2001:db8::1]:1080", { line: { host: "[2001:db8::1]", port: "1080" } }],
     // A password with "@" in the address-first form is not an address "ss" without a port.
     ["1.2.3.4:1080:user:p@ss", { line: { host: "1.2.3.4", port: "1080", user: "user", password: "p@ss" } }],
+    // Nor, with ":" and digits after the "@", an address "ss" with port 123 and the login "1.2.3.4".
+    ["1.2.3.4:1080:user:P@ss:123", { line: { host: "1.2.3.4", port: "1080", user: "user", password: "P@ss:123" } }],
     ["proxy.example.com:1080:bob", null],
     ["proxy.example.com", null],
     ["   ", null],
