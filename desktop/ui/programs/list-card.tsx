@@ -120,7 +120,7 @@ export function ProgramListCard(props: { which: ListKey; disabled: boolean; hint
           className="own-input"
           type="text"
           value={text}
-          placeholder="game.exe"
+          placeholder={games ? "game.exe" : "bank.exe"}
           aria-label={games ? "Имя игры" : "Имя программы"}
           spellCheck={false}
           autoComplete="off"
