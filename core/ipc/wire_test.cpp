@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "os/files/files.hpp"
 
 namespace ipc {
