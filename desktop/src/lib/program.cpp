@@ -80,12 +80,12 @@ svclink::Effects Program::effects() {
     commands::Seen seen = dir ? commands::ReadSeen(path) : commands::Seen{};
     commands::Seen next;
     auto notice = commands::SubscriptionNotice(s, unixNow(), seen, &next);
-    if (!notice) return;
-    // A notice the tray refused (no icon yet) is not recorded: a later status offers it again. Its refusal is told
+    if (!notice) return true;
+    // A notice the tray refused (no icon yet) is not recorded: the next status offers it again. Its refusal is told
     // once until one is shown.
     if (auto st = shell_.Notify(notice->title, notice->body); !st) {
       if (!noticeRefused_.exchange(true)) shell::Complain("уведомление не показано: " + st.error().Message());
-      return;
+      return false;
     }
     noticeRefused_ = false;
     if (dir) {
@@ -93,6 +93,7 @@ svclink::Effects Program::effects() {
         shell::Complain("уведомления: не записали, что показали: " + st.error().Message());
       }
     }
+    return true;
   };
   // Whether the user watches the window is the loop's to say: the reader posts the notice there instead of waiting
   // for an answer, so a loop that has ended (quit, an update) never holds the pipe's reader.

@@ -163,8 +163,9 @@ function endedScreen(st: Status | null): boolean {
 
 // An error of a connect or disconnect that failed (the tray's, or a switch of a running session). The error card
 // keeps away while a session runs ("connecting", "connected", "reconnecting", or an "error" state that is retrying
-// with its own error), and the session's next "connecting" would clear it: there it is told as the power control's
-// own failed disconnect is, by an error toast. Elsewhere the card shows it.
+// with its own error), and the session's next "connecting" clears it: there it is told at once as the power
+// control's own failed disconnect is, by an error toast. Outside "connecting" and "connected" the card keeps it too,
+// for when the session's own error has gone.
 export function showCmdError(e: ErrorInfo): void {
   const st = appStore.get().status;
   if (!st) {
@@ -177,7 +178,7 @@ export function showCmdError(e: ErrorInfo): void {
     st.state === "reconnecting" ||
     (typeof st.error === "object" && st.error !== null);
   if (hidden) toastCallError(e);
-  else appStore.set({ cmdError: e });
+  if (st.state !== "connecting" && st.state !== "connected") appStore.set({ cmdError: e });
 }
 
 export function onStatus(now: Status): void {

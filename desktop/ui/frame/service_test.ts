@@ -194,19 +194,21 @@ describe("onStatus", () => {
 
 describe("a command's error from outside the window", () => {
   // Where the session's own state or error covers the error card, the refusal is told by the error toast.
-  it.each<[Status, "toast" | "card"]>([
-    [logged({ state: "reconnecting" }), "toast"],
-    [logged({ state: "error", error: { code: "xray_failed", message: "Настройки сервера не подошли" } }), "toast"],
-    [logged({ state: "connected" }), "toast"],
-    [logged({ state: "disconnected" }), "card"],
-    [logged({ state: "error" }), "card"],
-  ])("in %j goes to the %s", (st, where) => {
+  it.each<[Status, string | null, string | null]>([
+    [logged({ state: "reconnecting" }), "err", "not_admin"],
+    [
+      logged({ state: "error", error: { code: "xray_failed", message: "Настройки сервера не подошли" } }),
+      "err",
+      "not_admin",
+    ],
+    [logged({ state: "connected" }), "err", null],
+    [logged({ state: "disconnected" }), null, "not_admin"],
+    [logged({ state: "error" }), null, "not_admin"],
+  ])("in %j: toast %j, card %j", (st, toast, card) => {
     appStore.set({ status: st });
     showCmdError({ code: "not_admin", message: "Управлять VPN может тот, кто сейчас работает за этим компьютером." });
     const s = appStore.get();
-    expect([s.toast?.kind ?? null, s.cmdError?.code ?? null]).toEqual(
-      where === "toast" ? ["err", null] : [null, "not_admin"],
-    );
+    expect([s.toast?.kind ?? null, s.cmdError?.code ?? null]).toEqual([toast, card]);
   });
 });
 

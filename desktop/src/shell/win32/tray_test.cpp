@@ -91,8 +91,7 @@ TEST(TrayIcon, ARefusedOrLostIconIsAddedAgain) {
   icon.TaskbarCreated(d);
   icon.Retry(d);
   EXPECT_FALSE(icon.missing());
-  EXPECT_EQ(r.calls,
-            (std::vector<std::string>{"add", "modify", "add", "modify", "add", "modify", "add", "delete"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"add", "modify", "add", "modify", "add", "modify", "add", "delete"}));
 }
 
 // A slow Explorer at sign-in: the first NIM_ADD gives up while the icon is still added, and every later one is
