@@ -49,5 +49,6 @@ export default defineConfig({
     include: ["**/*_test.ts", "**/*_test.tsx"],
     exclude: ["node_modules/**", "test/e2e/**"],
     environment: "jsdom",
+    setupFiles: ["test/wire-unit.ts"],
   },
 });

@@ -2,6 +2,9 @@
 //
 // It speaks the page's message texts (see desktop/ui/frame/transport.ts), keeps a log of every call, and answers
 // ipc_call methods from a script of records or functions. Tests change the script and push events while the page runs.
+// Every answer and event is checked against the service's own records; what it could never send is kept in `faults`.
+
+import { answerFaults, eventFaults } from "../../desktop/ui/test/wire";
 
 export interface ErrorInfo {
   code: string;
@@ -31,7 +34,7 @@ export function status(over: Record<string, unknown> = {}): Record<string, unkno
   return {
     state: "disconnected",
     mode: "tunnel",
-    killSwitch: false,
+    killSwitch: { enabled: false, active: false },
     loggedIn: true,
     rxBytes: 0,
     txBytes: 0,
@@ -53,6 +56,8 @@ export class ScriptedCore {
   commands = new Map<string, (args: Record<string, unknown>) => Answer>();
   readonly calls: Call[] = [];
   readonly windowOps: string[] = [];
+  // Answers and events that the service could never send, one line each.
+  readonly faults: string[] = [];
   private deliver: (message: unknown) => void = () => undefined;
 
   constructor() {
@@ -62,7 +67,6 @@ export class ScriptedCore {
     // A signed-in account as the service gives it while the backend answers.
     this.methods.set("account", {
       available: true,
-      email: "lab@example.org",
       daysLeft: 24,
       devicesUsed: 2,
       devicesLimit: 5,
@@ -114,16 +118,17 @@ export class ScriptedCore {
       call.params = args.params;
     }
     this.calls.push(call);
-    this.reply(message.id, this.answer(call));
+    this.reply(message.id, this.answer(call), call.method);
   }
 
   // A later answer is delivered when it settles, as a method that waits for its result.
-  private reply(id: number | undefined, answer: Answer): void {
+  private reply(id: number | undefined, answer: Answer, method?: string): void {
     if ("hang" in answer) return;
     if ("later" in answer) {
-      void answer.later.then((a) => this.reply(id, a));
+      void answer.later.then((a) => this.reply(id, a, method));
       return;
     }
+    if (method !== undefined && "value" in answer) this.faults.push(...answerFaults(method, answer.value));
     const reply =
       "error" in answer
         ? { kind: "reply", id, ok: false, error: answer.error }
@@ -151,6 +156,7 @@ export class ScriptedCore {
   }
 
   svcEvent(event: string, data: unknown): void {
+    this.faults.push(...eventFaults(event, data));
     this.event("svc-event", { event, data });
   }
 

@@ -61,7 +61,7 @@ export class ScriptedDoctor {
 
   private run(params: unknown): Answer {
     const p = (params ?? {}) as { long?: unknown; vpnOff?: unknown };
-    if (this.running) return { value: { reportId: this.running.id, long: this.running.long } };
+    if (this.running) return { value: { reportId: this.running.id, long: this.running.long || undefined } };
     const state = (this.core.methods.get("status") as { state?: string } | undefined)?.state;
     if (p.long === true && state !== "disconnected" && state !== "error") return errorOf("vpn_on", VPN_ON);
     const id = `r-${(++this.seq).toString(16).padStart(12, "0")}`;
@@ -77,7 +77,7 @@ export class ScriptedDoctor {
     };
     this.runs.set(id, run);
     this.current = run;
-    return { value: { reportId: id, long: run.long } };
+    return { value: { reportId: id, long: run.long || undefined } };
   }
 
   // A step of the running run, as its progress event.
@@ -105,9 +105,15 @@ export class ScriptedDoctor {
     if (typeof ack === "string" && ack === last.id) last.seen = true;
     if (!last.done)
       return {
-        value: { reportId: last.id, running: true, vpnOff: last.vpnOff, steps: [...last.steps], long: this.lastLong },
+        value: {
+          reportId: last.id,
+          running: true,
+          vpnOff: last.vpnOff || undefined,
+          steps: [...last.steps],
+          long: this.lastLong,
+        },
       };
-    return { value: { reportId: last.id, unseen: !last.seen, vpnOff: last.vpnOff } };
+    return { value: { reportId: last.id, unseen: !last.seen || undefined, vpnOff: last.vpnOff || undefined } };
   }
 
   // The run ends: its last event goes out and every waiting report call is answered.

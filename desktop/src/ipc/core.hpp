@@ -55,6 +55,8 @@ struct LinkState {
   bool connected = false;
   bool mismatch = false;
   bool installing = false;
+  // A subscription notice was refused (the tray had no icon yet): each status asks for it again until it is shown.
+  bool noticeOwed = false;
 };
 
 // What the connection does to the rest of the program. Each may be called from the connection's threads; none may
@@ -65,7 +67,8 @@ struct Effects {
   std::function<void(const sysproxy::Wish&)> wishProxy;
   std::function<void(bool sticky)> proxyOff;
   std::function<void()> showWindow;
-  std::function<void(const tray::StatusLite&)> subscriptionNotice;
+  // Shows the notice that the status's subscription end calls for, if any; false when the tray refused it.
+  std::function<bool(const tray::StatusLite&)> subscriptionNotice;
   std::function<void(const tray::StatusLite&)> serverNotice;
   // Autostart reconciliation: the service's setting and the page's request; an effective value to report, or none.
   std::function<std::optional<bool>(bool want, std::optional<bool> requested)> autostart;

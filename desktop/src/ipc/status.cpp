@@ -80,7 +80,16 @@ void ApplyStatus(AppCore& core, const json::Value& value) {
   if (previous && previous->loggedIn && !next.loggedIn && next.signedOut && fx.showWindow) fx.showWindow();
 
   bool expiryChanged = !previous || !previous->expiry || previous->expiry != next.expiry;
-  if (next.expiry && expiryChanged && fx.subscriptionNotice) fx.subscriptionNotice(next);
+  bool owed = false;
+  {
+    std::lock_guard lock(core.mu);
+    owed = core.link.noticeOwed;
+  }
+  if (next.expiry && (expiryChanged || owed) && fx.subscriptionNotice) {
+    bool shown = fx.subscriptionNotice(next);
+    std::lock_guard lock(core.mu);
+    core.link.noticeOwed = !shown;
+  }
   if ((next.autoOffer || (previous && previous->autoOffer)) && fx.serverNotice) fx.serverNotice(next);
 }
 

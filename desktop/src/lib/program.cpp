@@ -80,15 +80,20 @@ svclink::Effects Program::effects() {
     commands::Seen seen = dir ? commands::ReadSeen(path) : commands::Seen{};
     commands::Seen next;
     auto notice = commands::SubscriptionNotice(s, unixNow(), seen, &next);
-    if (!notice) return;
+    if (!notice) return true;
+    // A notice the tray refused (no icon yet) is not recorded: the next status offers it again. Its refusal is told
+    // once until one is shown.
+    if (auto st = shell_.Notify(notice->title, notice->body); !st) {
+      if (!noticeRefused_.exchange(true)) shell::Complain("уведомление не показано: " + st.error().Message());
+      return false;
+    }
+    noticeRefused_ = false;
     if (dir) {
       if (auto st = commands::WriteSeen(path, next); !st) {
         shell::Complain("уведомления: не записали, что показали: " + st.error().Message());
       }
     }
-    if (auto st = shell_.Notify(notice->title, notice->body); !st) {
-      shell::Complain("уведомление не показано: " + st.error().Message());
-    }
+    return true;
   };
   // Whether the user watches the window is the loop's to say: the reader posts the notice there instead of waiting
   // for an answer, so a loop that has ended (quit, an update) never holds the pipe's reader.

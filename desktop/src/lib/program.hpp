@@ -1,6 +1,7 @@
 // The running program: its setup on the shell, the window's reveal, the tray's actions, the exit rules and the quit.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,7 @@ class Program : public std::enable_shared_from_this<Program> {
   std::mutex proxyMu_;
   std::shared_ptr<sysproxy::Proxy> proxy_;
   commands::Offers offers_;
+  std::atomic<bool> noticeRefused_ = false;  // the last subscription notice was refused, and said so
   std::thread connectTask_;
   std::mutex quitMu_;
   bool quitting_ = false;                               // under quitMu_

@@ -70,7 +70,9 @@ class RecordingShell : public shell::Shell {
     trayHidden = true;
     return base::Ok();
   }
+  bool refuseNotices = false;  // as the tray does while its icon is missing
   Status Notify(const std::string& title, const std::string&) override {
+    if (refuseNotices) return base::Fail("значка у часов нет");
     notices.push_back(title);
     return base::Ok();
   }
@@ -461,6 +463,21 @@ TEST_F(ProgramTest, AGraceNoticeShowsOnceAcrossRestarts) {
   program = std::make_shared<Program>(shell, options());
   svclink::ApplyStatus(*program->core(), *json::Parse(grace));
   EXPECT_EQ(shell.notices.size(), 1u) << shell.notices.back();
+}
+
+// The tray refused the notice (its icon not there yet): it is not recorded as shown, and a later status shows it.
+TEST_F(ProgramTest, AGraceNoticeTheTrayRefusedComesWithALaterStatus) {
+  ASSERT_TRUE(files::CreateDirs(shell.dataDir));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string grace = R"({"state":"disconnected","loggedIn":true,"expiry":{"state":"grace","endedAt":)" +
+                            std::to_string(now - 60) + R"(,"graceUntil":)" + std::to_string(now + 3 * 86400) + "}}";
+  shell.refuseNotices = true;
+  svclink::ApplyStatus(*program->core(), *json::Parse(grace));
+  EXPECT_TRUE(shell.notices.empty());
+  shell.refuseNotices = false;
+  svclink::ApplyStatus(*program->core(), *json::Parse(grace));
+  EXPECT_EQ(shell.notices.size(), 1u);
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ describe("renaming this computer", () => {
       call: (method) =>
         method === "device.rename"
           ? Promise.reject(new IpcError("no_token", "Войдите заново"))
-          : Promise.resolve({ available: false }),
+          : Promise.resolve(method === "account" ? { available: false } : {}),
     });
     expect(await renameDevice("Дом")).toBe(false);
     expect(appStore.get().cabinetDeviceName).toBe("Рабочий");

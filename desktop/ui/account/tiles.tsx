@@ -184,6 +184,8 @@ function DevicesTile({ summary, s }: { summary: AccountSummary | null; s: AppSta
   const unknown = !summary || (summary.devicesUsed === undefined && !summary.unlimited);
   const relogin = unknown && s.accountIssue === "relogin" && !s.freshLogin;
   const ask = unknown && !relogin && (summary?.fromBot === true || s.accountIssue === "offline");
+  // An account read without device counts is no lost connection: the server answered, only not with the figures.
+  const noFigures = ask && summary?.fromBot === true && s.accountIssue !== "offline";
   const name = s.cabinetDeviceName ?? s.deviceName;
   let value = "—";
   let limit = "";
@@ -194,6 +196,7 @@ function DevicesTile({ summary, s }: { summary: AccountSummary | null; s: AppSta
   let under: ReactNode;
   if (summary?.unlimited) under = <span className="tile-sub">без ограничения</span>;
   else if (relogin) under = <span className="tile-sub">Пока недоступно</span>;
+  else if (noFigures) under = <span className="tile-sub">Сервер не сообщил число</span>;
   else if (ask) under = <span className="tile-sub">Нет связи с сервером</span>;
   else if (unknown) under = <span className="tile-sub">Уточняем…</span>;
   else under = <FlowBar value={summary!.devicesLimit > 0 ? summary!.devicesUsed! / summary!.devicesLimit : 0} />;

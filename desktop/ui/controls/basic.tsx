@@ -1,6 +1,15 @@
-// The small shared controls: the switch, the fill bar, the segmented choice and the radio row.
+// The small shared controls: the switch, the fill bar, the segmented choice, the radio row and the press meant once.
 import type { CSSProperties } from "react";
 import { Icon, type IconName } from "./icons";
+
+// The handler of a press the user meant once: the second and third clicks of a double or triple click are dropped,
+// so that a control whose effect moves another one under the pointer (a removed row, an armed second step) acts
+// once. A key press gives detail 0 and always counts.
+export function deliberate<E extends { detail: number }>(fn: (e: E) => void): (e: E) => void {
+  return (e) => {
+    if (e.detail <= 1) fn(e);
+  };
+}
 
 export function Toggle(props: { on: boolean; onChange: (on: boolean) => void; disabled?: boolean; label: string }) {
   return (

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { appStore, initialAppState } from "../frame/app-state";
 import { setTransportForTest, type ShellTransport } from "../frame/transport";
 import { reportText, saveReportFile } from "./report";
+import { sent } from "../test/wire";
 import {
   diagStore,
   findingText,
@@ -90,24 +91,36 @@ describe("report shaping", () => {
 });
 
 describe("the report file", () => {
-  it("lists the repairs' outcomes, the checks, unknown members, the log and the window's errors", () => {
-    const report = readReport({
-      id: "r-0000000000aa",
-      createdAt: 0,
-      os: "windows",
-      summary: "Итог",
-      findings: [
-        { id: "p", severity: "critical", title: "Прокси", fix: { action: "proxy.clear", title: "Убрать" } },
-        {
-          id: "w",
-          severity: "warn",
-          title: "Winsock",
-          fix: { action: "winsock.reset", title: "Сбросить", risky: true },
+  it("lists the repairs' outcomes, the checks, the long test's summary, unknown members, the log and the window's errors", () => {
+    const report = readReport(
+      sent("Report", {
+        id: "r-0000000000aa",
+        createdAt: 0,
+        os: "windows",
+        summary: "Итог",
+        findings: [
+          { id: "p", severity: "critical", title: "Прокси", fix: { action: "proxy.clear", title: "Убрать" } },
+          {
+            id: "w",
+            severity: "warn",
+            title: "Winsock",
+            fix: { action: "winsock.reset", title: "Сбросить", risky: true },
+          },
+        ],
+        checks: [{ id: "dns", group: "dns", title: "DNS", ok: false, detail: "нет ответа" }],
+        long: {
+          schema: 1,
+          startedAt: 0,
+          startedMsk: "",
+          durationMs: 1000,
+          status: "done",
+          env: { client: "0.4.8", os: "windows", ownVpn: false, targets: 1, cdn: 0 },
+          rows: [],
+          summary: [{ sec: "TUNNEL_AB", target: "de-1", var: "a", ok: 2, tries: 3, outs: { ok: 2, stalled_at: 1 } }],
         },
-      ],
-      checks: [{ id: "dns", group: "dns", title: "DNS", ok: false, detail: "нет ответа" }],
-      extraThing: { a: 1 },
-    })!;
+        extraThing: { a: 1 },
+      }),
+    )!;
     const text = reportText(
       report,
       {
@@ -131,6 +144,7 @@ describe("the report file", () => {
       "      Исправление: Сбросить (winsock.reset) — не вышло: нет прав; права администратора не выданы",
     );
     expect(lines).toContain("    ✗ DNS — нет ответа");
+    expect(lines).toContain("  TUNNEL_AB\tde-1\t-\ta\t2/3\tok×2 stalled_at×1");
     expect(lines).toContain('  extraThing: {"a":1}');
     expect(lines).toContain("    вторая строка");
     expect(lines).not.toContain("Журнал службы (последние 0 строк):");
@@ -204,7 +218,7 @@ describe("the reduced diagnostics' own repairs", () => {
     let polls = 0;
     useService((method) => {
       if (method === "status") return { state: ++polls < 3 ? "connecting" : "connected" };
-      if (method === "doctor.run") return { reportId: recheck, long: false };
+      if (method === "doctor.run") return { reportId: recheck };
       if (method === "doctor.report") return new Promise(() => undefined);
       return {};
     });

@@ -192,9 +192,7 @@ export function longSummaryLine(long: Record<string, unknown> | undefined): stri
     .filter((r): r is Record<string, unknown> => r !== null && (r.sec === "TUNNEL_WAIT" || r.sec === "TUNNEL_AB"));
   if (rows.length === 0) return null;
   const targets = new Set(rows.map((r) => String(r.target)));
-  const stalled = new Set(
-    rows.filter((r) => Number(record(r.outcomes)?.stalled_at ?? 0) > 0).map((r) => String(r.target)),
-  );
+  const stalled = new Set(rows.filter((r) => Number(record(r.outs)?.stalled_at ?? 0) > 0).map((r) => String(r.target)));
   const n = targets.size;
   const word = plural(n, "сервер", "сервера", "серверов");
   return `Долгие замеры: ${n}${nb}${word}, ${stalled.size === 0 ? "обрывов не нашли" : `обрыв на объёме у ${stalled.size}`}`;

@@ -101,7 +101,7 @@ function longLines(long: Record<string, unknown>): string[] {
   out.push("", "Сводка: раздел, цель, порт, вариант, успехов из попыток, исходы");
   for (const row of Array.isArray(long.summary) ? long.summary : []) {
     const r = record(row) ?? {};
-    const outcomes = Object.entries(record(r.outcomes) ?? {})
+    const outcomes = Object.entries(record(r.outs) ?? {})
       .map(([k, v]) => `${k}×${str(v)}`)
       .join(" ");
     out.push(

@@ -162,17 +162,23 @@ function endedScreen(st: Status | null): boolean {
 }
 
 // An error of a connect or disconnect that failed (the tray's, or a switch of a running session). The error card
-// keeps away while a session is "connecting" or "connected", and such a status clears it: there it is told as the
-// power control's own failed disconnect is, by an error toast. Elsewhere the card shows it, at once or once the
-// status's own error has gone.
+// keeps away while a session runs ("connecting", "connected", "reconnecting", or an "error" state that is retrying
+// with its own error), and the session's next "connecting" clears it: there it is told at once as the power
+// control's own failed disconnect is, by an error toast. Outside "connecting" and "connected" the card keeps it too,
+// for when the session's own error has gone.
 export function showCmdError(e: ErrorInfo): void {
   const st = appStore.get().status;
   if (!st) {
     waitingCmdError = e;
     return;
   }
-  if (st.state === "connecting" || st.state === "connected") toastCallError(e);
-  else appStore.set({ cmdError: e });
+  const hidden =
+    st.state === "connecting" ||
+    st.state === "connected" ||
+    st.state === "reconnecting" ||
+    (typeof st.error === "object" && st.error !== null);
+  if (hidden) toastCallError(e);
+  if (st.state !== "connecting" && st.state !== "connected") appStore.set({ cmdError: e });
 }
 
 export function onStatus(now: Status): void {

@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, initialAppState, type Status } from "./app-state";
-import { applyConnState, loadStatus, onServiceBack, onStatus, onStatusEvent, pollStatus, statusTick } from "./service";
+import {
+  applyConnState,
+  loadStatus,
+  onServiceBack,
+  onStatus,
+  onStatusEvent,
+  pollStatus,
+  showCmdError,
+  statusTick,
+} from "./service";
 import { markMinimised, startIdleWatch } from "./idle";
 import { goBack, navigate, resetNavForTest } from "./nav";
 import { setTransportForTest, type ShellTransport } from "./transport";
@@ -46,7 +55,7 @@ describe("service connection", () => {
     const { t, calls } = fakeTransport({
       status: () => logged(),
       "settings.get": () => ({}),
-      profiles: () => [],
+      profiles: () => ({ profiles: [] }),
       account: () => ({}),
     });
     const back = vi.fn();
@@ -159,7 +168,7 @@ describe("onStatus", () => {
   });
 
   it("holds the login screen 1.2 s after the approval, then shows main", () => {
-    fakeTransport({ profiles: () => [], account: () => ({}), "settings.get": () => ({}) });
+    fakeTransport({ profiles: () => ({ profiles: [] }), account: () => ({}), "settings.get": () => ({}) });
     appStore.set({ booted: true, status: { state: "disconnected", loggedIn: false } });
     onStatus(logged());
     const f = featuresFor("windows");
@@ -180,6 +189,26 @@ describe("onStatus", () => {
     appStore.set({ settings: { lastProfileId: "B" } });
     onStatus(logged({ state: "connected", profileId: "A", switchFailed: { profileId: "B" } }));
     expect(appStore.get().settings?.lastProfileId).toBe("A");
+  });
+});
+
+describe("a command's error from outside the window", () => {
+  // Where the session's own state or error covers the error card, the refusal is told by the error toast.
+  it.each<[Status, string | null, string | null]>([
+    [logged({ state: "reconnecting" }), "err", "not_admin"],
+    [
+      logged({ state: "error", error: { code: "xray_failed", message: "Настройки сервера не подошли" } }),
+      "err",
+      "not_admin",
+    ],
+    [logged({ state: "connected" }), "err", null],
+    [logged({ state: "disconnected" }), null, "not_admin"],
+    [logged({ state: "error" }), null, "not_admin"],
+  ])("in %j: toast %j, card %j", (st, toast, card) => {
+    appStore.set({ status: st });
+    showCmdError({ code: "not_admin", message: "Управлять VPN может тот, кто сейчас работает за этим компьютером." });
+    const s = appStore.get();
+    expect([s.toast?.kind ?? null, s.cmdError?.code ?? null]).toEqual([toast, card]);
   });
 });
 

@@ -24,6 +24,7 @@ export interface GameServer {
   key: string;
   label: string;
   ms?: number;
+  // Left out by the service while the server is down or not yet seen.
   up?: boolean;
 }
 
@@ -250,7 +251,7 @@ export function serverNotAnswering(selectedKey: string, list: ServerList, status
   if (list.phase !== "ready" || !list.result.available) return null;
   const selected = list.result.servers.find((x) => x.key === selectedKey);
   const current = typeof status?.gamesAwgServer === "string" ? countryName(status.gamesAwgServer) : "";
-  if (!selected || selected.up !== false || !current || current === countryName(selected.label)) return null;
+  if (!selected || selected.up === true || !current || current === countryName(selected.label)) return null;
   return `Выбранный сервер («${countryName(selected.label)}») пока не отвечает — игры идут через «${current}»`;
 }
 

@@ -1,6 +1,6 @@
 // Game mode on screen: the main screen's tile and games-only card, the games-enable sheet and the server picker.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { ModeOption, Spinner } from "../controls/basic";
+import { deliberate, ModeOption, Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import { animate, ease, fadeIn, reducedMotion } from "../controls/motion";
 import { Sheet } from "../controls/overlays";
@@ -190,7 +190,7 @@ export function GameServerPicker(props: {
             role="radio"
             aria-checked={!auto && x.key === props.value}
             className="mode-opt games-server"
-            data-down={x.up === false || undefined}
+            data-down={x.up !== true || undefined}
             onClick={() => props.onPick(x.key)}
           >
             <span className="mode-opt-mark" aria-hidden="true" />
@@ -225,7 +225,7 @@ function DraftGame({ name, disabled }: { name: string; disabled: boolean }) {
         className="icon-btn prog-remove"
         aria-label={`Убрать ${title}`}
         disabled={disabled}
-        onClick={() => removeDraftGame(name)}
+        onClick={deliberate(() => removeDraftGame(name))}
       >
         <Icon name="x" />
       </button>

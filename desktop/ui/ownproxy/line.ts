@@ -116,6 +116,11 @@ function fromParts(text: string): ParsedLine | null {
   return null;
 }
 
+function readsHostFirst(text: string): boolean {
+  const [first = "", second = "", ...more] = text.split(":");
+  return more.length >= 2 && portText.test(second) && looksLikeHostName(first);
+}
+
 // None for text that is not a proxy line, a refusal for a scheme we cannot use, else the parts the line gives.
 export function parseProxyLine(text: string): LineResult {
   let rest = text.trim();
@@ -130,7 +135,11 @@ export function parseProxyLine(text: string): LineResult {
   }
   if (type) return { line: withCredentials(rest, type) };
   if (rest.includes("@")) {
-    // A password may hold "@": host:port:user:p@ss is no address "ss" without a port.
+    // A password may hold "@", and ":" and digits after it: a line that reads whole as address:port:login:password
+    // (1.2.3.4:1080:user:P@ss:123) is one, not an address "ss" with port 123.
+    const whole = fromParts(rest);
+    if (whole?.user !== undefined && readsHostFirst(rest)) return { line: whole };
+    // host:port:user:p@ss is no address "ss" without a port either.
     const credentials = withCredentials(rest, undefined);
     const parts = credentials.port === undefined ? fromParts(rest) : null;
     return { line: parts?.user !== undefined ? parts : credentials };

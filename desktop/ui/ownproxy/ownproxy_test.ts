@@ -40,6 +40,8 @@ describe("parseProxyLine", () => {
     ["[2001:db8::1]:1080", { line: { host: "[2001:db8::1]", port: "1080" } }],
     // A password with "@" in the address-first form is not an address "ss" without a port.
     ["1.2.3.4:1080:user:p@ss", { line: { host: "1.2.3.4", port: "1080", user: "user", password: "p@ss" } }],
+    // Nor, with ":" and digits after the "@", an address "ss" with port 123 and the login "1.2.3.4".
+    ["1.2.3.4:1080:user:P@ss:123", { line: { host: "1.2.3.4", port: "1080", user: "user", password: "P@ss:123" } }],
     ["proxy.example.com:1080:bob", null],
     ["proxy.example.com", null],
     ["   ", null],
@@ -174,7 +176,7 @@ describe("own-proxy operations", () => {
     expect(await saveOwnProxy(draft({ host: "h.example", port: "1080" }))).toBe(false);
     expect([appStore.get().sheet, ownProxyStore.get().error]).toEqual(["ownProxy", "Укажите адрес прокси."]);
 
-    answers["proxy.set"] = (p) => Promise.resolve({ configured: true, ...(p as object), hasPassword: false });
+    answers["proxy.set"] = (p) => Promise.resolve({ configured: true, ...(p as object), password: undefined });
     expect(await saveOwnProxy(draft({ host: "h.example", port: "1080" }))).toBe(true);
     expect(calls.slice(-2)).toEqual(["proxy.set", "profiles"]);
     expect(appStore.get().sheet).toBe("servers");

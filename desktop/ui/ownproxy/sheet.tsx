@@ -1,6 +1,6 @@
 // The own-proxy sheet (form, check, save, delete) and the own-proxy section of the servers sheet.
 import { useEffect, useRef, useState, type FormEvent, type InputHTMLAttributes } from "react";
-import { Segmented, Spinner } from "../controls/basic";
+import { deliberate, Segmented, Spinner } from "../controls/basic";
 import { Icon } from "../controls/icons";
 import { Sheet } from "../controls/overlays";
 import { useApp } from "../frame/app-state";
@@ -166,10 +166,10 @@ function DeleteButton() {
       disabled={deleting}
       onBlur={() => setArmed(false)}
       onMouseLeave={() => setArmed(false)}
-      onClick={() => {
+      onClick={deliberate(() => {
         if (!armed) setArmed(true);
         else void deleteOwnProxy();
-      }}
+      })}
     >
       {deleting ? <Spinner /> : <Icon name="trash" />}
       {deleting ? "Удаляем" : armed ? "Точно удалить?" : "Удалить свой прокси"}

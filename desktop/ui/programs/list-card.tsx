@@ -1,9 +1,11 @@
 // A program list of the settings screen: its entries with icons, adding by name, by file or from the running ones.
 import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
+import { deliberate } from "../controls/basic";
 import { fadeIn } from "../controls/motion";
 import { Icon } from "../controls/icons";
 import { useApp } from "../frame/app-state";
 import { isWindowHidden, onHiddenChange } from "../frame/idle";
+import { singleFlight, useBusy } from "../frame/flight";
 import { showToast } from "../frame/toast";
 import { getTransport } from "../frame/transport";
 import { fetchIcons, forgetIcon, iconOf, persistIcons, refreshIcons } from "./icons";
@@ -58,7 +60,7 @@ export function ProgramRow(props: { name: string; disabled: boolean; onRemove: (
         className="icon-btn prog-remove"
         aria-label={`Убрать ${props.name}`}
         disabled={props.disabled}
-        onClick={props.onRemove}
+        onClick={deliberate(props.onRemove)}
       >
         <Icon name="x" />
       </button>
@@ -77,21 +79,24 @@ export function ProgramListCard(props: { which: ListKey; disabled: boolean; hint
     if (!text.trim()) return;
     if (await addProgram(props.which, text)) setText("");
   };
-  const pickFile = async () => {
-    let path: string | null;
-    try {
-      path = await getTransport().pickExe();
-    } catch {
-      showToast("Не удалось открыть выбор файла", "err");
-      return;
-    }
-    if (!path) return;
-    const name = path.split(/[\\/]/).pop() ?? "";
-    forgetIcon(name);
-    if (!(await addProgram(props.which, path))) return;
-    await fetchIcons([path], () => true, props.onIcons);
-    persistIcons([...listOf(settings, "bypass"), ...listOf(settings, "games"), name]);
-  };
+  // One file dialog at a time: the button waits for the dialog to close.
+  const picking = useBusy("pick:exe");
+  const pickFile = () =>
+    singleFlight("pick:exe", async () => {
+      let path: string | null;
+      try {
+        path = await getTransport().pickExe();
+      } catch {
+        showToast("Не удалось открыть выбор файла", "err");
+        return;
+      }
+      if (!path) return;
+      const name = path.split(/[\\/]/).pop() ?? "";
+      forgetIcon(name);
+      if (!(await addProgram(props.which, path))) return;
+      await fetchIcons([path], () => true, props.onIcons);
+      persistIcons([...listOf(settings, "bypass"), ...listOf(settings, "games"), name]);
+    });
 
   return (
     <div className="card prog-card">
@@ -115,7 +120,7 @@ export function ProgramListCard(props: { which: ListKey; disabled: boolean; hint
           className="own-input"
           type="text"
           value={text}
-          placeholder="game.exe"
+          placeholder={games ? "game.exe" : "bank.exe"}
           aria-label={games ? "Имя игры" : "Имя программы"}
           spellCheck={false}
           autoComplete="off"
@@ -144,8 +149,8 @@ export function ProgramListCard(props: { which: ListKey; disabled: boolean; hint
         <button
           type="button"
           className="btn btn-secondary btn-sm"
-          disabled={props.disabled}
-          onClick={() => void pickFile()}
+          disabled={props.disabled || picking}
+          onClick={deliberate(() => void pickFile())}
         >
           <Icon name="folder" />
           Выбрать файл

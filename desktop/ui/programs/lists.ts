@@ -92,8 +92,14 @@ export function openPrograms(list: ListKey, forDraft = false): void {
   else appStore.set({ sheet: "programs", programsFor: list, gameOnPick: false, gameDraft: null });
 }
 
+// A path copied with Explorer's "Copy as path" comes in double quotes, which are no part of the name.
+function unquoted(text: string): string {
+  const t = text.trim();
+  return t.length >= 2 && t.startsWith('"') && t.endsWith('"') ? t.slice(1, -1).trim() : t;
+}
+
 export async function addProgram(list: ListKey, text: string, write: Write = writeSettings): Promise<boolean> {
-  const name = lastComponent(text.trim());
+  const name = lastComponent(unquoted(text));
   if (!validProgramName(name, currentFeatures().linux)) {
     showToast("Нужно имя программы с .exe, например game.exe", "err");
     return false;

@@ -38,6 +38,8 @@ describe("program lists", () => {
 
   it.each<[ListKey, string, Record<string, unknown> | null, string | undefined]>([
     ["bypass", "C:\\Games\\Tool.EXE", { bypassProcesses: ["bank.exe", "Tool.EXE"] }, undefined],
+    // As Explorer's "Copy as path" puts it.
+    ["bypass", ' "C:\\Games\\Tool.EXE" ', { bypassProcesses: ["bank.exe", "Tool.EXE"] }, undefined],
     ["bypass", "tool", null, "Нужно имя программы с .exe, например game.exe"],
     ["games", "GAME.EXE", null, "Эта программа уже в списке"],
     [

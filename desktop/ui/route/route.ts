@@ -5,7 +5,7 @@ import { singleFlight } from "../frame/flight";
 import { loadSettings } from "../frame/loaders";
 import { Method } from "../frame/names";
 import { openExternal } from "../frame/nav";
-import { takeBack } from "../frame/settings";
+import { settingsTicket, storeSettings, takeBack } from "../frame/settings";
 import { groupProfiles, profileList } from "../frame/servers";
 import { toastCallError } from "../frame/toast";
 import { svcCall } from "../frame/transport";
@@ -21,10 +21,13 @@ function mobilePackage(account: unknown): { active: boolean; gbLeft?: number; gb
   if (a?.available !== true) return null;
   const m = record(a.mobile);
   if (!m) return null;
+  const gbTotal = typeof m.gbTotal === "number" ? m.gbTotal : undefined;
+  // The service leaves gigabytes out when they are 0: a package with a total and no gbLeft has none left.
+  const gbLeft = typeof m.gbLeft === "number" ? m.gbLeft : (gbTotal ?? 0) > 0 ? 0 : undefined;
   return {
     active: m.active === true,
-    ...(typeof m.gbLeft === "number" ? { gbLeft: m.gbLeft } : {}),
-    ...(typeof m.gbTotal === "number" ? { gbTotal: m.gbTotal } : {}),
+    ...(gbLeft !== undefined ? { gbLeft } : {}),
+    ...(gbTotal !== undefined ? { gbTotal } : {}),
   };
 }
 
@@ -55,9 +58,11 @@ export function setMobileMode(mode: MobileMode): Promise<void | undefined> {
     const before = appStore.get().settings;
     if (mobileModeOf(before) === mode) return;
     if (before) appStore.set({ settings: { ...before, mobileMode: mode } });
+    // Its answer is a settings answer like any other, ordered with theirs.
+    const ticket = settingsTicket();
     try {
       const answer = await svcCall(Method.mobileSet, { mode });
-      if (isSettingsRecord(answer)) appStore.set({ settings: answer });
+      if (isSettingsRecord(answer)) storeSettings(ticket, answer);
       else await loadSettings().catch(() => undefined);
     } catch (e) {
       takeBack({ mobileMode: mode }, before);

@@ -65,6 +65,20 @@ describe("route operations", () => {
     expect(appStore.get().toast?.text).toBe("Не сохранилось: Неизвестный режим");
   });
 
+  // The service answered the write first and the switch after it: the write's answer, arriving last, is the older.
+  it("keeps the mobile route when an older settings answer arrives after the switch's", async () => {
+    let answerWrite: (v: unknown) => void = () => undefined;
+    answer = (m) =>
+      m === "settings.set"
+        ? new Promise((resolve) => (answerWrite = resolve))
+        : Promise.resolve({ mobileMode: "on", mode: "tun", bypassProcesses: [] });
+    const write = writeSettings({ mode: "tun" });
+    await setMobileMode("on");
+    answerWrite({ mobileMode: "auto", mode: "tun", bypassProcesses: [] });
+    await write;
+    expect(appStore.get().settings?.mobileMode).toBe("on");
+  });
+
   it("takes back only the mobile route when refused, keeping a settings write that succeeded meanwhile", async () => {
     let refuse: () => void = () => undefined;
     answer = (m) =>

@@ -3,9 +3,10 @@ import { describe, expect, it } from "vitest";
 import type { Status } from "../frame/app-state";
 import { gamesChannelLine } from "../games/games";
 import { ownProfile, profileLabel, profileTitle, withMobileTwins, type Profile } from "../frame/servers";
-import { mobileTrafficUsedUp } from "../route/route";
+import { mobileTrafficUsedUp, packageLeft } from "../route/route";
 import { ServerFlag } from "./flag";
 import { placeMenu } from "./sheet";
+import { sent } from "../test/wire";
 
 const nb = "\u00a0";
 
@@ -44,13 +45,17 @@ describe("mobile servers' names and twins", () => {
     expect(withMobileTwins(list, current, usedUp).map((p) => p.id)).toEqual(ids);
   });
 
+  // The service leaves a spent package's gbLeft out: beside a total it reads as 0 left.
   it.each([
-    [{ available: true, mobile: { active: true, gbLeft: 0, gbTotal: 10 } }, true],
-    [{ available: true, mobile: { active: true, gbLeft: 0, gbTotal: 0 } }, false],
-    [{ available: true, mobile: { active: true, gbLeft: 2, gbTotal: 10 } }, false],
-    [{ available: true, mobile: { active: false, gbLeft: 0, gbTotal: 10 } }, false],
-    [null, false],
-  ])("package %j is used up: %j", (account, up) => expect(mobileTrafficUsedUp(account)).toBe(up));
+    [{ available: true, mobile: { active: true, gbTotal: 10 } }, true, 0],
+    [{ available: true, mobile: { active: true } }, false, null],
+    [{ available: true, mobile: { active: true, gbLeft: 2, gbTotal: 10 } }, false, 2],
+    [{ available: true, mobile: { active: false, gbTotal: 10 } }, false, null],
+    [null, false, null],
+  ])("package %j is used up: %j, left %j", (account, up, left) => {
+    const a = account && sent("AccountInfo", account);
+    expect([mobileTrafficUsedUp(a), packageLeft(a)]).toEqual([up, left]);
+  });
 });
 
 describe("the games channel's line", () => {

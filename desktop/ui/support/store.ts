@@ -74,6 +74,12 @@ let mounted = 0;
 
 let reloadWanted = false;
 
+// Reads and sends are not ordered by the service: a read issued before a sent message was stored may answer after the
+// send's newer ticket. Each read notes how many tickets sends had stored when it was issued and is dropped when a send
+// stored one since; a check after a send asks with a read issued after it.
+let readsIssued = 0;
+let storedBySends = 0;
+
 // An answer for an account that signed out meanwhile is dropped; an open screen then asks again for the new one.
 export function loadTicket(): Promise<void | undefined> {
   return singleFlight("support.get", readTicket).then(() => {
@@ -85,6 +91,8 @@ export function loadTicket(): Promise<void | undefined> {
 
 async function readTicket(): Promise<void> {
   const epoch = appStore.get().accountEpoch;
+  readsIssued += 1;
+  const sends = storedBySends;
   let answer: unknown;
   try {
     answer = await svcCall(Method.supportGet, null);
@@ -101,8 +109,17 @@ async function readTicket(): Promise<void> {
     return;
   }
   if (appStore.get().accountEpoch !== epoch) return reloadIfShown();
+  if (storedBySends !== sends) return;
   const ticket = ticketOf((answer as { ticket?: unknown } | null)?.ticket);
   supportStore.set({ ticket, loaded: true, error: undefined, unavailable: false, blocked: false });
+}
+
+// The ticket as a read issued from now on gives it: a read already on its way may predate what was just sent.
+async function loadTicketAfter(): Promise<void> {
+  const before = readsIssued;
+  await loadTicket();
+  if (readsIssued > before) return;
+  await loadTicket();
 }
 
 function reloadIfShown(): void {
@@ -154,7 +171,7 @@ let lastPendingId = 0;
 
 // A message that may have arrived although the answer did not: it is in the reloaded ticket as a new one of ours.
 async function arrived(text: string, known: ReadonlySet<SupportMessage["id"]>, epoch: number): Promise<boolean | null> {
-  await loadTicket();
+  await loadTicketAfter();
   if (appStore.get().accountEpoch !== epoch) return null;
   const messages = supportStore.get().ticket?.messages ?? [];
   return messages.some((m) => m.from !== "support" && !known.has(m.id) && m.text.trim() === text);
@@ -203,8 +220,10 @@ export function sendSupportMessage(given?: string): Promise<void | undefined> {
     if (appStore.get().accountEpoch !== epoch) return;
     unpend();
     const ticket = ticketOf((answer as { ticket?: unknown } | null)?.ticket);
-    if (ticket) supportStore.set({ ticket, loaded: true, error: undefined });
-    else await loadTicket();
+    if (ticket) {
+      storedBySends += 1;
+      supportStore.set({ ticket, loaded: true, error: undefined });
+    } else await loadTicketAfter();
   });
 }
 
@@ -215,5 +234,7 @@ export function resetSupportForTest(): void {
   unhide = null;
   mounted = 0;
   reloadWanted = false;
+  readsIssued = 0;
+  storedBySends = 0;
   supportStore.set(initial());
 }

@@ -78,6 +78,35 @@ describe("sending", () => {
     expect(supportStore.get()).toMatchObject({ pending: [], draft: "", sendError: undefined });
   });
 
+  // The poll's read left before the backend stored the message and answers after the send: the message stays, and
+  // a send that may not have arrived is judged by a read issued after it.
+  it("keeps a sent message when an older poll answers late, and checks a doubtful send with a new read", async () => {
+    const old = ticket(msg(1, "user", "привет"));
+    supportStore.set({ loaded: true, ticket: old.ticket });
+    void loadTicket();
+    setDraft("не работает");
+    const sent = sendSupportMessage();
+    next("support.send").resolve(ticket(msg(1, "user", "привет"), msg(2, "user", "не работает")));
+    await sent;
+    next("support.get").resolve(old);
+    await flush();
+    expect(supportStore.get().ticket?.messages.map((m) => m.id)).toEqual([1, 2]);
+
+    void loadTicket();
+    setDraft("ещё раз");
+    const doubtful = sendSupportMessage();
+    next("support.send").reject(new IpcError("timeout", "Служба долго не отвечает"));
+    await flush();
+    next("support.get").resolve(ticket(msg(1, "user", "привет"), msg(2, "user", "не работает")));
+    await flush();
+    next("support.get").resolve(
+      ticket(msg(1, "user", "привет"), msg(2, "user", "не работает"), msg(3, "user", "ещё раз")),
+    );
+    await doubtful;
+    expect(supportStore.get()).toMatchObject({ pending: [], draft: "", sendError: undefined });
+    expect(supportStore.get().ticket?.messages.map((m) => m.id)).toEqual([1, 2, 3]);
+  });
+
   it.each([
     ["a refusal", new IpcError("bad_params", "Напишите сообщение."), "Напишите сообщение.", false],
     ["an unknown method", new IpcError("bad_params", "Неизвестный метод."), "Неизвестный метод.", true],

@@ -19,6 +19,9 @@ constexpr DWORD kHandOverWaitMs = 10000;
 constexpr DWORD kHandOverStepMs = 50;
 // A copy still in its setup takes the message once its loop runs; one that never answers is given up on.
 constexpr UINT kHandOverReplyMs = 30000;
+// A copy in the last moments of its exit refuses the arguments: this start waits for its guard to be free.
+constexpr DWORD kGuardFreeWaitMs = 20000;
+constexpr DWORD kGuardFreeStepMs = 100;
 
 constexpr std::string_view kRunsElevated =
     "Orvanta VPN уже работает — от имени администратора. Откройте её значком у часов или выйдите из неё там же и "
@@ -65,7 +68,25 @@ class Win32GuardCalls : public GuardCalls {
     MessageBoxW(nullptr, wide(std::string(kRunsElevated)).c_str(), L"Orvanta VPN",
                 MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
   }
+  void Pause(DWORD ms) override { Sleep(ms); }
 };
+
+// The running copy did not take the arguments: it may be ending, between its loop's end and its guard's release.
+// Our own handle keeps the name alive, so whether the guard is free is seen by closing it and asking anew. Once it
+// is free this start is the program, as a start during a quit is started after it; a copy that keeps the guard and
+// never answers is given up on.
+std::optional<HANDLE> followEndingCopy(const std::wstring& name, HANDLE guard, GuardCalls& calls) {
+  calls.Close(guard);
+  for (DWORD waited = 0; waited < kGuardFreeWaitMs; waited += kGuardFreeStepMs) {
+    calls.Pause(kGuardFreeStepMs);
+    auto [again, error] = calls.MakeMutex(name);
+    if (again == nullptr) break;
+    if (error != ERROR_ALREADY_EXISTS) return again;
+    calls.Close(again);
+  }
+  shell::Complain("запущенная копия не приняла аргументы этого запуска");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -75,9 +96,10 @@ GuardCalls& WindowsGuardCalls() {
 }
 
 std::optional<HANDLE> TakeGuard(const std::string& appId, const std::vector<std::string>& args, GuardCalls& calls) {
-  auto [guard, error] = calls.MakeMutex(wide(appId + "-sim"));
+  const std::wstring name = wide(appId + "-sim");
+  auto [guard, error] = calls.MakeMutex(name);
   if (guard != nullptr && error == ERROR_ALREADY_EXISTS) {
-    if (!calls.HandOver(args)) shell::Complain("запущенная копия не приняла аргументы этого запуска");
+    if (!calls.HandOver(args)) return followEndingCopy(name, guard, calls);
     calls.Close(guard);
     return std::nullopt;
   }
@@ -108,6 +130,11 @@ void ReleaseGuard(HANDLE guard) {
 LRESULT Win32Shell::onHandOver(LPARAM lp) {
   auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lp);
   if (data == nullptr || data->dwData != kArgsCopy) return FALSE;
+  // Past the loop's end nothing would run the start: refused, the second start waits for the guard and runs itself.
+  {
+    std::lock_guard lock(mu_);
+    if (loopEnded_) return FALSE;
+  }
   std::string joined(static_cast<const char*>(data->lpData), data->cbData);
   // The list is never empty (the program comes first), so every piece between the separators is an argument, the
   // empty ones included.

@@ -2,8 +2,10 @@
 // the program runs it; the second start is the program itself, started beside the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "config/product.hpp"
 #include "desktop/src/shell/win32/shell_win32.hpp"
@@ -88,10 +90,16 @@ class RecordedGuard : public GuardCalls {
   DWORD error = ERROR_SUCCESS;
   bool reachable = false;
   std::vector<std::string> calls;
+  // The answers to the later asks for the guard, in turn; none left: the first answer again.
+  std::vector<std::pair<HANDLE, DWORD>> later;
+  bool asked = false;
 
   std::pair<HANDLE, DWORD> MakeMutex(const std::wstring& name) override {
     calls.push_back("create " + base::Narrow(name));
-    return {handle, error};
+    if (!std::exchange(asked, true) || later.empty()) return {handle, error};
+    auto next = later.front();
+    later.erase(later.begin());
+    return next;
   }
   void Close(HANDLE) override { calls.push_back("close"); }
   bool HandOver(const std::vector<std::string>& args) override {
@@ -99,6 +107,7 @@ class RecordedGuard : public GuardCalls {
     return reachable;
   }
   void TellRunsElevated() override { calls.push_back("tell elevated"); }
+  void Pause(DWORD ms) override { calls.push_back("pause " + std::to_string(ms)); }
 };
 
 // The running copy was started as administrator: its mutex's access list keeps a user's start out, which Windows
@@ -163,6 +172,27 @@ TEST(SingleInstance, AMutexOutOfReachIsARunningCopy) {
     }
     EXPECT_EQ(calls.calls, c.calls);
   }
+}
+
+// A start in the last moments of an exit: the copy's loop has ended and it refuses the arguments while it still holds
+// its guard. This start waits for the guard to be free and becomes the program, as a start during a quit is started
+// after it.
+TEST(SingleInstance, AStartAsACopyEndsRunsOnceItsGuardIsFree) {
+  HANDLE made = reinterpret_cast<HANDLE>(0x40), mine = reinterpret_cast<HANDLE>(0x44);
+  RecordedGuard calls;
+  calls.handle = made, calls.error = ERROR_ALREADY_EXISTS, calls.reachable = false;
+  calls.later = {{made, ERROR_ALREADY_EXISTS}, {mine, ERROR_SUCCESS}};
+  auto guard = TakeGuard("app", {"OrvantaVPN.exe", "--hidden"}, calls);
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(*guard, mine);
+  EXPECT_EQ(calls.calls, (std::vector<std::string>{"create app-sim", "hand over 2", "close", "pause 100",
+                                                   "create app-sim", "close", "pause 100", "create app-sim"}));
+
+  // A copy that keeps its guard and never takes the arguments is given up on.
+  RecordedGuard stuck;
+  stuck.handle = made, stuck.error = ERROR_ALREADY_EXISTS, stuck.reachable = false;
+  EXPECT_FALSE(TakeGuard("app", {"OrvantaVPN.exe"}, stuck).has_value());
+  EXPECT_EQ(std::count(stuck.calls.begin(), stuck.calls.end(), "pause 100"), 200);
 }
 
 }  // namespace

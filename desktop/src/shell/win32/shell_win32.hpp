@@ -41,13 +41,16 @@ class GuardCalls {
   virtual bool HandOver(const std::vector<std::string>& args) = 0;
   // Tells the user that the running copy runs as administrator, out of this start's reach.
   virtual void TellRunsElevated() = 0;
+  // Waits before the guard is asked for again.
+  virtual void Pause(DWORD ms) = 0;
 };
 GuardCalls& WindowsGuardCalls();
 
 // Takes the session's single-instance guard, held until ReleaseGuard. None when another copy holds it: that copy has
 // then been handed this start's arguments (the program first), or, when the copy runs as administrator and cannot
-// hear this start, a start that would bring the window up tells the user so. A guard the system could not make for
-// another reason is null, and the program runs without.
+// hear this start, a start that would bring the window up tells the user so. A copy that refuses the arguments (it is
+// ending) is waited for: once its guard is free this start takes it. A guard the system could not make for another
+// reason is null, and the program runs without.
 std::optional<HANDLE> TakeGuard(const std::string& appId, const std::vector<std::string>& args, GuardCalls& calls);
 std::optional<HANDLE> TakeGuard(const std::string& appId);
 void ReleaseGuard(HANDLE guard);
@@ -92,6 +95,8 @@ class TrayIcon {
   bool missing() const { return wanted_ && !shown_; }
 
  private:
+  bool put(NOTIFYICONDATAW& data);
+
   TrayCalls calls_;
   bool wanted_ = false, shown_ = false;
 };

@@ -63,20 +63,28 @@ UINT PopUpTrayMenu(HWND owner, HMENU menu, POINT at, const TrayCalls& calls) {
   return picked;
 }
 
+// Shell_NotifyIconW gives up after its own wait while a slow Explorer may still add the icon, and then refuses every
+// NIM_ADD for the icon it has: a refused add is followed by NIM_MODIFY, whose success means the icon is there (and
+// takes the current look and tooltip).
+bool TrayIcon::put(NOTIFYICONDATAW& data) {
+  if (calls_.notify(NIM_ADD, &data) != FALSE) return true;
+  return calls_.notify(NIM_MODIFY, &data) != FALSE;
+}
+
 bool TrayIcon::Add(NOTIFYICONDATAW data) {
   wanted_ = true;
-  shown_ = calls_.notify(NIM_ADD, &data) != FALSE;
+  shown_ = put(data);
   return shown_;
 }
 
 void TrayIcon::Retry(NOTIFYICONDATAW data) {
-  if (missing()) shown_ = calls_.notify(NIM_ADD, &data) != FALSE;
+  if (missing()) shown_ = put(data);
 }
 
 void TrayIcon::TaskbarCreated(NOTIFYICONDATAW data) {
   if (!wanted_) return;
   shown_ = false;
-  shown_ = calls_.notify(NIM_ADD, &data) != FALSE;
+  shown_ = put(data);
 }
 
 void TrayIcon::Modify(NOTIFYICONDATAW data) {

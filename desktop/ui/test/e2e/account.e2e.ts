@@ -9,7 +9,7 @@ describe("subscription end", () => {
     const ended = status({ expiry: { state: "ended", endedAt: Date.UTC(2026, 2, 5, 12) / 1000 } });
     const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("status", ended);
-      core.methods.set("profiles", { profiles: [], ownProxy: { kind: "socks5" } });
+      core.methods.set("profiles", { profiles: [], ownProxy: { type: "socks", routes: "all" } });
     });
     await page.getByRole("heading", { name: "Подписка закончилась" }).waitFor();
     await expect.poll(() => page.locator(".ended-when").textContent()).toMatch(/^Закончилась 5\sмарта\s2026$/);
@@ -37,7 +37,7 @@ describe("subscription end", () => {
   it("connects the own proxy from the ended screen as the server menu does: remembered, then connected", async () => {
     const { page, core, problems } = await open(browser(), (core) => {
       core.methods.set("status", status({ expiry: { state: "ended", endedAt: Date.UTC(2026, 2, 5, 12) / 1000 } }));
-      core.methods.set("profiles", { profiles: [], ownProxy: { kind: "socks5" } });
+      core.methods.set("profiles", { profiles: [], ownProxy: { type: "socks", routes: "all" } });
       core.methods.set("settings.set", (p: unknown) => ({ value: { ...(p as object) } }));
       core.methods.set("connect", {});
     });

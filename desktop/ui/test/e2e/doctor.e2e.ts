@@ -41,7 +41,7 @@ const report = {
     { id: "system.time", group: "system", title: "Время", ok: null },
     { id: "x.odd", group: "odd", groupTitle: "Своя группа", title: "Что-то ещё", ok: true },
   ],
-  events: [{ at: 1, text: "смена сети" }],
+  netChanges: [{ at: 1, text: "смена сети" }],
 };
 
 describe("diagnostics", () => {
@@ -103,7 +103,7 @@ describe("diagnostics", () => {
     ]);
 
     // Sending asks for consent first; the comment goes trimmed.
-    core.methods.set("doctor.send", { id: 4512, connLog: false });
+    core.methods.set("doctor.send", { id: "4512" });
     await page.getByRole("button", { name: "Отправить отчёт нам" }).click();
     const send = page.getByRole("button", { name: "Отправить", exact: true });
     expect(await send.isDisabled()).toBe(true);
@@ -135,7 +135,7 @@ describe("diagnostics", () => {
     expect(saved).toContain("Исправление: Убрать прокси (proxy.clear) — исправили и вернули\r\n");
     expect(saved).toContain("Исправление: Сбросить Winsock (winsock.reset) — не вышло: ");
     expect(saved).toContain("; запустили «Zuzeroа» от имени администратора");
-    expect(saved).toContain('Дополнительно:\r\n  events: [{"at":1,"text":"смена сети"}]');
+    expect(saved).toContain('Дополнительно:\r\n  netChanges: [{"at":1,"text":"смена сети"}]');
     expect(saved).toContain("Журнал службы (последняя 1 строка):\r\n  kvelo: старт");
     expect(saved).toContain("    ? Время");
 
@@ -176,7 +176,7 @@ describe("diagnostics", () => {
       // The service's status follows the capture, as the window's copy does.
       core.methods.set("connlog.start", () => {
         core.setStatus({ state: "disconnected", connLog: { startedAt: now, endsAt: now + 600 } });
-        return { value: { startedAt: now, endsAt: now + 600, restart: false } };
+        return { value: { startedAt: now, endsAt: now + 600 } };
       });
       core.methods.set("connlog.stop", () => {
         const kept = { startedAt: now, stoppedAt: now + 45, until: now + 645 };

@@ -23,7 +23,7 @@ describe("game mode", () => {
         available: true,
         servers: [
           { key: "de", label: "DE", ms: 38, up: true },
-          { key: "fi", label: "FI", up: false },
+          { key: "fi", label: "FI" },
         ],
       });
       core.commands.set("list_programs", () => ({

@@ -27,7 +27,6 @@ function common(core: ScriptedCore): void {
   core.methods.set("settings.get", { lastProfileId: "de-1", killSwitch: false, mode: "tun", gameMode: false });
   core.methods.set("account", {
     available: true,
-    email: "very.long.name.of.a.user@example-mail-provider.org",
     daysLeft: 20,
     devicesUsed: 2,
     devicesLimit: 5,
@@ -190,7 +189,7 @@ const screens: Screen[] = [
     name: "login",
     setup: (core) => {
       core.setStatus({ loggedIn: false });
-      core.methods.set("login.start", { code: "ABCD-EFGH", url: pasted, expiresAt: now + 600 });
+      core.methods.set("login.start", { code: "ABCD-EFGH", qrUrl: pasted, expiresIn: 600 });
     },
     show: async (page) => {
       await page.getByText("ABCD", { exact: false }).first().waitFor();

@@ -17,8 +17,8 @@ const longReport = {
     durationMs: 700_000,
     rows: [{ t_ms: 1200, sec: "TUNNEL_WAIT", target: "nl-1", out: "ok" }],
     summary: [
-      { sec: "TUNNEL_WAIT", target: "nl-1", ok: 3, tries: 3, outcomes: { ok: 3 } },
-      { sec: "TUNNEL_AB", target: "de-1", ok: 2, tries: 3, outcomes: { ok: 2, stalled_at: 1 } },
+      { sec: "TUNNEL_WAIT", target: "nl-1", ok: 3, tries: 3, outs: { ok: 3 } },
+      { sec: "TUNNEL_AB", target: "de-1", ok: 2, tries: 3, outs: { ok: 2, stalled_at: 1 } },
     ],
   },
 };

@@ -234,7 +234,7 @@ describe("main screen", () => {
       core.methods.set("settings.set", (p: unknown) => ({ value: { lastProfileId: "nl-1", ...(p as object) } }));
       core.methods.set("connect", () => errorOf("long_running", "Идёт долгая проверка сети"));
       let running = true;
-      core.methods.set("doctor.current", () => ({ value: { reportId: "r-7", running, unseen: false } }));
+      core.methods.set("doctor.current", () => ({ value: { reportId: "r-7", running: running || undefined } }));
       core.methods.set("doctor.cancel", () => {
         running = false;
         return { value: { ok: true } };

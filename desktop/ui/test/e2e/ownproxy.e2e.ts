@@ -141,9 +141,12 @@ describe("own proxy", () => {
     await expect.poll(() => failed.innerText()).toBe("Прокси не отвечает\nПроверьте адрес и порт.");
     await screenshot(page, "own-proxy-failed-760");
 
-    const remove = page.getByRole("button", { name: "Удалить свой прокси" });
-    await remove.click();
-    await page.getByRole("button", { name: "Точно удалить?" }).click();
+    // A double click arms the second step and stops there; the second step is a press of its own.
+    await page.getByRole("button", { name: "Удалить свой прокси" }).dblclick();
+    const sure = page.getByRole("button", { name: "Точно удалить?" });
+    await sure.waitFor();
+    expect(core.methodCalls("proxy.delete")).toHaveLength(0);
+    await sure.click();
     await expect.poll(() => core.methodCalls("proxy.delete").length).toBe(1);
     await expect.poll(() => page.getByRole("dialog", { name: "Свой прокси" }).count()).toBe(0);
     expect(problems).toEqual([]);

@@ -5,7 +5,7 @@ import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import { ScriptedCore } from "../../../../lab/ui-service/core";
 import { origin, servePage } from "../../../../lab/ui-service/browser";
 
@@ -40,6 +40,15 @@ export function signedOut(core: ScriptedCore, over: Record<string, unknown> = {}
   core.methods.set("login.poll", { state: "waiting" });
 }
 
+// The scripted services of the running test: what they answered or pushed is checked against the service's records
+// once the test is over, so that no case passes on a record the service could never send.
+const cores: ScriptedCore[] = [];
+afterEach(() => {
+  const faults = [...new Set(cores.flatMap((c) => c.faults))];
+  cores.length = 0;
+  expect(faults.join("\n"), "records the service never sends").toBe("");
+});
+
 export interface Opened {
   page: Page;
   core: ScriptedCore;
@@ -55,6 +64,7 @@ export async function open(
   beforeLoad: (page: Page) => Promise<void> = async () => undefined,
 ): Promise<Opened> {
   const core = new ScriptedCore();
+  cores.push(core);
   setup(core);
   const context = await browser.newContext({ viewport: size, locale: "ru-RU", reducedMotion, userAgent });
   const page = await context.newPage();

@@ -123,4 +123,42 @@ describe("programs sheet", () => {
     expect(problems).toEqual([]);
     await page.close();
   });
+
+  it("removes one program for a double click on its row, and opens one file dialog for a double click", async () => {
+    const stored: Record<string, unknown> = {
+      lastProfileId: "nl-1",
+      bypassProcesses: ["bank.exe", "game.exe", "chat.exe"],
+    };
+    let pick: (a: Answer) => void = () => undefined;
+    const { page, core, problems } = await open(browser(), (core) => {
+      core.methods.set("settings.get", () => ({ value: { ...stored } }));
+      core.methods.set("settings.set", (patch: unknown): Answer => {
+        Object.assign(stored, patch);
+        return { value: { ...stored } };
+      });
+      core.commands.set("pick_exe", () => ({ later: new Promise<Answer>((resolve) => (pick = resolve)) }));
+      core.commands.set("program_icons", () => ({ value: {} }));
+    });
+    await page.getByRole("button", { name: "Настройки" }).click();
+    const section = page.getByRole("region", { name: "Программы мимо VPN" });
+    const titles = () => section.locator(".prog-entry .prog-title").allTextContents();
+
+    // The next row moves under the pointer at once; the second click of the double click is not a press of its own.
+    await section.getByRole("button", { name: "Убрать bank.exe" }).dblclick();
+    await expect.poll(titles).toEqual(["game.exe", "chat.exe"]);
+    await section.getByRole("button", { name: "Убрать chat.exe" }).click();
+    await expect.poll(titles).toEqual(["game.exe"]);
+    expect(core.methodCalls("settings.set").map((c) => c.params)).toEqual([
+      { bypassProcesses: ["game.exe", "chat.exe"] },
+      { bypassProcesses: ["game.exe"] },
+    ]);
+
+    await section.getByRole("button", { name: "Выбрать файл" }).dblclick();
+    await expect.poll(() => core.calls.filter((c) => c.cmd === "pick_exe").length).toBe(1);
+    pick({ value: "C:\\Games\\racer.exe" });
+    await expect.poll(titles).toEqual(["game.exe", "racer.exe"]);
+    expect(core.calls.filter((c) => c.cmd === "pick_exe")).toHaveLength(1);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
 });

@@ -57,7 +57,6 @@ describe("settings screen", () => {
       mobileMode: "auto",
       gameMode: true,
       gameRoute: "vpn",
-      gameServer: "",
       gameProcesses: ["Racer.exe"],
       bypassProcesses: [],
     };
@@ -70,7 +69,7 @@ describe("settings screen", () => {
           since: Math.floor(Date.now() / 1000),
           gamesAwg: true,
           gamesAwgServer: "NL",
-          gamesAwgMs: 38.6,
+          gamesAwgMs: 39,
         });
         core.methods.set("settings.get", () => ({ value: { ...stored } }));
         core.methods.set("settings.set", (patch: unknown): Answer => {
@@ -90,7 +89,7 @@ describe("settings screen", () => {
           available: true,
           servers: [
             { key: "nl", label: "NL", ms: 38, up: true },
-            { key: "fi", label: "FI", up: false },
+            { key: "fi", label: "FI" },
           ],
         });
         core.commands.set("program_icons", () => ({ value: {} }));
@@ -107,11 +106,14 @@ describe("settings screen", () => {
     const games = page.getByRole("region", { name: "Игровой режим" });
     await games.getByText("Канал для игр: Нидерланды").waitFor();
     expect(await games.locator(".games-channel-line").textContent()).toBe("Канал для игр: Нидерланды, 39\u00a0мс");
-    await games
-      .getByRole("radiogroup", { name: "Сервер для игр" })
-      .getByRole("radio", { name: /Финляндия/ })
-      .click();
+    const finland = games.getByRole("radiogroup", { name: "Сервер для игр" }).getByRole("radio", { name: /Финляндия/ });
+    // The service leaves a server's up out while it is down: the server is dimmed, and once picked the note says why.
+    expect(await finland.getAttribute("data-down")).toBe("true");
+    await finland.click();
     await expect.poll(() => stored.gameServer).toBe("fi");
+    await expect
+      .poll(() => games.locator(".games-channel-line").textContent())
+      .toMatch(/\. Выбранный сервер \(«Финляндия»\) пока не отвечает.— игры идут через «Нидерланды»$/);
     await games.scrollIntoViewIfNeeded();
     await screenshot(page, "settings-games-700");
     await games.getByRole("radio", { name: /Игры мимо VPN/ }).click();

@@ -161,6 +161,27 @@ describe("account tiles", () => {
     await page.close();
   });
 
+  // The lab's own seed for a run: the backend answers with the plan but without device counts.
+  it("tells an account read without device counts from a lost connection", async () => {
+    const { page, problems } = await open(browser(), (core) => {
+      core.methods.set("account", {
+        available: true,
+        daysLeft: 20,
+        devicesUsed: 0,
+        devicesLimit: 5,
+        devicesKnown: false,
+        active: true,
+      });
+    });
+    const devices = page.locator(".tile", { hasText: "Устройства" });
+    await expect.poll(() => devices.locator(".tile-sub").textContent()).toBe("Сервер не сообщил число");
+    await page.getByRole("button", { name: "Настройки" }).click();
+    const bypass = page.getByRole("region", { name: "Программы мимо VPN" });
+    expect(await bypass.getByRole("textbox", { name: "Имя программы" }).getAttribute("placeholder")).toBe("bank.exe");
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it("says that the one place of a one-device plan is taken", async () => {
     const { page, problems } = await open(browser(), (core) => {
       core.methods.set("account", {

@@ -58,7 +58,7 @@ describe("client update", () => {
     update = {
       ...ready,
       state: "idle",
-      version: "",
+      version: undefined,
       result: { id: "u-1", ok: true, version: "0.5.0", notes: "Быстрее подключается.\nИ меньше ест." },
     };
     const after = await open(browser(), (c) => {
