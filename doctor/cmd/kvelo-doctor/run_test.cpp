@@ -541,9 +541,14 @@ TEST(Run, TheLongTestOnTheConsole) {
       return std::vector<ipc::FixResult>{};
     }
     base::Result<ipc::Report> Run(const base::Context&, const update::Options& o) override {
-      const std::pair<std::string, int> steps[] = {
-          {"Серверы", 8},       {"Окружение и провайдер", 8}, {"Окружение и провайдер", 9}, {"DNS: система", 9},
-          {"DNS: система", 10}, {"Контрольные сайты", 17},    {"Контрольные сайты", 18},    {"Итог", 19}};
+      // As the long test tells them: eight collection steps as they end, ten sections as they begin and end, the end.
+      std::vector<std::pair<std::string, int>> steps;
+      for (int i = 1; i <= 8; ++i) steps.emplace_back("Сбор " + std::to_string(i), i);
+      for (int i = 1; i <= 10; ++i) {
+        steps.emplace_back("Раздел " + std::to_string(i), 7 + i);
+        steps.emplace_back("Раздел " + std::to_string(i), 8 + i);
+      }
+      steps.emplace_back("Итог", 19);
       for (const auto& [title, done] : steps)
         o.LongStep({.current = title, .elapsedSec = 5, .leftSec = 100, .done = done, .total = 19});
       ipc::LongReport l{.durationMs = 125000, .status = "done"};
@@ -561,12 +566,14 @@ TEST(Run, TheLongTestOnTheConsole) {
   std::string out, err;
   Console con{.out = [&](std::string_view t) { out += t; }, .err = [&](std::string_view t) { err += t; }};
   EXPECT_EQ(mainWith({"--long", "--verbose"}, con, runner), 0);
-  EXPECT_NE(out.find("[8/19] Серверы — "), std::string::npos) << out;
-  EXPECT_NE(out.find("[9/19] Окружение и провайдер — "), std::string::npos) << out;
-  EXPECT_NE(out.find("[10/19] DNS: система — "), std::string::npos) << out;
-  EXPECT_NE(out.find("[18/19] Контрольные сайты — "), std::string::npos) << out;
-  EXPECT_NE(out.find("[19/19] Итог — "), std::string::npos) << out;
-  EXPECT_EQ(out.find("[8/19]"), out.rfind("[8/19]")) << out;
+  for (int n = 1; n <= 19; ++n) {
+    const std::string count = "[" + std::to_string(n) + "/19] ";
+    EXPECT_NE(out.find(count), std::string::npos) << count << "\n" << out;
+    EXPECT_EQ(out.find(count), out.rfind(count)) << count << "\n" << out;
+  }
+  EXPECT_NE(out.find("[8/19] Сбор 8 — "), std::string::npos) << out;
+  EXPECT_NE(out.find("[9/19] Раздел 1 — "), std::string::npos) << out;
+  EXPECT_NE(out.find("[18/19] Раздел 10 — "), std::string::npos) << out;
   EXPECT_NE(out.find("Длинная проверка завершена за 2:05: замеров 3, неудачных 2.\n"
                      "  CONTROL vk.com https — удачно 0 из 1 (timeout 1)\n"),
             std::string::npos)
