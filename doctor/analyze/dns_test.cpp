@@ -87,15 +87,14 @@ TEST(DNSFindings, HandSetServersThatFail) {
   EXPECT_EQ(m->f.detail,
             "У адаптера «Ethernet» вписан DNS 10.8.0.1, и он не отвечает. Верните автоматический DNS кнопкой — копия "
             "сохранится.");
-  {
-    // Two servers entered, both silent: the words agree with them.
-    Snapshot two = s;
-    two.Adapters[0].DNSManual = {"10.8.0.1", "10.8.0.2"};
-    two.Net.AdapterDNS.push_back({.Adapter = "Ethernet", .Server = "10.8.0.2", .Err = "нет ответа"});
-    EXPECT_EQ(findingOf(analyze(two), "dns.manual")->f.detail,
-              "У адаптера «Ethernet» вписаны DNS 10.8.0.1, 10.8.0.2, и они не отвечают. Верните автоматический DNS "
-              "кнопкой — копия сохранится.");
-  }
+  // Two servers entered, both silent: the words agree with them.
+  s.Adapters[0].DNSManual = {"10.8.0.1", "10.8.0.2"};
+  s.Net.AdapterDNS.push_back({.Adapter = "Ethernet", .Server = "10.8.0.2", .Err = "нет ответа"});
+  EXPECT_EQ(findingOf(analyze(s), "dns.manual")->f.detail,
+            "У адаптера «Ethernet» вписаны DNS 10.8.0.1, 10.8.0.2, и они не отвечают. Верните автоматический DNS "
+            "кнопкой — копия сохранится.");
+  s.Adapters[0].DNSManual = {"10.8.0.1"};
+  s.Net.AdapterDNS.pop_back();
   s.Net.DNS[0].System.clear();  // the resolver answered nothing: the same server is now critical
   EXPECT_EQ(findingOf(analyze(s), "dns.manual")->f.severity, "critical");
 
