@@ -125,9 +125,9 @@ TEST(RepairProbes, AllLeavePastTheVPN) {
   EXPECT_EQ(s.Net.AdapterDNS[1].Server, "10.255.0.53");
 }
 
-// A provider hands out the internet through a Windows L2TP connection: the Ethernet below it reaches nothing (here an
-// interface that does not exist), the default route does. Every probe then goes through the connection, so that what
-// it finds there (a refused server of ours) is measured, not the network below.
+// A provider hands out the internet through a Windows L2TP connection: the Ethernet below it reaches nothing, the
+// default route does. Every probe then goes through the connection, so that what it finds there (a refused server of
+// ours) is measured, not the network below.
 TEST(NetProbes, AProvidersLineCarriesTheProbes) {
   if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
   ASSERT_TRUE(labctl::Reset());
@@ -144,6 +144,8 @@ TEST(NetProbes, AProvidersLineCarriesTheProbes) {
   bindProbes(s, env);
   ASSERT_TRUE(env.bound);
   EXPECT_EQ(s.Net.BoundIf, "Ethernet");
+  // The network below the line lets nothing out, whichever target plays it.
+  env.dialer.deny = [](std::string_view, int) { return true; };
   auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(2));
   throughProviderLine(ctx, s, env);
   EXPECT_EQ(s.Net.DialUp, "Beeline");
