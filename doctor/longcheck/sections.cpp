@@ -471,8 +471,9 @@ bool hasTarget(const json::Object& config, const json::Value* balancer) {
 
 }  // namespace
 
-// The row of a balancing profile whose turn never came within the section's time.
+// The row of a balancing profile whose turn never came: the section's time ran out, or the test was cancelled.
 constexpr std::string_view kNotReached = "не дошла очередь: время раздела вышло";
+constexpr std::string_view kNotReachedCanceled = "не дошла очередь: проверка прервана";
 
 // What AUTO runs of one balancing profile: its configuration without the outbounds to servers the test never reaches,
 // its inbounds replaced by ours, whose traffic goes to its first balancer, else to its outbound "proxy". A reason
@@ -538,7 +539,7 @@ void Sections::balancers(const base::Context& section) {
       add(std::move(row));
     };
     if (section.Ended()) {
-      skipRow(std::string(kNotReached));
+      skipRow(std::string(section.Err().error().Is(base::errc::kDeadline) ? kNotReached : kNotReachedCanceled));
       continue;
     }
     const auto remaining = section.Remaining();

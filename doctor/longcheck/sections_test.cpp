@@ -332,6 +332,18 @@ TEST(LongSections, EveryBalancerGetsItsShareOfTheSection) {
     const ipc::LongRow& r = rows["Профиль " + std::string(id)];
     EXPECT_EQ(r.out, "ok") << id << ": " << r.detail;
   }
+
+  // A profile whose turn never comes still has its row, which says why.
+  auto ended = base::Context::Background().WithCancel();
+  ended.Cancel();
+  Sections late(probe::newNetEnv(nullptr), o, tuning, snapshot, [] { return int64_t{0}; });
+  late.run(ended, kAuto);
+  std::vector<ipc::LongRow> none = late.takeRows();
+  ASSERT_EQ(none.size(), 3u);
+  for (const ipc::LongRow& r : none) {
+    EXPECT_EQ(r.out, "skipped") << r.target;
+    EXPECT_EQ(r.detail, "не дошла очередь: проверка прервана") << r.target;
+  }
 }
 
 TEST(LongSections, TheTestsMeasurementsAmendTheFindings) {
