@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "doctor/analyze/analysis.hpp"
+#include "lab/control/control.hpp"
 #include "net/dns/client.hpp"
 
 namespace doctor::longcheck {
@@ -344,6 +345,27 @@ TEST(LongSections, EveryBalancerGetsItsShareOfTheSection) {
     EXPECT_EQ(r.out, "skipped") << r.target;
     EXPECT_EQ(r.detail, "не дошла очередь: проверка прервана") << r.target;
   }
+}
+
+// An IP information service that answers 200 with no JSON object says so, rather than a bare "HTTP 200".
+TEST(LongSections, AProviderAnswerThatIsNoJSONSaysSo) {
+  if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
+  update::Options o;
+  longTuning tuning = defaultTuning();
+  tuning.Providers = {"https://h1.orvanta.test/bytes/100"};
+  collect::Snapshot snapshot;
+  Sections sections(
+      probe::newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); }), o, tuning,
+      snapshot, [] { return int64_t{0}; });
+  sections.run(base::Context::Background().WithTimeout(30s), kEnv);
+  bool seen = false;
+  for (const ipc::LongRow& r : sections.takeRows()) {
+    if (r.var != "ip") continue;
+    seen = true;
+    EXPECT_EQ(r.out, "error");
+    EXPECT_EQ(r.detail, "HTTP 200, ответ не JSON");
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(LongSections, TheTestsMeasurementsAmendTheFindings) {
