@@ -59,7 +59,7 @@ Result DialFailed(const base::Context& ctx, const base::Error& error) {
 namespace {
 
 Result endpoint(const base::Context& ctx, const net::DialFunc& dial, std::string_view rawHost, int port,
-                std::string_view sni) {
+                std::string_view sni, bool speaksTLS) {
   const std::string host(trimBrackets(rawHost));
   if (host.empty() || port < 1 || port > 65535) return verdictOf(verdict::kError, "неверный адрес сервера");
   const std::string address = net::JoinHostPort(host, static_cast<uint16_t>(port));
@@ -68,6 +68,11 @@ Result endpoint(const base::Context& ctx, const net::DialFunc& dial, std::string
   auto conn = (dial ? dial : PlainDialer())(ctx.WithTimeout(kTcpTimeout), "tcp4", address);
   if (!conn) return DialFailed(ctx, conn.error());
   Result r{.TCPms = Millis(std::chrono::steady_clock::now() - tcpStart)};
+  if (!speaksTLS) {
+    (*conn)->Close();
+    r.Verdict = verdict::kOk;
+    return r;
+  }
 
   std::string name(text::TrimSpace(sni));
   if (name.empty() && !net::IpAddress::Parse(host)) name = host;
@@ -93,9 +98,9 @@ Result endpoint(const base::Context& ctx, const net::DialFunc& dial, std::string
 }  // namespace
 
 Result EndpointVia(const base::Context& ctx, const net::DialFunc& dial, std::string_view host, int port,
-                   std::string_view sni) {
+                   std::string_view sni, bool speaksTLS) {
   const auto start = std::chrono::steady_clock::now();
-  Result r = endpoint(ctx, dial, host, port, sni);
+  Result r = endpoint(ctx, dial, host, port, sni, speaksTLS);
   r.Detail = LimitDetail(std::move(r.Detail));
   r.Duration = std::chrono::steady_clock::now() - start;
   return r;

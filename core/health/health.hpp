@@ -53,13 +53,15 @@ Result ViaSocks(const base::Context& ctx, std::string_view socksAddr, const Test
 Result ViaDial(const base::Context& ctx, const net::DialFunc& dial, const Tests& tests);
 
 // TCP to host:port over IPv4 (through dial, or directly), then a TLS handshake whose certificate check only adds a
-// warning to an "ok". An empty sni derives the name from the host (none for an IP literal).
+// warning to an "ok". An empty sni derives the name from the host (none for an IP literal). A server that speaks no
+// TLS (Shadowsocks, plain VMess) is judged by its TCP step alone.
 Result EndpointVia(const base::Context& ctx, const net::DialFunc& dial, std::string_view host, int port,
-                   std::string_view sni);
+                   std::string_view sni, bool speaksTLS = true);
 
 // The endpoint check with the plain dialer.
-inline Result Endpoint(const base::Context& ctx, std::string_view host, int port, std::string_view sni) {
-  return EndpointVia(ctx, nullptr, host, port, sni);
+inline Result Endpoint(const base::Context& ctx, std::string_view host, int port, std::string_view sni,
+                       bool speaksTLS = true) {
+  return EndpointVia(ctx, nullptr, host, port, sni, speaksTLS);
 }
 
 // The stall test of one server: a download through its SOCKS5 inbound.

@@ -122,7 +122,7 @@ Result Check(const base::Context& ctx, const net::DialFunc& dial, const std::opt
     for (const Server& s : servers) {
       probes.Go("reach-server", [&, s] {
         guarded([&] {
-          auto r = health::EndpointVia(check.WithTimeout(timeout), dialer, s.Host, s.Port, s.SNI);
+          auto r = health::EndpointVia(check.WithTimeout(timeout), dialer, s.Host, s.Port, s.SNI, s.SpeaksTLS);
           if (r.Verdict == health::verdict::kOk) count(&Result::ServersOK);
         });
       });

@@ -28,6 +28,7 @@ struct Server {
   std::string Host;
   int Port = 0;
   std::string SNI;
+  bool SpeaksTLS = true;  // a Shadowsocks or plain VMess server answers TCP alone
 };
 
 struct Result {

@@ -25,6 +25,8 @@ class ReachLab : public ::testing::Test {
   const Server good{"h1.orvanta.test", 443, "h1.orvanta.test"};
   const Server dead{"192.0.2.1", 443, "vpn.orvanta.test"};  // refused at once: not on the internet side
   const Server noHandshake{"reset.orvanta.test", 443, "reset.orvanta.test"};  // no handshake
+  // A server without TLS (Shadowsocks) that takes the connection: its TCP step is all it has.
+  const Server noTLS{"plain.orvanta.test", 443, "plain.orvanta.test", false};
 
   const std::vector<std::string> home{"https://ya.ru/", "https://orvanta.test/"};
   const std::vector<std::string> foreign{"https://www.gstatic.com/generate_204", "https://h2.orvanta.test/echo"};
@@ -49,6 +51,7 @@ TEST_F(ReachLab, Verdicts) {
       {"sites abroad open, our servers not", home, foreign, {dead, noHandshake}, verdict::kServers, 2, 2, 0},
       {"nothing abroad, one server answers", home, foreignDead, {dead, good}, verdict::kOpen, 2, 0, 1},
       {"home-country sites only", home, foreignDead, {dead}, verdict::kRestricted, 2, 0, 0},
+      {"nothing abroad, a server without TLS answers", home, foreignDead, {dead, noTLS}, verdict::kOpen, 2, 0, 1},
       {"nothing", foreignDead, foreignDead, {dead}, verdict::kOffline, 0, 0, 0},
       // A redirect and an error page are answers all the same.
       {"redirect and 403 count",

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <map>
 
+#include "base/text/unicode.hpp"
 #include "doctor/collect/vpnsig.hpp"
+#include "doctor/collect/wfp.hpp"
 
 namespace doctor::analyze {
 namespace {
@@ -75,21 +77,40 @@ const std::vector<std::string>& Actions() {
   return *all;
 }
 
+namespace {
+
+// Another VPN program on the machine: one of the signature table's running (Windows' own client aside), a VPN
+// service, or filters of a provider that is neither Windows' nor a security product's. A Windows entry beside it may
+// be that program's.
+bool anotherVPNProgram(const Snapshot& s) {
+  for (const std::string& sig : runningSigs(s))
+    if (sig != "VPN Windows") return true;
+  if (!vpnServiceTargets(s.Services).empty()) return true;
+  if (!s.WFP) return false;
+  auto foreign = [](std::string_view text) { return !collect::isMicrosoftText(text) && !collect::isAVText(text); };
+  for (const collect::WFPProvider& p : s.WFP->Providers)
+    if (foreign(p.Name + " " + p.Description + " " + p.ServiceName)) return true;
+  for (const collect::WFPFilter& x : s.WFP->Filters)
+    if (x.ProviderKey.empty() && foreign(x.Name + " " + x.Description)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string claimDialUpUplink(Snapshot& s) {
-  constexpr uint32_t kTypePpp = 23;
-  const collect::NetResults& n = s.Net;
-  std::optional<bool> internet = internetOK(n);
-  bool boundFailed = !n.BoundIf.empty() && n.ViaDefault && *n.ViaDefault && internet && !*internet;
-  if (!boundFailed) return {};
-  std::string name;
+  if (s.Net.DialUp.empty()) return {};
   for (collect::Adapter& a : s.Adapters) {
-    if (a.IfType != kTypePpp || a.RAS != "vpn" || !a.Up || !holdsDefault(s, a.Index)) continue;
+    if (a.Name != s.Net.DialUp) continue;
     const collect::vpnSig* sig = collect::adapterSig(a);
-    if (sig == nullptr || sig->Name != "VPN Windows") continue;  // another program's adapter may block by itself
+    if (sig == nullptr || sig->Name != "VPN Windows" || anotherVPNProgram(s)) {
+      // Not a provider's line: the probes went through a VPN, and are told as such.
+      s.Net.ViaVPN = collect::adapterLabel(a);
+      return {};
+    }
     a.RAS = "broadband";
-    if (name.empty()) name = a.Name;
+    return a.Name;
   }
-  return name;
+  return {};
 }
 
 Facts newFacts(const Snapshot& s) {
@@ -107,6 +128,7 @@ Facts newFacts(const Snapshot& s) {
     }
   }
   f.mangled = !f.bypassBlocked && mangledNet(s.Net);
+  f.portal = s.Net.Captive && s.Net.Captive->Checked && s.Net.Captive->Captive;
   return f;
 }
 
@@ -225,6 +247,16 @@ std::string joinOr(const std::vector<std::string>& texts, std::string_view fallb
     out += texts[i];
   }
   return out;
+}
+
+std::string vpnNamed(const std::string& label) {
+  return label.find("VPN") != std::string::npos ? label : "VPN " + label;
+}
+
+std::string capitalized(const std::string& text) {
+  if (text.empty()) return text;
+  text::Rune first = text::DecodeRune(text);
+  return text::ToUpper(std::string_view(text).substr(0, first.size)) + text.substr(first.size);
 }
 
 std::vector<std::string> uniq(const std::vector<std::string>& texts) {

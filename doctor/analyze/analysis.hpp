@@ -43,8 +43,11 @@ struct Facts {
   bool bypassBlocked = false;    // traffic past the active VPN is blocked, so the bound probes prove nothing
   bool ownVPN = false;           // the own tunnel is up and carries a default route
   bool mangled = false;          // the network answers encrypted connections with plain replies
-  // The way out is a Windows dial-up or VPN entry (a provider's L2TP or PPTP) that the probes were bound past: the
-  // network under it has no internet of its own. The bound probes then prove nothing either, as with bypassBlocked.
+  // A sign-in page holds the network: whatever it intercepts (our servers, our sites, Windows' own check) is
+  // explained by it, and told by its finding alone.
+  bool portal = false;
+  // The way out is a provider's L2TP or PPTP entry of Windows, which the network under it cannot do without: the
+  // probes went through it, and are judged as any uplink's.
   std::string dialUpOut;                       // that entry's name; empty when there is none
   std::set<std::string, std::less<>> running;  // signatures whose program runs
   std::vector<vpnPresence> vpns;
@@ -57,9 +60,10 @@ struct Facts {
 };
 
 Facts newFacts(const Snapshot& s);
-// A Windows VPN entry that holds the default route is the uplink when the probes bound past it reached nothing and
-// those through it did: Windows' own client lets bound traffic by, so the network under it has no internet of its
-// own (a provider's L2TP or PPTP). Such an entry becomes "broadband"; answers the first one's name, empty when none.
+// The Windows L2TP or PPTP entry through which the collection sent its probes (the network under it has no internet
+// of its own) is the uplink when it is a provider's line: Windows' own client, with no other VPN program, service or
+// filters on the machine. Such an entry becomes "broadband" and its name is answered; otherwise the probes are told
+// as gone through that VPN (ViaVPN) and the answer is empty.
 std::string claimDialUpUplink(Snapshot& s);
 std::vector<vpnPresence> vpnPresences(const Snapshot& s, const Facts& f);
 // Whether the internet answered; absent without any internet probe.
@@ -318,7 +322,8 @@ class analysis {
   std::string summary() const;
   ipc::Report report(std::string id, int64_t createdAt) const;
 
-  // What the long test changes after the sort, from its own measurements. Removes every finding with exactly the id.
+  // Removes every finding with exactly the id: what the long test's own measurements refute after the sort, and a
+  // derived finding that a measured one of the same id replaces.
   void drop(std::string_view id);
   // For a network where the mobile-internet profile carries no data either: the cut-network findings stop advising it,
   // and every other finding loses the phrase " или «Мобильный интернет»".
@@ -348,6 +353,10 @@ const std::vector<std::string>& Actions();
 
 std::string joinOr(const std::vector<std::string>& texts, std::string_view fallback);
 std::vector<std::string> uniq(const std::vector<std::string>& texts);
+// "VPN " and the label, unless the label says VPN already ("VPN Windows", "неизвестный VPN (Wintun)", "Proton VPN").
+std::string vpnNamed(const std::string& label);
+// The text with its first letter in upper case, for a label that opens a headline.
+std::string capitalized(const std::string& text);
 // The Russian plural form for n: "день", "дня", "дней".
 std::string_view plural(int64_t n, std::string_view one, std::string_view few, std::string_view many);
 

@@ -32,6 +32,21 @@ bool intersects(const std::vector<std::string>& a, const std::vector<std::string
 
 std::string listOr(const std::vector<std::string>& names) { return names.empty() ? "нет" : joinOr(names, "нет"); }
 
+// Every uplink that is up already asks both public resolvers: the advice to enter them is followed already.
+bool resolversEntered(const Snapshot& s) {
+  bool any = false;
+  for (const collect::Adapter& a : s.Adapters) {
+    if (!a.Up || !collect::isUplink(a)) continue;
+    any = true;
+    auto has = [&](std::string_view r) {
+      return std::find(a.DNS.begin(), a.DNS.end(), r) != a.DNS.end() ||
+             std::find(a.DNSManual.begin(), a.DNSManual.end(), r) != a.DNSManual.end();
+    };
+    if (!has(kResolver1) || !has(kResolver2)) return false;
+  }
+  return any;
+}
+
 }  // namespace
 
 std::optional<bool> dnsAnswered(const Snapshot& s, std::string_view server) {
@@ -82,7 +97,14 @@ void analysis::dnsCompare() {
   check("dns.system", "dns", "DNS отвечает", answered >= 1,
         fmt::format("ответил на {} из {} {}; через DoH — {}", answered, asked,
                     plural(asked, "запроса", "запросов", "запросов"), viaDoH));
-  if (answered == 0 && viaDoH >= 1) {
+  if (answered == 0 && viaDoH >= 1 && resolversEntered(s)) {
+    add("dns.broken", "critical", "Windows не может узнать адреса сайтов (DNS)",
+        "Обычный DNS не отвечает, поэтому сайты «не находятся», хотя в адаптере уже стоят " + std::string(kResolver1) +
+            " и " + std::string(kResolver2) +
+            ". Ответы до Windows не доходят: перезагрузите роутер и компьютер, а если не поможет — включите "
+            "шифрованный DNS.",
+        71, "Не работает DNS: Windows не может узнать адреса сайтов — перезагрузите роутер и компьютер.");
+  } else if (answered == 0 && viaDoH >= 1) {
     add("dns.broken", "critical", "Windows не может узнать адреса сайтов (DNS)",
         "Обычный DNS не отвечает, поэтому сайты «не находятся». Перезагрузите роутер или впишите DNS " +
             std::string(kResolver1) + " и " + std::string(kResolver2) + " в свойствах адаптера.",
@@ -93,8 +115,10 @@ void analysis::dnsCompare() {
   }
   std::vector<std::string> spoofed, withheld, differ;
   bool fakeIP = false;
+  int compared = 0;
   for (const collect::DNSCompare& c : all) {
     if (c.Control || c.DoH.empty()) continue;
+    if (!c.System.empty() || answered >= 1) ++compared;
     if (c.System.empty()) {
       if (!c.SystemErr.empty() && answered >= 1) withheld.push_back(c.Domain);
     } else if (anyIn(c.System, collect::Range::kFakeIP)) {
@@ -105,9 +129,15 @@ void analysis::dnsCompare() {
       differ.push_back(c.Domain);
     }
   }
-  check(
-      "dns.own", "dns", "Адреса наших сайтов не подменены", spoofed.empty() && withheld.empty(),
-      fmt::format("подменены: {}; не отдаются: {}; отличаются: {}", listOr(spoofed), listOr(withheld), listOr(differ)));
+  // Without one answer of the system's DNS to compare, nothing was checked: the row is not judged.
+  if (compared == 0) {
+    check("dns.own", "dns", "Адреса наших сайтов не подменены", std::nullopt,
+          "не удалось проверить: DNS Windows не ответил");
+  } else {
+    check("dns.own", "dns", "Адреса наших сайтов не подменены", spoofed.empty() && withheld.empty(),
+          fmt::format("подменены: {}; не отдаются: {}; отличаются: {}", listOr(spoofed), listOr(withheld),
+                      listOr(differ)));
+  }
   if (!spoofed.empty()) {
     add("dns.spoofed", "warn", "DNS провайдера подменяет адреса наших сайтов",
         "Для " + nameList(spoofed) + " DNS отдаёт внутренний адрес — вход и обновление подписки могут не работать. " +
@@ -180,25 +210,30 @@ void analysis::dnsAdapters(int answered) {
   int prio = mild ? 50 : 72;
   const std::string title = "В адаптере вписан DNS, который не работает";
   dnsRepair fix = dnsRepairFor(s, first);
+  const size_t entered = first.DNSManual.size(), failed = fix.failed.size();
   if (fix.automatic) {
+    // The words agree with the number of servers entered and of those that fail.
+    std::string which = entered == 1        ? "вписан DNS " + addrs + ", и он не отвечает"
+                        : failed == entered ? "вписаны DNS " + addrs + ", и они не отвечают"
+                        : failed == 1 ? "вписаны DNS " + addrs + ", и из них не отвечает " + joined(fix.failed)
+                                      : "вписаны DNS " + addrs + ", и из них не отвечают " + joined(fix.failed);
     add("dns.manual", severity, title,
-        fmt::format("У адаптера «{}» вписан DNS {}, и он не отвечает. Верните автоматический DNS кнопкой — копия "
-                    "сохранится.",
-                    first.Name, addrs),
+        fmt::format("У адаптера «{}» {}. Верните автоматический DNS кнопкой — копия сохранится.", first.Name, which),
         prio, "В адаптере вписан неработающий DNS — верните автоматический кнопкой.", "dns.adapter.dhcp");
   } else if (fix.possible()) {
     add("dns.manual", severity, title,
-        fmt::format("У адаптера «{}» адрес вписан вручную, и из его DNS {} не отвечает {}. Уберите неработающий DNS "
+        fmt::format("У адаптера «{}» адрес вписан вручную, и из его DNS {} {} {}. Уберите неработающий DNS "
                     "кнопкой — останется {}, копия сохранится.",
-                    first.Name, addrs, joined(fix.failed), joined(fix.keep)),
+                    first.Name, addrs, failed == 1 ? "не отвечает" : "не отвечают", joined(fix.failed),
+                    joined(fix.keep)),
         prio, "В адаптере вписан неработающий DNS — уберите его кнопкой.", "dns.adapter.dhcp");
     findings.back().f.fix->title = "Убрать неработающий DNS из адаптера";
   } else {
     // Automatic DNS would leave an adapter with a hand-set address no DNS at all: the user enters a working one.
     add("dns.manual", severity, title,
-        fmt::format("У адаптера «{}» адрес и DNS {} вписаны вручную, и DNS не отвечает. Впишите в свойствах адаптера "
+        fmt::format("У адаптера «{}» адрес и DNS {} вписаны вручную, и DNS не {}. Впишите в свойствах адаптера "
                     "DNS {} и {}.",
-                    first.Name, addrs, kResolver1, kResolver2),
+                    first.Name, addrs, entered == 1 ? "отвечает" : "отвечают", kResolver1, kResolver2),
         prio, "В адаптере вписан неработающий DNS — впишите другой в свойствах адаптера.");
   }
 }

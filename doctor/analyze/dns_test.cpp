@@ -43,6 +43,28 @@ TEST(DNSFindings, SystemAnswersAgainstDoH) {
   EXPECT_FALSE(findingOf(b, "dns.missing"));  // nothing resolves, so nothing is withheld in particular
   EXPECT_EQ(rowOf(b, "dns.system")->ok, false);
   EXPECT_EQ(rowOf(b, "dns.system")->detail, "ответил на 0 из 1 запроса; через DoH — 1");  // the count takes its case
+  // Nothing of ours resolved: whether our addresses are substituted was never seen.
+  EXPECT_EQ(rowOf(b, "dns.own")->ok, std::nullopt);
+}
+
+// Every name fails by SERVFAIL while the adapter already asks 1.1.1.1 and 8.8.8.8, which answer the doctor's own
+// query: the report does not advise entering them.
+TEST(DNSFindings, NoAdviceThatIsFollowedAlready) {
+  Snapshot s;
+  uplink(s);
+  s.Adapters[0].DNS = {"1.1.1.1", "8.8.8.8"};
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true}};
+  s.Net.AdapterDNS = {{.Adapter = "Ethernet", .Server = "1.1.1.1", .OK = true},
+                      {.Adapter = "Ethernet", .Server = "8.8.8.8", .OK = true}};
+  s.Net.DNS = {{.Domain = "orvanta.test", .SystemErr = "SERVFAIL", .DoH = {"203.0.113.10"}},
+               {.Domain = "ya.ru", .Control = true, .SystemErr = "SERVFAIL", .DoH = {"203.0.113.10"}},
+               {.Domain = "www.gstatic.com", .Control = true, .SystemErr = "SERVFAIL", .DoH = {"203.0.113.10"}}};
+  analysis a = analyze(s);
+  ASSERT_FALSE(a.findings.empty());
+  EXPECT_EQ(a.findings.front().f.id, "dns.broken");
+  EXPECT_EQ(a.findings.front().f.detail.find("впишите"), std::string::npos) << a.findings.front().f.detail;
+  EXPECT_EQ(a.summary(), "Не работает DNS: Windows не может узнать адреса сайтов — перезагрузите роутер и компьютер.");
+  EXPECT_EQ(rowOf(a, "dns.own")->ok, std::nullopt);
 }
 
 TEST(DNSFindings, HandSetServersThatFail) {
@@ -62,6 +84,17 @@ TEST(DNSFindings, HandSetServersThatFail) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->f.severity, "warn");
   EXPECT_EQ(m->f.fix->action, "dns.adapter.dhcp");
+  EXPECT_EQ(m->f.detail,
+            "У адаптера «Ethernet» вписан DNS 10.8.0.1, и он не отвечает. Верните автоматический DNS кнопкой — копия "
+            "сохранится.");
+  // Two servers entered, both silent: the words agree with them.
+  s.Adapters[0].DNSManual = {"10.8.0.1", "10.8.0.2"};
+  s.Net.AdapterDNS.push_back({.Adapter = "Ethernet", .Server = "10.8.0.2", .Err = "нет ответа"});
+  EXPECT_EQ(findingOf(analyze(s), "dns.manual")->f.detail,
+            "У адаптера «Ethernet» вписаны DNS 10.8.0.1, 10.8.0.2, и они не отвечают. Верните автоматический DNS "
+            "кнопкой — копия сохранится.");
+  s.Adapters[0].DNSManual = {"10.8.0.1"};
+  s.Net.AdapterDNS.pop_back();
   s.Net.DNS[0].System.clear();  // the resolver answered nothing: the same server is now critical
   EXPECT_EQ(findingOf(analyze(s), "dns.manual")->f.severity, "critical");
 

@@ -99,7 +99,7 @@ void analysis::wfpRows() {
   for (const wfpGroup& g : groups) {
     const std::string& l = g.Label;
     if (g.Sig != nullptr && g.Sig->Corporate) {
-      add("wfp.corporate", "info", "Фильтры корпоративного VPN " + l,
+      add("wfp.corporate", "info", "Фильтры корпоративного " + vpnNamed(l),
           l + " пускает трафик только через сеть работы — «Zuzero» это не трогает. Если из-за этого нет интернета — "
               "обратитесь к администратору на работе.",
           9, "");
@@ -117,10 +117,15 @@ void analysis::wfpRows() {
           50, fmt::format("Kill switch программы {0} не пускает трафик — отключите его в настройках {0}.", l));
     } else {
       bool critical = g.BlockAll && f.noNet();
+      // The warn form is used while nothing shows a cut, beside a working internet row: it does not claim one.
       add("wfp.stale", critical ? "critical" : "warn", "Остались фильтры kill switch от " + l,
-          fmt::format("{0} уже не работает, а его постоянные фильтры не пускают трафик и после перезагрузки. Удалите "
-                      "их кнопкой; если {0} ещё нужен — потом переустановите его.",
-                      l),
+          critical ? fmt::format("{0} уже не работает, а его постоянные фильтры не пускают трафик и после "
+                                 "перезагрузки. Удалите их кнопкой; если {0} ещё нужен — потом переустановите его.",
+                                 l)
+                   : fmt::format("{0} уже не работает, а его постоянные фильтры остались и после перезагрузки: они "
+                                 "могут перекрыть трафик. Удалите их кнопкой; если {0} ещё нужен — потом "
+                                 "переустановите его.",
+                                 l),
           critical ? 93 : 48,
           // The warn form is used while nothing shows a cut: it does not claim one.
           critical ? "Остались фильтры kill switch от " + l + " — из-за них нет интернета, удалите их кнопкой."

@@ -55,7 +55,18 @@ TEST(FilterFindings, GroupsTakeTheirProgramsAndSkipWhatIsNotAVPNs) {
   EXPECT_EQ(stale[0]->prio, 48);
   EXPECT_EQ(stale[0]->f.fix->action, "wfp.foreign.remove");
   EXPECT_TRUE(stale[0]->f.fix->risky);
-  EXPECT_EQ(findingsOf(a, "wfp.corporate").size(), 1u);
+  ASSERT_EQ(findingsOf(a, "wfp.corporate").size(), 1u);
+  EXPECT_EQ(findingOf(a, "wfp.corporate")->f.title, "Фильтры корпоративного VPN Cisco AnyConnect");
+}
+
+// A company's VPN whose name says VPN is not named "VPN" twice.
+TEST(FilterFindings, ACorporateVPNIsNamedOnce) {
+  Snapshot s;
+  withWFP(s, {{.Key = "cp", .Name = "Check Point Virtual Network"}}, {block("cp lockdown", "cp")});
+  s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true}};
+  analysis a = analyze(s);
+  ASSERT_TRUE(findingOf(a, "wfp.corporate"));
+  EXPECT_EQ(findingOf(a, "wfp.corporate")->f.title, "Фильтры корпоративного Check Point VPN");
 }
 
 // Stale filters while the internet works: the headline says what is known, not that they cut the internet.
@@ -69,6 +80,7 @@ TEST(FilterFindings, StaleFiltersBesideAWorkingInternetClaimNoCut) {
   EXPECT_EQ(a.summary(), "Остались фильтры kill switch от Proton VPN — удалите их кнопкой.");
   ASSERT_FALSE(a.findings.empty());
   EXPECT_EQ(a.findings.front().f.id, "wfp.stale");
+  EXPECT_EQ(a.findings.front().f.detail.find("не пускают трафик"), std::string::npos) << a.findings.front().f.detail;
 }
 
 TEST(FilterFindings, SeverityFollowsTheProgramAndTheInternet) {

@@ -20,7 +20,8 @@ using collect::ServerProbe;
 constexpr std::string_view kServersGroup = "servers";
 constexpr std::string_view kCheckErrPrefix = "проверка через серверы ";
 constexpr std::string_view kNoInternet = "не проверить: нет интернета";
-constexpr std::string_view kFrozenTail = ", но данные обрываются на 16 КБ";
+// A stalled transfer stopped somewhere within its first 16 KiB, rarely at the mark itself.
+constexpr std::string_view kFrozenTail = ", но данные обрываются на первых килобайтах";
 
 std::string hostKey(std::string_view host) { return text::ToLower(text::TrimSpace(host)); }
 
@@ -242,7 +243,7 @@ void analysis::freezeFinding() {
     detail += "Включите «Мобильный интернет» — он работает (" + nameList(g.cdnOK) + ").";
     summaryLine = title + " — включите «Мобильный интернет».";
   } else {
-    detail += "Попробуйте «Мобильный интернет» или другую сеть.";
+    detail += "Попробуйте другую сеть или «Мобильный интернет».";
     summaryLine = title + " — попробуйте другую сеть.";
   }
   if (tunnelWorks()) {

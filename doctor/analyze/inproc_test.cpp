@@ -98,7 +98,7 @@ TEST(InprocRows, OneServerProfileWeighsBothChecks) {
        srv("zombie", true),
        {ok120},
        false,
-       "отвечает (рукопожатие 120 мс), но данные обрываются на 16 КБ"},
+       "отвечает (рукопожатие 120 мс), но данные обрываются на первых килобайтах"},
       {"a zombie after a good handshake",
        srv("zombie"),
        {ok120},
@@ -162,8 +162,9 @@ TEST(InprocRows, ServersWhoseDataStopsAfterTheFirstKilobytes) {
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->f.severity, "warn");
   EXPECT_EQ(x->prio, 61);
-  EXPECT_EQ(x->f.title, "Сервер Рига отвечает, но данные обрываются на 16 КБ");
-  EXPECT_EQ(x->summary, "Сервер Рига отвечает, но данные обрываются на 16 КБ — выберите другой (работают: Амстердам).");
+  EXPECT_EQ(x->f.title, "Сервер Рига отвечает, но данные обрываются на первых килобайтах");
+  EXPECT_EQ(x->summary,
+            "Сервер Рига отвечает, но данные обрываются на первых килобайтах — выберите другой (работают: Амстердам).");
   EXPECT_NE(x->f.detail.find("Выберите другой сервер — работают: Амстердам."), std::string::npos);
 
   s.Net.Deep->Servers[0] = s.Net.Deep->Servers[1];
@@ -171,7 +172,7 @@ TEST(InprocRows, ServersWhoseDataStopsAfterTheFirstKilobytes) {
   analysis both = analyze(s);
   x = findingOf(both, "net.srvfreeze");
   ASSERT_NE(x, nullptr);
-  EXPECT_EQ(x->f.title, "Серверы Амстердам, Рига отвечают, но данные обрываются на 16 КБ");
+  EXPECT_EQ(x->f.title, "Серверы Амстердам, Рига отвечают, но данные обрываются на первых килобайтах");
   EXPECT_EQ(x->f.severity, "info");
   EXPECT_TRUE(x->summary.empty());
 }

@@ -26,7 +26,9 @@ void analysis::ipv6Tun() {
   };
   if (p.Result == "direct") {
     row(false, "соединение по IPv6 ушло мимо VPN");
-    if (has("ipv6.leak")) return;
+    // The route table's warning speaks of another VPN ("in Orvanta VPN IPv6 is closed"); the measured leak of our
+    // own tunnel replaces it.
+    drop("ipv6.leak");
     add("ipv6.leak", "critical", "IPv6 идёт мимо VPN",
         "Соединение по IPv6 ушло напрямую, мимо Orvanta VPN: сайты видят ваш настоящий адрес. Отключите и снова "
         "включите VPN; не помогло — отправьте отчёт.",

@@ -70,7 +70,8 @@ TEST(IPv6TunFindings, EachOutcomeItsRowAndFinding) {
 }
 
 // The own tunnel carries IPv4 only, the uplink has a global IPv6 address: the route table already shows the leak,
-// and the probe's "direct" adds its row but no second finding.
+// and the probe's "direct" measures it through our own tunnel. The measured, critical finding is the one told, and
+// no warning that says IPv6 is closed in Orvanta VPN beside it.
 TEST(IPv6TunFindings, ALeakIsReportedOnce) {
   Snapshot s;
   uplink(s);
@@ -82,7 +83,11 @@ TEST(IPv6TunFindings, ALeakIsReportedOnce) {
   analysis a = analyze(s);
   EXPECT_EQ(rowOf(a, "adapter.ipv6.tun")->ok, false);
   ASSERT_EQ(findingsOf(a, "ipv6.leak").size(), 1u);
-  EXPECT_EQ(findingOf(a, "ipv6.leak")->f.severity, "warn");  // the route table's, which came first
+  EXPECT_EQ(findingOf(a, "ipv6.leak")->f.severity, "critical");
+  EXPECT_EQ(findingOf(a, "ipv6.leak")->f.detail.find("В Orvanta VPN IPv6 закрыт"), std::string::npos);
+  ASSERT_FALSE(a.findings.empty());
+  EXPECT_EQ(a.findings.front().f.id, "ipv6.leak");
+  EXPECT_EQ(a.summary(), "IPv6 идёт мимо VPN — сайты видят ваш настоящий адрес.");
 
   s.GamesOnly = true;
   EXPECT_EQ(rowOf(analyze(s), "adapter.ipv6.tun"), nullptr);

@@ -68,11 +68,14 @@ void analysis::nrptRows() {
     return;
   }
   int64_t n = static_cast<int64_t>(vpn.size());
-  add("dns.nrpt", "warn", "Остались правила DNS (NRPT) от VPN",
+  add("dns.nrpt", "warn", n == 1 ? "Осталось правило DNS (NRPT) от VPN" : "Остались правила DNS (NRPT) от VPN",
       fmt::format("{} {} {} часть имён на сервер VPN, которого нет. Удалите {} кнопкой.", n,
                   plural(n, "правило", "правила", "правил"), plural(n, "отправляет", "отправляют", "отправляют"),
                   n == 1 ? "его" : "их"),
-      44, "Остались правила DNS от VPN — удалите их кнопкой.", "nrpt.remove");
+      44,
+      n == 1 ? "Осталось правило DNS от VPN — удалите его кнопкой."
+             : "Остались правила DNS от VPN — удалите их кнопкой.",
+      "nrpt.remove");
 }
 
 }  // namespace doctor::analyze

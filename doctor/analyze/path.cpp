@@ -46,11 +46,6 @@ bool pingNotSent(const std::vector<PingStat>& l) {
 
 std::string joinLines(const std::vector<std::string>& lines) { return joinOr(lines, ""); }
 
-// "VPN " and the label, unless the label says VPN already ("VPN Windows", "неизвестный VPN (Wintun)", "Proton VPN").
-std::string vpnNamed(const std::string& label) {
-  return label.find("VPN") != std::string::npos ? label : "VPN " + label;
-}
-
 }  // namespace
 
 std::string probeLine(const TCPProbe& p) {
@@ -168,7 +163,7 @@ bool analysis::canaries(const std::string& suffix, const serverGroups& g) {
   if (!f.bypassBlocked) ok = ruOK > 0 && foreignOK > 0;
   check("path.sites", "path", "Российские и зарубежные сайты" + suffix, ok,
         directDetail(fmt::format("российские: {} из {}; зарубежные: {} из {}", ruOK, ru, foreignOK, foreign)));
-  bool restricted = ruOK > 0 && foreign > 0 && foreignOK == 0 && g.directOK.empty() && !f.bypassBlocked;
+  bool restricted = ruOK > 0 && foreign > 0 && foreignOK == 0 && g.directOK.empty() && !f.bypassBlocked && !f.portal;
   if (!restricted) return false;
   const std::string title = "Мобильная сеть пропускает только российские сайты";
   if (tunnelWorks()) {
@@ -198,7 +193,7 @@ void analysis::endpoints(const std::string& suffix, const std::vector<srvStatus>
   if (!f.bypassBlocked && !allErrors) ok = !fail;
   check("path.endpoints", "path", "Наши серверы напрямую" + suffix, ok, directDetail(joinOr(lines, "нет")));
   if (s.OS == "android" && !inprocRows()) serverRows(own, lines);
-  if ((f.internet && !*f.internet) || f.bypassBlocked || f.mangled) return;
+  if ((f.internet && !*f.internet) || f.bypassBlocked || f.mangled || f.portal) return;
   std::set<std::string> good;
   for (const srvStatus& st : statuses)
     if (st.good) good.insert(text::ToLower(st.name));
@@ -210,14 +205,15 @@ void analysis::endpoints(const std::string& suffix, const std::vector<srvStatus>
   }
   if (named.empty()) return;
   add("net.sni", "warn", "Соединение рвётся только с нашим именем сайта",
-      "Серверы " + nameList(named) +
-          " отвечают под другим именем сайта, а с нашим рвут соединение. Помогает другой сервер или «Мобильный "
-          "интернет».",
+      (named.size() == 1
+           ? "Сервер " + named.front() + " отвечает под другим именем сайта, а с нашим рвёт соединение."
+           : "Серверы " + nameList(named) + " отвечают под другим именем сайта, а с нашим рвут соединение.") +
+          " Помогает другой сервер или «Мобильный интернет».",
       66, "Провайдер рвёт соединения с нашим именем сайта — выберите другой сервер или «Мобильный интернет».");
 }
 
 void analysis::serverFindings(const serverGroups& g) {
-  if ((f.internet && !*f.internet) || f.bypassBlocked || f.mangled) return;
+  if ((f.internet && !*f.internet) || f.bypassBlocked || f.mangled || f.portal) return;
   bool allCut =
       (g.directCount >= 1 && g.directOK.empty()) || (g.directCount == 0 && g.cdnCount >= 1 && g.cdnOK.empty());
   const std::string support = product::Get().supportHandle;
@@ -298,24 +294,21 @@ void analysis::mangledFinding(const serverGroups& g) {
 
 void analysis::path() {
   const collect::NetResults& n = s.Net;
-  std::string note = !n.BoundIf.empty()  ? " (мимо VPN, через «" + n.BoundIf + "»)"
-                     : !n.ViaVPN.empty() ? " (через включённый VPN " + n.ViaVPN + ")"
-                                         : "";
+  std::string note = !n.BoundIf.empty()     ? " (мимо VPN, через «" + n.BoundIf + "»)"
+                     : !n.ViaVPN.empty()    ? " (через включённый " + vpnNamed(n.ViaVPN) + ")"
+                     : !f.dialUpOut.empty() ? " (через «" + f.dialUpOut + "»)"
+                                            : "";
   if (f.internet) {
     std::vector<std::string> lines;
     for (const TCPProbe& p : n.Internet) lines.push_back(probeLine(p));
     if (n.HTTP) lines.push_back(probeLine(*n.HTTP));
     std::optional<bool> ok;
-    if (!f.dialUpOut.empty()) {
-      // The probes past the provider's connection measured the network under it, which has no internet of its own.
-      lines.push_back("через «" + f.dialUpOut + "» — есть");
+    // Through the provider's connection the probes measured the way out; the network under it has none of its own.
+    if (!f.dialUpOut.empty())
       lines.push_back("у сети под подключением «" + f.dialUpOut + "» своего выхода в интернет нет");
-      ok = true;
-    } else {
-      if (n.ViaDefault) lines.push_back(std::string("через включённый VPN — ") + (*n.ViaDefault ? "есть" : "нет"));
-      if (f.bypassBlocked) lines.push_back("мимо VPN проверить не удалось: включённый VPN не пускает трафик мимо себя");
-      if (!f.bypassBlocked) ok = f.internet;
-    }
+    if (n.ViaDefault) lines.push_back(std::string("через включённый VPN — ") + (*n.ViaDefault ? "есть" : "нет"));
+    if (f.bypassBlocked) lines.push_back("мимо VPN проверить не удалось: включённый VPN не пускает трафик мимо себя");
+    if (!f.bypassBlocked) ok = f.internet;
     check("path.internet", "path", "Интернет" + note, ok, directDetail(joinLines(lines)));
   }
   if (anySent(n.Gateway)) {
@@ -328,21 +321,22 @@ void analysis::path() {
         "Пока он включён, эта копия «Zuzeroа» не может проверить сеть и наши серверы напрямую. Отключите Orvanta VPN "
         "и запустите проверку снова или откройте «Диагностику» в приложении.",
         70, "Мимо включённого Orvanta VPN проверить сеть нельзя — отключите его и запустите проверку снова.");
-  } else if (f.bypassBlocked && f.dialUpOut.empty()) {
+  } else if (f.bypassBlocked) {
     std::string name = "Включённый VPN";
     auto active = f.activeVPNs();
-    if (!active.empty()) name = vpnNamed(active.front().Label);
+    if (!active.empty()) name = capitalized(vpnNamed(active.front().Label));
     add("net.bypass", "warn", name + " не пускает трафик мимо себя",
         "Поэтому сеть без VPN и наши серверы напрямую проверить не удалось. Выключите этот VPN и проверьте снова.", 30,
         name + " не пускает трафик мимо себя — выключите его и проверьте снова.");
   }
   // A login page that holds the traffic back is the cause: the router and the provider are not to blame.
-  bool portal = n.Captive && n.Captive->Checked && n.Captive->Captive;
+  const bool portal = f.portal;
   if (f.internet && !*f.internet && !f.bypassBlocked && !f.physUp.empty()) {
     if (!n.ViaVPN.empty()) {
-      add("net.viavpn", "critical", "Включённый VPN " + n.ViaVPN + " не пропускает трафик",
+      const std::string vpn = "Включённый " + vpnNamed(n.ViaVPN);
+      add("net.viavpn", "critical", vpn + " не пропускает трафик",
           "Весь трафик уходит в " + n.ViaVPN + ", а ответа нет. Выключите его и проверьте снова.", 82,
-          "Включённый VPN " + n.ViaVPN + " не пропускает трафик — выключите его и проверьте снова.");
+          vpn + " не пропускает трафик — выключите его и проверьте снова.");
     } else if (anySent(n.Gateway) && !anyRecv(n.Gateway) && !portal) {
       add("net.router", "critical", "Нет связи с роутером",
           "Компьютер не получает ответа от роутера. Проверьте Wi-Fi или кабель и перезагрузите роутер.", 90,
@@ -364,15 +358,20 @@ void analysis::path() {
     }
   }
   // "Beyond the router" holds only when the router's own path lost nothing: one lost ping to a weak Wi-Fi router
-  // shows on both paths.
-  bool routerClean = anyRecv(n.Gateway) && std::all_of(n.Gateway.begin(), n.Gateway.end(), [](const PingStat& p) {
-                       return p.Sent == 0 || p.Recv == p.Sent;
-                     });
+  // shows on both paths. Where the router's path is unknown (a PPP line has no gateway to ping, and some routers
+  // ignore ping) the loss is told without saying where it happens.
+  bool routerKnown = anyRecv(n.Gateway);
+  bool routerClean = routerKnown && std::all_of(n.Gateway.begin(), n.Gateway.end(),
+                                                [](const PingStat& p) { return p.Sent == 0 || p.Recv == p.Sent; });
   for (const PingStat& p : n.PingNet) {
-    if (routerClean && !gatewayLoss && p.Recv >= 1 && lossPct(p) >= 20) {
+    if ((routerClean || !routerKnown) && !gatewayLoss && p.Recv >= 1 && lossPct(p) >= 20) {
       add("net.loss", "warn", fmt::format("Теряются пакеты в интернете ({}%)", lossPct(p)),
-          "До роутера всё хорошо, а дальше пакеты теряются — это у провайдера.", 23,
-          "Провайдер теряет пакеты — интернет работает нестабильно.");
+          routerKnown ? "До роутера всё хорошо, а дальше пакеты теряются — это у провайдера."
+                      : "По дороге в интернет теряется часть пакетов. Роутер на проверку не отвечает, поэтому где "
+                        "именно — дома или у провайдера — сказать нельзя.",
+          23,
+          routerKnown ? "Провайдер теряет пакеты — интернет работает нестабильно."
+                      : "Теряются пакеты до интернета — интернет работает нестабильно.");
       break;
     }
   }
@@ -410,7 +409,7 @@ void analysis::path() {
     std::optional<bool> ok;
     if (!f.bypassBlocked) ok = !fails;
     check("path.ownsites", "path", "Наши сайты открываются" + note, ok, directDetail(joinLines(lines)));
-    if (fails && !restricted && f.internet && *f.internet && !f.bypassBlocked && !f.mangled) {
+    if (fails && !restricted && f.internet && *f.internet && !f.bypassBlocked && !f.mangled && !f.portal) {
       add("net.ownsites", "warn", "Не открываются наши сайты",
           "Сайт входа и кабинет не открываются из вашей сети. Уже полученная подписка может работать; войти заново "
           "можно через Telegram-бот.",
@@ -456,10 +455,12 @@ void analysis::tunnel() {
           "не удалось проверить: " + t.FreezeErr);
   }
   if (t.Frozen && *t.Frozen) {
-    add("tunnel.freeze", "critical", "Соединение встаёт после первых килобайт",
-        fmt::format("Маленькие запросы проходят, а загрузка обрывается на {} КБ. Выберите другой сервер или "
-                    "«Мобильный интернет».",
-                    t.Got / 1024),
+    // Under one kilobyte the transfer stopped at its very start.
+    const std::string at = t.Got < 1024 ? "в самом начале" : fmt::format("на {} КБ", t.Got / 1024);
+    add("tunnel.freeze", "critical",
+        t.Got < 1024 ? "Соединение встаёт в самом начале загрузки" : "Соединение встаёт после первых килобайт",
+        "Маленькие запросы проходят, а загрузка обрывается " + at +
+            ". Выберите другой сервер или «Мобильный интернет».",
         67, "Провайдер обрывает загрузку через этот сервер — выберите другой сервер или «Мобильный интернет».");
   } else if (t.Verdict == "zombie") {
     add("tunnel.zombie", "critical", "VPN подключён, но данные не идут",

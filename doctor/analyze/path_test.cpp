@@ -42,6 +42,16 @@ TEST(Path, NoInternetByWhatTheRouterSays) {
     EXPECT_EQ(internet->ok, false);
     EXPECT_EQ(internet->detail, "1.1.1.1:443 — нет (нет ответа)");
   }
+  // A label that says VPN itself is not named twice.
+  Snapshot windowsVPN;
+  uplink(windowsVPN);
+  windowsVPN.Net.Internet = down();
+  windowsVPN.Net.ViaVPN = "VPN Windows";
+  analysis viaVPN = analyze(windowsVPN);
+  ASSERT_TRUE(findingOf(viaVPN, "net.viavpn"));
+  EXPECT_EQ(findingOf(viaVPN, "net.viavpn")->f.title, "Включённый VPN Windows не пропускает трафик");
+  EXPECT_EQ(rowOf(viaVPN, "path.internet")->title, "Интернет (через включённый VPN Windows)");
+
   Snapshot noUplink;
   noUplink.OS = "windows";
   noUplink.Net.Internet = down();
@@ -64,6 +74,29 @@ TEST(Path, ALoginPageNetworkIsToldAsOne) {
   EXPECT_FALSE(findingOf(a, "net.none"));
 }
 
+// A sign-in page that lets one probe through (DNS, or its own answer on 443) intercepts the rest: our servers and
+// sites fail and Windows sees no internet, which the page explains. Its finding is the one told.
+TEST(Path, APortalExplainsWhatItIntercepts) {
+  Snapshot s;
+  uplink(s);
+  s.Net.Internet = {{.Target = "1.1.1.1:53", .OK = true, .Ms = 8}, {.Target = "1.1.1.1:443", .Err = "нет ответа"}};
+  s.Net.Gateway = {{.Target = "192.168.1.1", .Label = "роутер", .Sent = 4, .Recv = 4, .AvgMs = 2}};
+  s.Net.Captive = collect::CaptiveProbe{.Checked = true, .Captive = true, .Status = 302};
+  s.Net.Endpoints = std::vector<EndpointProbe>{{.Name = "Нидерланды", .Host = "nl.orvanta.test", .Verdict = "tcp"},
+                                               {.Name = "Германия", .Host = "de.orvanta.test", .Verdict = "tls"}};
+  s.Net.OwnSites = {{.Name = "orvanta.test", .Host = "orvanta.test", .Verdict = "tcp"}};
+  s.Net.Canaries = {{.Kind = "ru", .Target = "ya.ru", .OK = true}, {.Kind = "foreign", .Target = "a.example"}};
+  s.NetProfiles = {{.Index = 4, .Alias = "Ethernet", .Category = "Public", .IPv4 = "LocalNetwork"}};
+  analysis a = analyze(s);
+  ASSERT_FALSE(a.findings.empty());
+  EXPECT_EQ(a.findings.front().f.id, "net.captive");
+  EXPECT_EQ(a.summary(), "Сеть требует входа на своей странице — откройте браузер и войдите.");
+  for (const char* id : {"net.allcut", "net.ownsites", "ncsi.wrong", "net.restricted", "net.sni"})
+    EXPECT_FALSE(findingOf(a, id)) << id;
+  // The rows still show what was measured.
+  EXPECT_EQ(rowOf(a, "path.endpoints")->ok, false);
+}
+
 // One ping lost to a weak Wi-Fi router shows beyond it too: only the router is blamed.
 TEST(Path, LossBeyondTheRouterOnlyWhenItsPathIsClean) {
   Snapshot s;
@@ -81,6 +114,22 @@ TEST(Path, LossBeyondTheRouterOnlyWhenItsPathIsClean) {
   analysis beyond = analyze(s);
   EXPECT_FALSE(findingOf(beyond, "net.gwloss"));
   EXPECT_TRUE(findingOf(beyond, "net.loss"));
+  EXPECT_EQ(findingOf(beyond, "net.loss")->f.detail,
+            "До роутера всё хорошо, а дальше пакеты теряются — это у провайдера.");
+
+  // A PPP line has no gateway to ping, and a router may ignore ping: the loss is told, and not where it happens.
+  const std::vector<std::vector<PingStat>> unknown = {
+      {}, {{.Target = "192.168.1.1", .Label = "роутер", .Sent = 4, .Err = "нет ответа"}}};
+  for (const auto& gateway : unknown) {
+    s.Net.Gateway = gateway;
+    s.Net.PingNet = {{.Target = "77.88.8.8", .Sent = 4, .Recv = 2, .AvgMs = 20}};
+    analysis a = analyze(s);
+    ASSERT_FALSE(a.findings.empty()) << gateway.size();
+    EXPECT_EQ(a.findings.front().f.id, "net.loss");
+    EXPECT_EQ(a.findings.front().f.title, "Теряются пакеты в интернете (50%)");
+    EXPECT_EQ(a.findings.front().f.detail.find("До роутера"), std::string::npos) << a.findings.front().f.detail;
+    EXPECT_EQ(a.summary(), "Теряются пакеты до интернета — интернет работает нестабильно.");
+  }
 }
 
 // The connected server stalls at a few kilobytes while every direct server is cut: the tunnel does not count as
@@ -159,20 +208,25 @@ TEST(Path, NoFindingAdvisesAMobileInternetThatFailsToo) {
             "Провайдер обрывает загрузку через этот сервер — выберите другой сервер или «Мобильный интернет».");
 }
 
-// Some providers hand out the internet itself through a Windows L2TP or PPTP connection: it is the uplink, and the
-// probes bound past it to the Ethernet below reached nothing. No finding may tell the user to switch it off.
+// Some providers hand out the internet itself through a Windows L2TP or PPTP connection: the Ethernet below has no
+// way out, so the collection sent its probes through the connection. It is the uplink: no finding tells the user to
+// switch it off, and what the probes found through it is judged, a provider that blocks our servers included.
 TEST(Path, AProvidersL2TPConnectionIsTheUplink) {
   auto l2tp = [](Snapshot& s) {
     uplink(s);
     s.Adapters.front().IPv4 = {"10.20.30.40/16"};
     s.Adapters.front().Gateways = {"10.20.0.1"};
-    s.Adapters.push_back(
-        Adapter{.Index = 9, .Name = "Beeline", .IfType = 23, .Up = true, .IPv4 = {"95.25.1.2/32"}, .RAS = "vpn"});
+    s.Adapters.push_back(Adapter{.Index = 9,
+                                 .Name = "Beeline",
+                                 .IfType = 23,
+                                 .Up = true,
+                                 .IPv4 = {"95.25.1.2/32"},
+                                 .RAS = "vpn",
+                                 .RASLine = "l2tp"});
     s.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "10.20.0.1", .IfIndex = 4, .Metric = 50},
                 {.Dest = "0.0.0.0/0", .IfIndex = 9, .Metric = 10}};
-    s.Net.BoundIf = "Ethernet";
-    s.Net.ViaDefault = true;
-    s.Net.Internet = down();
+    s.Net.DialUp = "Beeline";
+    s.Net.Internet = {{.Target = "1.1.1.1:443", .OK = true, .Ms = 12}};
   };
   for (bool ownClient : {false, true}) {
     Snapshot s;
@@ -187,22 +241,54 @@ TEST(Path, AProvidersL2TPConnectionIsTheUplink) {
     EXPECT_FALSE(findingOf(a, "vpn.conflict"));
     EXPECT_EQ(a.summary(), "Серьёзных проблем не нашли.");
     for (const finding& x : a.findings) EXPECT_EQ(x.f.severity, "info") << x.f.id;
-    EXPECT_EQ(rowOf(a, "path.internet")->ok, true);
+    const ipc::Check* internet = rowOf(a, "path.internet");
+    EXPECT_EQ(internet->ok, true);
+    EXPECT_EQ(internet->title, "Интернет (через «Beeline»)");
+    EXPECT_NE(internet->detail.find("у сети под подключением «Beeline» своего выхода в интернет нет"),
+              std::string::npos);
     EXPECT_EQ(rowOf(a, "adapter.foreign")->detail, "не включены");
   }
 
+  // The provider blocks our servers: the report says so, and the rows are judged.
+  Snapshot blocked;
+  l2tp(blocked);
+  blocked.Net.Endpoints = std::vector<EndpointProbe>{
+      {.Name = "Нидерланды", .Host = "nl.orvanta.test", .Verdict = "tcp", .Detail = "нет ответа"},
+      {.Name = "Германия", .Host = "de.orvanta.test", .Verdict = "tcp", .Detail = "нет ответа"}};
+  analysis cut = analyze(blocked);
+  ASSERT_FALSE(cut.findings.empty());
+  EXPECT_EQ(cut.findings.front().f.id, "net.allcut");
+  EXPECT_EQ(cut.findings.front().f.severity, "critical");
+  EXPECT_EQ(cut.summary().find("Серьёзных проблем не нашли"), std::string::npos) << cut.summary();
+  EXPECT_EQ(rowOf(cut, "path.endpoints")->ok, false);
+
+  // A generically named entry beside another VPN program, its filters or its service, is that program's: the probes
+  // went through a VPN, and our own client is told that it conflicts.
+  Snapshot filtered;
+  l2tp(filtered);
+  filtered.OwnClient = true;
+  filtered.WFP = collect::WFPState{.Providers = {{.Key = "a1", .Name = "Shield VPN filters"}}};
+  analysis conflict = analyze(filtered);
+  EXPECT_TRUE(findingOf(conflict, "vpn.conflict"));
+  EXPECT_EQ(rowOf(conflict, "path.internet")->title, "Интернет (через включённый VPN Windows)");
+
   // An adapter of another program that blocks traffic past itself keeps its finding, named once.
   Snapshot other;
-  l2tp(other);
-  other.Adapters.back() = Adapter{.Index = 9,
-                                  .Name = "tun0",
-                                  .Description = "Wintun Userspace Tunnel",
-                                  .IfType = 53,
-                                  .Up = true,
-                                  .IPv4 = {"172.19.0.1/30"}};
+  uplink(other);
+  other.Adapters.push_back(Adapter{.Index = 9,
+                                   .Name = "tun0",
+                                   .Description = "Wintun Userspace Tunnel",
+                                   .IfType = 53,
+                                   .Up = true,
+                                   .IPv4 = {"172.19.0.1/30"}});
+  other.Routes = {{.Dest = "0.0.0.0/0", .NextHop = "192.168.1.1", .IfIndex = 4, .Metric = 50},
+                  {.Dest = "0.0.0.0/0", .IfIndex = 9, .Metric = 10}};
+  other.Net.BoundIf = "Ethernet";
+  other.Net.ViaDefault = true;
+  other.Net.Internet = down();
   analysis a = analyze(other);
   ASSERT_TRUE(findingOf(a, "net.bypass"));
-  EXPECT_EQ(findingOf(a, "net.bypass")->f.title, "неизвестный VPN (Wintun) не пускает трафик мимо себя");
+  EXPECT_EQ(findingOf(a, "net.bypass")->f.title, "Неизвестный VPN (Wintun) не пускает трафик мимо себя");
 }
 
 TEST(Path, OwnVPNOnKeepsTheDirectRowsUnjudged) {
@@ -299,7 +385,7 @@ TEST(Path, ServersCutByNameOrAltogether) {
   const finding* sni = findingOf(a, "net.sni");
   ASSERT_TRUE(sni);
   EXPECT_EQ(sni->f.detail,
-            "Серверы B отвечают под другим именем сайта, а с нашим рвут соединение. Помогает другой "
+            "Сервер B отвечает под другим именем сайта, а с нашим рвёт соединение. Помогает другой "
             "сервер или «Мобильный интернет».");
   EXPECT_EQ(rowOf(a, "path.endpoints")->detail, "A: отвечают 1 из 2; B: TLS рвётся; C: нет связи");
 
@@ -395,6 +481,15 @@ TEST(Tunnel, RowsAndTheOneFinding) {
   EXPECT_EQ(rowOf(frozen, "tunnel.freeze")->detail, "получено 19 КБ");
   EXPECT_EQ(findingOf(frozen, "tunnel.freeze")->f.detail,
             "Маленькие запросы проходят, а загрузка обрывается на 19 КБ. Выберите другой сервер или «Мобильный "
+            "интернет».");
+  // Under a kilobyte it never got past the start: no "0 KB", no "after the first kilobytes".
+  s.Net.Tunnel = collect::TunnelProbe{.Verdict = "ok", .Frozen = true, .Got = 700};
+  analysis atStart = analyze(s);
+  const finding* start = findingOf(atStart, "tunnel.freeze");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->f.title, "Соединение встаёт в самом начале загрузки");
+  EXPECT_EQ(start->f.detail,
+            "Маленькие запросы проходят, а загрузка обрывается в самом начале. Выберите другой сервер или «Мобильный "
             "интернет».");
   s.Net.Tunnel = collect::TunnelProbe{.Verdict = "ok", .FreezeErr = "нет ответа"};
   analysis untested = analyze(s);

@@ -57,6 +57,18 @@ std::string whoLabel(const ProxyIssue& i) {
 
 bool happPort(uint16_t port) { return (port | 1) == 10809; }
 
+namespace {
+
+// The address our own proxy mode writes. Found dead on a machine with our program, it is ours, left behind when the
+// program was killed: while our proxy mode runs, something listens there.
+constexpr uint16_t kOwnProxyPort = 10809;
+
+bool ownLeftover(const Snapshot& s, const ProxyIssue& i) {
+  return i.Loopback && i.Target.Port == kOwnProxyPort && (s.OwnInstalled || s.OwnClient);
+}
+
+}  // namespace
+
 bool addrsIn(const std::vector<std::string>& addrs, const std::vector<net::Prefix>& prefixes) {
   for (const std::string& a : addrs) {
     auto ip = net::IpAddress::Parse(a);
@@ -83,7 +95,14 @@ void analysis::proxies() {
     const ProxyIssue& first = *g.deadWinINet.front();
     bool happ = std::any_of(g.deadWinINet.begin(), g.deadWinINet.end(),
                             [](const ProxyIssue* i) { return i->Loopback && happPort(i->Target.Port); });
-    if (first.Loopback) {
+    if (ownLeftover(s, first)) {
+      add("proxy.dead", "critical", "Остался прокси Orvanta VPN",
+          fmt::format("В Windows {} остался прокси {}, который Orvanta VPN ставит в режиме прокси, но программа его "
+                      "не сняла, и там никто не отвечает — поэтому ничего не открывается.",
+                      whoLabel(first), first.Target.addr()) +
+              " Снимите его кнопкой — копия сохранится.",
+          80, "Остался прокси Orvanta VPN — снимите его кнопкой.", "proxy.clear");
+    } else if (first.Loopback) {
       add("proxy.dead", "critical", "Остался прокси от упавшего VPN-клиента",
           fmt::format("В Windows {} включён прокси {}{}, но там никто не отвечает — поэтому ничего не открывается.",
                       whoLabel(first), first.Target.addr(), happ ? " (порт Happ)" : "") +

@@ -4,6 +4,7 @@
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/analyze/lookup.hpp"
 #include "doctor/collect/proxy.hpp"
+#include "doctor/analyze/uplink_test.hpp"
 
 namespace doctor::analyze {
 namespace {
@@ -85,6 +86,28 @@ TEST(ProxyFindings, EachHiveIsWordedByWhoseItIs) {
     EXPECT_EQ(dead->f.detail, "В Windows " + c.who +
                                   " включён прокси 127.0.0.1:1080, но там никто не отвечает — поэтому ничего не "
                                   "открывается. Снимите его кнопкой — копия сохранится.");
+  }
+}
+
+// The value our own proxy mode writes, left behind when our program was killed, is told as ours; on a machine
+// without our program the same address is another client's (Happ uses it too). The repair is the same.
+TEST(ProxyFindings, OurOwnLeftoverProxyIsOurs) {
+  for (bool ours : {true, false}) {
+    Snapshot s;
+    uplink(s);
+    windows(s);
+    s.OwnInstalled = ours;
+    s.UserProxies = {{.SID = "S-1-5-21-1", .Current = true, .Enabled = true, .Server = "127.0.0.1:10809"}};
+    analysis a = analyze(s);
+    ASSERT_FALSE(a.findings.empty());
+    const finding& dead = a.findings.front();
+    ASSERT_EQ(dead.f.id, "proxy.dead");
+    ASSERT_TRUE(dead.f.fix);
+    EXPECT_EQ(dead.f.fix->action, "proxy.clear");
+    EXPECT_EQ(dead.f.title, ours ? "Остался прокси Orvanta VPN" : "Остался прокси от упавшего VPN-клиента");
+    EXPECT_EQ(dead.f.detail.find("Happ") == std::string::npos, ours) << dead.f.detail;
+    EXPECT_EQ(a.summary(), ours ? "Остался прокси Orvanta VPN — снимите его кнопкой."
+                                : "Остался прокси от упавшего VPN-клиента — снимите его кнопкой.");
   }
 }
 

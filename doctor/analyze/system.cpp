@@ -90,13 +90,25 @@ void analysis::vpnServiceFinding(const std::vector<collect::Service>& targets) {
                          ? (many ? "Остановить службы" : "Остановить службу")
                          : (many ? "Не запускать службы вместе с Windows" : "Не запускать службу вместе с Windows");
   std::string names = nameList(programs);
+  // The words agree with the number of services and of the programs they belong to.
+  const bool programsMany = uniq(programs).size() > 1;
+  const std::string whose = programsMany ? "других VPN-программ" : "другой VPN-программы";
   if (running) {
-    add("vpn.service", "warn", "Работает служба другой VPN-программы: " + names,
-        "Служба " + names + " работает в фоне и может перехватывать трафик, даже когда окно программы закрыто.", 30,
-        "Работает служба другой VPN-программы (" + names + ") — её можно остановить кнопкой.", "vpn.service.stop");
+    add("vpn.service", "warn", (many ? "Работают службы " : "Работает служба ") + whose + ": " + names,
+        many ? "Службы " + names + " работают в фоне и могут перехватывать трафик, даже когда окна программ закрыты."
+             : "Служба " + names + " работает в фоне и может перехватывать трафик, даже когда окно программы закрыто.",
+        30,
+        (many ? "Работают службы " : "Работает служба ") + whose + " (" + names + ") — " + (many ? "их" : "её") +
+            " можно остановить кнопкой.",
+        "vpn.service.stop");
   } else {
-    add("vpn.service", "info", "Служба другой VPN-программы запускается вместе с Windows: " + names,
-        "Служба " + names + " сейчас не работает, но запустится вместе с Windows.", 8, "", "vpn.service.stop");
+    add("vpn.service", "info",
+        (many ? "Службы " + whose + " запускаются вместе с Windows: "
+              : "Служба " + whose + " запускается вместе с Windows: ") +
+            names,
+        many ? "Службы " + names + " сейчас не работают, но запустятся вместе с Windows."
+             : "Служба " + names + " сейчас не работает, но запустится вместе с Windows.",
+        8, "", "vpn.service.stop");
   }
   findings.back().f.fix->title = what;
 }
@@ -203,8 +215,11 @@ void analysis::timeService(std::optional<finding> held) {
   std::string detail = fmt::format("служба: {} (запуск: {}); источник: {}", ruWord(t.Service), ruWord(t.StartType),
                                    t.Status.Source.empty() ? "нет" : t.Status.Source);
   if (!t.Status.Error.empty()) detail += "; ошибка " + t.Status.Error;
-  check("system.w32time", "system", "Синхронизация времени", !noSync && !freeRunning, detail);
   bool unsynced = noSync || freeRunning;
+  // A status that could not be read (the service not started: 0x80070426) proves no synchronisation.
+  std::optional<bool> synced = !unsynced;
+  if (!unsynced && !t.Status.Error.empty()) synced = std::nullopt;
+  check("system.w32time", "system", "Синхронизация времени", synced, detail);
   if (held) {
     if (unsynced) {
       held->f.title += ", синхронизация выключена";
@@ -285,7 +300,8 @@ void analysis::ncsiRows() {
   if (probingOff) lines.push_back("активная проверка выключена");
   check("system.ncsi", "system", "Проверка интернета Windows (NCSI)",
         !changed && (wrong == nullptr || wrong->Alias.empty()), joinOr(lines, "нет данных"));
-  if (wrong == nullptr || !f.internet || !*f.internet) return;
+  // Behind a sign-in page Windows is right: the network lets nothing through until the user signs in.
+  if (wrong == nullptr || !f.internet || !*f.internet || f.portal) return;
   std::string head = "Windows пишет «Нет подключения к интернету» для «" + wrong->Alias + "», хотя интернет есть";
   add("ncsi.wrong", "warn", "Windows считает, что интернета нет",
       head + (changed ? ": адрес проверки в реестре изменил «оптимизатор» или VPN-программа." : ".") +

@@ -36,6 +36,11 @@ TEST(SystemFindings, SystemRowAndOtherPrograms) {
     EXPECT_EQ(x.f.severity, "warn");
     EXPECT_TRUE(x.f.fix->risky);
     EXPECT_EQ(x.f.fix->title, "Остановить службы и не запускать их вместе с Windows");
+    // Two services of two programs: every word agrees.
+    EXPECT_EQ(x.f.title, "Работают службы других VPN-программ: Happ, NordVPN");
+    EXPECT_EQ(x.f.detail,
+              "Службы Happ, NordVPN работают в фоне и могут перехватывать трафик, даже когда окна программ закрыты.");
+    EXPECT_EQ(x.summary, "Работают службы других VPN-программ (Happ, NordVPN) — их можно остановить кнопкой.");
   }
 }
 
@@ -134,7 +139,7 @@ TEST(SystemFindings, TimeServiceDecidesTheClockFindingsWord) {
   struct Case {
     collect::TimeState time;
     std::optional<collect::ClockProbe> clock;
-    bool ok;
+    std::optional<bool> ok;
     std::string finding, title;
   };
   const collect::TimeState synced{
@@ -153,6 +158,12 @@ TEST(SystemFindings, TimeServiceDecidesTheClockFindingsWord) {
        "clock.drift",
        "Часы немного сбиты, синхронизация выключена"},
       {synced, drift, true, "clock.drift", "Часы немного сбиты"},
+      // The service set to synchronise, its status unread (not started): nothing is proven either way.
+      {{.Service = "stopped", .StartType = "manual", .Type = "NTP", .Status = {.Error = "0x80070426"}},
+       std::nullopt,
+       std::nullopt,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     Snapshot s;

@@ -76,7 +76,10 @@ base::Status collectAdapters(Snapshot& s) {
     Phonebook book = rasPhonebook();
     for (Adapter& ad : s.Adapters) {
       if (ad.IfType != kTypePpp) continue;
-      if (auto it = book.find(lowerText(ad.Name)); it != book.end()) ad.RAS = it->second;
+      if (auto it = book.find(lowerText(ad.Name)); it != book.end()) {
+        ad.RAS = it->second.kind;
+        ad.RASLine = it->second.line;
+      }
     }
   }
   resolvePPP(s);
@@ -126,9 +129,22 @@ std::vector<std::string> manualDNS(const std::string& guid) {
 namespace {
 
 struct Section {
-  std::string name, type, device;
+  std::string name, type, device, strategy;
   bool deviceSet = false;
 };
+
+// The tunnel of a VPN entry: by its device ("WAN Miniport (L2TP)"), else by its strategy (PPTP only or first, L2TP
+// only or first, and so on).
+std::string vpnLine(const Section& sec) {
+  std::string device = lowerText(sec.device);
+  for (const char* line : {"pptp", "l2tp", "sstp", "ikev2"})
+    if (device.find(line) != std::string::npos) return line;
+  if (sec.strategy == "1" || sec.strategy == "2") return "pptp";
+  if (sec.strategy == "3" || sec.strategy == "4") return "l2tp";
+  if (sec.strategy == "5" || sec.strategy == "6") return "sstp";
+  if (sec.strategy == "7" || sec.strategy == "8") return "ikev2";
+  return {};
+}
 
 void closeSection(const Section& sec, Phonebook& out) {
   if (sec.name.empty()) return;
@@ -145,7 +161,7 @@ void closeSection(const Section& sec, Phonebook& out) {
   if (kind.empty()) {
     out.erase(key);  // a later section of the name replaces the earlier one, even with no kind
   } else {
-    out[key] = kind;
+    out[key] = {.kind = kind, .line = kind == "vpn" ? vpnLine(sec) : std::string()};
   }
 }
 
@@ -172,6 +188,7 @@ Phonebook parseRasPhonebook(std::string_view text) {
     std::string key = lowerText(text::TrimSpace(line.substr(0, eq)));
     std::string value(text::TrimSpace(line.substr(eq + 1)));
     if (key == "type") sec.type = value;
+    if (key == "vpnstrategy") sec.strategy = value;
     if (key == "device" && !sec.deviceSet) {
       sec.device = value;
       sec.deviceSet = true;
@@ -213,7 +230,7 @@ Phonebook rasPhonebook() {
   for (const std::string& path : candidates) {
     auto data = files::ReadFile(path, kPhonebookLimit);
     if (!data) continue;
-    for (auto& [name, kind] : parseRasPhonebook(decodeANSI(*data))) merged.try_emplace(name, kind);
+    for (auto& [name, entry] : parseRasPhonebook(decodeANSI(*data))) merged.try_emplace(name, entry);
   }
   return merged;
 }

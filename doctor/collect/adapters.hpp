@@ -22,8 +22,15 @@ bool isDefaultish(std::string_view dest);
 // The hand-set DNS servers of the interface, IPv4 ones first.
 std::vector<std::string> manualDNS(const std::string& guid);
 
-// Lower-case entry name of a dial-up phonebook → "vpn", "broadband" or "dialup".
-using Phonebook = std::map<std::string, std::string>;
+// One entry of a dial-up phonebook: its kind, "vpn", "broadband" or "dialup", and for a VPN entry its tunnel,
+// "pptp", "l2tp", "sstp" or "ikev2" (empty where Windows chooses).
+struct PhonebookEntry {
+  std::string kind;
+  std::string line;
+  bool operator==(const PhonebookEntry&) const = default;
+};
+// Lower-case entry name of a dial-up phonebook → its entry.
+using Phonebook = std::map<std::string, PhonebookEntry>;
 Phonebook parseRasPhonebook(std::string_view text);
 // The phonebooks of all users and of each user profile, earlier files winning.
 Phonebook rasPhonebook();

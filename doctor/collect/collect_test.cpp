@@ -126,9 +126,15 @@ TEST(Adapters, PhonebookKinds) {
       "[Modem]\n type = 4 \n"
       "[Other]\nType=9\n"
       "[Modem]\nType=5\n"
-      "Type=2\n";  // a line after the last section belongs to it
+      "Type=2\n"  // a line after the last section belongs to it
+      "[Билайн]\nType=2\nVpnStrategy=3\n"
+      "[Офис]\nType=2\nDevice=WAN Miniport (IKEv2)\nVpnStrategy=3\n";
   Phonebook got = parseRasPhonebook(book);
-  EXPECT_EQ(got, (Phonebook{{"work vpn", "vpn"}, {"дом pppoe", "broadband"}, {"modem", "vpn"}}));
+  EXPECT_EQ(got, (Phonebook{{"work vpn", {"vpn", ""}},
+                            {"дом pppoe", {"broadband", ""}},
+                            {"modem", {"vpn", ""}},
+                            {"билайн", {"vpn", "l2tp"}},
+                            {"офис", {"vpn", "ikev2"}}}));
 }
 
 TEST(Adapters, PhonebookTextInEveryEncoding) {

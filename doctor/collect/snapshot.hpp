@@ -42,7 +42,8 @@ struct Adapter {
   uint32_t Metric6 = 0;
   uint32_t MTU = 0;
   uint64_t SpeedMbps = 0;
-  std::string RAS;  // PPP adapters only: "vpn", "broadband" or "dialup"
+  std::string RAS;      // PPP adapters only: "vpn", "broadband" or "dialup"
+  std::string RASLine;  // a VPN entry's tunnel by its phonebook: "pptp", "l2tp", "sstp", "ikev2"; empty: unknown
 };
 
 // One default-like route.
@@ -421,6 +422,7 @@ struct ServerProbe {
   int64_t SitesOK = 0;
   int64_t Sites = 0;
   std::string Detail;
+  bool NoTLS = false;  // the server speaks no TLS, so a direct look has only its TCP step; never in the report
 
   static constexpr auto kJson =
       json::Record(json::Optional("name", &ServerProbe::Name), json::Optional("host", &ServerProbe::Host),
@@ -492,6 +494,10 @@ struct IPv6Probe {
 struct NetResults {
   std::string BoundIf;  // the physical adapter the probes were bound to
   std::string ViaVPN;   // the VPN that holds the default route, when the probes could not be bound past it
+  // A Windows L2TP or PPTP entry that holds the default route and is the only way out: the probes bound past it
+  // reached nothing and those through it did, so every probe went through it. The analysis judges whether it is a
+  // provider's line.
+  std::string DialUp;
   std::optional<bool> ViaDefault;
   std::vector<TCPProbe> Internet;
   std::optional<TCPProbe> HTTP;

@@ -264,6 +264,7 @@ base::Result<ipc::Report> runLongCheck(const base::Context& ctx, probe::NetEnv e
   // The sections' own environment: bound as the collection bound its probes, with the destination guard.
   probe::NetEnv senv = env;
   probe::bindProbes(*snapshot, senv);
+  probe::unbindForLine(*snapshot, senv);
   Sections sections(senv, options, tuning, *snapshot, elapsedMs);
   // A test begun on Wi-Fi stops measuring once the host says the device is on a metered network.
   int64_t netChangedAt = 0;

@@ -206,11 +206,15 @@ void Sections::env(const base::Context& ctx) {
       ipc::LongRow row{.sec = std::string(kEnv), .target = hostOf(address), .var = "ip"};
       auto r = env_.httpClient({}, kProviderTimeout).Start(ctx.WithTimeout(kProviderTimeout), {.url = address});
       std::string body;
+      bool cut = false;
       if (r && r->status == 200 && r->stream) {
         std::vector<char> buf(16 * 1024);
         while (body.size() < 64 * 1024) {
           auto n = r->stream->Read(ctx, buf);
-          if (!n) break;
+          if (!n) {
+            cut = !n.error().Is(base::errc::kEof);
+            break;
+          }
           body.append(buf.data(), *n);
         }
         r->stream->Close();
@@ -218,7 +222,9 @@ void Sections::env(const base::Context& ctx) {
       auto parsed = json::Parse(body);
       if (!r || r->status != 200 || !parsed || !parsed->AsObject()) {
         row.out = r ? std::string(kOutError) : failWord(r.error());
-        row.detail = r ? fmt::format("HTTP {}", r->status) : netx::Reason(r.error());
+        // A 200 that failed says how: the answer was cut, or it was no JSON object.
+        std::string why = !r || r->status != 200 ? "" : cut ? ", ответ оборван" : ", ответ не JSON";
+        row.detail = r ? fmt::format("HTTP {}{}", r->status, why) : netx::Reason(r.error());
         return add(std::move(row));
       }
       auto field = [&](std::initializer_list<const char*> names) {
@@ -285,23 +291,30 @@ void Sections::dns(const base::Context& ctx) {
 }
 
 // RAW_CORE, RAW_CORE2 and RAW_EXT: TCP and a TLS hello to every endpoint, tries spread over the section, with the
-// endpoint's own server name or, for RAW_EXT, a neutral one.
+// endpoint's own server name or, for RAW_EXT, a neutral one. An endpoint without TLS has its TCP step alone, which
+// RAW_EXT leaves out.
 void Sections::raw(const base::Context& ctx, std::string_view section, std::string_view sni, int tries) {
   const std::vector<collect::Endpoint>& endpoints = options_.Endpoints;
   if (endpoints.empty()) return;
   for (int t = 1; t <= tries; ++t) {
     base::TaskGroup g;
     for (const collect::Endpoint& e : endpoints) {
+      // A server without TLS has no hello to send, with its own name or a neutral one: its TCP step is the row.
+      if (e.NoTLS && !sni.empty()) continue;
       g.Go("raw", [&, t] {
         std::string name = sni.empty() ? e.SNI : std::string(sni);
-        probe::TLSVerdict v = probe::tlsProbe(ctx, env_, e.Host, static_cast<int>(e.Port), name);
+        probe::TLSVerdict v = probe::serverStep(ctx, env_, e.Host, static_cast<int>(e.Port), name, !e.NoTLS);
+        std::string measured =
+            e.NoTLS ? fmt::format("TCP {} мс", v.tcpMs) : fmt::format("TCP {} мс, TLS {} мс", v.tcpMs, v.tlsMs);
         add({.sec = std::string(section),
              .target = e.Host,
              .port = e.Port,
-             .var = sni.empty() ? "tls" : "tls:" + std::string(sni),
+             .var = e.NoTLS       ? "tcp"
+                    : sni.empty() ? "tls"
+                                  : "tls:" + std::string(sni),
              .tryNo = t,
              .out = v.verdict,
-             .detail = v.detail.empty() ? fmt::format("TCP {} мс, TLS {} мс", v.tcpMs, v.tlsMs) : v.detail});
+             .detail = v.detail.empty() ? measured : v.detail});
       });
     }
     g.Wait();
@@ -458,6 +471,10 @@ bool hasTarget(const json::Object& config, const json::Value* balancer) {
 
 }  // namespace
 
+// The row of a balancing profile whose turn never came: the section's time ran out, or the test was cancelled.
+constexpr std::string_view kNotReached = "не дошла очередь: время раздела вышло";
+constexpr std::string_view kNotReachedCanceled = "не дошла очередь: проверка прервана";
+
 // What AUTO runs of one balancing profile: its configuration without the outbounds to servers the test never reaches,
 // its inbounds replaced by ours, whose traffic goes to its first balancer, else to its outbound "proxy". A reason
 // to skip it instead when nothing would be measured.
@@ -507,9 +524,12 @@ base::Result<std::string> Sections::autoConfig(const collect::ProfileConfig& pro
 
 // AUTO: each balancing profile as a whole, its own balancer choosing the server, behind one inbound of ours. The plan
 // names the balancing profiles; each is found again in the options by the plan's own record of where it came from.
-void Sections::balancers(const base::Context& ctx) {
+// The profiles share the section's time, each the same part of what is left, so that a slow one cannot take the
+// others' turn; one that still gets none has a row that says so.
+void Sections::balancers(const base::Context& section) {
+  size_t left = 0;
+  for (const collect::ProfileProbe& p : plan_.profiles) left += p.Balancer ? 1 : 0;
   for (size_t k = 0; k < plan_.profiles.size(); ++k) {
-    if (ctx.Ended()) return;
     if (!plan_.profiles[k].Balancer) continue;
     const collect::ProfileConfig& profile = options_.Profiles[plan_.from[k]];
     ipc::LongRow row{.sec = std::string(kAuto), .target = profile.Name, .var = "balancer"};
@@ -518,6 +538,13 @@ void Sections::balancers(const base::Context& ctx) {
       row.detail = std::move(why);
       add(std::move(row));
     };
+    if (section.Ended()) {
+      skipRow(std::string(section.Err().error().Is(base::errc::kDeadline) ? kNotReached : kNotReachedCanceled));
+      continue;
+    }
+    const auto remaining = section.Remaining();
+    const base::Context ctx = remaining ? section.WithTimeout(*remaining / static_cast<int64_t>(left)) : section;
+    --left;
     if ((!options_.LongCore && options_.XrayPath.empty()) || tuning_.WaitURL.empty()) {
       skipRow("нет xray для проверки");
       continue;

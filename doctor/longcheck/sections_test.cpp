@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "doctor/analyze/analysis.hpp"
+#include "lab/control/control.hpp"
 #include "net/dns/client.hpp"
 
 namespace doctor::longcheck {
@@ -295,6 +297,75 @@ TEST(LongSections, ATransferSlowerThanItsBudgetCountsWhatItCarried) {
     ASSERT_TRUE(a.has("net.allcut"));
     EXPECT_EQ(a.findings.front().f.detail.find("а «Мобильный интернет» работает") != std::string::npos, body);
   }
+}
+
+// On a slow link every balancing profile still gets its measurement: the section's time is shared among them, so
+// the first, whose transfer would run as long as it is let, does not take the others' turn.
+TEST(LongSections, EveryBalancerGetsItsShareOfTheSection) {
+  update::Options o;
+  const std::string balancer = R"(,"routing":{"balancers":[{"tag":"auto","selector":["proxy"]}]})";
+  for (const char* id : {"one", "two", "three"}) {
+    o.Profiles.push_back(profile(id, std::string(id) + ".test", balancer));
+    o.Profiles.back().Config = *json::Raw::From(
+        R"({"outbounds":[{"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":")" + std::string(id) +
+        R"(.test","port":1080}]}},{"tag":"proxy-1","protocol":"socks","settings":{"servers":[{"address":"x)" +
+        std::string(id) + R"(.test","port":1080}]}}])" + balancer + "}");
+  }
+  o.LongCore = [](const base::Context&, std::string_view, std::string_view) -> base::Result<collect::CoreDialerPtr> {
+    struct slowDialer final : collect::CoreDialer {
+      base::Result<base::StreamPtr> Dial(const base::Context&, std::string_view, std::string_view) override {
+        return std::make_unique<slowStream>(true);
+      }
+      void Close() override {}
+    };
+    return std::make_shared<slowDialer>();
+  };
+  longTuning tuning = defaultTuning();
+  tuning.WaitURL = "http://files.test/big";
+  tuning.StallAfter = 30s;
+  collect::Snapshot snapshot;
+  Sections sections(probe::newNetEnv(nullptr), o, tuning, snapshot, [] { return int64_t{0}; });
+  sections.run(base::Context::Background().WithTimeout(1500ms), kAuto);
+  std::map<std::string, ipc::LongRow> rows;
+  for (const ipc::LongRow& r : sections.takeRows()) rows[r.target] = r;
+  ASSERT_EQ(rows.size(), 3u);
+  for (const char* id : {"one", "two", "three"}) {
+    const ipc::LongRow& r = rows["Профиль " + std::string(id)];
+    EXPECT_EQ(r.out, "ok") << id << ": " << r.detail;
+  }
+
+  // A profile whose turn never comes still has its row, which says why.
+  auto ended = base::Context::Background().WithCancel();
+  ended.Cancel();
+  Sections late(probe::newNetEnv(nullptr), o, tuning, snapshot, [] { return int64_t{0}; });
+  late.run(ended, kAuto);
+  std::vector<ipc::LongRow> none = late.takeRows();
+  ASSERT_EQ(none.size(), 3u);
+  for (const ipc::LongRow& r : none) {
+    EXPECT_EQ(r.out, "skipped") << r.target;
+    EXPECT_EQ(r.detail, "не дошла очередь: проверка прервана") << r.target;
+  }
+}
+
+// An IP information service that answers 200 with no JSON object says so, rather than a bare "HTTP 200".
+TEST(LongSections, AProviderAnswerThatIsNoJSONSaysSo) {
+  if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
+  update::Options o;
+  longTuning tuning = defaultTuning();
+  tuning.Providers = {"https://h1.orvanta.test/bytes/100"};
+  collect::Snapshot snapshot;
+  Sections sections(
+      probe::newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); }), o, tuning,
+      snapshot, [] { return int64_t{0}; });
+  sections.run(base::Context::Background().WithTimeout(30s), kEnv);
+  bool seen = false;
+  for (const ipc::LongRow& r : sections.takeRows()) {
+    if (r.var != "ip") continue;
+    seen = true;
+    EXPECT_EQ(r.out, "error");
+    EXPECT_EQ(r.detail, "HTTP 200, ответ не JSON");
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(LongSections, TheTestsMeasurementsAmendTheFindings) {

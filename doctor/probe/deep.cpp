@@ -124,7 +124,7 @@ void checkServer(const base::Context& ctx, const NetEnv& env, const Through& thr
     return;
   }
   if (r.Local || ctx.Ended() || !env.endpoint) return;
-  auto [direct, dok] = safe<health::Result>([&] { return env.endpoint(ctx, p.Host, p.Port, p.SNI); });
+  auto [direct, dok] = safe<health::Result>([&] { return env.endpoint(ctx, p.Host, p.Port, p.SNI, !p.NoTLS); });
   if (dok && (direct.Verdict == health::verdict::kTCP || direct.Verdict == health::verdict::kTLS)) {
     p.Verdict = direct.Verdict;
     p.Detail = direct.Detail;

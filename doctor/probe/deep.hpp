@@ -50,6 +50,11 @@ DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles);
 std::vector<std::string> outboundHosts(const json::Value& outbound);
 // Every server address that the profiles in Kyrgyzstan use, which no check may reach, lower-cased.
 std::set<std::string, std::less<>> kyrgyzHosts(const std::vector<collect::ProfileConfig>& profiles);
+// The endpoints without those in Kyrgyzstan, by the rule the plan applies: an endpoint whose name says so or is the
+// name of a profile in Kyrgyzstan, or whose host such a profile uses. Every probe of a server the caller names goes
+// through it.
+std::vector<collect::Endpoint> withoutKyrgyz(const std::vector<collect::ProfileConfig>& profiles,
+                                             std::vector<collect::Endpoint> endpoints);
 
 // The endpoints to probe directly: with profiles, one for each server of the plan (named after the first profile
 // that uses it, the profiles that are no balancers first), then the caller's endpoints not among them; without, the

@@ -65,6 +65,11 @@ std::string serverName(const json::Value& outbound, std::string_view host) {
                               streamMember(stream, "xhttpSettings", "host"), host);
 }
 
+bool speaksTLS(const json::Value& outbound) {
+  const json::Value* stream = outbound.Find("streamSettings");
+  return svcproto::SpeaksTLS(stream ? str(stream->Find("security")) : "");
+}
+
 // "proxy", or "proxy-" and decimal digits.
 bool proxyTag(std::string_view tag) {
   if (!tag.starts_with("proxy")) return false;
@@ -118,6 +123,13 @@ bool kyrgyzProfile(const kyrgyzPart& k, const collect::ProfileConfig& p) {
   return std::find(k.profiles.begin(), k.profiles.end(), &p) != k.profiles.end();
 }
 
+bool kyrgyzEndpoint(const kyrgyzPart& k, const collect::Endpoint& e) {
+  if (k.hosts.contains(text::ToLower(text::TrimSpace(e.Host))) || svcproto::KyrgyzName(e.Name)) return true;
+  return std::any_of(k.profiles.begin(), k.profiles.end(), [&](const collect::ProfileConfig* p) {
+    return !text::TrimSpace(p->Name).empty() && text::EqualFold(text::TrimSpace(p->Name), text::TrimSpace(e.Name));
+  });
+}
+
 }  // namespace
 
 std::vector<std::string> outboundHosts(const json::Value& outbound) {
@@ -141,6 +153,13 @@ std::set<std::string, std::less<>> kyrgyzHosts(const std::vector<collect::Profil
   return kyrgyzOf(profiles).hosts;
 }
 
+std::vector<collect::Endpoint> withoutKyrgyz(const std::vector<collect::ProfileConfig>& profiles,
+                                             std::vector<collect::Endpoint> endpoints) {
+  const kyrgyzPart kyrgyz = kyrgyzOf(profiles);
+  std::erase_if(endpoints, [&](const collect::Endpoint& e) { return kyrgyzEndpoint(kyrgyz, e); });
+  return endpoints;
+}
+
 DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
   DeepPlan plan;
   const kyrgyzPart kyrgyz = kyrgyzOf(profiles);
@@ -161,7 +180,8 @@ DeepPlan deepPlan(const std::vector<collect::ProfileConfig>& profiles) {
                                 .Host = host,
                                 .Port = num(server->Find("port")),
                                 .SNI = serverName(o, host),
-                                .CDN = profile.CDN};
+                                .CDN = profile.CDN,
+                                .NoTLS = !speaksTLS(o)};
         if (sp.Host.empty() || sp.Port == 0) continue;
         if (kyrgyz.hosts.contains(text::ToLower(text::TrimSpace(sp.Host)))) continue;
         auto same = std::find_if(plan.servers.begin(), plan.servers.end(), [&](const DeepServer& d) {
@@ -199,8 +219,12 @@ std::vector<collect::Endpoint> endpointsWithProfiles(const collect::Options& opt
   std::vector<collect::Endpoint> out;
   for (size_t i = 0; i < plan.servers.size(); ++i) {
     const collect::ServerProbe& s = plan.servers[i].probe;
-    out.push_back(
-        {.Name = names[i].empty() ? s.Name : names[i], .Host = s.Host, .Port = s.Port, .SNI = s.SNI, .CDN = s.CDN});
+    out.push_back({.Name = names[i].empty() ? s.Name : names[i],
+                   .Host = s.Host,
+                   .Port = s.Port,
+                   .SNI = s.SNI,
+                   .CDN = s.CDN,
+                   .NoTLS = s.NoTLS});
   }
   // What the check never probes: the names and server addresses of the profiles in Kyrgyzstan (which have no record
   // in the plan) and of profiles without a server of the plan.
@@ -232,7 +256,7 @@ std::vector<collect::Endpoint> endpointsWithProfiles(const collect::Options& opt
                     [&](const std::string& n) { return !n.empty() && text::EqualFold(n, e.Name); }) ||
         std::any_of(unprobedAt.begin(), unprobedAt.end(),
                     [&](const auto& at) { return text::EqualFold(at.first, e.Host) && at.second == e.Port; }) ||
-        kyrgyz.hosts.contains(text::ToLower(text::TrimSpace(e.Host)));
+        kyrgyzEndpoint(kyrgyz, e);
     if (!listed && !unprobed) out.push_back(e);
   }
   return out;

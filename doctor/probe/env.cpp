@@ -158,8 +158,8 @@ NetEnv newNetEnv(net::LookupFunc lookup) {
   NetEnv env;
   env.urls = defaultURLs();
   env.lookup = std::move(lookup);
-  env.endpoint = [](const base::Context& ctx, std::string_view host, int port, std::string_view sni) {
-    return health::Endpoint(ctx, host, port, sni);
+  env.endpoint = [](const base::Context& ctx, std::string_view host, int port, std::string_view sni, bool speaksTLS) {
+    return health::Endpoint(ctx, host, port, sni, speaksTLS);
   };
   env.viaSocks = [](const base::Context& ctx, std::string_view socks, const health::Tests& tests) {
     return health::ViaSocks(ctx, socks, tests);

@@ -117,7 +117,10 @@ struct NetEnv {
   std::function<collect::PingStat(const base::Context&, std::string_view target, int count, int size, bool dontFragment,
                                   std::chrono::milliseconds timeout)>
       ping;
-  std::function<health::Result(const base::Context&, std::string_view host, int port, std::string_view sni)> endpoint;
+  // The endpoint check: TCP, then TLS with the name for a server that speaks it.
+  std::function<health::Result(const base::Context&, std::string_view host, int port, std::string_view sni,
+                               bool speaksTLS)>
+      endpoint;
   std::function<health::Result(const base::Context&, std::string_view socks, const health::Tests&)> viaSocks;
   std::function<base::Result<health::Frozen>(const base::Context&, std::string_view socks, std::string_view url)>
       freeze;

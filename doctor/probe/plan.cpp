@@ -186,6 +186,44 @@ void bindProbes(collect::Snapshot& s, NetEnv& env) {
   }
 }
 
+void throughProviderLine(const base::Context& ctx, collect::Snapshot& s, NetEnv& env) {
+  if (!env.bound) return;
+  const collect::Adapter* line = nullptr;
+  for (const collect::Adapter& a : s.Adapters) {
+    bool tunnel = a.RASLine == "l2tp" || a.RASLine == "pptp";
+    if (a.Up && a.IfType == kIfTypePPP && a.RAS == "vpn" && tunnel && holdsDefault(s, a)) {
+      line = &a;
+      break;
+    }
+  }
+  if (line == nullptr) return;
+  NetEnv past = env;
+  past.dialer.timeout = kDefaultRouteTimeout;
+  bool pastWorks = false, throughWorks = false;
+  {
+    base::TaskGroup g;
+    spawn(g, "past the line", [&] {
+      auto probes = probeInternet(ctx, past);
+      pastWorks = std::any_of(probes.begin(), probes.end(), [](const TCPProbe& p) { return p.OK; });
+    });
+    spawn(g, "through the line", [&] { throughWorks = defaultRouteWorks(ctx, env); });
+    g.Wait();
+  }
+  if (pastWorks || !throughWorks) return;
+  s.Net.DialUp = line->Name;
+  unbindForLine(s, env);
+}
+
+void unbindForLine(collect::Snapshot& s, NetEnv& env) {
+  if (s.Net.DialUp.empty()) return;
+  env.dialer = ProbeDialer{.timeout = env.dialer.timeout};
+  env.resolver.reset();
+  env.bound = false;
+  platformNet(s, env, nullptr);
+  if (env.denyDest) env.dialer.deny = env.denyDest;
+  s.Net.BoundIf.clear();
+}
+
 void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
                const std::string& boundIf, const collect::Options& options) {
   base::TaskGroup groups;
@@ -217,7 +255,8 @@ void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env
   // made by now.
   if (s.Net.Tunnel) {
     safe<bool>([&] {
-      tellServerStep(ctx, env, *s.Net.Tunnel, options.TunnelServers,
+      const auto& profiles = options.ServerCheck ? options.ServerCheck->Profiles : options.Profiles;
+      tellServerStep(ctx, env, *s.Net.Tunnel, withoutKyrgyz(profiles, options.TunnelServers),
                      s.Net.Endpoints ? *s.Net.Endpoints : std::vector<collect::EndpointProbe>{});
       return true;
     });
@@ -265,6 +304,7 @@ collect::NetworkHalf networkHalfIn(NetEnv base) {
           [env](const base::Context& ctx, collect::Snapshot& s, collect::Progress& progress,
                 const collect::Options& options) {
             bindProbes(s, *env);
+            throughProviderLine(ctx, s, *env);
             netProbes(ctx, s, *env, progress, s.Net.BoundIf, options);
           },
       .afterBoth = [env](const base::Context& ctx, collect::Snapshot& s) { afterBothProbes(ctx, s, *env); },

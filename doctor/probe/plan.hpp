@@ -42,6 +42,12 @@ std::vector<std::string> gatewayTargets(const collect::Snapshot& s);
 
 // Binds the environment past the VPN in the way and records where the probes leave by.
 void bindProbes(collect::Snapshot& s, NetEnv& env);
+// A Windows L2TP or PPTP entry that holds the default route, where the probes bound past it reach nothing and those
+// through it do, is the way out: the environment is unbound, so that every probe goes through it, and the entry is
+// noted in the results (DialUp) for the analysis to judge.
+void throughProviderLine(const base::Context& ctx, collect::Snapshot& s, NetEnv& env);
+// After bindProbes: the environment unbound again where the collection found that entry, as its probes were.
+void unbindForLine(collect::Snapshot& s, NetEnv& env);
 
 // The four probe groups at once; each reports its title when it has ended, also after a fault.
 void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -122,6 +123,45 @@ TEST(RepairProbes, AllLeavePastTheVPN) {
   EXPECT_EQ(dialled, (std::set<std::string>{"192.168.1.1:53", "10.255.0.53:53"}));
   ASSERT_EQ(s.Net.AdapterDNS.size(), 2u);
   EXPECT_EQ(s.Net.AdapterDNS[1].Server, "10.255.0.53");
+}
+
+// A provider hands out the internet through a Windows L2TP connection: the Ethernet below it reaches nothing, the
+// default route does. Every probe then goes through the connection, so that what it finds there (a refused server of
+// ours) is measured, not the network below.
+TEST(NetProbes, AProvidersLineCarriesTheProbes) {
+  if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
+  ASSERT_TRUE(labctl::Reset());
+  Snapshot s;
+  s.Adapters = {nic(99, "Ethernet", 25, {"10.77.0.1"}), Adapter{.Index = 98,
+                                                                .Name = "Beeline",
+                                                                .IfType = 23,
+                                                                .Up = true,
+                                                                .IPv4 = {"95.25.1.2/32"},
+                                                                .RAS = "vpn",
+                                                                .RASLine = "l2tp"}};
+  s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 98}};
+  NetEnv env = newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
+  bindProbes(s, env);
+  ASSERT_TRUE(env.bound);
+  EXPECT_EQ(s.Net.BoundIf, "Ethernet");
+  // The network below the line lets nothing out, whichever target plays it.
+  env.dialer.deny = [](std::string_view, int) { return true; };
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(2));
+  throughProviderLine(ctx, s, env);
+  EXPECT_EQ(s.Net.DialUp, "Beeline");
+  EXPECT_FALSE(env.bound);
+  EXPECT_EQ(s.Net.BoundIf, "");
+
+  collect::Progress progress([](const std::string&, int, int) {});
+  collect::Options options{.Endpoints = {{.Name = "Нидерланды", .Host = "h1.orvanta.test", .Port = 1}}};
+  netProbes(ctx, s, env, progress, s.Net.BoundIf, options);
+  EXPECT_TRUE(
+      std::any_of(s.Net.Internet.begin(), s.Net.Internet.end(), [](const collect::TCPProbe& p) { return p.OK; }));
+  EXPECT_FALSE(s.Net.ViaDefault);
+  ASSERT_TRUE(s.Net.Endpoints && s.Net.Endpoints->size() == 1u);
+  EXPECT_EQ(s.Net.Endpoints->front().Verdict, "tcp");
+  EXPECT_NE(s.Net.Endpoints->front().Detail.find("соединение отклонено"), std::string::npos)
+      << s.Net.Endpoints->front().Detail;
 }
 
 TEST(NetProbes, LabNetworkWithoutAVPN) {

@@ -123,6 +123,24 @@ TLSVerdict tlsProbe(const base::Context& ctx, const NetEnv& env, std::string_vie
   return v;
 }
 
+TLSVerdict serverStep(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
+                      std::string_view sni, bool speaksTLS) {
+  if (speaksTLS) return tlsProbe(ctx, env, host, port, sni);
+  auto c = ctx.WithTimeout(kTLSProbeTimeout);
+  auto start = base::Clock::System().Now();
+  auto conn = env.dialer.dialTcp(c, net::JoinHostPort(host, static_cast<uint16_t>(port)));
+  if (!conn) {
+    const base::Error& e = conn.error();
+    if (e.Is(kDenied)) return {.verdict = "denied"};
+    if (env.bound && e.Is(dns::kDns)) return {.verdict = "error", .detail = std::string(kNoAddressPastVPN)};
+    return {.verdict = "tcp", .detail = shortErr(e)};
+  }
+  (*conn)->Close();
+  TLSVerdict v{.tcpMs = msSince(start)};
+  v.verdict = v.tcpMs > kSlowMs ? "slow" : "ok";
+  return v;
+}
+
 std::vector<EndpointProbe> probeEndpoints(const base::Context& ctx, const NetEnv& env,
                                           const std::vector<collect::Endpoint>& endpoints) {
   std::vector<std::optional<EndpointProbe>> slots(endpoints.size());
@@ -143,7 +161,7 @@ std::vector<EndpointProbe> probeEndpoints(const base::Context& ctx, const NetEnv
                       .CDN = e.CDN};
       bool checked = false;
       if (!env.bound && env.endpoint) {
-        auto [r, ok] = safe<health::Result>([&] { return env.endpoint(ctx, p.Host, p.Port, p.SNI); });
+        auto [r, ok] = safe<health::Result>([&] { return env.endpoint(ctx, p.Host, p.Port, p.SNI, !e.NoTLS); });
         if (ok && !r.Verdict.empty()) {
           p.Verdict = r.Verdict;
           p.TCPms = r.TCPms;
@@ -153,7 +171,7 @@ std::vector<EndpointProbe> probeEndpoints(const base::Context& ctx, const NetEnv
         }
       }
       if (!checked) {
-        TLSVerdict v = tlsProbe(ctx, env, p.Host, p.Port, p.SNI);
+        TLSVerdict v = serverStep(ctx, env, p.Host, p.Port, p.SNI, !e.NoTLS);
         p.Verdict = v.verdict;
         p.TCPms = v.tcpMs;
         p.TLSms = v.tlsMs;
@@ -277,7 +295,8 @@ void tellServerStep(const base::Context& ctx, const NetEnv& env, TunnelProbe& p,
       steps[i] = {.verdict = same->Verdict, .detail = same->Detail};
       continue;
     }
-    tasks.Go("tunnel server step", [&, i, port, sni] { steps[i] = tlsProbe(ctx, env, servers[i].Host, port, sni); });
+    tasks.Go("tunnel server step",
+             [&, i, port, sni] { steps[i] = serverStep(ctx, env, servers[i].Host, port, sni, !servers[i].NoTLS); });
   }
   tasks.Wait();
   std::string verdict(health::verdict::kTCP), detail;

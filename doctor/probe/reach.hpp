@@ -53,6 +53,9 @@ struct TLSVerdict {
 };
 // TCP, then a TLS hello without a certificate check.
 TLSVerdict tlsProbe(const base::Context& ctx, const NetEnv& env, std::string_view host, int port, std::string_view sni);
+// The step a server has: tlsProbe for one that speaks TLS, the TCP connection alone for one that does not.
+TLSVerdict serverStep(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
+                      std::string_view sni, bool speaksTLS);
 
 // At most 6 at a time; endpoints the destination filter refused are left out.
 std::vector<EndpointProbe> probeEndpoints(const base::Context& ctx, const NetEnv& env,

@@ -140,7 +140,7 @@ TEST_F(ReachLab, ABlockedRunningTunnelIsToldByItsFailedStep) {
 
 TEST_F(ReachLab, TheHealthCheckServesUnboundAndAFaultFallsBack) {
   std::atomic<int> inFlight = 0, most = 0;
-  env_.endpoint = [&](const base::Context&, std::string_view host, int, std::string_view) -> health::Result {
+  env_.endpoint = [&](const base::Context&, std::string_view host, int, std::string_view, bool) -> health::Result {
     int now = ++inFlight;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
     }

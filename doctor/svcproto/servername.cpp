@@ -10,4 +10,10 @@ std::string ServerName(std::string_view reality, std::string_view tls, std::stri
   return std::string(host);
 }
 
+bool SpeaksTLS(std::string_view security) {
+  std::string word;
+  for (char c : security) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return word == "tls" || word == "reality" || word == "xtls";
+}
+
 }  // namespace doctor::svcproto

@@ -29,11 +29,12 @@ struct Endpoint {
   int64_t Port = 0;
   std::string SNI;
   bool CDN = false;
+  bool NoTLS = false;  // the server speaks no TLS (Shadowsocks, plain VMess): its TCP step is all there is to judge
 
   static constexpr auto kJson =
       json::Record(json::Optional("Name", &Endpoint::Name), json::Member("Host", &Endpoint::Host),
                    json::Member("Port", &Endpoint::Port), json::Optional("SNI", &Endpoint::SNI),
-                   json::Optional("CDN", &Endpoint::CDN));
+                   json::Optional("CDN", &Endpoint::CDN), json::Optional("NoTLS", &Endpoint::NoTLS));
 };
 
 // One subscription profile for the server checks; Config is the proxy core's JSON as it stands.

@@ -184,6 +184,41 @@ std::string consoleWording(std::string text) {
   return text;
 }
 
+// A long-test outcome that is no failure: a transfer or answer that worked, two answers alike, a row not measured.
+bool longRowFine(std::string_view out) { return out == "ok" || out == "same" || out == "skipped"; }
+
+std::string longTarget(const std::string& sec, const std::string& target, int64_t port, const std::string& var) {
+  return sec + " " + target + (port > 0 ? ":" + std::to_string(port) : "") + " " + var;
+}
+
+// The long test's part of the console report: how it ended, each target that did not always work with its
+// outcomes, and with --verbose every failed row.
+std::string longText(const ipc::LongReport& l, bool verbose) {
+  const std::string status = l.status == "done"       ? std::string("завершена")
+                             : l.status == "canceled" ? std::string("прервана")
+                             : l.status == "watchdog" ? std::string("остановлена: вышло время")
+                                                      : l.status;
+  const auto failed = static_cast<size_t>(
+      std::count_if(l.rows.begin(), l.rows.end(), [](const ipc::LongRow& r) { return !longRowFine(r.out); }));
+  std::string out = fmt::format("\nДлинная проверка {} за {}: замеров {}, неудачных {}.\n", status,
+                                clockText(l.durationMs / 1000), l.rows.size(), failed);
+  for (const ipc::LongSummary& s : l.summary) {
+    if (s.ok >= s.tries) continue;
+    std::string outs;
+    for (const auto& [word, n] : s.outs) outs += (outs.empty() ? "" : ", ") + word + " " + std::to_string(n);
+    out +=
+        fmt::format("  {} — удачно {} из {} ({})\n", longTarget(s.sec, s.target, s.port, s.var), s.ok, s.tries, outs);
+  }
+  if (!verbose || failed == 0) return out;
+  out += "Неудачные замеры:\n";
+  for (const ipc::LongRow& r : l.rows) {
+    if (longRowFine(r.out)) continue;
+    out += "  " + longTarget(r.sec, r.target, r.port, r.var) + (r.tryNo > 0 ? " #" + std::to_string(r.tryNo) : "") +
+           ": " + r.out + (r.detail.empty() ? "" : " — " + r.detail) + "\n";
+  }
+  return out;
+}
+
 std::string textReport(const ipc::Report& r, bool verbose) {
   bool repairs = std::any_of(r.findings.begin(), r.findings.end(), [](const ipc::Finding& f) { return f.fix; });
   std::string out = "\n" + (repairs ? consoleWording(r.summary) : r.summary) + "\n";
@@ -192,6 +227,7 @@ std::string textReport(const ipc::Report& r, bool verbose) {
     if (!f.detail.empty()) out += "  " + (f.fix ? consoleWording(f.detail) : f.detail) + "\n";
     if (f.fix) out += "  Починка: " + f.fix->title + " (kvelo-doctor --fix " + f.fix->action + ")\n";
   }
+  if (r.longReport) out += longText(*r.longReport, verbose);
   if (!verbose) return out;
   if (!r.checks.empty()) out += "\n";
   for (const ipc::Check& c : r.checks) {
@@ -305,12 +341,24 @@ class Program {
     auto& out = cl_.json ? con_.err : con_.out;
     if (cl_.longTest) {
       // The long test reports every step through LongStep, with its times; the plain steps would repeat them.
-      auto shown = std::make_shared<std::pair<std::mutex, std::string>>();
+      // Each step shown counts once: the collection's steps are told as they end and the sections as they begin,
+      // so the record's count of steps done is the same for the last of the one and the first of the other.
+      struct Shown {
+        std::mutex mu;
+        std::string current;
+        int64_t count = 0;
+      };
+      auto shown = std::make_shared<Shown>();
       options.LongStep = [&out, shown](const svcproto::LongStep& step) {
-        std::lock_guard lock(shown->first);
-        if (step.current == shown->second) return;  // the end of a section that was shown as it began
-        shown->second = step.current;
-        out(longStepLine(step) + "\n");
+        std::lock_guard lock(shown->mu);
+        if (step.current == shown->current) return;  // the end of a section that was shown as it began
+        shown->current = step.current;
+        svcproto::LongStep line = step;
+        if (step.total > 0) {
+          shown->count = std::min(std::max(shown->count + 1, step.done), step.total);
+          line.done = shown->count;
+        }
+        out(longStepLine(line) + "\n");
       };
     } else {
       options.Progress = [&out](const std::string& step, int done, int total) {

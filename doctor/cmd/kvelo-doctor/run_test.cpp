@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/unicode.hpp"
@@ -219,6 +221,86 @@ TEST(Run, ServerNetworksGiveTheirFindings) {
     EXPECT_NE(f->detail.find(n.inDetail), std::string::npos) << f->detail;
     EXPECT_FALSE(findingIn(*report, "tunnel.zombie")) << n.finding;
   }
+  ASSERT_TRUE(labctl::Reset());
+}
+
+// A balancer's exits lead, one of them, to the address of a profile in Kyrgyzstan; the tunnel carries nothing. The
+// direct look at the tunnel's servers passes that exit by: no connection reaches it, and the other exit, which
+// refuses, still tells the server that cannot be reached.
+TEST(Run, TheTunnelsLookNeverReachesAServerInKyrgyzstan) {
+  using health::testing_peer::readN;
+  health::testing_peer::ScriptServer deadExit([](const base::Context& c, base::Stream& s) {
+    readN(c, s, 3);
+    (void)s.Write(c, std::string("\x05\x00", 2));
+    std::string head = readN(c, s, 5);
+    if (head.size() < 5) return;
+    readN(c, s, head[3] == 1 ? 4 + 2 - 1 : head[3] == 4 ? 16 + 2 - 1 : static_cast<uint8_t>(head[4]) + 2);
+    (void)s.Write(c, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10));
+  });
+  std::atomic<int> reached = 0;
+  health::testing_peer::ScriptServer kyrgyz([&](const base::Context&, base::Stream&) { ++reached; });
+  const int port = std::stoi(kyrgyz.Address().substr(kyrgyz.Address().rfind(':') + 1));
+  const std::string config = R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":)"
+                             R"("127.0.0.1","port":)" +
+                             std::to_string(port) + "}]}}]}";
+  struct Case {
+    std::string name, country;
+  };
+  // By its country, and by its name alone.
+  for (const Case& c : {Case{"Сервер 7", "KG"}, Case{"🇰🇬 Бишкек", ""}}) {
+    ASSERT_TRUE(labctl::Reset());
+    update::Options options;
+    options.TunnelSocks = deadExit.Address();
+    options.TunnelServers = {{.Name = "Авто · выход 1", .Host = "h1.orvanta.test", .Port = 1},
+                             {.Name = "Авто · выход 2", .Host = "127.0.0.1", .Port = port}};
+    options.Profiles = {{.ID = "kg", .Name = c.name, .Config = *json::Raw::From(config), .Country = c.country}};
+    auto report = doctor::Run(base::Context::Background().WithTimeout(std::chrono::minutes(3)), options);
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_EQ(reached.load(), 0) << c.name;
+    ASSERT_FALSE(report->findings.empty());
+    EXPECT_EQ(report->findings.front().id, "tunnel.down") << json::Encode(*report);
+    EXPECT_EQ(report->summary.find("Серьёзных проблем не нашли"), std::string::npos) << report->summary;
+  }
+  ASSERT_TRUE(labctl::Reset());
+}
+
+// A Shadowsocks server speaks no TLS: it answers TCP, and that is the step it is judged by, directly and when the
+// tunnel to it carries nothing, which then stays a tunnel that carries nothing and no server that cannot be reached.
+TEST(Run, AServerWithoutTLSIsJudgedByItsTCPStep) {
+  using health::testing_peer::readN;
+  health::testing_peer::ScriptServer deadExit([](const base::Context& c, base::Stream& s) {
+    readN(c, s, 3);
+    (void)s.Write(c, std::string("\x05\x00", 2));
+    std::string head = readN(c, s, 5);
+    if (head.size() < 5) return;
+    readN(c, s, head[3] == 1 ? 4 + 2 - 1 : head[3] == 4 ? 16 + 2 - 1 : static_cast<uint8_t>(head[4]) + 2);
+    (void)s.Write(c, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10));
+  });
+  // It takes the connection and closes it at the first bytes that are no Shadowsocks of its key, as a TLS hello is.
+  health::testing_peer::ScriptServer shadowsocks([](const base::Context& c, base::Stream& s) { readN(c, s, 1); });
+  const int port = std::stoi(shadowsocks.Address().substr(shadowsocks.Address().rfind(':') + 1));
+  const std::string config = R"({"outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[)"
+                             R"({"address":"127.0.0.1","method":"chacha20-ietf-poly1305","password":"x","port":)" +
+                             std::to_string(port) + "}]}}]}";
+  ASSERT_TRUE(labctl::Reset());
+  update::Options options;
+  options.TunnelSocks = deadExit.Address();
+  options.TunnelServers = {{.Name = "Германия", .Host = "127.0.0.1", .Port = port, .NoTLS = true}};
+  options.Profiles = {{.ID = "de", .Name = "Германия", .Config = *json::Raw::From(config)}};
+  auto report = doctor::Run(base::Context::Background().WithTimeout(std::chrono::minutes(3)), options);
+  ASSERT_TRUE(report) << report.error().Message();
+  const std::string all = json::Encode(*report);
+  const ipc::Check* direct = nullptr;
+  for (const ipc::Check& c : report->checks)
+    if (c.id == "path.endpoints") direct = &c;
+  ASSERT_NE(direct, nullptr) << all;
+  EXPECT_EQ(direct->ok, true) << direct->detail;
+  EXPECT_EQ(direct->detail.find("TLS"), std::string::npos) << direct->detail;
+  ASSERT_FALSE(report->findings.empty());
+  EXPECT_EQ(report->findings.front().id, "tunnel.zombie") << all;
+  EXPECT_FALSE(findingIn(*report, "tunnel.down")) << all;
+  EXPECT_FALSE(findingIn(*report, "net.allcut")) << all;
+  EXPECT_EQ(report->summary.find("Серьёзных проблем не нашли"), std::string::npos) << report->summary;
   ASSERT_TRUE(labctl::Reset());
 }
 
@@ -447,6 +529,64 @@ TEST(Run, TheConsoleShowsTheRunnersProgress) {
   EXPECT_EQ(mainWith({"--json"}, con, runner), 0);
   EXPECT_EQ(err, "[1/9] Адаптеры и маршруты\n");
   EXPECT_EQ(out.find("Запускаем"), std::string::npos) << out;
+}
+
+// The long test on the console: each step counted once, in order, though the collection tells its steps as they end
+// and the sections as they begin; then, after the findings, how the test ended, the targets that failed and, with
+// --verbose, each failed row.
+TEST(Run, TheLongTestOnTheConsole) {
+  struct Reporting final : update::Runner {
+    base::Result<std::vector<ipc::FixResult>> Fix(const base::Context&, const ipc::Report&,
+                                                  const std::vector<std::string>&, const std::string&) override {
+      return std::vector<ipc::FixResult>{};
+    }
+    base::Result<ipc::Report> Run(const base::Context&, const update::Options& o) override {
+      // As the long test tells them: eight collection steps as they end, ten sections as they begin and end, the end.
+      std::vector<std::pair<std::string, int>> steps;
+      for (int i = 1; i <= 8; ++i) steps.emplace_back("Сбор " + std::to_string(i), i);
+      for (int i = 1; i <= 10; ++i) {
+        steps.emplace_back("Раздел " + std::to_string(i), 7 + i);
+        steps.emplace_back("Раздел " + std::to_string(i), 8 + i);
+      }
+      steps.emplace_back("Итог", 19);
+      for (const auto& [title, done] : steps)
+        o.LongStep({.current = title, .elapsedSec = 5, .leftSec = 100, .done = done, .total = 19});
+      ipc::LongReport l{.durationMs = 125000, .status = "done"};
+      l.rows = {
+          {.tMs = 10, .sec = "ENV", .target = "ip-api", .var = "provider", .out = "error", .detail = "нет ответа"},
+          {.tMs = 20, .sec = "CONTROL", .target = "ya.ru", .var = "https", .tryNo = 1, .out = "ok"},
+          {.tMs = 30, .sec = "CONTROL", .target = "vk.com", .var = "https", .out = "timeout"}};
+      l.summary = {
+          {.sec = "CONTROL", .target = "ya.ru", .var = "https", .ok = 1, .tries = 1, .outs = {{"ok", 1}}},
+          {.sec = "CONTROL", .target = "vk.com", .var = "https", .ok = 0, .tries = 1, .outs = {{"timeout", 1}}}};
+      return ipc::Report{.id = "dr-1", .summary = "Серьёзных проблем не нашли.", .longReport = l};
+    }
+    base::Status Undo(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
+  } runner;
+  std::string out, err;
+  Console con{.out = [&](std::string_view t) { out += t; }, .err = [&](std::string_view t) { err += t; }};
+  EXPECT_EQ(mainWith({"--long", "--verbose"}, con, runner), 0);
+  for (int n = 1; n <= 19; ++n) {
+    const std::string count = "[" + std::to_string(n) + "/19] ";
+    EXPECT_NE(out.find(count), std::string::npos) << count << "\n" << out;
+    EXPECT_EQ(out.find(count), out.rfind(count)) << count << "\n" << out;
+  }
+  EXPECT_NE(out.find("[8/19] Сбор 8 — "), std::string::npos) << out;
+  EXPECT_NE(out.find("[9/19] Раздел 1 — "), std::string::npos) << out;
+  EXPECT_NE(out.find("[18/19] Раздел 10 — "), std::string::npos) << out;
+  EXPECT_NE(out.find("Длинная проверка завершена за 2:05: замеров 3, неудачных 2.\n"
+                     "  CONTROL vk.com https — удачно 0 из 1 (timeout 1)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ya.ru https — удачно"), std::string::npos) << out;
+  EXPECT_NE(out.find("Неудачные замеры:\n  ENV ip-api provider: error — нет ответа\n  CONTROL vk.com https: timeout\n"),
+            std::string::npos)
+      << out;
+
+  out.clear();
+  EXPECT_EQ(mainWith({"--long"}, con, runner), 0);
+  EXPECT_NE(out.find("CONTROL vk.com https — удачно 0 из 1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Неудачные замеры"), std::string::npos) << out;
 }
 
 // A long run, as the service asks for one, whose servers, endpoints and own domains name the product's own server

@@ -69,7 +69,6 @@ SvcMsg runJob(const SvcJob& job, const std::shared_ptr<Steering>& steer,
               const std::function<void(const SvcMsg&)>& send) {
   update::Options options;
   static_cast<collect::Options&>(options) = optionsOf(*job.run);
-  steer->ownVpnOn = job.run->ownVpnOn;
   options.OwnVPNOn = [steer] { return steer->ownVpnOn.load(); };
   options.Progress = [&](const std::string& step, int done, int total) {
     send({.type = "progress", .step = step, .done = done, .total = total});
@@ -145,6 +144,8 @@ int ServeSvc(const ReadLine& in, const WriteLine& out, const WriteLine& err) {
   }
 
   auto steer = std::make_shared<Steering>();
+  // The job's state of our VPN is stored before the reader starts: a command that follows the job line is newer.
+  if (job->run) steer->ownVpnOn = job->run->ownVpnOn;
   base::Detach("commands", [in, steer] { readCommands(in, steer); });
   try {
     SvcMsg final = job->op == "run"   ? runJob(*job, steer, send)

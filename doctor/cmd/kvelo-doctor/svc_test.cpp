@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/json/record.hpp"
 #include "doctor/svcproto/svcproto.hpp"
 #include "lab/testing/scratch.hpp"
@@ -176,6 +178,54 @@ TEST(Svc, ALongRunNotesOurVPNTurnedOnMidTest) {
     EXPECT_LE(r.tMs, l.env.ownVpnAtMs) << r.target;
   }
   EXPECT_TRUE(envRows);
+}
+
+// The parent's "VPN on" follows the job line at once, while the child is still taking the job in (a large
+// subscription makes that take a while): the command is the newer state, and the long test starts with our VPN on.
+TEST(Svc, ACommandRightAfterTheJobIsNotLost) {
+  std::string profiles;
+  for (int i = 0; i < 20000; ++i)
+    profiles += fmt::format(R"({}{{"ID":"p{}","Name":"Сервер {}","Config":{{}}}})", i ? "," : "", i, i);
+  struct Parent {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    void push(std::string line) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+      cv.notify_all();
+    }
+  };
+  auto p = std::make_shared<Parent>();
+  p->push(R"({"proto":1,"op":"run","run":{"long":true,"ownVpnOn":false,"profiles":[)" + profiles + "]}}");
+  p->push(R"({"type":"vpn","on":true})");
+  ReadLine in = [p](size_t) -> std::optional<std::string> {
+    std::unique_lock lock(p->mu);
+    p->cv.wait(lock, [&] { return !p->lines.empty(); });
+    std::string line = std::move(p->lines.front());
+    p->lines.pop_front();
+    return line;
+  };
+  std::optional<SvcMsg> report;
+  bool cancelSent = false;
+  int code = ServeSvc(
+      in,
+      [&](std::string_view l) {
+        auto m = json::Decode<SvcMsg>(l);
+        ASSERT_TRUE(m) << l;
+        if (m->type == "report") report = std::move(*m);
+        if (m->type == "long" && m->longStep && m->longStep->current == "DNS: система и DNS через HTTPS" &&
+            !cancelSent) {
+          cancelSent = true;
+          p->push(R"({"type":"cancel"})");
+        }
+      },
+      [](std::string_view) {});
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(cancelSent);
+  ASSERT_TRUE(report && report->report && report->report->longReport);
+  const ipc::LongEnv& env = report->report->longReport->env;
+  EXPECT_TRUE(env.ownVpn || env.ownVpnAtMs > 0) << "the command was lost";
 }
 
 // Repair jobs answer with one result per action, and an undo of an id that is no fix id is refused before any path.

@@ -7,6 +7,7 @@
 #include "base/json/write.hpp"
 #include "base/text/strings.hpp"
 #include "base/text/unicode.hpp"
+#include "doctor/svcproto/kyrgyz.hpp"
 #include "doctor/svcproto/servername.hpp"
 
 namespace app {
@@ -40,8 +41,8 @@ std::optional<Outbound> readOutbound(const json::Value& v) {
   if (const json::Value* s = v.Find("settings")) o.Settings = json::Write(*s);
   if (const json::Value* st = v.Find("streamSettings"); st && !st->IsNull()) {
     if (!st->IsObject()) return std::nullopt;
-    std::string network, security;
-    if (!readString(*st, "network", network) || !readString(*st, "security", security) ||
+    std::string network;
+    if (!readString(*st, "network", network) || !readString(*st, "security", o.Security) ||
         !readNamed(*st, "realitySettings", "serverName", o.RealityName) ||
         !readNamed(*st, "tlsSettings", "serverName", o.TLSName) ||
         !readNamed(*st, "xhttpSettings", "host", o.XHTTPHost)) {
@@ -193,6 +194,22 @@ std::vector<CachedProfile> candidates(const std::vector<CachedProfile>& profiles
   return out;
 }
 
+bool kyrgyzServer(const CachedProfile& p) {
+  return text::AsciiLower(p.Country) == "kg" || doctor::svcproto::KyrgyzName(p.Name);
+}
+
+std::vector<doctor::svcproto::Endpoint> tunnelEndpoints(const CachedProfile& current,
+                                                        const std::vector<CachedProfile>& all) {
+  std::set<std::string> kyrgyz;
+  for (const auto& p : all) {
+    if (!kyrgyzServer(p)) continue;
+    for (const auto& o : proxyOutbounds(p.Config.text())) kyrgyz.insert(text::AsciiLower(o.Endpoint().first));
+  }
+  auto out = endpointsFor({current});
+  std::erase_if(out, [&](const doctor::svcproto::Endpoint& e) { return kyrgyz.contains(text::AsciiLower(e.Host)); });
+  return out;
+}
+
 std::vector<doctor::svcproto::Endpoint> endpointsFor(const std::vector<CachedProfile>& profiles) {
   std::vector<const CachedProfile*> ordered;
   for (const auto& p : profiles) {
@@ -204,7 +221,7 @@ std::vector<doctor::svcproto::Endpoint> endpointsFor(const std::vector<CachedPro
   std::set<std::string> seen;
   std::vector<doctor::svcproto::Endpoint> out;
   for (const CachedProfile* p : ordered) {
-    if (text::AsciiLower(p->Country) == "kg") continue;
+    if (kyrgyzServer(*p)) continue;
     auto exits = exitOutbounds(p->Config.text());
     std::string base = plainName(p->Name);
     int m = 0;
@@ -216,7 +233,12 @@ std::vector<doctor::svcproto::Endpoint> endpointsFor(const std::vector<CachedPro
       if (!seen.insert(key).second) continue;
       ++m;
       std::string name = p->Balancer && exits.size() > 1 ? base + " · выход " + std::to_string(m) : base;
-      out.push_back(doctor::svcproto::Endpoint{name, host, port, sni, p->CDN});
+      out.push_back(doctor::svcproto::Endpoint{.Name = name,
+                                               .Host = host,
+                                               .Port = port,
+                                               .SNI = sni,
+                                               .CDN = p->CDN,
+                                               .NoTLS = !doctor::svcproto::SpeaksTLS(o.Security)});
     }
   }
   return out;

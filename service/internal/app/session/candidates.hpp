@@ -19,6 +19,7 @@ struct Outbound {
   std::string Protocol;
   std::string Settings;  // raw JSON, read by Endpoint
   std::string RealityName, TLSName, XHTTPHost;
+  std::string Security;  // the stream's security word: "tls", "reality" or none
 
   // The server's host (as written) and port; an empty host and port 0 when the settings cannot be read.
   std::pair<std::string, int> Endpoint() const;
@@ -39,8 +40,14 @@ std::vector<Outbound> proxyOutbounds(std::string_view config);
 std::vector<Outbound> exitOutbounds(std::string_view config);
 // A host and port worth probing.
 bool usableEndpoint(const std::string& host, int port);
-// The probe endpoints of a set of profiles: non-balancers first, each server once.
+// The probe endpoints of a set of profiles: non-balancers first, each server once, none of a server in Kyrgyzstan.
 std::vector<doctor::svcproto::Endpoint> endpointsFor(const std::vector<CachedProfile>& profiles);
+// A server in Kyrgyzstan, which no check contacts: its country is "KG" in any letter case, or its name says so.
+bool kyrgyzServer(const CachedProfile& p);
+// The endpoints of the running tunnel's profile, without any address that a server in Kyrgyzstan of the whole list
+// uses (a balancer's exit may be one).
+std::vector<doctor::svcproto::Endpoint> tunnelEndpoints(const CachedProfile& current,
+                                                        const std::vector<CachedProfile>& all);
 // A display name without flag letters and variation selectors, white space joined by one blank.
 std::string plainName(std::string_view name);
 

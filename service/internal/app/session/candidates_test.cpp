@@ -106,6 +106,37 @@ TEST(Candidates, EndpointsAreNamedAndNeverRepeated) {
   EXPECT_EQ(eps[2].Name, "Выбор · выход 2");
 }
 
+// The running tunnel's servers for the doctor's direct look: a server in Kyrgyzstan, by its country or its name, has
+// none, and a balancer's exit at such a server's address is left out.
+TEST(Candidates, TunnelEndpointsNeverNameAServerInKyrgyzstan) {
+  std::vector<CachedProfile> list = {
+      prof("A", "Авто", config({vless("proxy-1", "nl.example"), vless("proxy-2", "Bishkek.example")}), true),
+      prof("K", "🇰🇬 Бишкек", config({vless("proxy", "bishkek.example")})),
+      prof("C", "Сервер 7", config({vless("proxy", "c.example")})),
+  };
+  list[2].Country = "KG";
+  auto eps = tunnelEndpoints(list[0], list);
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0].Host, "nl.example");
+  EXPECT_TRUE(tunnelEndpoints(list[1], list).empty());
+  EXPECT_TRUE(tunnelEndpoints(list[2], list).empty());
+  EXPECT_TRUE(endpointsFor({list[1]}).empty());
+}
+
+// The doctor judges a server without TLS by its TCP step: the endpoint says which it is, by the stream's security.
+TEST(Candidates, EndpointsSayWhetherTheServerSpeaksTLS) {
+  const std::string reality =
+      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"r.example","port":443}]},)"
+      R"("streamSettings":{"security":"reality","realitySettings":{"serverName":"www.example"}}})";
+  const std::string shadowsocks =
+      R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"s.example","port":8388}]}})";
+  auto eps = endpointsFor({prof("R", "R", config({reality})), prof("S", "S", config({shadowsocks}))});
+  ASSERT_EQ(eps.size(), 2u);
+  EXPECT_FALSE(eps[0].NoTLS);
+  EXPECT_EQ(eps[0].SNI, "www.example");
+  EXPECT_TRUE(eps[1].NoTLS);
+}
+
 TEST(Candidates, PlainNames) {
   EXPECT_EQ(plainName("🇩🇪  Германия ★\xEF\xB8\x8F"), "Германия ★");
   EXPECT_EQ(plainName("🇩🇪"), "🇩🇪");

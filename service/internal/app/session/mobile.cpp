@@ -50,7 +50,8 @@ std::vector<reach::Server> Sessions::reachServers(const SubCache* cache) {
   for (const auto& p : cache->Profiles) {
     if (!p.CDN && !isTravel(p)) main.push_back(p);
   }
-  for (const auto& e : endpointsFor(main)) out.push_back(reach::Server{e.Host, static_cast<int>(e.Port), e.SNI});
+  for (const auto& e : endpointsFor(main))
+    out.push_back(reach::Server{e.Host, static_cast<int>(e.Port), e.SNI, !e.NoTLS});
   return out;
 }
 

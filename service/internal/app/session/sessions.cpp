@@ -344,7 +344,12 @@ std::vector<doctor::svcproto::Endpoint> Sessions::TunnelServers() {
   StateLock lock(core_.mu_);
   auto s = core_.sess_;
   if (!s || !s->connected.load() || !s->cur) return {};
-  return endpointsFor({s->cur->prof});
+  std::vector<CachedProfile> all;
+  if (auto c = core_.cache().Current(lock)) {
+    all = c->Profiles;
+    all.insert(all.end(), c->Mobile.begin(), c->Mobile.end());
+  }
+  return tunnelEndpoints(s->cur->prof, all);
 }
 
 // ---- Hooks of the frame ----
