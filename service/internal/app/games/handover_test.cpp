@@ -731,17 +731,11 @@ TEST_F(StaleIdle, AHandedBackCoreIsBuiltAgainForTheGameListEditedMeanwhile) {
 // still sends port 53 to the DNS of then: handed to the mode on it, the core is watched with that DNS, and the mode
 // takes the new one live.
 TEST_F(StaleIdle, AHandedBackCoreTakesTheSystemDNSChangedMeanwhile) {
+  ResolvConf atStart("nameserver 9.9.9.9\n");
   auto [ss, proc, lr] = sessionOfItsOwn();
   ASSERT_TRUE(ss && proc && lr);
-  std::string prepared;
-  {
-    StateLock lock(stateMu());
-    ASSERT_TRUE(ss->cur);
-    prepared = ss->cur->idleDNS;
-  }
-  ASSERT_FALSE(prepared.empty());
-  const std::string next = prepared == "9.9.9.9:53" ? "77.88.8.8" : "9.9.9.9";
-  ResolvConf conf("nameserver " + next + "\n");
+  const std::string next = "77.88.8.8";
+  ResolvConf meanwhile("nameserver " + next + "\n");
   live->refuseInject = true;
   svc->sessions().Disconnect();
   ASSERT_TRUE(waitFor([&] { return logged("ядро сеанса опущено в простой и отдано режиму «только игры»"); }))
