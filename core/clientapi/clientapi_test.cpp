@@ -100,6 +100,10 @@ TEST(Frame, FlexTime) {
   EXPECT_EQ(at("\"yesterday\""), "1970-01-01T00:00:00Z");
   EXPECT_EQ(at("-5"), "1970-01-01T00:00:00Z");
   EXPECT_EQ(at("1e300"), "1970-01-01T00:00:00Z");
+  // Numbers beyond the clock's range are no time, whatever calendar they mean: 9999-12-31, and it in milliseconds.
+  EXPECT_EQ(at("4102444800"), "2100-01-01T00:00:00Z");
+  EXPECT_EQ(at("253402300799"), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(at("253402300799000"), "1970-01-01T00:00:00Z");
   EXPECT_EQ(at("true"), "1970-01-01T00:00:00Z");
 }
 

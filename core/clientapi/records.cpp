@@ -10,6 +10,9 @@ namespace {
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
+// The whole seconds after 1970 that the wall clock holds.
+constexpr int64_t kClockSeconds = std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count();
+
 // The zone-less layouts, read as UTC, each with the RFC 3339 text it stands for.
 struct Layout {
   regex::Pattern pattern;
@@ -48,7 +51,8 @@ Result<WallTime> FlexTime(const json::Value* v) {
     auto f = text::ParseDouble(n->text());
     if (!f || !std::isfinite(*f) || *f <= 0) return WallTime{};
     double secs = *f > 1e12 ? *f / 1000 : *f;
-    if (secs >= 1e13) return WallTime{};  // beyond any calendar the clock can hold
+    // Beyond the clock's range it would wrap to another century: no time, as a text date the clock cannot hold.
+    if (secs >= static_cast<double>(kClockSeconds)) return WallTime{};
     return WallTime{std::chrono::seconds(static_cast<int64_t>(secs))};
   }
   return WallTime{};

@@ -1,6 +1,8 @@
 // Pairing requests: one POST each, never redirected, answers read up to 64 KiB, statuses and reason words mapped.
 #include "core/pair/pair.hpp"
 
+#include <algorithm>
+
 #include "base/json/parse.hpp"
 #include "base/json/take.hpp"
 #include "base/json/write.hpp"
@@ -21,6 +23,8 @@ using base::Fail;
 
 constexpr size_t kMaxAnswer = 65536;
 constexpr auto kDefaultLife = 600s;
+// A pairing session lives minutes; a longer life from the server is cut to this, which keeps its end on the clock.
+constexpr int64_t kMaxLife = 86400;
 // The chat service's public short-link host.
 constexpr std::string_view kBotHost = "t.me";
 
@@ -201,7 +205,7 @@ Result<SessionPtr> Client::New(const base::Context& ctx) const {
     qr = join(*BaseURL(), "p/" + a.id);
   }
   auto now = ctx.clock().WallNow();
-  auto life = a.expiresIn && *a.expiresIn > 0 ? std::chrono::seconds(*a.expiresIn) : kDefaultLife;
+  auto life = a.expiresIn && *a.expiresIn > 0 ? std::chrono::seconds(std::min(*a.expiresIn, kMaxLife)) : kDefaultLife;
   return std::make_shared<Session>(a.id, std::string(text::TrimSpace(a.code)), qr, now + life, a.secret);
 }
 
@@ -215,7 +219,9 @@ Poll Client::Check(const base::Context& ctx, const SessionPtr& session) const {
   const auto& a = r->answer;
   if (r->status != 200) return Poll{{}, base::Fail(statusErr(r->status, a.error))};
 
-  if (a.expiresIn && *a.expiresIn >= 0) session->SetExpiresAt(now + std::chrono::seconds(*a.expiresIn));
+  if (a.expiresIn && *a.expiresIn >= 0) {
+    session->SetExpiresAt(now + std::chrono::seconds(std::min(*a.expiresIn, kMaxLife)));
+  }
   auto word = a.state.substr(0, a.state.find(':'));
   if (word == "denied" || word == "failed") return Poll{{.State = State::kDenied}, {}};
   if (word != "approved") return Poll{};

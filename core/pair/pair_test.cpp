@@ -184,6 +184,14 @@ TEST_F(Pairing, AGoneSessionAfterItsEndHasExpired) {
   clock_.Advance(31s);
   answer("/pair/api/state", 404, "");
   EXPECT_EQ(client_.Check(ctx(), s).outcome.State, State::kExpired);
+
+  // A life beyond the clock's range is cut to a day, not wrapped into the past.
+  newSession(R"(,"expires_in":100000000000)");
+  s = *client_.New(ctx());
+  EXPECT_EQ(s->ExpiresAt(), clock_.WallNow() + 24h);
+  answer("/pair/api/state", 200, R"({"state":"waiting","expires_in":100000000000})");
+  client_.Check(ctx(), s);
+  EXPECT_EQ(s->ExpiresAt(), clock_.WallNow() + 24h);
 }
 
 TEST_F(Pairing, OverlappingPollsShareTheSessionSafely) {

@@ -71,6 +71,9 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The whole seconds after 1970 that the wall clock holds.
+constexpr int64_t kClockSeconds = std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count();
+
 bool headerTrue(std::optional<std::string_view> v) {
   auto t = text::AsciiLower(text::TrimSpace(v.value_or("")));
   return t == "true" || t == "1" || t == "yes";
@@ -84,7 +87,10 @@ void applyUserinfo(std::string_view header, Subscription& s) {
     auto value = text::ParseDouble(text::TrimSpace(kv->second));
     if (!value || std::isnan(*value) || *value < 0 || *value > 4611686018427387904.0) continue;
     auto whole = static_cast<int64_t>(*value);
-    if (key == "expire" && *value > 0) s.ExpiresAt = WallTime{std::chrono::seconds(whole)};
+    // An end beyond the clock's range (a far date, or milliseconds) would wrap to another century: no end.
+    if (key == "expire" && *value > 0 && *value < static_cast<double>(kClockSeconds)) {
+      s.ExpiresAt = WallTime{std::chrono::seconds(whole)};
+    }
     if (key == "upload") s.UploadBytes = whole;
     if (key == "download") s.DownloadBytes = whole;
     if (key == "total") s.TotalBytes = whole;

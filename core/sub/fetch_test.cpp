@@ -96,6 +96,9 @@ TEST_F(Fetch, PanelHeadersAndStatusesTellTheAccountState) {
       {200, kStubs, {{"subscription-userinfo", "upload=5;download=5;total=10"}}, &ErrTrafficLimit, true},
       {200, R"([{"remarks":"Нет свободных устройств","outbounds":[]}])", {}, &ErrNoDeviceSlot, true},
       {200, kStubs, {}, &ErrNotXrayJSON, false},
+      // An end the clock cannot hold is no end: placeholder entries with it are not an ended subscription.
+      {200, kStubs, {{"subscription-userinfo", "expire=253402300799"}}, &ErrNotXrayJSON, false},
+      {200, kStubs, {{"subscription-userinfo", "expire=1767225600000"}}, &ErrNotXrayJSON, false},
       {200, "<html>", {{"x-hwid-not-supported", "1"}}, &ErrNotXrayJSON, false},
       {404, "", {}, &ErrLinkGone, false},
       {410, "", {}, &ErrLinkGone, false},

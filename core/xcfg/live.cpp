@@ -328,6 +328,15 @@ base::Result<LivePlan> PlanLive(std::string_view config, const LiveState& cur) {
   }
   if (repeatedTag(routing, "rules", "ruleTag")) return base::Fail(ErrLive("два правила с одним ruleTag"));
   if (repeatedTag(routing, "balancers", "tag")) return base::Fail(ErrLive("два балансира с одним тегом"));
+  // The rules running now are what a probe routing is made of and what a rollback puts back: with a repeated tag
+  // the core refuses both live, and is left with no rules until it restarts.
+  auto running = json::Parse(cur.routing);
+  if (const json::Object* ro = running ? running->AsObject() : nullptr) {
+    if (repeatedTag(*ro, "rules", "ruleTag"))
+      return base::Fail(ErrLive("в работающем ядре два правила с одним ruleTag"));
+    if (repeatedTag(*ro, "balancers", "tag"))
+      return base::Fail(ErrLive("в работающем ядре два балансира с одним тегом"));
+  }
 
   auto outsRead = liveOutbounds(*top);
   if (!outsRead) return base::Fail(outsRead.error());

@@ -197,6 +197,25 @@ TEST(Live, Refusals) {
   };
   for (const auto& [text, reason] : cases) EXPECT_EQ(refusal(text, s), reason) << text;
   EXPECT_EQ(refusal(config(), LiveState()), "нет состояния ядра");
+
+  // A core started from a template with a repeated tag: any live change of its rules is refused, since the core
+  // would refuse the probe routing and the rollback to its rules alike.
+  const std::string repeatedRules =
+      config("a.example", "",
+             R"({"type": "field", "ruleTag": "ru", "domain": ["ya.ru"], "outboundTag": "direct"},
+                 {"type": "field", "ruleTag": "ru", "ip": ["77.88.8.8"], "outboundTag": "direct"},
+                 {"type": "field", "network": "tcp,udp", "outboundTag": "proxy"})");
+  EXPECT_EQ(refusal(config("b.example"), state(repeatedRules)), "в работающем ядре два правила с одним ruleTag");
+  const std::string repeatedBalancers =
+      R"({"inbounds": [{"tag": "health-in", "port": 9001}], "log": {"loglevel": "warning"},
+          "outbounds": [{"tag": "proxy"}], "routing": {"domainStrategy": "AsIs", "balancers": [
+            {"tag": "b", "selector": ["proxy"]}, {"tag": "b", "selector": ["x"]}],
+            "rules": [{"type": "field", "network": "tcp,udp", "balancerTag": "b"}]}})";
+  EXPECT_EQ(refusal(R"({"inbounds": [{"tag": "health-in", "port": 9001}], "log": {"loglevel": "warning"},
+          "outbounds": [{"tag": "proxy"}], "routing": {"domainStrategy": "AsIs", "balancers": [
+            {"tag": "b", "selector": ["proxy"]}], "rules": [{"type": "field", "network": "tcp,udp", "balancerTag": "b"}]}})",
+                    state(repeatedBalancers)),
+            "в работающем ядре два балансира с одним тегом");
   auto err = PlanLive(config(), LiveState());
   EXPECT_EQ(err.error().Message(), "xcfg: на ходу нельзя: нет состояния ядра");
 

@@ -24,6 +24,8 @@ export function setCabinetLinkAssumed(value: boolean): void {
 }
 
 const accountTimers = new Set<ReturnType<typeof setTimeout>>();
+// When the account was first read just after the newest login; 0 when no login is settling.
+let freshSince = 0;
 // The profile re-reads after a renewal.
 const renewChecks = new Set<ReturnType<typeof setTimeout>>();
 
@@ -35,6 +37,7 @@ function cancelTimers(timers: Set<ReturnType<typeof setTimeout>>): void {
 // Logout and a new login: no pending re-reads of either series, and nothing assumed from an earlier visit to the web
 // site.
 export function resetAccountTimers(): void {
+  freshSince = 0;
   cancelTimers(accountTimers);
   cancelTimers(renewChecks);
   cabinetLinkAssumed = false;
@@ -87,15 +90,28 @@ function accountKnown(account: unknown): boolean {
   return a.available === true || a.blocked === true;
 }
 
+// A login's token may come after the login itself (the service asks the pairing server again for about half a
+// minute), and the logged-in status comes a moment before the token is stored: until then, a read that finds no
+// token is a login still settling, read again shortly, not a token refused.
+export const tokenWaitMs = 40_000;
+export const tokenRetryMs = 5_000;
+
+function tokenPending(): boolean {
+  return appStore.get().accountIssue === "relogin" && Date.now() - freshSince < tokenWaitMs;
+}
+
 // One read at a time. A failed read keeps what is shown (the empty account when nothing is), and an account the
 // service cannot give is told apart from a login that has to be renewed.
-// "Just after a login" (freshLogin) ends once the account has been read after it: a read that began while it held.
-// A read that began before the login, and was shared by the login's own request, ends nothing.
+// "Just after a login" (freshLogin) ends once the account has been read after it: a read that began while it held,
+// and that did not find the token still on its way. A read that began before the login, and was shared by the
+// login's own request, ends nothing.
 export function loadAccount(fresh = false): Promise<void> {
   return singleFlight("account", async () => {
     const epoch = appStore.get().accountEpoch;
     const renames = renameCount;
     const afterLogin = appStore.get().freshLogin;
+    if (!afterLogin) freshSince = 0;
+    else if (freshSince === 0) freshSince = Date.now();
     try {
       const account = await svcCall(Method.account, fresh ? { fresh: true } : null);
       if (appStore.get().accountEpoch !== epoch) return;
@@ -109,7 +125,16 @@ export function loadAccount(fresh = false): Promise<void> {
       console.warn(`account: ${err.code}: ${err.message}`);
     }
     if (!accountKnown(appStore.get().account)) await probeAccountIssue();
-    if (afterLogin && appStore.get().accountEpoch === epoch) appStore.set({ freshLogin: false });
+    if (afterLogin && appStore.get().accountEpoch === epoch) {
+      if (tokenPending()) {
+        laterAccountRead(tokenRetryMs, () => {
+          if (appStore.get().status?.loggedIn) void loadAccount(false);
+        });
+        return;
+      }
+      freshSince = 0;
+      appStore.set({ freshLogin: false });
+    }
     scheduleAccountRetry();
   }).then(() => undefined);
 }

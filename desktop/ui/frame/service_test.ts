@@ -301,3 +301,48 @@ describe("status tick", () => {
     expect(calls).toEqual([]);
   });
 });
+
+describe("the token after a login", () => {
+  // A service whose token comes `tokenAfter` account reads after the login, or never.
+  function serviceWithToken(tokenAfter: number) {
+    let reads = 0;
+    const token = () => tokenAfter >= 0 && reads > tokenAfter;
+    return fakeTransport({
+      status: () => logged(),
+      "settings.get": () => ({}),
+      profiles: () => [],
+      account: () => {
+        reads++;
+        return token() ? { available: true, devicesKnown: true, devicesUsed: 1 } : { available: false };
+      },
+      "support.get": () => {
+        if (!token()) throw { code: "no_token", message: "Войдите заново" };
+        return {};
+      },
+    });
+  }
+  function signIn() {
+    onStatus({ state: "disconnected", loggedIn: false });
+    onStatus(logged());
+  }
+
+  it("is awaited, not refused: the login stays fresh until the token's account is read", async () => {
+    serviceWithToken(2);
+    signIn();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(appStore.get().freshLogin).toBe(true);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(appStore.get().freshLogin).toBe(true);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect([appStore.get().freshLogin, appStore.get().accountIssue]).toEqual([false, null]);
+  });
+
+  it("that never comes is a refused one once the service has stopped asking", async () => {
+    serviceWithToken(-1);
+    signIn();
+    await vi.advanceTimersByTimeAsync(35_000);
+    expect(appStore.get().freshLogin).toBe(true);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect([appStore.get().freshLogin, appStore.get().accountIssue]).toEqual([false, "relogin"]);
+  });
+});

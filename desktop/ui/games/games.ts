@@ -247,12 +247,23 @@ export function currentChannelOff(): string | null {
   return gamesChannelOff(s.settings, s.status, chosenProfileId(s.settings?.lastProfileId, profileList(s.profiles)));
 }
 
+// A server's name: its country or label, else its place in the list, as the diagnostics report names it.
+function serverName(servers: GameServer[], x: GameServer): string {
+  return countryName(x.label) || `сервер ${servers.indexOf(x) + 1}`;
+}
+
 export function serverNotAnswering(selectedKey: string, list: ServerList, status: Status | null): string | null {
   if (list.phase !== "ready" || !list.result.available) return null;
-  const selected = list.result.servers.find((x) => x.key === selectedKey);
-  const current = typeof status?.gamesAwgServer === "string" ? countryName(status.gamesAwgServer) : "";
-  if (!selected || selected.up === true || !current || current === countryName(selected.label)) return null;
-  return `Выбранный сервер («${countryName(selected.label)}») пока не отвечает — игры идут через «${current}»`;
+  const servers = list.result.servers;
+  const selected = servers.find((x) => x.key === selectedKey);
+  // The service leaves `up` out when it is false: only a server said to be up answers.
+  if (!selected || selected.up === true) return null;
+  // The status names the current server by its label; an unlabelled one is found by the list's own word on it.
+  const label = typeof status?.gamesAwgServer === "string" ? status.gamesAwgServer : "";
+  const carrying = label ? undefined : servers.find((x) => x.key === list.result.current);
+  const current = label ? countryName(label) : carrying ? serverName(servers, carrying) : "";
+  if (!current || carrying === selected || current === serverName(servers, selected)) return null;
+  return `Выбранный сервер («${serverName(servers, selected)}») пока не отвечает — игры идут через «${current}»`;
 }
 
 export interface GamesOnlyView {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Status } from "../frame/app-state";
-import { gamesChannelOff, gamesOnlyView } from "./games";
+import { gamesChannelOff, gamesOnlyView, serverNotAnswering, type GameServer } from "./games";
 
 const off: Status = { state: "disconnected", loggedIn: true };
 
@@ -40,5 +40,31 @@ describe("gamesChannelOff", () => {
     [{ mode: "tun" }, { ...off, state: "connected", profileId: "nl-1" }, "own", null],
   ])("%j %j %j", (settings, status, chosen, want) => {
     expect(gamesChannelOff(settings, status, chosen)).toBe(want);
+  });
+});
+
+describe("serverNotAnswering", () => {
+  const servers: GameServer[] = [
+    { key: "k1", label: "DE", up: false },
+    { key: "k2", label: "", up: true },
+    { key: "k3", label: "", up: false },
+  ];
+  const ready = (current?: string) => ({
+    phase: "ready" as const,
+    result: { available: true, servers, ...(current ? { current } : {}) },
+  });
+  const carried = (label: string): Status => ({ ...off, state: "connected", gamesAwg: true, gamesAwgServer: label });
+
+  it.each([
+    // The status names a labelled current server; an unlabelled one, which it names with nothing, is the list's.
+    ["k1", ready(), carried("FI"), "Выбранный сервер («Германия») пока не отвечает — игры идут через «Финляндия»"],
+    ["k1", ready("k2"), carried(""), "Выбранный сервер («Германия») пока не отвечает — игры идут через «сервер 2»"],
+    ["k3", ready("k2"), carried(""), "Выбранный сервер («сервер 3») пока не отвечает — игры идут через «сервер 2»"],
+    // Nothing while the selected one answers, carries the games itself, or nothing is known to carry them.
+    ["k2", ready("k1"), carried(""), null],
+    ["k3", ready("k3"), carried(""), null],
+    ["k1", ready(), carried(""), null],
+  ])("for %s with %j", (key, list, status, note) => {
+    expect(serverNotAnswering(key, list, status)).toBe(note);
   });
 });

@@ -106,6 +106,65 @@ struct EchoPath final : Fallback {
   bool broken = false;
 };
 
+// Connections whose writes of a whole request reply (10 bytes and more) fail, as to a client that went away.
+// With a hold, the failing write waits until the hold lets it go.
+struct ReplyHold {
+  base::Signal replying, release;
+};
+struct Deaf final : net::TcpStream {
+  std::unique_ptr<net::TcpStream> s;
+  std::shared_ptr<ReplyHold> hold;
+  Deaf(std::unique_ptr<net::TcpStream> s, std::shared_ptr<ReplyHold> hold) : s(std::move(s)), hold(std::move(hold)) {}
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> b) override { return s->Read(ctx, b); }
+  base::Status Write(const base::Context& ctx, std::string_view d) override {
+    if (d.size() < 10) return s->Write(ctx, d);
+    if (hold) {
+      hold->replying.Fire();
+      hold->release.Wait();
+    }
+    return base::Fail("соединение сброшено", base::errc::kReset);
+  }
+  base::Status CloseWrite() override { return s->CloseWrite(); }
+  void Close() override { s->Close(); }
+  std::string LocalName() const override { return s->LocalName(); }
+  std::string RemoteName() const override { return s->RemoteName(); }
+  net::Endpoint LocalEndpoint() const override { return s->LocalEndpoint(); }
+  net::Endpoint RemoteEndpoint() const override { return s->RemoteEndpoint(); }
+};
+struct DeafListener final : net::Listener {
+  std::unique_ptr<net::Listener> ln;
+  std::shared_ptr<ReplyHold> hold;
+  explicit DeafListener(std::unique_ptr<net::Listener> ln, std::shared_ptr<ReplyHold> hold = nullptr)
+      : ln(std::move(ln)), hold(std::move(hold)) {}
+  base::Result<std::unique_ptr<net::TcpStream>> Accept(const base::Context& ctx) override {
+    auto c = ln->Accept(ctx);
+    if (!c) return base::Fail(c.error());
+    return std::unique_ptr<net::TcpStream>(std::make_unique<Deaf>(std::move(*c), hold));
+  }
+  net::Endpoint LocalEndpoint() const override { return ln->LocalEndpoint(); }
+  void Close() override { ln->Close(); }
+};
+// A path whose one session tells when it is destroyed; with a hold, its opening waits until the hold fires.
+struct Watched final : Fallback {
+  struct Session final : UDPSession {
+    std::atomic<bool>& gone;
+    explicit Session(std::atomic<bool>& gone) : gone(gone) {}
+    ~Session() override { gone = true; }
+    base::Status Close() override { return base::Ok(); }
+    base::Result<Datagram> ReadFrom(std::span<uint8_t>) override { return base::Fail("closed", base::errc::kClosed); }
+    base::Status WriteTo(crypto::ByteView, const Target&) override { return base::Ok(); }
+  };
+  std::atomic<bool> gone{false};
+  base::Signal opening;
+  const base::Signal* hold = nullptr;
+  base::Result<base::StreamPtr> DialTCP(const base::Context&, const Target&) override { return base::Fail("no"); }
+  base::Result<std::unique_ptr<UDPSession>> OpenUDP(const base::Context&) override {
+    opening.Fire();
+    if (hold) hold->Wait();
+    return std::unique_ptr<UDPSession>(std::make_unique<Session>(gone));
+  }
+};
+
 class Bridge : public ::testing::Test {
  protected:
   void Start(limits lim = {}) {
@@ -371,49 +430,6 @@ TEST_F(Bridge, AnAssociationMovesToTheNextPathWhenItsPathBreaks) {
 
 // A client that is gone before the association's reply: the association and its path's session are let go.
 TEST_F(Bridge, AnAssociationWhoseReplyFailsIsFreed) {
-  // Connections whose writes of a whole request reply (10 bytes and more) fail, as to a client that went away.
-  struct Deaf final : net::TcpStream {
-    std::unique_ptr<net::TcpStream> s;
-    explicit Deaf(std::unique_ptr<net::TcpStream> s) : s(std::move(s)) {}
-    base::Result<size_t> Read(const base::Context& ctx, std::span<char> b) override { return s->Read(ctx, b); }
-    base::Status Write(const base::Context& ctx, std::string_view d) override {
-      if (d.size() >= 10) return base::Fail("соединение сброшено", base::errc::kReset);
-      return s->Write(ctx, d);
-    }
-    base::Status CloseWrite() override { return s->CloseWrite(); }
-    void Close() override { s->Close(); }
-    std::string LocalName() const override { return s->LocalName(); }
-    std::string RemoteName() const override { return s->RemoteName(); }
-    net::Endpoint LocalEndpoint() const override { return s->LocalEndpoint(); }
-    net::Endpoint RemoteEndpoint() const override { return s->RemoteEndpoint(); }
-  };
-  struct DeafListener final : net::Listener {
-    std::unique_ptr<net::Listener> ln;
-    explicit DeafListener(std::unique_ptr<net::Listener> ln) : ln(std::move(ln)) {}
-    base::Result<std::unique_ptr<net::TcpStream>> Accept(const base::Context& ctx) override {
-      auto c = ln->Accept(ctx);
-      if (!c) return base::Fail(c.error());
-      return std::unique_ptr<net::TcpStream>(std::make_unique<Deaf>(std::move(*c)));
-    }
-    net::Endpoint LocalEndpoint() const override { return ln->LocalEndpoint(); }
-    void Close() override { ln->Close(); }
-  };
-  // A path whose one session tells when it is destroyed.
-  struct Watched final : Fallback {
-    struct Session final : UDPSession {
-      std::atomic<bool>& gone;
-      explicit Session(std::atomic<bool>& gone) : gone(gone) {}
-      ~Session() override { gone = true; }
-      base::Status Close() override { return base::Ok(); }
-      base::Result<Datagram> ReadFrom(std::span<uint8_t>) override { return base::Fail("closed", base::errc::kClosed); }
-      base::Status WriteTo(crypto::ByteView, const Target&) override { return base::Ok(); }
-    };
-    std::atomic<bool> gone{false};
-    base::Result<base::StreamPtr> DialTCP(const base::Context&, const Target&) override { return base::Fail("no"); }
-    base::Result<std::unique_ptr<UDPSession>> OpenUDP(const base::Context&) override {
-      return std::unique_ptr<UDPSession>(std::make_unique<Session>(gone));
-    }
-  };
   auto watched = std::make_shared<Watched>();
   pick(watched);
   wrap = [](std::unique_ptr<net::Listener> ln) { return std::make_unique<DeafListener>(std::move(ln)); };
@@ -421,6 +437,48 @@ TEST_F(Bridge, AnAssociationWhoseReplyFailsIsFreed) {
   EXPECT_EQ(Exchange(Then(Login(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0})), (Bytes{5, 2, 1, 0}));
   for (int i = 0; i < 5000 && !watched->gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(watched->gone) << "the association outlived its connection";
+  EXPECT_EQ(srv->udpActive(), 0);
+}
+
+// The same client gone while the association moves to another path: the switch task is the relay's last owner, and
+// the relay ends on that task's own thread.
+TEST_F(Bridge, AnAssociationLetGoByItsSwitchTaskEnds) {
+  auto first = std::make_shared<Watched>(), next = std::make_shared<Watched>();
+  base::Signal opened;
+  next->hold = &opened;
+  auto hold = std::make_shared<ReplyHold>();
+  std::thread client;
+  // Whatever a failed check leaves undone, nothing stays waiting.
+  struct Release {
+    base::Signal& opened;
+    ReplyHold& hold;
+    std::thread& client;
+    ~Release() {
+      hold.release.Fire();
+      opened.Fire();
+      if (client.joinable()) client.join();
+    }
+  } release{opened, *hold, client};
+  pick(first);
+  wrap = [hold](std::unique_ptr<net::Listener> ln) { return std::make_unique<DeafListener>(std::move(ln), hold); };
+  Start();
+  client = std::thread([&] { static_cast<void>(Exchange(Then(Login(), {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}))); });
+
+  // While the reply is on its way, a change of tunnels moves the association; its switch opens the next path.
+  ASSERT_TRUE(hold->replying.WaitFor(std::chrono::seconds(20)));
+  pick(next);
+  srv->retargetUDP();
+  ASSERT_TRUE(next->opening.WaitFor(std::chrono::seconds(20)));
+  // The reply fails and the connection goes; once the bridge has ended its connections' tasks, the switch task
+  // holds the relay alone.
+  hold->release.Fire();
+  client.join();
+  srv->close();
+  opened.Fire();
+  for (int i = 0; i < 5000 && !(first->gone && next->gone); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(first->gone && next->gone) << "the association outlived its switch task";
   EXPECT_EQ(srv->udpActive(), 0);
 }
 

@@ -26,6 +26,9 @@ constexpr int kReadBatch = 64;
 // Datagrams that may wait for the association's sender thread; beyond, they are dropped as a full socket drops them.
 constexpr size_t kSendQueue = 64;
 
+// The association whose task runs on this thread, if any: a thread runs one task and ends with it.
+thread_local const void* tRelayTask = nullptr;
+
 }  // namespace
 
 // One association: the client's datagrams to a local socket, carried over one path at a time; when the path
@@ -48,6 +51,13 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay>, pu
   udpRelay(server& s, std::shared_ptr<sconn> e, std::unique_ptr<net::UdpSocket> lc, base::Context ctx)
       : s_(s), loop_(s.loop_), e_(std::move(e)), lc_(std::move(lc)), ctx_(std::move(ctx)) {}
 
+  // The last owner may be one of the relay's own tasks, letting go of it as that task's thread ends, which cannot
+  // join itself: the tasks are then joined on a thread of their own. Elsewhere they have ended already, but for
+  // their threads' last steps, which the group's end waits for.
+  ~udpRelay() override {
+    if (tRelayTask == this) base::Detach("awg-udp-end", [wg = std::move(wg_)] { wg->Wait(); });
+  }
+
   // The first path, before the relay runs.
   void begin(std::shared_ptr<Path> first) {
     prepare(*first);
@@ -63,7 +73,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay>, pu
     });
     control();
     e_->close();
-    wg_.Wait();
+    wg_->Wait();
   }
 
   // How long the association has carried nothing either way.
@@ -251,8 +261,16 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay>, pu
   bool go(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    wg_.Go("awg-udp", std::move(fn));
+    spawnLocked(std::move(fn));
     return true;
+  }
+
+  // Every task of the relay starts here, under mu_, and marks its thread as the relay's.
+  void spawnLocked(std::function<void()> fn) {
+    wg_->Go("awg-udp", [me = static_cast<const void*>(this), fn = std::move(fn)] {
+      tRelayTask = me;
+      fn();
+    });
   }
 
   void touch() {
@@ -281,7 +299,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay>, pu
     sendCv_.notify_one();
     if (!sending_) {
       sending_ = true;
-      wg_.Go("awg-udp", [self = shared_from_this()] { self->sender(); });
+      spawnLocked([self = shared_from_this()] { self->sender(); });
     }
   }
 
@@ -437,7 +455,7 @@ class server::udpRelay final : public std::enable_shared_from_this<udpRelay>, pu
   // When the client last sent, when the path last answered, and the first datagram sent since (`ticks`; 0: never).
   std::atomic<int64_t> lastTx_{0}, lastRx_{0}, unacked_{0};
   std::vector<uint8_t> header_;  // the loop's, reused for every answer
-  base::TaskGroup wg_;
+  std::shared_ptr<base::TaskGroup> wg_ = std::make_shared<base::TaskGroup>();
 };
 
 bool server::evictForUDP() {

@@ -389,10 +389,24 @@ void Manager::loop(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     done = done_;
   }
+  // The run is shut down and its stop released on every way out: a check that throws ends the task, whose guard
+  // logs it, and every Stop waits for this signal.
+  struct End {
+    Manager& m;
+    base::Signal& done;
+    ~End() {
+      try {
+        m.shutdown();
+      } catch (const std::exception& e) {
+        base::LogError("awg: сбой остановки моста", {{"panic", e.what()}});
+      } catch (...) {
+        base::LogError("awg: сбой остановки моста", {{"panic", "неизвестное исключение"}});
+      }
+      done.Fire();
+    }
+  } end{*this, done};
   check();
   while (ctx.Sleep(every)) check();
-  shutdown();
-  done.Fire();
 }
 
 void Manager::check() {

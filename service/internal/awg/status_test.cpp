@@ -25,7 +25,7 @@ TEST(GamesStatus, CountsServersAndNamesOnlyNonZeroReasons) {
   s.Refused = 3, s.RefusedAddr = 3, s.DialFailed = 1, s.DialTimeout = 1;
   s.Dropped = 2, s.DroppedFrag = 2, s.RxBytes = 10, s.TxBytes = 20;
   EXPECT_EQ(s.String(),
-            "AmneziaWG: мост true, туннелей 2, поднято 1, выбран ?, выводится 1, сейчас TCP 0 / UDP 0, туннелем "
+            "AmneziaWG: мост true, туннелей 2, поднято 1, выбран №1, выводится 1, сейчас TCP 0 / UDP 0, туннелем "
             "TCP 0 / UDP 0, запасным TCP 0 / UDP 0, UDP переведено 0, отказов 3 (адрес не годится 3), неверный вход "
             "0, отброшено 2 (дробленых 2), не соединилось 1 (недоступен или время вышло 1), вытеснено UDP 0, байт "
             "10/20");

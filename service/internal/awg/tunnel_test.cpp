@@ -534,6 +534,38 @@ TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
   m.Stop();
 }
 
+// A check cycle that throws, here from the selection's callback, ends the run's check task: the run is shut down
+// with it, every later Stop returns, and the next run starts.
+TEST_F(Tunnel, ACheckThatThrowsStillLetsTheStopEnd) {
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  o.checkEvery = 20ms;
+  std::atomic<int> told{0};
+  o.OnUp = [&](bool) {
+    ++told;
+    throw std::runtime_error("сбой обработчика");
+  };
+  std::shared_ptr<const Key> key = std::make_shared<Key>(*clientKey);
+  clientapi::AWGConfig config;
+  entry.ID = "s1";
+  config.Servers = {entry};
+  ASSERT_TRUE(m.Start(base::Context::Background(), &config, key, o));
+  ASSERT_TRUE(Eventually([&] { return told.load() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return !m.proxy().second; })) << "the run outlived its check task";
+
+  auto returned = std::make_shared<base::Signal>();
+  std::thread([&m, returned] {
+    m.Stop();
+    m.Stop();
+    returned->Fire();
+  }).detach();
+  ASSERT_TRUE(returned->WaitFor(20s)) << "the stop waits for a check task that has ended";
+  o.OnUp = nullptr;
+  EXPECT_TRUE(m.Start(base::Context::Background(), nullptr, nullptr, o));
+  m.Stop();
+}
+
 // A run ends while check cycles and updates run on other threads, as a session's end meets a configuration update
 // or a server choice: they finish on the bridge they started with. And every caller of Stop returns once the run is
 // shut down, so that a second caller may start the next run at once.

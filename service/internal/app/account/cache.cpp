@@ -24,6 +24,7 @@
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/games/gonly.hpp"
 #include "service/internal/app/service.hpp"
+#include "service/internal/app/session/ownproxy.hpp"
 #include "service/internal/app/session/sessions.hpp"
 #include "service/internal/app/settings.hpp"
 #include "service/internal/datadir/datadir.hpp"
@@ -361,6 +362,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
   if (retry && linkChanged()) return {nullptr, std::nullopt, Attempt::kAgain};
   std::string text;
   bool graceEnded = false;
+  CacheRef before;
   {
     StateLock lock(core_.mu_);
     const std::string& now = core_.login().SubURL(lock);
@@ -376,6 +378,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
     next->Rev = std::max(next->Rev, revSeen);
     text = json::Encode(*next);
     if (!ProfilesSame(cache_.get(), next.get())) ++core_.profilesRev_;
+    before = cache_;
     cache_ = next;
     fetchedKey_ = clientapi::SubKey(link);
     core_.links().ClearDoubtMainLocked(lock);
@@ -395,6 +398,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
     base::LogWarn("кэш подписки не сохранён", {{"err", saved.error().Message()}});
   }
   base::LogInfo("подписка загружена", {{"profiles", static_cast<int64_t>(next->Profiles.size())}});
+  core_.ownProxy().FollowRename(before.get(), next.get());
   core_.sessions().OnSubUpdated(false);
   // Whether the games-only core could take the last server live follows the new list.
   core_.gamesOnly().StartCompat();

@@ -107,6 +107,16 @@ void Expiry::ResetLocked(const StateLock&) {
   endSeen_ = 0;
 }
 
+void Expiry::ReloginLocked(const StateLock& lock) {
+  auto kept = expiry_;
+  const bool fresh = needFresh_;
+  const int64_t seen = endSeen_;
+  ResetLocked(lock);
+  expiry_ = std::move(kept);
+  needFresh_ = fresh;
+  endSeen_ = seen;
+}
+
 void Expiry::NoteAccountEndedLocked(const StateLock&, const std::string& profile) {
   accountEndedAt_ = nowUnix();
   accountEndedID_ = profile;

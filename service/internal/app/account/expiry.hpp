@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/sync.hpp"
 #include "core/clientapi/clientapi.hpp"
 #include "core/ipc/frame.hpp"
@@ -49,6 +50,9 @@ class Expiry {
   void Load();
   // The state a new login or a sign-out starts from.
   void ResetLocked(const StateLock&);
+  // The same for a login again to the same subscription, which renews nothing: its known end stays, with the
+  // fresh list it may still wait for, until the account says otherwise.
+  void ReloginLocked(const StateLock&);
   // Writes or removes sub-end.json; the caller holds the secrets lock.
   void WriteSubEnd();
   void SaveSubEndLater();
@@ -121,8 +125,9 @@ class Expiry {
   bool needFresh_ = false;
   int64_t accountEndedAt_ = 0;
   std::string accountEndedID_;
-  int64_t checkAt_ = 0;  // the last re-ask of AskSoon and AskIfEnded
-  int64_t kickAt_ = 0;   // the last Recheck
+  // On the monotonic clock: a wall clock set back would hold them off for as long.
+  std::optional<base::TimePoint> checkAt_;  // the last re-ask of AskSoon and AskIfEnded
+  std::optional<base::TimePoint> kickAt_;   // the last Recheck
   bool subSyncing_ = false;
   bool graceRefetching_ = false;
 };

@@ -237,6 +237,38 @@ TEST_F(AccountLab, RenewalReconnectsTheStoppedSession) {
   });
 }
 
+// Signing in again to an ended subscription renews nothing: every status the page gets keeps the end, before the
+// account of the new login has answered too, and a connect stays refused.
+TEST_F(AccountLab, ALoginAgainKeepsTheEnd) {
+  auto s = loggedIn([this] { return start(); });
+  const std::string second(64, 'e');
+  for (const auto& token : {kToken, second}) {
+    ASSERT_TRUE(
+        labctl::SeedAccount(token, json::Object{{"subUrl", kLink}, {"state", "ended"}, {"endedAt", 1767225600}}));
+  }
+  ASSERT_TRUE(s->account().Fetch(base::Context::Background().WithTimeout(20s), kToken, true, true).ok);
+  ASSERT_TRUE(s->Status().expiry);
+  ASSERT_EQ(s->Status().expiry->state, "ended");
+  const size_t before = rec_.events().size();
+
+  pairLogin(*s, second, kLink);
+  auto refused = s->sessions().Connect(ConnectRequest{.profileId = "auto"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, "expired");
+  ASSERT_TRUE(eventually([&] { return s->login().CurrentToken() == second; }));
+  auto events = rec_.events();
+  int statuses = 0;
+  for (size_t i = before; i < events.size(); ++i) {
+    if (events[i].first != "status") continue;
+    auto st = json::Decode<ipc::Status>(events[i].second);
+    ASSERT_TRUE(st);
+    ++statuses;
+    ASSERT_TRUE(st->expiry) << "a status without the end: " << events[i].second;
+    EXPECT_EQ(st->expiry->state, "ended");
+  }
+  EXPECT_GT(statuses, 0);
+}
+
 TEST(AccountKey, TiesAMarkToOneToken) {
   EXPECT_EQ(AccountKey(""), "");
   EXPECT_EQ(AccountKey(kStored).size(), 12u);

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Seconds = std::chrono::seconds;
 
-constexpr int64_t kAskGap = 15;  // seconds between the re-asks of AskSoon and AskIfEnded
+constexpr auto kAskGap = std::chrono::seconds(15);  // between the re-asks of AskSoon and AskIfEnded
 constexpr int64_t kAfterEnd = 2;
 constexpr int64_t kGiveUpAfter = 24 * 3600;
 constexpr auto kFetchExtra = 5s;
@@ -101,9 +101,9 @@ std::optional<base::Duration> Expiry::NextCheck(base::TimePoint last) {
 }
 
 bool Expiry::askDueLocked(const StateLock& lock) {
-  int64_t now = nowUnix();
+  base::TimePoint now = core_.clock_.Now();
   if (core_.login().Token(lock).empty() || !core_.login().LoggedIn(lock)) return false;
-  if (checkAt_ != 0 && now - checkAt_ < kAskGap) return false;
+  if (checkAt_ && now - *checkAt_ < kAskGap) return false;
   checkAt_ = now;
   return true;
 }
@@ -142,8 +142,8 @@ void Expiry::Recheck() {
   bool trafficOut = false;
   {
     StateLock lock(core_.mu_);
-    int64_t now = nowUnix();
-    if (kickAt_ != 0 && now - kickAt_ < secs(core_.t_.LinkCheckGap)) return;
+    base::TimePoint now = core_.clock_.Now();
+    if (kickAt_ && now - *kickAt_ < core_.t_.LinkCheckGap) return;
     kickAt_ = now;
     trafficOut = expiry_ && expiry_->TrafficOut;
   }

@@ -28,6 +28,11 @@ ipc::ErrorInfo internalError() { return {"internal", std::string(kInternalText)}
 ipc::ErrorInfo pairUnavailable() {
   return {"panel_unavailable", "Не удалось связаться с сервером входа. Проверьте интернет и попробуйте ещё раз."};
 }
+ipc::ErrorInfo linkRefused() {
+  return {"internal",
+          "Вход подтверждён, но сервер входа прислал ссылку подписки, которую приложение не принимает. Войдите ещё "
+          "раз; если повторится — напишите в поддержку."};
+}
 
 }  // namespace
 
@@ -135,6 +140,12 @@ tl::expected<std::string, ipc::ErrorInfo> Login::Poll(const base::Context& ctx, 
   if (core_.backend().LongNow()) return std::string(pair::Name(pair::State::kWaiting));
   if (!core_.d_.Pair) return tl::unexpected(pairUnavailable());
   auto poll = core_.d_.Pair->Check(ctx, session);
+  // Approved, with a link that is none or not https: the session is spent, and the cause is not the network.
+  if (!poll.status && poll.outcome.State == pair::State::kGone && poll.status.error().Is(pair::errLoginBadResponse)) {
+    base::LogError("вход одобрен, но ссылка подписки не подошла", {{"err", poll.status.error().Message()}});
+    dropLogin(session);
+    return tl::unexpected(linkRefused());
+  }
   if (!poll.status) {
     base::LogWarn("опрос входа не удался", {{"err", poll.status.error().Message()}});
     return tl::unexpected(pairUnavailable());
@@ -187,7 +198,11 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
       oldToken = token_;
       subURL_ = link;
       signedOut_.reset();
-      core_.expiry().ResetLocked(lock);
+      if (newLink) {
+        core_.expiry().ResetLocked(lock);
+      } else {
+        core_.expiry().ReloginLocked(lock);
+      }
       core_.links().ClearDoubtMainLocked(lock);
       if (!session || session_ == session) session_.reset();
       if (newLink) {

@@ -137,6 +137,26 @@ TEST_F(AccountLab, ApprovalWithABadLinkStoresNothing) {
   }
 }
 
+// A link that the pairing client itself refuses, none or plain http to a host of the internet, is told as such, not
+// as a network to check.
+TEST_F(AccountLab, ApprovalWithALinkThePairingRefusesSaysSo) {
+  auto s = start();
+  for (const std::string link : {"http://panel.orvanta.test/s/x", ""}) {
+    auto started = call(*s, "login.start");
+    ASSERT_TRUE(
+        labctl::DecidePairing(json::Object{{"code", member(started, "code")}, {"subUrl", link}, {"token", kToken}}));
+    auto polled = call(*s, "login.poll");
+    ASSERT_TRUE(polled.error) << link;
+    EXPECT_EQ(polled.error->code, "internal") << link;
+    EXPECT_EQ(polled.error->message,
+              "Вход подтверждён, но сервер входа прислал ссылку подписки, которую приложение не принимает. Войдите "
+              "ещё раз; если повторится — напишите в поддержку.")
+        << link;
+    EXPECT_EQ(member(call(*s, "login.poll"), "state"), "gone") << link;
+    EXPECT_FALSE(loggedIn(*s));
+  }
+}
+
 TEST_F(AccountLab, TheTokenThatComesLaterIsFetchedAgain) {
   seed(kToken);
   auto s = start();

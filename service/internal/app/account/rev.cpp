@@ -85,9 +85,11 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
       auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(core_.t_.RevDelayMax).count();
       delay = std::chrono::duration_cast<base::Duration>(
           std::chrono::nanoseconds(static_cast<int64_t>(uniform01() * static_cast<double>(most))));
-      auto least =
-          std::chrono::duration_cast<base::Duration>(core_.t_.RevMinGap - (core_.clock_.WallNow() - fetchedAt_));
-      delay = std::max(delay, least);
+      if (fetchedAt_) {
+        auto least =
+            std::chrono::duration_cast<base::Duration>(core_.t_.RevMinGap - (core_.clock_.Now() - *fetchedAt_));
+        delay = std::max(delay, least);
+      }
     }
   }
   if (next == Next::kAdopted) {
@@ -105,7 +107,7 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
     {
       StateLock lock(core_.mu_);
       urgent = urgent_;
-      fetchedAt_ = core_.clock_.WallNow();
+      fetchedAt_ = core_.clock_.Now();
     }
     auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kExtra));
     core_.sessions().RefreshMobile();

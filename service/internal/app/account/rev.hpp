@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/clock.hpp"
 #include "core/clientapi/clientapi.hpp"
@@ -31,7 +32,7 @@ class Revisions {
   int64_t seen_ = 0;
   bool urgent_ = false;
   bool planned_ = false;
-  base::WallTime fetchedAt_{};
+  std::optional<base::TimePoint> fetchedAt_;  // the last download's start, on the monotonic clock
 };
 
 // d × [0.7, 1.3): spreads the polls of many clients; a duration of 0 or less is returned as it is.

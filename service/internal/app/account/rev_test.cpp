@@ -2,9 +2,13 @@
 // re-created at the backend is taken over without a new login.
 #include "service/internal/app/account/rev.hpp"
 
+#include <atomic>
+
 #include "service/internal/app/account/cache.hpp"
+#include "service/internal/app/account/expiry.hpp"
 #include "service/internal/app/account/lab_test.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/sublink.hpp"
 
 namespace app {
 namespace {
@@ -87,6 +91,64 @@ TEST_F(RevLab, ARecreatedLinkIsTakenOverWithoutANewLogin) {
   scriptRev(0, kLink2);
   s->revisions().Poll();
   EXPECT_EQ(labctl::Requests("api.orvanta.test", "/client/v1/account")->size(), asks);
+}
+
+// The real clocks, with a wall clock that the user can set back.
+class SetBackClock final : public base::Clock {
+ public:
+  base::TimePoint Now() const override { return base::Clock::System().Now(); }
+  base::WallTime WallNow() const override { return base::Clock::System().WallNow() - back.load(); }
+  TimerId Schedule(base::TimePoint at, std::function<void()> fn) override {
+    return base::Clock::System().Schedule(at, std::move(fn));
+  }
+  bool Unschedule(TimerId id) override { return base::Clock::System().Unschedule(id); }
+  std::atomic<base::Duration> back{base::Duration{0}};
+};
+
+// The wall clock set back by an hour holds off none of the planned work by an hour: the download of a grown
+// revision, the account's re-ask and the link's check keep their gaps on the monotonic clock.
+TEST_F(RevLab, AClockSetBackHoldsNothingBack) {
+  SetBackClock clock;
+  auto fast = [&] {
+    Deps d = deps();
+    d.Now = &clock;
+    d.Timing.RevDelayMax = 300ms;
+    d.Timing.RevMinGap = 2s;
+    d.Timing.LinkCheckGap = 500ms;
+    auto s = Service::New(&rec_, std::move(d)).value();
+    EXPECT_TRUE(s->Start());
+    return s;
+  };
+  auto s = loggedIn(fast);
+  scriptRev(2, kLink);
+  s->revisions().Poll();
+  ASSERT_TRUE(eventually([&] { return downloads(kPath) == 2; }));
+  auto asks = [] { return labctl::Requests("api.orvanta.test", "/client/v1/account")->size(); };
+  auto revs = [] { return labctl::Requests("api.orvanta.test", "/client/v1/rev")->size(); };
+  // Each asks again once its gap has passed; asked over and over, at the first moment it may.
+  auto recheck = [&] {
+    const size_t before = asks();
+    return eventually([&] {
+      s->expiry().Recheck();
+      return asks() > before;
+    });
+  };
+  auto checkLink = [&] {
+    const size_t before = revs();
+    return eventually([&] {
+      static_cast<void>(s->links().CheckLink(base::Context::Background().WithTimeout(20s), "проверка", {}));
+      return revs() > before;
+    });
+  };
+  ASSERT_TRUE(recheck());
+  ASSERT_TRUE(checkLink());
+
+  clock.back = std::chrono::hours(1);
+  scriptRev(3, kLink);
+  s->revisions().Poll();
+  EXPECT_TRUE(eventually([&] { return downloads(kPath) == 3; })) << "the download waits for the hour set back";
+  EXPECT_TRUE(recheck()) << "the account's re-ask waits for the hour set back";
+  EXPECT_TRUE(checkLink()) << "the link's check waits for the hour set back";
 }
 
 TEST(Jitter, SpreadsWithinThirtyPercent) {

@@ -83,14 +83,14 @@ bool LinkSync::syncAccount(const base::Context& ctx, const std::string& token, c
                            std::string_view reason) {
   if (!core_.d_.API || token.empty()) return true;
   if (core_.backend().LongNow()) return false;
-  base::WallTime now = core_.clock_.WallNow();
+  base::TimePoint now = core_.clock_.Now();
   std::string main, mobile;
   {
     StateLock lock(core_.mu_);
     bool same = sig == syncSig_;
     base::Duration gap = core_.t_.LinkSyncGap;
     if (same && syncOK_ && syncWait_ > gap) gap = syncWait_;
-    if (syncAt_ != base::WallTime{} && now - syncAt_ < gap) {
+    if (syncAt_ && now - *syncAt_ < gap) {
       return same && syncOK_ && sig.find('|') != std::string::npos;
     }
     if (!same) {
@@ -136,8 +136,8 @@ bool LinkSync::CheckLink(const base::Context& ctx, std::string_view reason, base
   if (core_.backend().LongNow()) return false;
   {
     StateLock lock(core_.mu_);
-    base::WallTime now = core_.clock_.WallNow();
-    if (checkAt_ != base::WallTime{} && now - checkAt_ < core_.t_.LinkCheckGap) return false;
+    base::TimePoint now = core_.clock_.Now();
+    if (checkAt_ && now - *checkAt_ < core_.t_.LinkCheckGap) return false;
     checkAt_ = now;
   }
   if (maxDelay > base::Duration{0} && !ctx.Sleep(uniformUpTo(maxDelay))) return false;

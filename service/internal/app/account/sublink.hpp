@@ -3,6 +3,7 @@
 // link, and a link that the panel calls unknown is held in doubt until a later record settles it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,12 +47,12 @@ class LinkSync {
 
   Service& core_;
   // Under the state lock.
-  base::WallTime syncAt_{};
+  std::optional<base::TimePoint> syncAt_;  // gaps are kept on the monotonic clock
   std::string syncSig_;
   bool syncOK_ = false;
   base::Duration syncWait_{0};
   bool saveErr_ = false;
-  base::WallTime checkAt_{};
+  std::optional<base::TimePoint> checkAt_;
   std::string sublinkTok_;
   std::string relinking_;
   std::string doubtMain_;

@@ -116,6 +116,9 @@ Games::Accounts Games::Prepare(const SessionPtr& s, const std::string& token, co
 bool Games::startBridge(const SessionPtr& s, const std::string& token, awg::PathPtr fallback, const Snapshot& snap) {
   awg::Bridge& bridge = *core_.d_.AWG;
   Stop(nullptr);
+  // Until the session holds the bridge, a measurement's start has either happened, and is stopped here, or finds
+  // its claim gone.
+  std::unique_lock start(startMu_);
   bool measuring;
   {
     std::lock_guard lock(awgMu_);
@@ -165,6 +168,7 @@ bool Games::startBridge(const SessionPtr& s, const std::string& token, awg::Path
     fetching = st_.fetching && st_.fetchTok == token;
     tok = st_.tok;
   }
+  start.unlock();  // the session holds the bridge now: a measurement leaves it alone
   if (drop) dropTunnels();
   if (newer) applyTunnels(newer, key);
   if (wanted) {

@@ -85,16 +85,26 @@ std::shared_ptr<base::Signal> Games::fetchLocked(const SessionPtr& s, const std:
   const uint64_t gen = st_.gen;
   std::shared_ptr<base::Signal> revoking = st_.revoking;
   core_.goSafe("awg-fetch", [this, s, token, gen, revoking, done] {
-    // The previous login's key is revoked before this login's configuration is asked for.
-    if (revoking) base::Select(base::On(*revoking, [] {}), base::On(s->ctx.Done(), [] {}));
-    const bool direct = core_.backend().Route().socks.empty();
-    auto got = Obtain(s->ctx.WithTimeout(2 * core_.t_.APITimeout), token);
-    apply(s, token, gen, direct, std::move(got));
+    // The fetch ends for its waiters and makes room for the next one however it ends, a failure inside included.
+    struct End {
+      Games& self;
+      const std::shared_ptr<base::Signal>& done;
+      ~End() {
+        {
+          std::lock_guard lock(self.awgMu_);
+          if (self.st_.fetching == done) self.st_.fetching.reset();
+        }
+        done->Fire();
+      }
+    };
     {
-      std::lock_guard lock(awgMu_);
-      if (st_.fetching == done) st_.fetching.reset();
+      End end{*this, done};
+      // The previous login's key is revoked before this login's configuration is asked for.
+      if (revoking) base::Select(base::On(*revoking, [] {}), base::On(s->ctx.Done(), [] {}));
+      const bool direct = core_.backend().Route().socks.empty();
+      auto got = Obtain(s->ctx.WithTimeout(2 * core_.t_.APITimeout), token);
+      apply(s, token, gen, direct, std::move(got));
     }
-    done->Fire();
     ViaTunnel(s);
   });
   return done;

@@ -113,7 +113,16 @@ std::pair<std::map<std::string, base::Duration>, awg::Status> Games::measure(con
   auto life = ctx.WithTimeout(kMeasureLife);
   awg::Bridge& bridge = *core_.d_.AWG;
   std::pair<std::map<std::string, base::Duration>, awg::Status> out;
-  auto started = bridge.Start(life, cfg.get(), std::move(key), awg::Bridge::Options{.Bind = true});
+  base::Status started = base::Fail(std::string(awg::ErrRunning.name()), awg::ErrRunning);
+  {
+    std::lock_guard start(startMu_);
+    bool claimed;
+    {
+      std::lock_guard lock(awgMu_);
+      claimed = st_.measuring && !st_.sess;
+    }
+    if (claimed) started = bridge.Start(life, cfg.get(), std::move(key), awg::Bridge::Options{.Bind = true});
+  }
   if (started) {
     const auto upBy = core_.clock_.Now() + kMeasureUpWait;
     while (!allUp(bridge.Status()) && core_.clock_.Now() < upBy && life.Sleep(kMeasurePoll)) {

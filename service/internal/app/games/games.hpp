@@ -211,6 +211,9 @@ class Games {
 
   Service& core_;
   std::mutex awgMu_;  // guards st_
+  // Held around a start of the bridge that a measurement or a session's claim makes, taken before awgMu_: a
+  // measurement starts only while its claim holds, and a session that took the claim stops what it started.
+  std::mutex startMu_;
   AWGState st_;
   std::atomic<bool> have_{false};
   std::atomic<bool> up_{false};

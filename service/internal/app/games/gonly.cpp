@@ -3,6 +3,7 @@
 #include "service/internal/app/games/gonly.hpp"
 
 #include "base/log.hpp"
+#include "base/stack.hpp"
 #include "base/text/duration.hpp"
 #include "base/text/unicode.hpp"
 #include "service/internal/app/account/cache.hpp"
@@ -342,14 +343,23 @@ bool GamesOnly::coreEnded(const std::shared_ptr<GonlyRun>& g, const CoreEnd&) {
 }
 
 void GamesOnly::exitRun(const std::shared_ptr<GonlyRun>& g) {
-  core_.sessions_->stopRun(g->ss);
-  core_.games().Stop(g->ss);
-  {
-    StateLock lock(core_.mu_);
-    g->core = false;
-    g->pre = nullptr;
+  // Run as the task ends, however it ends: a failure of a step is logged, and the stop that waits for done is
+  // released all the same.
+  try {
+    core_.sessions_->stopRun(g->ss);
+    core_.games().Stop(g->ss);
+    {
+      StateLock lock(core_.mu_);
+      g->core = false;
+      g->pre = nullptr;
+    }
+    v6(g, false);
+  } catch (const std::exception& e) {
+    base::LogError("режим «только игры»: сбой остановки", {{"panic", e.what()}, {"stack", base::CurrentStack()}});
+  } catch (...) {
+    base::LogError("режим «только игры»: сбой остановки",
+                   {{"panic", "неизвестное исключение"}, {"stack", base::CurrentStack()}});
   }
-  v6(g, false);
   g->ss->done.Fire();
 }
 

@@ -393,7 +393,8 @@ void GamesOnly::PrepareIdle(const std::shared_ptr<Session>& s, const std::shared
   auto [o, host] = r->live->Built();
   o.GamesOnly = false;
   o.DNSHijack = true;
-  auto idle = buildIdle(host, ownIPv6(), idleSystemDNS(), o);
+  const std::string dns = idleSystemDNS();
+  auto idle = buildIdle(host, ownIPv6(), dns, o);
   if (!idle) {
     base::LogInfo("переход на ходу: простой для этого ядра не собран — «Отключить» с перезапуском",
                   {{"why", LiveWhy(idle.error())}});
@@ -412,12 +413,13 @@ void GamesOnly::PrepareIdle(const std::shared_ptr<Session>& s, const std::shared
   StateLock lock(core_.mu_);
   r->idleCfg = std::move(injected->config);
   r->idleGames = std::move(games);
+  r->idleDNS = dns;
   s->idleOK = true;
 }
 
 bool GamesOnly::HandBack(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
   bool possible;
-  std::string idle, idleGames;
+  std::string idle, idleGames, idleDNS;
   {
     StateLock lock(core_.mu_);
     possible = (core_.sess_ == s || !core_.sess_) && s->idleOK && !r->idleCfg.empty() && r->live && r->proc && r->awg &&
@@ -425,6 +427,7 @@ bool GamesOnly::HandBack(const std::shared_ptr<Session>& s, const std::shared_pt
                !breaker_.Blocked(core_.clock_.Now()) && !core_.ctx_.Ended();
     idle = r->idleCfg;
     idleGames = r->idleGames;
+    idleDNS = r->idleDNS;
   }
   if (!possible || r->proc->Done().Fired()) return false;
 
@@ -437,7 +440,8 @@ bool GamesOnly::HandBack(const std::shared_ptr<Session>& s, const std::shared_pt
   g->pre = r;
   g->returning = s;
   g->v6block = !ownIPv6();
-  g->sysDNS = idleSystemDNS();
+  // The prepared configuration's DNS, which a fresh one replaces: the mode's watch sees a change made since.
+  g->sysDNS = idleDNS;
   Adoption a{g, r, r->live, idle, r->prof, idleGames};
   if (!lowerToIdle(a)) {
     g->ss->ctx.Cancel();

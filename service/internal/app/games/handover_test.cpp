@@ -727,6 +727,28 @@ TEST_F(StaleIdle, AHandedBackCoreIsBuiltAgainForTheGameListEditedMeanwhile) {
   disconnectAndSeeTheRebuild(proc, "ядро сеанса опущено в простой и отдано режиму «только игры»");
 }
 
+// The system DNS changed while the session ran on its own core, whose idle configuration, prepared at its start,
+// still sends port 53 to the DNS of then: handed to the mode on it, the core is watched with that DNS, and the mode
+// takes the new one live.
+TEST_F(StaleIdle, AHandedBackCoreTakesTheSystemDNSChangedMeanwhile) {
+  ResolvConf atStart("nameserver 9.9.9.9\n");
+  auto [ss, proc, lr] = sessionOfItsOwn();
+  ASSERT_TRUE(ss && proc && lr);
+  const std::string next = "77.88.8.8";
+  ResolvConf meanwhile("nameserver " + next + "\n");
+  live->refuseInject = true;
+  svc->sessions().Disconnect();
+  ASSERT_TRUE(waitFor([&] { return logged("ядро сеанса опущено в простой и отдано режиму «только игры»"); }))
+      << log->Text();
+  live->refuseInject = false;
+  bridge->Selected(true);
+  ASSERT_TRUE(waitFor([&] { return logged("системный DNS простоя сменён на ходу"); })) << log->Text();
+  auto g = svc->gamesOnly().Current();
+  ASSERT_TRUE(g);
+  StateLock lock(stateMu());
+  EXPECT_EQ(g->sysDNS, next + ":53");
+}
+
 // A SOCKS server profile by name: each exit an outbound "proxy-<n>" of a server name on port 1080, balanced by
 // the prefix "proxy-" when there are several.
 CachedProfile namedProfile(const std::string& id, const std::vector<std::string>& servers) {

@@ -141,7 +141,8 @@ inline CachedProfile profile(const std::string& id, const std::string& host, boo
   return p;
 }
 
-// Records the states that the published status went through; read while the service publishes.
+// Records the states that the published status went through, and in which order, as the page gets them; read while
+// the service publishes.
 class StateLog final : public ipcsrv::Publisher {
  public:
   bool HasSubscribers(std::string_view) const override { return true; }
@@ -151,15 +152,37 @@ class StateLog final : public ipcsrv::Publisher {
     if (!s) return;
     std::lock_guard lock(mu_);
     states_.insert(s->state);
+    std::string step = s->state;
+    if (s->error) step += ":" + s->error->code;
+    if (sequence_.empty() || sequence_.back() != step) sequence_.push_back(std::move(step));
+    statuses_.push_back(*s);
   }
   bool Saw(std::string_view state) {
     std::lock_guard lock(mu_);
     return states_.count(std::string(state)) > 0;
   }
+  // The published states in order, each with ":code" of its error when it has one, repeats joined.
+  std::vector<std::string> Sequence() {
+    std::lock_guard lock(mu_);
+    return sequence_;
+  }
+  // Every status published, in order.
+  std::vector<ipc::Status> Statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  // Forgets what was published so far.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    sequence_.clear();
+    statuses_.clear();
+  }
 
  private:
   std::mutex mu_;
   std::set<std::string> states_;
+  std::vector<std::string> sequence_;
+  std::vector<ipc::Status> statuses_;
 };
 
 // The log lines written while it lives, each as its message followed by its fields as " key=value"; the sink

@@ -174,6 +174,8 @@ void Sessions::NewNetwork() {
 
 void Sessions::setRestricted(bool on) {
   StateLock lock(core_.mu_);
+  // A normal server that carries the traffic shows that the network lets it through, whatever a check said.
+  if (on && normalConnectedLocked(lock)) on = false;
   if (core_.restricted_ == on) return;
   core_.restricted_ = on;
   core_.publishStatusLocked(lock);
@@ -181,9 +183,15 @@ void Sessions::setRestricted(bool on) {
 
 void Sessions::setServersBlocked(bool on) {
   StateLock lock(core_.mu_);
+  if (on && normalConnectedLocked(lock)) on = false;
   if (core_.serversBlocked_ == on) return;
   core_.serversBlocked_ = on;
   core_.publishStatusLocked(lock);
+}
+
+bool Sessions::normalConnectedLocked(const StateLock&) const {
+  const auto& s = core_.sess_;
+  return s && s->connected.load() && core_.conn_.state == ipc::state::kConnected && core_.conn_.route == "normal";
 }
 
 bool Sessions::canGoMobile(const std::shared_ptr<Session>& s) {

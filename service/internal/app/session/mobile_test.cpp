@@ -192,5 +192,80 @@ TEST_F(MobileTest, MobileCandidatesAreOrderedByPing) {
   EXPECT_EQ(ids, (std::vector<std::string>{"fast", "slow", "none", "dead"}));
 }
 
+// A normal server connects after a check said that only home-country sites answer: the card of a restricted
+// network goes with the connection, and a later check of the same kind does not bring it back while the server
+// carries the traffic.
+TEST_F(MobileTest, ANormalServerThatConnectsEndsTheRestrictedCard) {
+  probeFails = true;
+  start();
+  setMobileMode("off");
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a"));
+  ASSERT_TRUE(waitFor([&] { return svc->Status().restricted; }));
+  rec.Clear();
+  probeFails = false;
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected);
+  EXPECT_EQ(s.route, "normal");
+  auto all = rec.Statuses();
+  auto first = std::find_if(all.begin(), all.end(), [](const ipc::Status& st) { return st.state == "connected"; });
+  ASSERT_NE(first, all.end());
+  EXPECT_FALSE(first->restricted) << "the page showed the restricted card over a connected server";
+
+  EXPECT_EQ(await(startReach(true)), "restricted");
+  EXPECT_FALSE(svc->Status().restricted);
+  for (const auto& st : rec.Statuses()) EXPECT_FALSE(st.state == "connected" && st.restricted);
+}
+
+// A check that began on a restricted link ends after the move to another network, while the next server is tried:
+// its verdict belongs to the old network, and the session stays on the normal route.
+TEST_F(MobileTest, AVerdictOfTheLastNetworkTurnsNothingMobile) {
+  hold = true;
+  probeFails = true;
+  d.Timing.ReadyAlt = 5s;
+  std::atomic<int> probes{0};
+  d.Probe = [this, &probes, probe = d.Probe](const base::Context& ctx, const std::string& addr, base::Duration t,
+                                             ProbeDepth depth) {
+    ++probes;
+    return probe(ctx, addr, t, depth);
+  };
+  auto& log = captureLog();
+  start();
+  login({profile("a", std::string(kDeadHost)), profile("b", "192.0.2.2"), cdn("c", "192.0.2.30")});
+  ASSERT_FALSE(connect("auto"));
+  // The first server failed and its check runs; the second is being tried when the network changes.
+  ASSERT_TRUE(waitFor([&] { return checks.load() >= 1 && svc->Status().profileId == "b"; }));
+  svc->OnNetworkChange();
+  release->Fire();
+  ASSERT_TRUE(waitFor([&] { return !log.Starting("проверка мимо туннеля — по прошлой сети").empty(); }));
+  // A few rounds of the start's polls, each of which looks at the check, before the server answers.
+  const int seen = probes.load();
+  ASSERT_TRUE(waitFor([&] { return probes.load() >= seen + 3; }));
+  probeFails = false;
+  auto st = waitState(ipc::state::kConnected);
+  ASSERT_EQ(st.state, ipc::state::kConnected);
+  EXPECT_EQ(st.profileId, "b");
+  EXPECT_EQ(st.route, "normal");
+  for (const auto& step : rec.Statuses()) EXPECT_NE(step.route, "mobile") << step.state;
+}
+
+// «Отключить» while a failed round waits for its check past the tunnel: the page sees «Отключаемся…» and then
+// «Отключено», with no error of the round in between, and the stop applies the filters once.
+TEST_F(MobileTest, ADisconnectDuringAFailedRoundShowsNoErrorOfIt) {
+  hold = true;
+  start();
+  setKillSwitch(true);
+  login({profile("a", std::string(kDeadHost))});
+  ASSERT_FALSE(connect("a"));
+  // The one server failed to start; its round waits for the check.
+  ASSERT_TRUE(waitFor([&] { return checks.load() >= 1; }));
+  rec.Clear();
+  const size_t applied = engine->all().size();
+  svc->sessions().Disconnect();
+  EXPECT_EQ(rec.Sequence(), (std::vector<std::string>{"disconnecting", "disconnected"}));
+  EXPECT_EQ(engine->all().size(), applied + 1) << "the filters were applied again by the ended round";
+  EXPECT_EQ(svc->Status().state, ipc::state::kDisconnected);
+}
+
 }  // namespace
 }  // namespace app

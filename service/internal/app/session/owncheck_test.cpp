@@ -228,6 +228,54 @@ TEST_F(OwnRun, RoutesOfAServerThatLeftTheSubscriptionEndThePlan) {
   EXPECT_FALSE(configLeft());
 }
 
+// A panel that serves the list it was last given.
+class ListPanel final : public SubFetcher {
+ public:
+  base::Result<sub::Subscription> Fetch(const base::Context&, std::string_view) override {
+    std::lock_guard lock(mu);
+    return list;
+  }
+  void serve(const CachedProfile& p) {
+    std::lock_guard lock(mu);
+    list.Profiles = {sub::Profile{.ID = p.ID, .Name = p.Name, .Kind = p.Kind, .Config = std::string(p.Config.text())}};
+  }
+  std::mutex mu;
+  sub::Subscription list;
+};
+
+// The panel renames the routes server (a new ID for the same server): the own proxy follows it, and the session's
+// next core start, here one the window asks for, keeps its routes.
+TEST_F(OwnRun, TheRoutesServerIsFollowedThroughARename) {
+  auto panel = std::make_shared<ListPanel>();
+  d.Sub = panel;
+  start();
+  login({profile("a", "192.0.2.1")});
+  answers["proxy.example"] = {"203.0.113.5"};
+  auto r = call("proxy.set",
+                R"({"type":"socks5","host":"proxy.example","port":1080,"routes":"server","routesProfileId":"a"})");
+  ASSERT_FALSE(r.error) << r.error->message;
+  ASSERT_FALSE(connect("own"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+
+  auto renamed = profile("b", "192.0.2.1");
+  renamed.Name = "Сервер b";
+  renamed.Config = json::Raw::From(R"({"remarks":"новое имя","outbounds":[{"tag":"proxy","protocol":"socks",)"
+                                   R"("settings":{"servers":[{"address":"192.0.2.1","port":1080}]}}]})")
+                       .value();
+  panel->serve(renamed);
+  ASSERT_TRUE(svc->cache().Fetch(base::Context::Background().WithTimeout(20s)));
+  EXPECT_NE(call("proxy.get").result.text().find(R"("routesProfileId":"b")"), std::string::npos);
+
+  const size_t started = runner->started();
+  rec.Clear();
+  ASSERT_FALSE(svc->sessions().Reconnect());
+  ASSERT_TRUE(waitFor([&] { return runner->started() > started; }));
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected);
+  EXPECT_EQ(s.profileId, "own");
+  for (const auto& step : rec.Sequence()) EXPECT_EQ(step.find("proxy_routes"), std::string::npos) << step;
+}
+
 TEST_F(OwnRun, ProxyTestMeasuresTheStoredProxyOrADraft) {
   start();
   login({profile("a", "192.0.2.1")});

@@ -246,4 +246,35 @@ std::optional<std::string> OwnProxy::RouteConfig(const std::string& id) {
   return std::nullopt;
 }
 
+void OwnProxy::FollowRename(const SubCache* before, const SubCache* after) {
+  if (!before || !after) return;
+  std::lock_guard file(fileMu_);
+  loadLocked();
+  OwnRecord rec;
+  {
+    StateLock lock(core_.mu_);
+    if (!rec_ || rec_->routes() != "server") return;
+    rec = *rec_;
+  }
+  auto in = [&](const SubCache* c) -> const CachedProfile* {
+    for (const auto& p : c->Profiles) {
+      if (p.ID == rec.RoutesProfileID) return &p;
+    }
+    return nullptr;
+  };
+  const CachedProfile* was = in(before);
+  if (in(after) || !was) return;
+  auto renamed = RenamedProfile(after, *was);
+  if (!renamed || !routable(*renamed)) return;
+  rec.RoutesProfileID = renamed->ID;
+  if (auto saved = SaveProtected(core_, datadir::Dir{core_.deps().DataDir, {}}.OwnProxy(), json::Encode(rec)); !saved) {
+    base::LogWarn("свой прокси не сохранён", {{"err", maskErr(saved.error())}});
+  }
+  {
+    StateLock lock(core_.mu_);
+    rec_ = rec;
+  }
+  base::LogInfo("сервер маршрутов своего прокси переименован в подписке — маршруты берём у него же");
+}
+
 }  // namespace app

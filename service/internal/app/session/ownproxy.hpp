@@ -86,6 +86,9 @@ class OwnProxy {
   std::vector<std::string> RouteChoices();
   // The configuration of the first routable main-list server with this ID.
   std::optional<std::string> RouteConfig(const std::string& id);
+  // A new subscription list came: a routes server that the panel renamed (a new ID for the same configuration) is
+  // followed to its new ID, as a session follows its server, and the record keeps that one.
+  void FollowRename(const SubCache* before, const SubCache* after);
 
   // proxy.test: the stored proxy, or a draft measured against it; a failed check is a result, not an error.
   tl::expected<ipc::ProxyTestResult, ipc::ErrorInfo> Test(const base::Context& ctx,

@@ -247,14 +247,21 @@ std::optional<ipc::ErrorInfo> Sessions::ensureProfiles(const std::shared_ptr<Ses
     const ipc::ErrorInfo& err = fetched.error();
     if (own && accountCode(err.code)) return std::nullopt;
     if (accountCode(err.code)) return err;
-    // A renewed subscription has new servers; the stored list would only fail.
+    // A renewed subscription has new servers; the stored list would only fail. The session waits for the fresh
+    // one, as the message promises: a download that lands meanwhile ends the pause, and each pause asks again.
     if (!own && needFresh) {
       base::LogInfo("подписку продлили, а новая ещё не загрузилась — по сохранённой не подключаемся",
                     {{"code", err.code}});
-      return ipc::ErrorInfo{"panel_unavailable",
-                            "Получаем список серверов: сервер подписок ещё не обновился. Пробуем снова сами — обычно "
-                            "это несколько минут.",
-                            "Подписка действует", ""};
+      setConn(s, [&](ConnStatus& c) {
+        c.state = std::string(ipc::state::kError);
+        c.error = ipc::ErrorInfo{"panel_unavailable",
+                                 "Получаем список серверов: сервер подписок ещё не обновился. Пробуем снова сами — "
+                                 "обычно это несколько минут.",
+                                 "Подписка действует", ""};
+      });
+      if (!pauseNoTunnel(s, backoff.Step())) return std::nullopt;
+      setConn(s, [](ConnStatus& c) { c.state = std::string(ipc::state::kConnecting); });
+      continue;
     }
     if (cache) {
       base::LogInfo("подписка не обновилась, подключаемся по сохранённой", {{"code", err.code}});
@@ -308,8 +315,11 @@ void Sessions::startPreping(const std::shared_ptr<Session>& s) {
     return;
   }
   core_.goSafe("preping", [this, s] {
+    struct Fired {
+      const base::Signal& pinged;
+      ~Fired() { pinged.Fire(); }
+    } fired{s->pinged};
     static_cast<void>(PingProfiles(s->ctx, normalProfiles(), kPingFresh, false));
-    s->pinged.Fire();
   });
 }
 

@@ -134,9 +134,10 @@ std::string Sessions::portalWait(const std::shared_ptr<Session>& s) {
   base::Queue<portal::Result> results(1);
   const base::Signal never;
   bool probing = false;
+  // The mark's keep-alive runs across the passes, which the probes end every few seconds.
+  auto alive = std::make_unique<base::Timer>(core_.clock_, t.MarkAliveEvery);
   enum class Ev { kEnd, kDone, kWindow, kResult, kPoll, kAlive, kKick };
   for (;;) {
-    base::Timer alive(core_.clock_, t.MarkAliveEvery);
     std::optional<portal::Result> got;
     Ev ev =
         base::Select(base::On(s->ctx.Done(), [] { return Ev::kEnd; }), base::On(s->portalEnd, [] { return Ev::kDone; }),
@@ -147,7 +148,7 @@ std::string Sessions::portalWait(const std::shared_ptr<Session>& s) {
                                 return Ev::kResult;
                               }),
                      base::On(probing ? never : poll->Fired(), [] { return Ev::kPoll; }),
-                     base::On(alive.Fired(), [] { return Ev::kAlive; }),
+                     base::On(alive->Fired(), [] { return Ev::kAlive; }),
                      base::On(s->kicks, [](std::optional<KickReason>) { return Ev::kKick; }));
     switch (ev) {
       case Ev::kEnd: return "остановлено";
@@ -179,7 +180,10 @@ std::string Sessions::portalWait(const std::shared_ptr<Session>& s) {
           results.TryPush(std::move(r));
         });
         break;
-      case Ev::kAlive: touchMark(s, false); break;
+      case Ev::kAlive:
+        touchMark(s, false);
+        alive = std::make_unique<base::Timer>(core_.clock_, t.MarkAliveEvery);
+        break;
       case Ev::kKick: break;
     }
   }

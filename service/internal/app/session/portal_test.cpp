@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "service/internal/app/session/fakes_test.hpp"
+#include "service/internal/app/session/mark.hpp"
 
 namespace app {
 namespace {
@@ -81,6 +82,32 @@ TEST_F(PortalWindow, DoneEndsTheWindowAtOnce) {
   ASSERT_TRUE(waitFor([&] { return !engine->now().Portal && runner->started() > before; }));
   svc->sessions().Disconnect();
   EXPECT_FALSE(svc->Status().portal);
+}
+
+// The window keeps the session's mark alive while the sign-in page holds the network, though its probes answer
+// every few milliseconds: a service that ends in the window's last minutes still finds a recent mark at its start.
+TEST_F(PortalWindow, TheWindowKeepsTheMarkAlive) {
+  d.Timing.MarkAliveEvery = 100ms;
+  probeFails = true;
+  start();
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a", "tun"));
+  ASSERT_TRUE(waitFor([&] { return runner->started() >= 1; }));
+  int64_t until = 0;
+  ASSERT_FALSE(open(until));
+  const std::string path = files::Join(scratch.path(), "session-mark.json");
+  auto aliveAt = [&]() -> int64_t {
+    auto m = loadSessionMark(path);
+    return m && *m ? (*m)->aliveAt : 0;
+  };
+  const int64_t opened = aliveAt();
+  ASSERT_GT(opened, 0);
+  // Seconds are the mark's unit: two of them apart, it was kept alive more than once.
+  ASSERT_TRUE(waitFor([&] { return aliveAt() >= opened + 2; })) << "the mark aged through the window";
+  auto st = svc->Status();
+  ASSERT_TRUE(st.portal);
+  EXPECT_EQ(st.portal->state, "open");
+  EXPECT_GT(checks.load(), 10) << "the probes kept answering meanwhile";
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ struct Run {
   std::string cfgPath;    // a configuration file to delete at stop other than run\xray.json
   std::string idleCfg;    // the idle configuration prepared for a later hand-back (under the state lock)
   std::string idleGames;  // the game list it was built with, as the games-only mode joins it (under the state lock)
+  std::string idleDNS;    // the system DNS it sends port 53 to (under the state lock)
 
   void closeStop() {
     std::call_once(stopOnce, [this] { stop.Fire(); });

@@ -239,10 +239,16 @@ void Sessions::stopSessionLocked() {
 
 void Sessions::setConn(const std::shared_ptr<Session>& s, const std::function<void(ConnStatus&)>& change) {
   StateLock lock(core_.mu_);
-  if (core_.sess_ != s) return;
+  if (!showsLocked(lock, s)) return;
   change(core_.conn_);
   core_.conn_.mode = s->mode;
   core_.publishStatusLocked(lock);
+}
+
+// A session being stopped keeps «Отключаемся…» until it is gone: whatever its task still does in its last moments
+// is not shown.
+bool Sessions::showsLocked(const StateLock&, const std::shared_ptr<Session>& s) const {
+  return core_.sess_ == s && !s->Ended() && core_.conn_.state != ipc::state::kDisconnecting;
 }
 
 void Sessions::endSession(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err) {

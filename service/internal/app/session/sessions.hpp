@@ -205,6 +205,10 @@ class Sessions {
   // Connect and disconnect.
   void stopSessionLocked();
   void setConn(const std::shared_ptr<Session>& s, const std::function<void(ConnStatus&)>& change);
+  // The status is the session's to change: it is the current one, not ended and not being stopped.
+  bool showsLocked(const StateLock&, const std::shared_ptr<Session>& s) const;
+  // A session is connected through a normal server.
+  bool normalConnectedLocked(const StateLock&) const;
   void endSession(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err);
   void failSession(const std::shared_ptr<Session>& s, const ipc::ErrorInfo& err);
 

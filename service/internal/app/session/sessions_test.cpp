@@ -433,5 +433,62 @@ TEST_F(SessionsTest, AMissingProgramFileCostsOnlyItsOwnPermit) {
   EXPECT_EQ(engine->now().ServicePath, d.ServicePath);
 }
 
+// A subscription panel whose download waits until it is let go, then serves one server.
+class HeldPanel final : public SubFetcher {
+ public:
+  base::Result<sub::Subscription> Fetch(const base::Context& ctx, std::string_view) override {
+    ++downloads;
+    bool let = base::Select(base::On(release, [] { return true; }), base::On(ctx.Done(), [] { return false; }));
+    if (!let) return base::Fail("панель не ответила", base::errc::kDeadline);
+    sub::Subscription s;
+    s.Profiles.push_back(sub::Profile{
+        .ID = "a", .Name = "Сервер a", .Kind = "tcp", .Config = std::string(profile("a", "192.0.2.1").Config.text())});
+    return s;
+  }
+  base::Signal release;
+  std::atomic<int> downloads{0};
+};
+
+// After a renewal the stored list is not used; while the panel has not served the fresh one, the session says that
+// it waits for it and connects as soon as the list comes, with no press of «Повторить».
+TEST_F(SessionsTest, AfterARenewalTheSessionConnectsWhenTheFreshListComes) {
+  auto panel = std::make_shared<HeldPanel>();
+  d.Sub = panel;
+  d.Timing.ConnectRefresh = 50ms;
+  start();
+  login({profile("a", "192.0.2.1")});
+  clientapi::Account ended, active;
+  ended.State = "ended";
+  active.State = "active";
+  ASSERT_FALSE(svc->expiry().ApplyAccountState("", ended));
+  ASSERT_TRUE(svc->expiry().ApplyAccountState("", active));
+  rec.Clear();
+
+  ASSERT_FALSE(connect("a"));
+  auto waiting = waitStatus([](const ipc::Status& st) { return st.error && st.error->title == "Подписка действует"; });
+  ASSERT_TRUE(waiting.error);
+  EXPECT_EQ(waiting.state, ipc::state::kError);
+  EXPECT_EQ(waiting.error->message,
+            "Получаем список серверов: сервер подписок ещё не обновился. Пробуем снова сами — обычно это несколько "
+            "минут.");
+  ASSERT_TRUE(waitFor([&] { return panel->downloads.load() >= 1; }));
+  EXPECT_TRUE(sessionExists()) << "the session gave up on the list it promised to wait for";
+
+  panel->release.Fire();
+  auto s = waitState(ipc::state::kConnected);
+  ASSERT_EQ(s.state, ipc::state::kConnected);
+  EXPECT_EQ(s.profileId, "a");
+  auto seq = rec.Sequence();
+  ASSERT_GE(seq.size(), 3u);
+  EXPECT_EQ(seq.front(), "connecting");
+  EXPECT_EQ(seq.back(), "connected");
+  for (const auto& step : seq) {
+    EXPECT_TRUE(step == "connecting" || step == "connecting:panel_unavailable" || step == "error:panel_unavailable" ||
+                step == "connected")
+        << step;
+  }
+  EXPECT_NE(std::find(seq.begin(), seq.end(), "error:panel_unavailable"), seq.end());
+}
+
 }  // namespace
 }  // namespace app

@@ -50,12 +50,19 @@ void Sessions::RefreshStatsNow() {
       auto r = s->cur;
       auto signal = statsRead_;
       core_.goSafe("stats-read", [this, s, r, signal] {
+        // The next read may start, and this one's waiters go on, however it ends.
+        struct End {
+          Sessions& self;
+          const std::shared_ptr<base::Signal>& signal;
+          ~End() {
+            {
+              StateLock inner(self.core_.mu_);
+              if (self.statsRead_ == signal) self.statsRead_ = nullptr;
+            }
+            signal->Fire();
+          }
+        } end{*this, signal};
         readStats(s, r, kReadTimeout);
-        {
-          StateLock inner(core_.mu_);
-          if (statsRead_ == signal) statsRead_ = nullptr;
-        }
-        signal->Fire();
       });
     }
     read = statsRead_;

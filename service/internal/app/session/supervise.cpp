@@ -194,7 +194,7 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
   if (!(route == "mobile" && reason == "auto") && !keepOwnLast) core_.setLastProfile(cand.ID);
   {
     StateLock lock(core_.mu_);
-    if (core_.sess_ == s) {
+    if (showsLocked(lock, s)) {
       ConnStatus& c = core_.conn_;
       c.state = std::string(ipc::state::kConnected);
       c.mode = s->mode;
@@ -206,6 +206,9 @@ void Sessions::onConnected(const std::shared_ptr<Session>& s, const std::string&
       c.routeReason = reason;
       c.restartFor.clear();
       c.autoOffer.reset();
+      // A normal server reached through this network: the marks of a restricted network or of unreachable servers,
+      // which only a check sets, no longer hold.
+      if (route == "normal") core_.restricted_ = core_.serversBlocked_ = false;
       markCleared = core_.expiry().ClearReconnectLocked(lock);
       core_.publishStatusLocked(lock);
     }
@@ -253,8 +256,10 @@ Sessions::WatchEnd Sessions::watch(const std::shared_ptr<Session>& s, const std:
   if (autoMobile) mobileTimer = std::make_unique<base::Timer>(clock, s->mobileEvery.load());
   base::Signal never;
   auto backFromMobile = [&]() -> std::optional<WatchEnd> {
-    std::string verdict = awaitReach(s->ctx, startReach(tun, true));
+    auto check = startReach(tun, true);
+    std::string verdict = awaitReach(s->ctx, check);
     if (verdict != reach::verdict::kOpen && verdict != reach::verdict::kServers) return std::nullopt;
+    if (!reachCurrent(check)) return std::nullopt;  // the network changed meanwhile: its next look decides
     s->forceMobile = false;
     s->backFromMobile = true;
     return WatchEnd{.reason = "зарубежное открывается напрямую — обратно на обычный сервер", .replan = true};
@@ -507,6 +512,8 @@ bool Sessions::pause(const std::shared_ptr<Session>& s, base::Duration d) {
 }
 
 bool Sessions::pauseNoTunnel(const std::shared_ptr<Session>& s, base::Duration d) {
+  // A stop under way applies the filters of its end itself.
+  if (s->Ended()) return false;
   setWaiting(s, true);
   if (!pause(s, d)) return false;
   setWaiting(s, false);

@@ -72,6 +72,8 @@ void Sessions::runSession(const std::shared_ptr<Session>& s) {
           return;
         }
         if (afterRoundFailed(s, roundErr, plan)) continue;
+        // The check waited for may have ended with the session: nothing of the failed round is shown then.
+        if (s->Ended()) return;
         s->faultRounds = isFault(roundErr) ? s->faultRounds + 1 : 0;
         bool force = s->faultRounds >= (s->boot ? 2 : 1);
         auto offer = autoOffer(s, force, roundErr, plan);
@@ -131,7 +133,8 @@ int Sessions::runPlan(const std::shared_ptr<Session>& s, Backoff& backoff, std::
   auto turnMobile = [&] {
     if (!detect) return false;
     if (!check && s->pinged.Fired() && allPingDead(plan.candidates)) check = startReach(tun, false);
-    if (reachDone(check) != reach::verdict::kRestricted || !canGoMobile(s)) return false;
+    // A verdict of the network before the last change says nothing of this one.
+    if (reachDone(check) != reach::verdict::kRestricted || !reachCurrent(check) || !canGoMobile(s)) return false;
     goMobile(s);
     return true;
   };
