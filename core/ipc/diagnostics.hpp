@@ -76,11 +76,14 @@ struct FixResult {
   std::string message;
   std::string fixId;
   std::string reportId;
+  // The repair changed environment variables. Programs hear of that only from their own session, so the desktop
+  // program tells the user's session when the repair ran in the service's.
+  bool envChanged = false;
 
-  static constexpr auto kJson =
-      json::Record(json::Member("action", &FixResult::action), json::Member("ok", &FixResult::ok),
-                   json::Member("message", &FixResult::message), json::Optional("fixId", &FixResult::fixId),
-                   json::Optional("reportId", &FixResult::reportId));
+  static constexpr auto kJson = json::Record(
+      json::Member("action", &FixResult::action), json::Member("ok", &FixResult::ok),
+      json::Member("message", &FixResult::message), json::Optional("fixId", &FixResult::fixId),
+      json::Optional("reportId", &FixResult::reportId), json::Optional("envChanged", &FixResult::envChanged));
 };
 
 struct DoctorFixResult {

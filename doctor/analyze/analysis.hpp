@@ -99,11 +99,11 @@ std::optional<bool> dnsAnswered(const Snapshot& s, std::string_view server);
 std::vector<const collect::Adapter*> badManualDNS(const Snapshot& s);
 // What the DNS repair does to one adapter of badManualDNS. An adapter whose address comes from DHCP goes back to
 // automatic DNS, which DHCP gives too. On one with a static address an empty list is no DNS at all: only the failing
-// hand-set servers go, and there is no repair when none would be left.
+// hand-set servers go, and there is no repair unless one that answered is left.
 struct dnsRepair {
   bool automatic = false;
   std::vector<std::string> failed;  // the hand-set servers whose probe failed
-  std::vector<std::string> keep;    // a static adapter's hand-set servers that stay
+  std::vector<std::string> keep;    // a static adapter's hand-set servers that answered and stay
   bool possible() const { return automatic || !keep.empty(); }
 };
 dnsRepair dnsRepairFor(const Snapshot& s, const collect::Adapter& a);

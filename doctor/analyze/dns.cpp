@@ -63,8 +63,9 @@ std::vector<const collect::Adapter*> badManualDNS(const Snapshot& s) {
 dnsRepair dnsRepairFor(const Snapshot& s, const collect::Adapter& a) {
   dnsRepair out{.automatic = a.DHCP};
   for (const std::string& server : a.DNSManual) {
+    // A server nobody asked is neither removed nor counted on: only one that answered keeps the adapter resolving.
     auto ok = dnsAnswered(s, server);
-    (ok && !*ok ? out.failed : out.keep).push_back(server);
+    if (ok) (*ok ? out.keep : out.failed).push_back(server);
   }
   if (out.automatic) out.keep.clear();
   return out;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "doctor/analyze/analysis.hpp"
+#include "doctor/collect/proxy.hpp"
 #include "doctor/collect/proxyissues.hpp"
 
 namespace doctor::analyze {
@@ -47,6 +48,8 @@ sorted sortIssues(const std::vector<ProxyIssue>& issues) {
 
 std::string whoLabel(const ProxyIssue& i) {
   if (i.SID == "machine") return "для всех пользователей";
+  // Services and other VPNs' services keep their settings there, whoever runs the doctor.
+  if (collect::systemHive(i.SID)) return "у системной учётной записи (SYSTEM)";
   if (i.Current) return "у вашей учётной записи";
   if (!i.User.empty()) return "у пользователя " + i.User;
   return "у другой учётной записи";

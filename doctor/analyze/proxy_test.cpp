@@ -3,6 +3,7 @@
 
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/analyze/lookup.hpp"
+#include "doctor/collect/proxy.hpp"
 
 namespace doctor::analyze {
 namespace {
@@ -54,6 +55,36 @@ TEST(ProxyFindings, DeadProxyTakesItsTextsFromTheFirstTarget) {
     EXPECT_EQ(dead->f.fix->action, "proxy.clear");
     EXPECT_FALSE(dead->f.fix->risky);
     EXPECT_EQ(rowOf(a, "proxy.system")->ok, false);
+  }
+}
+
+// Run through the service, the doctor is the local system account: its hive is the system's, which another VPN's
+// service may have left a proxy in, and the user's own hive is named by its user, as it is for a doctor run by them.
+TEST(ProxyFindings, EachHiveIsWordedByWhoseItIs) {
+  struct Case {
+    std::string sid, current, user, who;
+  };
+  const std::string user = "S-1-5-21-7-7-7-1001";
+  for (const Case& c : {
+           Case{"S-1-5-18", "S-1-5-18", "systemprofile", "у системной учётной записи (SYSTEM)"},
+           Case{".DEFAULT", "S-1-5-18", "", "у системной учётной записи (SYSTEM)"},
+           Case{user, "S-1-5-18", "anna", "у пользователя anna"},
+           Case{user, user, "anna", "у вашей учётной записи"},
+           Case{"S-1-5-18", user, "systemprofile", "у системной учётной записи (SYSTEM)"},
+       }) {
+    Snapshot s;
+    windows(s);
+    s.UserProxies = {{.SID = c.sid,
+                      .User = c.user,
+                      .Current = collect::currentHive(c.sid, c.current),
+                      .Enabled = true,
+                      .Server = "127.0.0.1:1080"}};
+    analysis a = analyze(s);
+    const finding* dead = findingOf(a, "proxy.dead");
+    ASSERT_NE(dead, nullptr) << c.sid;
+    EXPECT_EQ(dead->f.detail, "В Windows " + c.who +
+                                  " включён прокси 127.0.0.1:1080, но там никто не отвечает — поэтому ничего не "
+                                  "открывается. Снимите его кнопкой — копия сохранится.");
   }
 }
 

@@ -178,6 +178,12 @@ std::string currentUserSID() {
   return t ? t->user : std::string();
 }
 
+bool systemHive(std::string_view sid) { return sid == "S-1-5-18" || text::EqualFold(sid, ".DEFAULT"); }
+
+bool currentHive(std::string_view sid, std::string_view current) {
+  return !current.empty() && sid == current && !systemHive(current);
+}
+
 std::string profileUser(std::string_view sid) {
   auto key = registry::Key::Open(registry::Root::kLocalMachine, std::string(kProfileList) + std::string(sid));
   if (!key) return {};
@@ -223,7 +229,7 @@ base::Status collectUserProxies(Snapshot& s) {
   std::string current = currentUserSID();
   for (const std::string& sid : *names) {
     if (!keptHive(sid)) continue;
-    UserProxy p{.SID = sid, .User = profileUser(sid), .Current = !current.empty() && sid == current};
+    UserProxy p{.SID = sid, .User = profileUser(sid), .Current = currentHive(sid, current)};
     s.addPrivate("user", {p.User});
     if (readProxyKey(registry::Root::kUsers, sid + "\\" + std::string(kInternetSettings), p)) {
       s.UserProxies.push_back(std::move(p));

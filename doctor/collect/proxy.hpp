@@ -48,6 +48,11 @@ base::Status collectUserProxies(Snapshot& s);
 // Fills the settings of one Internet Settings key; false when it cannot be opened.
 bool readProxyKey(registry::Root root, const std::string& path, UserProxy& out);
 std::string currentUserSID();
+// The system's own hives: the local system account's, and the default one, which is the same.
+bool systemHive(std::string_view sid);
+// Whether the hive is the one of the user running the doctor. A doctor run as the local system account (the service's
+// child) has no user of its own: no hive is the user's then, and the system's is named as such.
+bool currentHive(std::string_view sid, std::string_view current);
 std::string profileUser(std::string_view sid);
 std::vector<std::string> loadedUserSIDs();
 void collectWinHTTP(Snapshot& s);

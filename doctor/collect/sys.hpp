@@ -74,6 +74,8 @@ std::string expandEnv(std::string_view text);
 
 // The process has administrator rights.
 bool IsAdmin();
+// The computer is a member of a domain, whose controllers give it its time (natively: never).
+bool joinedToDomain();
 // The folder of the repair journal: the program data folder, OrvantaVPN, doctor.
 std::string DefaultBackupDir();
 

@@ -33,6 +33,8 @@ std::string expandEnv(std::string_view text) {
   return out;
 }
 
+bool joinedToDomain() { return false; }
+
 uint32_t getOEMCP() { return 866; }
 uint32_t getACP() { return 1251; }
 

@@ -1,5 +1,8 @@
 // The system folder and code pages on Windows.
 #include <windows.h>
+// clang-format off
+#include <lm.h>
+// clang-format on
 
 #include "base/utf16.hpp"
 #include "doctor/collect/sys.hpp"
@@ -22,6 +25,14 @@ std::string expandEnv(std::string_view text) {
   if (got == 0 || got > n) return std::string(text);
   out.resize(got - 1);
   return base::Narrow(out);
+}
+
+bool joinedToDomain() {
+  LPWSTR name = nullptr;
+  NETSETUP_JOIN_STATUS status = NetSetupUnknownStatus;
+  if (NetGetJoinInformation(nullptr, &name, &status) != NERR_Success) return false;
+  NetApiBufferFree(name);
+  return status == NetSetupDomainName;
 }
 
 uint32_t getOEMCP() { return GetOEMCP(); }

@@ -139,6 +139,19 @@ std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s) {
   return out;
 }
 
+std::vector<DNSTarget> repairDNSTargets(const collect::Snapshot& s) {
+  std::vector<DNSTarget> out = adapterDNSTargets(s);
+  std::set<std::string> taken;
+  for (const collect::Adapter& a : s.Adapters) {
+    if (!uplinkUp(a)) continue;
+    for (const std::string& d : a.DNSManual) {
+      auto ip = net::IpAddress::Parse(d);
+      if (ip && !ip->IsV4() && taken.insert(d).second) out.push_back({a.Name, d});
+    }
+  }
+  return out;
+}
+
 std::vector<DNSTarget> nrptDNSTargets(const collect::Snapshot& s) {
   std::set<std::string> taken;
   for (const collect::DNSServerProbe& p : s.Net.AdapterDNS) taken.insert(p.Server);
@@ -233,7 +246,7 @@ void afterBothProbes(const base::Context& ctx, collect::Snapshot& s, const NetEn
 void repairProbes(const base::Context& ctx, collect::Snapshot& s, NetEnv env) {
   bindProbes(s, env);
   s.Net.AdapterDNS = safe<std::vector<collect::DNSServerProbe>>([&] {
-                       return probeDNSServers(ctx, env, adapterDNSTargets(s), env.urls.ControlDomain);
+                       return probeDNSServers(ctx, env, repairDNSTargets(s), env.urls.ControlDomain);
                      }).first;
   afterBothProbes(ctx, s, env);
 }

@@ -32,6 +32,9 @@ std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot
 std::vector<std::string> probeOwnDomains(const collect::Options& options);
 // Every IPv4 DNS server of the up uplinks, automatic ones first, each once, named after the first adapter.
 std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s);
+// The DNS servers a repair asks: adapterDNSTargets, then every hand-set IPv6 server of the up uplinks, each once. A
+// DNS repair keeps only hand-set servers that answer, so it asks the ones the run leaves out as well.
+std::vector<DNSTarget> repairDNSTargets(const collect::Snapshot& s);
 // The IPv4 servers of the NRPT rules that no adapter DNS probe asked yet, each once, named "NRPT".
 std::vector<DNSTarget> nrptDNSTargets(const collect::Snapshot& s);
 // Every IPv4 gateway of the up uplinks, each once.
@@ -51,7 +54,8 @@ bool defaultRouteWorks(const base::Context& ctx, const NetEnv& env);
 void afterBothProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env);
 
 // The probes a repair makes again on its fresh snapshot, all through the environment bound past the VPN as a run
-// binds it: the adapters' DNS servers, the local proxies the settings name and the NRPT rules' servers.
+// binds it: the adapters' DNS servers (the hand-set IPv6 ones too), the local proxies the settings name and the NRPT
+// rules' servers.
 void repairProbes(const base::Context& ctx, collect::Snapshot& s, NetEnv env);
 // The route repair's look at the path: whether the internet answers on the system's routes (viaDefault), so that
 // the routes of a VPN that carries traffic are never taken for a left-over.

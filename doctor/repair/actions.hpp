@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct Plan {
   std::function<base::Status()> apply;
   std::string done;      // the message of a success
   bool undoable = true;  // false: nothing can bring the earlier state back, so no entry is kept and no fix id given
+  // Set by apply for a change it made that the entry cannot take back (the clock once set), so that a failure's
+  // message says what stays.
+  std::shared_ptr<std::string> kept = std::make_shared<std::string>();
 };
 
 struct PlanInput {

@@ -21,6 +21,7 @@ constexpr std::string_view kPlaces[] = {"tcpip", "tcpip6"};
 struct DNSTarget {
   std::string guid;
   uint32_t index = 0;
+  bool dhcp = false;
   analyze::dnsRepair fix;
 };
 
@@ -65,8 +66,9 @@ const collect::Adapter* byGUID(const collect::Snapshot& s, const std::string& gu
   return nullptr;
 }
 
-// Tells the system of the adapter's servers as its registry now holds them.
-base::Status applyDNS(const base::Context& ctx, const Env& env, const std::string& guid, uint32_t index) {
+// Tells the system of the adapter's servers as its registry now holds them. An empty IPv4 list is automatic DNS where
+// the address comes from DHCP; on an adapter with a static address it is no IPv4 server, which DHCP cannot fill.
+base::Status applyDNS(const base::Context& ctx, const Env& env, const std::string& guid, uint32_t index, bool dhcp) {
   // A NameServer written in the registry is read when the adapter is set up again; netsh sets the same servers
   // through the system, which uses them at once.
   std::string name = "name=" + std::to_string(index);
@@ -75,8 +77,10 @@ base::Status applyDNS(const base::Context& ctx, const Env& env, const std::strin
     if (!servers) continue;
     std::string family = place == "tcpip" ? "ipv4" : "ipv6";
     std::vector<std::vector<std::string>> calls;
-    if (servers->empty()) {
+    if (servers->empty() && (dhcp || place == "tcpip6")) {
       calls.push_back({"interface", family, "set", "dnsservers", name, "source=dhcp"});
+    } else if (servers->empty()) {
+      calls.push_back({"interface", family, "set", "dnsservers", name, "source=static", "address=none", "validate=no"});
     } else {
       calls.push_back({"interface", family, "set", "dnsservers", name, "source=static", "address=" + servers->front(),
                        "register=primary", "validate=no"});
@@ -93,10 +97,11 @@ base::Status applyDNS(const base::Context& ctx, const Env& env, const std::strin
   return base::Ok();
 }
 
-// What the system uses now, read afresh: none of the failing servers may be left.
+// What the system uses now, read and asked afresh: none of the failing servers may be left, and a connected adapter
+// must have a server that answers, or the repair would have left it with no DNS at all.
 base::Status checkDNS(const base::Context& ctx, const Env& env, const std::vector<DNSTarget>& targets) {
   collect::Snapshot fresh;
-  env.collect(ctx, fresh, {"adapters"});
+  env.collect(ctx, fresh, {"adapters", "routes", "probes"});
   if (auto err = fresh.failed("adapters")) return base::Fail("не удалось проверить DNS адаптера: " + *err);
   for (const DNSTarget& t : targets) {
     const collect::Adapter* a = byGUID(fresh, t.guid);
@@ -105,6 +110,11 @@ base::Status checkDNS(const base::Context& ctx, const Env& env, const std::vecto
       if (std::find(a->DNS.begin(), a->DNS.end(), server) != a->DNS.end())
         return base::Fail("Windows по-прежнему спрашивает DNS " + server);
     }
+    if (!a->Up) continue;
+    bool answers = std::any_of(a->DNS.begin(), a->DNS.end(), [&](const std::string& server) {
+      return analyze::dnsAnswered(fresh, server).value_or(false);
+    });
+    if (!answers) return base::Fail("у адаптера «" + a->Name + "» не осталось DNS, который отвечает");
   }
   return base::Ok();
 }
@@ -118,7 +128,7 @@ base::Status undoDNS(const base::Context& ctx, const Env& env, const Entry& e) {
     if (k.place != "tcpip") continue;
     const collect::Adapter* a = byGUID(now, k.owner);
     if (a == nullptr) continue;
-    if (auto st = applyDNS(ctx, env, k.owner, a->Index); !st) return st;
+    if (auto st = applyDNS(ctx, env, k.owner, a->Index, a->DHCP); !st) return st;
   }
   return base::Ok();
 }
@@ -127,7 +137,7 @@ base::Result<std::optional<Plan>> planDNSDHCP(PlanInput& in) {
   std::vector<DNSTarget> targets;
   for (const collect::Adapter* a : analyze::badManualDNS(in.s)) {
     analyze::dnsRepair fix = analyze::dnsRepairFor(in.s, *a);
-    if (validGUID(a->GUID) && fix.possible()) targets.push_back({a->GUID, a->Index, std::move(fix)});
+    if (validGUID(a->GUID) && fix.possible()) targets.push_back({a->GUID, a->Index, a->DHCP, std::move(fix)});
   }
   if (targets.empty()) return std::optional<Plan>();
   Plan p;
@@ -136,7 +146,7 @@ base::Result<std::optional<Plan>> planDNSDHCP(PlanInput& in) {
   p.apply = [targets, &in]() -> base::Status {
     for (const DNSTarget& t : targets) {
       if (auto st = writeServers(t); !st) return st;
-      if (auto st = applyDNS(in.ctx, in.env, t.guid, t.index); !st) return st;
+      if (auto st = applyDNS(in.ctx, in.env, t.guid, t.index, t.dhcp); !st) return st;
     }
     return checkDNS(in.ctx, in.env, targets);
   };

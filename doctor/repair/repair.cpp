@@ -57,6 +57,11 @@ bool offered(const ipc::Report& r, std::string_view action) {
   return false;
 }
 
+// The entry saved environment variables: the repair and its undo change what programs start with.
+bool touchesEnvironment(const Entry& e) {
+  return std::any_of(e.registry.begin(), e.registry.end(), [](const SavedKey& k) { return k.place == "env"; });
+}
+
 // Puts back everything the entry saved, the later changes first.
 base::Status undoEntry(const base::Context& ctx, const Env& env, const Entry& e) {
   if (!e.regExport.empty()) {
@@ -78,8 +83,7 @@ base::Status undoEntry(const base::Context& ctx, const Env& env, const Entry& e)
   }
   for (auto k = e.registry.rbegin(); k != e.registry.rend(); ++k)
     if (auto st = restoreKey(*k); !st) return st;
-  if (std::any_of(e.registry.begin(), e.registry.end(), [](const SavedKey& k) { return k.place == "env"; }))
-    announceEnvironment(env);
+  if (touchesEnvironment(e)) announceEnvironment(env);
   if (e.action == "dns.adapter.dhcp") return undoDNS(ctx, env, e);
   return base::Ok();
 }
@@ -103,7 +107,13 @@ ipc::FixResult runOne(const base::Context& ctx, const Env& env, const ipc::Repor
   collect::Snapshot s;
   s.OwnDomains = collect::ownDomainsFor({});
   std::vector<std::string_view> sections = act->sections;
-  if (act->probes == Probes::kServers) sections.push_back(kProbes);
+  if (act->probes == Probes::kServers) {
+    // The adapters and routes tell the probes which VPN to pass by, as the run's probes passed it. Only an action
+    // that works on them refuses when they could not be read; the others then probe unbound, as the run did.
+    for (std::string_view bind : {std::string_view("adapters"), std::string_view("routes")})
+      if (!asked(sections, bind)) sections.push_back(bind);
+    sections.push_back(kProbes);
+  }
   if (act->probes == Probes::kDefaultRoute) sections.push_back(kDefaultRoute);
   if (act->prepare) act->prepare(s, report);
   if (!sections.empty()) env.collect(ctx, s, sections);
@@ -128,7 +138,7 @@ ipc::FixResult runOne(const base::Context& ctx, const Env& env, const ipc::Repor
   Plan& p = **plan;
   p.entry.fixId = in.fixId;
   p.entry.action = id;
-  p.entry.title = analyze::FixTitle(id);
+  p.entry.title = OfferedTitle(report, id);
   p.entry.createdAt = std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
   if (!p.undoable) {
     auto applied = p.apply();
@@ -145,20 +155,35 @@ ipc::FixResult runOne(const base::Context& ctx, const Env& env, const ipc::Repor
     r.ok = true;
     r.fixId = p.entry.fixId;
     r.message = p.done;
+    r.envChanged = touchesEnvironment(p.entry);
     return r;
   }
   // A change that stopped half-way is taken back at once; when that fails too, the entry stays for an undo.
   if (undoEntry(ctx, env, p.entry)) {
     dropEntry(env.backupDir, p.entry);
-    r.message = "Не получилось: " + applied.error().Message() + ". Всё возвращено как было.";
+    r.message =
+        "Не получилось: " + applied.error().Message() + ". " +
+        (p.kept->empty() ? "Всё возвращено как было." : "Всё возвращено как было, кроме одного: " + *p.kept + ".");
   } else {
     r.fixId = p.entry.fixId;
     r.message = "Не получилось: " + applied.error().Message() + ". Часть изменений осталась — их можно отменить.";
+    r.envChanged = touchesEnvironment(p.entry);
   }
   return r;
 }
 
 }  // namespace
+
+std::string OfferedTitle(const ipc::Report* report, std::string_view action) {
+  if (report != nullptr) {
+    for (const ipc::Finding& f : report->findings) {
+      if (f.fix && f.fix->action == action && !f.fix->title.empty()) return f.fix->title;
+      for (const ipc::FixRef& x : f.fixes)
+        if (x.action == action && !x.title.empty()) return x.title;
+    }
+  }
+  return analyze::FixTitle(action);
+}
 
 const Action* actionFor(std::string_view id) {
   for (const Action& a : actions())
@@ -191,6 +216,7 @@ Env Env::System(std::string backupDir) {
             return probe::agreedSkew(probe::clockSamples(ctx, env));
           },
       .setClock = setSystemClock,
+      .inDomain = collect::joinedToDomain,
   };
 }
 

@@ -40,6 +40,8 @@ struct Env {
   std::function<std::pair<int64_t, bool>(const base::Context&)> clockSkew;
   // Sets the system clock.
   std::function<base::Status(std::chrono::system_clock::time_point)> setClock;
+  // The computer is a member of a domain, whose controllers give the time service its time.
+  std::function<bool()> inDomain;
 
   static Env System(std::string backupDir);
 };
@@ -48,6 +50,10 @@ struct Env {
 // TCP/IP resets and the clock) are done; every other action needs a report that offers it. One result per action.
 std::vector<ipc::FixResult> Fix(const base::Context& ctx, const Env& env, const ipc::Report* report,
                                 const std::vector<std::string>& actions);
+
+// The action's title as the report's finding offered it (a static adapter's DNS repair removes a server rather than
+// going back to automatic DNS); the table's title without a report or an offer.
+std::string OfferedTitle(const ipc::Report* report, std::string_view action);
 
 // Restores what the repair of the fix id changed, then forgets the entry. A tampered entry changes nothing.
 base::Status Undo(const base::Context& ctx, const Env& env, std::string_view fixId);

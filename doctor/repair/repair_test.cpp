@@ -16,12 +16,14 @@
 
 #include "base/json/record.hpp"
 #include "base/text/encoding.hpp"
+#include "base/utf16.hpp"
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/collect/adapters.hpp"
 #include "doctor/collect/collect.hpp"
 #include "doctor/collect/hosts.hpp"
 #include "doctor/collect/ps.hpp"
 #include "doctor/collect/wfp.hpp"
+#include "doctor/probe/plan.hpp"
 #include "doctor/trust/trust.hpp"
 #include "lab/testing/scratch.hpp"
 #include "os/adapters/adapters.hpp"
@@ -62,6 +64,9 @@ struct Machine {
   collect::ServiceState timeService{.state = "running", .startType = "manual", .rawStart = 3};
   std::vector<int64_t> skews;  // what the clock sources say, one answer after the other; none: they do not agree
   std::optional<std::chrono::system_clock::time_point> clockSet;
+  std::vector<std::string> asked;  // the sections of the last collection
+  bool domain = false;             // the computer is a member of a domain
+  bool noTimeData = false;         // the time sources are out of reach: w32tm cannot resync
 
   Env env() {
     Env e = Env::System(backupDir);
@@ -73,6 +78,7 @@ struct Machine {
       skews.erase(skews.begin());
       return {skew, true};
     };
+    e.inDomain = [this] { return domain; };
     e.setClock = [this](std::chrono::system_clock::time_point to) {
       clockSet = to;
       return base::Ok();
@@ -87,6 +93,7 @@ struct Machine {
       return tools.answer ? tools.answer(args) : collect::CmdResult{.status = base::Ok(), .exitCode = 0};
     };
     e.collect = [this](const base::Context& ctx, collect::Snapshot& s, const std::vector<std::string_view>& names) {
+      asked.assign(names.begin(), names.end());
       std::vector<std::string_view> rest;
       bool probed = false;
       for (std::string_view n : names) {
@@ -183,6 +190,7 @@ TEST(Repairs, DeadUserProxyIsClearedAndComesBackOnUndo) {
   ASSERT_NE(offering(report, "proxy.clear"), nullptr);
   ipc::FixResult r = fixOne(m, &report, "proxy.clear");
   EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_TRUE(r.envChanged) << "the desktop program announces it in the user's session";
   EXPECT_EQ(r.reportId, "dr-test");
   ASSERT_TRUE(validFixID(r.fixId)) << r.fixId;
   EXPECT_EQ(*Key::Open(Root::kUsers, inet)->GetDword("ProxyEnable"), 0u);
@@ -226,6 +234,63 @@ TEST(Repairs, DeadWinHTTPProxyIsReset) {
   }
 }
 
+// Another VPN holds the default route and lets every connection through, so a dead remote proxy answers through it
+// alone: the repairs probe it past the VPN, as the run did, and find it dead too.
+TEST(Repairs, ProxyRepairsProbePastTheVPNAsTheRunDid) {
+  const std::string inet = std::string(kUser) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  const std::string winhttp = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  Machine m;
+  auto winhttpBefore = valuesOf(Root::kLocalMachine, winhttp);
+  {
+    auto k = Key::Create(Root::kUsers, inet);
+    ASSERT_TRUE(k->SetDword("ProxyEnable", 1));
+    ASSERT_TRUE(k->SetString("ProxyServer", "203.0.113.9:3128"));
+    ASSERT_TRUE(
+        Key::Create(Root::kLocalMachine, winhttp)->SetBinary("WinHttpSettings", connBlob(3, "203.0.113.9:3128")));
+  }
+  auto before = valuesOf(Root::kUsers, inet);
+  auto winhttpBroken = valuesOf(Root::kLocalMachine, winhttp);
+  m.extra = [&](collect::Snapshot& s) {
+    auto asked = [&](std::string_view n) { return std::find(m.asked.begin(), m.asked.end(), n) != m.asked.end(); };
+    if (asked("adapters")) {
+      s.Adapters = {
+          {.Index = 7,
+           .Name = "Ethernet",
+           .IfType = 6,
+           .Up = true,
+           .Hardware = true,
+           .IPv4 = {"192.168.7.10/24"},
+           .Gateways = {"192.168.7.1"}},
+          {.Index = 40, .Name = "Office VPN", .IfType = 23, .Up = true, .IPv4 = {"10.40.0.2/32"}, .RAS = "vpn"}};
+    }
+    if (asked("routes")) s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 40}, {.Dest = "0.0.0.0/0", .IfIndex = 7}};
+  };
+  m.probes = [](collect::Snapshot& s) {
+    bool past = probe::pickBind(s).first != nullptr;
+    s.Net.Proxies = {{.Addr = "203.0.113.9:3128", .Listening = !past}};
+  };
+  std::vector<std::string_view> sections = {"proxy",     "envProxy", "winhttp", "listeners",
+                                            "processes", "adapters", "routes",  "probes"};
+  ipc::Report report = m.diagnose(sections);
+  ASSERT_NE(offering(report, "proxy.clear"), nullptr);
+  ASSERT_NE(offering(report, "proxy.winhttp.reset"), nullptr);
+  auto results = Fix(base::Context::Background(), m.env(), &report, {"proxy.clear", "proxy.winhttp.reset"});
+  ASSERT_EQ(results.size(), 2u);
+  for (const ipc::FixResult& r : results) EXPECT_TRUE(r.ok && !r.fixId.empty()) << r.action << ": " << r.message;
+  EXPECT_EQ(*Key::Open(Root::kUsers, inet)->GetDword("ProxyEnable"), 0u);
+  for (const ipc::FixResult& r : results) ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(valuesOf(Root::kUsers, inet), before);
+  EXPECT_EQ(valuesOf(Root::kLocalMachine, winhttp), winhttpBroken);
+  EXPECT_TRUE(registry::DeleteTree(Root::kUsers, std::string(kUser)));
+  auto k = Key::Open(Root::kLocalMachine, winhttp, true);
+  if (winhttpBefore.contains("WinHttpSettings")) {
+    ASSERT_TRUE(
+        k->SetRaw("WinHttpSettings", winhttpBefore["WinHttpSettings"].type, winhttpBefore["WinHttpSettings"].data));
+  } else {
+    ASSERT_TRUE(k->DeleteValue("WinHttpSettings"));
+  }
+}
+
 // One adapter with hand-set DNS servers, as the system shows it: the servers its registry holds, else the router's.
 struct DNSAdapter {
   static constexpr std::string_view kGUID = "{0E5C3A11-7B2D-4F60-9C1E-2A4B6D8F0A13}";
@@ -261,7 +326,7 @@ const std::vector<std::string_view> kDNSSections = {"adapters", "routes", "probe
 
 TEST(Repairs, FailingHandSetDNSGoesBackToAutomatic) {
   Machine m;
-  DNSAdapter a(m, true, "10.9.9.9", {{"10.9.9.9", false}});
+  DNSAdapter a(m, true, "10.9.9.9", {{"10.9.9.9", false}, {"192.168.77.1", true}});
   ipc::Report report = m.diagnose(kDNSSections);
   ASSERT_NE(offering(report, "dns.adapter.dhcp"), nullptr);
   ipc::FixResult r = fixOne(m, &report, "dns.adapter.dhcp");
@@ -288,6 +353,9 @@ TEST(Repairs, StaticAdapterLosesOnlyItsFailingDNS) {
   ipc::FixResult r = fixOne(m, &report, "dns.adapter.dhcp");
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "Из адаптера убран неработающий DNS: 127.0.0.1.");
+  ASSERT_EQ(listEntries(m.backupDir).size(), 1u);
+  EXPECT_EQ(listEntries(m.backupDir).front().title, "Убрать неработающий DNS из адаптера")
+      << "the title it was offered by";
   EXPECT_EQ(a.servers(), "77.88.8.8");
   EXPECT_EQ(m.tools.calls, std::vector<std::string>{"netsh.exe interface ipv4 set dnsservers name=77 source=static "
                                                     "address=77.88.8.8 register=primary validate=no"});
@@ -310,6 +378,69 @@ TEST(Repairs, StaticAdapterWithOnlyFailingDNSIsNotEmptied) {
   EXPECT_EQ(fixOne(m, &asked, "dns.adapter.dhcp").message, "Проблема уже не находится — чинить нечего.");
   EXPECT_EQ(a.servers(), "10.9.9.9");
   EXPECT_TRUE(m.tools.calls.empty());
+}
+
+// What local DNS filters write into a static adapter: 127.0.0.1 and ::1. The run asks only the IPv4 server; the repair
+// asks both and keeps a list only where a server that answers is left, as the adapter shows afterwards.
+TEST(Repairs, StaticAdapterIsNeverLeftWithoutAWorkingDNS) {
+  Machine m;
+  DNSAdapter a(m, false, "127.0.0.1", {});
+  const std::string v6 =
+      "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\" + std::string(DNSAdapter::kGUID);
+  ASSERT_TRUE(Key::Create(Root::kLocalMachine, v6)->SetString("NameServer", "::1"));
+  auto v6servers = [&] { return *Key::Open(Root::kLocalMachine, v6)->GetString("NameServer"); };
+  std::map<std::string, bool> answers = {{"127.0.0.1", false}, {"::1", false}};
+  auto answer = [&](collect::Snapshot& s, const std::vector<probe::DNSTarget>& targets) {
+    for (const probe::DNSTarget& t : targets)
+      if (answers.contains(t.Server))
+        s.Net.AdapterDNS.push_back({.Adapter = t.Adapter, .Server = t.Server, .OK = answers[t.Server]});
+  };
+  m.probes = [&](collect::Snapshot& s) { answer(s, probe::adapterDNSTargets(s)); };
+  ipc::Report report = m.diagnose(kDNSSections);
+  EXPECT_EQ(offering(report, "dns.adapter.dhcp"), nullptr) << "::1 was never asked: it cannot be counted on";
+  auto manual = std::find_if(report.findings.begin(), report.findings.end(),
+                             [](const ipc::Finding& f) { return f.id == "dns.manual"; });
+  ASSERT_NE(manual, report.findings.end());
+  EXPECT_NE(manual->detail.find("Впишите в свойствах адаптера"), std::string::npos) << manual->detail;
+
+  // A report that offered the repair all the same: both servers fail when asked, so nothing is removed.
+  ipc::Report asked{.findings = {{.id = "dns.manual", .fix = analyze::fixRef("dns.adapter.dhcp")}}};
+  m.probes = [&](collect::Snapshot& s) { answer(s, probe::repairDNSTargets(s)); };
+  EXPECT_EQ(fixOne(m, &asked, "dns.adapter.dhcp").message, "Проблема уже не находится — чинить нечего.");
+  EXPECT_EQ(a.servers(), "127.0.0.1");
+  EXPECT_EQ(v6servers(), "::1");
+  EXPECT_TRUE(m.tools.calls.empty()) << m.tools.calls.front();
+
+  // The filter still answers on ::1: only 127.0.0.1 goes, and the IPv4 list stays static and empty.
+  answers["::1"] = true;
+  ipc::FixResult r = fixOne(m, &asked, "dns.adapter.dhcp");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Из адаптера убран неработающий DNS: 127.0.0.1.");
+  EXPECT_EQ(a.servers(), "");
+  EXPECT_EQ(v6servers(), "::1");
+  EXPECT_EQ(m.tools.calls,
+            (std::vector<std::string>{
+                "netsh.exe interface ipv4 set dnsservers name=77 source=static address=none validate=no",
+                "netsh.exe interface ipv6 set dnsservers name=77 source=static address=::1 register=primary "
+                "validate=no"}));
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(a.servers(), "127.0.0.1");
+
+  // ::1 answers when the plan is made and no longer afterwards: the adapter would resolve nothing, so all goes back.
+  m.tools.calls.clear();
+  int asks = 0;
+  m.probes = [&](collect::Snapshot& s) {
+    answers["::1"] = asks++ == 0;
+    answer(s, probe::repairDNSTargets(s));
+  };
+  ipc::FixResult lost = fixOne(m, &asked, "dns.adapter.dhcp");
+  EXPECT_FALSE(lost.ok);
+  EXPECT_TRUE(lost.fixId.empty());
+  EXPECT_NE(lost.message.find("не осталось DNS, который отвечает"), std::string::npos) << lost.message;
+  EXPECT_TRUE(lost.message.ends_with("Всё возвращено как было.")) << lost.message;
+  EXPECT_EQ(a.servers(), "127.0.0.1");
+  EXPECT_EQ(v6servers(), "::1");
+  EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, v6));
 }
 
 TEST(Repairs, LeftOverNRPTRuleIsRemovedWholeAndAddedAgain) {
@@ -546,6 +677,29 @@ TEST(Repairs, ReadOnlyHostsIsRepairedAndStaysReadOnly) {
   ASSERT_TRUE(files::SetReadOnly(m.hosts, false));
 }
 
+#if defined(_WIN32)
+// Some guides and cleaners mark the hosts file hidden and system; Windows refuses to replace such a file unless the
+// marks are asked for again. The repair and its undo write it and leave the marks as they were.
+TEST(Repairs, HiddenSystemHostsIsRepairedAndKeepsItsMarks) {
+  Machine m;
+  const std::string original = "1.2.3.4 telegram.org\n";
+  ASSERT_TRUE(files::WriteFile(m.hosts, original));
+  constexpr DWORD kMarks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  std::wstring path = base::Wide(m.hosts);
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), kMarks));
+  ipc::Report report = m.diagnose({"hosts"});
+  ASSERT_NE(offering(report, "hosts.restore"), nullptr);
+  ipc::FixResult r = fixOne(m, &report, "hosts.restore");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_NE(*files::ReadFile(m.hosts, 1 << 20), original);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()) & kMarks, kMarks);
+  ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+  EXPECT_EQ(*files::ReadFile(m.hosts, 1 << 20), original);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()) & kMarks, kMarks);
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
+}
+#endif
+
 // REALITY profiles borrow the names of big sites; their telemetry and ad-blocking lines are the user's, not ours.
 TEST(Repairs, HostsLinesOfABorrowedServerNameAreLeftAlone) {
   Machine m;
@@ -583,10 +737,30 @@ TEST(Repairs, ServiceOfAnotherVPNStopsAndStartsAgainOnUndo) {
   ipc::FixResult r = fixOne(m, &report, "vpn.service.stop");
   EXPECT_TRUE(entryFirst);
   EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Служба OpenVPNService остановлена и не запускается с Windows.");
   ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
   EXPECT_EQ(m.tools.calls,
             (std::vector<std::string>{"sc.exe config OpenVPNService start= demand", "sc.exe stop OpenVPNService",
                                       "sc.exe config OpenVPNService start= auto", "sc.exe start OpenVPNService"}));
+}
+
+// The message says what was done to each kind of service: one started by hand is only stopped, one that is not
+// running only stops starting with Windows.
+TEST(Repairs, ServiceStopSaysWhatItDid) {
+  struct Row {
+    std::string state, start, done;
+  };
+  for (const Row& row : {Row{"running", "manual", "Служба OpenVPNService остановлена."},
+                         Row{"stopped", "auto", "Служба OpenVPNService больше не запускается с Windows."}}) {
+    Machine m;
+    m.extra = [&](collect::Snapshot& s) {
+      s.OwnInstalled = true;
+      s.Services = {{.Name = "OpenVPNService", .State = row.state, .StartType = row.start, .Sig = "OpenVPN"}};
+    };
+    ipc::Report report = m.diagnose({"services"});
+    ASSERT_NE(offering(report, "vpn.service.stop"), nullptr) << row.state;
+    EXPECT_EQ(fixOne(m, &report, "vpn.service.stop").message, row.done);
+  }
 }
 
 // The first repairs on this machine: the journal folder, where the export lands, is made by them.
@@ -627,8 +801,13 @@ collect::CmdResult timeTools(Machine& m, const std::vector<std::string>& args) {
   if (args[0] == "config") m.timeService.startType = args[3] == "disabled" ? "disabled" : "manual";
   if (args[0] == "start" && m.timeService.startType == "disabled") return fail(1058);
   if (args[0] == "/resync") {
-    auto type = Key::Open(Root::kLocalMachine, kTimeKey)->GetString("Type");
-    if (m.timeService.state != "running" || !type || *type == "NoSync") return fail(1);
+    // Only a source that gives time lets the service resync: NTP naming a server, or a domain's controllers.
+    auto key = Key::Open(Root::kLocalMachine, kTimeKey);
+    auto type = key->GetString("Type");
+    auto server = key->GetString("NtpServer");
+    bool gives = ((type == "NTP" || type == "AllSync") && server && !server->empty()) ||
+                 ((type == "NT5DS" || type == "AllSync") && m.domain);
+    if (m.timeService.state != "running" || !gives || m.noTimeData) return fail(1);
   }
   if (args[0] == "start") m.timeService.state = "running";
   if (args[0] == "stop") m.timeService.state = "stopped";
@@ -676,12 +855,67 @@ TEST(Repairs, TimeSyncTurnsTheServiceAndItsSourceOnAndChecksTheClock) {
   EXPECT_EQ(m.timeService.startType, "disabled");
   EXPECT_EQ(valuesOf(Root::kLocalMachine, kTimeKey), before);
 
+  // Set past Windows' limit, the clock cannot be given back, and the failure says so.
+  m.tools.calls.clear();
+  m.skews = {behind, 40'000};
+  ipc::FixResult stepped = fixOne(m, nullptr, "time.sync");
+  EXPECT_FALSE(stepped.ok);
+  EXPECT_TRUE(m.clockSet);
+  EXPECT_TRUE(stepped.message.ends_with("Всё возвращено как было, кроме одного: часы уже переведены на точное время."))
+      << stepped.message;
+  EXPECT_EQ(m.timeService.startType, "disabled");
+  EXPECT_EQ(valuesOf(Root::kLocalMachine, kTimeKey), before);
+
   // Sources that do not agree leave nothing to go by: nothing is changed.
   m.tools.calls.clear();
   ipc::FixResult blind = fixOne(m, nullptr, "time.sync");
   EXPECT_FALSE(blind.ok);
   EXPECT_TRUE(m.tools.calls.empty());
   EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, kTimeKey));
+}
+
+// time.nosync covers every source that gives the service no time; with the clock right, only a resync that worked
+// makes the repair a success.
+TEST(Repairs, TimeSyncSetsEverySourceThatGivesNoTimeAndNeedsTheResync) {
+  struct Row {
+    std::string type, server;
+    bool domain = false, noTimeData = false;
+    bool ok;
+    std::string typeAfter, serverAfter;
+  };
+  const Row rows[] = {
+      {"NT5DS", "", false, false, true, "NTP", "time.windows.com,0x9"},  // outside a domain: no controller to ask
+      {"NTP", "", false, false, true, "NTP", "time.windows.com,0x9"},    // NTP naming no server
+      {"AllSync", "pool.example,0x9", false, false, true, "AllSync", "pool.example,0x9"},
+      {"NT5DS", "", true, false, true, "NT5DS", ""},  // a domain member keeps its controllers
+      {"NTP", "pool.example,0x9", false, true, false, "NTP", "pool.example,0x9"},  // the resync failed
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type + " " + row.server + (row.domain ? " in a domain" : "") + (row.noTimeData ? " offline" : ""));
+    Machine m;
+    auto params = Key::Create(Root::kLocalMachine, kTimeKey);
+    ASSERT_TRUE(params->SetString("Type", row.type));
+    ASSERT_TRUE(params->SetString("NtpServer", row.server));
+    auto before = valuesOf(Root::kLocalMachine, kTimeKey);
+    m.timeService = {.state = "running", .startType = "auto", .rawStart = 2};
+    m.domain = row.domain;
+    m.noTimeData = row.noTimeData;
+    m.tools.answer = [&](const std::vector<std::string>& args) { return timeTools(m, args); };
+    m.skews = {150, 150};  // the clock is right all along
+
+    ipc::FixResult r = fixOne(m, nullptr, "time.sync");
+    EXPECT_EQ(r.ok, row.ok) << r.message;
+    if (row.ok) {
+      EXPECT_EQ(*Key::Open(Root::kLocalMachine, kTimeKey)->GetString("Type"), row.typeAfter);
+      EXPECT_EQ(*Key::Open(Root::kLocalMachine, kTimeKey)->GetString("NtpServer"), row.serverAfter);
+      ASSERT_TRUE(Undo(base::Context::Background(), m.env(), r.fixId));
+    } else {
+      EXPECT_TRUE(r.fixId.empty());
+      EXPECT_NE(r.message.find("синхронизация"), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(valuesOf(Root::kLocalMachine, kTimeKey), before);
+    EXPECT_TRUE(registry::DeleteTree(Root::kLocalMachine, kTimeKey));
+  }
 }
 
 // A repair stopped half-way: its entry was written before the first change, so the undo still has it.

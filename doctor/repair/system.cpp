@@ -84,6 +84,17 @@ TimeSource timeSource() {
   return {collect::regString(*key, "Type"), collect::regString(*key, "NtpServer")};
 }
 
+// The source gives the service no time, so that it runs on the computer's own clock: told to take none (NoSync), told
+// to ask NTP servers and naming none, or told to ask the domain's controllers on a computer outside a domain.
+bool freeRunning(const TimeSource& src, bool inDomain) {
+  bool noServer = text::TrimSpace(src.ntpServer).empty();
+  if (text::EqualAsciiFold(src.type, "NoSync")) return true;
+  if (text::EqualAsciiFold(src.type, "NT5DS")) return !inDomain;
+  if (text::EqualAsciiFold(src.type, "AllSync")) return !inDomain && noServer;
+  if (text::EqualAsciiFold(src.type, "NTP")) return noServer;
+  return false;
+}
+
 // The service takes its time from the internet again, from the servers it names or Windows' own.
 base::Status useInternetTime(const TimeSource& was) {
   auto where = regPlace("w32time", "");
@@ -155,12 +166,12 @@ base::Result<std::optional<Plan>> planTimeSync(PlanInput& in) {
   }
   p.entry.services.push_back(saved);
   bool enable = svc.startType == "disabled";
-  bool ntp = text::EqualAsciiFold(source.type, "NoSync");
+  bool ntp = freeRunning(source, in.env.inDomain());
   if (ntp) p.entry.registry.push_back(saveKey("w32time", "", {"Type", "NtpServer"}));
   // Windows makes no correction larger than its limit: the clock is set here first, and the service keeps it.
   bool step = std::chrono::milliseconds(skew < 0 ? -skew : skew) > windowsCorrectionLimit(skew);
 
-  p.apply = [&in, enable, ntp, step, skew, source]() -> base::Status {
+  p.apply = [&in, enable, ntp, step, skew, source, kept = p.kept]() -> base::Status {
     const base::Context& ctx = in.ctx;
     const Env& env = in.env;
     if (enable) {
@@ -182,14 +193,18 @@ base::Result<std::optional<Plan>> planTimeSync(PlanInput& in) {
     if (step) {
       if (auto st = env.setClock(env.now() - std::chrono::milliseconds(skew)); !st)
         return base::Wrap("часы", st.error());
+      // An undo gives the service and its settings back, never the wrong time.
+      *kept = "часы уже переведены на точное время";
     }
-    auto resync = tool(ctx, env, kResyncLimit, "w32tm.exe", {"/resync", "/force"}).status;
+    // The service must have synchronised: a clock that is right by itself says nothing of a source that gives no time.
+    if (auto st = tool(ctx, env, kResyncLimit, "w32tm.exe", {"/resync", "/force"}).status; !st)
+      return base::Wrap("синхронизация", st.error());
     // The clock itself is the proof: the sources are asked again.
     auto [after, ok] = env.clockSkew(ctx);
-    if (ok && std::chrono::milliseconds(after < 0 ? -after : after) <= kSyncedLimit) return base::Ok();
-    if (!resync) return base::Wrap("синхронизация", resync.error());
     if (!ok) return base::Fail("часы не удалось сверить после синхронизации");
-    return base::Fail("часы всё ещё " + analyze::skewText(after / 1000));
+    if (std::chrono::milliseconds(after < 0 ? -after : after) > kSyncedLimit)
+      return base::Fail("часы всё ещё " + analyze::skewText(after / 1000));
+    return base::Ok();
   };
   p.done = "Часы сверены со службой времени Windows.";
   return std::optional<Plan>(std::move(p));
@@ -215,9 +230,23 @@ base::Result<std::optional<Plan>> planServiceStop(PlanInput& in) {
     }
     return base::Ok();
   };
-  p.done = targets.size() == 1
-               ? "Служба " + targets.front().Name + " остановлена и не запускается с Windows."
-               : "Службы остановлены и не запускаются с Windows: " + std::to_string(targets.size()) + ".";
+  // The message says what was done: a service that only started with Windows was not stopped, and one that was
+  // started by hand did not start with Windows.
+  bool stopped =
+      std::any_of(targets.begin(), targets.end(), [](const collect::Service& s) { return s.State == "running"; });
+  bool demoted =
+      std::any_of(targets.begin(), targets.end(), [](const collect::Service& s) { return s.StartType == "auto"; });
+  if (targets.size() == 1) {
+    const std::string& name = targets.front().Name;
+    p.done = stopped && demoted ? "Служба " + name + " остановлена и не запускается с Windows."
+             : stopped          ? "Служба " + name + " остановлена."
+                                : "Служба " + name + " больше не запускается с Windows.";
+  } else {
+    std::string n = std::to_string(targets.size());
+    p.done = stopped && demoted ? "Службы остановлены и не запускаются с Windows: " + n + "."
+             : stopped          ? "Службы остановлены: " + n + "."
+                                : "Службы больше не запускаются с Windows: " + n + ".";
+  }
   return std::optional<Plan>(std::move(p));
 }
 

@@ -72,6 +72,13 @@ Result<File> File::Open(const std::string& path, const OpenOptions& o) {
     case Disposition::kOpenAlways: disposition = OPEN_ALWAYS; break;
   }
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (disposition == CREATE_ALWAYS) {
+    // Windows refuses to replace a hidden or system file unless those marks are asked for again, and a replaced file
+    // takes the attributes asked for: the file keeps its own.
+    DWORD had = GetFileAttributesW(Wide(path).c_str());
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (had != INVALID_FILE_ATTRIBUTES && !(had & FILE_ATTRIBUTE_DIRECTORY) && (had & kKept)) flags = had & kKept;
+  }
   if (o.noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   if (o.directory) flags |= FILE_FLAG_BACKUP_SEMANTICS;
   handle::LocalPtr sd;

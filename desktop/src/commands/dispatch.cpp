@@ -11,6 +11,7 @@
 #include "desktop/src/ipc/request.hpp"
 #include "desktop/src/shell/page.hpp"
 #include "os/files/files.hpp"
+#include "os/registry/registry.hpp"
 
 namespace commands {
 
@@ -43,6 +44,26 @@ json::Value programList(const std::vector<procs::ProgramEntry>& programs) {
 }  // namespace
 
 json::Value ErrorJson(const ipc::ErrorInfo& e) { return *json::Parse(json::Encode(e)); }
+
+void AnnounceEnvironment() { (void)registry::AnnounceChange("Environment"); }
+
+bool ChangesEnvironment(std::string_view method, const json::Value& params, const json::Value& result) {
+  if (method == "doctor.fix") {
+    const json::Value* results = result.IsObject() ? result.Find("results") : nullptr;
+    if (results == nullptr || !results->IsArray()) return false;
+    for (const json::Value& r : *results->AsArray()) {
+      const json::Value* changed = r.IsObject() ? r.Find("envChanged") : nullptr;
+      if (changed != nullptr && changed->IsBool() && *changed->AsBool()) return true;
+    }
+    return false;
+  }
+  if (method == "doctor.undo") {
+    // The undo answers only that it worked; the fix id names its repair, and only the proxy repair saves variables.
+    const json::Value* id = params.IsObject() ? params.Find("fixId") : nullptr;
+    return id != nullptr && id->IsString() && id->AsString()->starts_with("proxy.clear-");
+  }
+  return false;
+}
 
 json::Value Commands::AppBoot() {
   json::Object boot{
@@ -96,7 +117,11 @@ bool Commands::Dispatch(shell::Shell& shell, shell::Call& call) {
     auto method = shell::TextArg(call.args, "method");
     if (!method) return refuse(method.error()), true;
     json::Value params = shell::AnyArg(call.args, "params");
-    task([core, respond, method = *method, params] { answer(respond, svclink::IpcCall(*core, method, params)); });
+    task([core, respond, method = *method, params, announce = program_.announceEnvironment] {
+      auto o = svclink::IpcCall(*core, method, params);
+      if (o.ok() && ChangesEnvironment(method, params, *o.result)) announce();
+      answer(respond, o);
+    });
     return true;
   }
   if (cmd == "app_boot") return respond(true, AppBoot()), true;

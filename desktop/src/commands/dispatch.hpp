@@ -25,6 +25,9 @@ struct ShellState {
   std::optional<ipc::ErrorInfo> cmdError;
 };
 
+// The system's announcement that the environment changed, to every window of this session.
+void AnnounceEnvironment();
+
 // What the commands need from the program around them.
 struct Program {
   std::string version;                // the package version
@@ -37,6 +40,9 @@ struct Program {
   std::function<std::optional<std::string>(const std::string& path)> iconDataUrl = procs::IconDataUrl;
   std::function<std::variant<Launch, ipc::ErrorInfo>(const std::string& parameters, uintptr_t owner)> launchDoctor =
       LaunchDoctorElevated;
+  // Tells the programs of the user's session that environment variables changed. A repair in the service changes
+  // them from session 0, whose announcement reaches no window of the user's.
+  std::function<void()> announceEnvironment = AnnounceEnvironment;
 };
 
 class Commands {
@@ -63,5 +69,8 @@ class Commands {
 };
 
 json::Value ErrorJson(const ipc::ErrorInfo& e);
+
+// Whether the service's answer to a call tells of environment variables changed by a repair or by its undo.
+bool ChangesEnvironment(std::string_view method, const json::Value& params, const json::Value& result);
 
 }  // namespace commands

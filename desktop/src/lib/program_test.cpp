@@ -406,6 +406,43 @@ TEST_F(ProgramTest, ATaskWhoseWorkThrowsStillAnswersThePage) {
             R"(!{"code":"internal","message":"Не удалось запустить «Zuzeroа»."})");
 }
 
+// A repair through the service runs in session 0, whose announcement reaches none of the user's programs: the
+// desktop program announces the change in the user's session when the answer says that variables changed.
+TEST_F(ProgramTest, ARepairThatChangedVariablesIsAnnouncedInTheUserSession) {
+  Options o = options();
+  std::atomic<int> announced = 0;
+  o.links.announceEnvironment = [&] { ++announced; };
+  program = std::make_shared<Program>(shell, std::move(o));
+  serve([](const json::Value& r) {
+    std::string method = *r.Find("method")->AsString();
+    if (method == "doctor.fix") {
+      bool env = *r.Find("params")->Find("actions")->AsArray()->front().AsString() == "proxy.clear";
+      json::Object result{{"action", "x"}, {"ok", true}, {"message", "Прокси снят."}};
+      if (env) result.Append("envChanged", true);
+      return svclink::Outcome::Ok(json::Object{{"results", json::Array{std::move(result)}}});
+    }
+    if (method == "doctor.undo") return svclink::Outcome::Ok(json::Object{{"ok", true}});
+    return svclink::Outcome::Fail({"internal", "не то", "", ""});
+  });
+  auto call = [&](const std::string& method, json::Object params) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    shell::Call c{"ipc_call", json::Object{{"method", method}, {"params", std::move(params)}},
+                  [done](bool, const json::Value&) { *done = true; }};
+    EXPECT_TRUE(program->Dispatch(shell, c));
+    waitFor([&] { return done->load(); });
+  };
+  call("doctor.fix", {{"reportId", "r-0123456789ab"}, {"actions", json::Array{"hosts.restore"}}});
+  EXPECT_EQ(announced, 0);
+  call("doctor.fix", {{"reportId", "r-0123456789ab"}, {"actions", json::Array{"proxy.clear"}}});
+  EXPECT_EQ(announced, 1);
+  call("doctor.undo", {{"fixId", "hosts.restore-20270101T120000-ab12"}});
+  EXPECT_EQ(announced, 1);
+  call("doctor.undo", {{"fixId", "proxy.clear-20270101T120000-ab12"}});
+  EXPECT_EQ(announced, 2);
+  stopServing();
+  service.join();
+}
+
 // Other programs may change window-errors.log at any moment, also between the size that decides a rotation and the
 // read that takes its tail: each line still goes in, and the last one ends the file.
 TEST_F(ProgramTest, TheWindowLogTakesAFileThatOthersCutAndGrow) {

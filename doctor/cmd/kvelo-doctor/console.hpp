@@ -19,6 +19,9 @@ void prepareStreams();
 bool stdinIsConsole();
 // One line typed at the console, without its line end; nothing at the end of the input.
 std::optional<std::string> readConsoleLine();
+// One line of redirected input (a pipe or a file), without its line end, as UTF-8 whatever the code page it was
+// written in; nothing at the end of the input.
+std::optional<std::string> readInputLine();
 // The console window is this program's alone: the desktop program started it in a window of its own.
 bool ownsConsoleAlone();
 // The user's desktop folder; natively $HOME/Desktop.

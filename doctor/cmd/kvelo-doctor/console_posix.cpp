@@ -21,6 +21,8 @@ std::optional<std::string> readConsoleLine() {
   return line;
 }
 
+std::optional<std::string> readInputLine() { return readConsoleLine(); }
+
 bool ownsConsoleAlone() { return false; }
 
 std::string desktopDir() {

@@ -10,6 +10,7 @@
 
 #include "base/utf16.hpp"
 #include "doctor/cmd/kvelo-doctor/console.hpp"
+#include "doctor/collect/sys.hpp"
 #include "os/files/files.hpp"
 #include "os/proc/cmdline.hpp"
 #include "os/proc/proc.hpp"
@@ -39,6 +40,26 @@ std::optional<std::string> readConsoleLine() {
   }
   if (line.empty()) return std::nullopt;
   return base::Narrow(line);
+}
+
+std::optional<std::string> readInputLine() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  std::string line;
+  bool any = false;
+  char c = 0;
+  DWORD got = 0;
+  // A byte at a time, so that nothing after the line is taken from the input.
+  while (ReadFile(in, &c, 1, &got, nullptr) && got == 1) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (!any) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A pipe from cmd carries the console's code page, one from PowerShell often UTF-8.
+  std::string text = collect::decodeConsole(line);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  return text;
 }
 
 bool ownsConsoleAlone() {

@@ -83,7 +83,7 @@ TEST(Fix, RiskyRepairNeedsTheWordOrYes) {
   }
   {
     Session s;
-    s.answers = {" Да "};
+    s.answers = {"  ДА  "};
     EXPECT_EQ(s.run({"--fix", "proxy.clear,wfp.foreign.remove"}), 0) << s.out;
     ASSERT_EQ(s.runner.fixes.size(), 1u);
     EXPECT_EQ(s.runner.fixes[0], (std::vector<std::string>{"proxy.clear", "wfp.foreign.remove"}));
@@ -137,6 +137,16 @@ TEST(Fix, ExitCodesAndTheirTexts) {
     EXPECT_EQ(s.run(r.args), r.code) << r.args[1] << "\n" << s.out << s.err;
     EXPECT_EQ(s.err.substr(0, r.err.size()), r.err) << r.args[1];
   }
+}
+
+// The result line names the repair as its finding offered it, which may say more than the table's title.
+TEST(Fix, TheResultLineTakesTheOfferedTitle) {
+  Session s;
+  ipc::Finding manual = offer("dns.manual", "warn", "dns.adapter.dhcp");
+  manual.fix->title = "Убрать неработающий DNS из адаптера";
+  s.runner.report = ipc::Report{.id = "dr-1", .findings = {manual}};
+  EXPECT_EQ(s.run({"--fix", "dns.adapter.dhcp"}), 0) << s.out;
+  EXPECT_NE(s.out.find("✓ Убрать неработающий DNS из адаптера: готово"), std::string::npos) << s.out;
 }
 
 TEST(Fix, SkipsWhatTheDiagnosisNoLongerFindsButRunsByRequest) {
@@ -206,10 +216,42 @@ TEST(Journal, ListAndUndoByNumber) {
 
   EXPECT_EQ(s.run({"--undo", "2"}), 0);
   EXPECT_EQ(s.runner.undone, std::vector<std::string>{"hosts.restore-20260101T120000-ab12"});
-  EXPECT_EQ(s.run({"--undo", "3"}), 2);
-  EXPECT_EQ(s.run({"--undo", "x"}), 2);
   EXPECT_EQ(s.run({"--undo"}), 2) << "the number is required";
+  // Only one whole number in range is taken: a list, a range, a sign or a long number undoes nothing at all.
+  for (std::string typed : {"1,2", "2-1", "-1", "+1", "1 ", "0", "12345671", "x"}) {
+    s.err.clear();
+    EXPECT_EQ(s.run({"--undo", typed}), 2) << typed;
+    EXPECT_EQ(s.err, std::string(texts::kUndoWhat) + "\n") << typed;
+  }
+  s.err.clear();
+  EXPECT_EQ(s.run({"--undo", "3"}), 2);
+  EXPECT_EQ(s.err, "Починки с номером 3 нет: номера от 1 до 2. Список: kvelo-doctor --list.\n");
   EXPECT_EQ(s.runner.undone.size(), 1u);
+}
+
+// The console has no button: the findings' texts name the command under them, while the report keeps its own words.
+TEST(Console, FindingsSpeakOfTheCommandAndAMissingFolderIsNamed) {
+  Session s;
+  ipc::Finding dead = offer("proxy.dead", "critical", "proxy.clear");
+  dead.detail = "В Windows у вашей учётной записи включён прокси 10.8.0.1:3128. Снимите его кнопкой.";
+  ipc::Finding time = offer("time.nosync", "warn", "time.sync");
+  time.detail = "Кнопка включит её и поставит точное время.";
+  ipc::Finding info{.id = "dns.fakeip", .severity = "info", .title = "t", .detail = "Нажмите кнопкой, если хотите."};
+  s.runner.report =
+      ipc::Report{.id = "dr-1", .findings = {dead, time, info}, .summary = "Остался прокси — снимите его кнопкой."};
+  std::string missing = files::Join(s.dir / "нет-такой", "report.json");
+  EXPECT_EQ(s.run({"--out", missing}), 1);
+  EXPECT_NE(s.out.find("Остался прокси — снимите его командой ниже."), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("Снимите его командой ниже.\n  Починка: "), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("Команда ниже включит её"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("Нажмите кнопкой, если хотите."), std::string::npos)
+      << "a finding with no repair keeps its text";
+  EXPECT_NE(s.out.find("Отчёт не сохранился: папки " + files::DirName(missing) + " нет."), std::string::npos) << s.out;
+
+  Session json;
+  json.runner.report = s.runner.report;
+  EXPECT_EQ(json.run({"--json"}), 1);
+  EXPECT_NE(json.out.find("снимите его кнопкой"), std::string::npos) << "the report itself is unchanged";
 }
 
 }  // namespace

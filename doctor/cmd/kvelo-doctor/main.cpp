@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   doctor::Console con{
       .out = write(console::Stream::kOut),
       .err = write(console::Stream::kErr),
-      .ask = [] { return doctor::stdinIsConsole() ? doctor::readConsoleLine() : std::nullopt; },
+      // An answer comes typed at the console or from redirected input alike; only the input's end is no answer.
+      .ask = [] { return doctor::stdinIsConsole() ? doctor::readConsoleLine() : doctor::readInputLine(); },
       .stdinText =
           [] {
             std::string text;

@@ -171,11 +171,25 @@ std::string severityMark(std::string_view severity) {
   return "[i]";
 }
 
+// The findings speak of the window's button; in the console the repair is the command under each finding.
+std::string consoleWording(std::string text) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"кнопкой", "командой ниже"},
+      {"Кнопка включит", "Команда ниже включит"},
+  };
+  for (const auto& [from, to] : kWords) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 std::string textReport(const ipc::Report& r, bool verbose) {
-  std::string out = "\n" + r.summary + "\n";
+  bool repairs = std::any_of(r.findings.begin(), r.findings.end(), [](const ipc::Finding& f) { return f.fix; });
+  std::string out = "\n" + (repairs ? consoleWording(r.summary) : r.summary) + "\n";
   for (const ipc::Finding& f : r.findings) {
     out += "\n" + severityMark(f.severity) + " " + f.title + "\n";
-    if (!f.detail.empty()) out += "  " + f.detail + "\n";
+    if (!f.detail.empty()) out += "  " + (f.fix ? consoleWording(f.detail) : f.detail) + "\n";
     if (f.fix) out += "  Починка: " + f.fix->title + " (kvelo-doctor --fix " + f.fix->action + ")\n";
   }
   if (!verbose) return out;
@@ -211,6 +225,19 @@ std::optional<std::vector<std::string>> actionsOf(std::string_view list) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+// The number --undo takes: a whole number written in digits alone, from 1 on. "1,2", "2-1" or "-1" is no number.
+std::optional<size_t> undoNumber(std::string_view text) {
+  constexpr size_t kLongest = 6;  // far more entries than a journal holds
+  if (text.empty() || text.size() > kLongest) return std::nullopt;
+  size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -304,6 +331,11 @@ class Program {
       path = files::Join(dir, "kvelo-doctor-" + r.id + ".json");
     }
     auto& out = cl_.json ? con_.err : con_.out;
+    // The system's answer names the file; the user needs to hear that the folder is missing.
+    if (std::string dir = files::DirName(path); !dir.empty() && !files::Exists(dir)) {
+      out("Отчёт не сохранился: папки " + dir + " нет.\n");
+      return;
+    }
     if (auto st = files::WriteFile(path, json::Encode(r, {.indent = true, .final_newline = true})); !st) {
       out("Отчёт не сохранился (" + path + "): " + st.error().Message() + "\n");
       return;
@@ -382,7 +414,7 @@ class Program {
 
     std::vector<std::string> chosen;
     for (const std::string& a : *actions) {
-      std::string title = analyze::FixTitle(a);
+      std::string title = repair::OfferedTitle(&*report, a);
       bool offered = std::any_of(report->findings.begin(), report->findings.end(),
                                  [&](const ipc::Finding& f) { return f.fix && f.fix->action == a; });
       if (!offered && !collect::ByRequest(a)) {
@@ -415,7 +447,7 @@ class Program {
       }
       con_.out("\n");
       for (const ipc::FixResult& r : *results) {
-        con_.out((r.ok ? "✓ " : "✗ ") + analyze::FixTitle(r.action) + ": " + r.message + "\n");
+        con_.out((r.ok ? "✓ " : "✗ ") + repair::OfferedTitle(&*report, r.action) + ": " + r.message + "\n");
         if (!r.fixId.empty()) {
           size_t n = listNumber(r.fixId);
           if (n > 0) con_.out("  Отменить: kvelo-doctor --undo " + std::to_string(n) + "\n");
@@ -448,10 +480,9 @@ class Program {
   }
 
   int undo() {
-    size_t n = 0;
-    for (char c : *cl_.undo) n = std::isdigit(static_cast<unsigned char>(c)) && n < 100000 ? n * 10 + (c - '0') : 0;
-    if (n == 0) {
-      con_.err("Не понял, что отменить: нужен номер из списка kvelo-doctor --list.\n");
+    auto n = undoNumber(*cl_.undo);
+    if (!n) {
+      con_.err(std::string(texts::kUndoWhat) + "\n");
       return 2;
     }
     if (!con_.admin) {
@@ -460,11 +491,13 @@ class Program {
       return 4;
     }
     auto entries = repair::listEntries(backupDir());
-    if (n > entries.size()) {
-      con_.err("Починки с номером " + std::to_string(n) + " нет. Список: kvelo-doctor --list.\n");
+    if (*n > entries.size()) {
+      con_.err(entries.empty() ? std::string("Отменять нечего: в журнале нет починок.\n")
+                               : "Починки с номером " + std::to_string(*n) + " нет: номера от 1 до " +
+                                     std::to_string(entries.size()) + ". Список: kvelo-doctor --list.\n");
       return 2;
     }
-    const repair::Entry& e = entries[n - 1];
+    const repair::Entry& e = entries[*n - 1];
     if (auto st = runner_.Undo(base::Context::Background(), e.fixId, backupDir()); !st) {
       con_.err("Отмена не удалась: " + st.error().Message() + "\n");
       return 3;

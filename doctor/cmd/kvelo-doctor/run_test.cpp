@@ -544,14 +544,29 @@ TEST(Program, RepairListAndUndo) {
   EXPECT_TRUE(registry::DeleteTree(registry::Root::kUsers, user));
 }
 
+// An answer piped into the program counts as one typed at the console: «нет» in capitals skips the risky repair, and
+// the run ends as a declined repair ends, not as a bad command line.
+TEST(Program, ARedirectedAnswerIsTaken) {
+  labtest::Scratch data;
+  std::vector<std::string> env = proc::Environment();
+  env.push_back("ProgramData=" + data.path());
+  env.push_back("ORV_PROGRAM_DATA=" + data.path());
+  proc::Output got = runProgram({"--fix", "winsock.reset", "--out", data / "report.json"}, "  НЕТ  \r\n", env);
+  EXPECT_NE(got.exitCode, 2u) << got.out << got.err;
+  EXPECT_NE(got.out.find("не делаю."), std::string::npos) << got.out;
+  EXPECT_EQ(got.err.find("Без подтверждения"), std::string::npos) << got.err;
+}
+
 // The repair options through the program itself: refusals that run no diagnosis and change nothing.
 TEST(Program, RepairOptionsRefuseWhatTheyDoNotKnow) {
   proc::Output unknown = runProgram({"--fix", "format.c"});
   EXPECT_EQ(unknown.exitCode, 2u);
   EXPECT_NE(unknown.err.find("proxy.clear, proxy.winhttp.reset, dns.adapter.dhcp"), std::string::npos) << unknown.err;
-  proc::Output noNumber = runProgram({"--undo", "zero"});
-  EXPECT_EQ(noNumber.exitCode, 2u);
-  EXPECT_NE(noNumber.err.find("kvelo-doctor --list"), std::string::npos) << noNumber.err;
+  for (std::string typed : {"zero", "1,2", "-1"}) {
+    proc::Output noNumber = runProgram({"--undo", typed});
+    EXPECT_EQ(noNumber.exitCode, 2u) << typed;
+    EXPECT_NE(noNumber.err.find("kvelo-doctor --list"), std::string::npos) << noNumber.err;
+  }
   proc::Output missing = runProgram({"--fix"});
   EXPECT_EQ(missing.exitCode, 2u);
   EXPECT_NE(missing.err.find("Не понял параметр --fix"), std::string::npos) << missing.err;

@@ -17,5 +17,7 @@ inline constexpr std::string_view kNeedAdmin =
     "Для починки нужны права администратора: запустите «Zuzeroа» от имени администратора.";
 inline constexpr std::string_view kPressEnter = "Нажмите Enter, чтобы закрыть окно.";
 inline constexpr std::string_view kYes = "да";
+inline constexpr std::string_view kUndoWhat =
+    "Не понял, что отменить: нужен один номер починки из списка kvelo-doctor --list, например kvelo-doctor --undo 1.";
 
 }  // namespace doctor::texts
