@@ -27,6 +27,7 @@ if [ -z "${LAB_RUN:-}" ]; then
   need_apt chromium
   exec "$ROOT/lab/sealed/run" --keep -- "$0" "$@"
 fi
+[ -n "${PRESET:-}" ] || PRESET=$(built_preset) || exit 1
 bin="$ROOT/build/$PRESET/bin"
 export ORV_PIPE_DIR=$TMPDIR/pipes LOCALAPPDATA=$TMPDIR/local ORV_REGISTRY_DIR=$TMPDIR/registry
 export ORV_SCREENSHOT=$LAB_RUN/page.png

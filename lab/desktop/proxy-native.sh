@@ -8,8 +8,11 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 bin="$ROOT/build/${PRESET:-native-asan}/bin"
 export ORV_PIPE_DIR=$TMPDIR/pipes LOCALAPPDATA=$TMPDIR/local ORV_REGISTRY_DIR=$TMPDIR/registry
 mkdir -p "$ORV_PIPE_DIR" "$LOCALAPPDATA" "$ORV_REGISTRY_DIR"
-hive=$ORV_REGISTRY_DIR/HKCU.reg
-settings='Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+# The stand-in keeps the user's HKEY_CURRENT_USER as their key under HKEY_USERS (the local system account's, in the
+# lab's root, else the Administrators' SID the stand-in gives this process's own user).
+hive=$ORV_REGISTRY_DIR/HKU.reg
+if [ "$(id -u)" = 0 ]; then sid=S-1-5-18; else sid=S-1-5-32-544; fi
+settings="$sid\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
 
 # The registry stand-in's text form: values as type and hex bytes (strings in UTF-16LE with their terminator).
 python3 - "$hive" "$settings" <<'PY'

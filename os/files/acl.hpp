@@ -46,7 +46,8 @@ inline constexpr base::ErrorKind kNotAFolder{"a link or no folder"};
 inline constexpr base::ErrorKind kNotAccepted{"refused by its owner's check"};
 
 // Removes the folder at the path and everything in it, walking by handle. The folder itself must be a real folder,
-// not a link or reparse point (kNotAFolder), and its descriptor, read by handle, must satisfy `accept` (kNotAccepted):
+// not a link or reparse point (kNotAFolder), and its descriptor, read by handle, must satisfy `accept` (kNotAccepted,
+// as is a folder whose list refuses us even that):
 // otherwise nothing is touched. Inside it, links and reparse points are removed as themselves and never entered, and
 // every folder on the way is held so that nobody can rename or replace it while it is walked: what is removed is
 // what was checked, wherever links point. Nothing at the path is kNotFound. An entry that cannot be removed ends

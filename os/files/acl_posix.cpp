@@ -213,6 +213,7 @@ base::Status RemoveTree(const std::string& path, const std::function<bool(const 
   if (!dir && (errno == ELOOP || errno == ENOTDIR)) {
     return base::Fail(BaseName(path) + ": ссылка или не папка", kNotAFolder);
   }
+  if (!dir && errno == EACCES) return base::Fail(BaseName(path) + ": папка закрыта от администраторов", kNotAccepted);
   if (!dir) return base::Fail(base::LastSystemError("CreateFileW").Wrap(BaseName(path)));
   auto sd = descriptorOf(dir.get(), path);
   if (!sd) return base::Fail(sd.error());

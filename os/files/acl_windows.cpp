@@ -156,6 +156,10 @@ base::Status RemoveTree(const std::string& path, const std::function<bool(const 
   if (!top && (top.error().SystemCode() == ERROR_FILE_NOT_FOUND || top.error().SystemCode() == ERROR_PATH_NOT_FOUND)) {
     return base::Fail(BaseName(path) + ": нет такой папки", base::errc::kNotFound);
   }
+  // A folder whose list keeps us from even reading its owner is not ours: only its owner could have set that list.
+  if (!top && top.error().SystemCode() == ERROR_ACCESS_DENIED) {
+    return base::Fail(BaseName(path) + ": папка закрыта от администраторов", kNotAccepted);
+  }
   if (!top) return base::Fail(top.error());
   auto attributes = attributesOf(top->get(), path);
   if (!attributes) return base::Fail(attributes.error());

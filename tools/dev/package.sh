@@ -36,7 +36,7 @@ cmd_package() {
   cmake --preset release -S "$ROOT" "-DORV_DEPS_PREFIX=$(windows_deps_prefix)" "-DORV_LWIP_SOURCE=$(need_lwip_source)" \
     "-DORV_PRODUCT=$product" >"$ROOT/build/configure-release.log" 2>&1 ||
     { cat "$ROOT/build/configure-release.log" >&2; die "package: configuring the release build failed"; }
-  ninja -C "$dir" -j "$JOBS" -l "$LOAD" "${PACKAGE_PROGRAMS[@]}"
+  ninja -C "$dir" -j "$JOBS" -l "$LOAD" "${PACKAGE_PROGRAMS[@]}" || die "package: the release programs did not build"
 
   local out="$ROOT/build/package/OrvantaVPN" symbols="$ROOT/build/package/symbols"
   rm -rf "$out" "$symbols"
@@ -44,8 +44,9 @@ cmd_package() {
   local p strip=x86_64-w64-mingw32-objcopy
   for p in "${PACKAGE_PROGRAMS[@]}"; do
     package_check_unstripped "$dir/bin/$p.exe"
-    "$strip" --only-keep-debug "$dir/bin/$p.exe" "$symbols/$p.exe.debug"
-    "$strip" --strip-all --add-gnu-debuglink="$symbols/$p.exe.debug" "$dir/bin/$p.exe" "$out/$p.exe"
+    "$strip" --only-keep-debug "$dir/bin/$p.exe" "$symbols/$p.exe.debug" || die "package: $p.exe: its symbols"
+    "$strip" --strip-all --add-gnu-debuglink="$symbols/$p.exe.debug" "$dir/bin/$p.exe" "$out/$p.exe" ||
+      die "package: $p.exe: stripping"
   done
   step "collecting the third-party notices"
   package_notices "$out/third-party"

@@ -184,7 +184,11 @@ test_limit() {
 # command's, and a failure's message is the log's end, where the command says which check failed.
 release_check() {
   local log="${1%.xml}.package.log"
-  if (cmd_package) >"$log" 2>&1; then
+  # A bash of its own, where a failed step stops the command as it does when run by hand (the test of an "if" would
+  # let every step go on).
+  # shellcheck disable=SC2016
+  if bash -c 'set -euo pipefail; for part in "$ROOT"/tools/dev/*.sh; do source "$part"; done; cmd_package' \
+    >"$log" 2>&1; then
     python3 "$ROOT/tools/dev/junit.py" one "$1" Release.TheCommittedProductPackagesAndPassesTheFoldersChecks
   else
     python3 "$ROOT/tools/dev/junit.py" one "$1" Release.TheCommittedProductPackagesAndPassesTheFoldersChecks "$log"

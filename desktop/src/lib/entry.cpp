@@ -2,6 +2,7 @@
 #include "desktop/src/lib/entry.hpp"
 
 #include "config/product.hpp"
+#include "desktop/src/commands/autostart.hpp"
 #include "desktop/src/lib/instance.hpp"
 #include "desktop/src/shell/complain.hpp"
 #include "desktop/src/sysproxy/proxy.hpp"
@@ -15,6 +16,9 @@ namespace desktop {
 int AppMain(const std::vector<std::string>& args) {
   Flags flags = ParseFlags(args);
   if (flags.restoreProxy) return RestoreProxyStart();
+  // The logon autostart is this user's and goes whether or not a copy runs, so the line that says so is this
+  // command's own; the running copy, handed the cleanup, gives the proxy back and ends.
+  if (flags.cleanup) CleanUpAutostart();
   return RunOnShell(args, flags);
 }
 

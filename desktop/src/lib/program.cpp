@@ -126,8 +126,12 @@ svclink::Effects Program::effects() {
 // autostart taken away, then the end.
 void Program::cleanUp() {
   SystemProxyOff(true);
-  if (commands::RemoveAutostart()) shell::Say("Orvanta VPN: автозапуск при входе в Windows убран");
+  CleanUpAutostart();
   shell_.Exit(0);
+}
+
+void CleanUpAutostart() {
+  if (commands::RemoveAutostart()) shell::Say("Orvanta VPN: автозапуск при входе в Windows убран");
 }
 
 base::Status Program::Setup(bool cleanup, bool hidden) {

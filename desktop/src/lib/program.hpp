@@ -26,6 +26,10 @@ struct Flags {
 };
 Flags ParseFlags(const std::vector<std::string>& args);
 
+// The cleanup's part that needs no running copy: the user's logon autostart taken away, said on standard output when
+// there was one.
+void CleanUpAutostart();
+
 struct Options {
   std::string version;
   std::vector<std::string> webHosts;

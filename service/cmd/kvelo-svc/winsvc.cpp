@@ -102,9 +102,12 @@ void endProcess(const proc::Opened& process, base::Duration wait) {
 // The data folder's preparation, told on the console and in the system's event log, as the service's start logs it:
 // after a reinstall this is the line that says why the login or settings are gone.
 void tellPrepared(const datadir::Dir& dir) {
+  // The data folder itself is set aside beside it; a subfolder or state file inside it.
+  const std::string beside = files::BaseName(dir.Root) + ".bad-";
   for (const auto& name : dir.Quarantined) {
+    const std::string at = files::Join(name.starts_with(beside) ? files::DirName(dir.Root) : dir.Root, name);
     console::WriteLine(console::Stream::kOut,
-                       "на месте папки данных была чужая папка или ссылка — отложена как " + name + ", создана своя");
+                       "в каталоге данных была чужая папка, ссылка или файл — отложено как " + at + ", создано своё");
   }
   for (const auto& name : dir.Repaired) {
     console::WriteLine(console::Stream::kOut,

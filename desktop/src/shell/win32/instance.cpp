@@ -75,17 +75,21 @@ class Win32GuardCalls : public GuardCalls {
 // Our own handle keeps the name alive, so whether the guard is free is seen by closing it and asking anew. Once it
 // is free this start is the program, as a start during a quit is started after it; a copy that keeps the guard and
 // never answers is given up on.
-std::optional<HANDLE> followEndingCopy(const std::wstring& name, HANDLE guard, GuardCalls& calls) {
+Guard followEndingCopy(const std::wstring& name, HANDLE guard, GuardCalls& calls) {
   calls.Close(guard);
   for (DWORD waited = 0; waited < kGuardFreeWaitMs; waited += kGuardFreeStepMs) {
     calls.Pause(kGuardFreeStepMs);
     auto [again, error] = calls.MakeMutex(name);
     if (again == nullptr) break;
-    if (error != ERROR_ALREADY_EXISTS) return again;
+    if (error != ERROR_ALREADY_EXISTS) return {.handle = again};
     calls.Close(again);
   }
   shell::Complain("запущенная копия не приняла аргументы этого запуска");
-  return std::nullopt;
+  return {};
+}
+
+bool has(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(), flag) != args.end();
 }
 
 }  // namespace
@@ -95,33 +99,39 @@ GuardCalls& WindowsGuardCalls() {
   return calls;
 }
 
-std::optional<HANDLE> TakeGuard(const std::string& appId, const std::vector<std::string>& args, GuardCalls& calls) {
+Guard TakeGuard(const std::string& appId, const std::vector<std::string>& args, GuardCalls& calls) {
   const std::wstring name = wide(appId + "-sim");
   auto [guard, error] = calls.MakeMutex(name);
   if (guard != nullptr && error == ERROR_ALREADY_EXISTS) {
     if (!calls.HandOver(args)) return followEndingCopy(name, guard, calls);
     calls.Close(guard);
-    return std::nullopt;
+    return {.handedOver = true};
   }
   if (guard == nullptr && error == ERROR_ACCESS_DENIED) {
     // The name exists with an access list that keeps us out: the copy that made it runs with an administrator's
     // token (an elevated installer started it, or "Run as administrator"). A second copy here would add a second
     // icon and fight it over the system proxy and autostart. Windows keeps its window from our messages too.
-    if (calls.HandOver(args)) return std::nullopt;
+    if (calls.HandOver(args)) return {.handedOver = true};
     shell::Complain("запущенная копия работает от имени администратора и не принимает аргументы этого запуска");
-    if (std::find_if(args.begin() + std::min<size_t>(1, args.size()), args.end(), [](const std::string& a) {
-          return a == "--hidden" || a == "--cleanup" || a == "--restore-proxy";
-        }) == args.end()) {
-      calls.TellRunsElevated();
-    }
-    return std::nullopt;
+    if (!has(args, "--hidden") && !has(args, "--cleanup") && !has(args, "--restore-proxy")) calls.TellRunsElevated();
+    return {};
   }
-  return guard;
+  return {.handle = guard};
 }
 
-std::optional<HANDLE> TakeGuard(const std::string& appId) {
-  return TakeGuard(appId, commandLine(), WindowsGuardCalls());
+Guard TakeGuard(const std::string& appId) { return TakeGuard(appId, commandLine(), WindowsGuardCalls()); }
+
+int SecondStartStatus(const std::vector<std::string>& args, bool handedOver) {
+  if (handedOver) return 0;
+  if (has(args, "--cleanup")) {
+    shell::Say(
+        "Orvanta VPN: очистка не сделана: запущенная копия программы её не приняла, системный прокси этого "
+        "пользователя не возвращён. Закройте Orvanta VPN значком у часов и запустите --cleanup снова.");
+  }
+  return 1;
 }
+
+int SecondStartStatus(const Guard& guard) { return SecondStartStatus(commandLine(), guard.handedOver); }
 
 void ReleaseGuard(HANDLE guard) {
   if (guard != nullptr) CloseHandle(guard);

@@ -1,8 +1,13 @@
 // The single-instance guard between two real starts of the program: the running copy is this test, on the shell as
 // the program runs it; the second start is the program itself, started beside the test.
+#include <windows.h>
+
+#include <winternl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,6 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string programPath() { return files::Join(files::DirName(*files::ModulePath()), "OrvantaVPN.exe"); }
+
+// How many handles the system counts on the guard's object, every process's: a second start that opened it adds one.
+ULONG handlesOf(HANDLE object) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  ULONG length = 0;
+  if (NtQueryObject(object, ObjectBasicInformation, &info, sizeof(info), &length) != 0) return 0;
+  return info.HandleCount;
+}
 
 // A user starts the program again while the first copy is still starting: it holds the guard, but its instance
 // window is not there yet. The second start waits for the window, hands its whole argument list over and ends with
@@ -44,8 +57,13 @@ TEST(SecondStart, WaitsForTheRunningCopysWindowAndHandsItsArgumentsOver) {
     for (int i = 0; i < 6000 && FindWindowW(kInstanceClass, nullptr) == nullptr; ++i) Sleep(10);
     shell.Exit(0);
   });
-  // The first copy makes its window a while after the second start began to look for it.
-  std::this_thread::sleep_for(500ms);
+  // The first copy makes its window only once the second start has opened the guard: it looks for the window right
+  // after, and finds none until the shell below makes it, so the wait that the case names is always taken.
+  for (auto until = std::chrono::steady_clock::now() + 1min;
+       handlesOf(*guard) < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(handlesOf(*guard), 2u) << "the second start never opened the guard";
   bool openedToLower = true, seenOpen = false;
   shell.Bind({.onSecondInstance =
                   [&](const std::vector<std::string>& args) {
@@ -170,6 +188,7 @@ TEST(SingleInstance, AMutexOutOfReachIsARunningCopy) {
     if (guard) {
       EXPECT_EQ(*guard, c.handle);
     }
+    EXPECT_EQ(guard.handedOver, !c.runs && c.reachable);
     EXPECT_EQ(calls.calls, c.calls);
   }
 }
@@ -191,8 +210,32 @@ TEST(SingleInstance, AStartAsACopyEndsRunsOnceItsGuardIsFree) {
   // A copy that keeps its guard and never takes the arguments is given up on.
   RecordedGuard stuck;
   stuck.handle = made, stuck.error = ERROR_ALREADY_EXISTS, stuck.reachable = false;
-  EXPECT_FALSE(TakeGuard("app", {"OrvantaVPN.exe"}, stuck).has_value());
+  auto given = TakeGuard("app", {"OrvantaVPN.exe"}, stuck);
+  EXPECT_FALSE(given.has_value());
+  EXPECT_FALSE(given.handedOver);
   EXPECT_EQ(std::count(stuck.calls.begin(), stuck.calls.end(), "pause 100"), 200);
+}
+
+// A second start ends with 0 only when the running copy took its arguments: an uninstaller's --cleanup that an
+// elevated or silent copy did not take fails, and says so, rather than leave the proxy and the autostart behind.
+TEST(SingleInstance, ACleanupThatTheRunningCopyDidNotTakeFails) {
+  const struct {
+    std::vector<std::string> args;
+    bool handedOver;
+    int status;
+  } cases[] = {
+      {{"OrvantaVPN.exe", "--cleanup"}, true, 0},
+      {{"OrvantaVPN.exe", "--cleanup"}, false, 1},
+      {{"OrvantaVPN.exe"}, true, 0},
+      {{"OrvantaVPN.exe", "--hidden"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SecondStartStatus(c.args, c.handedOver), c.status) << c.args.back() << " " << c.handedOver;
+  }
+  RecordedGuard elevated;
+  elevated.handle = nullptr, elevated.error = ERROR_ACCESS_DENIED, elevated.reachable = false;
+  auto guard = TakeGuard("app", {"OrvantaVPN.exe", "--cleanup"}, elevated);
+  EXPECT_EQ(SecondStartStatus({"OrvantaVPN.exe", "--cleanup"}, guard.handedOver), 1);
 }
 
 }  // namespace

@@ -51,9 +51,26 @@ GuardCalls& WindowsGuardCalls();
 // hear this start, a start that would bring the window up tells the user so. A copy that refuses the arguments (it is
 // ending) is waited for: once its guard is free this start takes it. A guard the system could not make for another
 // reason is null, and the program runs without.
-std::optional<HANDLE> TakeGuard(const std::string& appId, const std::vector<std::string>& args, GuardCalls& calls);
-std::optional<HANDLE> TakeGuard(const std::string& appId);
+//
+// What a start found: the guard to hold when this start is the program; otherwise whether the running copy took this
+// start's arguments.
+struct Guard {
+  std::optional<HANDLE> handle;
+  bool handedOver = false;
+
+  bool has_value() const { return handle.has_value(); }
+  explicit operator bool() const { return handle.has_value(); }
+  HANDLE operator*() const { return *handle; }
+};
+Guard TakeGuard(const std::string& appId, const std::vector<std::string>& args, GuardCalls& calls);
+Guard TakeGuard(const std::string& appId);
 void ReleaseGuard(HANDLE guard);
+
+// The exit status of a start that did not become the program: 0 when the running copy took its arguments, else 1.
+// A --cleanup that the running copy did not take (one that runs as administrator, or gave no answer) says on
+// standard output what was left undone: an uninstaller must not take it for done.
+int SecondStartStatus(const std::vector<std::string>& args, bool handedOver);
+int SecondStartStatus(const Guard& guard);
 
 // Shows a balloon on the program's tray icon; fails when the icon is not shown or the system does not take it.
 Status ShowBalloon(HWND owner, bool iconShown, const std::string& title, const std::string& body);

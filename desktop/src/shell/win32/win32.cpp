@@ -224,7 +224,7 @@ void Win32Shell::fileDialog(const shell::FileDialog& dialog, bool save,
 
 int Run(const Options& options, const std::function<shell::Handlers(shell::Shell&)>& bind) {
   auto guard = TakeGuard(options.appId);
-  if (!guard) return 0;
+  if (!guard) return SecondStartStatus(guard);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"FF000000");
   for (auto name : {L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
