@@ -334,6 +334,8 @@ TEST_F(ServerTest, AFloodOfSmallNumbersStaysWithinTheSharedBudget) {
   EXPECT_EQ(answered, kPerConnection * static_cast<int>(kConnectionsPerPeer));
   EXPECT_LE(core_.peakHeld.load(), kRequestCostTotal);
   EXPECT_GE(core_.peakHeld.load(), 2 * price);  // the connections did run side by side
+  // A request's price goes back just after its answer is written.
+  for (int i = 0; i < 100000 && server_->Held() > 0; ++i) std::this_thread::sleep_for(100us);
   EXPECT_EQ(server_->Held(), 0u);
   for (auto& c : clients) {
     c->Send(R"({"id":9,"method":"hello"})");
