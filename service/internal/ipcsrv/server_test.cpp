@@ -67,8 +67,8 @@ std::string numbersRequest(int id, std::string_view method, size_t count) {
 struct Client {
   explicit Client(base::StreamPtr s) : stream(std::move(s)), conn(*stream) {}
   void Send(std::string_view line) { ASSERT_TRUE(conn.WriteFrame(ctx, line)); }
-  std::string Next() {
-    auto f = conn.ReadFrame(ctx.WithTimeout(10s));
+  std::string Next(std::chrono::seconds wait = 10s) {
+    auto f = conn.ReadFrame(ctx.WithTimeout(wait));
     return f ? *f : "<" + f.error().Message() + ">";
   }
   bool Closed() {
@@ -326,7 +326,9 @@ TEST_F(ServerTest, AFloodOfSmallNumbersStaysWithinTheSharedBudget) {
       std::thread writer([&] {
         for (int i = 1; i <= kPerConnection; ++i) c->Send(numbersRequest(i, "measure", count));
       });
-      for (int i = 1; i <= kPerConnection; ++i) answered += c->Next().find(R"("result":{})") != std::string::npos;
+      // One caller's connections share half of what all requests may cost, so they take turns: a slow machine may
+      // take a while over the last ones.
+      for (int i = 1; i <= kPerConnection; ++i) answered += c->Next(120s).find(R"("result":{})") != std::string::npos;
       writer.join();
     });
   }
@@ -334,6 +336,8 @@ TEST_F(ServerTest, AFloodOfSmallNumbersStaysWithinTheSharedBudget) {
   EXPECT_EQ(answered, kPerConnection * static_cast<int>(kConnectionsPerPeer));
   EXPECT_LE(core_.peakHeld.load(), kRequestCostTotal);
   EXPECT_GE(core_.peakHeld.load(), 2 * price);  // the connections did run side by side
+  // A request's price goes back just after its answer is written.
+  for (int i = 0; i < 100000 && server_->Held() > 0; ++i) std::this_thread::sleep_for(100us);
   EXPECT_EQ(server_->Held(), 0u);
   for (auto& c : clients) {
     c->Send(R"({"id":9,"method":"hello"})");
