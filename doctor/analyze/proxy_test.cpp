@@ -3,8 +3,8 @@
 
 #include "doctor/analyze/analysis.hpp"
 #include "doctor/analyze/lookup.hpp"
-#include "doctor/collect/proxy.hpp"
 #include "doctor/analyze/uplink_test.hpp"
+#include "doctor/collect/proxy.hpp"
 
 namespace doctor::analyze {
 namespace {

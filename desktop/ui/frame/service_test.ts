@@ -310,7 +310,7 @@ describe("the token after a login", () => {
     return fakeTransport({
       status: () => logged(),
       "settings.get": () => ({}),
-      profiles: () => [],
+      profiles: () => ({ profiles: [] }),
       account: () => {
         reads++;
         return token() ? { available: true, devicesKnown: true, devicesUsed: 1 } : { available: false };
