@@ -55,7 +55,8 @@ struct LinkState {
   bool connected = false;
   bool mismatch = false;
   bool installing = false;
-  // A subscription notice was refused (the tray had no icon yet): each status asks for it again until it is shown.
+  // A subscription notice was refused (the tray had no icon yet): each status, and the icon once it has come, asks
+  // for it again until it is shown.
   bool noticeOwed = false;
 };
 
@@ -85,6 +86,9 @@ class AppCore {
 
   std::mutex mu;
   LinkState link;  // under mu
+  // Orders the subscription notices of statuses and of the icon's coming, taken before mu and held across the
+  // notice.
+  std::mutex noticeMu;
   std::atomic<uint64_t> nextId{1};
 };
 

@@ -80,17 +80,36 @@ void ApplyStatus(AppCore& core, const json::Value& value) {
   if (previous && previous->loggedIn && !next.loggedIn && next.signedOut && fx.showWindow) fx.showWindow();
 
   bool expiryChanged = !previous || !previous->expiry || previous->expiry != next.expiry;
-  bool owed = false;
-  {
-    std::lock_guard lock(core.mu);
-    owed = core.link.noticeOwed;
-  }
-  if (next.expiry && (expiryChanged || owed) && fx.subscriptionNotice) {
-    bool shown = fx.subscriptionNotice(next);
-    std::lock_guard lock(core.mu);
-    core.link.noticeOwed = !shown;
+  if (next.expiry && fx.subscriptionNotice) {
+    std::lock_guard notices(core.noticeMu);
+    bool owed = false;
+    {
+      std::lock_guard lock(core.mu);
+      owed = core.link.noticeOwed;
+    }
+    if (expiryChanged || owed) {
+      bool shown = fx.subscriptionNotice(next);
+      std::lock_guard lock(core.mu);
+      core.link.noticeOwed = !shown;
+    }
   }
   if ((next.autoOffer || (previous && previous->autoOffer)) && fx.serverNotice) fx.serverNotice(next);
+}
+
+void OfferOwedNotice(AppCore& core) {
+  if (!core.effects.subscriptionNotice) return;
+  // Under the notices' lock, so that a status that comes meanwhile cannot show the same notice beside this one.
+  std::lock_guard notices(core.noticeMu);
+  std::optional<tray::StatusLite> last;
+  {
+    std::lock_guard lock(core.mu);
+    if (!core.link.noticeOwed) return;
+    last = core.link.status;
+  }
+  if (!last || !last->expiry) return;
+  bool shown = core.effects.subscriptionNotice(*last);
+  std::lock_guard lock(core.mu);
+  core.link.noticeOwed = !shown;
 }
 
 }  // namespace svclink

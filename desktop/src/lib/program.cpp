@@ -8,6 +8,7 @@
 #include "base/task.hpp"
 #include "desktop/src/commands/autostart.hpp"
 #include "desktop/src/ipc/request.hpp"
+#include "desktop/src/ipc/status.hpp"
 #include "desktop/src/shell/complain.hpp"
 #include "os/files/files.hpp"
 
@@ -81,8 +82,8 @@ svclink::Effects Program::effects() {
     commands::Seen next;
     auto notice = commands::SubscriptionNotice(s, unixNow(), seen, &next);
     if (!notice) return true;
-    // A notice the tray refused (no icon yet) is not recorded: the next status offers it again. Its refusal is told
-    // once until one is shown.
+    // A notice the tray refused (no icon yet) is not recorded: the next status, or the icon once it comes, offers it
+    // again. Its refusal is told once until one is shown.
     if (auto st = shell_.Notify(notice->title, notice->body); !st) {
       if (!noticeRefused_.exchange(true)) shell::Complain("уведомление не показано: " + st.error().Message());
       return false;
@@ -143,7 +144,9 @@ base::Status Program::Setup(bool cleanup, bool hidden) {
   SystemProxyOff(false);
   auto created = tray::Tray::Create(
       shell_, options_.baseIcon, [this](const std::string& id) { onMenu(id); },
-      [this] { ShowMainWindow(std::nullopt); });
+      [this] { ShowMainWindow(std::nullopt); },
+      // The notice waits for the loop that calls this: it is offered from a thread of its own.
+      [this] { base::Detach("owed notice", [self = shared_from_this()] { svclink::OfferOwedNotice(*self->core_); }); });
   if (!created) return base::Fail(created.error());
   tray_ = std::move(*created);
   connectTask_ = std::thread([this, core = core_] { svclink::ConnectTask(ctx_, core, options_.open); });

@@ -57,9 +57,11 @@ class RecordingShell : public shell::Shell {
     emitted.push_back(e + " " + json::Encode(p));
     return base::Ok();
   }
-  Status CreateTray(shell::TrayOptions) override {
+  shell::TrayOptions tray;
+  Status CreateTray(shell::TrayOptions options) override {
     std::lock_guard l(mu);
     trayMade = true;
+    tray = std::move(options);
     return base::Ok();
   }
   Status SetTrayIcon(const shell::Rgba&) override { return base::Ok(); }
@@ -70,9 +72,10 @@ class RecordingShell : public shell::Shell {
     trayHidden = true;
     return base::Ok();
   }
-  bool refuseNotices = false;  // as the tray does while its icon is missing
+  std::atomic<bool> refuseNotices = false;  // as the tray does while its icon is missing
   Status Notify(const std::string& title, const std::string&) override {
     if (refuseNotices) return base::Fail("значка у часов нет");
+    std::lock_guard l(mu);
     notices.push_back(title);
     return base::Ok();
   }
@@ -515,6 +518,33 @@ TEST_F(ProgramTest, AGraceNoticeTheTrayRefusedComesWithALaterStatus) {
   shell.refuseNotices = false;
   svclink::ApplyStatus(*program->core(), *json::Parse(grace));
   EXPECT_EQ(shell.notices.size(), 1u);
+}
+
+// The same notice refused at sign-in, and no status after it (a hidden start asks for one only in the handshake):
+// the icon's coming offers it, once.
+TEST_F(ProgramTest, AGraceNoticeTheTrayRefusedComesWithTheIcon) {
+  ASSERT_TRUE(files::CreateDirs(shell.dataDir));
+  Options o = options();
+  // The pipe's open waits, so that no failed connection takes the status away meanwhile.
+  o.open = [](const base::Context& ctx) -> base::Result<base::StreamPtr> {
+    (void)ctx.Sleep(std::chrono::hours(1));
+    return base::Fail("нет службы");
+  };
+  program = std::make_shared<Program>(shell, std::move(o));
+  ASSERT_TRUE(program->Setup(false, true));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string grace = R"({"state":"disconnected","loggedIn":true,"expiry":{"state":"grace","endedAt":)" +
+                            std::to_string(now - 60) + R"(,"graceUntil":)" + std::to_string(now + 3 * 86400) + "}}";
+  shell.refuseNotices = true;
+  svclink::ApplyStatus(*program->core(), *json::Parse(grace));
+  shell.refuseNotices = false;
+  ASSERT_TRUE(shell.tray.onShown);
+  shell.tray.onShown();
+  waitFor([&] { return shell.lock(), !shell.notices.empty(); });
+  waitFor([&] { return program.use_count() == 1; });  // the offer's thread has let the program go
+  svclink::OfferOwedNotice(*program->core());         // shown: no longer owed
+  EXPECT_EQ((shell.lock(), shell.notices.size()), 1u);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ struct TrayOptions {
   std::function<void(const std::string& itemId)> onMenu;
   // A released left click on the icon.
   std::function<void()> onLeftClick;
+  // The icon came into the tray after it was refused or lost (a retry, or Explorer made its taskbar anew): a
+  // notification refused meanwhile may be shown now. On the loop.
+  std::function<void()> onShown;
 };
 
 // A file dialog: one file, one filter.

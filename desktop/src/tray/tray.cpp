@@ -5,7 +5,7 @@ namespace tray {
 
 base::Result<std::unique_ptr<Tray>> Tray::Create(shell::Shell& shell, std::optional<shell::Rgba> baseIcon,
                                                  std::function<void(const std::string&)> onMenu,
-                                                 std::function<void()> onLeftClick) {
+                                                 std::function<void()> onLeftClick, std::function<void()> onShown) {
   shell::TrayOptions options;
   options.id = kTrayId;
   options.tooltip = "Orvanta VPN";
@@ -18,6 +18,7 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(shell::Shell& shell, std::optio
                   {std::string(kQuit), "Выход", true}};
   options.onMenu = std::move(onMenu);
   options.onLeftClick = std::move(onLeftClick);
+  options.onShown = std::move(onShown);
   if (auto st = shell.CreateTray(std::move(options)); !st) return base::Wrap("трей", st.error());
   return std::make_unique<Tray>(shell, std::move(baseIcon));
 }

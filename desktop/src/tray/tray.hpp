@@ -24,7 +24,7 @@ class Tray {
   // Builds the menu and the icon (the base icon's orange-dot variant, else the program's own icon).
   static base::Result<std::unique_ptr<Tray>> Create(shell::Shell& shell, std::optional<shell::Rgba> baseIcon,
                                                     std::function<void(const std::string&)> onMenu,
-                                                    std::function<void()> onLeftClick);
+                                                    std::function<void()> onLeftClick, std::function<void()> onShown);
 
   // Applies the look of a status (none: the service does not answer). A look equal to the last one applied touches
   // nothing; failures of the shell are ignored and the look counts as applied.

@@ -164,8 +164,9 @@ function endedScreen(st: Status | null): boolean {
 // An error of a connect or disconnect that failed (the tray's, or a switch of a running session). The error card
 // keeps away while a session runs ("connecting", "connected", "reconnecting", or an "error" state that is retrying
 // with its own error), and the session's next "connecting" clears it: there it is told at once as the power
-// control's own failed disconnect is, by an error toast. Outside "connecting" and "connected" the card keeps it too,
-// for when the session's own error has gone.
+// control's own failed disconnect is, by an error toast. An "error" or a stopped state keeps it in the card too, for
+// when the session's own error has gone; "reconnecting" does not, or its card would tell it a second time under the
+// toast.
 export function showCmdError(e: ErrorInfo): void {
   const st = appStore.get().status;
   if (!st) {
@@ -178,7 +179,8 @@ export function showCmdError(e: ErrorInfo): void {
     st.state === "reconnecting" ||
     (typeof st.error === "object" && st.error !== null);
   if (hidden) toastCallError(e);
-  if (st.state !== "connecting" && st.state !== "connected") appStore.set({ cmdError: e });
+  if (st.state !== "connecting" && st.state !== "connected" && st.state !== "reconnecting")
+    appStore.set({ cmdError: e });
 }
 
 export function onStatus(now: Status): void {

@@ -193,9 +193,10 @@ describe("onStatus", () => {
 });
 
 describe("a command's error from outside the window", () => {
-  // Where the session's own state or error covers the error card, the refusal is told by the error toast.
+  // Where the session's own state or error covers the error card, the refusal is told by the error toast, and only
+  // by it: "reconnecting" shows no card of its own error while its next "connecting" would clear one.
   it.each<[Status, string | null, string | null]>([
-    [logged({ state: "reconnecting" }), "err", "not_admin"],
+    [logged({ state: "reconnecting" }), "err", null],
     [
       logged({ state: "error", error: { code: "xray_failed", message: "Настройки сервера не подошли" } }),
       "err",

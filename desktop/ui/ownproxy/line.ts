@@ -121,6 +121,12 @@ function readsHostFirst(text: string): boolean {
   return more.length >= 2 && portText.test(second) && looksLikeHostName(first);
 }
 
+// What follows the last "@" is an address with a port, as login:password@address:port ends.
+function endsWithAddress(text: string): boolean {
+  const { host, port } = splitHostPort(text.slice(text.lastIndexOf("@") + 1).split(/[/?#]/, 1)[0]!);
+  return port !== undefined && (looksLikeHostName(host) || host.startsWith("["));
+}
+
 // None for text that is not a proxy line, a refusal for a scheme we cannot use, else the parts the line gives.
 export function parseProxyLine(text: string): LineResult {
   let rest = text.trim();
@@ -136,9 +142,10 @@ export function parseProxyLine(text: string): LineResult {
   if (type) return { line: withCredentials(rest, type) };
   if (rest.includes("@")) {
     // A password may hold "@", and ":" and digits after it: a line that reads whole as address:port:login:password
-    // (1.2.3.4:1080:user:P@ss:123) is one, not an address "ss" with port 123.
+    // (1.2.3.4:1080:user:P@ss:123) is one, not an address "ss" with port 123. Where an address and its port follow
+    // the "@" (ivan.petrov:2024:Secret@5.6.7.8:3128) the line is login:password@address:port.
     const whole = fromParts(rest);
-    if (whole?.user !== undefined && readsHostFirst(rest)) return { line: whole };
+    if (whole?.user !== undefined && readsHostFirst(rest) && !endsWithAddress(rest)) return { line: whole };
     // host:port:user:p@ss is no address "ss" without a port either.
     const credentials = withCredentials(rest, undefined);
     const parts = credentials.port === undefined ? fromParts(rest) : null;

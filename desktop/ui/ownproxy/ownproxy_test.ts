@@ -42,6 +42,15 @@ describe("parseProxyLine", () => {
     ["1.2.3.4:1080:user:p@ss", { line: { host: "1.2.3.4", port: "1080", user: "user", password: "p@ss" } }],
     // Nor, with ":" and digits after the "@", an address "ss" with port 123 and the login "1.2.3.4".
     ["1.2.3.4:1080:user:P@ss:123", { line: { host: "1.2.3.4", port: "1080", user: "user", password: "P@ss:123" } }],
+    // But a login with a dot and a password starting with digits and ":" still read as login:password@address:port.
+    [
+      "ivan.petrov:2024:Secret@5.6.7.8:3128",
+      { line: { host: "5.6.7.8", port: "3128", user: "ivan.petrov", password: "2024:Secret" } },
+    ],
+    [
+      "localhost:99:pw@[2001:db8::1]:1080",
+      { line: { host: "[2001:db8::1]", port: "1080", user: "localhost", password: "99:pw" } },
+    ],
     ["proxy.example.com:1080:bob", null],
     ["proxy.example.com", null],
     ["   ", null],

@@ -164,11 +164,15 @@ void Win32Shell::onTrayEvent(LPARAM lp) {
 void Win32Shell::restoreTray() {
   icon_.TaskbarCreated(trayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP));
   if (icon_.missing()) SetTimer(instance_, kTrayRetryTimer, kTrayRetryMs, nullptr);
+  if (icon_.shown() && tray_.onShown) tray_.onShown();
 }
 
 void Win32Shell::retryTray() {
+  bool wasMissing = icon_.missing();
   icon_.Retry(trayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP));
-  if (!icon_.missing()) KillTimer(instance_, kTrayRetryTimer);
+  if (icon_.missing()) return;
+  KillTimer(instance_, kTrayRetryTimer);
+  if (wasMissing && tray_.onShown) tray_.onShown();
 }
 
 NOTIFYICONDATAW Win32Shell::trayData(UINT flags) {
