@@ -57,7 +57,9 @@ base::Status Conn::WriteFrame(const base::Context& ctx, std::string_view json) {
       turnFree_.notify_all();
     });
     std::unique_lock lock(turnMu_);
-    turnFree_.wait(lock, [&] { return !writing_ || ctx.Ended(); });
+    turnFree_.wait(lock, [&] { return !writing_ || broken_ || ctx.Ended(); });
+    // A write that failed may have sent part of its frame: nothing may follow it on this connection.
+    if (broken_) return base::Fail("ipc: кадр перед этим записан не весь", base::errc::kClosed);
     if (writing_) {
       auto ended = ctx.Err();
       return base::Fail(ended ? base::Error("ipc: запись прервана", base::errc::kCanceled) : ended.error());
@@ -68,8 +70,14 @@ base::Status Conn::WriteFrame(const base::Context& ctx, std::string_view json) {
   {
     std::lock_guard lock(turnMu_);
     writing_ = false;
+    broken_ = !written;
   }
-  turnFree_.notify_one();
+  // Every waiter, when this one broke the connection: each fails at once rather than at its limit.
+  if (written) {
+    turnFree_.notify_one();
+  } else {
+    turnFree_.notify_all();
+  }
   return written;
 }
 

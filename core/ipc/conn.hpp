@@ -57,6 +57,7 @@ class Conn {
   std::mutex turnMu_;
   std::condition_variable turnFree_;
   bool writing_ = false;  // under turnMu_
+  bool broken_ = false;   // under turnMu_: a write failed, perhaps part-way through its frame
 };
 
 }  // namespace ipc

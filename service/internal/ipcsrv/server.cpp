@@ -215,7 +215,11 @@ base::Error Server::Serve(const std::shared_ptr<Listener>& listener) {
 
 void Server::ServeConn(base::StreamPtr stream) {
   peer::Info info = options_.peerOf ? options_.peerOf(*stream) : peer::Info{};
-  std::string key = info.Key();
+  // Callers that the system could not name by their user (an anonymous impersonation level, a token that could not
+  // be read) are counted together, with a smaller share: under keys of their own, or beside their user's, one
+  // program could hold every share again.
+  const bool named = info.Local || (info.Known && !info.User.empty());
+  std::string key = named ? info.Key() : std::string(kUnnamedCaller);
   std::shared_ptr<Budget> callerBudget;
   {
     std::lock_guard lock(mu_);
@@ -230,7 +234,7 @@ void Server::ServeConn(base::StreamPtr stream) {
     }
     ++perPeer_[key];
     auto& shared = peerCost_[key];
-    if (!shared) shared = std::make_shared<Budget>(kRequestCostPeer);
+    if (!shared) shared = std::make_shared<Budget>(named ? kRequestCostPeer : kRequestCostUnnamed);
     callerBudget = shared;
   }
   // The caller's count is given back however the connection ends.

@@ -57,6 +57,11 @@ inline constexpr size_t kRequestCostTotal = 4 * kMaxRequestCost;
 // budget, so that a caller who fills its share leaves the other half to everybody else. Two requests of the largest
 // price still fit.
 inline constexpr size_t kRequestCostPeer = kRequestCostTotal / 2;
+// What the callers that the system could not name by their user may cost together, under one key: a quarter, so that
+// a program that is one named caller and also opens connections it leaves unnamed still leaves a quarter to the
+// others. The largest request still fits.
+inline constexpr std::string_view kUnnamedCaller = "?";
+inline constexpr size_t kRequestCostUnnamed = kRequestCostTotal / 4;
 // How long an answer or an event may take to go out, the wait for the frame before it included. A caller that stops
 // reading fills the pipe, and a request whose answer cannot be written keeps its price: past this the connection
 // is ended, and what its requests held goes back.

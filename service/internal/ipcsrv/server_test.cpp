@@ -358,6 +358,16 @@ TEST_F(ServerTest, ACallerThatStopsReadingLeavesTheOthersTheirShare) {
   ASSERT_GT(kConnectionsPerPeer * kRequestCost, kRequestCostTotal) << "together they could take it all";
   for (int i = 0; i < 300000 && server_->Held() < kRequestCostPeer; ++i) std::this_thread::sleep_for(100us);
   ASSERT_GE(server_->Held(), kRequestCostPeer);
+  // The same program also opens connections the system cannot name by a user: together they are one caller more,
+  // with a smaller share, and the rest is still left.
+  for (size_t i = 0; i < kConnectionsPerPeer; ++i) {
+    stalled.push_back(dial("", false));
+    for (int id = 1; id <= 2; ++id) stalled.back()->Send(pricedRequest(id, kRequestCost / 2));
+  }
+  for (int i = 0; i < 300000 && server_->Held() < kRequestCostPeer + kRequestCostUnnamed; ++i) {
+    std::this_thread::sleep_for(100us);
+  }
+  ASSERT_GE(server_->Held(), kRequestCostPeer + kRequestCostUnnamed);
 
   auto other = dial("S-1-5-21-other");
   int id = 1;
@@ -366,7 +376,7 @@ TEST_F(ServerTest, ACallerThatStopsReadingLeavesTheOthersTheirShare) {
     EXPECT_EQ(other->Next(), R"({"id":)" + std::to_string(id) + R"(,"result":{}})") << method;
     ++id;
   }
-  EXPECT_LE(server_->Held(), kRequestCostPeer);
+  EXPECT_LE(server_->Held(), kRequestCostPeer + kRequestCostUnnamed);
 }
 
 // An answer that cannot go out within the write limit ends its connection, and what the connection's requests held
