@@ -80,18 +80,17 @@ const std::vector<std::string>& Actions() {
 namespace {
 
 // Another VPN program on the machine: one of the signature table's running (Windows' own client aside), a VPN
-// service, or filters of a provider that is neither Windows' nor a security product's. A Windows entry beside it may
-// be that program's.
+// service, or the filters that the filter verdict counts as another program's (a known program's, or a provider whose
+// service is gone). Our own provider and the ordinary filters of other vendors are no VPN. A Windows entry beside such
+// a program may be that program's.
 bool anotherVPNProgram(const Snapshot& s) {
   for (const std::string& sig : runningSigs(s))
     if (sig != "VPN Windows") return true;
   if (!vpnServiceTargets(s.Services).empty()) return true;
-  if (!s.WFP) return false;
-  auto foreign = [](std::string_view text) { return !collect::isMicrosoftText(text) && !collect::isAVText(text); };
-  for (const collect::WFPProvider& p : s.WFP->Providers)
-    if (foreign(p.Name + " " + p.Description + " " + p.ServiceName)) return true;
-  for (const collect::WFPFilter& x : s.WFP->Filters)
-    if (x.ProviderKey.empty() && foreign(x.Name + " " + x.Description)) return true;
+  Facts f;
+  f.running = runningSigs(s);
+  for (const wfpGroup& g : foreignWFP(s, f))
+    if (!text::EqualFold(g.Label, "Orvanta VPN")) return true;
   return false;
 }
 

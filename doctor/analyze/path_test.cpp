@@ -262,12 +262,35 @@ TEST(Path, AProvidersL2TPConnectionIsTheUplink) {
   EXPECT_EQ(cut.summary().find("Серьёзных проблем не нашли"), std::string::npos) << cut.summary();
   EXPECT_EQ(rowOf(cut, "path.endpoints")->ok, false);
 
+  // Our own session's filters and the ordinary filters of other vendors beside the line are no other VPN: the line
+  // stays the uplink.
+  auto block = [](std::string name, std::string provider) {
+    return collect::WFPFilter{.Name = std::move(name),
+                              .ProviderKey = std::move(provider),
+                              .Layer = "connect4",
+                              .Action = "block",
+                              .Persistent = true};
+  };
+  Snapshot ordinary;
+  l2tp(ordinary);
+  ordinary.OwnClient = true;
+  ordinary.WFP = collect::WFPState{
+      .Providers = {{.Key = "b1", .Name = "Orvanta VPN", .ServiceName = "kvelo-svc"},
+                    {.Key = "b2", .Name = "Family Guard", .Description = "Parental control", .ServiceName = "fguard"}},
+      .Filters = {block("Orvanta VPN block IPv6", "b1"), block("Family Guard sites", "b2"),
+                  block("Traffic shaper limit", "")}};
+  analysis kept = analyze(ordinary);
+  EXPECT_FALSE(findingOf(kept, "vpn.conflict"));
+  EXPECT_EQ(kept.summary(), "Серьёзных проблем не нашли.");
+  EXPECT_EQ(rowOf(kept, "path.internet")->title, "Интернет (через «Beeline»)");
+
   // A generically named entry beside another VPN program, its filters or its service, is that program's: the probes
   // went through a VPN, and our own client is told that it conflicts.
   Snapshot filtered;
   l2tp(filtered);
   filtered.OwnClient = true;
-  filtered.WFP = collect::WFPState{.Providers = {{.Key = "a1", .Name = "Shield VPN filters"}}};
+  filtered.WFP = collect::WFPState{.Providers = {{.Key = "a1", .Name = "WireGuard filters"}},
+                                   .Filters = {block("WireGuard block", "a1")}};
   analysis conflict = analyze(filtered);
   EXPECT_TRUE(findingOf(conflict, "vpn.conflict"));
   EXPECT_EQ(rowOf(conflict, "path.internet")->title, "Интернет (через включённый VPN Windows)");

@@ -59,12 +59,13 @@ bool happPort(uint16_t port) { return (port | 1) == 10809; }
 
 namespace {
 
-// The address our own proxy mode writes. Found dead on a machine with our program, it is ours, left behind when the
-// program was killed: while our proxy mode runs, something listens there.
+// The address our own proxy mode writes. Found dead on a machine with our program while the program is not running,
+// it is ours, left behind when the program was killed. While our program runs, the port alone tells nothing: other
+// clients use it too.
 constexpr uint16_t kOwnProxyPort = 10809;
 
 bool ownLeftover(const Snapshot& s, const ProxyIssue& i) {
-  return i.Loopback && i.Target.Port == kOwnProxyPort && (s.OwnInstalled || s.OwnClient);
+  return i.Loopback && i.Target.Port == kOwnProxyPort && s.OwnInstalled && !s.OwnClient;
 }
 
 }  // namespace

@@ -90,13 +90,20 @@ TEST(ProxyFindings, EachHiveIsWordedByWhoseItIs) {
 }
 
 // The value our own proxy mode writes, left behind when our program was killed, is told as ours; on a machine
-// without our program the same address is another client's (Happ uses it too). The repair is the same.
+// without our program, or while our program runs (so it is not its leftover), the same address is another client's
+// (Happ uses it too). The repair is the same.
 TEST(ProxyFindings, OurOwnLeftoverProxyIsOurs) {
-  for (bool ours : {true, false}) {
+  struct Case {
+    bool installed, running, ours;
+  };
+  for (Case c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "installed " << c.installed << ", running " << c.running);
+    bool ours = c.ours;
     Snapshot s;
     uplink(s);
     windows(s);
-    s.OwnInstalled = ours;
+    s.OwnInstalled = c.installed;
+    s.OwnClient = c.running;
     s.UserProxies = {{.SID = "S-1-5-21-1", .Current = true, .Enabled = true, .Server = "127.0.0.1:10809"}};
     analysis a = analyze(s);
     ASSERT_FALSE(a.findings.empty());

@@ -186,16 +186,45 @@ void bindProbes(collect::Snapshot& s, NetEnv& env) {
   }
 }
 
-void throughProviderLine(const base::Context& ctx, collect::Snapshot& s, NetEnv& env) {
-  if (!env.bound) return;
-  const collect::Adapter* line = nullptr;
-  for (const collect::Adapter& a : s.Adapters) {
-    bool tunnel = a.RASLine == "l2tp" || a.RASLine == "pptp";
-    if (a.Up && a.IfType == kIfTypePPP && a.RAS == "vpn" && tunnel && holdsDefault(s, a)) {
-      line = &a;
-      break;
+const collect::Adapter* providerLine(const collect::Snapshot& s) {
+  // The way the unbound probes leave by: the most specific IPv4 default route of an up adapter, then the lowest
+  // metric of route and interface. Two adapters alike leave it unknown.
+  const collect::Adapter* route = nullptr;
+  int routeBits = -1;
+  uint64_t routeMetric = 0;
+  bool tie = false;
+  for (const collect::Route& r : s.Routes) {
+    auto p = net::Prefix::Parse(r.Dest);
+    if (!p || !p->address().IsV4() || p->bits() > 1) continue;
+    auto a = std::find_if(s.Adapters.begin(), s.Adapters.end(),
+                          [&](const collect::Adapter& x) { return x.Up && x.Index == r.IfIndex; });
+    if (a == s.Adapters.end()) continue;
+    int bits = p->bits();
+    uint64_t metric = uint64_t{r.Metric} + a->Metric4;
+    if (route == nullptr || bits > routeBits || (bits == routeBits && metric < routeMetric)) {
+      route = &*a;
+      routeBits = bits;
+      routeMetric = metric;
+      tie = false;
+    } else if (bits == routeBits && metric == routeMetric && &*a != route) {
+      tie = true;
     }
   }
+  if (route == nullptr || tie) return nullptr;
+  bool tunnel = route->RASLine == "l2tp" || route->RASLine == "pptp";
+  if (route->IfType != kIfTypePPP || route->RAS != "vpn" || !tunnel) return nullptr;
+  // Nothing on top of the line: no session of ours, no other VPN that the binding would pass.
+  for (const collect::Adapter& a : s.Adapters) {
+    if (&a == route || !a.Up) continue;
+    std::string_view kind = collect::adapterKind(a);
+    if (kind == "ours" || (kind == "vpn" && holdsDefault(s, a))) return nullptr;
+  }
+  return route;
+}
+
+void throughProviderLine(const base::Context& ctx, collect::Snapshot& s, NetEnv& env) {
+  if (!env.bound) return;
+  const collect::Adapter* line = providerLine(s);
   if (line == nullptr) return;
   NetEnv past = env;
   past.dialer.timeout = kDefaultRouteTimeout;

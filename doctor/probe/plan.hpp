@@ -42,7 +42,10 @@ std::vector<std::string> gatewayTargets(const collect::Snapshot& s);
 
 // Binds the environment past the VPN in the way and records where the probes leave by.
 void bindProbes(collect::Snapshot& s, NetEnv& env);
-// A Windows L2TP or PPTP entry that holds the default route, where the probes bound past it reach nothing and those
+// The Windows L2TP or PPTP entry that the default route leaves by, with neither a session of ours nor another VPN on
+// top of it; nullptr otherwise.
+const collect::Adapter* providerLine(const collect::Snapshot& s);
+// That entry, where the probes bound past it reach nothing and those
 // through it do, is the way out: the environment is unbound, so that every probe goes through it, and the entry is
 // noted in the results (DialUp) for the analysis to judge.
 void throughProviderLine(const base::Context& ctx, collect::Snapshot& s, NetEnv& env);

@@ -164,6 +164,63 @@ TEST(NetProbes, AProvidersLineCarriesTheProbes) {
       << s.Net.Endpoints->front().Detail;
 }
 
+// The line is taken for the way out only where the probes through the default route really leave by it. With our own
+// tunnel or another VPN on top, or the network below preferred by the routing table, the probe "through the line"
+// would measure that other way, so the probes stay bound below the line.
+TEST(NetProbes, NoProvidersLineUnderAnotherWayOut) {
+  if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
+  ASSERT_TRUE(labctl::Reset());
+  Adapter line{.Index = 98,
+               .Name = "Beeline",
+               .IfType = 23,
+               .Up = true,
+               .IPv4 = {"95.25.1.2/32"},
+               .RAS = "vpn",
+               .RASLine = "l2tp"};
+  line.Metric4 = 10;
+  Adapter wg{
+      .Index = 97, .Name = "wg0", .Description = "WireGuard Tunnel", .IfType = 53, .Up = true, .IPv4 = {"10.8.0.2/32"}};
+  wg.Metric4 = 5;
+  const collect::Route lineDefault{.Dest = "0.0.0.0/0", .IfIndex = 98};
+  struct Case {
+    const char* name;
+    std::vector<Adapter> adapters;
+    std::vector<collect::Route> routes;
+  };
+  const Case cases[] = {
+      {"our tunnel on top",
+       {nic(99, "Ethernet", 25, {"10.77.0.1"}), line, ours(20)},
+       {lineDefault, {.Dest = "0.0.0.0/1", .IfIndex = 20}, {.Dest = "128.0.0.0/1", .IfIndex = 20}}},
+      {"another VPN on top",
+       {nic(99, "Ethernet", 25, {"10.77.0.1"}), line, wg},
+       {lineDefault, {.Dest = "0.0.0.0/0", .IfIndex = 97}}},
+      {"the network below preferred",
+       {nic(99, "Ethernet", 2, {"10.77.0.1"}), line},
+       {lineDefault, {.Dest = "0.0.0.0/0", .NextHop = "10.77.0.1", .IfIndex = 99}}},
+  };
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot s;
+    s.Adapters = c.adapters;
+    s.Routes = c.routes;
+    EXPECT_EQ(providerLine(s), nullptr);
+    NetEnv env = newNetEnv([](const base::Context& cx, std::string_view h) { return dns::SystemLookup(cx, h); });
+    bindProbes(s, env);
+    ASSERT_TRUE(env.bound);
+    env.dialer.deny = [](std::string_view, int) { return true; };
+    throughProviderLine(ctx, s, env);
+    EXPECT_EQ(s.Net.DialUp, "");
+    EXPECT_TRUE(env.bound);
+    EXPECT_EQ(s.Net.BoundIf, "Ethernet");
+  }
+  // The line alone on the default route is the way out.
+  Snapshot alone;
+  alone.Adapters = {nic(99, "Ethernet", 25, {"10.77.0.1"}), line};
+  alone.Routes = {lineDefault};
+  EXPECT_EQ(providerLine(alone), &alone.Adapters[1]);
+}
+
 TEST(NetProbes, LabNetworkWithoutAVPN) {
   if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
   ASSERT_TRUE(labctl::Reset());

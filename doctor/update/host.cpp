@@ -550,10 +550,13 @@ std::string fallbackText(std::string_view reason) {
 }
 
 ipc::Finding updateFinding(const ipc::Report& r, const std::vector<updcore::MirrorResult>& results) {
+  // The build that made this report: an earlier downloaded one, or the installed one.
+  const std::string madeBy = r.doctor && r.doctor->source == "downloaded" ? "Проверка прошла скачанной ранее версией."
+                                                                          : "Проверка прошла установленной версией.";
   ipc::Finding f{.id = "doctor.update",
                  .severity = "info",
                  .title = "Не удалось обновить проверку",
-                 .detail = "Проверка прошла установленной версией. Если проблема останется, отправьте этот отчёт нам."};
+                 .detail = madeBy + " Если проблема останется, отправьте этот отчёт нам."};
   std::string offer;
   auto warnWith = [&](std::string detail, std::string action) {
     f.severity = "warn";
@@ -580,9 +583,7 @@ ipc::Finding updateFinding(const ipc::Report& r, const std::vector<updcore::Mirr
         "автоматический, и мы попробуем снова.",
         "dns.adapter.dhcp");
   } else if (hasStage(results, "cert")) {
-    f.detail =
-        "Защищённое соединение с сайтами обновлений подменяется: так бывает с антивирусом или прокси. Проверка "
-        "прошла установленной версией.";
+    f.detail = "Защищённое соединение с сайтами обновлений подменяется: так бывает с антивирусом или прокси. " + madeBy;
   }
   if (offer.empty()) return f;
   for (const auto& own : r.findings) {

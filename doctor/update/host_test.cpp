@@ -336,6 +336,17 @@ TEST(HostTexts, TheUpdateFindingNamesTheLikelyCause) {
   }
   EXPECT_EQ(updateFinding(withProxy, {{"a", "direct", "tcp"}}).fix->title, "Снять прокси");
   EXPECT_EQ(updateFinding(plain, {{"a", "direct", "clock"}}).fix->title, "Синхронизировать часы");
+
+  // The finding names the build that made the report: an earlier downloaded one is not the installed one.
+  ipc::Report downloaded;
+  downloaded.doctor = ipc::DoctorInfo{.build = 7, .source = "downloaded"};
+  for (const char* stage : {"tcp", "cert"}) {
+    std::string detail = updateFinding(downloaded, {{"a", "direct", stage}}).detail;
+    EXPECT_NE(detail.find("Проверка прошла скачанной ранее версией."), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("установленной"), std::string::npos) << detail;
+    EXPECT_NE(updateFinding(plain, {{"a", "direct", stage}}).detail.find("Проверка прошла установленной версией."),
+              std::string::npos);
+  }
 }
 
 }  // namespace

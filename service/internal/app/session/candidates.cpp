@@ -198,15 +198,20 @@ bool kyrgyzServer(const CachedProfile& p) {
   return text::AsciiLower(p.Country) == "kg" || doctor::svcproto::KyrgyzName(p.Name);
 }
 
-std::vector<doctor::svcproto::Endpoint> tunnelEndpoints(const CachedProfile& current,
-                                                        const std::vector<CachedProfile>& all) {
+void withoutKyrgyz(std::vector<doctor::svcproto::Endpoint>& endpoints, const std::vector<CachedProfile>& all) {
   std::set<std::string> kyrgyz;
   for (const auto& p : all) {
     if (!kyrgyzServer(p)) continue;
     for (const auto& o : proxyOutbounds(p.Config.text())) kyrgyz.insert(text::AsciiLower(o.Endpoint().first));
   }
+  std::erase_if(endpoints,
+                [&](const doctor::svcproto::Endpoint& e) { return kyrgyz.contains(text::AsciiLower(e.Host)); });
+}
+
+std::vector<doctor::svcproto::Endpoint> tunnelEndpoints(const CachedProfile& current,
+                                                        const std::vector<CachedProfile>& all) {
   auto out = endpointsFor({current});
-  std::erase_if(out, [&](const doctor::svcproto::Endpoint& e) { return kyrgyz.contains(text::AsciiLower(e.Host)); });
+  withoutKyrgyz(out, all);
   return out;
 }
 
@@ -241,6 +246,7 @@ std::vector<doctor::svcproto::Endpoint> endpointsFor(const std::vector<CachedPro
                                                .NoTLS = !doctor::svcproto::SpeaksTLS(o.Security)});
     }
   }
+  withoutKyrgyz(out, profiles);
   return out;
 }
 

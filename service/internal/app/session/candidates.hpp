@@ -40,8 +40,11 @@ std::vector<Outbound> proxyOutbounds(std::string_view config);
 std::vector<Outbound> exitOutbounds(std::string_view config);
 // A host and port worth probing.
 bool usableEndpoint(const std::string& host, int port);
-// The probe endpoints of a set of profiles: non-balancers first, each server once, none of a server in Kyrgyzstan.
+// The probe endpoints of a set of profiles: non-balancers first, each server once, none of a server in Kyrgyzstan of
+// the set and none at an address that such a server of the set uses (a balancer's exit may be one).
 std::vector<doctor::svcproto::Endpoint> endpointsFor(const std::vector<CachedProfile>& profiles);
+// Drops every endpoint at an address that a server in Kyrgyzstan of the list uses.
+void withoutKyrgyz(std::vector<doctor::svcproto::Endpoint>& endpoints, const std::vector<CachedProfile>& all);
 // A server in Kyrgyzstan, which no check contacts: its country is "KG" in any letter case, or its name says so.
 bool kyrgyzServer(const CachedProfile& p);
 // The endpoints of the running tunnel's profile, without any address that a server in Kyrgyzstan of the whole list

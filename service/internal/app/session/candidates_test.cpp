@@ -121,6 +121,10 @@ TEST(Candidates, TunnelEndpointsNeverNameAServerInKyrgyzstan) {
   EXPECT_TRUE(tunnelEndpoints(list[1], list).empty());
   EXPECT_TRUE(tunnelEndpoints(list[2], list).empty());
   EXPECT_TRUE(endpointsFor({list[1]}).empty());
+  // The reachability list of the whole set keeps the balancer's exit at the Kyrgyz address out too.
+  auto all = endpointsFor(list);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Host, "nl.example");
 }
 
 // The doctor judges a server without TLS by its TCP step: the endpoint says which it is, by the stream's security.

@@ -50,8 +50,10 @@ std::vector<reach::Server> Sessions::reachServers(const SubCache* cache) {
   for (const auto& p : cache->Profiles) {
     if (!p.CDN && !isTravel(p)) main.push_back(p);
   }
-  for (const auto& e : endpointsFor(main))
-    out.push_back(reach::Server{e.Host, static_cast<int>(e.Port), e.SNI, !e.NoTLS});
+  // A server in Kyrgyzstan outside the main list (a travel one) keeps its address out of the check too.
+  auto endpoints = endpointsFor(main);
+  withoutKyrgyz(endpoints, cache->Profiles);
+  for (const auto& e : endpoints) out.push_back(reach::Server{e.Host, static_cast<int>(e.Port), e.SNI, !e.NoTLS});
   return out;
 }
 
