@@ -312,11 +312,11 @@ TEST_F(ServerTest, ALineTooCostlyToParseIsRefusedAndTheConnectionGoesOn) {
 // largest price: what is held at once never passes the shared budget, though the flood asks for ten times more, and
 // every connection is answered afterwards.
 TEST_F(ServerTest, AFloodOfSmallNumbersStaysWithinTheSharedBudget) {
-  start();
+  start(Options{.peerOf = callerOf});
   constexpr int kPerConnection = 8;
   const size_t count = kMaxRequestCost * 9 / 10 / (Price("7,7") - Price("7"));
   std::vector<std::unique_ptr<Client>> clients;
-  for (size_t i = 0; i < kConnectionsPerPeer; ++i) clients.push_back(dial());
+  for (size_t i = 0; i < kConnectionsPerPeer; ++i) clients.push_back(dial("S-1-5-21-flood"));
   const size_t price = Price(numbersRequest(kPerConnection, "measure", count));
   ASSERT_GT(price * kConnectionsPerPeer * kPerConnection, 10 * kRequestCostTotal);
   std::vector<std::thread> threads;
