@@ -156,6 +156,26 @@ TEST(Sys, ConsoleTextOfAnyCodePage) {
   EXPECT_EQ(textScore("─┼"), -4);
 }
 
+// A confirmation piped in: «да» in 1251 reads «фр» in 866 and scores the same, so it is taken by the word awaited; in
+// the code page chcp set as well, and any other answer reads as decodeConsole reads it.
+TEST(Sys, AnAnswerReadsAsTheWordInAnyOfItsCodePages) {
+  struct Row {
+    std::string bytes;
+    uint32_t oem, acp, input;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"\xE4\xE0", 866, 1251, 866, "да"},        // ANSI, lowercase: a tie in scores
+      {"  \xC4\xC0 ", 866, 1251, 866, "  ДА "},  // ANSI, capitals
+      {"\xA4\xA0", 866, 1251, 1251, "да"},       // the console's own, with chcp 1251 set
+      {"\xE4\xE0", 437, 1252, 1251, "да"},       // only the code page chcp set reads it
+      {"да", 866, 1251, 866, "да"},              // UTF-8 from PowerShell
+      {"\xED\xE5\xF2", 866, 1251, 866, "нет"},   // not the word: the better reading
+      {"\xE4\xE0\xE0", 866, 1251, 866, "фрр"},   // not the word, a tie: the console's
+  };
+  for (const Row& r : rows) EXPECT_EQ(decodeAnswer(r.bytes, "да", r.oem, r.acp, r.input), r.want) << r.want;
+}
+
 TEST(Sys, ServerListsAndMissingThings) {
   EXPECT_EQ(splitServers("1.1.1.1, 8.8.8.8;;9.9.9.9 "), (std::vector<std::string>{"1.1.1.1", "8.8.8.8", "9.9.9.9"}));
   EXPECT_TRUE(isNotExist(base::Error::System("open", 3).Wrap("ключ")));

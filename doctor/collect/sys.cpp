@@ -108,6 +108,23 @@ std::string decodeConsole(std::string_view bytes, uint32_t oemcp, uint32_t acp) 
   return textScore(ansi) > textScore(console) ? ansi : console;
 }
 
+std::string decodeAnswer(std::string_view bytes, std::string_view awaited) {
+  uint32_t oem = getOEMCP();
+  return decodeAnswer(bytes, awaited, oem != 0 ? oem : 866, getACP(), getConsoleCP());
+}
+
+std::string decodeAnswer(std::string_view bytes, std::string_view awaited, uint32_t oemcp, uint32_t acp,
+                         uint32_t inputcp) {
+  if (!text::IsValidUtf8(bytes)) {
+    for (uint32_t cp : {inputcp, oemcp, acp}) {
+      if (cp == 0) continue;
+      std::string reading = codepageToUTF8(bytes, cp);
+      if (text::ToLower(trim(reading)) == awaited) return reading;
+    }
+  }
+  return decodeConsole(bytes, oemcp, acp);
+}
+
 std::string decodeRegText(std::string_view bytes) {
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") {
     std::u16string units;

@@ -48,11 +48,21 @@ std::string_view psPreamble();
 std::string decodeConsole(std::string_view bytes);
 // The same choice between two given code pages.
 std::string decodeConsole(std::string_view bytes, uint32_t oemcp, uint32_t acp);
+// A line of redirected input as UTF-8 where the code page it was written in is not known: the reading that is the
+// awaited answer (its case and the blanks around it aside) in the code page the console was set to, the console's
+// own or the ANSI one; else decodeConsole's. A short word scores alike in two code pages: «да» written in 1251 reads
+// «фр» in 866.
+std::string decodeAnswer(std::string_view bytes, std::string_view awaited);
+// The same over given code pages: the console's own (OEM), the ANSI one, and the one the console was set to (0: none).
+std::string decodeAnswer(std::string_view bytes, std::string_view awaited, uint32_t oemcp, uint32_t acp,
+                         uint32_t inputcp);
 // +1 for each Cyrillic letter, -2 for each character of U+0080..U+00BF and U+2500..U+25FF.
 int textScore(std::string_view text);
 // The console (OEM) and ANSI code pages; 0 when unknown.
 uint32_t getOEMCP();
 uint32_t getACP();
+// The code page the console takes input in, as chcp set it; 0 without a console.
+uint32_t getConsoleCP();
 // Bytes of a code page as UTF-8; the input unchanged when it cannot be converted.
 std::string codepageToUTF8(std::string_view bytes, uint32_t codepage);
 // Registry text data: UTF-16 after an FF FE mark (a trailing odd byte ignored), else the bytes without a UTF-8 mark.

@@ -37,6 +37,7 @@ bool joinedToDomain() { return false; }
 
 uint32_t getOEMCP() { return 866; }
 uint32_t getACP() { return 1251; }
+uint32_t getConsoleCP() { return 866; }
 
 std::string codepageToUTF8(std::string_view bytes, uint32_t codepage) {
   if (bytes.empty()) return std::string(bytes);

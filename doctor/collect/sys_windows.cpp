@@ -37,6 +37,7 @@ bool joinedToDomain() {
 
 uint32_t getOEMCP() { return GetOEMCP(); }
 uint32_t getACP() { return GetACP(); }
+uint32_t getConsoleCP() { return GetConsoleCP(); }
 
 std::string codepageToUTF8(std::string_view bytes, uint32_t codepage) {
   if (bytes.empty()) return std::string(bytes);

@@ -42,6 +42,9 @@ struct Env {
   std::function<base::Status(std::chrono::system_clock::time_point)> setClock;
   // The computer is a member of a domain, whose controllers give the time service its time.
   std::function<bool()> inDomain;
+  // The pause between looks at what Windows finishes in its own time: a service still starting, a time service that
+  // has no time data yet.
+  base::Duration settle = std::chrono::seconds(1);
 
   static Env System(std::string backupDir);
 };

@@ -67,11 +67,17 @@ struct Machine {
   std::vector<std::string> asked;  // the sections of the last collection
   bool domain = false;             // the computer is a member of a domain
   bool noTimeData = false;         // the time sources are out of reach: w32tm cannot resync
+  int starting = 0;                // the looks at the time service that still find it starting
+  bool timeReady = true;           // the time service has time data: not yet once started or told of new settings
 
   Env env() {
     Env e = Env::System(backupDir);
     e.hostsPath = [this] { return hosts; };
-    e.serviceState = [this](std::string_view) { return timeService; };
+    e.serviceState = [this](std::string_view) {
+      if (starting > 0 && --starting == 0) timeService.state = "running";
+      return timeService;
+    };
+    e.settle = std::chrono::milliseconds(1);
     e.clockSkew = [this](const base::Context&) -> std::pair<int64_t, bool> {
       if (skews.empty()) return {0, false};
       int64_t skew = skews.front();
@@ -792,24 +798,39 @@ TEST(Repairs, ResetsRunByRequestAndUndoThroughTheirCopies) {
 
 constexpr char kTimeKey[] = "SYSTEM\\CurrentControlSet\\Services\\W32Time\\Parameters";
 
-// The tools as Windows answers them for the time service: a disabled service does not start, and a service told to
-// take its time from nowhere (NoSync) does not resync.
+// The tools as Windows answers them for the time service: a disabled service does not start, a service told to take
+// its time from nowhere (NoSync) does not resync, and sc.exe returns while the service is still starting. A service
+// that is starting takes no settings and gives no time, and the first resync after a start or new settings finds no
+// time data yet.
 collect::CmdResult timeTools(Machine& m, const std::vector<std::string>& args) {
-  auto fail = [](int code) {
-    return collect::CmdResult{.status = base::Fail("код " + std::to_string(code)), .exitCode = code};
+  auto fail = [](int code, std::string_view says) {
+    return collect::CmdResult{.status = base::Fail("код " + std::to_string(code) + ": " + std::string(says)),
+                              .exitCode = code};
   };
+  bool running = m.timeService.state == "running";
   if (args[0] == "config") m.timeService.startType = args[3] == "disabled" ? "disabled" : "manual";
-  if (args[0] == "start" && m.timeService.startType == "disabled") return fail(1058);
+  if (args[0] == "start" && m.timeService.startType == "disabled") return fail(1058, "служба отключена");
+  if (args[0] == "start" && !running) {
+    m.starting = 2;
+    m.timeReady = false;
+  }
+  if (args[0] == "/config") {
+    if (!running) return fail(1062, "The service has not been started.");
+    m.timeReady = false;
+  }
   if (args[0] == "/resync") {
+    if (!running) return fail(1062, "The service has not been started.");
     // Only a source that gives time lets the service resync: NTP naming a server, or a domain's controllers.
     auto key = Key::Open(Root::kLocalMachine, kTimeKey);
     auto type = key->GetString("Type");
     auto server = key->GetString("NtpServer");
     bool gives = ((type == "NTP" || type == "AllSync") && server && !server->empty()) ||
                  ((type == "NT5DS" || type == "AllSync") && m.domain);
-    if (m.timeService.state != "running" || !gives || m.noTimeData) return fail(1);
+    if (!gives || m.noTimeData || !m.timeReady) {
+      m.timeReady = gives && !m.noTimeData;
+      return fail(1, "The computer did not resync because no time data was available.");
+    }
   }
-  if (args[0] == "start") m.timeService.state = "running";
   if (args[0] == "stop") m.timeService.state = "stopped";
   return {.status = base::Ok(), .exitCode = 0};
 }
@@ -831,8 +852,10 @@ TEST(Repairs, TimeSyncTurnsTheServiceAndItsSourceOnAndChecksTheClock) {
   auto start = std::chrono::system_clock::now();
   ipc::FixResult r = fixOne(m, nullptr, "time.sync");
   EXPECT_TRUE(r.ok) << r.message;
+  // The new settings wait for the service to run, and the resync is asked again while the service has no time data.
   EXPECT_EQ(m.tools.calls, (std::vector<std::string>{"sc.exe config w32time start= demand", "sc.exe start w32time",
-                                                     "w32tm.exe /config /update", "w32tm.exe /resync /force"}));
+                                                     "w32tm.exe /config /update", "w32tm.exe /resync /force",
+                                                     "w32tm.exe /resync /force"}));
   EXPECT_EQ(*Key::Open(Root::kLocalMachine, kTimeKey)->GetString("Type"), "NTP");
   EXPECT_EQ(*Key::Open(Root::kLocalMachine, kTimeKey)->GetString("NtpServer"), "time.windows.com,0x9");
   ASSERT_TRUE(m.clockSet);
@@ -882,6 +905,7 @@ TEST(Repairs, TimeSyncSetsEverySourceThatGivesNoTimeAndNeedsTheResync) {
     bool domain = false, noTimeData = false;
     bool ok;
     std::string typeAfter, serverAfter;
+    bool stopped = false;  // the service is started by the repair
   };
   const Row rows[] = {
       {"NT5DS", "", false, false, true, "NTP", "time.windows.com,0x9"},  // outside a domain: no controller to ask
@@ -889,15 +913,17 @@ TEST(Repairs, TimeSyncSetsEverySourceThatGivesNoTimeAndNeedsTheResync) {
       {"AllSync", "pool.example,0x9", false, false, true, "AllSync", "pool.example,0x9"},
       {"NT5DS", "", true, false, true, "NT5DS", ""},  // a domain member keeps its controllers
       {"NTP", "pool.example,0x9", false, true, false, "NTP", "pool.example,0x9"},  // the resync failed
+      {"NTP", "pool.example,0x9", false, false, true, "NTP", "pool.example,0x9", true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.type + " " + row.server + (row.domain ? " in a domain" : "") + (row.noTimeData ? " offline" : ""));
+    SCOPED_TRACE(row.type + " " + row.server + (row.domain ? " in a domain" : "") + (row.noTimeData ? " offline" : "") +
+                 (row.stopped ? " stopped" : ""));
     Machine m;
     auto params = Key::Create(Root::kLocalMachine, kTimeKey);
     ASSERT_TRUE(params->SetString("Type", row.type));
     ASSERT_TRUE(params->SetString("NtpServer", row.server));
     auto before = valuesOf(Root::kLocalMachine, kTimeKey);
-    m.timeService = {.state = "running", .startType = "auto", .rawStart = 2};
+    m.timeService = {.state = row.stopped ? "stopped" : "running", .startType = "auto", .rawStart = 2};
     m.domain = row.domain;
     m.noTimeData = row.noTimeData;
     m.tools.answer = [&](const std::vector<std::string>& args) { return timeTools(m, args); };

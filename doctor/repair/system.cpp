@@ -35,6 +35,11 @@ constexpr std::string_view kWindowsTimeServer = "time.windows.com,0x9";
 constexpr std::chrono::seconds kDefaultCorrectionLimit = std::chrono::hours(15);
 // A clock this close to the sources counts as right, as the clock row judges it.
 constexpr auto kSyncedLimit = 10s;
+// How long the time service may take to start, and how long and how often a resync is asked for: a service just
+// started or told of new settings answers "no time data was available" until its source has answered.
+constexpr auto kTimeStartLimit = 30s;
+constexpr auto kResyncWindow = 60s;
+constexpr int kResyncTries = 5;
 
 constexpr std::string_view kWinsockKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters";
 constexpr std::string_view kTcpipKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
@@ -93,6 +98,36 @@ bool freeRunning(const TimeSource& src, bool inDomain) {
   if (text::EqualAsciiFold(src.type, "AllSync")) return !inDomain && noServer;
   if (text::EqualAsciiFold(src.type, "NTP")) return noServer;
   return false;
+}
+
+// Waits until the service runs; a state that cannot be read is left for the next step to meet.
+base::Status awaitRunning(const base::Context& ctx, const Env& env, std::string_view name) {
+  const base::TimePoint until = ctx.clock().Now() + kTimeStartLimit;
+  while (true) {
+    std::string state = env.serviceState(name).state;
+    if (state == "running" || state.empty()) return base::Ok();
+    if (ctx.clock().Now() >= until) return base::Fail("служба не запустилась");
+    if (auto st = ctx.Sleep(env.settle); !st) return st;
+  }
+}
+
+// w32tm /resync, asked again while the service has no time data yet, within a bounded time; the last failure when
+// none worked.
+base::Status resync(const base::Context& ctx, const Env& env) {
+  const base::TimePoint until = ctx.clock().Now() + kResyncWindow;
+  base::Status last = base::Fail("время на синхронизацию вышло");
+  for (int i = 0; i < kResyncTries; ++i) {
+    if (i > 0) {
+      if (auto st = ctx.Sleep(env.settle); !st) return st;
+    }
+    base::Duration left = until - ctx.clock().Now();
+    if (left <= base::Duration::zero()) break;
+    last =
+        tool(ctx, env, std::chrono::duration_cast<std::chrono::milliseconds>(left), "w32tm.exe", {"/resync", "/force"})
+            .status;
+    if (last) return last;
+  }
+  return last;
 }
 
 // The service takes its time from the internet again, from the servers it names or Windows' own.
@@ -186,6 +221,8 @@ base::Result<std::optional<Plan>> planTimeSync(PlanInput& in) {
     if (auto st = toolOK(tool(ctx, env, kScLimit, "sc.exe", {"start", std::string(kTimeService)}), {kAlreadyRunning});
         !st)
       return base::Wrap("служба времени", st.error());
+    // sc.exe returns while the service is still starting, which takes no new settings and gives no time yet.
+    if (auto st = awaitRunning(ctx, env, kTimeService); !st) return base::Wrap("служба времени", st.error());
     if (ntp) {
       if (auto st = tool(ctx, env, kResyncLimit, "w32tm.exe", {"/config", "/update"}).status; !st)
         return base::Wrap("служба времени", st.error());
@@ -197,8 +234,7 @@ base::Result<std::optional<Plan>> planTimeSync(PlanInput& in) {
       *kept = "часы уже переведены на точное время";
     }
     // The service must have synchronised: a clock that is right by itself says nothing of a source that gives no time.
-    if (auto st = tool(ctx, env, kResyncLimit, "w32tm.exe", {"/resync", "/force"}).status; !st)
-      return base::Wrap("синхронизация", st.error());
+    if (auto st = resync(ctx, env); !st) return base::Wrap("синхронизация", st.error());
     // The clock itself is the proof: the sources are asked again.
     auto [after, ok] = env.clockSkew(ctx);
     if (!ok) return base::Fail("часы не удалось сверить после синхронизации");

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,8 +21,8 @@ bool stdinIsConsole();
 // One line typed at the console, without its line end; nothing at the end of the input.
 std::optional<std::string> readConsoleLine();
 // One line of redirected input (a pipe or a file), without its line end, as UTF-8 whatever the code page it was
-// written in; nothing at the end of the input.
-std::optional<std::string> readInputLine();
+// written in, read as the awaited answer where one of its code pages reads so; nothing at the end of the input.
+std::optional<std::string> readInputLine(std::string_view awaited);
 // The console window is this program's alone: the desktop program started it in a window of its own.
 bool ownsConsoleAlone();
 // The user's desktop folder; natively $HOME/Desktop.

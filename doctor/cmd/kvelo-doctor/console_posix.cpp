@@ -21,7 +21,7 @@ std::optional<std::string> readConsoleLine() {
   return line;
 }
 
-std::optional<std::string> readInputLine() { return readConsoleLine(); }
+std::optional<std::string> readInputLine(std::string_view) { return readConsoleLine(); }
 
 bool ownsConsoleAlone() { return false; }
 

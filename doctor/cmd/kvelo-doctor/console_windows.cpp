@@ -42,7 +42,7 @@ std::optional<std::string> readConsoleLine() {
   return base::Narrow(line);
 }
 
-std::optional<std::string> readInputLine() {
+std::optional<std::string> readInputLine(std::string_view awaited) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   std::string line;
   bool any = false;
@@ -57,7 +57,7 @@ std::optional<std::string> readInputLine() {
   if (!any) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   // A pipe from cmd carries the console's code page, one from PowerShell often UTF-8.
-  std::string text = collect::decodeConsole(line);
+  std::string text = collect::decodeAnswer(line, awaited);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
 }

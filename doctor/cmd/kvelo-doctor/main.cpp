@@ -6,6 +6,7 @@
 #include "doctor/cmd/kvelo-doctor/console.hpp"
 #include "doctor/cmd/kvelo-doctor/run.hpp"
 #include "doctor/cmd/kvelo-doctor/svc.hpp"
+#include "doctor/cmd/kvelo-doctor/texts.hpp"
 #include "doctor/collect/sys.hpp"
 #include "os/console/console.hpp"
 #include "os/proc/cmdline.hpp"
@@ -26,7 +27,10 @@ int main(int argc, char** argv) {
       .out = write(console::Stream::kOut),
       .err = write(console::Stream::kErr),
       // An answer comes typed at the console or from redirected input alike; only the input's end is no answer.
-      .ask = [] { return doctor::stdinIsConsole() ? doctor::readConsoleLine() : doctor::readInputLine(); },
+      .ask =
+          [] {
+            return doctor::stdinIsConsole() ? doctor::readConsoleLine() : doctor::readInputLine(doctor::texts::kYes);
+          },
       .stdinText =
           [] {
             std::string text;
