@@ -615,6 +615,7 @@ Status Manager::status() {
     ServerStatus ss;
     ss.ID = e->srv.ID;
     ss.Label = e->srv.Label;
+    ss.Name = e->name;
     ss.Up = e->h.up;
     ss.Selected = sel_ == e.get() && e->h.up;
     ss.Draining = e->h.drain;

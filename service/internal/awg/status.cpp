@@ -53,10 +53,10 @@ std::string Status::String() const {
   auto up = std::count_if(Servers.begin(), Servers.end(), [](const ServerStatus& s) { return s.Up; });
   auto draining = std::count_if(Servers.begin(), Servers.end(), [](const ServerStatus& s) { return s.Draining; });
   auto selected = std::find_if(Servers.begin(), Servers.end(), [](const ServerStatus& s) { return s.Selected; });
-  // An unlabelled server is named by its place, as the manager's own lines name it.
-  std::string chosen = selected == Servers.end()  ? "нет"
-                       : !selected->Label.empty() ? selected->Label
-                                                  : fmt::format("№{}", selected - Servers.begin() + 1);
+  // Named as the manager's own lines name it: a server whose tunnel did not start has no place in this list.
+  std::string chosen = selected == Servers.end() ? "нет"
+                       : !selected->Name.empty() ? selected->Name
+                                                 : labelOf(selected->Label);
   return fmt::format(
       "AmneziaWG: мост {}, туннелей {}, поднято {}, выбран {}, выводится {}, сейчас TCP {} / UDP {}, туннелем TCP {} "
       "/ UDP {}, запасным TCP {} / UDP {}, UDP переведено {}, отказов {}{}, неверный вход {}, отброшено {}{}, не "

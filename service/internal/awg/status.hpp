@@ -18,6 +18,7 @@ namespace awg {
 struct ServerStatus {
   std::string ID;
   std::string Label;
+  std::string Name;  // as the bridge's log lines name it: its label, or its place in the configuration
   bool Up = false;
   bool Selected = false;  // the selected server, and up
   bool Draining = false;  // left the configuration; its tunnel still carries flows

@@ -21,7 +21,8 @@ TEST(GamesStatus, AStoppedManagerSelectsNothing) {
 TEST(GamesStatus, CountsServersAndNamesOnlyNonZeroReasons) {
   Status s;
   s.Running = true;
-  s.Servers = {{.Label = "", .Up = true, .Selected = true}, {.Label = "Франкфурт", .Draining = true}};
+  s.Servers = {{.Label = "", .Name = "№1", .Up = true, .Selected = true},
+               {.Label = "Франкфурт", .Name = "Франкфурт", .Draining = true}};
   s.Refused = 3, s.RefusedAddr = 3, s.DialFailed = 1, s.DialTimeout = 1;
   s.Dropped = 2, s.DroppedFrag = 2, s.RxBytes = 10, s.TxBytes = 20;
   EXPECT_EQ(s.String(),

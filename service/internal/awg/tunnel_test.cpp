@@ -534,6 +534,27 @@ TEST_F(Tunnel, TheManagerReportsASelectionGoingAndComingBack) {
   m.Stop();
 }
 
+// The configuration's first server gets no tunnel: the status text names the chosen one by its place in the
+// configuration, as the manager's other lines and the page do, not by its place among the running tunnels.
+TEST_F(Tunnel, TheStatusNamesTheChosenServerByItsPlaceInTheConfiguration) {
+  Manager m;
+  Manager::Options o;
+  o.loop = loop.get();
+  o.checkEvery = 20ms;
+  clientapi::AWGConfig config;
+  auto broken = entry;
+  broken.ID = "broken";
+  broken.HeaderProtectionKey.bytes.fill(7);
+  broken.S2 = 11;
+  entry.ID = "s2";
+  config.Servers = {broken, entry};
+  ASSERT_TRUE(m.Start(base::Context::Background(), &config, std::make_shared<Key>(*clientKey), o));
+  ASSERT_TRUE(Eventually([&] { return m.status().Up; }));
+  const std::string text = m.status().String();
+  EXPECT_NE(text.find("выбран №2,"), std::string::npos) << text;
+  m.Stop();
+}
+
 // A check cycle that throws, here from the selection's callback, ends the run's check task: the run is shut down
 // with it, every later Stop returns, and the next run starts.
 TEST_F(Tunnel, ACheckThatThrowsStillLetsTheStopEnd) {

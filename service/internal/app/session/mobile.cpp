@@ -83,11 +83,12 @@ void Sessions::runReach(const std::shared_ptr<ReachCall>& call, bool bind, const
   struct Finish {
     Sessions& self;
     const std::shared_ptr<ReachCall>& call;
+    bool keep = true;
     ~Finish() {
       {
         std::lock_guard lock(self.reachMu_);
         if (self.reachRun_ == call) self.reachRun_ = nullptr;
-        if (call->gen == self.reachGen_) {
+        if (keep && call->gen == self.reachGen_) {
           self.reachLast_ = call;
           self.reachAt_ = self.core_.clock_.Now();
         }
@@ -135,8 +136,11 @@ void Sessions::runReach(const std::shared_ptr<ReachCall>& call, bool bind, const
   } else {
     base::LogInfo("проверка мимо туннеля", {{"result", call->res.String()}});
   }
-  setRestricted(call->res.Verdict == reach::verdict::kRestricted);
-  setServersBlocked(call->res.Verdict == reach::verdict::kServers);
+  // A verdict that a connected normal server disproves is not kept for the next round: it would steer that round
+  // without the marks the page shows with it.
+  const bool restrictedKept = setRestricted(call->res.Verdict == reach::verdict::kRestricted);
+  const bool blockedKept = setServersBlocked(call->res.Verdict == reach::verdict::kServers);
+  finish.keep = restrictedKept && blockedKept;
   setPortalDetected(call->portal);
 }
 
@@ -174,21 +178,27 @@ void Sessions::NewNetwork() {
   setPortalDetected(false);
 }
 
-void Sessions::setRestricted(bool on) {
+bool Sessions::setRestricted(bool on) {
   StateLock lock(core_.mu_);
   // A normal server that carries the traffic shows that the network lets it through, whatever a check said.
-  if (on && normalConnectedLocked(lock)) on = false;
-  if (core_.restricted_ == on) return;
-  core_.restricted_ = on;
-  core_.publishStatusLocked(lock);
+  const bool refused = on && normalConnectedLocked(lock);
+  if (refused) on = false;
+  if (core_.restricted_ != on) {
+    core_.restricted_ = on;
+    core_.publishStatusLocked(lock);
+  }
+  return !refused;
 }
 
-void Sessions::setServersBlocked(bool on) {
+bool Sessions::setServersBlocked(bool on) {
   StateLock lock(core_.mu_);
-  if (on && normalConnectedLocked(lock)) on = false;
-  if (core_.serversBlocked_ == on) return;
-  core_.serversBlocked_ = on;
-  core_.publishStatusLocked(lock);
+  const bool refused = on && normalConnectedLocked(lock);
+  if (refused) on = false;
+  if (core_.serversBlocked_ != on) {
+    core_.serversBlocked_ = on;
+    core_.publishStatusLocked(lock);
+  }
+  return !refused;
 }
 
 bool Sessions::normalConnectedLocked(const StateLock&) const {

@@ -217,6 +217,34 @@ TEST_F(MobileTest, ANormalServerThatConnectsEndsTheRestrictedCard) {
   for (const auto& st : rec.Statuses()) EXPECT_FALSE(st.state == "connected" && st.restricted);
 }
 
+// A network change while a normal server carries the traffic: its check says that only home-country sites answer,
+// which the connected server disproves. When the server drops soon after, the round is steered by a check of its own,
+// and the page gets the restricted-network card with the round's error, not the error alone.
+TEST_F(MobileTest, AVerdictRefusedWhileConnectedDoesNotSteerTheNextRound) {
+  auto& log = captureLog();
+  start();
+  setMobileMode("off");
+  setVerdict("open");
+  login({profile("a", "192.0.2.1")});
+  ASSERT_FALSE(connect("a"));
+  ASSERT_EQ(waitState(ipc::state::kConnected).state, ipc::state::kConnected);
+  const size_t before = log.Starting("проверка мимо туннеля").size();
+  setVerdict("restricted");
+  svc->OnNetworkChange();
+  ASSERT_TRUE(waitFor([&] { return log.Starting("проверка мимо туннеля").size() > before; }));
+  EXPECT_FALSE(svc->Status().restricted);
+  rec.Clear();
+  probeFails = true;
+  auto s = waitStatus([](const ipc::Status& st) { return st.error && st.error->code == "restricted"; });
+  ASSERT_TRUE(s.error);
+  auto all = rec.Statuses();
+  auto failed = std::find_if(all.begin(), all.end(),
+                             [](const ipc::Status& st) { return st.error && st.error->code == "restricted"; });
+  ASSERT_NE(failed, all.end());
+  EXPECT_TRUE(failed->restricted) << "the round's error came without the restricted-network card";
+  EXPECT_FALSE(failed->serversBlocked);
+}
+
 // A check that began on a restricted link ends after the move to another network, while the next server is tried:
 // its verdict belongs to the old network, and the session stays on the normal route.
 TEST_F(MobileTest, AVerdictOfTheLastNetworkTurnsNothingMobile) {

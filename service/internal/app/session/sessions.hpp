@@ -283,8 +283,9 @@ class Sessions {
   std::string reachDone(const ReachRef& call);  // the verdict of a finished check, without waiting
   void forgetReach();
   std::vector<reach::Server> reachServers(const SubCache* cache);
-  void setRestricted(bool on);
-  void setServersBlocked(bool on);
+  // False where a connected normal server refuses the mark.
+  bool setRestricted(bool on);
+  bool setServersBlocked(bool on);
   bool canGoMobile(const std::shared_ptr<Session>& s);
   void goMobile(const std::shared_ptr<Session>& s);
   void pingMobile(const std::shared_ptr<Session>& s);
