@@ -30,9 +30,9 @@ BACKTRACE_SECONDS = 60
 
 def children(pid):
     """Every process below pid, found through /proc (the lab's PID namespace is visible from outside)."""
-    found, todo = [], [pid]
-    while todo:
-        parent = todo.pop()
+    found, pending = [], [pid]
+    while pending:
+        parent = pending.pop()
         for task in pathlib.Path(f"/proc/{parent}/task").glob("*"):
             try:
                 kids = (task / "children").read_text().split()
@@ -40,7 +40,7 @@ def children(pid):
                 continue
             for kid in map(int, kids):
                 found.append(kid)
-                todo.append(kid)
+                pending.append(kid)
     return found
 
 
