@@ -96,6 +96,11 @@ make_prefix() {
   # Without a display windows go to Wine's null driver: a console's host is a window, and the console cases make
   # consoles of their own. The desktop tests bring their own X server, which the first driver then finds.
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d x11,null /f >/dev/null
+  # How long the service manager waits for a started service to reach it, in ms, as a string (Wine reads
+  # only that type). Its default is short enough that a service starting on a loaded machine is answered
+  # 1053 though it starts a moment later; Windows' own default is 30 s, and a real start failure still ends
+  # at once when the process exits.
+  wine reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_SZ /d 60000 /f >/dev/null
   wineserver -w
   own_profile_folders
   if [ "$flavour" = russian ]; then session_names; fi
