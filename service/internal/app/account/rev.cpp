@@ -1,7 +1,9 @@
 // Revision polling: the poll, the adoption of numbers the cache already covers, and the one planned download.
 #include "service/internal/app/account/rev.hpp"
 
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "base/log.hpp"
 #include "service/internal/app/account/backend.hpp"
@@ -106,17 +108,23 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
     bool urgent = false;
     {
       StateLock lock(core_.mu_);
-      urgent = urgent_;
+      urgent = std::exchange(urgent_, false);
       fetchedAt_ = core_.clock_.Now();
     }
     auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kExtra));
     core_.sessions().RefreshMobile();
+    std::optional<clientapi::Rev> later;
     {
       StateLock lock(core_.mu_);
       planned_ = false;
-      if (got) urgent_ = false;
+      if (!got) urgent_ = urgent_ || urgent;
+      // A number that grew while the download ran is newer than what it fetched: it gets a download of its own,
+      // after the usual gap, rather than waiting for the next poll.
+      CacheRef c = core_.cache().Current(lock);
+      if (got && c && c->Rev < seen_) later = clientapi::Rev{.Rev = seen_, .Urgent = urgent_};
     }
     if (got) core_.sessions().OnSubUpdated(urgent);
+    if (later) OnRev(*later);
   });
 }
 

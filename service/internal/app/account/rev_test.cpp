@@ -22,8 +22,8 @@ class RevLab : public AccountLab {
     Deps d = deps();
     d.Timing.RevDelayMax = 300ms;
     // A planned download waits this long after the one before, so that the polls a test makes meanwhile all see it
-    // planned, however slowly each poll's request goes.
-    d.Timing.RevMinGap = 2s;
+    // planned, however slowly each poll's request goes on a loaded machine.
+    d.Timing.RevMinGap = 6s;
     auto s = Service::New(&rec_, std::move(d)).value();
     EXPECT_TRUE(s->Start());
     return s;
@@ -68,6 +68,24 @@ TEST_F(RevLab, AGrownRevisionDownloadsOnce) {
   s->revisions().Poll();
   EXPECT_EQ(s->WithLock([&](const StateLock& l) { return s->cache().Current(l)->Rev; }), 1);
   EXPECT_EQ(count(log_->Text(), "номер версии подписок вырос"), 2u);
+}
+
+// A number that grows while the download runs is newer than what that download fetched: it is downloaded too,
+// without waiting for the next poll.
+TEST_F(RevLab, ANumberThatGrowsDuringTheDownloadIsDownloadedToo) {
+  auto s = loggedIn([this] { return startFast(); });
+  ASSERT_EQ(downloads(kPath), 1u);
+  ASSERT_TRUE(labctl::Script(json::Object{
+      {"host", "panel.orvanta.test"}, {"path", kPath}, {"body", kServers}, {"delayMs", 3000}, {"times", 1}}));
+
+  scriptRev(2, kLink);
+  s->revisions().Poll();
+  ASSERT_TRUE(eventually([&] { return downloads(kPath) == 2; }));  // under way, its answer held
+  scriptRev(3, kLink);
+  s->revisions().Poll();
+  ASSERT_TRUE(
+      eventually([&] { return s->WithLock([&](const StateLock& l) { return s->cache().Current(l)->Rev; }) == 3; }));
+  EXPECT_EQ(downloads(kPath), 3u);
 }
 
 TEST_F(RevLab, ARecreatedLinkIsTakenOverWithoutANewLogin) {
