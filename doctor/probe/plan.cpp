@@ -149,7 +149,8 @@ std::vector<DNSTarget> repairDNSTargets(const collect::Snapshot& s) {
     if (!uplinkUp(a)) continue;
     for (const std::string& d : a.DNSManual) {
       auto ip = net::IpAddress::Parse(d);
-      if (ip && !ip->IsV4() && taken.insert(d).second) out.push_back({a.Name, d});
+      if (ip && !ip->IsV4() && taken.insert(d).second)
+        out.push_back({.Adapter = a.Name, .Server = d, .Via = bindable(a) ? a.Index : 0});
     }
   }
   return out;

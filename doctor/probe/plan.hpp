@@ -39,8 +39,9 @@ bool bindable(const collect::Adapter& a);
 // Every IPv4 DNS server of the up uplinks, automatic ones first, each once, named after the first adapter and asked
 // through it where it is bindable.
 std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s);
-// The DNS servers a repair asks: adapterDNSTargets, then every hand-set IPv6 server of the up uplinks, each once. A
-// DNS repair keeps only hand-set servers that answer, so it asks the ones the run leaves out as well.
+// The DNS servers a repair asks: adapterDNSTargets, then every hand-set IPv6 server of the up uplinks, each once and
+// through its adapter where it is bindable. A DNS repair keeps only hand-set servers that answer, so it asks the ones
+// the run leaves out as well.
 std::vector<DNSTarget> repairDNSTargets(const collect::Snapshot& s);
 // The IPv4 servers of the NRPT rules that no adapter DNS probe asked yet, each once, named "NRPT".
 std::vector<DNSTarget> nrptDNSTargets(const collect::Snapshot& s);
