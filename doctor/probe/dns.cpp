@@ -146,18 +146,22 @@ std::vector<DNSServerProbe> probeDNSServers(const base::Context& ctx, const NetE
   std::vector<DNSServerProbe> out(targets.size());
   base::TaskGroup tasks;
   for (size_t i = 0; i < targets.size(); ++i) {
-    tasks.Go("dns server", [&, i] { out[i] = queryDNS(ctx, env, targets[i].Adapter, targets[i].Server, name); });
+    tasks.Go("dns server",
+             [&, i] { out[i] = queryDNS(ctx, env, targets[i].Adapter, targets[i].Server, name, targets[i].Via); });
   }
   tasks.Wait();
   return out;
 }
 
 DNSServerProbe queryDNS(const base::Context& ctx, const NetEnv& env, std::string_view adapter, std::string_view server,
-                        std::string_view name) {
+                        std::string_view name, uint32_t via) {
   DNSServerProbe p{.Adapter = std::string(adapter), .Server = std::string(server)};
   auto c = ctx.WithTimeout(kQueryTimeout);
   auto ip = net::IpAddress::Parse(server);
-  const ProbeDialer& dialer = ip && ip->IsLoopback() ? env.local : env.dialer;
+  // Probes bound past a VPN leave by one uplink; another uplink's server may answer only on its own network, where
+  // the system asks it.
+  ProbeDialer dialer = ip && ip->IsLoopback() ? env.local : env.dialer;
+  if (env.bound && via != 0 && dialer.bindIndex != 0) dialer.bindIndex = via;
   int port = env.dnsPort == 0 ? 53 : env.dnsPort;
   auto start = base::Clock::System().Now();
   auto sock = dialer.dialUdp(c, net::JoinHostPort(server, static_cast<uint16_t>(port)));

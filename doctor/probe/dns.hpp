@@ -27,11 +27,12 @@ base::Result<std::vector<std::string>> doh(const base::Context& ctx, const NetEn
 // The addresses of the A records of a JSON DNS answer.
 base::Result<std::vector<std::string>> parseDoHJSON(std::string_view body);
 
-// One query to each target at once, in target order.
+// One query to each target at once, in target order; a bound environment asks each through the target's adapter.
 std::vector<DNSServerProbe> probeDNSServers(const base::Context& ctx, const NetEnv& env,
                                             const std::vector<DNSTarget>& targets, std::string_view name);
+// One query; where the environment is bound, `via` (an interface index; 0: none) takes the binding's place.
 DNSServerProbe queryDNS(const base::Context& ctx, const NetEnv& env, std::string_view adapter, std::string_view server,
-                        std::string_view name);
+                        std::string_view name, uint32_t via = 0);
 // A recursive A question for the name, and its id.
 std::pair<std::string, uint16_t> dnsQuery(std::string_view name);
 

@@ -93,6 +93,10 @@ bool holdsDefault(const collect::Snapshot& s, const collect::Adapter& a) {
   return false;
 }
 
+bool bindable(const collect::Adapter& a) {
+  return uplinkUp(a) && routableIPv4(a) && (!a.Gateways.empty() || a.IfType == kIfTypePPP);
+}
+
 std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot& s) {
   const collect::Adapter* vpn = nullptr;
   for (const collect::Adapter& a : s.Adapters) {
@@ -106,11 +110,8 @@ std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot
   std::string label = collect::adapterKind(*vpn) == "ours" ? "Orvanta VPN" : collect::adapterLabel(*vpn);
 
   std::vector<const collect::Adapter*> candidates;
-  for (const collect::Adapter& a : s.Adapters) {
-    std::string_view kind = collect::adapterKind(a);
-    bool uplink = kind == "physical" || (kind == "virtual" && !a.Gateways.empty());
-    if (uplink && a.Up && routableIPv4(a) && (!a.Gateways.empty() || a.IfType == kIfTypePPP)) candidates.push_back(&a);
-  }
+  for (const collect::Adapter& a : s.Adapters)
+    if (bindable(a)) candidates.push_back(&a);
   if (candidates.empty()) return {nullptr, label};
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const collect::Adapter* x, const collect::Adapter* y) { return x->Metric4 < y->Metric4; });
@@ -133,7 +134,9 @@ std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s) {
   for (const collect::Adapter& a : s.Adapters) {
     if (!uplinkUp(a)) continue;
     for (const auto* list : {&a.DNS, &a.DNSManual}) {
-      for (const std::string& d : *list) addIPv4Once(taken, d, [&] { out.push_back({a.Name, d}); });
+      for (const std::string& d : *list)
+        addIPv4Once(taken, d,
+                    [&] { out.push_back({.Adapter = a.Name, .Server = d, .Via = bindable(a) ? a.Index : 0}); });
     }
   }
   return out;
@@ -146,7 +149,8 @@ std::vector<DNSTarget> repairDNSTargets(const collect::Snapshot& s) {
     if (!uplinkUp(a)) continue;
     for (const std::string& d : a.DNSManual) {
       auto ip = net::IpAddress::Parse(d);
-      if (ip && !ip->IsV4() && taken.insert(d).second) out.push_back({a.Name, d});
+      if (ip && !ip->IsV4() && taken.insert(d).second)
+        out.push_back({.Adapter = a.Name, .Server = d, .Via = bindable(a) ? a.Index : 0});
     }
   }
   return out;
@@ -253,6 +257,11 @@ void unbindForLine(collect::Snapshot& s, NetEnv& env) {
   s.Net.BoundIf.clear();
 }
 
+void bindAsTheRun(const base::Context& ctx, collect::Snapshot& s, NetEnv& env) {
+  bindProbes(s, env);
+  throughProviderLine(ctx, s, env);
+}
+
 void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
                const std::string& boundIf, const collect::Options& options) {
   base::TaskGroup groups;
@@ -312,7 +321,7 @@ void afterBothProbes(const base::Context& ctx, collect::Snapshot& s, const NetEn
 }
 
 void repairProbes(const base::Context& ctx, collect::Snapshot& s, NetEnv env) {
-  bindProbes(s, env);
+  bindAsTheRun(ctx, s, env);
   s.Net.AdapterDNS = safe<std::vector<collect::DNSServerProbe>>([&] {
                        return probeDNSServers(ctx, env, repairDNSTargets(s), env.urls.ControlDomain);
                      }).first;
@@ -332,8 +341,7 @@ collect::NetworkHalf networkHalfIn(NetEnv base) {
       .probes =
           [env](const base::Context& ctx, collect::Snapshot& s, collect::Progress& progress,
                 const collect::Options& options) {
-            bindProbes(s, *env);
-            throughProviderLine(ctx, s, *env);
+            bindAsTheRun(ctx, s, *env);
             netProbes(ctx, s, *env, progress, s.Net.BoundIf, options);
           },
       .afterBoth = [env](const base::Context& ctx, collect::Snapshot& s) { afterBothProbes(ctx, s, *env); },

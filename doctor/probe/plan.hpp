@@ -19,6 +19,9 @@ namespace doctor::probe {
 struct DNSTarget {
   std::string Adapter;
   std::string Server;
+  // The adapter a bound probe asks the server through: the adapter's own, where a probe can be bound to it; 0: the
+  // environment's binding.
+  uint32_t Via = 0;
 };
 
 // A route on the adapter whose destination is an IPv4 default-like prefix (length 0 or 1).
@@ -30,10 +33,15 @@ std::pair<const collect::Adapter*, std::string> pickBind(const collect::Snapshot
 
 // The names the DNS comparison and the own-site probe ask: the caller's own domains, then the product's two.
 std::vector<std::string> probeOwnDomains(const collect::Options& options);
-// Every IPv4 DNS server of the up uplinks, automatic ones first, each once, named after the first adapter.
+// Whether a probe can be bound to the adapter and leave by it: an up uplink with a routable IPv4 address and a gateway
+// (a dial-up line needs none).
+bool bindable(const collect::Adapter& a);
+// Every IPv4 DNS server of the up uplinks, automatic ones first, each once, named after the first adapter and asked
+// through it where it is bindable.
 std::vector<DNSTarget> adapterDNSTargets(const collect::Snapshot& s);
-// The DNS servers a repair asks: adapterDNSTargets, then every hand-set IPv6 server of the up uplinks, each once. A
-// DNS repair keeps only hand-set servers that answer, so it asks the ones the run leaves out as well.
+// The DNS servers a repair asks: adapterDNSTargets, then every hand-set IPv6 server of the up uplinks, each once and
+// through its adapter where it is bindable. A DNS repair keeps only hand-set servers that answer, so it asks the ones
+// the run leaves out as well.
 std::vector<DNSTarget> repairDNSTargets(const collect::Snapshot& s);
 // The IPv4 servers of the NRPT rules that no adapter DNS probe asked yet, each once, named "NRPT".
 std::vector<DNSTarget> nrptDNSTargets(const collect::Snapshot& s);
@@ -51,6 +59,8 @@ const collect::Adapter* providerLine(const collect::Snapshot& s);
 void throughProviderLine(const base::Context& ctx, collect::Snapshot& s, NetEnv& env);
 // After bindProbes: the environment unbound again where the collection found that entry, as its probes were.
 void unbindForLine(collect::Snapshot& s, NetEnv& env);
+// The way out that a run's probes take, and a repair's as well: bindProbes, then throughProviderLine.
+void bindAsTheRun(const base::Context& ctx, collect::Snapshot& s, NetEnv& env);
 
 // The four probe groups at once; each reports its title when it has ended, also after a fault.
 void netProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env, collect::Progress& progress,
@@ -62,9 +72,8 @@ bool defaultRouteWorks(const base::Context& ctx, const NetEnv& env);
 // The probes after both halves of a run: the local proxies the settings name and the NRPT rules' servers.
 void afterBothProbes(const base::Context& ctx, collect::Snapshot& s, const NetEnv& env);
 
-// The probes a repair makes again on its fresh snapshot, all through the environment bound past the VPN as a run
-// binds it: the adapters' DNS servers (the hand-set IPv6 ones too), the local proxies the settings name and the NRPT
-// rules' servers.
+// The probes a repair makes again on its fresh snapshot, all by the way out that a run takes (bindAsTheRun): the
+// adapters' DNS servers (the hand-set IPv6 ones too), the local proxies the settings name and the NRPT rules' servers.
 void repairProbes(const base::Context& ctx, collect::Snapshot& s, NetEnv env);
 // The route repair's look at the path: whether the internet answers on the system's routes (viaDefault), so that
 // the routes of a VPN that carries traffic are never taken for a left-over.

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <set>
 
+#include "doctor/probe/dns.hpp"
 #include "lab/control/control.hpp"
 #include "net/dns/client.hpp"
+#include "os/adapters/adapters.hpp"
 
 namespace doctor::probe {
 namespace {
@@ -219,6 +221,75 @@ TEST(NetProbes, NoProvidersLineUnderAnotherWayOut) {
   alone.Adapters = {nic(99, "Ethernet", 25, {"10.77.0.1"}), line};
   alone.Routes = {lineDefault};
   EXPECT_EQ(providerLine(alone), &alone.Adapters[1]);
+}
+
+// A repair looks again the way the run looked: below a provider's line that alone leads out, its probes go through
+// the line too, so that the hand-set server that answers there is kept and the one that fails there goes.
+TEST(RepairProbes, TakeTheProvidersLineAsTheRunDoes) {
+  if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine takes a TCP socket's interface binding and ignores it: the network below cannot fail there";
+#endif
+  ASSERT_TRUE(labctl::Reset());
+  Snapshot s;
+  Adapter below = nic(999, "Ethernet", 25, {"10.77.0.1"});  // no such interface: nothing leaves below the line
+  below.DNSManual = {"203.0.113.20", "77.88.8.8"};
+  s.Adapters = {below, Adapter{.Index = 98,
+                               .Name = "Beeline",
+                               .IfType = 23,
+                               .Up = true,
+                               .IPv4 = {"95.25.1.2/32"},
+                               .RAS = "vpn",
+                               .RASLine = "l2tp"}};
+  s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 98}};
+  NetEnv env = newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
+  repairProbes(base::Context::Background().WithTimeout(std::chrono::minutes(2)), s, env);
+  EXPECT_EQ(s.Net.DialUp, "Beeline");
+  EXPECT_EQ(s.Net.BoundIf, "");
+  ASSERT_EQ(s.Net.AdapterDNS.size(), 2u);
+  EXPECT_EQ(s.Net.AdapterDNS[0].Server, "203.0.113.20");
+  EXPECT_FALSE(s.Net.AdapterDNS[0].OK);
+  EXPECT_EQ(s.Net.AdapterDNS[1].Server, "77.88.8.8");
+  EXPECT_TRUE(s.Net.AdapterDNS[1].OK) << s.Net.AdapterDNS[1].Err;
+}
+
+// Past another VPN the probes leave by the uplink of the lowest metric; a second uplink's servers are asked through
+// that second uplink, by the run and by a repair alike, as Windows asks them.
+TEST(NetProbes, EachUplinksServersThroughThatUplink) {
+  if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
+  ASSERT_TRUE(labctl::Reset());
+  auto listed = adapters::List();
+  auto routes = adapters::Routes();
+  ASSERT_TRUE(listed && routes);
+  auto real = adapters::DefaultRouteInterface(*routes, *listed);
+  ASSERT_TRUE(real);
+  Adapter first = nic(999, "Ethernet", 5, {"10.77.0.1"});  // no such interface: nothing answers through it
+  first.DNSManual = {"203.0.113.20"};
+  Adapter second = nic(*real, "Ethernet 2", 50, {"10.77.0.1"});
+  second.DNSManual = {"77.88.8.8"};
+  Adapter wg{
+      .Index = 97, .Name = "wg0", .Description = "WireGuard Tunnel", .IfType = 53, .Up = true, .IPv4 = {"10.8.0.2/32"}};
+  Snapshot run, s;
+  for (Snapshot* x : {&run, &s}) {
+    x->Adapters = {wg, first, second};
+    x->Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 97}};
+  }
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::minutes(2));
+  NetEnv env = newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
+
+  NetEnv runEnv = env;
+  bindProbes(run, runEnv);
+  ASSERT_TRUE(runEnv.bound);
+  EXPECT_EQ(run.Net.BoundIf, "Ethernet");
+  auto asked = probeDNSServers(ctx, runEnv, adapterDNSTargets(run), "ya.ru");
+  repairProbes(ctx, s, env);
+  for (const auto* got : {&asked, &s.Net.AdapterDNS}) {
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].Adapter + " " + (*got)[0].Server, "Ethernet 203.0.113.20");
+    EXPECT_FALSE((*got)[0].OK);
+    EXPECT_EQ((*got)[1].Adapter + " " + (*got)[1].Server, "Ethernet 2 77.88.8.8");
+    EXPECT_TRUE((*got)[1].OK) << (*got)[1].Err;
+  }
 }
 
 TEST(NetProbes, LabNetworkWithoutAVPN) {
