@@ -181,11 +181,15 @@ void writeTool(const std::string& path, const std::string& script) {
 TEST(DoctorRun, TheInstalledDoctorToldToStopMidRepairAnswersAndKeepsItsJournal) {
   if (onWindows()) GTEST_SKIP() << "the system folder's tools are the shared Wine prefix's";
   labtest::Scratch dir("orv-stop-");
-  const std::string sys = dir / "sys", backup = dir / "doctor", started = dir / "netsh.pid";
+  const std::string sys = dir / "sys", backup = dir / "doctor", started = dir / "netsh.pid", held = dir / "held";
   ASSERT_TRUE(files::CreateDirs(sys));
-  // reg.exe exports the key before the reset and imports it back for the undo; netsh.exe, the reset, hangs.
+  // reg.exe exports the key before the reset and imports it back; netsh.exe, the reset, hangs. While the stop is
+  // under way the import hangs too, so that the repair's own taking back is cut short and its entry is what is left.
+  ASSERT_TRUE(files::WriteFile(held, ""));
   writeTool(files::Join(sys, "reg.exe"),
-            "if [ \"$1\" = export ]; then printf 'Windows Registry Editor Version 5.00\\r\\n' > \"$3\"; fi\n");
+            "if [ \"$1\" = export ]; then printf 'Windows Registry Editor Version 5.00\\r\\n' > \"$3\"; exit 0; fi\n"
+            "if [ -e " +
+                held + " ]; then exec /bin/sleep 600; fi\n");
   writeTool(files::Join(sys, "netsh.exe"),
             "echo $$ > " + started + ".tmp && /bin/mv " + started + ".tmp " + started + "\nexec /bin/sleep 600\n");
   auto installed = doctor::update::InstalledDoctor(besideTests("kvelo-svc"));
@@ -216,6 +220,7 @@ TEST(DoctorRun, TheInstalledDoctorToldToStopMidRepairAnswersAndKeepsItsJournal) 
   const std::string entry = files::Join(backup, r.fixId + ".json");
   EXPECT_TRUE(files::Exists(entry));
 
+  ASSERT_TRUE(files::RemoveFile(held));
   ASSERT_TRUE(installed->Undo(base::Context::Background().WithTimeout(60s), r.fixId, backup));
   EXPECT_FALSE(files::Exists(entry));
 }
