@@ -92,20 +92,37 @@ std::pair<std::string, bool> plainFrom(const base::Context& ctx, const NetEnv& e
   return {addr, !addr.empty()};
 }
 
-TLSVerdict tlsProbe(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
-                    std::string_view sni) {
-  auto c = ctx.WithTimeout(kTLSProbeTimeout);
+namespace {
+
+// The TCP step that both server probes begin with, under the probe's context: the connection and its time, or the
+// verdict that the dial's failure gives.
+struct dialed {
+  std::unique_ptr<net::TcpStream> conn;
+  TLSVerdict verdict;
+};
+
+dialed dialStep(const base::Context& c, const NetEnv& env, std::string_view host, int port) {
   auto start = base::Clock::System().Now();
   auto conn = env.dialer.dialTcp(c, net::JoinHostPort(host, static_cast<uint16_t>(port)));
   if (!conn) {
     const base::Error& e = conn.error();
-    if (e.Is(kDenied)) return {.verdict = "denied"};
-    if (env.bound && e.Is(dns::kDns)) return {.verdict = "error", .detail = std::string(kNoAddressPastVPN)};
-    return {.verdict = "tcp", .detail = shortErr(e)};
+    if (e.Is(kDenied)) return {.verdict = {.verdict = "denied"}};
+    if (env.bound && e.Is(dns::kDns))
+      return {.verdict = {.verdict = "error", .detail = std::string(kNoAddressPastVPN)}};
+    return {.verdict = {.verdict = "tcp", .detail = shortErr(e)}};
   }
-  TLSVerdict v{.tcpMs = msSince(start)};
+  return {.conn = std::move(*conn), .verdict = {.tcpMs = msSince(start)}};
+}
+
+}  // namespace
+
+TLSVerdict tlsProbe(const base::Context& ctx, const NetEnv& env, std::string_view host, int port,
+                    std::string_view sni) {
+  auto c = ctx.WithTimeout(kTLSProbeTimeout);
+  auto [conn, v] = dialStep(c, env, host, port);
+  if (!conn) return v;
   auto handshakeStart = base::Clock::System().Now();
-  auto t = hello(c, std::move(*conn), sni);
+  auto t = hello(c, std::move(conn), sni);
   v.tlsMs = msSince(handshakeStart);
   if (!t) {
     const base::Error& e = t.error();
@@ -127,16 +144,9 @@ TLSVerdict serverStep(const base::Context& ctx, const NetEnv& env, std::string_v
                       std::string_view sni, bool speaksTLS) {
   if (speaksTLS) return tlsProbe(ctx, env, host, port, sni);
   auto c = ctx.WithTimeout(kTLSProbeTimeout);
-  auto start = base::Clock::System().Now();
-  auto conn = env.dialer.dialTcp(c, net::JoinHostPort(host, static_cast<uint16_t>(port)));
-  if (!conn) {
-    const base::Error& e = conn.error();
-    if (e.Is(kDenied)) return {.verdict = "denied"};
-    if (env.bound && e.Is(dns::kDns)) return {.verdict = "error", .detail = std::string(kNoAddressPastVPN)};
-    return {.verdict = "tcp", .detail = shortErr(e)};
-  }
-  (*conn)->Close();
-  TLSVerdict v{.tcpMs = msSince(start)};
+  auto [conn, v] = dialStep(c, env, host, port);
+  if (!conn) return v;
+  conn->Close();
   v.verdict = v.tcpMs > kSlowMs ? "slow" : "ok";
   return v;
 }

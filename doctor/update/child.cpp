@@ -320,7 +320,10 @@ std::pair<std::optional<SvcMsg>, std::optional<failure>> proc::exchange(const ba
   st.helloLeft = t.hello;
   // The child knows the state the job was made with; a change while it started is sent at the first poll.
   if (polling) st.lastVPN = job.run ? job.run->ownVpnOn : options->OwnVPNOn();
-  auto send = [&](std::string line) { static_cast<void>(lines.Push(stop, std::move(line))); };
+  // The loop never waits for a child that does not read its input: with the writer's queue full, a line is not
+  // sent. The job is the first line and always fits; a state of our VPN not sent is offered again at the next poll;
+  // a cancel not sent still starts the cancel wait, after which the child is ended.
+  auto send = [&](std::string line) { return lines.TryPush(std::move(line)); };
   base::Signal never;
   std::optional<base::Timer> cancelTimer;
   bool watchCtx = true;
@@ -336,7 +339,7 @@ std::pair<std::optional<SvcMsg>, std::optional<failure>> proc::exchange(const ba
       if (m->proto != svcproto::kProto || (wantBuild != 0 && m->build != wantBuild)) return st.end(kWrongVersion);
       if (ctx.Ended()) return st.end(kCanceled);
       auto encoded = json::Encode(job);
-      send(std::move(encoded));
+      static_cast<void>(send(std::move(encoded)));
       st.jobSent = true;
       st.silenceOn = t.silence > Duration::zero();
       st.silent = Duration::zero();
@@ -386,7 +389,7 @@ std::pair<std::optional<SvcMsg>, std::optional<failure>> proc::exchange(const ba
 
   auto onCtxEnd = [&] {
     if (!st.jobSent) return st.end(kCanceled);
-    send(json::Encode(SvcCmd{.type = "cancel"}));
+    static_cast<void>(send(json::Encode(SvcCmd{.type = "cancel"})));
     st.cancelling = true;
     cancelTimer.emplace(clock, t.cancelWait);
     watchCtx = false;
@@ -396,8 +399,7 @@ std::pair<std::optional<SvcMsg>, std::optional<failure>> proc::exchange(const ba
   auto onPoll = [&] {
     bool on = options->OwnVPNOn();
     if (!st.jobSent || on == st.lastVPN) return;
-    send(json::Encode(SvcCmd{.type = "vpn", .on = on}));
-    st.lastVPN = on;
+    if (send(json::Encode(SvcCmd{.type = "vpn", .on = on}))) st.lastVPN = on;
   };
 
   const base::Signal& kill = options && options->KillNow ? *options->KillNow : never;

@@ -203,6 +203,26 @@ TEST(Child, AVPNTurnedOnWhileTheChildStartsIsSent) {
   EXPECT_EQ(steps[1], R"({"type":"vpn","on":true})");
 }
 
+// A child that reads nothing of its input, sent a job larger than the pipe holds while our VPN keeps changing: the
+// lines for it back up, and the loop goes on polling, timing and watching the cancel, rather than waiting for the
+// child to read.
+TEST(Child, AChildThatReadsNoInputNeverHoldsTheLoop) {
+  std::atomic<int> asked = 0;
+  auto ctx = base::Context::Background().WithCancel();
+  Options o;
+  o.OwnDomains = {std::string(4 << 20, 'a')};
+  // Every poll sees another state: each is a line more for the child, more than the writer's queue holds.
+  o.OwnVPNOn = [&] {
+    if (asked.load() >= 14) ctx.Cancel();
+    return asked++ % 2 == 0;
+  };
+  auto [report, failed] = doRun(ctx, scripted("hello|sleep", {.cancelWait = 1s}), o);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Reason, "canceled");
+  EXPECT_TRUE(failed->JobSent);
+  EXPECT_GE(asked.load(), 14);
+}
+
 TEST(Child, FixAndUndoReturnTheFinalMessage) {
   auto [results, failed] =
       doFix(base::Context::Background(), ipc::Report{.summary = "s"}, {"dns.flush"}, "C:\\b",

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include "base/json/record.hpp"
 #include "core/ipc/diagnostics.hpp"
+#include "doctor/update/child.hpp"
+#include "lab/testing/scratch.hpp"
 #include "os/files/files.hpp"
 #include "service/cmd/kvelo-svc/child_test.hpp"
 
@@ -162,6 +166,63 @@ TEST(DoctorRun, KillingTheServiceLeavesNoGrandchild) {
   while ((doctorRunning() || pidRunning(grandchild)) && !gone.Ended()) static_cast<void>(gone.Sleep(20ms));
   EXPECT_FALSE(doctorRunning());
   EXPECT_FALSE(pidRunning(grandchild));
+}
+
+// A system tool of the lab's system folder: a shell script, natively.
+void writeTool(const std::string& path, const std::string& script) {
+  ASSERT_TRUE(files::WriteFile(path, "#!/bin/sh\n" + script));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// The installed doctor as the service starts it, its repair waiting on a system tool that does not end by itself
+// when the stop cancels the repair's context: the doctor ends the tool and answers at once, well within the wait the
+// host gives a repair told to stop, and the journal entry written before the change lets the undo put things back.
+// Natively the lab's tools stand in the system folder; under Wine that folder is the shared prefix's own.
+TEST(DoctorRun, TheInstalledDoctorToldToStopMidRepairAnswersAndKeepsItsJournal) {
+  if (onWindows()) GTEST_SKIP() << "the system folder's tools are the shared Wine prefix's";
+  labtest::Scratch dir("orv-stop-");
+  const std::string sys = dir / "sys", backup = dir / "doctor", started = dir / "netsh.pid", held = dir / "held";
+  ASSERT_TRUE(files::CreateDirs(sys));
+  // reg.exe exports the key before the reset and imports it back; netsh.exe, the reset, hangs. While the stop is
+  // under way the import hangs too, so that the repair's own taking back is cut short and its entry is what is left.
+  ASSERT_TRUE(files::WriteFile(held, ""));
+  writeTool(files::Join(sys, "reg.exe"),
+            "if [ \"$1\" = export ]; then printf 'Windows Registry Editor Version 5.00\\r\\n' > \"$3\"; exit 0; fi\n"
+            "if [ -e " +
+                held + " ]; then exec /bin/sleep 600; fi\n");
+  writeTool(files::Join(sys, "netsh.exe"),
+            "echo $$ > " + started + ".tmp && /bin/mv " + started + ".tmp " + started + "\nexec /bin/sleep 600\n");
+  auto installed = doctor::update::InstalledDoctor(besideTests("kvelo-svc"));
+  installed->extraEnv = {"ORV_SYSTEM_DIR=" + sys};
+
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread stop([&] {
+    auto wait = base::Context::Background().WithTimeout(60s);
+    while (!files::Exists(started) && !ctx.Ended() && wait.Sleep(10ms)) {
+    }
+    ctx.Cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto results = installed->Fix(ctx, ipc::Report{.summary = "s"}, {"winsock.reset"}, backup);
+  auto took = std::chrono::steady_clock::now() - began;
+  ctx.Cancel();  // a repair that ended before its tool began leaves nothing to wait for
+  stop.join();
+  // An answer, not the host's kill: the doctor ended the repair itself.
+  ASSERT_TRUE(results) << results.error().Message();
+  ASSERT_TRUE(files::Exists(started)) << "the reset never started: " << json::Encode(*results);
+  EXPECT_LT(took, doctor::update::kRepairCancelWait);
+  ASSERT_EQ(results->size(), 1u);
+  const ipc::FixResult& r = results->front();
+  EXPECT_FALSE(r.ok);
+  ASSERT_FALSE(r.fixId.empty()) << r.message;
+  uint32_t tool = static_cast<uint32_t>(std::stoul(files::ReadFile(started, 64).value_or("0")));
+  EXPECT_FALSE(pidRunning(tool)) << "the reset outlived the repair";
+  const std::string entry = files::Join(backup, r.fixId + ".json");
+  EXPECT_TRUE(files::Exists(entry));
+
+  ASSERT_TRUE(files::RemoveFile(held));
+  ASSERT_TRUE(installed->Undo(base::Context::Background().WithTimeout(60s), r.fixId, backup));
+  EXPECT_FALSE(files::Exists(entry));
 }
 
 TEST(DoctorRun, ALongTestCancelledIsFoundByCurrent) {
