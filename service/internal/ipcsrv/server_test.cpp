@@ -376,6 +376,10 @@ TEST_F(ServerTest, ACallerThatStopsReadingLeavesTheOthersTheirShare) {
     EXPECT_EQ(other->Next(), R"({"id":)" + std::to_string(id) + R"(,"result":{}})") << method;
     ++id;
   }
+  // The last answer's price goes back just after it was written, which may be just after it was read here.
+  for (int i = 0; i < 100000 && server_->Held() > kRequestCostPeer + kRequestCostUnnamed; ++i) {
+    std::this_thread::sleep_for(100us);
+  }
   EXPECT_LE(server_->Held(), kRequestCostPeer + kRequestCostUnnamed);
 }
 
