@@ -74,6 +74,12 @@ async function pageRenderer(page: Page): Promise<string> {
   return best;
 }
 
+// Waits until the browser's own work after a load is over: 40 s after it.
+async function untilAfterLoad(loadedAt: number): Promise<void> {
+  const left = loadedAt + 40_000 - Date.now();
+  if (left > 0) await new Promise((r) => setTimeout(r, left));
+}
+
 // Percent of one core used by one renderer over the given seconds.
 async function cpuOver(pid: string, seconds: number): Promise<number> {
   const before = rendererTicks().get(pid) ?? 0;
@@ -92,21 +98,29 @@ it("measures the script and the idle page", async () => {
     core.setStatus(now);
     core.svcEvent("status", now);
   }, statsEveryMs);
-  await page.locator(".status-word", { hasText: "Подключено" }).waitFor();
-  const pid = await pageRenderer(page);
-  // Idle means nobody has touched the window for a while: the page is calm.
-  await page.waitForFunction(() => document.documentElement.hasAttribute("data-calm"), undefined, { timeout: 40_000 });
-  // Chromium does work of its own some 25 to 40 s after a page loads (heap and code housekeeping on its pool
-  // threads), which no page can avoid; measured inside that span the figure was the browser's, not the page's.
-  await new Promise((r) => setTimeout(r, 15_000));
-  const pageCpu = await cpuOver(pid, measureSeconds);
-  // The renderer's own floor is not the page's: an empty page of the same origin keeps the same process.
-  await page.route(`${origin}/blank`, (route) =>
-    route.fulfill({ status: 200, headers: { "content-type": "text/html" }, body: "<!doctype html><title></title>" }),
-  );
-  await page.goto(`${origin}/blank`);
-  const cpu = Math.max(0, pageCpu - (await cpuOver(pid, measureSeconds)));
-  clearInterval(traffic);
-  process.stdout.write(`ui.script_kb ${scriptKb()}\nui.idle_cpu_percent ${cpu.toFixed(2)}\n`);
+  try {
+    await page.locator(".status-word", { hasText: "Подключено" }).waitFor();
+    const pid = await pageRenderer(page);
+    const loaded = Date.now();
+    // Idle means nobody has touched the window for a while: the page is calm.
+    await page.waitForFunction(() => document.documentElement.hasAttribute("data-calm"), undefined, {
+      timeout: 40_000,
+    });
+    // Chromium does work of its own some 25 to 40 s after a page loads (heap and code housekeeping on its pool
+    // threads), which no page can avoid; measured inside that span the figure was the browser's, not the page's.
+    await untilAfterLoad(loaded);
+    const pageCpu = await cpuOver(pid, measureSeconds);
+    // The renderer's own floor is not the page's: an empty page of the same origin keeps the same process, measured
+    // as long after its own load as the page was.
+    await page.route(`${origin}/blank`, (route) =>
+      route.fulfill({ status: 200, headers: { "content-type": "text/html" }, body: "<!doctype html><title></title>" }),
+    );
+    await page.goto(`${origin}/blank`);
+    await untilAfterLoad(Date.now());
+    const cpu = Math.max(0, pageCpu - (await cpuOver(pid, measureSeconds)));
+    process.stdout.write(`ui.script_kb ${scriptKb()}\nui.idle_cpu_percent ${cpu.toFixed(2)}\n`);
+  } finally {
+    clearInterval(traffic);
+  }
   await page.close();
 });
