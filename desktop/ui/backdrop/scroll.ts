@@ -11,14 +11,25 @@ export function edgeFades(top: number, scrollHeight: number, clientHeight: numbe
   return { top: Math.round(Math.min(56, 2.2 * top)), bottom: Math.round(Math.min(40, range - top)) };
 }
 
+// A screen's fade is drawn by its layer, which has the screen's box, rather than by the scroller itself: the engine
+// repaints a masked scroller whole each time anything inside it is laid out again (the status line's clock, every
+// second), while a masked box that does not scroll repaints only what changed.
+const edgeHolders = ".screen-layer";
+
+function writeEdges(el: HTMLElement, top: string, bottom: string, on: boolean): void {
+  if (el.style.getPropertyValue("--edge-top") !== top) el.style.setProperty("--edge-top", top);
+  if (el.style.getPropertyValue("--edge-bottom") !== bottom) el.style.setProperty("--edge-bottom", bottom);
+  if (el.hasAttribute("data-edge") !== on) el.toggleAttribute("data-edge", on);
+}
+
 function paintEdges(el: HTMLElement): void {
   const f = edgeFades(el.scrollTop, el.scrollHeight, el.clientHeight);
   const top = `${f.top}px`;
   const bottom = `${Math.max(0, f.bottom)}px`;
-  if (el.style.getPropertyValue("--edge-top") !== top) el.style.setProperty("--edge-top", top);
-  if (el.style.getPropertyValue("--edge-bottom") !== bottom) el.style.setProperty("--edge-bottom", bottom);
   const on = f.top > 0 || f.bottom > 0;
-  if (el.hasAttribute("data-edge") !== on) el.toggleAttribute("data-edge", on);
+  writeEdges(el, top, bottom, on);
+  const holder = el.parentElement;
+  if (holder?.matches(edgeHolders)) writeEdges(holder, top, bottom, on);
 }
 
 let framePending = false;

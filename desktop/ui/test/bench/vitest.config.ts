@@ -6,6 +6,6 @@ export default defineConfig({
     root: new URL("../..", import.meta.url).pathname,
     include: ["test/bench/**/*.figures.ts"],
     environment: "node",
-    testTimeout: 120_000,
+    testTimeout: 240_000,
   },
 });

@@ -214,12 +214,27 @@ describe("reduced motion", () => {
     await settle(page);
     expect(await screen.getAttribute("data-edge")).toBe("");
     expect(await screen.evaluate((el) => el.style.getPropertyValue("--edge-top"))).toBe("0px");
+    // The fade is drawn by the screen's layer, with the scroller's sizes; the scroller itself stays unmasked, so that
+    // a change inside it (the status line's clock) repaints only that change.
+    const fades = await screen.evaluate((el) =>
+      [el, el.parentElement!].map((e) => ({
+        edge: e.hasAttribute("data-edge"),
+        top: e.style.getPropertyValue("--edge-top"),
+        bottom: e.style.getPropertyValue("--edge-bottom"),
+        masked: getComputedStyle(e).maskImage !== "none",
+      })),
+    );
+    expect(fades).toEqual([
+      { ...fades[0], masked: false },
+      { ...fades[0], masked: true },
+    ]);
     const box = (await screen.boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.wheel(0, 120);
     // The wheel's notch is taken over and glides to its place.
     await expect.poll(() => screen.evaluate((el) => Math.abs(el.scrollTop - 120) <= 2)).toBe(true);
     await expect.poll(() => screen.evaluate((el) => el.style.getPropertyValue("--edge-top"))).toBe("56px");
+    expect(await screen.evaluate((el) => el.parentElement!.style.getPropertyValue("--edge-top"))).toBe("56px");
     expect(problems).toEqual([]);
     await page.close();
   });

@@ -82,10 +82,11 @@ struct Glue {
     if (p->len == p->tot_len) {
       self->handler_.OnDatagram(from, {static_cast<const uint8_t*>(p->payload), p->len});
     } else {
-      // A reassembled datagram spans pool buffers; one copy into the stack's datagram buffer makes it whole.
-      static thread_local uint8_t whole[0xFFFF];
-      uint16_t n = pbuf_copy_partial(p, whole, p->tot_len, 0);
-      self->handler_.OnDatagram(from, {whole, n});
+      // A reassembled datagram spans pool buffers; one copy makes it whole. Such datagrams are rare, so the copy
+      // has a buffer of its own rather than one every thread of the process would carry.
+      auto whole = std::make_unique_for_overwrite<uint8_t[]>(p->tot_len);
+      uint16_t n = pbuf_copy_partial(p, whole.get(), p->tot_len, 0);
+      self->handler_.OnDatagram(from, {whole.get(), n});
     }
     pbuf_free(p);
   }
