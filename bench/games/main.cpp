@@ -1,12 +1,17 @@
 // The games channel measured. At rest: the resident memory of the process with the manager running eight tunnels
 // whose servers stay silent (games.idle_rss_mb), and the processor time it then takes, as a share of one core
 // (games.idle_cpu_percent); silent servers keep every tunnel retrying its handshake, the busiest rest there is.
-// Carrying: our bridge and tunnel beside Debian's wireguard-go on the kernel's TCP/IP as the client of the same lab
-// games server, one after the other: the median and 99th-percentile delay of a UDP echo (games.rtt_ratio,
+// Carrying: our bridge and tunnel beside Debian's wireguard-go on the kernel's TCP/IP as clients of the same lab
+// games server, both up at once: the median and 99th-percentile delay of a UDP echo (games.rtt_ratio,
 // games.rtt_p99_ratio, ours over theirs), a TCP stream's throughput (games.tcp_ratio) and the client's processor
-// time for each gigabyte it sent (games.cpu_ratio). The two take turns over three rounds, each going first in turn,
-// and each side's figures pool all its rounds: a machine whose speed drifts, or whose scheduler places the threads
-// of one run badly, then weighs on both sides alike.
+// time for each gigabyte it sent (games.cpu_ratio).
+//
+// Both sides are measured alike. Each echo's game is a plain kernel UDP socket that sends the same datagram and
+// waits in a blocking read: ours speaks SOCKS5 to the bridge as a game does, theirs goes to wireguard-go's
+// interface. The echoes take turns in short blocks, each side going first in every other pair of blocks, and each
+// block's first echoes are a warm-up that neither side counts; a machine whose load or speed drifts then weighs on
+// both alike, and the tail of thousands of samples is not that of one unlucky stretch. The streams take turns over
+// three rounds, each going first in turn.
 //
 // The server runs in a network namespace of its own behind a veth pair, so that its tunnel address is not one of
 // this namespace's own: a kernel client here would otherwise deliver to it locally, past both tunnels.
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +37,7 @@
 
 #include "base/log.hpp"
 #include "base/text/encoding.hpp"
+#include "net/socket.hpp"
 #include "os/proc/proc.hpp"
 #include "service/internal/awg/channel.hpp"
 #include "service/internal/awg/fallback.hpp"
@@ -42,7 +49,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3;
-constexpr int kEchoes = 700;  // each round, after a warm-up of 100
+// Blocks of echoes each side takes in turn, the echoes each block counts, and those before them that it does not.
+constexpr int kBlocks = 60;
+constexpr int kEchoes = 100;
+constexpr int kWarmUp = 10;
 constexpr size_t kEchoBytes = 64;
 constexpr size_t kStreamBytes = size_t{256} << 20;  // each round
 constexpr size_t kChunk = 64 << 10;
@@ -154,148 +164,236 @@ struct ServerNamespace {
   }
 };
 
-// The server's echo and sink, on its tunnel address.
-awg::Target echoTarget() { return {net::IpAddress::V4(10, 66, 0, 1), {}, 7}; }
+// The server's sink, on its tunnel address; its echo is at port 7 of the same address.
 awg::Target sinkTarget() { return {net::IpAddress::V4(10, 66, 0, 1), {}, 5001}; }
+
+// A game's echo: a plain kernel UDP socket connected to where its datagrams go, the same payload behind whatever
+// header its path wants, a blocking read for the answer.
+class echoer {
+ public:
+  ~echoer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Open(const sockaddr_in& to, std::vector<uint8_t> header) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval wait{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
+    header_ = header.size();
+    out_ = std::move(header);
+    out_.resize(header_ + kEchoBytes, 0x42);
+    return true;
+  }
+  // One echo; the delay when it came back whole.
+  std::optional<double> Once() {
+    auto t0 = Clock::now();
+    if (send(fd_, out_.data(), out_.size(), 0) < 0) return std::nullopt;
+    ssize_t n = recv(fd_, back_.data(), back_.size(), 0);
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (n < static_cast<ssize_t>(out_.size())) return std::nullopt;
+    return took;
+  }
+  // The first echoes wait for the handshake.
+  bool Up() {
+    for (int i = 0; i < 20; ++i) {
+      if (Once()) return true;
+    }
+    return false;
+  }
+  // One block: the warm-up, then the counted echoes.
+  bool Block(Tally& t) {
+    for (int i = 0; i < kWarmUp + kEchoes; ++i) {
+      auto took = Once();
+      if (!took) return false;
+      if (i >= kWarmUp) t.delays.push_back(*took);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  size_t header_ = 0;
+  std::vector<uint8_t> out_, back_ = std::vector<uint8_t>(2048);
+};
+
+sockaddr_in v4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  a.sin_port = htons(port);
+  return a;
+}
 
 // Ours: the process's bridge with one tunnel, reached as a game reaches it, by SOCKS5. Its socket is not pinned to
 // the physical adapter: pinned, it would leave by the lab's default interface and never reach the server's veth.
-bool ours(const clientapi::AWGConfig& config, const awg::Key& key, Tally& t) {
-  auto bridge = awg::NewBridge(base::Clock::System());
-  auto life = base::Context::Background();
-  if (!bridge->Start(life, &config, std::make_shared<awg::Key>(key), awg::Bridge::Options{.Bind = false})) {
-    std::fprintf(stderr, "bench-games: the bridge did not start\n");
-    return false;
-  }
-  for (int i = 0; i < 2000 && !bridge->Status().Up; ++i) std::this_thread::sleep_for(5ms);
-  if (!bridge->Status().Up) {
-    std::fprintf(stderr, "bench-games: our tunnel did not come up\n");
-    return false;
-  }
-  auto [proxy, running] = bridge->Proxy();
-  awg::SOCKS socks;
-  socks.Addr = proxy.Addr.ToString();
-  socks.User = proxy.User;
-  socks.Pass = proxy.Pass;
-  auto ctx = base::Context::Background().WithTimeout(300s);
-
-  auto udp = socks.OpenUDP(ctx);
-  if (!udp) return false;
-  std::vector<uint8_t> payload(kEchoBytes, 0x42), back(2048);
-  const awg::Target echo = echoTarget();
-  for (int i = 0; i < kEchoes + 100; ++i) {
-    auto t0 = Clock::now();
-    if (!(*udp)->WriteTo(payload, echo)) return false;
-    if (!(*udp)->ReadFrom(back)) return false;
-    if (i >= 100) t.delays.push_back(std::chrono::duration<double>(Clock::now() - t0).count());  // past the warm-up
-  }
-  static_cast<void>((*udp)->Close());
-
-  auto stream = socks.DialTCP(ctx, sinkTarget());
-  if (!stream) return false;
-  const std::string chunk(kChunk, 'g');
-  double cpu0 = cpuSeconds();
-  auto t0 = Clock::now();
-  for (size_t sent = 0; sent < kStreamBytes; sent += kChunk) {
-    if (!(*stream)->Write(ctx, chunk)) return false;
-  }
-  static_cast<void>((*stream)->CloseWrite());
-  auto answer = base::ReadAll(ctx, **stream, 64);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = cpuSeconds() - cpu0;
-  if (!answer || *answer != "got " + std::to_string(kStreamBytes)) {
-    std::fprintf(stderr, "bench-games: our stream arrived short\n");
-    return false;
-  }
-  t.bytes += static_cast<double>(kStreamBytes);
-  t.secs += secs;
-  t.cpu += cpu;
-  bridge->Stop();
-  return true;
-}
-
-// Theirs: wireguard-go's interface and the kernel's sockets.
-bool theirs(const awg::Key& key, const awg::AWGKey& serverPublic, Tally& t) {
-  Script client;
-  if (!client.Start(labScript("client"), {key.privateHex(), text::Hex(serverPublic),
-                                          std::string(kServerNet) + ".2:" + std::to_string(kServerPort)})) {
-    std::fprintf(stderr, "bench-games: wireguard-go's client did not start\n");
-    return false;
-  }
-  const uint32_t wg = static_cast<uint32_t>(std::stoul(client.said.substr(client.said.find("ready") + 6)));
-  sockaddr_in echo{}, sink{};
-  echo.sin_family = sink.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.66.0.1", &echo.sin_addr);
-  sink.sin_addr = echo.sin_addr;
-  echo.sin_port = htons(7);
-  sink.sin_port = htons(5001);
-
-  int u = socket(AF_INET, SOCK_DGRAM, 0);
-  timeval wait{1, 0};
-  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  if (connect(u, reinterpret_cast<sockaddr*>(&echo), sizeof echo) != 0) {
-    close(u);
-    return false;
-  }
-  std::vector<uint8_t> payload(kEchoBytes, 0x42), back(2048);
-  // The first echoes wait for the handshake.
-  bool up = false;
-  for (int i = 0; i < 20 && !up; ++i) {
-    send(u, payload.data(), payload.size(), 0);
-    up = recv(u, back.data(), back.size(), 0) > 0;
-  }
-  if (!up) {
-    std::fprintf(stderr, "bench-games: wireguard-go's tunnel did not come up\n");
-    close(u);
-    return false;
-  }
-  for (int i = 0; i < kEchoes + 100; ++i) {
-    auto t0 = Clock::now();
-    if (send(u, payload.data(), payload.size(), 0) < 0 || recv(u, back.data(), back.size(), 0) <= 0) {
-      close(u);
+class oursSide {
+ public:
+  bool Start(const clientapi::AWGConfig& config, const awg::Key& key) {
+    bridge_ = awg::NewBridge(base::Clock::System());
+    if (!bridge_->Start(base::Context::Background(), &config, std::make_shared<awg::Key>(key),
+                        awg::Bridge::Options{.Bind = false})) {
+      std::fprintf(stderr, "bench-games: the bridge did not start\n");
       return false;
     }
-    if (i >= 100) t.delays.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    for (int i = 0; i < 2000 && !bridge_->Status().Up; ++i) std::this_thread::sleep_for(5ms);
+    if (!bridge_->Status().Up) {
+      std::fprintf(stderr, "bench-games: our tunnel did not come up\n");
+      return false;
+    }
+    auto [proxy, running] = bridge_->Proxy();
+    socks_.Addr = proxy.Addr.ToString();
+    socks_.User = proxy.User;
+    socks_.Pass = proxy.Pass;
+    // The association lives while its control connection does; the game's datagrams go to the relay it names.
+    auto ctx = base::Context::Background().WithTimeout(30s);
+    auto assoc = associate(ctx);
+    if (!assoc) return false;
+    ctl_ = std::move(assoc->first);
+    std::vector<uint8_t> header = {0, 0, 0, 1, 10, 66, 0, 1, 0, 7};  // the echo, 10.66.0.1:7
+    if (!echo_.Open(assoc->second, std::move(header)) || !echo_.Up()) {
+      std::fprintf(stderr, "bench-games: our echo did not answer\n");
+      return false;
+    }
+    return true;
   }
-  close(u);
+  ~oursSide() {
+    if (ctl_) ctl_->Close();
+    if (bridge_) bridge_->Stop();
+  }
+  echoer& echo() { return echo_; }
 
-  int tcp = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(tcp, reinterpret_cast<sockaddr*>(&sink), sizeof sink) != 0) {
-    close(tcp);
-    return false;
+  bool Stream(Tally& t) {
+    auto ctx = base::Context::Background().WithTimeout(300s);
+    auto stream = socks_.DialTCP(ctx, sinkTarget());
+    if (!stream) return false;
+    const std::string chunk(kChunk, 'g');
+    double cpu0 = cpuSeconds();
+    auto t0 = Clock::now();
+    for (size_t sent = 0; sent < kStreamBytes; sent += kChunk) {
+      if (!(*stream)->Write(ctx, chunk)) return false;
+    }
+    static_cast<void>((*stream)->CloseWrite());
+    auto answer = base::ReadAll(ctx, **stream, 64);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = cpuSeconds() - cpu0;
+    if (!answer || *answer != "got " + std::to_string(kStreamBytes)) {
+      std::fprintf(stderr, "bench-games: our stream arrived short\n");
+      return false;
+    }
+    t.bytes += static_cast<double>(kStreamBytes);
+    t.secs += secs;
+    t.cpu += cpu;
+    return true;
   }
-  const std::string chunk(kChunk, 'g');
-  double cpu0 = cpuSeconds() + cpuSecondsOf(wg);
-  auto t0 = Clock::now();
-  for (size_t sent = 0; sent < kStreamBytes;) {
-    ssize_t n = send(tcp, chunk.data(), std::min(kChunk, kStreamBytes - sent), 0);
-    if (n <= 0) {
+
+ private:
+  // The SOCKS5 dialogue of a UDP association, as a game's own client speaks it: the password method, the login, the
+  // request, and the relay's address from the reply.
+  std::optional<std::pair<base::StreamPtr, sockaddr_in>> associate(const base::Context& ctx) {
+    auto at = net::Endpoint::Parse(socks_.Addr);
+    if (!at) return std::nullopt;
+    auto c = net::ConnectTcp(ctx, *at);
+    if (!c) return std::nullopt;
+    base::StreamPtr conn = std::move(*c);
+    auto say = [&](std::vector<uint8_t> b) {
+      return static_cast<bool>(conn->Write(ctx, {reinterpret_cast<const char*>(b.data()), b.size()}));
+    };
+    auto hear = [&](size_t n) -> std::optional<std::string> {
+      std::string b(n, '\0');
+      if (!base::ReadFull(ctx, *conn, b)) return std::nullopt;
+      return b;
+    };
+    std::vector<uint8_t> login = {1, static_cast<uint8_t>(socks_.User.size())};
+    login.insert(login.end(), socks_.User.begin(), socks_.User.end());
+    login.push_back(static_cast<uint8_t>(socks_.Pass.size()));
+    login.insert(login.end(), socks_.Pass.begin(), socks_.Pass.end());
+    if (!say({5, 1, 2})) return std::nullopt;
+    auto method = hear(2);
+    if (!method || (*method)[1] != 2 || !say(login)) return std::nullopt;
+    auto loggedIn = hear(2);
+    if (!loggedIn || (*loggedIn)[1] != 0 || !say({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})) return std::nullopt;
+    auto reply = hear(10);
+    if (!reply || (*reply)[1] != 0 || (*reply)[3] != 1) {
+      std::fprintf(stderr, "bench-games: the bridge refused the association\n");
+      return std::nullopt;
+    }
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, reply->data() + 4, 4);
+    std::memcpy(&relay.sin_port, reply->data() + 8, 2);
+    if (relay.sin_addr.s_addr == 0) inet_pton(AF_INET, "127.0.0.1", &relay.sin_addr);
+    return std::pair{std::move(conn), relay};
+  }
+
+  std::shared_ptr<awg::Bridge> bridge_;
+  awg::SOCKS socks_;
+  base::StreamPtr ctl_;
+  echoer echo_;
+};
+
+// Theirs: wireguard-go's interface and the kernel's sockets.
+class theirsSide {
+ public:
+  bool Start(const awg::Key& key, const awg::AWGKey& serverPublic) {
+    if (!client_.Start(labScript("client"), {key.privateHex(), text::Hex(serverPublic),
+                                             std::string(kServerNet) + ".2:" + std::to_string(kServerPort)})) {
+      std::fprintf(stderr, "bench-games: wireguard-go's client did not start\n");
+      return false;
+    }
+    wg_ = static_cast<uint32_t>(std::stoul(client_.said.substr(client_.said.find("ready") + 6)));
+    if (!echo_.Open(v4("10.66.0.1", 7), {}) || !echo_.Up()) {
+      std::fprintf(stderr, "bench-games: wireguard-go's tunnel did not come up\n");
+      return false;
+    }
+    return true;
+  }
+  echoer& echo() { return echo_; }
+
+  bool Stream(Tally& t) {
+    sockaddr_in sink = v4("10.66.0.1", 5001);
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(tcp, reinterpret_cast<sockaddr*>(&sink), sizeof sink) != 0) {
       close(tcp);
       return false;
     }
-    sent += static_cast<size_t>(n);
+    const std::string chunk(kChunk, 'g');
+    double cpu0 = cpuSeconds() + cpuSecondsOf(wg_);
+    auto t0 = Clock::now();
+    for (size_t sent = 0; sent < kStreamBytes;) {
+      ssize_t n = send(tcp, chunk.data(), std::min(kChunk, kStreamBytes - sent), 0);
+      if (n <= 0) {
+        close(tcp);
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    shutdown(tcp, SHUT_WR);
+    std::string answer(64, '\0');
+    ssize_t got = recv(tcp, answer.data(), answer.size(), MSG_WAITALL);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = cpuSeconds() + cpuSecondsOf(wg_) - cpu0;
+    close(tcp);
+    answer.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    if (answer != "got " + std::to_string(kStreamBytes)) {
+      std::fprintf(stderr, "bench-games: wireguard-go's stream arrived short\n");
+      return false;
+    }
+    t.bytes += static_cast<double>(kStreamBytes);
+    t.secs += secs;
+    t.cpu += cpu;
+    return true;
   }
-  shutdown(tcp, SHUT_WR);
-  std::string answer(64, '\0');
-  ssize_t got = recv(tcp, answer.data(), answer.size(), MSG_WAITALL);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = cpuSeconds() + cpuSecondsOf(wg) - cpu0;
-  close(tcp);
-  answer.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  if (answer != "got " + std::to_string(kStreamBytes)) {
-    std::fprintf(stderr, "bench-games: wireguard-go's stream arrived short\n");
-    return false;
-  }
-  t.bytes += static_cast<double>(kStreamBytes);
-  t.secs += secs;
-  t.cpu += cpu;
-  return true;
-}
+
+ private:
+  Script client_;
+  uint32_t wg_ = 0;
+  echoer echo_;
+};
 
 clientapi::AWGServer entry(const awg::AWGKey& serverPublic, uint16_t port) {
   clientapi::AWGServer s;
   s.ID = "s0";
-  s.Address = *net::Prefix::Parse("10.66.0.2/32");
+  s.Address = *net::Prefix::Parse("10.66.0.3/32");  // the server's second client: wireguard-go's is 10.66.0.2
   s.DNS = {*net::IpAddress::Parse("10.66.0.1")};
   s.MTU = 1280;
   s.Endpoint = {net::IpAddress::V4(10, 99, 0, 2), port};
@@ -311,21 +409,37 @@ void carrying() {
     std::fprintf(stderr, "bench-games: no wireguard-go or no network namespace: the ratios are not measured\n");
     return;
   }
-  auto client = awg::GenerateKey(), server = awg::GenerateKey();
-  if (!client || !server) return;
+  // Each side a client of its own key, so that both may stay up at once.
+  auto ourKey = awg::GenerateKey(), theirKey = awg::GenerateKey(), server = awg::GenerateKey();
+  if (!ourKey || !theirKey || !server) return;
   Script serve;
-  if (!serve.Start("/usr/sbin/ip", {"netns", "exec", ns.name, labScript("serve"), server->privateHex(),
-                                    text::Hex(client->Public()), std::to_string(kServerPort)})) {
+  if (!serve.Start("/usr/sbin/ip",
+                   {"netns", "exec", ns.name, labScript("serve"), server->privateHex(), text::Hex(theirKey->Public()),
+                    std::to_string(kServerPort), text::Hex(ourKey->Public())})) {
     std::fprintf(stderr, "bench-games: the games server did not start\n");
     return;
   }
   clientapi::AWGConfig config;
   static_cast<clientapi::AWGServer&>(config) = entry(server->Public(), kServerPort);
   Tally a, b;
-  for (int round = 0; round < kRounds; ++round) {
-    bool oursFirst = round % 2 == 0;
-    if (!(oursFirst ? ours(config, *client, a) : theirs(*client, server->Public(), b))) return;
-    if (!(oursFirst ? theirs(*client, server->Public(), b) : ours(config, *client, a))) return;
+  {
+    theirsSide them;
+    oursSide us;
+    if (!them.Start(*theirKey, server->Public()) || !us.Start(config, *ourKey)) return;
+    for (int block = 0; block < kBlocks; ++block) {
+      bool oursFirst = (block % 4 == 0) || (block % 4 == 3);
+      echoer& first = oursFirst ? us.echo() : them.echo();
+      echoer& second = oursFirst ? them.echo() : us.echo();
+      if (!first.Block(oursFirst ? a : b) || !second.Block(oursFirst ? b : a)) {
+        std::fprintf(stderr, "bench-games: an echo was lost\n");
+        return;
+      }
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      bool oursFirst = round % 2 == 0;
+      if (!(oursFirst ? us.Stream(a) : them.Stream(b))) return;
+      if (!(oursFirst ? them.Stream(b) : us.Stream(a))) return;
+    }
   }
   std::printf("games.rtt_ratio %.3f\n", a.median() / b.median());
   std::printf("games.rtt_p99_ratio %.3f\n", a.p99() / b.p99());

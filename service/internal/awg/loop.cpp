@@ -26,14 +26,11 @@ constexpr auto kWaitRetry = std::chrono::milliseconds(10);
 // A look of a spinning wait that takes longer than this was not one look: the thread was kept off its core.
 constexpr auto kSpinStall = std::chrono::microseconds(50);
 
-// Tells the processor that this thread spins: it saves power and leaves the core's other thread its share.
-inline void pauseProcessor() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// Between the looks of a spinning wait: the thread offers its core to any other that is ready to run on it. The
+// loop's answer to a game wakes the game's thread, which the system tends to place on the core of the thread that woke
+// it; a loop that kept that core while it spun would hold the game's read back by as long as its window, and the
+// game's next datagram with it. With nothing else ready, the offer returns at once and the spin goes on.
+inline void offerCore() { std::this_thread::yield(); }
 
 }  // namespace
 
@@ -103,8 +100,9 @@ void Loop::run() {
 }
 
 // The one wait of a turn. After a turn that moved packets it first spins for the window: it looks again and again
-// without sleeping, the processor paused between looks, and sleeps only once the window has passed. The window
-// learns from what ended the wait. Its clock is the real one, since spinning spends real processor time.
+// without sleeping, offering its core to other ready threads between looks, and sleeps only once the window has
+// passed. The window learns from what ended the wait. Its clock is the real one, since spinning spends real
+// processor time.
 void Loop::wait() {
   ready_.resize(items_.size());
   const uint64_t moved = moved_.load(std::memory_order_relaxed);
@@ -124,7 +122,7 @@ void Loop::wait() {
       stalled = now - last > kSpinStall;
       if (!waited || *waited || stalled || now - start >= spin) break;
       last = now;
-      pauseProcessor();
+      offerCore();
     }
     if (timeout) *timeout -= std::chrono::steady_clock::now() - start;
   }
