@@ -26,11 +26,22 @@ constexpr auto kWaitRetry = std::chrono::milliseconds(10);
 // A look of a spinning wait that takes longer than this was not one look: the thread was kept off its core.
 constexpr auto kSpinStall = std::chrono::microseconds(50);
 
-// Between the looks of a spinning wait: the thread offers its core to any other that is ready to run on it. The
-// loop's answer to a game wakes the game's thread, which the system tends to place on the core of the thread that woke
-// it; a loop that kept that core while it spun would hold the game's read back by as long as its window, and the
-// game's next datagram with it. With nothing else ready, the offer returns at once and the spin goes on.
-inline void offerCore() { std::this_thread::yield(); }
+// Between the looks of a spinning wait. The loop's answer to a game wakes the game's thread, which Linux tends to
+// place on the core of the thread that woke it: a loop that kept that core while it spun would hold the game's read
+// back by as long as its window, so there the thread offers its core to any other that is ready on it (with nothing
+// ready, the offer returns at once and the spin goes on). Windows raises the priority of a thread woken from its wait,
+// and the game's thread then takes the core from a spinning thread of normal priority by itself; offering the rest of
+// the time slice there would only risk a datagram waiting out another thread's whole quantum, so the processor is
+// merely told that this thread spins, which saves power and leaves the core's other thread its share.
+inline void betweenLooks() {
+#if !defined(_WIN32)
+  std::this_thread::yield();
+#elif defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -100,9 +111,8 @@ void Loop::run() {
 }
 
 // The one wait of a turn. After a turn that moved packets it first spins for the window: it looks again and again
-// without sleeping, offering its core to other ready threads between looks, and sleeps only once the window has
-// passed. The window learns from what ended the wait. Its clock is the real one, since spinning spends real
-// processor time.
+// without sleeping (between looks, see betweenLooks), and sleeps only once the window has passed. The window learns
+// from what ended the wait. Its clock is the real one, since spinning spends real processor time.
 void Loop::wait() {
   ready_.resize(items_.size());
   const uint64_t moved = moved_.load(std::memory_order_relaxed);
@@ -122,7 +132,7 @@ void Loop::wait() {
       stalled = now - last > kSpinStall;
       if (!waited || *waited || stalled || now - start >= spin) break;
       last = now;
-      offerCore();
+      betweenLooks();
     }
     if (timeout) *timeout -= std::chrono::steady_clock::now() - start;
   }

@@ -41,8 +41,8 @@ class Loop;
 // outlasted the bound halves it, so that traffic whose answers come slowly (a server across the internet) soon
 // spins no more and the loop at rest never spins. A spin that the system interrupted to run other work ends the
 // window: on a busy machine a spinning thread waits behind others for its core, where a sleeping one is woken on a
-// free core. Between its looks the spinning thread lets any other thread that is ready on its core run first: the
-// game's own thread, woken by the answer, is often placed there.
+// free core. On Linux, between its looks the spinning thread lets any other thread that is ready on its core run
+// first: the game's own thread, woken by the answer, is often placed there.
 class spinWindow {
  public:
   static constexpr base::Duration kFirst = std::chrono::microseconds(10);
