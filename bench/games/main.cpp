@@ -184,14 +184,21 @@ class echoer {
     out_.resize(header_ + kEchoBytes, 0x42);
     return true;
   }
-  // One echo; the delay when it came back whole.
+  // One echo; the delay when it came back whole. Each echo carries its number, and a late answer to an earlier one
+  // (which timed out) is passed over, so that no echo is timed by an answer that was already waiting.
   std::optional<double> Once() {
+    ++number_;
+    std::memcpy(out_.data() + header_, &number_, sizeof number_);
     auto t0 = Clock::now();
     if (send(fd_, out_.data(), out_.size(), 0) < 0) return std::nullopt;
-    ssize_t n = recv(fd_, back_.data(), back_.size(), 0);
-    double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (n < static_cast<ssize_t>(out_.size())) return std::nullopt;
-    return took;
+    for (;;) {
+      ssize_t n = recv(fd_, back_.data(), back_.size(), 0);
+      if (n < static_cast<ssize_t>(out_.size())) return std::nullopt;
+      uint32_t got = 0;
+      std::memcpy(&got, back_.data() + header_, sizeof got);
+      if (got == number_) break;
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
   }
   // The first echoes wait for the handshake.
   bool Up() {
@@ -213,6 +220,7 @@ class echoer {
  private:
   int fd_ = -1;
   size_t header_ = 0;
+  uint32_t number_ = 0;
   std::vector<uint8_t> out_, back_ = std::vector<uint8_t>(2048);
 };
 
