@@ -9,6 +9,7 @@
 #include "service/internal/app/account/backend.hpp"
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/login.hpp"
+#include "service/internal/app/account/on_exit.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/service.hpp"
@@ -36,7 +37,7 @@ base::Duration Jitter(base::Duration d) {
 
 Revisions::Revisions(Service& core) : core_(core) {}
 
-void Revisions::ResetLocked(const StateLock&) { urgent_ = false; }
+void Revisions::ResetLocked(const StateLock&) { urgentRev_ = 0; }
 
 void Revisions::Loop() {
   if (!core_.d_.API) return;
@@ -76,11 +77,12 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
       copy->Rev = r;
       core_.cache().Replace(lock, std::move(copy));
       seen_ = r;
+      urgentRev_ = 0;  // nothing is left to fetch, urgently or not
       next = Next::kAdopted;
     } else {
       seen_ = std::max(seen_, r);
       if (c && c->Rev >= r) return;
-      if (rev.Urgent) urgent_ = true;
+      if (rev.Urgent) urgentRev_ = std::max(urgentRev_, r);
       if (planned_) return;  // one download serves every revision seen until it runs
       planned_ = true;
       next = Next::kPlanned;
@@ -103,25 +105,37 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
                  {"urgent", rev.Urgent},
                  {"через", std::chrono::duration_cast<std::chrono::seconds>(delay + 500ms).count()}});
   core_.goSafe("rev-fetch", [this, delay] {
+    // However the task ends, a later revision may plan a download again.
+    bool unplanned = false;
+    OnExit unplan([this, &unplanned] {
+      if (unplanned) return;
+      StateLock lock(core_.mu_);
+      planned_ = false;
+    });
     if (delay > base::Duration{0} && !core_.ctx_.Sleep(delay)) return;
     if (!core_.backend().WaitLongCheck()) return;
-    bool urgent = false;
     {
       StateLock lock(core_.mu_);
-      urgent = std::exchange(urgent_, false);
       fetchedAt_ = core_.clock_.Now();
     }
     auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kExtra));
     core_.sessions().RefreshMobile();
+    bool urgent = false;
     std::optional<clientapi::Rev> later;
     {
       StateLock lock(core_.mu_);
       planned_ = false;
-      if (!got) urgent_ = urgent_ || urgent;
+      unplanned = true;
+      // The download is urgent when it brought the newest urgent number: one that joined a download already under
+      // way may have fetched an older one, and the urgency then stays for the download that brings it.
+      CacheRef c = core_.cache().Current(lock);
+      if (got && c && urgentRev_ != 0 && c->Rev >= urgentRev_) {
+        urgent = true;
+        urgentRev_ = 0;
+      }
       // A number that grew while the download ran is newer than what it fetched: it gets a download of its own,
       // after the usual gap, rather than waiting for the next poll.
-      CacheRef c = core_.cache().Current(lock);
-      if (got && c && c->Rev < seen_) later = clientapi::Rev{.Rev = seen_, .Urgent = urgent_};
+      if (got && c && c->Rev < seen_) later = clientapi::Rev{.Rev = seen_, .Urgent = urgentRev_ > c->Rev};
     }
     if (got) core_.sessions().OnSubUpdated(urgent);
     if (later) OnRev(*later);

@@ -24,13 +24,16 @@ class Revisions {
   void OnRev(const clientapi::Rev& rev);
 
   int64_t SeenLocked(const StateLock&) const { return seen_; }
+  // The newest number the backend marked urgent that no download has brought yet, or 0.
+  int64_t UrgentLocked(const StateLock&) const { return urgentRev_; }
+  // Sign-out: an urgency was the account's.
   void ResetLocked(const StateLock&);
 
  private:
   Service& core_;
   // Under the state lock.
   int64_t seen_ = 0;
-  bool urgent_ = false;
+  int64_t urgentRev_ = 0;
   bool planned_ = false;
   std::optional<base::TimePoint> fetchedAt_;  // the last download's start, on the monotonic clock
 };

@@ -3,6 +3,7 @@
 #include "service/internal/app/account/rev.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/expiry.hpp"
@@ -86,6 +87,42 @@ TEST_F(RevLab, ANumberThatGrowsDuringTheDownloadIsDownloadedToo) {
   ASSERT_TRUE(
       eventually([&] { return s->WithLock([&](const StateLock& l) { return s->cache().Current(l)->Rev; }) == 3; }));
   EXPECT_EQ(downloads(kPath), 3u);
+}
+
+// An urgent number is urgent until a download brings it: marked again while its own download runs, it leaves no
+// urgency behind for the next routine number; a download that joined one under way, which had read an older number,
+// leaves the urgency to the download that brings it.
+TEST_F(RevLab, AnUrgentNumberIsUrgentUntilADownloadBringsIt) {
+  auto s = loggedIn([this] { return startFast(); });
+  auto rev = [&] { return s->WithLock([&](const StateLock& l) { return s->cache().Current(l)->Rev; }); };
+  auto urgent = [&] { return s->WithLock([&](const StateLock& l) { return s->revisions().UrgentLocked(l); }); };
+  auto held = [](int ms, int times) {
+    ASSERT_TRUE(labctl::Script(json::Object{
+        {"host", "panel.orvanta.test"}, {"path", kPath}, {"body", kServers}, {"delayMs", ms}, {"times", times}}));
+  };
+
+  held(3000, 1);
+  scriptRev(2, kLink, true);
+  s->revisions().Poll();
+  ASSERT_TRUE(eventually([&] { return downloads(kPath) == 2; }));  // under way, its answer held
+  scriptRev(2, kLink, true);
+  s->revisions().Poll();
+  ASSERT_TRUE(eventually([&] { return rev() == 2; }));
+  EXPECT_TRUE(eventually([&] { return urgent() == 0; }));
+
+  // Held past the planned download's start, which waits out the gap after the last one; and the download after it too,
+  // while the test looks.
+  held(8000, 2);
+  std::jthread other([&] { static_cast<void>(s->cache().Fetch(base::Context::Background().WithTimeout(20s))); });
+  ASSERT_TRUE(eventually([&] { return downloads(kPath) == 3; }));  // a download of number 2 under way
+  scriptRev(3, kLink, true);
+  s->revisions().Poll();  // planned, it joins that download
+  other.join();
+  EXPECT_EQ(rev(), 2);
+  EXPECT_EQ(urgent(), 3);
+  ASSERT_TRUE(eventually([&] { return rev() == 3; }));
+  EXPECT_TRUE(eventually([&] { return urgent() == 0; }));
+  EXPECT_EQ(downloads(kPath), 4u);
 }
 
 TEST_F(RevLab, ARecreatedLinkIsTakenOverWithoutANewLogin) {

@@ -13,6 +13,7 @@
 #include "service/internal/app/account/login.hpp"
 #include "service/internal/app/account/on_exit.hpp"
 #include "service/internal/app/account/report.hpp"
+#include "service/internal/app/account/rev.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/account/unixtime.hpp"
 #include "service/internal/app/games/games.hpp"
@@ -146,6 +147,7 @@ std::optional<ipc::ErrorInfo> Login::endLogin(const std::optional<ipc::SignedOut
       core_.settings_->Locked(lock).lastProfileId.clear();
       core_.expiry().ResetLocked(lock);
       core_.links().ResetLocked(lock);
+      core_.revisions().ResetLocked(lock);
       signedOut_ = info;
       sessionStarted = core_.sessionLocked(lock);
       core_.publishStatusLocked(lock);
