@@ -8,6 +8,7 @@
 #include "service/internal/app/account/cache.hpp"
 #include "service/internal/app/account/connlog.hpp"
 #include "service/internal/app/account/expiry.hpp"
+#include "service/internal/app/account/rev.hpp"
 #include "service/internal/app/account/rights.hpp"
 #include "service/internal/app/account/sublink.hpp"
 #include "service/internal/app/games/games.hpp"
@@ -200,6 +201,7 @@ std::optional<ipc::ErrorInfo> Login::completeLogin(const peer::Info* caller, con
       signedOut_.reset();
       if (newLink) {
         core_.expiry().ResetLocked(lock);
+        core_.revisions().ResetLocked(lock);
       } else {
         core_.expiry().ReloginLocked(lock);
       }

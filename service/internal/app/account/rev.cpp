@@ -39,6 +39,12 @@ Revisions::Revisions(Service& core) : core_(core) {}
 
 void Revisions::ResetLocked(const StateLock&) { urgentRev_ = 0; }
 
+bool Revisions::TakeUrgentLocked(const StateLock&, int64_t rev) {
+  if (urgentRev_ == 0 || rev < urgentRev_) return false;
+  urgentRev_ = 0;
+  return true;
+}
+
 void Revisions::Loop() {
   if (!core_.d_.API) return;
   while (core_.ctx_.Sleep(Jitter(core_.t_.RevEvery))) Poll();
@@ -114,8 +120,10 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
     });
     if (delay > base::Duration{0} && !core_.ctx_.Sleep(delay)) return;
     if (!core_.backend().WaitLongCheck()) return;
+    int64_t urgentAt = 0;
     {
       StateLock lock(core_.mu_);
+      urgentAt = urgentRev_;
       fetchedAt_ = core_.clock_.Now();
     }
     auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kExtra));
@@ -126,13 +134,11 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
       StateLock lock(core_.mu_);
       planned_ = false;
       unplanned = true;
-      // The download is urgent when it brought the newest urgent number: one that joined a download already under
-      // way may have fetched an older one, and the urgency then stays for the download that brings it.
       CacheRef c = core_.cache().Current(lock);
-      if (got && c && urgentRev_ != 0 && c->Rev >= urgentRev_) {
-        urgent = true;
-        urgentRev_ = 0;
-      }
+      // The download that brought the number (TakeUrgentLocked) has settled the urgency; this one is urgent when it
+      // brought the one known when it began. One that joined a download already under way may have brought an older
+      // number, and the urgency then goes with the download after it.
+      urgent = got && c && urgentAt != 0 && c->Rev >= urgentAt;
       // A number that grew while the download ran is newer than what it fetched: it gets a download of its own,
       // after the usual gap, rather than waiting for the next poll.
       if (got && c && c->Rev < seen_) later = clientapi::Rev{.Rev = seen_, .Urgent = urgentRev_ > c->Rev};

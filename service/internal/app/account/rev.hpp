@@ -26,7 +26,9 @@ class Revisions {
   int64_t SeenLocked(const StateLock&) const { return seen_; }
   // The newest number the backend marked urgent that no download has brought yet, or 0.
   int64_t UrgentLocked(const StateLock&) const { return urgentRev_; }
-  // Sign-out: an urgency was the account's.
+  // A download, by whichever path, brought the list of this number: whether that settles an urgent one.
+  bool TakeUrgentLocked(const StateLock&, int64_t rev);
+  // Sign-out, or a login to another subscription: an urgency was the old one's.
   void ResetLocked(const StateLock&);
 
  private:

@@ -91,7 +91,7 @@ TEST_F(RevLab, ANumberThatGrowsDuringTheDownloadIsDownloadedToo) {
 
 // An urgent number is urgent until a download brings it: marked again while its own download runs, it leaves no
 // urgency behind for the next routine number; a download that joined one under way, which had read an older number,
-// leaves the urgency to the download that brings it.
+// leaves the urgency to the download that brings it; and any other download that brings it settles it too.
 TEST_F(RevLab, AnUrgentNumberIsUrgentUntilADownloadBringsIt) {
   auto s = loggedIn([this] { return startFast(); });
   auto rev = [&] { return s->WithLock([&](const StateLock& l) { return s->cache().Current(l)->Rev; }); };
@@ -123,6 +123,17 @@ TEST_F(RevLab, AnUrgentNumberIsUrgentUntilADownloadBringsIt) {
   ASSERT_TRUE(eventually([&] { return rev() == 3; }));
   EXPECT_TRUE(eventually([&] { return urgent() == 0; }));
   EXPECT_EQ(downloads(kPath), 4u);
+
+  // The planned download fails; the page's refresh brings the number.
+  ASSERT_TRUE(
+      labctl::Script(json::Object{{"host", "panel.orvanta.test"}, {"path", kPath}, {"status", 503}, {"times", 1}}));
+  scriptRev(4, kLink, true);
+  s->revisions().Poll();
+  ASSERT_TRUE(eventually([&] { return count(log_->Text(), "подписка не загружена") == 1; }));
+  EXPECT_EQ(urgent(), 4);
+  ASSERT_TRUE(s->cache().Fetch(base::Context::Background().WithTimeout(20s)));
+  EXPECT_EQ(rev(), 4);
+  EXPECT_EQ(urgent(), 0);
 }
 
 TEST_F(RevLab, ARecreatedLinkIsTakenOverWithoutANewLogin) {
