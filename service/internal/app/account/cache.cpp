@@ -362,7 +362,6 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
   if (retry && linkChanged()) return {nullptr, std::nullopt, Attempt::kAgain};
   std::string text;
   bool graceEnded = false;
-  bool urgent = false;
   CacheRef before;
   {
     StateLock lock(core_.mu_);
@@ -377,7 +376,6 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
       next->Rev = cache_->Rev;
     }
     next->Rev = std::max(next->Rev, revSeen);
-    urgent = core_.revisions().TakeUrgentLocked(lock, next->Rev);
     text = json::Encode(*next);
     if (!ProfilesSame(cache_.get(), next.get())) ++core_.profilesRev_;
     before = cache_;
@@ -401,7 +399,7 @@ ProfileCache::Once ProfileCache::fetchOnce(bool& linkAsked, bool retry) {
   }
   base::LogInfo("подписка загружена", {{"profiles", static_cast<int64_t>(next->Profiles.size())}});
   core_.ownProxy().FollowRename(before.get(), next.get());
-  core_.sessions().OnSubUpdated(urgent);
+  core_.sessions().OnSubUpdated(false);
   // Whether the games-only core could take the last server live follows the new list.
   core_.gamesOnly().StartCompat();
   return {next, std::nullopt};

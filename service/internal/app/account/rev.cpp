@@ -37,12 +37,13 @@ base::Duration Jitter(base::Duration d) {
 
 Revisions::Revisions(Service& core) : core_(core) {}
 
-void Revisions::ResetLocked(const StateLock&) { urgentRev_ = 0; }
-
-bool Revisions::TakeUrgentLocked(const StateLock&, int64_t rev) {
-  if (urgentRev_ == 0 || rev < urgentRev_) return false;
+void Revisions::ResetLocked(const StateLock&) {
   urgentRev_ = 0;
-  return true;
+  ++resets_;
+}
+
+void Revisions::dropBroughtLocked(const StateLock&, int64_t cached) {
+  if (urgentRev_ != 0 && cached >= urgentRev_) urgentRev_ = 0;
 }
 
 void Revisions::Loop() {
@@ -74,6 +75,8 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
   {
     StateLock lock(core_.mu_);
     CacheRef c = core_.cache().Current(lock);
+    // An urgent number that a download of any kind has brought since is waited for no more: the next one is not urgent.
+    if (c) dropBroughtLocked(lock, c->Rev);
     int64_t r = rev.Rev;
     // A number the cache already covers (fetched after the revision was made), or one the backend counted back to:
     // the cache takes it without a download.
@@ -121,9 +124,11 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
     if (delay > base::Duration{0} && !core_.ctx_.Sleep(delay)) return;
     if (!core_.backend().WaitLongCheck()) return;
     int64_t urgentAt = 0;
+    uint64_t resets = 0;
     {
       StateLock lock(core_.mu_);
       urgentAt = urgentRev_;
+      resets = resets_;
       fetchedAt_ = core_.clock_.Now();
     }
     auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kExtra));
@@ -135,10 +140,11 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
       planned_ = false;
       unplanned = true;
       CacheRef c = core_.cache().Current(lock);
-      // The download that brought the number (TakeUrgentLocked) has settled the urgency; this one is urgent when it
-      // brought the one known when it began. One that joined a download already under way may have brought an older
-      // number, and the urgency then goes with the download after it.
-      urgent = got && c && urgentAt != 0 && c->Rev >= urgentAt;
+      // The download is urgent when it brought the urgent number known when it began, for the same account. One that
+      // joined a download already under way may have brought an older number: the urgency then goes with the
+      // download after it.
+      urgent = got && c && urgentAt != 0 && c->Rev >= urgentAt && resets == resets_;
+      if (c) dropBroughtLocked(lock, c->Rev);
       // A number that grew while the download ran is newer than what it fetched: it gets a download of its own,
       // after the usual gap, rather than waiting for the next poll.
       if (got && c && c->Rev < seen_) later = clientapi::Rev{.Rev = seen_, .Urgent = urgentRev_ > c->Rev};

@@ -24,18 +24,20 @@ class Revisions {
   void OnRev(const clientapi::Rev& rev);
 
   int64_t SeenLocked(const StateLock&) const { return seen_; }
-  // The newest number the backend marked urgent that no download has brought yet, or 0.
+  // The newest number the backend marked urgent that the cache did not cover when last looked at, or 0.
   int64_t UrgentLocked(const StateLock&) const { return urgentRev_; }
-  // A download, by whichever path, brought the list of this number: whether that settles an urgent one.
-  bool TakeUrgentLocked(const StateLock&, int64_t rev);
   // Sign-out, or a login to another subscription: an urgency was the old one's.
   void ResetLocked(const StateLock&);
 
  private:
+  // Forgets an urgent number that the cache's list, however it came, already covers.
+  void dropBroughtLocked(const StateLock&, int64_t cached);
+
   Service& core_;
   // Under the state lock.
   int64_t seen_ = 0;
   int64_t urgentRev_ = 0;
+  uint64_t resets_ = 0;  // sign-outs and logins to another subscription, so that a download under way keeps no urgency
   bool planned_ = false;
   std::optional<base::TimePoint> fetchedAt_;  // the last download's start, on the monotonic clock
 };

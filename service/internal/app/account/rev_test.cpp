@@ -91,7 +91,7 @@ TEST_F(RevLab, ANumberThatGrowsDuringTheDownloadIsDownloadedToo) {
 
 // An urgent number is urgent until a download brings it: marked again while its own download runs, it leaves no
 // urgency behind for the next routine number; a download that joined one under way, which had read an older number,
-// leaves the urgency to the download that brings it; and any other download that brings it settles it too.
+// leaves the urgency to the download that brings it; and one that another download brought is urgent no more.
 TEST_F(RevLab, AnUrgentNumberIsUrgentUntilADownloadBringsIt) {
   auto s = loggedIn([this] { return startFast(); });
   auto rev = [&] { return s->WithLock([&](const StateLock& l) { return s->cache().Current(l)->Rev; }); };
@@ -108,7 +108,9 @@ TEST_F(RevLab, AnUrgentNumberIsUrgentUntilADownloadBringsIt) {
   scriptRev(2, kLink, true);
   s->revisions().Poll();
   ASSERT_TRUE(eventually([&] { return rev() == 2; }));
-  EXPECT_TRUE(eventually([&] { return urgent() == 0; }));
+  // Cleared once the download's task has its result, so that download has ended and the next one is a download of
+  // its own, not a share of it.
+  ASSERT_TRUE(eventually([&] { return urgent() == 0; }));
 
   // Held past the planned download's start, which waits out the gap after the last one; and the download after it too,
   // while the test looks.
@@ -124,15 +126,18 @@ TEST_F(RevLab, AnUrgentNumberIsUrgentUntilADownloadBringsIt) {
   EXPECT_TRUE(eventually([&] { return urgent() == 0; }));
   EXPECT_EQ(downloads(kPath), 4u);
 
-  // The planned download fails; the page's refresh brings the number.
+  // The planned download fails and the page's refresh brings the number: the next, routine one is not urgent.
   ASSERT_TRUE(
       labctl::Script(json::Object{{"host", "panel.orvanta.test"}, {"path", kPath}, {"status", 503}, {"times", 1}}));
   scriptRev(4, kLink, true);
   s->revisions().Poll();
   ASSERT_TRUE(eventually([&] { return count(log_->Text(), "подписка не загружена") == 1; }));
   EXPECT_EQ(urgent(), 4);
-  ASSERT_TRUE(s->cache().Fetch(base::Context::Background().WithTimeout(20s)));
+  // A refresh asked just as the failed download ends may join it and share its error.
+  ASSERT_TRUE(eventually([&] { return s->cache().Fetch(base::Context::Background().WithTimeout(20s)).has_value(); }));
   EXPECT_EQ(rev(), 4);
+  scriptRev(5, kLink);
+  s->revisions().Poll();
   EXPECT_EQ(urgent(), 0);
 }
 
