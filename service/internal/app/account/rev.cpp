@@ -38,6 +38,7 @@ base::Duration Jitter(base::Duration d) {
 Revisions::Revisions(Service& core) : core_(core) {}
 
 void Revisions::ResetLocked(const StateLock&) {
+  seen_ = 0;
   urgentRev_ = 0;
   ++resets_;
 }
@@ -53,10 +54,12 @@ void Revisions::Loop() {
 
 void Revisions::Poll() {
   std::string token;
+  uint64_t resets = 0;
   {
     StateLock lock(core_.mu_);
     if (!core_.login().LoggedIn(lock)) return;
     token = core_.login().Token(lock);
+    resets = resets_;
   }
   if (core_.backend().LongNow()) return;
   base::WallTime askedAt = core_.clock_.WallNow();
@@ -65,18 +68,20 @@ void Revisions::Poll() {
     base::LogDebug("номер версии подписок не получен", {{"err", rev.error().Message()}});
     return;
   }
-  OnRev(*rev);
+  OnRev(*rev, resets);
   core_.links().OnRevSub(core_.ctx_, token, *rev, "опрос", askedAt);
 }
 
-void Revisions::OnRev(const clientapi::Rev& rev) {
+void Revisions::OnRev(const clientapi::Rev& rev, uint64_t resets) {
   enum class Next { kNothing, kAdopted, kPlanned } next = Next::kNothing;
   base::Duration delay{0};
   {
     StateLock lock(core_.mu_);
+    if (resets != resets_) return;  // asked for the account before a sign-out or another login
     CacheRef c = core_.cache().Current(lock);
-    // An urgent number that a download of any kind has brought since is waited for no more: the next one is not urgent.
-    if (c) dropBroughtLocked(lock, c->Rev);
+    // An urgent number that a download of any kind has brought since is waited for no more, so that the next one is
+    // not taken for urgent; while its own download is planned, that download still applies it at once.
+    if (c && !planned_) dropBroughtLocked(lock, c->Rev);
     int64_t r = rev.Rev;
     // A number the cache already covers (fetched after the revision was made), or one the backend counted back to:
     // the cache takes it without a download.
@@ -113,7 +118,7 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
                 {{"rev", rev.Rev},
                  {"urgent", rev.Urgent},
                  {"через", std::chrono::duration_cast<std::chrono::seconds>(delay + 500ms).count()}});
-  core_.goSafe("rev-fetch", [this, delay] {
+  core_.goSafe("rev-fetch", [this, delay, resets] {
     // However the task ends, a later revision may plan a download again.
     bool unplanned = false;
     OnExit unplan([this, &unplanned] {
@@ -124,11 +129,9 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
     if (delay > base::Duration{0} && !core_.ctx_.Sleep(delay)) return;
     if (!core_.backend().WaitLongCheck()) return;
     int64_t urgentAt = 0;
-    uint64_t resets = 0;
     {
       StateLock lock(core_.mu_);
       urgentAt = urgentRev_;
-      resets = resets_;
       fetchedAt_ = core_.clock_.Now();
     }
     auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kExtra));
@@ -140,17 +143,18 @@ void Revisions::OnRev(const clientapi::Rev& rev) {
       planned_ = false;
       unplanned = true;
       CacheRef c = core_.cache().Current(lock);
-      // The download is urgent when it brought the urgent number known when it began, for the same account. One that
-      // joined a download already under way may have brought an older number: the urgency then goes with the
-      // download after it.
-      urgent = got && c && urgentAt != 0 && c->Rev >= urgentAt && resets == resets_;
+      // The download is urgent when it brought an urgent number, the one known when it began or one marked while it
+      // ran, for the same account. One that joined a download already under way may have brought an older number:
+      // the urgency then goes with the download after it.
+      urgent = got && c && resets == resets_ &&
+               ((urgentAt != 0 && c->Rev >= urgentAt) || (urgentRev_ != 0 && c->Rev >= urgentRev_));
       if (c) dropBroughtLocked(lock, c->Rev);
       // A number that grew while the download ran is newer than what it fetched: it gets a download of its own,
       // after the usual gap, rather than waiting for the next poll.
       if (got && c && c->Rev < seen_) later = clientapi::Rev{.Rev = seen_, .Urgent = urgentRev_ > c->Rev};
     }
     if (got) core_.sessions().OnSubUpdated(urgent);
-    if (later) OnRev(*later);
+    if (later) OnRev(*later, resets);
   });
 }
 

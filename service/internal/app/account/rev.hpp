@@ -20,13 +20,14 @@ class Revisions {
   // The background task "rev".
   void Loop();
   void Poll();
-  // A revision record: adopts a number the cache covers, or plans one download for a grown one.
-  void OnRev(const clientapi::Rev& rev);
+  // A revision record asked for while ResetLocked had run `resets` times: adopts a number the cache covers, or plans
+  // one download for a grown one. A record asked for before a later reset is the old account's, and is dropped.
+  void OnRev(const clientapi::Rev& rev, uint64_t resets);
 
   int64_t SeenLocked(const StateLock&) const { return seen_; }
   // The newest number the backend marked urgent that the cache did not cover when last looked at, or 0.
   int64_t UrgentLocked(const StateLock&) const { return urgentRev_; }
-  // Sign-out, or a login to another subscription: an urgency was the old one's.
+  // Sign-out, or a login to another subscription: the numbers seen and an urgency were the old one's.
   void ResetLocked(const StateLock&);
 
  private:

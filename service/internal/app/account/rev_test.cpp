@@ -21,6 +21,7 @@ class RevLab : public AccountLab {
  protected:
   std::unique_ptr<Service> startFast() {
     Deps d = deps();
+    d.Timing.RevEvery = std::chrono::hours(1);  // the test polls by itself
     d.Timing.RevDelayMax = 300ms;
     // A planned download waits this long after the one before, so that the polls a test makes meanwhile all see it
     // planned, however slowly each poll's request goes on a loaded machine.
