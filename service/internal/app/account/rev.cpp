@@ -118,7 +118,7 @@ void Revisions::OnRev(const clientapi::Rev& rev, uint64_t resets) {
                 {{"rev", rev.Rev},
                  {"urgent", rev.Urgent},
                  {"через", std::chrono::duration_cast<std::chrono::seconds>(delay + 500ms).count()}});
-  core_.goSafe("rev-fetch", [this, delay, resets] {
+  core_.goSafe("rev-fetch", [this, delay] {
     // However the task ends, a later revision may plan a download again.
     bool unplanned = false;
     OnExit unplan([this, &unplanned] {
@@ -129,9 +129,11 @@ void Revisions::OnRev(const clientapi::Rev& rev, uint64_t resets) {
     if (delay > base::Duration{0} && !core_.ctx_.Sleep(delay)) return;
     if (!core_.backend().WaitLongCheck()) return;
     int64_t urgentAt = 0;
+    uint64_t resetsAt = 0;
     {
       StateLock lock(core_.mu_);
       urgentAt = urgentRev_;
+      resetsAt = resets_;
       fetchedAt_ = core_.clock_.Now();
     }
     auto got = core_.cache().Fetch(core_.ctx_.WithTimeout(core_.t_.FetchTimeout + kExtra));
@@ -143,18 +145,20 @@ void Revisions::OnRev(const clientapi::Rev& rev, uint64_t resets) {
       planned_ = false;
       unplanned = true;
       CacheRef c = core_.cache().Current(lock);
-      // The download is urgent when it brought an urgent number, the one known when it began or one marked while it
-      // ran, for the same account. One that joined a download already under way may have brought an older number:
-      // the urgency then goes with the download after it.
-      urgent = got && c && resets == resets_ &&
-               ((urgentAt != 0 && c->Rev >= urgentAt) || (urgentRev_ != 0 && c->Rev >= urgentRev_));
+      // The download is urgent when it brought an urgent number: the one known when it began, unless the account
+      // changed since, or one marked while it ran (a reset clears that one). One that joined a download already under
+      // way may have brought an older number: the urgency then goes with the download after it.
+      urgent =
+          got && c &&
+          ((urgentAt != 0 && c->Rev >= urgentAt && resetsAt == resets_) || (urgentRev_ != 0 && c->Rev >= urgentRev_));
+      resetsAt = resets_;
       if (c) dropBroughtLocked(lock, c->Rev);
       // A number that grew while the download ran is newer than what it fetched: it gets a download of its own,
       // after the usual gap, rather than waiting for the next poll.
       if (got && c && c->Rev < seen_) later = clientapi::Rev{.Rev = seen_, .Urgent = urgentRev_ > c->Rev};
     }
     if (got) core_.sessions().OnSubUpdated(urgent);
-    if (later) OnRev(*later, resets);
+    if (later) OnRev(*later, resetsAt);
   });
 }
 

@@ -137,9 +137,12 @@ TEST_F(RevLab, AnUrgentNumberIsUrgentUntilADownloadBringsIt) {
   // A refresh asked just as the failed download ends may join it and share its error.
   ASSERT_TRUE(eventually([&] { return s->cache().Fetch(base::Context::Background().WithTimeout(20s)).has_value(); }));
   EXPECT_EQ(rev(), 4);
-  scriptRev(5, kLink);
-  s->revisions().Poll();
-  EXPECT_EQ(urgent(), 0);
+  // Polled again until the failed download's task has ended: the urgency is still its own while it is planned.
+  EXPECT_TRUE(eventually([&] {
+    scriptRev(5, kLink);
+    s->revisions().Poll();
+    return urgent() == 0;
+  }));
 }
 
 TEST_F(RevLab, ARecreatedLinkIsTakenOverWithoutANewLogin) {
