@@ -132,6 +132,18 @@ struct Tally {
   double bytes = 0, secs = 0;  // of the streams
   double cpu = 0;              // seconds, while streaming
 
+  // One stream's measure: counted when its answer says the whole stream arrived.
+  bool Stream(bool whole, const char* side, double seconds, double cpuSeconds) {
+    if (!whole) {
+      std::fprintf(stderr, "bench-games: %s stream arrived short\n", side);
+      return false;
+    }
+    bytes += static_cast<double>(kStreamBytes);
+    secs += seconds;
+    cpu += cpuSeconds;
+    return true;
+  }
+
   double median() { return at(0.5); }
   double p99() { return at(0.99); }
   double rate() const { return bytes / secs; }             // bytes per second
@@ -284,14 +296,7 @@ class oursSide {
     auto answer = base::ReadAll(ctx, **stream, 64);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = cpuSeconds() - cpu0;
-    if (!answer || *answer != "got " + std::to_string(kStreamBytes)) {
-      std::fprintf(stderr, "bench-games: our stream arrived short\n");
-      return false;
-    }
-    t.bytes += static_cast<double>(kStreamBytes);
-    t.secs += secs;
-    t.cpu += cpu;
-    return true;
+    return t.Stream(answer && *answer == "got " + std::to_string(kStreamBytes), "our", secs, cpu);
   }
 
  private:
@@ -382,14 +387,7 @@ class theirsSide {
     double cpu = cpuSeconds() + cpuSecondsOf(wg_) - cpu0;
     close(tcp);
     answer.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    if (answer != "got " + std::to_string(kStreamBytes)) {
-      std::fprintf(stderr, "bench-games: wireguard-go's stream arrived short\n");
-      return false;
-    }
-    t.bytes += static_cast<double>(kStreamBytes);
-    t.secs += secs;
-    t.cpu += cpu;
-    return true;
+    return t.Stream(answer == "got " + std::to_string(kStreamBytes), "wireguard-go's", secs, cpu);
   }
 
  private:

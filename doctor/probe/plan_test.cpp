@@ -32,6 +32,17 @@ Adapter nic(uint32_t index, std::string name, uint32_t metric, std::vector<std::
                  .Metric4 = metric};
 }
 
+// A provider's L2TP connection, as Windows lists it.
+Adapter providersLine() {
+  return Adapter{.Index = 98,
+                 .Name = "Beeline",
+                 .IfType = 23,
+                 .Up = true,
+                 .IPv4 = {"95.25.1.2/32"},
+                 .RAS = "vpn",
+                 .RASLine = "l2tp"};
+}
+
 Adapter ours(uint32_t index) {
   return Adapter{.Index = index, .Name = "Orvanta VPN", .IfType = 53, .Up = true, .IPv4 = {"10.66.0.2/32"}};
 }
@@ -134,13 +145,7 @@ TEST(NetProbes, AProvidersLineCarriesTheProbes) {
   if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
   ASSERT_TRUE(labctl::Reset());
   Snapshot s;
-  s.Adapters = {nic(99, "Ethernet", 25, {"10.77.0.1"}), Adapter{.Index = 98,
-                                                                .Name = "Beeline",
-                                                                .IfType = 23,
-                                                                .Up = true,
-                                                                .IPv4 = {"95.25.1.2/32"},
-                                                                .RAS = "vpn",
-                                                                .RASLine = "l2tp"}};
+  s.Adapters = {nic(99, "Ethernet", 25, {"10.77.0.1"}), providersLine()};
   s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 98}};
   NetEnv env = newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
   bindProbes(s, env);
@@ -172,13 +177,7 @@ TEST(NetProbes, AProvidersLineCarriesTheProbes) {
 TEST(NetProbes, NoProvidersLineUnderAnotherWayOut) {
   if (!labctl::InLab()) GTEST_SKIP() << "needs the lab";
   ASSERT_TRUE(labctl::Reset());
-  Adapter line{.Index = 98,
-               .Name = "Beeline",
-               .IfType = 23,
-               .Up = true,
-               .IPv4 = {"95.25.1.2/32"},
-               .RAS = "vpn",
-               .RASLine = "l2tp"};
+  Adapter line = providersLine();
   line.Metric4 = 10;
   Adapter wg{
       .Index = 97, .Name = "wg0", .Description = "WireGuard Tunnel", .IfType = 53, .Up = true, .IPv4 = {"10.8.0.2/32"}};
@@ -234,13 +233,7 @@ TEST(RepairProbes, TakeTheProvidersLineAsTheRunDoes) {
   Snapshot s;
   Adapter below = nic(999, "Ethernet", 25, {"10.77.0.1"});  // no such interface: nothing leaves below the line
   below.DNSManual = {"203.0.113.20", "77.88.8.8"};
-  s.Adapters = {below, Adapter{.Index = 98,
-                               .Name = "Beeline",
-                               .IfType = 23,
-                               .Up = true,
-                               .IPv4 = {"95.25.1.2/32"},
-                               .RAS = "vpn",
-                               .RASLine = "l2tp"}};
+  s.Adapters = {below, providersLine()};
   s.Routes = {{.Dest = "0.0.0.0/0", .IfIndex = 98}};
   NetEnv env = newNetEnv([](const base::Context& c, std::string_view h) { return dns::SystemLookup(c, h); });
   repairProbes(base::Context::Background().WithTimeout(std::chrono::minutes(2)), s, env);
